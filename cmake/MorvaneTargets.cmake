@@ -1,0 +1,36 @@
+# Helpers shared by every library of the project.
+
+# Warnings for the project's own targets (never for third-party code).
+function(morvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(MORVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# morvane_library(<name> SOURCES ... DEPS ...): core/<name> as morvane_<name>, alias morvane::<name>.
+function(morvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(morvane_${name} ${ARG_SOURCES})
+  add_library(morvane::${name} ALIAS morvane_${name})
+  target_include_directories(morvane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(morvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  morvane_warnings(morvane_${name})
+endfunction()
+
+# morvane_tests(<label> SOURCES ... DEPS ...): one test executable per library, every test
+# labelled with the library's folder name (plus any EXTRA_LABELS).
+function(morvane_tests label)
+  if(NOT MORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  set(exe ${label}_tests)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  morvane_warnings(${exe})
+  gtest_discover_tests(${exe}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${label};${ARG_EXTRA_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
