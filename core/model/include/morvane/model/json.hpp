@@ -176,7 +176,17 @@ class Writer {
     out_ += '{';
     first_ = true;
   }
+  // Keys are the program's own constants (plain ASCII, nothing to escape).
   void key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    after_key_ = true;
+  }
+  // A key taken from data, escaped like any string.
+  void key_escaped(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;
     append_escaped(out_, k);
