@@ -1,0 +1,3 @@
+#include "morvane/calendar/eas_recurrence.hpp"
+
+#include <gtest/gtest.h>
