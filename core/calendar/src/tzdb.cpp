@@ -4,6 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "posix_tz.hpp"
 
 namespace morvane::calendar::tzdb {
 
@@ -33,7 +40,47 @@ const std::vector<Entry>& entries() {
   return all;
 }
 
+namespace {
+// The date library answers from a zone's listed transitions only; after the last one (2037 in
+// Debian's files) the TZif footer's yearly rules apply, read here.
+struct Tail {
+  std::once_flag once;
+  std::int64_t last_begin = 0;
+  std::optional<ZoneRules> rules;
+};
+
+std::optional<std::string> footer_of(const std::string& name) {
+  std::ifstream in("/usr/share/zoneinfo/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n') return std::nullopt;
+  const auto start = data.rfind('\n', data.size() - 2);
+  if (start == std::string::npos) return std::nullopt;
+  return data.substr(start + 1, data.size() - start - 2);
+}
+
+const Tail* tail(std::uint16_t id) {
+  static const std::unique_ptr<Tail[]> tails(new Tail[entries().size()]);
+  Tail& t = tails[id];
+  std::call_once(t.once, [&] {
+    try {
+      const auto* z = entries()[id].zone;
+      const auto info = z->get_info(date::sys_seconds{std::chrono::seconds{kSecondsLimit}});
+      t.last_begin = info.begin.time_since_epoch().count();
+      if (auto f = footer_of(entries()[id].name)) {
+        auto rules = parse_posix_tz(*f);
+        if (rules && rules->daylight) t.rules = std::move(rules);
+      }
+    } catch (const std::exception&) {
+      t.rules.reset();
+    }
+  });
+  return t.rules ? &t : nullptr;
+}
+}  // namespace
+
 std::int32_t offset_at(std::uint16_t id, std::int64_t utc_seconds) {
+  if (const Tail* t = tail(id); t && utc_seconds > t->last_begin) return t->rules->offset_at(clamp_seconds(utc_seconds) * 1000);
   try {
     const auto* z = entries()[id].zone;
     auto info = z->get_info(date::sys_seconds{std::chrono::seconds{clamp_seconds(utc_seconds)}});
@@ -44,6 +91,19 @@ std::int32_t offset_at(std::uint16_t id, std::int64_t utc_seconds) {
 }
 
 LocalResolution resolve_local(std::uint16_t id, std::int64_t local_seconds) {
+  if (const Tail* t = tail(id); t && local_seconds > t->last_begin + 2 * 86400) {
+    const ZoneRules& r = *t->rules;
+    const std::int64_t l = clamp_seconds(local_seconds);
+    LocalResolution out{0, r.standard_offset, r.standard_offset};
+    for (std::int32_t c : {r.daylight->offset, r.standard_offset}) {
+      if (r.offset_at((l - c) * 1000) != c) continue;
+      if (out.count == 0) out.first_offset = out.second_offset = c;
+      else out.second_offset = c;
+      ++out.count;
+    }
+    if (out.count == 2 && out.first_offset == out.second_offset) out.count = 1;
+    return out;
+  }
   try {
     const auto* z = entries()[id].zone;
     auto info = z->get_info(date::local_seconds{std::chrono::seconds{clamp_seconds(local_seconds)}});

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "../src/posix_tz.hpp"
 #include "morvane/model/datetime.hpp"
 
 namespace morvane::calendar {
@@ -139,11 +140,41 @@ TEST(ZoneValue, CopiesShareOwnRules) {
   EXPECT_NE(a, Zone::from_rules(other));
 }
 
+TEST(ZoneBeyondListedTransitions, YearlyRulesContinue) {
+  // Debian's files list transitions up to 2037; the footer's rules carry on after that.
+  const Zone ny = iana("America/New_York");
+  EXPECT_EQ(ny.offset_at(utc_ms(2040, 7, 1)), -14400);
+  EXPECT_EQ(ny.offset_at(utc_ms(2040, 12, 1)), -18000);
+  EXPECT_EQ(ny.local_to_utc(utc_ms(2040, 3, 11, 2, 30)), utc_ms(2040, 3, 11, 7, 30));
+  EXPECT_EQ(ny.local_to_utc(utc_ms(2040, 11, 4, 1, 30)), utc_ms(2040, 11, 4, 5, 30));
+  const ZoneRules r = zone_rule_transitions(ny, 2045);
+  EXPECT_EQ(r.daylight, (DaylightRules{-14400, {3, 2, 0, std::nullopt, 7200}, {11, 1, 0, std::nullopt, 7200}}));
+}
+
+TEST(ZoneBeyondListedTransitions, PosixRuleText) {
+  auto dublin = parse_posix_tz("IST-1GMT0,M10.5.0,M3.5.0/1");
+  ASSERT_TRUE(dublin);
+  EXPECT_EQ(*dublin, (ZoneRules{"", 3600, DaylightRules{0, {10, 5, 0, std::nullopt, 7200}, {3, 5, 0, std::nullopt, 3600}}}));
+  auto lord_howe = parse_posix_tz("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0");
+  ASSERT_TRUE(lord_howe);
+  EXPECT_EQ(lord_howe->standard_offset, 37800);
+  EXPECT_EQ(lord_howe->daylight->offset, 39600);
+  auto nuuk = parse_posix_tz("<-02>2<-01>,M3.5.0/-1,M10.5.0/0");
+  ASSERT_TRUE(nuuk);
+  EXPECT_EQ(nuuk->daylight->offset, -3600);
+  EXPECT_EQ(nuuk->daylight->start.time, -3600);
+  EXPECT_EQ(parse_posix_tz("<-04>4<-03>,M9.1.6/24,M4.1.6/24")->daylight->end.time, 86400);
+  EXPECT_EQ(parse_posix_tz("JST-9"), (ZoneRules{"", 32400, std::nullopt}));
+  for (const char* bad : {"", "EST", "EST5EDT,J60,J300", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "<EST5"})
+    EXPECT_FALSE(parse_posix_tz(bad)) << bad;
+}
+
 // Offsets against zdump's listing of the same instants (transitions and the second before each).
 TEST(ZoneOffsets, AgreeWithZdump) {
   const char* zones[] = {"America/New_York", "Europe/London", "Australia/Sydney", "Asia/Kolkata",
-                         "America/Santiago", "Australia/Lord_Howe", "Asia/Tehran", "Pacific/Chatham"};
-  std::string cmd = "zdump -v -c 1990,2037";
+                         "America/Santiago", "Australia/Lord_Howe", "Asia/Tehran", "Pacific/Chatham",
+                         "Europe/Dublin", "America/Nuuk"};
+  std::string cmd = "zdump -v -c 1990,2046";
   for (auto z : zones) cmd += std::string(" ") + z;
   cmd += " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
