@@ -1,7 +1,7 @@
 // Series: the calendar engine's record of one calendar item (master event, recurrence rule,
 // extra and excluded dates, exceptions), its expansion into occurrences, its span, and the
 // materialisation of one occurrence as a model Event. Plain values; an Occurrences iterator
-// borrows its series and viewer zone and is used by one thread.
+// borrows its series (it keeps its own copy of the viewer zone) and is used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +87,7 @@ struct Series {
   model::BusyStatus busy_status = model::BusyStatus::Busy;
 
   // Every occurrence overlapping [from, to) in time order. Floating times become instants
-  // through the viewer zone. The series and the zone must outlive the iterator.
+  // through the viewer zone. The series must outlive the iterator.
   Occurrences occurrences(std::int64_t from, std::int64_t to, const Zone& viewer_zone) const;
   // The first 10000 occurrences of the window at most.
   std::vector<Occurrence> expand(std::int64_t from, std::int64_t to, const Zone& viewer_zone) const;
@@ -119,7 +119,7 @@ class Occurrences {
   void fill_rdate();
 
   const Series& series_;
-  const Zone& viewer_;
+  Zone viewer_;  // a copy: cheap, and safe with a temporary zone argument
   std::int64_t from_, to_;
   std::int64_t duration_;
   std::int64_t time_of_day_ = 0;
