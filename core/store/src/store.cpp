@@ -26,7 +26,9 @@ Store::Store(Token, std::int64_t account_id, std::filesystem::path dir, std::fil
       options_(options),
       evictable_bytes_(evictable_bytes),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      reader_pool_(db_path_, options_, options_.readers, options_.reader_cache_kib),
+      search_pool_(db_path_, options_, options_.search_readers, options_.search_reader_cache_kib) {}
 
 Store::~Store() {
   stop_flag_->store(true, std::memory_order_release);

@@ -1,7 +1,8 @@
 // Store: one open account store (account id 0 is the Local Folders store): its writer, its
 // folders, its tuning record and the small shared state of its operations. Shared by
 // reference counting; dropping the last reference closes it: the maintenance thread is told to
-// stop and awaited, then the writer runs what is queued, checkpoints and closes.
+// stop and awaited, then the writer runs what is queued, checkpoints and closes, then the
+// readers' idle connections close.
 //
 // Threading: the record is read-only after open except for its atomic and lock-guarded parts;
 // every member function may be called from any thread.
@@ -18,6 +19,7 @@
 
 #include "morvane/model/error.hpp"
 #include "morvane/store/options.hpp"
+#include "morvane/store/reader_pool.hpp"
 #include "morvane/store/writer.hpp"
 
 namespace morvane::store {
@@ -56,6 +58,9 @@ class Store {
   const std::filesystem::path& blobs_tmp_dir() const { return blobs_tmp_dir_; }
   const StoreOptions& options() const { return options_; }
   Writer& writer() { return writer_; }
+  // Ordinary reads, and the full-text search (through ReaderPool::lease_for_search).
+  ReaderPool& reader_pool() { return reader_pool_; }
+  ReaderPool& search_pool() { return search_pool_; }
 
   // Bytes of cached blobs that are neither local nor pinned.
   std::atomic<std::uint64_t>& evictable_bytes() { return evictable_bytes_; }
@@ -89,6 +94,8 @@ class Store {
   std::thread maintenance_;
   std::mutex draft_lock_;
   Writer writer_;
+  ReaderPool reader_pool_;
+  ReaderPool search_pool_;
 };
 
 }  // namespace morvane::store
