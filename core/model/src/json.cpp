@@ -1,5 +1,7 @@
 #include "morvane/model/json.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace morvane::model::json {
@@ -68,12 +70,33 @@ std::string describe_string(std::string_view s) {
 }
 
 namespace {
+// Shortest round-trip digits, written in plain decimal (never with an exponent), with ".0" added
+// to a whole number: 5.0, 2.5, 18446744073709552000.0, 0.0001.
 std::string format_double(double d) {
+  if (!std::isfinite(d)) return d != d ? "NaN" : (d < 0 ? "-inf" : "inf");
   char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
-  return s;
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 }  // namespace
 
@@ -109,11 +132,13 @@ constexpr auto kEscape = [] {
 }  // namespace
 
 void Writer::append_escaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!kEscape[c]) continue;
+    const unsigned char c = p[i];
+    if (!kEscape[c]) [[likely]] continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -541,7 +566,7 @@ void Codec<Value>::write(Writer& w, const Value& v) {
     case Value::value_t::object:
       w.begin_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key());
+        w.key_escaped(it.key());
         write(w, it.value());
       }
       w.end_object();

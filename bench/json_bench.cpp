@@ -1,0 +1,156 @@
+// The model's JSON reader and writer against nlohmann::json on the same texts.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "morvane/model/addr.hpp"
+#include "morvane/model/json.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+using morvane::model::Addr;
+namespace json = morvane::model::json;
+
+// A record of the shapes the store's columns hold: integers, optional texts, lists.
+struct Synthetic {
+  std::int64_t id = 0;
+  std::int64_t date = 0;
+  std::uint32_t size = 0;
+  bool read = false;
+  std::optional<std::string> subject;
+  std::optional<std::string> preview;
+  std::vector<std::string> keywords;
+  std::vector<Addr> to;
+};
+
+}  // namespace
+
+template <>
+struct morvane::model::Describe<Synthetic> {
+  static constexpr std::string_view name = "Synthetic";
+  static constexpr auto fields = std::tuple{
+      field("id", &Synthetic::id),
+      field("date", &Synthetic::date),
+      field("size", &Synthetic::size),
+      field("read", &Synthetic::read),
+      field("subject", &Synthetic::subject),
+      field("preview", &Synthetic::preview),
+      field("keywords", &Synthetic::keywords, defaults_to_empty),
+      field("to", &Synthetic::to, defaults_to_empty),
+  };
+};
+
+namespace {
+
+constexpr int kCount = 10'000;
+
+std::string word(std::mt19937& rng) {
+  static const char* words[] = {"alpha", "Beta", "gamma", "d\xC3\xA9lta", "epsilon", "\"q\"", "zeta"};
+  std::string s;
+  for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
+    if (!s.empty()) s += ' ';
+    s += words[rng() % 7];
+  }
+  return s;
+}
+
+std::vector<Addr> addrs(std::mt19937& rng) {
+  std::vector<Addr> v;
+  for (int i = 1 + static_cast<int>(rng() % 5); i > 0; --i)
+    v.push_back(Addr::make(rng() % 3 ? word(rng) : "", "user" + std::to_string(rng() % 1000) + "@example.org"));
+  return v;
+}
+
+struct Data {
+  std::vector<std::vector<Addr>> addr_lists;
+  std::vector<std::string> addr_texts;
+  std::vector<Synthetic> records;
+  std::vector<std::string> record_texts;
+  std::vector<json::Value> addr_values, record_values;
+
+  Data() {
+    std::mt19937 rng(7);
+    for (int i = 0; i < kCount; ++i) {
+      addr_lists.push_back(addrs(rng));
+      addr_texts.push_back(json::to_string(addr_lists.back()));
+      Synthetic s;
+      s.id = i;
+      s.date = 1'700'000'000'000 + static_cast<std::int64_t>(rng());
+      s.size = rng();
+      s.read = rng() % 2;
+      if (rng() % 4) s.subject = word(rng);
+      if (rng() % 4) s.preview = word(rng) + " " + word(rng) + " " + word(rng);
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) s.keywords.push_back(word(rng));
+      s.to = addrs(rng);
+      records.push_back(s);
+      record_texts.push_back(json::to_string(s));
+    }
+    for (const auto& t : addr_texts) addr_values.push_back(json::Value::parse(t));
+    for (const auto& t : record_texts) record_values.push_back(json::Value::parse(t));
+  }
+};
+
+const Data& data() {
+  static const Data d;
+  return d;
+}
+
+template <class T>
+void ours_read_text(benchmark::State& st, const std::vector<std::string>& texts) {
+  for (auto _ : st)
+    for (const auto& t : texts) benchmark::DoNotOptimize(json::from_text<T>(t));
+}
+template <class T>
+void ours_read_value(benchmark::State& st, const std::vector<json::Value>& values) {
+  for (auto _ : st)
+    for (const auto& v : values) benchmark::DoNotOptimize(json::from_value<T>(v));
+}
+template <class T>
+void ours_write(benchmark::State& st, const std::vector<T>& items) {
+  for (auto _ : st)
+    for (const auto& v : items) benchmark::DoNotOptimize(json::to_string(v));
+}
+void peer_parse(benchmark::State& st, const std::vector<std::string>& texts) {
+  for (auto _ : st)
+    for (const auto& t : texts) benchmark::DoNotOptimize(json::Value::parse(t));
+}
+void peer_dump(benchmark::State& st, const std::vector<json::Value>& values) {
+  for (auto _ : st)
+    for (const auto& v : values) benchmark::DoNotOptimize(v.dump());
+}
+
+void BM_AddrListsReadText(benchmark::State& st) { ours_read_text<std::vector<Addr>>(st, data().addr_texts); }
+void BM_AddrListsReadValue(benchmark::State& st) { ours_read_value<std::vector<Addr>>(st, data().addr_values); }
+void BM_AddrListsWrite(benchmark::State& st) { ours_write(st, data().addr_lists); }
+void BM_AddrListsPeerParse(benchmark::State& st) { peer_parse(st, data().addr_texts); }
+void BM_AddrListsPeerDump(benchmark::State& st) { peer_dump(st, data().addr_values); }
+void BM_RecordsReadText(benchmark::State& st) { ours_read_text<Synthetic>(st, data().record_texts); }
+void BM_RecordsReadValue(benchmark::State& st) { ours_read_value<Synthetic>(st, data().record_values); }
+void BM_RecordsWrite(benchmark::State& st) { ours_write(st, data().records); }
+void BM_RecordsPeerParse(benchmark::State& st) { peer_parse(st, data().record_texts); }
+void BM_RecordsPeerDump(benchmark::State& st) { peer_dump(st, data().record_values); }
+
+BENCHMARK(BM_AddrListsReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddrListsReadValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddrListsWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddrListsPeerParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddrListsPeerDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsPeerParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsPeerDump)->Unit(benchmark::kMillisecond);
+
+const bool registered = [] {
+  using morvane::bench::compare;
+  compare("addr lists read from text vs nlohmann parse", "BM_AddrListsReadText", "BM_AddrListsPeerParse");
+  compare("addr lists write vs nlohmann dump", "BM_AddrListsWrite", "BM_AddrListsPeerDump");
+  compare("records read from text vs nlohmann parse", "BM_RecordsReadText", "BM_RecordsPeerParse");
+  compare("records write vs nlohmann dump", "BM_RecordsWrite", "BM_RecordsPeerDump");
+  compare("addr lists read from value vs nlohmann parse", "BM_AddrListsReadValue", "BM_AddrListsPeerParse");
+  compare("records read from value vs nlohmann parse", "BM_RecordsReadValue", "BM_RecordsPeerParse");
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,12 @@
+// Shared main for the benchmark programs: runs every registered benchmark, then prints one line
+// per declared comparison, "ratio <what>: <number>x" (how many times faster ours is).
+#pragma once
+
+#include <string>
+
+namespace morvane::bench {
+
+// Declares that benchmark `ours` is compared with benchmark `peer` under the label `what`.
+void compare(std::string what, std::string ours, std::string peer);
+
+}  // namespace morvane::bench
