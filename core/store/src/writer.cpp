@@ -19,6 +19,18 @@ using model::ErrorKind;
 
 namespace detail {
 
+DbResult<void> exec_cached(Connection& conn, std::string_view sql) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto r = (*st)->exec();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+void roll_back_job(Connection& conn) {
+  if (exec_cached(conn, "ROLLBACK TO job")) (void)exec_cached(conn, "RELEASE job");
+}
+
 // Both queues under one lock, so the writer can wait on the two at once.
 struct WriterShared {
   std::mutex mu;

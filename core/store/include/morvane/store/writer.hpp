@@ -72,11 +72,16 @@ struct WriteJob {
 namespace detail {
 struct WriterShared;
 
+// Runs one of the wrapper's fixed statements through the connection's statement cache.
+DbResult<void> exec_cached(Connection& conn, std::string_view sql);
+// ROLLBACK TO job; RELEASE job, ignoring failures.
+void roll_back_job(Connection& conn);
+
 // SAVEPOINT job; the body; RELEASE job, or ROLLBACK TO job; RELEASE job when it failed.
 // A body that throws fails with Io "store job panicked".
 template <class T, class F>
 model::Result<T> run_in_savepoint(Connection& conn, F& body) {
-  if (auto r = conn.exec("SAVEPOINT job"); !r) return std::unexpected(map_sql_error(r.error()));
+  if (auto r = exec_cached(conn, "SAVEPOINT job"); !r) return std::unexpected(map_sql_error(r.error()));
   model::Result<T> result = std::unexpected(model::AppError::make(model::ErrorKind::Io, "store job panicked"));
   try {
     result = body(conn);
@@ -84,14 +89,14 @@ model::Result<T> run_in_savepoint(Connection& conn, F& body) {
     result = std::unexpected(model::AppError::make(model::ErrorKind::Io, "store job panicked"));
   }
   if (result) {
-    if (auto r = conn.exec("RELEASE job"); !r) {
+    if (auto r = exec_cached(conn, "RELEASE job"); !r) {
       // Keep the failed job's changes out of the batch as well.
-      (void)conn.exec("ROLLBACK TO job; RELEASE job");
+      roll_back_job(conn);
       return std::unexpected(map_sql_error(r.error()));
     }
     return result;
   }
-  (void)conn.exec("ROLLBACK TO job; RELEASE job");
+  roll_back_job(conn);
   return result;
 }
 
