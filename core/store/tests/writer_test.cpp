@@ -55,9 +55,13 @@ class Gate {
 
 class WriterTest : public ::testing::Test {
  protected:
-  void start(std::uint64_t wal_truncate_bytes = 67108864) {
+  void start(std::uint64_t wal_truncate_bytes = 67108864,
+             std::optional<milliseconds> busy_timeout = std::nullopt) {
     auto db = open_account_db(db_dir_, StoreOptions{});
     ASSERT_TRUE(db) << db.error().message;
+    if (busy_timeout) {
+      ASSERT_TRUE(db->conn.set_busy_timeout(*busy_timeout));
+    }
     auto w = Writer::spawn(std::move(db->conn), "store-writer-123456", milliseconds(50),
                            wal_truncate_bytes, milliseconds(5000));
     ASSERT_TRUE(w);
@@ -212,6 +216,24 @@ TEST_F(WriterTest, ATransactionEndedUnderTheBatchAbortsTheWholeBatch) {
   EXPECT_EQ(rx2.wait(), Result<std::int64_t>(std::unexpected(aborted)));
   EXPECT_TRUE(rx3.wait()) << "the job after the abort runs in the next batch";
   EXPECT_EQ(stored_keys(), (std::set<std::string>{"three"}));
+}
+
+TEST_F(WriterTest, ABatchThatCannotTakeTheWriteLockFailsOnlyItsFirstJob) {
+  start(67108864, milliseconds(0));
+  auto other = Connection::open(db_dir_ / "account.db", open_flags::readwrite);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  auto r = w().write(WriteQueue::Foreground, true, put("x"));
+  EXPECT_EQ(r, Result<std::int64_t>(std::unexpected(AppError::make(ErrorKind::Io, "db: database is locked"))));
+  EXPECT_EQ(w().pending_foreground()->load(), 0u);
+  EXPECT_EQ(w().commits()->load(), 0u);
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  auto sync = w().write(WriteQueue::Foreground, false, [](Connection& c) -> Result<std::int64_t> {
+    if (auto p = put("y")(c); !p) return p;
+    return mapped(c.query_int("PRAGMA synchronous"));
+  });
+  EXPECT_EQ(sync, Result<std::int64_t>(1)) << "NORMAL again after the refused durable job";
+  EXPECT_EQ(stored_keys(), (std::set<std::string>{"y"}));
 }
 
 struct Seen {
