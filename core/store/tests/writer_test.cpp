@@ -362,25 +362,25 @@ TEST_F(WriterTest, ThreadNameIsCutToFifteenBytes) {
   EXPECT_TRUE(names.contains("store-writer-12")) << "15 bytes of store-writer-123456";
 }
 
-TEST_F(WriterTest, LogAboveTheLimitIsTruncatedAfterTheBatch) {
-  for (const bool small_limit : {false, true}) {
-    SCOPED_TRACE(small_limit ? "limit 0" : "limit 64 MiB");
+TEST_F(WriterTest, LogAboveTheLimitIsTruncatedAfterTheBatchAndALogOfExactlyTheLimitIsNot) {
+  // The same write on a fresh database leaves a log of the same size; the first run measures it.
+  auto log_size_with_limit = [&](std::uint64_t limit) -> std::uint64_t {
     testing::TempDir fresh;
     db_dir_ = fresh.path();
-    start(small_limit ? 0 : 67108864);
-    ASSERT_TRUE(w().write(WriteQueue::Foreground, false, put("big", std::string(200000, 'x'))));
+    start(limit);
+    EXPECT_TRUE(w().write(WriteQueue::Foreground, false, put("big", std::string(200000, 'x'))));
     // The next job starts after the previous batch's log check.
-    ASSERT_TRUE(w().write(WriteQueue::Foreground, false, [](Connection&) -> Result<int> { return 0; }));
+    EXPECT_TRUE(w().write(WriteQueue::Foreground, false, [](Connection&) -> Result<int> { return 0; }));
     std::error_code ec;
     const auto size = fs::file_size(db_dir_ / "account.db-wal", ec);
-    ASSERT_FALSE(ec);
-    if (small_limit) {
-      EXPECT_EQ(size, 0u);
-    } else {
-      EXPECT_GT(size, 200000u);
-    }
+    EXPECT_FALSE(ec);
     writer_.reset();
-  }
+    return size;
+  };
+  const std::uint64_t full = log_size_with_limit(67108864);
+  ASSERT_GT(full, 200000u);
+  EXPECT_EQ(log_size_with_limit(full), full) << "equal is not above";
+  EXPECT_EQ(log_size_with_limit(full - 1), 0u);
 }
 
 }  // namespace
