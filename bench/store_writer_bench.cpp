@@ -1,0 +1,173 @@
+// The store's writer against the same upserts written one autocommit statement at a time on a
+// connection set up the same way; and the latency of a foreground job while the background
+// queue is kept full.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "morvane/store/open.hpp"
+#include "morvane/store/store.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+using morvane::model::Result;
+using morvane::store::Connection;
+using morvane::store::map_sql_error;
+using morvane::store::Store;
+using morvane::store::StoreOptions;
+using morvane::store::WriteQueue;
+
+constexpr int kJobs = 100000;
+constexpr int kRows = 1000;
+constexpr const char* kUpsert =
+    "INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Result<int> upsert(Connection& c, int i) {
+  auto st = c.prepare_cached(kUpsert);
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  if (auto r = (*st)->bind_all("row" + std::to_string(i % kRows), std::to_string(i)); !r) {
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  if (auto r = (*st)->exec(); !r) return std::unexpected(map_sql_error(r.error()));
+  return 0;
+}
+
+StoreOptions bench_options() {
+  StoreOptions o;
+  o.background = false;
+  return o;
+}
+
+void BM_WriterUpserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    auto store = Store::open(1, dir.path(), bench_options());
+    if (!store) {
+      state.SkipWithError(store.error().message.c_str());
+      return;
+    }
+    std::vector<morvane::store::ReplyReceiver<int>> rxs;
+    rxs.reserve(kJobs);
+    state.ResumeTiming();
+    for (int i = 0; i < kJobs; ++i) {
+      rxs.push_back((*store)->submit(WriteQueue::Foreground, false, [i](Connection& c) { return upsert(c, i); }));
+    }
+    for (auto& rx : rxs) {
+      if (!rx.wait()) state.SkipWithError("job failed");
+    }
+    state.PauseTiming();
+    rxs.clear();
+    store->reset();
+    state.ResumeTiming();
+  }
+  state.counters["jobs_per_s"] =
+      benchmark::Counter(static_cast<double>(kJobs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_AutocommitUpserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    {
+      auto db = morvane::store::open_account_db(dir.path(), bench_options());
+      if (!db) {
+        state.SkipWithError(db.error().message.c_str());
+        return;
+      }
+      state.ResumeTiming();
+      for (int i = 0; i < kJobs; ++i) {
+        if (!upsert(db->conn, i)) state.SkipWithError("upsert failed");
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(kJobs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+double g_p99_ms = -1;
+
+void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
+  TempDir dir;
+  auto store = Store::open(1, dir.path(), bench_options());
+  if (!store) {
+    state.SkipWithError(store.error().message.c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> done{0};
+  std::thread flood([&] {
+    std::int64_t sent = 0;
+    while (!stop.load()) {
+      // Keep some 20000 background jobs waiting; their answers are dropped.
+      if (sent - done.load() > 20000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const int i = static_cast<int>(sent++);
+      (void)(*store)->submit(WriteQueue::Background, false, [i, &done](Connection& c) {
+        done.fetch_add(1);
+        return upsert(c, i);
+      });
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*store)->write(WriteQueue::Foreground, false, [](Connection& c) { return upsert(c, -1); });
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) state.SkipWithError("foreground job failed");
+  }
+  stop.store(true);
+  flood.join();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  if (!latencies_ms.empty()) {
+    g_p99_ms = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+    state.counters["p99_ms"] = g_p99_ms;
+  }
+  store->reset();
+}
+
+BENCHMARK(BM_WriterUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutocommitUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForegroundLatencyUnderBackgroundFlood)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const bool registered = [] {
+  morvane::bench::compare("store writer upserts vs autocommit statements", "BM_WriterUpserts/iterations:2/real_time",
+                          "BM_AutocommitUpserts/iterations:2/real_time");
+  std::atexit([] {
+    if (g_p99_ms >= 0) std::printf("p99 foreground job latency under a flooded background queue: %.2f ms\n", g_p99_ms);
+  });
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Opening an account database: where a store's folder lies, connection set-up, the migration
+// runner (shared with app.db), the blob folders, and open_account_db, which runs the steps of
+// opening a store up to the point where its writer thread starts. Every function runs on the
+// caller's thread and touches only what it is given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "morvane/model/error.hpp"
+#include "morvane/store/options.hpp"
+#include "morvane/store/schema.hpp"
+#include "morvane/store/sqlite.hpp"
+
+namespace morvane::store {
+
+// `local` in the data folder for id 0, else `accounts/{id}`. No file-system access.
+std::filesystem::path store_dir(const std::filesystem::path& data_dir, std::int64_t account_id);
+
+// A read-write connection, creating the file when missing (READWRITE, CREATE, URI, NOMUTEX).
+model::Result<Connection> open_connection(const std::filesystem::path& db_path);
+
+// Busy timeout, foreign keys, page cache, mmap size, in-memory temp storage, a 64-statement
+// prepared-statement cache.
+model::Result<void> configure_connection(Connection& conn, const StoreOptions& options,
+                                         std::int64_t cache_kib);
+
+// Applies every step whose version is above "PRAGMA user_version", each in its own transaction
+// with its version stored; a failing step is rolled back and ends the run. Returns the version
+// reached (the stored one when nothing ran, which may be above the newest step).
+model::Result<std::int64_t> run_migrations(Connection& conn, std::span<const Migration> steps);
+
+// Bytes of blobs that are neither local nor pinned.
+DbResult<std::int64_t> evictable_cache_bytes(Connection& conn);
+
+struct BlobDirs {
+  std::filesystem::path blobs;
+  std::filesystem::path tmp;
+};
+
+// Creates the blob folder and its `tmp` folder (private to the user) and empties `tmp` of
+// files; leftovers that cannot be deleted, and sub-folders, stay.
+model::Result<BlobDirs> prepare_blob_dirs(const std::filesystem::path& blobs_dir);
+
+// Creates the folder and every missing parent, each new one readable by the user alone.
+model::Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Sets SQLite's soft heap limit once per process; later calls, and limits of 0 or less, do
+// nothing (a limit of 0 or less does not count as the first).
+void apply_soft_heap_limit_once(std::int64_t limit);
+
+// An account database opened, set up and migrated, with its blob folders ready.
+struct OpenedAccountDb {
+  Connection conn;
+  std::filesystem::path db_path;
+  std::uint64_t evictable_bytes = 0;
+  BlobDirs blob_dirs;
+};
+
+// The steps of Store::open before the writer starts: the store folder, the soft heap limit,
+// account.db (created private to the user), the page-size and auto-vacuum pragmas of a new
+// database, WAL mode, connection set-up, the account migrations and the version check, the
+// evictable byte count and the blob folders.
+model::Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir,
+                                               const StoreOptions& options);
+
+}  // namespace morvane::store

@@ -1,0 +1,175 @@
+#include "morvane/store/open.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace morvane::store {
+
+using model::AppError;
+using model::ErrorKind;
+using model::Result;
+
+namespace {
+
+AppError errno_error() { return AppError::from_io(std::error_code(errno, std::system_category())); }
+
+// Creates the file readable by the user alone when it does not exist yet. SQLite gives its log
+// and shared-memory files the mode of the database file.
+Result<void> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(errno_error());
+}
+
+}  // namespace
+
+std::filesystem::path store_dir(const std::filesystem::path& data_dir, std::int64_t account_id) {
+  if (account_id == 0) return data_dir / "local";
+  return data_dir / "accounts" / std::to_string(account_id);
+}
+
+Result<Connection> open_connection(const std::filesystem::path& db_path) {
+  // With URI names on, a relative name beginning "file:" would be read as a URI.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(db_path, ec);
+  auto conn = Connection::open(ec ? db_path : absolute, open_flags::readwrite | open_flags::create |
+                                                            open_flags::uri | open_flags::nomutex);
+  if (!conn) return std::unexpected(map_sql_error(conn.error()));
+  return std::move(*conn);
+}
+
+Result<void> configure_connection(Connection& conn, const StoreOptions& options,
+                                  std::int64_t cache_kib) {
+  if (auto r = conn.set_busy_timeout(options.busy_timeout); !r) {
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  const std::string pragmas = fmt::format(
+      "PRAGMA foreign_keys=ON; PRAGMA cache_size=-{}; PRAGMA mmap_size={}; PRAGMA temp_store=MEMORY;",
+      cache_kib, options.mmap_size);
+  if (auto r = conn.exec(pragmas); !r) return std::unexpected(map_sql_error(r.error()));
+  conn.set_statement_cache_capacity(64);
+  return {};
+}
+
+Result<std::int64_t> run_migrations(Connection& conn, std::span<const Migration> steps) {
+  auto stored = conn.query_int("PRAGMA user_version");
+  if (!stored) return std::unexpected(map_sql_error(stored.error()));
+  std::int64_t v = *stored;
+  for (const Migration& step : steps) {
+    if (v >= step.version) continue;
+    auto run = [&]() -> DbResult<void> {
+      if (auto r = conn.exec("BEGIN DEFERRED"); !r) return r;
+      if (auto r = conn.exec(step.sql); !r) return r;
+      if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", step.version)); !r) return r;
+      return conn.exec("COMMIT");
+    };
+    if (auto r = run(); !r) {
+      if (!conn.is_autocommit()) (void)conn.exec("ROLLBACK");
+      return std::unexpected(map_sql_error(r.error()));
+    }
+    v = step.version;
+  }
+  return v;
+}
+
+DbResult<std::int64_t> evictable_cache_bytes(Connection& conn) {
+  return conn.query_int("SELECT coalesce(sum(size), 0) FROM blobs WHERE local = 0 AND pinned = 0");
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path path;
+  for (const auto& part : dir) {
+    path /= part;
+    if (part == path.root_path() || part.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(errno_error());
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(AppError::from_errno(ENOTDIR));
+  return {};
+}
+
+Result<BlobDirs> prepare_blob_dirs(const std::filesystem::path& blobs_dir) {
+  BlobDirs dirs{blobs_dir, blobs_dir / "tmp"};
+  if (auto r = create_private_dirs(dirs.tmp); !r) return std::unexpected(std::move(r.error()));
+  if (DIR* d = ::opendir(dirs.tmp.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // unlink refuses folders, which stay.
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+  }
+  return dirs;
+}
+
+void apply_soft_heap_limit_once(std::int64_t limit) {
+  static std::mutex mu;
+  static bool applied = false;
+  if (limit <= 0) return;
+  std::lock_guard lock(mu);
+  if (applied) return;
+  sqlite3_soft_heap_limit64(limit);
+  applied = true;
+}
+
+Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const StoreOptions& options) {
+  if (auto r = create_private_dirs(dir); !r) return std::unexpected(std::move(r.error()));
+  const std::filesystem::path db_path = dir / "account.db";
+  apply_soft_heap_limit_once(options.soft_heap_limit);
+  if (auto r = create_private_file(db_path); !r) return std::unexpected(std::move(r.error()));
+
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+
+  auto version = conn->query_int("PRAGMA user_version");
+  if (!version) return std::unexpected(map_sql_error(version.error()));
+  if (*version == 0) {
+    // Fixed when the database is first written, so only for a new one. The page size goes
+    // first: set after auto_vacuum, SQLite keeps its default size once WAL mode is entered.
+    if (auto r = conn->exec("PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL;"); !r) {
+      return std::unexpected(map_sql_error(r.error()));
+    }
+  }
+  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000;");
+      !r) {
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  if (auto r = configure_connection(*conn, options, options.writer_cache_kib); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  auto reached = run_migrations(*conn, schema::kAccountMigrations);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  if (*reached > schema::kAccountVersion) {
+    return std::unexpected(AppError::make(
+        ErrorKind::Invalid, fmt::format("account DB schema v{} is newer than this build", *reached)));
+  }
+
+  auto evictable = evictable_cache_bytes(*conn);
+  if (!evictable) return std::unexpected(map_sql_error(evictable.error()));
+
+  auto blob_dirs = prepare_blob_dirs(dir / "blobs");
+  if (!blob_dirs) return std::unexpected(std::move(blob_dirs.error()));
+
+  return OpenedAccountDb{std::move(*conn), db_path,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(*evictable, 0)),
+                         std::move(*blob_dirs)};
+}
+
+}  // namespace morvane::store

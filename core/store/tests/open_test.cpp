@@ -1,0 +1,176 @@
+#include "morvane/store/open.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+
+namespace morvane::store {
+namespace {
+
+using model::ErrorKind;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::int64_t value(Connection& c, std::string_view sql) {
+  auto v = c.query_int(sql);
+  EXPECT_TRUE(v) << sql;
+  return v.value_or(-1);
+}
+
+Connection raw_open(const fs::path& path) {
+  auto c = Connection::open(path, open_flags::readwrite | open_flags::create);
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
+TEST(StoreDir, NamesTheLocalStoreAndAccountFolders) {
+  const fs::path data = "/data";
+  EXPECT_EQ(store_dir(data, 0), fs::path("/data/local"));
+  EXPECT_EQ(store_dir(data, 17), fs::path("/data/accounts/17"));
+  EXPECT_EQ(store_dir(data, -3), fs::path("/data/accounts/-3"));
+}
+
+TEST(OpenAccountDb, NewStoreIsPrivateMigratedAndInWalMode) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "data" / "accounts" / "17";
+  auto db = open_account_db(dir, StoreOptions{});
+  ASSERT_TRUE(db) << db.error().message;
+  Connection& c = db->conn;
+  EXPECT_EQ(value(c, "PRAGMA user_version"), 3);
+  EXPECT_EQ(value(c, "PRAGMA page_size"), 8192);
+  EXPECT_EQ(value(c, "PRAGMA auto_vacuum"), 2);  // incremental
+  EXPECT_EQ(value(c, "SELECT journal_mode = 'wal' FROM pragma_journal_mode"), 1);
+  EXPECT_EQ(value(c, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(value(c, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(value(c, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  EXPECT_EQ(value(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(db->evictable_bytes, 0u);
+  EXPECT_EQ(db->blob_dirs.blobs, dir / "blobs");
+  EXPECT_EQ(db->blob_dirs.tmp, dir / "blobs" / "tmp");
+
+  ASSERT_TRUE(c.exec("INSERT INTO kv VALUES ('k', 'v')"));  // makes sure the log exists
+  for (const fs::path& d : {tmp.path() / "data", tmp.path() / "data" / "accounts", dir, dir / "blobs",
+                            dir / "blobs" / "tmp"}) {
+    EXPECT_EQ(mode_of(d), 0700u) << d;
+  }
+  for (const char* f : {"account.db", "account.db-wal", "account.db-shm"}) {
+    EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+  }
+}
+
+TEST(OpenAccountDb, ReopeningRunsNoMigrationAndKeepsData) {
+  testing::TempDir tmp;
+  std::int64_t schema_cookie = 0;
+  {
+    auto db = open_account_db(tmp.path(), StoreOptions{});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->conn.exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Inbox', 'inbox')"));
+    schema_cookie = value(db->conn, "PRAGMA schema_version");
+  }
+  auto again = open_account_db(tmp.path(), StoreOptions{});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(value(again->conn, "PRAGMA schema_version"), schema_cookie);
+  EXPECT_EQ(value(again->conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(value(again->conn, "SELECT count(*) FROM folder_counts WHERE folder_id = 1"), 1);
+}
+
+TEST(OpenAccountDb, VersionOneDatabaseIsBroughtUpByStepsTwoAndThree) {
+  testing::TempDir tmp;
+  {
+    Connection c = raw_open(tmp.path() / "account.db");
+    ASSERT_TRUE(c.exec("PRAGMA foreign_keys=ON"));
+    auto v = run_migrations(c, std::span(schema::kAccountMigrations).first(1));
+    ASSERT_EQ(v, model::Result<std::int64_t>(1));
+    ASSERT_TRUE(c.exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Cal', 'calendar');"
+                       "INSERT INTO events(folder_id, uid, start, end, recurrence_json) "
+                       "VALUES (1, 'u', 500, 600, '{}')"));
+  }
+  auto db = open_account_db(tmp.path(), StoreOptions{});
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(value(db->conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(value(db->conn, "SELECT span_start = 500 AND span_end IS NULL FROM events"), 1);
+  EXPECT_EQ(value(db->conn, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'keywords'"), 1);
+}
+
+TEST(RunMigrations, AFailedStepIsRolledBackAndKeepsTheVersionItHad) {
+  testing::TempDir tmp;
+  Connection c = raw_open(tmp.path() / "x.db");
+  const Migration steps[] = {
+      {1, "CREATE TABLE a(x INTEGER);"},
+      {2, "CREATE TABLE b(x INTEGER); INSERT INTO a VALUES (1);"},
+      {3, "CREATE TABLE c(x INTEGER); INSERT INTO a VALUES (2); INSERT INTO nowhere VALUES (1);"},
+  };
+  auto r = run_migrations(c, steps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Io, "db: no such table: nowhere"));
+  EXPECT_TRUE(c.is_autocommit());
+  EXPECT_EQ(value(c, "PRAGMA user_version"), 2);
+  EXPECT_EQ(value(c, "SELECT count(*) FROM sqlite_master WHERE name IN ('a', 'b')"), 2);
+  EXPECT_EQ(value(c, "SELECT count(*) FROM sqlite_master WHERE name = 'c'"), 0);
+  EXPECT_EQ(value(c, "SELECT group_concat(x) = '1' FROM a"), 1);
+
+  // Mended, the next run resumes from the stored version.
+  const Migration fixed[] = {steps[0], steps[1], {3, "CREATE TABLE c(x INTEGER);"}};
+  EXPECT_EQ(run_migrations(c, fixed), model::Result<std::int64_t>(3));
+  EXPECT_EQ(value(c, "SELECT count(*) FROM a"), 1);
+  EXPECT_EQ(run_migrations(c, fixed), model::Result<std::int64_t>(3));
+}
+
+TEST(OpenAccountDb, RefusesADatabaseFromANewerBuildWithoutTouchingIt) {
+  testing::TempDir tmp;
+  {
+    Connection c = raw_open(tmp.path() / "account.db");
+    ASSERT_TRUE(c.exec("CREATE TABLE future(x INTEGER); PRAGMA user_version = 4;"));
+  }
+  auto db = open_account_db(tmp.path(), StoreOptions{});
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), model::AppError::make(ErrorKind::Invalid, "account DB schema v4 is newer than this build"));
+  Connection c = raw_open(tmp.path() / "account.db");
+  EXPECT_EQ(value(c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(value(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 1);
+}
+
+TEST(OpenAccountDb, EmptiesTheBlobTmpFolderButKeepsSubFolders) {
+  testing::TempDir tmp;
+  const fs::path t = tmp.path() / "blobs" / "tmp";
+  fs::create_directories(t / "sub");
+  std::ofstream(t / "partial") << "x";
+  std::ofstream(t / "sub" / "inner") << "y";
+  auto db = open_account_db(tmp.path(), StoreOptions{});
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_FALSE(fs::exists(t / "partial"));
+  EXPECT_TRUE(fs::exists(t / "sub" / "inner"));
+}
+
+TEST(OpenAccountDb, FolderThatCannotBeCreatedIsAnIoError) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  auto db = open_account_db(tmp.path() / "file" / "store", StoreOptions{});
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, ErrorKind::Io);
+  EXPECT_EQ(db.error().message, "Not a directory (os error 20)");
+}
+
+TEST(SoftHeapLimit, TheFirstPositiveLimitWins) {
+  const std::int64_t before = sqlite3_soft_heap_limit64(-1);
+  apply_soft_heap_limit_once(0);
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), before);
+  apply_soft_heap_limit_once(123456789);
+  const std::int64_t first = sqlite3_soft_heap_limit64(-1);
+  // Nothing in this process set it before, or an earlier store did and keeps its value.
+  EXPECT_EQ(first, before == 0 ? 123456789 : before);
+  apply_soft_heap_limit_once(1000000);
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), first);
+}
+
+}  // namespace
+}  // namespace morvane::store
