@@ -4,8 +4,12 @@
 #include <random>
 
 #include "morvane/model/addr.hpp"
+#include "morvane/model/calendar.hpp"
+#include "morvane/model/contact.hpp"
+#include "morvane/model/mail.hpp"
 #include "morvane/model/json.hpp"
 #include "ratio.hpp"
+#include "record_testing.hpp"
 
 namespace {
 
@@ -142,6 +146,81 @@ BENCHMARK(BM_RecordsWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsPeerParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsPeerDump)->Unit(benchmark::kMillisecond);
 
+// Real records, filled with random values (texts with escapes and multi-byte characters).
+template <class T>
+struct RecordSet {
+  std::vector<T> items;
+  std::vector<std::string> texts;
+  std::vector<json::Value> values;
+  explicit RecordSet(int n) {
+    morvane::model::testing::Rng rng(11);
+    for (int i = 0; i < n; ++i) {
+      T v{};
+      morvane::model::testing::fill(rng, v);
+      items.push_back(v);
+      texts.push_back(json::to_string(v));
+      values.push_back(json::Value::parse(texts.back()));
+    }
+  }
+};
+
+using SummaryPage = morvane::model::Page<morvane::model::MessageSummary>;
+
+struct PageSet : RecordSet<SummaryPage> {
+  // 100 pages of 100 rows each.
+  PageSet() : RecordSet<SummaryPage>(0) {
+    morvane::model::testing::Rng rng(13);
+    for (int p = 0; p < 100; ++p) {
+      SummaryPage page;
+      page.total = 100;
+      page.items.resize(100);
+      for (auto& row : page.items) morvane::model::testing::fill(rng, row);
+      items.push_back(page);
+      texts.push_back(json::to_string(page));
+      values.push_back(json::Value::parse(texts.back()));
+    }
+  }
+};
+
+const PageSet& pages() {
+  static const PageSet s;
+  return s;
+}
+const RecordSet<morvane::model::Event>& events() {
+  static const RecordSet<morvane::model::Event> s(kCount);
+  return s;
+}
+const RecordSet<morvane::model::Contact>& contacts() {
+  static const RecordSet<morvane::model::Contact> s(kCount);
+  return s;
+}
+
+void BM_PagesReadText(benchmark::State& st) { ours_read_text<SummaryPage>(st, pages().texts); }
+void BM_PagesWrite(benchmark::State& st) { ours_write(st, pages().items); }
+void BM_PagesPeerParse(benchmark::State& st) { peer_parse(st, pages().texts); }
+void BM_PagesPeerDump(benchmark::State& st) { peer_dump(st, pages().values); }
+void BM_EventsReadText(benchmark::State& st) { ours_read_text<morvane::model::Event>(st, events().texts); }
+void BM_EventsWrite(benchmark::State& st) { ours_write(st, events().items); }
+void BM_EventsPeerParse(benchmark::State& st) { peer_parse(st, events().texts); }
+void BM_EventsPeerDump(benchmark::State& st) { peer_dump(st, events().values); }
+void BM_ContactsReadText(benchmark::State& st) { ours_read_text<morvane::model::Contact>(st, contacts().texts); }
+void BM_ContactsWrite(benchmark::State& st) { ours_write(st, contacts().items); }
+void BM_ContactsPeerParse(benchmark::State& st) { peer_parse(st, contacts().texts); }
+void BM_ContactsPeerDump(benchmark::State& st) { peer_dump(st, contacts().values); }
+
+BENCHMARK(BM_PagesReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagesWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagesPeerParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagesPeerDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsPeerParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsPeerDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactsReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactsWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactsPeerParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactsPeerDump)->Unit(benchmark::kMillisecond);
+
 const bool registered = [] {
   using morvane::bench::compare;
   compare("addr lists read from text vs nlohmann parse", "BM_AddrListsReadText", "BM_AddrListsPeerParse");
@@ -150,6 +229,12 @@ const bool registered = [] {
   compare("records write vs nlohmann dump", "BM_RecordsWrite", "BM_RecordsPeerDump");
   compare("addr lists read from value vs nlohmann parse", "BM_AddrListsReadValue", "BM_AddrListsPeerParse");
   compare("records read from value vs nlohmann parse", "BM_RecordsReadValue", "BM_RecordsPeerParse");
+  compare("summary pages read from text vs nlohmann parse", "BM_PagesReadText", "BM_PagesPeerParse");
+  compare("summary pages write vs nlohmann dump", "BM_PagesWrite", "BM_PagesPeerDump");
+  compare("events read from text vs nlohmann parse", "BM_EventsReadText", "BM_EventsPeerParse");
+  compare("events write vs nlohmann dump", "BM_EventsWrite", "BM_EventsPeerDump");
+  compare("contacts read from text vs nlohmann parse", "BM_ContactsReadText", "BM_ContactsPeerParse");
+  compare("contacts write vs nlohmann dump", "BM_ContactsWrite", "BM_ContactsPeerDump");
   return true;
 }();
 
