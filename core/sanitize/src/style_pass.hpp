@@ -1,0 +1,21 @@
+// The style element pass: rewrites the text of every style element of a document through a CSS
+// hook and the CSS sanitiser, leaving the rest of the text as it is. Not a sanitiser on its own:
+// it runs on HTML that the allowlist cleaner has already produced.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "morvane/sanitize/url.hpp"
+
+namespace morvane::sanitize::detail {
+
+using CssHook = std::function<std::string(std::string_view)>;
+
+std::string sanitize_html(std::string_view html, UrlContext& context, const CssHook& css_hook);
+
+// The stricter cleaner the pass falls back to when the document cannot be rewritten.
+std::string fallback_clean(std::string_view html);
+
+}  // namespace morvane::sanitize::detail
