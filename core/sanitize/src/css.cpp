@@ -242,9 +242,7 @@ bool accepted_url_form(std::string_view u, bool allow_remote) {
   return allow_remote && (detail::starts_with(u, "https://") || detail::starts_with(u, "http://"));
 }
 
-}  // namespace
-
-std::optional<std::string> sanitize_css(std::string_view text, UrlContext& context) {
+std::optional<std::string> sanitize_once(std::string_view text, UrlContext& context) {
   std::vector<CssToken> toks = detail::tokenize_css(text);
   std::size_t pos = 0;
   Parser top(toks, pos, std::nullopt);
@@ -264,6 +262,22 @@ std::optional<std::string> sanitize_css(std::string_view text, UrlContext& conte
       return std::nullopt;
   }
   detail::replace_all(out, "<", "\\3c ");
+  return out;
+}
+
+}  // namespace
+
+// Replacements can make neighbouring tokens read differently (a "none" written before a name,
+// a dropped rule between two words), so the walk runs again on its own output until it stays
+// as it is: what the web view reads is then exactly what was checked.
+std::optional<std::string> sanitize_css(std::string_view text, UrlContext& context) {
+  std::optional<std::string> out = sanitize_once(text, context);
+  std::string input(text);
+  for (int round = 0; out && *out != input; ++round) {
+    if (round == 3) return std::nullopt;
+    input = *out;
+    out = sanitize_once(input, context);
+  }
   return out;
 }
 

@@ -11,7 +11,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_newline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 bool is_ws(char c) { return c == ' ' || c == '\t' || is_newline(c); }
-bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80 || c == '\0'; }
+// '<' counts as a name character: the sanitiser writes every '<' of its output as the escape
+// "\3c ", which CSS reads as part of a name, so the text is checked as it will be read.
+bool is_name_start(char c) {
+  return is_ascii_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80 || c == '\0' || c == '<';
+}
 bool is_name(char c) { return is_name_start(c) || is_digit(c) || c == '-'; }
 
 class Tokenizer {
@@ -282,7 +286,7 @@ class Tokenizer {
         return simple(Tok::delim, 1);
       case '<':
         if (s_.substr(p_, 4) == "<!--") return simple(Tok::cdo, 4);
-        return simple(Tok::delim, 1);
+        return ident_like();
       case '@':
         if (starts_ident(1)) {
           ++p_;

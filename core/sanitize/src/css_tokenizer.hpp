@@ -24,7 +24,8 @@ struct CssToken {
 std::vector<CssToken> tokenize_css(std::string_view text);
 
 // The token as CSS text. Names and strings are escaped per CSS serialisation, except '<',
-// which is written as it is (the sanitiser escapes every '<' of its output at the end).
+// which is written as it is (the sanitiser escapes every '<' of its output at the end, and
+// the tokenizer reads '<' as a name character to match).
 void write_token(std::string& out, const CssToken& t);
 void write_css_string(std::string& out, std::string_view value);
 

@@ -253,7 +253,10 @@ std::optional<std::string> filter_url_attribute(std::string_view value, std::str
   if (v.size() > 4 && detail::starts_with_nocase(v, "cid:")) {
     std::string_view id = v.substr(4);
     strip_brackets(id);
-    return resolve_cid_url(cids, id);
+    // The map holds what the caller's resolver answered; only a local answer may load.
+    auto url = resolve_cid_url(cids, id);
+    if (url && !is_local_url(*url)) return std::nullopt;
+    return url;
   }
   if (v.size() > 5 && detail::starts_with_nocase(v, "data:") && element != "img") return std::nullopt;
   return sanitize_url(urls, v);
@@ -272,8 +275,9 @@ AttributeAnswer display_attribute_filter(const DisplayFilterContext& ctx, std::s
   if (attribute == "src" || attribute == "background")
     return from(filter_url_attribute(value, element, ctx.cids, ctx.urls));
   if (attribute == "style") {
-    std::string mapped = ctx.fonts.rewrite_declarations(value, ctx.platform, ctx.language);
-    return from(sanitize_css(mapped, ctx.urls));
+    return from(detail::settle_css(value, ctx.urls, [&](std::string_view css) {
+      return ctx.fonts.rewrite_declarations(css, ctx.platform, ctx.language);
+    }));
   }
   if (attribute == "srcset") return from(filter_srcset(value, element, ctx.cids, ctx.urls));
   if (attribute == "href" && (element == "a" || element == "area")) {

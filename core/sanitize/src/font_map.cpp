@@ -180,6 +180,23 @@ struct MappedFamily {
   bool is_generic = false;
 };
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A CSS hexadecimal escape whose backslash is at s[i] (as the CSS sanitiser writes '<');
+// leaves i on its last character.
+void append_hex_escape(std::string_view s, std::size_t& i, std::string& out) {
+  char32_t v = 0;
+  int n = 0;
+  while (i + 1 < s.size() && n < 6 && is_hex(s[i + 1])) {
+    char h = detail::lower_char(s[++i]);
+    v = v * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : h - 'a' + 10);
+    ++n;
+  }
+  if (i + 1 < s.size() && detail::is_ascii_space(s[i + 1])) ++i;
+  if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) v = 0xFFFD;
+  detail::append_utf8(out, v);
+}
+
 std::vector<FamilyItem> parse_family_list(std::string_view s) {
   std::vector<FamilyItem> items;
   FamilyItem cur;
@@ -193,15 +210,20 @@ std::vector<FamilyItem> parse_family_list(std::string_view s) {
     char c = s[i];
     if (quote) {
       if (c == '\\') {
-        if (i + 1 < s.size())
+        if (i + 1 < s.size() && is_hex(s[i + 1])) {
+          append_hex_escape(s, i, cur.name);
+        } else if (i + 1 < s.size()) {
           cur.name += s[++i];
-        else
+        } else {
           cur.name += c;
+        }
       } else if (c == quote) {
         quote = 0;
       } else {
         cur.name += c;
       }
+    } else if (c == '\\' && i + 1 < s.size() && is_hex(s[i + 1])) {
+      append_hex_escape(s, i, cur.name);
     } else if (c == '"' || c == '\'') {
       quote = c;
       cur.quoted = true;

@@ -53,6 +53,24 @@ std::size_t find_end_tag(std::string_view s, std::size_t pos, std::string_view n
   }
 }
 
+}  // namespace
+
+std::optional<std::string> settle_css(std::string_view css, UrlContext& ctx, const CssHook& hook) {
+  // The hook reads the sanitiser's output differently from its input when the sanitiser had to
+  // rewrite (an emptied string, an escaped '<'); run both until the text stays as it is.
+  std::string input = hook ? hook(css) : std::string(css);
+  std::optional<std::string> out = sanitize_css(input, ctx);
+  for (int round = 0; out && *out != input; ++round) {
+    if (round == 3) return std::nullopt;
+    input = hook ? hook(*out) : *out;
+    if (input == *out) break;
+    out = sanitize_css(input, ctx);
+  }
+  return out;
+}
+
+namespace {
+
 const NameSet kSkippedText = {"script", "xmp", "iframe", "noembed", "noframes", "noscript", "textarea", "title"};
 const NameSet kRefused = {"plaintext", "svg", "math"};
 
@@ -105,8 +123,7 @@ std::optional<std::string> rewrite_style_elements(std::string_view s, UrlContext
       if (name == "style") {
         std::size_t text_end = find_end_tag(s, pos, "style");
         if (text_end == std::string_view::npos) return std::nullopt;
-        std::string css = hook ? hook(s.substr(pos, text_end - pos)) : std::string(s.substr(pos, text_end - pos));
-        if (auto clean = sanitize_css(css, ctx)) out += *clean;
+        if (auto clean = settle_css(s.substr(pos, text_end - pos), ctx, hook)) out += *clean;
         pos = text_end;
       } else if (kSkippedText.contains(name)) {
         std::size_t text_end = find_end_tag(s, pos, name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace morvane::sanitize::detail {
 using CssHook = std::function<std::string(std::string_view)>;
 
 std::string sanitize_html(std::string_view html, UrlContext& context, const CssHook& css_hook);
+
+// The hook and the CSS sanitiser, run until the text no longer changes.
+std::optional<std::string> settle_css(std::string_view css, UrlContext& context, const CssHook& hook);
 
 // The stricter cleaner the pass falls back to when the document cannot be rewritten.
 std::string fallback_clean(std::string_view html);

@@ -134,6 +134,16 @@ std::optional<std::string> check_http_url(UrlContext& context, std::string_view 
   return out;
 }
 
+bool is_local_url(std::string_view url) {
+  auto scheme = split_scheme(url);
+  if (!scheme) return false;
+  for (auto s : kLocalSchemes)
+    if (*scheme == s) return true;
+  for (auto p : kLocalPrefixes)
+    if (starts_with(url, p)) return true;
+  return false;
+}
+
 std::optional<std::string> sanitize_url(UrlContext& context, std::string_view url) {
   std::size_t b = 0, e = url.size();
   while (b < e && static_cast<unsigned char>(url[b]) <= 32) ++b;
@@ -153,14 +163,8 @@ std::optional<std::string> sanitize_url(UrlContext& context, std::string_view ur
     }
     if (!is_valid_cid_token(id) || !context.resolve_cid) return std::nullopt;
     auto local = context.resolve_cid(id);
-    if (!local) return std::nullopt;
-    auto ls = split_scheme(*local);
-    if (!ls) return std::nullopt;
-    for (auto s : kLocalSchemes)
-      if (*ls == s) return local;
-    for (auto p : kLocalPrefixes)
-      if (starts_with(*local, p)) return local;
-    return std::nullopt;
+    if (!local || !is_local_url(*local)) return std::nullopt;
+    return local;
   }
   if (*scheme == "data") {
     if (work.size() > MAX_DATA_URL_LEN) return std::nullopt;
