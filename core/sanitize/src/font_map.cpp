@@ -193,7 +193,7 @@ void append_hex_escape(std::string_view s, std::size_t& i, std::string& out) {
     ++n;
   }
   if (i + 1 < s.size() && detail::is_ascii_space(s[i + 1])) ++i;
-  if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) v = 0xFFFD;
+  if (detail::is_control(v) || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) v = 0xFFFD;
   detail::append_utf8(out, v);
 }
 

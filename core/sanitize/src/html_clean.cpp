@@ -52,9 +52,10 @@ class Serialiser {
       std::string end_tag;  // written once the children are done
       bool raw = false;
       std::optional<std::string> first_text;  // replacement for the first child
+      bool pre_start = false;  // nothing written yet inside a pre element
     };
     std::vector<Frame> stack;
-    stack.push_back({root, 0, {}, false, std::nullopt});
+    stack.push_back({root, 0, {}, false, std::nullopt, false});
     while (!stack.empty()) {
       Frame& f = stack.back();
       const GumboVector& children = f.node->type == GUMBO_NODE_DOCUMENT ? f.node->v.document.children
@@ -67,6 +68,9 @@ class Serialiser {
       unsigned index = f.next++;
       const GumboNode* child = static_cast<const GumboNode*>(children.data[index]);
       if (is_text(child)) {
+        // The parser drops one newline right after <pre>; keep a leading one through a re-parse.
+        if (f.pre_start && !(index == 0 && f.first_text) && node_text(child).starts_with('\n')) out_ += '\n';
+        f.pre_start = false;
         if (index == 0 && f.first_text)
           append_escaped_text(out_, *f.first_text);
         else if (f.raw)
@@ -80,13 +84,14 @@ class Serialiser {
       if (el.tag_namespace != GUMBO_NAMESPACE_HTML) continue;  // svg, math and what they hold
       std::string name = element_name(el);
       if (name.empty() || cfg_.clean_content_tags.contains(name) || child->type == GUMBO_NODE_TEMPLATE) continue;
+      f.pre_start = false;
       if (!cfg_.tags.contains(name)) {
-        stack.push_back({child, 0, {}, f.raw, std::nullopt});  // unwrapped: children stay in place
+        stack.push_back({child, 0, {}, f.raw, std::nullopt, false});  // unwrapped: children stay in place
         continue;
       }
       std::vector<Attr> attrs = filter_attributes(name, el);
       std::optional<std::string> first_text;
-      if (cfg_.first_text_hook && el.children.length > 0 && is_text(static_cast<const GumboNode*>(el.children.data[0])))
+      if (!cfg_.passthrough && cfg_.first_text_hook && el.children.length > 0 && is_text(static_cast<const GumboNode*>(el.children.data[0])))
         first_text = cfg_.first_text_hook(name, attrs, node_text(static_cast<const GumboNode*>(el.children.data[0])));
       out_ += '<';
       out_ += name;
@@ -100,18 +105,20 @@ class Serialiser {
       out_ += '>';
       if (kVoid.contains(name)) continue;
       bool raw = kRawText.contains(name);
-      // The parser drops one newline after <pre>; keep a leading one through a re-parse.
-      if ((name == "pre" || name == "listing") && el.children.length > 0) {
-        const GumboNode* c0 = static_cast<const GumboNode*>(el.children.data[0]);
-        if (is_text(c0) && !first_text && node_text(c0).starts_with('\n')) out_ += '\n';
-      }
-      stack.push_back({child, 0, "</" + name + ">", raw, std::move(first_text)});
+      stack.push_back({child, 0, "</" + name + ">", raw, std::move(first_text), name == "pre" || name == "listing"});
     }
   }
 
  private:
   std::vector<Attr> filter_attributes(const std::string& name, const GumboElement& el) {
     std::vector<Attr> attrs;
+    if (cfg_.passthrough) {
+      for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const GumboAttribute* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+        if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE) attrs.push_back({a->name, a->value ? a->value : ""});
+      }
+      return attrs;
+    }
     auto per_tag = cfg_.tag_attributes.find(name);
     for (unsigned i = 0; i < el.attributes.length; ++i) {
       const GumboAttribute* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
@@ -189,12 +196,26 @@ std::string clean_html(std::string_view html, const CleanerConfig& config) {
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
+  // gumbo 0.10 aborts on some CDATA sections in foreign content inside tables. Outside foreign
+  // content a CDATA section is a bogus comment already; inside it, it now is one too, and
+  // foreign content is dropped whole, so nothing that can reach the output reads differently.
+  std::string patched;
+  if (html.find("<![CDATA[") != std::string_view::npos) {
+    patched = html;
+    replace_all(patched, "<![CDATA[", "<!-[CDATA[");
+    html = patched;
+  }
   std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&options, html.data(), html.size()));
   std::string out;
   out.reserve(html.size());
   if (!output || !output->root) return out;
   Serialiser(config, out).run(output->root);
-  return out;
+  if (config.passthrough) return out;
+  output.reset();
+  CleanerConfig again;
+  again.tags = config.tags;
+  again.passthrough = true;
+  return clean_html(out, again);
 }
 
 }  // namespace morvane::sanitize::detail

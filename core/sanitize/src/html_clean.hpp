@@ -41,9 +41,14 @@ struct CleanerConfig {
   // attributes and answer a new text for that child.
   std::function<std::optional<std::string>(std::string_view element, std::vector<Attr>& attrs, std::string_view text)>
       first_text_hook;
+  // Keeps every attribute of the allowed tags as it is (no lists, URL checks or additions).
+  bool passthrough = false;
 };
 
 // Parses the text as an HTML fragment in a body element, cleans it and serialises the result.
+// The result is then parsed and serialised once more: a cleaned tree (unwrapped elements, or
+// what the parser built by moving nodes) does not always read back the same, and the web view
+// must see the tree that was cleaned; cleaning the result again changes nothing.
 std::string clean_html(std::string_view html, const CleanerConfig& config);
 
 void append_escaped_text(std::string& out, std::string_view text);

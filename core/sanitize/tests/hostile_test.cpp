@@ -24,10 +24,14 @@ std::string squeeze_lower(std::string_view s) {
   return out;
 }
 
+// A URL (or srcset candidate, or url() reference) that would fetch from the network.
 bool loads_remote(std::string_view text) {
   std::string t = squeeze_lower(text);
-  return t.find("http:") != std::string::npos || t.find("https:") != std::string::npos ||
-         t.find("//") == 0 || t.find("url(\"//") != std::string::npos;
+  for (const char* start : {"http:", "https:", "//"})
+    if (t.starts_with(start)) return true;
+  for (const char* inner : {",http:", ",https:", ",//", "url(http", "url(\"http", "url(//", "url(\"//"})
+    if (t.find(inner) != std::string::npos) return true;
+  return false;
 }
 
 // Walks the re-parsed document and lists every finding.
@@ -71,14 +75,18 @@ struct Inspector {
       std::string name = a->name;
       std::string value = squeeze_lower(a->value);
       if (name.rfind("on", 0) == 0) findings.push_back("event attribute " + name);
-      if (value.find("javascript:") != std::string::npos || value.find("vbscript:") != std::string::npos)
-        findings.push_back("script url in " + name);
       if (name == "http-equiv" && value != "content-security-policy") findings.push_back("meta " + value);
       bool is_link = (tag == "a" || tag == "area") && name == "href";
       bool own = tag == "link" || tag == "meta";
       static const std::vector<std::string> loading = {"src", "srcset", "background", "poster", "data", "action",
                                                        "formaction", "href", "lowsrc", "dynsrc", "codebase"};
       bool loads = std::find(loading.begin(), loading.end(), name) != loading.end();
+      bool script_url = value.starts_with("javascript:") || value.starts_with("vbscript:") ||
+                        value.find(",javascript:") != std::string::npos;  // a srcset candidate
+      if (name == "style")
+        script_url = value.find("javascript:") != std::string::npos || value.find("vbscript:") != std::string::npos;
+      if ((loads || name == "style") && script_url)
+        findings.push_back("script url in " + name);
       if (name == "style") loads = value.find("url(") != std::string::npos;
       if (loads && !is_link && !own && remote_blocked_expected && loads_remote(a->value))
         findings.push_back("remote load in " + tag + "@" + name + ": " + a->value);
@@ -104,10 +112,10 @@ std::vector<std::string> inspect(const std::string& doc, bool remote_blocked_exp
   return in.findings;
 }
 
-DisplayDocument display(std::string_view html, bool allow_remote) {
+DisplayDocument display(std::string_view html, bool allow_remote, bool resolve_cids = true) {
   DisplayOptions o;
   o.allow_remote = allow_remote;
-  o.cid_resolver = [](std::string_view id) -> std::optional<std::string> {
+  if (resolve_cids) o.cid_resolver = [](std::string_view id) -> std::optional<std::string> {
     if (id == "evil") return "https://evil.example/x";
     return "morvane://localhost/part/" + std::string(id);
   };
@@ -156,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
         "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
         "<!-- <img src=x onerror=alert(1)> -->", "<!--> <img src=x onerror=alert(1)> -->", "<!-- unclosed <img src=x onerror=alert(1)>",
-        "<![CDATA[<img src=x onerror=alert(1)>]]>", "<?xml version=\"1.0\"?><img src=x onerror=alert(1)>",
+        "<![CDATA[<img src=x onerror=alert(1)>]]>", "<table><svg><title><![CDATA[a]]>&",
+        "<svg><![CDATA[</svg><img src=x onerror=alert(1)>]]>", "<?xml version=\"1.0\"?><img src=x onerror=alert(1)>",
         "<form action=\"https://evil.example/\"><form><input name=x></form></form>", "<form><button formaction=javascript:alert(1)>x",
         "<meta http-equiv=\"refresh\" content=\"0;url=https://evil.example/\">", "<base href=\"https://evil.example/\"><a href=x>y</a>",
         "<link rel=stylesheet href=https://evil.example/x.css>", "<iframe src=https://evil.example/></iframe>",
@@ -232,8 +241,10 @@ TEST(Fuzz, RandomMarkupIsInertAndAFixedPoint) {
     bool remote = i % 3 == 0;
     DisplayDocument once = display(html, remote);
     ASSERT_EQ(inspect(once.html, !remote), std::vector<std::string>{}) << "input: " << html;
-    std::string body = body_of(once.html);
-    std::string again = body_of(display(body, remote).html);
+    // A resolved content id becomes a local URL, which a message may not name itself: the
+    // fixed point is checked on output made without a resolver.
+    std::string body = body_of(display(html, remote, false).html);
+    std::string again = body_of(display(body, remote, false).html);
     // Kept ids gain their prefix on every pass by design; nothing else may change.
     for (std::size_t p = again.find(" id=\"m-m-"); p != std::string::npos; p = again.find(" id=\"m-m-", p))
       again.erase(p + 5, 2);
