@@ -228,5 +228,48 @@ TEST(PlainText, EmptyTextGivesEmptyWrapper) {
                      "<div class=\"morvane-plain\" style=\"white-space:pre-wrap;overflow-wrap:anywhere\"></div>"));
 }
 
+// The font-map document case: a style element (a family list, an @font-face rule, a shorthand
+// marked !important), a style attribute with &quot; entities, a face attribute and a shorthand
+// in a style attribute. Every list is rewritten in place; the @font-face rule, which the font
+// rewrite keeps, is then dropped by the CSS sanitiser like every @font-face rule of a message.
+const std::string kFontDocument =
+    "<html><head><style>h1 { font-family: Calibri, sans-serif; } @font-face { font-family: \"Calibri\"; src"
+    ": local(\"Carlito\"); } .note { font: italic 12px/1.5 \"Segoe UI\", Arial !important; }</style></head><b"
+    "ody><p style=\"font-family: &quot;Times New Roman&quot;, serif; color: #333\">Text</p><font face=\"Cour"
+    "ier New\">Code</font><span style=\"font: bold 10pt Tahoma\">Small</span></body></html>";
+
+TEST(FontMapDocument, LinuxThroughTheBuiltinMap) {
+  EXPECT_EQ(body_of(sanitize_message_html(kLinux, kFontDocument, {}).html),
+    "<style>h1 { font-family:\"Morvane Calibri\", \"Carlito\", \"Calibri\", \"Morvane Arial\", \"Noto Sans\", \"Morv"
+    "ane CJK SC\", \"Morvane CJK JP\", \"Morvane CJK KR\", \"Morvane CJK TC\", \"Morvane Emoji\", sans-serif; }  ."
+    "note { font:italic 12px/1.5 \"Morvane Segoe UI\", \"Selawik\", \"Segoe UI\", \"Morvane Arial\", \"Liberation "
+    "Sans\", \"Arial\", \"Noto Sans\", \"Morvane CJK SC\", \"Morvane CJK JP\", \"Morvane CJK KR\", \"Morvane CJK TC\","
+    " \"Morvane Emoji\" !important; }</style><p style=\"font-family:&quot;Morvane Times New Roman&quot;, &qu"
+    "ot;Liberation Serif&quot;, &quot;Times New Roman&quot;, &quot;Noto Sans&quot;, &quot;Morvane CJK SC&"
+    "quot;, &quot;Morvane CJK JP&quot;, &quot;Morvane CJK KR&quot;, &quot;Morvane CJK TC&quot;, &quot;Mor"
+    "vane Emoji&quot;, serif; color: #333\">Text</p><font face=\"&quot;Morvane Courier New&quot;, &quot;Lib"
+    "eration Mono&quot;, &quot;Courier New&quot;, &quot;Noto Sans&quot;, &quot;Morvane CJK SC&quot;, &quo"
+    "t;Morvane CJK JP&quot;, &quot;Morvane CJK KR&quot;, &quot;Morvane CJK TC&quot;, &quot;Morvane Emoji&"
+    "quot;\">Code</font><span style=\"font:bold 10pt &quot;Morvane Tahoma&quot;, &quot;Selawik&quot;, &quot"
+    ";Tahoma&quot;, &quot;Noto Sans&quot;, &quot;Morvane CJK SC&quot;, &quot;Morvane CJK JP&quot;, &quot;"
+    "Morvane CJK KR&quot;, &quot;Morvane CJK TC&quot;, &quot;Morvane Emoji&quot;\">Small</span>");
+}
+
+TEST(FontMapDocument, WindowsThroughTheOverrideFile) {
+  static const FontMap override_map = FontMap::load(std::filesystem::path(SANITIZE_TEST_DATA "/fontmap.json"));
+  EXPECT_EQ(body_of(sanitize_message_html(FontPair{override_map, FontPlatform::windows}, kFontDocument, {}).html),
+    "<style>h1 { font-family:\"Calibri\", \"Morvane Calibri\", \"Carlito\", \"Morvane Emoji Flags\", \"Segoe UI Em"
+    "oji\", \"Segoe UI Symbol\", \"Morvane Emoji\", sans-serif; }  .note { font:italic 12px/1.5 \"Segoe UI\", \"M"
+    "orvane Segoe UI\", \"Selawik\", \"Arial\", \"Morvane Arial\", \"Liberation Sans\", \"Morvane Emoji Flags\", \"Se"
+    "goe UI Emoji\", \"Segoe UI Symbol\", \"Morvane Emoji\" !important; }</style><p style=\"font-family:&quot;T"
+    "imes New Roman&quot;, &quot;Morvane Times New Roman&quot;, &quot;Liberation Serif&quot;, &quot;Morva"
+    "ne Emoji Flags&quot;, &quot;Segoe UI Emoji&quot;, &quot;Segoe UI Symbol&quot;, &quot;Morvane Emoji&q"
+    "uot;, serif; color: #333\">Text</p><font face=\"&quot;Courier New&quot;, &quot;Morvane Courier New&quo"
+    "t;, &quot;Liberation Mono&quot;, &quot;Morvane Emoji Flags&quot;, &quot;Segoe UI Emoji&quot;, &quot;"
+    "Segoe UI Symbol&quot;, &quot;Morvane Emoji&quot;\">Code</font><span style=\"font:bold 10pt &quot;Tahom"
+    "a&quot;, &quot;Morvane Tahoma&quot;, &quot;Selawik&quot;, &quot;Morvane Emoji Flags&quot;, &quot;Seg"
+    "oe UI Emoji&quot;, &quot;Segoe UI Symbol&quot;, &quot;Morvane Emoji&quot;\">Small</span>");
+}
+
 }  // namespace
 }  // namespace morvane::sanitize
