@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "morvane/sanitize/url.hpp"
+#include "style_pass.hpp"
 #include "text_util.hpp"
 
 namespace morvane::sanitize::detail {
@@ -15,6 +16,9 @@ const NameSet kVoid = {"area", "base", "basefont", "bgsound", "br", "col", "embe
 const NameSet kRawText = {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext", "noscript"};
 const NameSet kUrlAttributes = {"href", "src", "background", "cite", "action", "longdesc", "poster",
                                 "formaction", "data", "icon", "manifest", "profile", "codebase", "classid"};
+
+// Browsers nest elements no deeper than this either.
+constexpr std::size_t kMaxNesting = 512;
 
 struct OutputDeleter {
   void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
@@ -203,6 +207,10 @@ std::string clean_html(std::string_view html, const CleanerConfig& config) {
   if (html.find("<![CDATA[") != std::string_view::npos) {
     patched = html;
     replace_all(patched, "<![CDATA[", "<!-[CDATA[");
+    html = patched;
+  }
+  if (auto capped = cap_nesting(html, kMaxNesting)) {
+    patched = std::move(*capped);
     html = patched;
   }
   std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&options, html.data(), html.size()));

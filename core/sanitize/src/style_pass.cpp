@@ -143,6 +143,12 @@ std::optional<std::string> rewrite_style_elements(std::string_view s, UrlContext
   return out;
 }
 
+const NameSet kNoDepth = {"p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "rb", "rt", "rp", "rtc",
+                          "tbody", "thead", "tfoot", "colgroup", "caption", "head", "body", "html",
+                          "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
+                          "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "image"};
+const NameSet kRawToEnd = {"script", "style", "xmp", "iframe", "noembed", "noframes", "noscript", "textarea", "title"};
+
 CleanerConfig make_fallback_config() {
   CleanerConfig c;
   c.tags = {"a", "abbr", "acronym", "address", "b", "bdi", "bdo", "big", "blockquote", "br", "caption", "center",
@@ -178,6 +184,67 @@ CleanerConfig make_fallback_config() {
 }
 
 }  // namespace
+
+std::optional<std::string> cap_nesting(std::string_view s, std::size_t limit) {
+  std::string out;
+  bool changed = false;
+  std::size_t depth = 0, copied = 0, pos = 0;
+  auto drop = [&](std::size_t from, std::size_t to) {
+    if (!changed) out.reserve(s.size());
+    changed = true;
+    out.append(s.substr(copied, from - copied));
+    copied = to;
+  };
+  while (pos < s.size()) {
+    std::size_t lt = s.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    std::string_view rest = s.substr(lt);
+    if (rest.starts_with("<!--")) {
+      std::size_t close = s.find("-->", lt + 4);
+      std::size_t bang = s.find("--!>", lt + 4);
+      if (close == std::string_view::npos && bang == std::string_view::npos) break;
+      pos = bang < close ? bang + 4 : close + 3;
+      continue;
+    }
+    if (rest.starts_with("<!") || rest.starts_with("<?")) {
+      std::size_t close = s.find('>', lt + 2);
+      if (close == std::string_view::npos) break;
+      pos = close + 1;
+      continue;
+    }
+    bool end_tag = rest.starts_with("</");
+    std::size_t name_start = lt + (end_tag ? 2 : 1);
+    if (name_start >= s.size() || !is_ascii_alpha(s[name_start])) {
+      pos = lt + 1;
+      continue;
+    }
+    std::size_t name_end = name_start;
+    while (name_end < s.size() && !is_tag_space(s[name_end]) && s[name_end] != '/' && s[name_end] != '>') ++name_end;
+    std::size_t close = tag_end(s, name_end);
+    if (close == std::string_view::npos) break;
+    std::string name = ascii_lower(s.substr(name_start, name_end - name_start));
+    pos = close + 1;
+    if (end_tag) {
+      if (!kNoDepth.contains(name) && depth > 0) --depth;
+      continue;
+    }
+    if (name == "plaintext") break;
+    if (kRawToEnd.contains(name)) {
+      std::size_t text_end = find_end_tag(s, pos, name);
+      if (text_end == std::string_view::npos) break;
+      pos = text_end;
+      continue;
+    }
+    if (kNoDepth.contains(name)) continue;
+    if (depth >= limit)
+      drop(lt, pos);
+    else
+      ++depth;
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
 
 std::string fallback_clean(std::string_view html) { return clean_html(html, make_fallback_config()); }
 

@@ -19,6 +19,11 @@ std::string sanitize_html(std::string_view html, UrlContext& context, const CssH
 // The hook and the CSS sanitiser, run until the text no longer changes.
 std::optional<std::string> settle_css(std::string_view css, UrlContext& context, const CssHook& hook);
 
+// The markup without the start tags that would nest elements deeper than `limit` (their content
+// joins the enclosing element, as in browsers); nothing when no tag nests that deep. The HTML5
+// parser spends time in the square of the nesting depth, which hostile mail must not control.
+std::optional<std::string> cap_nesting(std::string_view html, std::size_t limit);
+
 // The stricter cleaner the pass falls back to when the document cannot be rewritten.
 std::string fallback_clean(std::string_view html);
 

@@ -252,5 +252,25 @@ TEST(Fuzz, RandomMarkupIsInertAndAFixedPoint) {
   }
 }
 
+// The HTML5 parser's time grows with the square of the nesting depth: deep nesting is capped
+// as browsers cap it, and the text stays.
+TEST(Hostile, DeepNestingIsCapped) {
+  for (const char* tag : {"div", "b", "blockquote"}) {
+    std::string html;
+    for (int i = 0; i < 100000; ++i) html += std::string("<") + tag + ">";
+    html += "deep text";
+    std::string body = body_of(display(html, false).html);
+    EXPECT_NE(body.find("deep text"), std::string::npos) << tag;
+    std::size_t depth = 0, max_depth = 0;
+    for (std::size_t p = body.find('<'); p != std::string::npos; p = body.find('<', p + 1)) {
+      if (body[p + 1] == '/')
+        --depth;
+      else
+        max_depth = std::max(max_depth, ++depth);
+    }
+    EXPECT_LE(max_depth, 512u) << tag;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::sanitize
