@@ -77,10 +77,8 @@ bool has_control(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t before = i;
     char32_t c = next_scalar(s, i);
     if (c >= 0x80 && c <= 0x9F) return true;
-    (void)before;
   }
   return false;
 }
