@@ -1,0 +1,57 @@
+// The allowlist cleaner over gumbo's HTML5 tree and its serialiser. The tree is walked without
+// recursion, so depth of nesting in a message costs no stack.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::sanitize::detail {
+
+struct Attr {
+  std::string name;
+  std::string value;
+};
+
+// What an attribute filter decides for one attribute.
+struct FilterAnswer {
+  enum Kind { keep, replace, remove } kind = keep;
+  std::string value;
+};
+
+using NameSet = std::set<std::string, std::less<>>;
+
+struct CleanerConfig {
+  NameSet tags;
+  NameSet clean_content_tags;
+  NameSet generic_attributes;
+  std::map<std::string, NameSet, std::less<>> tag_attributes;
+  NameSet url_schemes;
+  std::optional<std::string> link_rel;   // added to every a element
+  std::optional<std::string> id_prefix;  // prefixed to every kept id
+  // Attributes set (or replaced) on every element of a tag, after filtering.
+  std::map<std::string, std::vector<Attr>, std::less<>> set_tag_attribute_values;
+  std::function<FilterAnswer(std::string_view element, std::string_view attribute, std::string_view value)>
+      attribute_filter;
+  // Called for a kept element whose first child is text: may rewrite the element's
+  // attributes and answer a new text for that child.
+  std::function<std::optional<std::string>(std::string_view element, std::vector<Attr>& attrs, std::string_view text)>
+      first_text_hook;
+  // Keeps every attribute of the allowed tags as it is (no lists, URL checks or additions).
+  bool passthrough = false;
+};
+
+// Parses the text as an HTML fragment in a body element, cleans it and serialises the result.
+// The result is then parsed and serialised once more: a cleaned tree (unwrapped elements, or
+// what the parser built by moving nodes) does not always read back the same, and the web view
+// must see the tree that was cleaned; cleaning the result again changes nothing.
+std::string clean_html(std::string_view html, const CleanerConfig& config);
+
+void append_escaped_text(std::string& out, std::string_view text);
+void append_escaped_attribute(std::string& out, std::string_view value);
+
+}  // namespace morvane::sanitize::detail
