@@ -37,6 +37,7 @@ struct Element {
 
   Element() = default;
   Element(std::uint8_t page_, std::uint8_t token_) : page(page_), token(token_) {}
+  explicit Element(Tag tag) : page(tag.page), token(tag.token) {}
 
   // An element holding exactly one Text child (also when the text is empty).
   static Element leaf(std::uint8_t page, std::uint8_t token, std::string_view text);
@@ -49,6 +50,19 @@ struct Element {
   void push(Node node);
 
   bool is(std::uint8_t p, std::uint8_t t) const { return page == p && token == t; }
+  bool is(Tag t) const { return is(t.page, t.token); }
+  Tag tag() const { return Tag{page, token}; }
+
+  // The same operations with the tag as one pair.
+  static Element leaf(Tag t, std::string_view text) { return leaf(t.page, t.token, text); }
+  [[nodiscard]] Element with_text(Tag t, std::string_view text) && {
+    return std::move(*this).with_text(t.page, t.token, text);
+  }
+  const Element* child(Tag t) const { return child(t.page, t.token); }
+  std::vector<const Element*> children_with(Tag t) const { return children_with(t.page, t.token); }
+  std::optional<std::string> child_text(Tag t) const { return child_text(t.page, t.token); }
+  std::optional<std::uint32_t> child_u32(Tag t) const { return child_u32(t.page, t.token); }
+  std::optional<std::uint64_t> child_u64(Tag t) const { return child_u64(t.page, t.token); }
 
   // Direct Text children, and Opaque children read as UTF-8 (invalid sequences become
   // U+FFFD), in order; child elements are skipped. Never absent, not trimmed.
