@@ -31,6 +31,8 @@ EasError EasError::from_http(HttpError error) {
     case HttpError::Kind::Body:
       what = "connection dropped";
       break;
+    case HttpError::Kind::TooLarge:
+      return protocol(error.text);
     case HttpError::Kind::Other:
       break;
   }

@@ -23,6 +23,7 @@ struct HttpError {
     Timeout,  // a time-out
     Connect,  // no connection was established (resolving, connecting, TLS handshake)
     Body,     // the failure came while reading or decoding the answer body
+    TooLarge, // the answer body passed the client's size cap
     Other,
   };
   Kind kind = Kind::Other;
