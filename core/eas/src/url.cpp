@@ -53,9 +53,13 @@ unsigned ParsedUrl::effective_port() const {
 }
 
 std::string ParsedUrl::base() const {
-  std::string out = scheme + "://" + host;
+  std::string out;
+  out.append(scheme).append("://").append(host);
   const unsigned def = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-  if (!port.empty() && effective_port() != def) out += ":" + std::to_string(effective_port());
+  if (!port.empty() && effective_port() != def) {
+    out.push_back(':');
+    out.append(std::to_string(effective_port()));
+  }
   return out;
 }
 

@@ -69,7 +69,7 @@ TEST(SyncRequestTest, ClampsTheWindowAndLeavesOutEmptyOptions) {
   for (auto [size, text] : {std::pair{0u, "1"}, {100u, "100"}, {512u, "512"}, {5000u, "512"}}) {
     SyncRequest req;
     req.collection_id = "5";
-    req.sync_key = "1";
+    req.sync_key.assign(1, '1');  // a literal here trips a GCC 12 -Wrestrict false positive
     req.window_size = size;
     EXPECT_EQ(req.to_element(), Element(as::Collection)
                                     .with_text(as::SyncKey, "1")
