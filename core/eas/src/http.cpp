@@ -385,6 +385,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     // No "Expect: 100-continue" round trip before large bodies.
     t.headers = curl_slist_append(t.headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    // Loopback is never reached through a proxy: plain http to this computer carries
+    // credentials, and a proxy of the environment would receive them in the clear.
+    if (auto u = detail::parse_url(t.url); u && detail::is_loopback_host(u->host)) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());

@@ -177,6 +177,17 @@ TEST_F(HttpLoopback, RedirectsKeepCredentialsOnTheSameOriginOnly) {
   EXPECT_EQ(server.request_count() - before, 6u);
 }
 
+TEST_F(HttpLoopback, LoopbackRequestsNeverGoThroughAProxy) {
+  TestServer proxy(ok);
+  TestServer server(ok);
+  ::setenv("http_proxy", proxy.base().c_str(), 1);
+  auto r = run(client(server.base() + "/eas", false)->post("Sync", {}, {}));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 TEST_F(HttpLoopback, HttpsNeverFollowsARedirectToHttp) {
   TestServer plain(ok);
   const std::string plain_base = plain.base();
