@@ -1,0 +1,91 @@
+// HttpClient: HTTP/1.1 and HTTP/2 requests over libcurl, one curl multi handle per client driven
+// by the sockets and timers of an Asio executor, so that any number of requests (long polls
+// among them) wait at once without a thread each.
+//
+// Thread safety: `send` may be called from any thread and any executor; all curl work runs on
+// the client's own strand. The client must outlive nothing: every request in flight holds it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/eas/error.hpp"
+#include "morvane/eas/wbxml.hpp"
+
+namespace morvane::eas {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // Credentials: never shown, and dropped on a redirect to another origin.
+  bool sensitive = false;
+};
+
+enum class HttpMethod : std::uint8_t { Get, Post, Options };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  Bytes body;
+  // Overrides the client's overall time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  Bytes body;
+
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::seconds keep_alive{60};
+  std::chrono::seconds idle_timeout{90};
+  // Connections the client keeps open for reuse.
+  unsigned pool = 1;
+  unsigned max_redirects = 5;
+  // Overall time-out of each request; none waits as long as the server takes.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Trusted in addition to the system store (PEM, one or more certificates).
+  std::optional<std::string> extra_ca_pem;
+  // Answers larger than this fail instead of growing memory.
+  std::size_t max_body = std::size_t{256} << 20;
+};
+
+using HttpOutcome = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  // Fails with Protocol "bad CA PEM: {}" or "http client: {}".
+  static EasResult<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
+                                                       HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request, following redirects: at most `max_redirects`, never from https to
+  // http, sensitive headers only to the same origin. The whole answer is read into memory.
+  // Cancelling the awaiting coroutine aborts the transfer.
+  boost::asio::awaitable<HttpOutcome> send(HttpRequest request);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::eas

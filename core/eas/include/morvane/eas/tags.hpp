@@ -1,0 +1,61 @@
+// The MS-ASWBXML (code page, token) pairs this client reads and writes, by their standard
+// names. One table for the request writers and the answer readers alike.
+#pragma once
+
+#include "morvane/eas/wbxml.hpp"
+
+namespace morvane::eas::tags {
+
+// Code page 0: AirSync.
+namespace airsync {
+inline constexpr Tag Sync{0, 0x05};
+inline constexpr Tag Responses{0, 0x06};
+inline constexpr Tag Add{0, 0x07};
+inline constexpr Tag Change{0, 0x08};
+inline constexpr Tag Delete{0, 0x09};
+inline constexpr Tag Fetch{0, 0x0A};
+inline constexpr Tag SyncKey{0, 0x0B};
+inline constexpr Tag ClientId{0, 0x0C};
+inline constexpr Tag ServerId{0, 0x0D};
+inline constexpr Tag Status{0, 0x0E};
+inline constexpr Tag Collection{0, 0x0F};
+inline constexpr Tag CollectionId{0, 0x12};
+inline constexpr Tag GetChanges{0, 0x13};
+inline constexpr Tag MoreAvailable{0, 0x14};
+inline constexpr Tag WindowSize{0, 0x15};
+inline constexpr Tag Commands{0, 0x16};
+inline constexpr Tag Options{0, 0x17};
+inline constexpr Tag FilterType{0, 0x18};
+inline constexpr Tag Collections{0, 0x1C};
+inline constexpr Tag ApplicationData{0, 0x1D};
+inline constexpr Tag DeletesAsMoves{0, 0x1E};
+inline constexpr Tag SoftDelete{0, 0x21};
+inline constexpr Tag MIMESupport{0, 0x22};
+inline constexpr Tag ConversationMode{0, 0x27};
+}  // namespace airsync
+
+// Code page 7: FolderHierarchy.
+namespace folder {
+inline constexpr Tag DisplayName{7, 0x07};
+inline constexpr Tag ServerId{7, 0x08};
+inline constexpr Tag ParentId{7, 0x09};
+inline constexpr Tag Type{7, 0x0A};
+inline constexpr Tag Status{7, 0x0C};
+inline constexpr Tag Changes{7, 0x0E};
+inline constexpr Tag Add{7, 0x0F};
+inline constexpr Tag Delete{7, 0x10};
+inline constexpr Tag Update{7, 0x11};
+inline constexpr Tag SyncKey{7, 0x12};
+inline constexpr Tag FolderSync{7, 0x16};
+}  // namespace folder
+
+// Code page 17: AirSyncBase.
+namespace airsyncbase {
+inline constexpr Tag BodyPreference{17, 0x05};
+inline constexpr Tag Type{17, 0x06};
+inline constexpr Tag TruncationSize{17, 0x07};
+inline constexpr Tag AllOrNone{17, 0x08};
+inline constexpr Tag Preview{17, 0x18};
+}  // namespace airsyncbase
+
+}  // namespace morvane::eas::tags

@@ -1,0 +1,298 @@
+// The HTTP layer and the request frame against servers on 127.0.0.1: trust, statuses,
+// redirects, the body cap, time-outs, cancellation and many requests waiting at once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+
+#include "morvane/eas/client.hpp"
+#include "test_server.hpp"
+
+namespace morvane::eas {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Pki;
+using testing::Request;
+using testing::Response;
+using testing::TestServer;
+
+const Pki& pki() {
+  static const Pki p = Pki::make();
+  return p;
+}
+
+class HttpLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The tests talk to loopback servers only, never through a proxy of the environment.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(v);
+    }
+  }
+
+  // Runs the coroutine to completion on a single-threaded io_context.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> result;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(value);
+    });
+    io_.run();
+    io_.restart();
+    return std::move(*result);
+  }
+
+  std::shared_ptr<EasClient> client(const std::string& url, bool with_ca) {
+    EasConfig c;
+    c.url = url;
+    c.user = "ann@example.com";
+    c.password = "s3cret";
+    c.device_id = "MORVANE0123456789ABCDEF0123";
+    c.device_type = "Morvane";
+    c.user_agent = "Morvane/0.1.2";
+    c.timeout = std::chrono::seconds(20);
+    if (with_ca) c.extra_ca_pem = pki().ca_pem;
+    auto made = EasClient::create(io_.get_executor(), std::move(c));
+    EXPECT_TRUE(made) << made.error().to_string();
+    return *made;
+  }
+
+  std::shared_ptr<HttpClient> http(HttpSettings s = {}) {
+    auto made = HttpClient::create(io_.get_executor(), std::move(s));
+    EXPECT_TRUE(made);
+    return *made;
+  }
+
+  static HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  asio::io_context io_;
+};
+
+Response ok(const Request&, TestServer&) { return {200, {{"X-Test", "yes"}}, "answer"}; }
+
+TEST_F(HttpLoopback, TlsTrustsTheExtraCaOnlyWhenGivenAndChecksTheHostName) {
+  TestServer server(ok, &pki());
+  const std::string url = server.base() + "/Microsoft-Server-ActiveSync";
+
+  // Without the private CA the system store alone does not trust the server.
+  auto untrusted = run(client(url, false)->post("FolderSync", {1, 2, 3}, {}));
+  ASSERT_FALSE(untrusted);
+  const std::string text = untrusted.error().to_string();
+  EXPECT_TRUE(text.starts_with("network: could not connect: ")) << text;
+  EXPECT_EQ(text.find("Cmd="), std::string::npos) << text;
+  EXPECT_EQ(text.find("ann"), std::string::npos) << text;
+
+  auto trusted = run(client(url, true)->post("FolderSync", {1, 2, 3}, {}));
+  ASSERT_TRUE(trusted) << trusted.error().to_string();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(std::string(trusted->body.begin(), trusted->body.end()), "answer");
+  EXPECT_EQ(trusted->header("x-test"), "yes");
+
+  const auto reqs = server.requests();
+  const Request& r = reqs.back();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target,
+            "/Microsoft-Server-ActiveSync?Cmd=FolderSync&User=ann%40example.com"
+            "&DeviceId=MORVANE0123456789ABCDEF0123&DeviceType=Morvane");
+  EXPECT_EQ(r.headers.at("authorization"), "Basic YW5uQGV4YW1wbGUuY29tOnMzY3JldA==");
+  EXPECT_EQ(r.headers.at("ms-asprotocolversion"), "14.1");
+  EXPECT_EQ(r.headers.at("content-type"), "application/vnd.ms-sync.wbxml");
+  EXPECT_EQ(r.headers.at("user-agent"), "Morvane/0.1.2");
+  EXPECT_EQ(r.headers.count("x-ms-policykey"), 0u);
+  EXPECT_EQ(r.body, std::string("\x01\x02\x03", 3));
+
+  // The certificate names 127.0.0.1 only: the same server under another name is refused.
+  auto wrong_name = run(client("https://localhost:" + std::to_string(server.port()) + "/eas", true)
+                            ->post("Ping", {}, {}));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_TRUE(wrong_name.error().to_string().starts_with("network: could not connect: "))
+      << wrong_name.error().to_string();
+}
+
+TEST_F(HttpLoopback, FailingStatusesBecomeEasErrors) {
+  TestServer server([](const Request& r, TestServer&) -> Response {
+    if (r.target.starts_with("/busy")) return {503, {{"Retry-After", " 120 "}}, ""};
+    if (r.target.starts_with("/provision")) return {449, {}, ""};
+    return {500, {}, "oops"};
+  });
+  auto busy = run(client(server.base() + "/busy", false)->post("Sync", {}, {}));
+  ASSERT_FALSE(busy);
+  ASSERT_TRUE(busy.error().is<EasError::Busy>());
+  EXPECT_EQ(busy.error().get<EasError::Busy>()->retry_after, std::chrono::seconds(120));
+  auto provision = run(client(server.base() + "/provision", false)->post("Sync", {}, {}));
+  ASSERT_FALSE(provision);
+  EXPECT_TRUE(provision.error().is<EasError::ProvisionRequired>());
+  auto other = run(client(server.base() + "/x", false)->post("Sync", {}, {}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), "HTTP 500");
+}
+
+TEST_F(HttpLoopback, RedirectsKeepCredentialsOnTheSameOriginOnly) {
+  TestServer other([](const Request&, TestServer&) { return Response{200, {}, "elsewhere"}; });
+  const std::string other_base = other.base();
+  TestServer server([&](const Request& r, TestServer&) -> Response {
+    if (r.target.starts_with("/same")) return {307, {{"Location", "/final"}}, ""};
+    if (r.target.starts_with("/cross")) return {307, {{"Location", other_base + "/final"}}, ""};
+    if (r.target.starts_with("/see-other")) return {302, {{"Location", other_base + "/got"}}, ""};
+    if (r.target.starts_with("/loop")) return {302, {{"Location", "/loop"}}, ""};
+    return {200, {}, "here"};
+  });
+
+  ASSERT_TRUE(run(client(server.base() + "/same", false)->post("Sync", {'b'}, {})));
+  Request final_same = server.requests().back();
+  EXPECT_EQ(final_same.target, "/final");
+  EXPECT_EQ(final_same.method, "POST");
+  EXPECT_EQ(final_same.body, "b");
+  EXPECT_EQ(final_same.headers.count("authorization"), 1u);
+
+  ASSERT_TRUE(run(client(server.base() + "/cross", false)->post("Sync", {'b'}, {})));
+  Request final_cross = other.requests().back();
+  EXPECT_EQ(final_cross.method, "POST");
+  EXPECT_EQ(final_cross.body, "b");
+  EXPECT_EQ(final_cross.headers.count("authorization"), 0u);
+  EXPECT_EQ(final_cross.headers.at("ms-asprotocolversion"), "14.1");
+
+  // 301, 302 and 303 turn a POST into a GET without its body.
+  ASSERT_TRUE(run(client(server.base() + "/see-other", false)->post("Sync", {'b'}, {})));
+  Request got = other.requests().back();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(got.headers.count("content-type"), 0u);
+
+  // Five redirects are followed; the sixth answer goes back as it is.
+  const std::size_t before = server.request_count();
+  auto looped = run(client(server.base() + "/loop", false)->post("Sync", {}, {}));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().to_string(), "HTTP 302");
+  EXPECT_EQ(server.request_count() - before, 6u);
+}
+
+TEST_F(HttpLoopback, LoopbackRequestsNeverGoThroughAProxy) {
+  TestServer proxy(ok);
+  TestServer server(ok);
+  ::setenv("http_proxy", proxy.base().c_str(), 1);
+  auto r = run(client(server.base() + "/eas", false)->post("Sync", {}, {}));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST_F(HttpLoopback, HttpsNeverFollowsARedirectToHttp) {
+  TestServer plain(ok);
+  const std::string plain_base = plain.base();
+  TestServer tls([&](const Request&, TestServer&) {
+    return Response{307, {{"Location", plain_base + "/final"}}, ""};
+  }, &pki());
+  auto r = run(client(tls.base() + "/eas", true)->post("Sync", {}, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "HTTP 307");
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST_F(HttpLoopback, AnswersAboveTheCapFailClearly) {
+  TestServer server([](const Request&, TestServer&) {
+    return Response{200, {}, std::string(4096, 'x')};
+  });
+  HttpSettings s;
+  s.max_body = 1024;
+  auto big = run(http(s)->send(get(server.base() + "/big")));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(EasError::from_http(big.error()).to_string(),
+            "protocol: the answer is larger than 1024 bytes");
+  s.max_body = 4096;
+  auto fits = run(http(s)->send(get(server.base() + "/big")));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body.size(), 4096u);
+}
+
+TEST_F(HttpLoopback, ManyRequestsWaitAtOnceOnOneThread) {
+  constexpr std::size_t kRequests = 12;
+  // The server answers nobody before all requests have arrived: a client that ran them one
+  // after another would wait for ever (and fail on its time-out).
+  TestServer server([&](const Request& r, TestServer& s) {
+    s.wait_for_requests(kRequests);
+    return Response{200, {}, r.target};
+  });
+  auto c = client(server.base() + "/eas", false);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    RequestOptions opts;
+    opts.long_poll_timeout = std::chrono::seconds(20);
+    asio::co_spawn(io_, c->post("Ping", {}, opts), [&](std::exception_ptr, EasResult<HttpResponse> r) {
+      bodies.push_back(r ? std::string(r->body.begin(), r->body.end()) : r.error().to_string());
+    });
+  }
+  io_.run();
+  ASSERT_EQ(bodies.size(), kRequests);
+  for (const auto& b : bodies) EXPECT_TRUE(b.starts_with("/eas?Cmd=Ping")) << b;
+}
+
+TEST_F(HttpLoopback, TimeOutsAndRefusedConnectionsAreNetworkErrors) {
+  TestServer server([](const Request&, TestServer& s) {
+    s.hold();
+    return Response{};
+  });
+  RequestOptions opts;
+  opts.timeout = std::chrono::milliseconds(300);
+  auto timed_out = run(client(server.base() + "/eas", false)->post("Ping", {}, opts));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().to_string().starts_with("network: timed out: "))
+      << timed_out.error().to_string();
+  EXPECT_EQ(from_eas(timed_out.error()).kind, model::ErrorKind::Network);
+
+  unsigned short closed_port;
+  {
+    TestServer gone(ok);
+    closed_port = gone.port();
+  }
+  auto refused = run(client("http://127.0.0.1:" + std::to_string(closed_port) + "/eas", false)
+                         ->post("Ping", {}, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("network: could not connect: "))
+      << refused.error().to_string();
+  EXPECT_EQ(refused.error().to_string().find("Cmd="), std::string::npos);
+}
+
+TEST_F(HttpLoopback, CancellingTheAwaitingCoroutineAbortsTheRequest) {
+  TestServer server([](const Request&, TestServer& s) {
+    s.hold();
+    return Response{};
+  });
+  auto c = http();
+  asio::cancellation_signal signal;
+  std::optional<HttpOutcome> outcome;
+  asio::co_spawn(io_, c->send(get(server.base() + "/poll")),
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr, HttpOutcome o) {
+                                                outcome = std::move(o);
+                                              }));
+  // Cancel once the server holds the request.
+  asio::steady_timer poll(io_);
+  std::function<void()> check = [&] {
+    if (server.request_count() > 0) {
+      signal.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](boost::system::error_code) { check(); });
+  };
+  check();
+  io_.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(EasError::from_http(outcome->error()).to_string(), "network: request failed: cancelled");
+}
+
+}  // namespace
+}  // namespace morvane::eas

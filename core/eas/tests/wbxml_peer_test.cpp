@@ -1,0 +1,207 @@
+// Byte-level agreement with an independent codec: libwbxml2's xml2wbxml and wbxml2xml tools
+// (ActiveSync language). Skipped when the tools are not installed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "morvane/eas/wbxml.hpp"
+#include "wbxml_print.hpp"
+
+namespace morvane::eas {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string find_tool(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+class WbxmlPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xml2wbxml_ = find_tool("xml2wbxml");
+    wbxml2xml_ = find_tool("wbxml2xml");
+    if (xml2wbxml_.empty() || wbxml2xml_.empty()) {
+      GTEST_SKIP() << "libwbxml2-utils (xml2wbxml, wbxml2xml) not installed";
+    }
+    char tmpl[] = "/tmp/morvane-wbxml-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  // libwbxml's encoding of an ActiveSync XML document; `string_table` lets it share strings.
+  Bytes peer_encode(const std::string& xml, bool string_table) {
+    write_file(dir_ / "in.xml", xml);
+    const std::string cmd = xml2wbxml_ + " -v 1.3" + (string_table ? "" : " -n") + " -o " +
+                            (dir_ / "peer.wbxml").string() + " " + (dir_ / "in.xml").string();
+    EXPECT_TRUE(run(cmd)) << cmd;
+    const std::string s = read_file(dir_ / "peer.wbxml");
+    return Bytes(s.begin(), s.end());
+  }
+
+  // libwbxml's reading of WBXML bytes as compact ActiveSync XML.
+  std::string peer_decode(const Bytes& bytes) {
+    write_file(dir_ / "in.wbxml", std::string(bytes.begin(), bytes.end()));
+    const std::string cmd = wbxml2xml_ + " -l ACTIVESYNC -m 0 -o " + (dir_ / "out.xml").string() +
+                            " " + (dir_ / "in.wbxml").string();
+    EXPECT_TRUE(run(cmd)) << cmd;
+    return read_file(dir_ / "out.xml");
+  }
+
+  void check(const std::string& xml, const Element& tree) {
+    for (bool table : {false, true}) {
+      const Bytes peer = peer_encode(xml, table);
+      ASSERT_FALSE(peer.empty());
+      auto ours = wbxml::decode(peer);
+      ASSERT_TRUE(ours) << ours.error().to_string();
+      EXPECT_EQ(*ours, tree) << "string table: " << table;
+      const std::string peer_xml = peer_decode(peer);
+      ASSERT_FALSE(peer_xml.empty());
+      EXPECT_EQ(peer_decode(tree.to_wbxml()), peer_xml);
+    }
+  }
+
+  std::string xml2wbxml_, wbxml2xml_;
+  fs::path dir_;
+};
+
+constexpr const char* kProlog =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<!DOCTYPE ActiveSync PUBLIC \"-//MICROSOFT//DTD ActiveSync//EN\" "
+    "\"http://www.microsoft.com/\">\n";
+
+TEST_F(WbxmlPeer, FolderSyncAnswer) {
+  const std::string xml = std::string(kProlog) +
+      "<FolderSync xmlns=\"FolderHierarchy:\"><Status>1</Status><SyncKey>1</SyncKey>"
+      "<Changes><Count>3</Count>"
+      "<Add><ServerId>1</ServerId><ParentId>0</ParentId><DisplayName>Inbox</DisplayName>"
+      "<Type>2</Type></Add>"
+      "<Add><ServerId>2</ServerId><ParentId>1</ParentId><DisplayName>Projets d'été</DisplayName>"
+      "<Type>12</Type></Add>"
+      "<Update><ServerId>3</ServerId><ParentId>0</ParentId><DisplayName>Inbox</DisplayName>"
+      "<Type>12</Type></Update>"
+      "<Delete><ServerId>4</ServerId></Delete>"
+      "</Changes></FolderSync>";
+  const auto folder = [](std::uint8_t tag, const char* id, const char* parent, const char* name,
+                         const char* type) {
+    return Element(7, tag)
+        .with_text(7, 0x08, id)
+        .with_text(7, 0x09, parent)
+        .with_text(7, 0x07, name)
+        .with_text(7, 0x0A, type);
+  };
+  const Element tree =
+      Element(7, 0x16)
+          .with_text(7, 0x0C, "1")
+          .with_text(7, 0x12, "1")
+          .with(Element(7, 0x0E)
+                    .with_text(7, 0x17, "3")
+                    .with(folder(0x0F, "1", "0", "Inbox", "2"))
+                    .with(folder(0x0F, "2", "1", "Projets d'été", "12"))
+                    .with(folder(0x11, "3", "0", "Inbox", "12"))
+                    .with(Element(7, 0x10).with_text(7, 0x08, "4")));
+  check(xml, tree);
+}
+
+TEST_F(WbxmlPeer, SyncWithAddChangeDeleteAndApplicationData) {
+  const std::string xml = std::string(kProlog) +
+      "<Sync xmlns=\"AirSync:\" xmlns:email=\"Email:\" xmlns:asb=\"AirSyncBase:\">"
+      "<Collections><Collection><SyncKey>123</SyncKey><CollectionId>5</CollectionId>"
+      "<Status>1</Status><MoreAvailable/><Commands>"
+      "<Add><ServerId>5:1</ServerId><ApplicationData><email:Subject>Hello é</email:Subject>"
+      "<email:Read>0</email:Read><asb:Body><asb:Type>2</asb:Type>"
+      "<asb:Data>&lt;p&gt;hi&lt;/p&gt;</asb:Data></asb:Body></ApplicationData></Add>"
+      "<Change><ServerId>5:2</ServerId><ApplicationData><email:Read>1</email:Read>"
+      "</ApplicationData></Change>"
+      "<Delete><ServerId>5:3</ServerId></Delete>"
+      "</Commands></Collection></Collections></Sync>";
+  const Element tree =
+      Element(0, 0x05).with(Element(0, 0x1C).with(
+          Element(0, 0x0F)
+              .with_text(0, 0x0B, "123")
+              .with_text(0, 0x12, "5")
+              .with_text(0, 0x0E, "1")
+              .with(Element(0, 0x14))
+              .with(Element(0, 0x16)
+                        .with(Element(0, 0x07)
+                                  .with_text(0, 0x0D, "5:1")
+                                  .with(Element(0, 0x1D)
+                                            .with_text(2, 0x14, "Hello é")
+                                            .with_text(2, 0x15, "0")
+                                            .with(Element(17, 0x0A)
+                                                      .with_text(17, 0x06, "2")
+                                                      .with_text(17, 0x0B, "<p>hi</p>"))))
+                        .with(Element(0, 0x08)
+                                  .with_text(0, 0x0D, "5:2")
+                                  .with(Element(0, 0x1D).with_text(2, 0x15, "1")))
+                        .with(Element(0, 0x09).with_text(0, 0x0D, "5:3")))));
+  check(xml, tree);
+}
+
+TEST_F(WbxmlPeer, ProvisionRequest) {
+  const std::string xml = std::string(kProlog) +
+      "<Provision xmlns=\"Provision:\" xmlns:settings=\"Settings:\">"
+      "<settings:DeviceInformation><settings:Set><settings:Model>Morvane</settings:Model>"
+      "<settings:OS>linux</settings:OS><settings:UserAgent>Morvane/0.1.2</settings:UserAgent>"
+      "</settings:Set></settings:DeviceInformation>"
+      "<Policies><Policy><PolicyType>MS-EAS-Provisioning-WBXML</PolicyType>"
+      "<PolicyKey>1307199584</PolicyKey><Status>1</Status></Policy></Policies></Provision>";
+  const Element tree =
+      Element(14, 0x05)
+          .with(Element(18, 0x16).with(Element(18, 0x08)
+                                           .with_text(18, 0x17, "Morvane")
+                                           .with_text(18, 0x1A, "linux")
+                                           .with_text(18, 0x20, "Morvane/0.1.2")))
+          .with(Element(14, 0x06).with(Element(14, 0x07)
+                                           .with_text(14, 0x08, "MS-EAS-Provisioning-WBXML")
+                                           .with_text(14, 0x09, "1307199584")
+                                           .with_text(14, 0x0B, "1")));
+  check(xml, tree);
+}
+
+TEST_F(WbxmlPeer, PingRequest) {
+  const std::string xml = std::string(kProlog) +
+      "<Ping xmlns=\"Ping:\"><HeartbeatInterval>480</HeartbeatInterval><Folders>"
+      "<Folder><Id>1</Id><Class>Email</Class></Folder>"
+      "<Folder><Id>7</Id><Class>Calendar</Class></Folder></Folders></Ping>";
+  const auto folder = [](const char* id, const char* cls) {
+    return Element(13, 0x0A).with_text(13, 0x0B, id).with_text(13, 0x0C, cls);
+  };
+  const Element tree = Element(13, 0x05)
+                           .with_text(13, 0x08, "480")
+                           .with(Element(13, 0x09)
+                                     .with(folder("1", "Email"))
+                                     .with(folder("7", "Calendar")));
+  check(xml, tree);
+}
+
+}  // namespace
+}  // namespace morvane::eas
