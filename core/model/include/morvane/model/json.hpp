@@ -443,8 +443,14 @@ struct Codec<std::vector<T>> {
       return true;
     }
     for (;;) {
-      out.emplace_back();
-      if (!Codec<T>::read(r, out.back())) return false;
+      if constexpr (std::is_same_v<T, bool>) {  // vector<bool> has no bool& to read into
+        bool b = false;
+        if (!Codec<bool>::read(r, b)) return false;
+        out.push_back(b);
+      } else {
+        out.emplace_back();
+        if (!Codec<T>::read(r, out.back())) return false;
+      }
       bool more = false;
       if (!r.next_element(']', more)) return false;
       if (!more) break;
@@ -460,8 +466,14 @@ struct Codec<std::vector<T>> {
     }
     out.reserve(v.size());
     for (const auto& e : v) {
-      out.emplace_back();
-      if (!Codec<T>::read(e, out.back(), err)) return false;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool b = false;
+        if (!Codec<bool>::read(e, b, err)) return false;
+        out.push_back(b);
+      } else {
+        out.emplace_back();
+        if (!Codec<T>::read(e, out.back(), err)) return false;
+      }
     }
     return true;
   }
@@ -560,6 +572,21 @@ struct Codec<E> {
   }
 };
 
+// The name of an enumeration value, and the value of a name (exact, case-sensitive).
+template <Enum E>
+std::string_view name_of(E e) {
+  return Codec<E>::name_of(e);
+}
+template <Enum E>
+std::optional<E> from_name(std::string_view s) {
+  return Codec<E>::from_name(s);
+}
+// The value as an in-memory JSON string.
+template <Enum E>
+Value to_value(E e) {
+  return Value(std::string(Codec<E>::name_of(e)));
+}
+
 // ---- records
 
 template <class T>
@@ -594,13 +621,18 @@ struct RecordCodec {
 
   static void write(Writer& w, const T& obj) {
     w.begin_object();
+    write_members(w, obj);
+    w.end_object();
+  }
+
+  // The members alone, into an object the caller has opened (an event's members follow its tag).
+  static void write_members(Writer& w, const T& obj) {
     std::apply(
         [&](const auto&... f) {
           ((w.key(f.key), Codec<typename std::remove_cvref_t<decltype(f)>::Member>::write(w, obj.*(f.member))),
            ...);
         },
         fields);
-    w.end_object();
   }
 
   // Runs fn(field) for the field with runtime index i.
@@ -760,6 +792,12 @@ struct Codec<T> : RecordCodec<T> {};
 template <class T>
 void write(Writer& w, const T& v) {
   Codec<T>::write(w, v);
+}
+
+// A record's members into an object the caller has opened and will close.
+template <Record T>
+void write_members(Writer& w, const T& v) {
+  RecordCodec<T>::write_members(w, v);
 }
 
 template <class T>
