@@ -1,6 +1,8 @@
 #include "morvane/backend/backend.hpp"
 
 #include <exception>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane/backend/request_registry.hpp"
+#include "morvane/backend/search_stream.hpp"
 #include "morvane/backend/testing/fake_backend.hpp"
 #include "morvane/runtime/broadcast.hpp"
 
@@ -127,6 +130,31 @@ TEST(Backend, AHeldOperationCancelledThroughTheRegistryNeverAnswers) {
   fake.release_hold();
   drain(ctx);
   EXPECT_FALSE(saved);
+}
+
+}  // namespace
+}  // namespace morvane::backend
+
+namespace morvane::backend {
+namespace {
+
+TEST(SearchStreamTest, DroppingTheStreamStopsTheSearchAndFreesABlockedProducer) {
+  runtime::CancellationToken search_token;
+  auto [tx, stream] = make_search_stream(77, search_token);
+  EXPECT_EQ(stream.request_id, 77u);
+  for (std::size_t i = 0; i < kSearchStreamCapacity; ++i) ASSERT_TRUE(tx.try_send(model::SearchBatch{}));
+  EXPECT_FALSE(tx.try_send(model::SearchBatch{}));  // room for 64 batches
+
+  std::promise<bool> sent;
+  std::thread producer([&, tx = tx]() mutable { sent.set_value(tx.send_blocking(model::SearchBatch{})); });
+  {
+    auto dropped = std::move(stream);
+  }
+  auto fut = sent.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+  producer.join();
+  EXPECT_TRUE(search_token.is_cancelled());
 }
 
 }  // namespace
