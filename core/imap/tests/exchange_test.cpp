@@ -325,9 +325,11 @@ TEST(Exchange, ClosedConnection) {
   cfg.host = "127.0.0.1";
   cfg.port = server.port();
   cfg.tls_pin_sha256 = leaf().sha256_hex;
-  cfg.read_timeout = std::chrono::milliseconds(2000);
+  // Too large to add to the current time: reads then have no deadline.
+  cfg.read_timeout = std::chrono::milliseconds::max();
   auto c = sync(io, ImapClient::connect(cfg));
   ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(sync(io, c->command("NOOP")).has_value());
   auto r = sync(io, c->command("BYE"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network, "imap: connection closed"));
