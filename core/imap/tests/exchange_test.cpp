@@ -314,6 +314,26 @@ TEST(Exchange, TimeoutsEofAndRefusedText) {
   EXPECT_EQ(rig->server.received().size(), before);
 }
 
+TEST(Exchange, OverlongLinesAreRefused) {
+  const std::string line(kMaxPhysicalLine + 1, 'x');
+  // Many literals on one logical line, each within the literal cap, exceed the line cap.
+  std::string many = "* 1 FETCH (";
+  const std::string lit(kMaxLiteral, 'y');
+  for (int i = 0; i < 9; ++i) many += "X {" + std::to_string(lit.size()) + "}\r\n" + lit + " ";
+  std::unique_ptr<Rig> rig(scripted({{"LONG", "* " + line + "\r\nTAG OK\r\n"}}));
+  auto c = rig->connect();
+  ASSERT_TRUE(c.has_value());
+  auto r = sync(rig->io, c->command("LONG"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Server, "imap: response line longer than 8388608 bytes"));
+  std::unique_ptr<Rig> rig2(scripted({{"MANY", many + ")\r\nTAG OK\r\n"}}));
+  auto c2 = rig2->connect();
+  ASSERT_TRUE(c2.has_value());
+  auto m = sync(rig2->io, c2->command("MANY"));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), model::AppError::make(ErrorKind::Server, "imap: response line longer than 67108864 bytes"));
+}
+
 TEST(Exchange, ClosedConnection) {
   asio::io_context io;
   FakeServer server(io, leaf(), "* OK\r\n", [](const std::string& tag, const std::string& cmd) {
