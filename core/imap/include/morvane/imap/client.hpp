@@ -1,0 +1,149 @@
+// ImapClient: one authenticated IMAP connection over implicit TLS, with the tagged command
+// exchange, mailbox selection, flag store, header fetch and STATUS.
+//
+// Threading: a client is used by one task at a time (the owner serialises callers, e.g. the
+// IMAP channel's session lock); it takes no lock itself. All operations are coroutines on the
+// awaiting coroutine's executor and honour its cancellation slot. An exchange cut short by
+// cancellation leaves the response stream out of step, so the client then closes its
+// connection and fails every later operation; its owner must connect anew.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "morvane/imap/mime.hpp"
+#include "morvane/imap/response.hpp"
+#include "morvane/model/addr.hpp"
+#include "morvane/model/error.hpp"
+
+namespace morvane::imap {
+
+namespace asio = boost::asio;
+using model::Result;
+
+struct ImapConnectConfig {
+  std::string host;  // TCP target, TLS server name and the name the certificate must carry
+  std::uint16_t port = 993;
+  std::string username;
+  std::string password;
+  // Extra trusted CA certificates (PEM), added to the system trust store.
+  std::optional<std::string> extra_ca_pem;
+  // SHA-256 of the server certificate as 64 hex digits; when set it alone decides trust.
+  std::optional<std::string> tls_pin_sha256;
+  std::chrono::milliseconds read_timeout{300'000};
+};
+
+struct FlagUpdate {
+  std::vector<std::string> flags;
+  std::uint32_t uid = 0;
+  std::uint64_t modseq = 0;
+  friend bool operator==(const FlagUpdate&, const FlagUpdate&) = default;
+};
+
+struct QresyncParams {
+  std::uint32_t uid_validity = 0;
+  std::uint64_t modseq = 0;
+};
+
+struct SelectedMailbox {
+  std::vector<std::uint32_t> vanished;
+  std::vector<FlagUpdate> changed;
+  std::uint64_t highest_modseq = 0;
+  std::uint32_t exists = 0;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+};
+
+struct Envelope {
+  std::optional<std::string> date;
+  std::string subject;
+  std::vector<model::Addr> from;
+  std::vector<model::Addr> reply_to;
+  std::vector<model::Addr> to;
+  std::vector<model::Addr> cc;
+  std::vector<model::Addr> bcc;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> message_id;
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+struct FetchedMessage {
+  std::uint32_t uid = 0;
+  std::vector<std::string> flags;
+  std::optional<std::int64_t> internal_date;
+  std::uint64_t size = 0;
+  std::uint64_t modseq = 0;
+  Envelope envelope;
+  std::vector<MimePart> parts;
+  std::string preview;
+};
+
+struct MailboxStatus {
+  std::uint32_t messages = 0;
+  std::uint32_t uid_next = 0;
+  std::uint32_t uid_validity = 0;
+  std::uint64_t highest_modseq = 0;
+  friend bool operator==(const MailboxStatus&, const MailboxStatus&) = default;
+};
+
+// Limits that keep a hostile server from exhausting memory.
+inline constexpr std::size_t kMaxLiteral = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxPhysicalLine = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxLogicalLine = 64 * 1024 * 1024;
+inline constexpr std::size_t kReadBufferSize = 262144;
+
+class ImapClient {
+ public:
+  // Connects, checks the greeting, logs in, reads the capabilities and enables QRESYNC or
+  // CONDSTORE. The config is copied; nothing of it needs to outlive the call.
+  static asio::awaitable<Result<ImapClient>> connect(ImapConnectConfig config);
+
+  ImapClient(ImapClient&&) noexcept;
+  ImapClient& operator=(ImapClient&&) noexcept;
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
+  ~ImapClient();
+
+  // Writes "k{n} {command}\r\n"; gives the tag. Command text holding CR, LF or NUL is refused.
+  asio::awaitable<Result<std::string>> send(std::string command);
+  // Reads one response line (literals whole) or the completion of `tag`.
+  asio::awaitable<Result<ResponseItem>> read_response(std::string tag);
+  // send, then read until the completion; the untagged lines on OK, kind Server otherwise.
+  asio::awaitable<Result<std::vector<ResponseLine>>> command(std::string command);
+
+  asio::awaitable<Result<SelectedMailbox>> select(std::string mailbox, bool read_only,
+                                                  std::optional<QresyncParams> qresync = std::nullopt);
+  asio::awaitable<Result<void>> uid_store(std::string uid_set, std::vector<std::string> flags, bool add);
+  asio::awaitable<Result<std::vector<FetchedMessage>>> fetch_headers(std::string uid_set);
+  asio::awaitable<Result<MailboxStatus>> status(std::string mailbox);
+
+  const std::vector<std::string>& capabilities() const;
+  // The mailbox (as the caller named it) of the last selection that completed OK; cleared
+  // when a selection is sent, so a failed one leaves none.
+  const std::optional<std::string>& selected() const;
+  // True when `selected` was opened with EXAMINE.
+  bool selected_read_only() const;
+  std::chrono::milliseconds read_timeout() const;
+  std::uint32_t next_tag() const;
+  // False once the connection was closed after an abandoned exchange.
+  bool usable() const;
+
+  struct Impl;  // the connection state, private to the library
+
+ private:
+  explicit ImapClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+Envelope parse_envelope(const ImapValue& value);
+std::vector<model::Addr> parse_address_list(std::span<const ImapValue> items);
+std::optional<model::Addr> parse_address(const ImapValue& value);
+std::string build_preview(std::span<const MimePart> parts, std::string_view header_fields, std::string_view body_text);
+
+}  // namespace morvane::imap

@@ -1,0 +1,51 @@
+// The connection state behind ImapClient (private to the library).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "morvane/imap/client.hpp"
+
+namespace morvane::imap {
+
+// What the certificate-verify callback reads and reports. Lives in the Impl (stable address).
+struct PinVerifier {
+  std::string pin;
+  bool mismatch = false;
+};
+
+enum class ReadStatus { Ok, TimedOut, Eof, Error, Cancelled };
+
+struct ImapClient::Impl {
+  Impl(asio::any_io_executor ex, asio::ssl::context c, std::unique_ptr<PinVerifier> p)
+      : pin(std::move(p)), ctx(std::move(c)), stream(ex, ctx), buf(kReadBufferSize) {}
+
+  std::unique_ptr<PinVerifier> pin;  // the verify callback's argument: must outlive ctx
+  asio::ssl::context ctx;
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
+  std::vector<char> buf;
+  std::size_t begin = 0, end = 0;
+  std::uint32_t next_tag = 0;
+  std::vector<std::string> capabilities;
+  std::optional<std::string> selected;
+  bool selected_read_only = false;
+  std::chrono::milliseconds read_timeout{300'000};
+  bool broken = false;
+
+  void drop();
+  // One read from the stream into `dst` under `deadline` (none: no deadline).
+  asio::awaitable<std::pair<ReadStatus, std::size_t>> read_some(
+      asio::mutable_buffer dst, std::optional<std::chrono::steady_clock::time_point> deadline,
+      boost::system::error_code& ec);
+  // The bytes up to and including the next LF (or to the end of the stream).
+  asio::awaitable<Result<std::string>> read_line(bool eof_as_empty);
+  asio::awaitable<Result<std::string>> read_exact(std::size_t n);
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+};
+
+Result<asio::ssl::context> tls_client_config(const ImapConnectConfig& config, PinVerifier* pin);
+
+model::AppError imap_error(std::string_view text);
+model::AppError imap_io_error(std::string_view text);
+
+}  // namespace morvane::imap

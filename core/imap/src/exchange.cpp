@@ -1,0 +1,263 @@
+// The tagged command exchange: sending, the buffered reader with per-read deadlines, and the
+// response reader with literals.
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "client_impl.hpp"
+#include "text.hpp"
+
+namespace morvane::imap {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using model::ErrorKind;
+using Clock = std::chrono::steady_clock;
+
+model::AppError imap_error(std::string_view text) {
+  return model::AppError::make(ErrorKind::Server, fmt::format("imap: {}", text));
+}
+model::AppError imap_io_error(std::string_view text) {
+  return model::AppError::make(ErrorKind::Network, fmt::format("imap: {}", text));
+}
+
+void ImapClient::Impl::drop() {
+  broken = true;
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+std::optional<Clock::time_point> ImapClient::Impl::deadline() const {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (read_timeout > room) return std::nullopt;  // too large to add: no deadline
+  return now + read_timeout;
+}
+
+asio::awaitable<std::pair<ReadStatus, std::size_t>> ImapClient::Impl::read_some(
+    asio::mutable_buffer dst, std::optional<Clock::time_point> deadline, boost::system::error_code& ec) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  std::size_t n = 0;
+  if (!deadline) {
+    std::tie(ec, n) = co_await stream.async_read_some(dst, token);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto r = co_await (stream.async_read_some(dst, token) || timer.async_wait(token));
+    if (r.index() == 1) {
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none || std::get<0>(std::get<1>(r)) == asio::error::operation_aborted)
+        co_return std::pair{ReadStatus::Cancelled, std::size_t{0}};
+      co_return std::pair{ReadStatus::TimedOut, std::size_t{0}};
+    }
+    std::tie(ec, n) = std::get<0>(r);
+  }
+  if (!ec) co_return std::pair{ReadStatus::Ok, n};
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::pair{ReadStatus::Eof, n};
+  if (ec == asio::error::operation_aborted) co_return std::pair{ReadStatus::Cancelled, n};
+  co_return std::pair{ReadStatus::Error, n};
+}
+
+asio::awaitable<Result<std::string>> ImapClient::Impl::read_line(bool eof_as_empty) {
+  const auto dl = deadline();
+  std::string line;
+  while (true) {
+    const char* first = buf.data() + begin;
+    const char* last = buf.data() + end;
+    if (const void* lf = std::memchr(first, '\n', static_cast<std::size_t>(last - first))) {
+      const auto* p = static_cast<const char*>(lf) + 1;
+      line.append(first, p);
+      begin = static_cast<std::size_t>(p - buf.data());
+      if (line.size() > kMaxPhysicalLine) break;
+      co_return line;
+    }
+    line.append(first, last);
+    begin = end = 0;
+    if (line.size() > kMaxPhysicalLine) break;
+    boost::system::error_code ec;
+    auto [st, n] = co_await read_some(asio::buffer(buf), dl, ec);
+    end = n;
+    switch (st) {
+      case ReadStatus::Ok:
+        continue;
+      case ReadStatus::TimedOut:
+        co_return model::fail(imap_io_error("timed out"));
+      case ReadStatus::Cancelled:
+        co_return model::fail(model::AppError::cancelled());
+      case ReadStatus::Error:
+        co_return model::fail(imap_io_error(ec.message()));
+      case ReadStatus::Eof:
+        if (!line.empty() || eof_as_empty) co_return line;
+        co_return model::fail(imap_io_error("connection closed"));
+    }
+  }
+  co_return model::fail(imap_error(fmt::format("response line longer than {} bytes", kMaxPhysicalLine)));
+}
+
+asio::awaitable<Result<std::string>> ImapClient::Impl::read_exact(std::size_t n) {
+  const auto dl = deadline();
+  std::string out(n, '\0');
+  std::size_t have = std::min(n, end - begin);
+  std::memcpy(out.data(), buf.data() + begin, have);
+  begin += have;
+  while (have < n) {
+    boost::system::error_code ec;
+    // Large remainders go straight into the literal; small ones through the buffer.
+    std::pair<ReadStatus, std::size_t> r;
+    if (n - have >= buf.size()) {
+      r = co_await read_some(asio::buffer(out.data() + have, n - have), dl, ec);
+      have += r.second;
+    } else {
+      begin = 0;
+      r = co_await read_some(asio::buffer(buf), dl, ec);
+      end = r.second;
+      const std::size_t take = std::min(n - have, end);
+      std::memcpy(out.data() + have, buf.data(), take);
+      have += take;
+      begin = take;
+    }
+    switch (r.first) {
+      case ReadStatus::Ok:
+        break;
+      case ReadStatus::TimedOut:
+        co_return model::fail(imap_io_error("timed out"));
+      case ReadStatus::Cancelled:
+        co_return model::fail(model::AppError::cancelled());
+      case ReadStatus::Error:
+        co_return model::fail(imap_io_error(ec.message()));
+      case ReadStatus::Eof:
+        if (have < n) co_return model::fail(imap_io_error("early eof"));
+    }
+  }
+  co_return out;
+}
+
+namespace {
+
+// Marks the client broken unless the exchange reached a clean end (a value or an error the
+// stream survives); covers cancellation and a coroutine destroyed mid-read.
+struct ExchangeGuard {
+  ImapClient::Impl& impl;
+  bool done = false;
+  ~ExchangeGuard() {
+    if (!done) impl.drop();
+  }
+};
+
+template <class T>
+bool cancelled(const Result<T>& r) {
+  return !r && r.error().kind == ErrorKind::Cancelled;
+}
+
+// The literal size announced at the end of `line` ("{n}" or "{n+}"), if any.
+std::optional<std::pair<std::size_t, std::uint64_t>> literal_announcement(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view inner = line.substr(open + 1, line.size() - open - 2);
+  if (!detail::is_valid_utf8(inner)) return std::nullopt;
+  while (!inner.empty() && inner.back() == '+') inner.remove_suffix(1);
+  auto n = detail::parse_unsigned(inner, UINT64_MAX);
+  if (!n) return std::nullopt;
+  return std::pair{open, *n};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> ImapClient::send(std::string command) {
+  if (impl_->broken) co_return model::fail(imap_io_error("connection closed"));
+  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    co_return model::fail(ErrorKind::Invalid, "imap: command text holds a line break or NUL");
+  ++impl_->next_tag;
+  std::string tag = fmt::format("k{}", impl_->next_tag);
+  std::string line = fmt::format("{} {}\r\n", tag, command);
+  ExchangeGuard guard{*impl_};
+  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  // Overwrite the line: it may hold a password.
+  std::fill(line.begin(), line.end(), '\0');
+  if (ec == asio::error::operation_aborted) co_return model::fail(model::AppError::cancelled());
+  guard.done = true;
+  if (ec) co_return model::fail(imap_io_error(ec.message()));
+  co_return tag;
+}
+
+asio::awaitable<Result<ResponseItem>> ImapClient::read_response(std::string tag) {
+  if (impl_->broken) co_return model::fail(imap_io_error("connection closed"));
+  ExchangeGuard guard{*impl_};
+  ResponseLine logical;
+  std::size_t total = 0;
+  while (true) {
+    auto physical = co_await impl_->read_line(false);
+    if (cancelled(physical)) co_return model::fail(physical.error());
+    if (!physical) {
+      guard.done = true;
+      co_return model::fail(physical.error());
+    }
+    std::string& raw = *physical;
+    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
+    auto ann = literal_announcement(raw);
+    if (!ann) {
+      logical.line += raw;
+      break;
+    }
+    const auto [open, n] = *ann;
+    if (n > kMaxLiteral) {
+      guard.done = true;
+      co_return model::fail(imap_error(fmt::format("literal of {} bytes in a response line", n)));
+    }
+    total += open + 1 + n;
+    if (total > kMaxLogicalLine) {
+      guard.done = true;
+      co_return model::fail(imap_error(fmt::format("response line longer than {} bytes", kMaxLogicalLine)));
+    }
+    logical.line.append(raw, 0, open);
+    logical.line.push_back('\0');
+    auto lit = co_await impl_->read_exact(static_cast<std::size_t>(n));
+    if (cancelled(lit)) co_return model::fail(lit.error());
+    if (!lit) {
+      guard.done = true;
+      co_return model::fail(lit.error());
+    }
+    logical.literals.push_back(std::move(*lit));
+  }
+  guard.done = true;
+  const std::string& l = logical.line;
+  if (l.size() >= 2 && l[0] == '*' && l[1] == ' ') {
+    logical.line.erase(0, 2);
+    co_return ResponseItem{std::move(logical)};
+  }
+  if (!l.empty() && l[0] == '+') co_return ResponseItem{std::move(logical)};
+  std::string text = detail::utf8_lossy(l);
+  const std::string prefix = tag + " ";
+  if (text.starts_with(prefix)) {
+    Completion c;
+    c.text = text.substr(prefix.size());
+    c.ok = c.text.size() >= 2 && c.text.starts_with("OK");
+    co_return ResponseItem{std::move(c)};
+  }
+  co_return ResponseItem{std::move(logical)};
+}
+
+asio::awaitable<Result<std::vector<ResponseLine>>> ImapClient::command(std::string command) {
+  auto tag = co_await send(std::move(command));
+  if (!tag) co_return model::fail(tag.error());
+  std::vector<ResponseLine> lines;
+  while (true) {
+    auto item = co_await read_response(*tag);
+    if (!item) co_return model::fail(item.error());
+    if (auto* line = std::get_if<ResponseLine>(&*item)) {
+      lines.push_back(std::move(*line));
+      continue;
+    }
+    auto& done = std::get<Completion>(*item);
+    if (!done.ok) co_return model::fail(imap_error(done.text));
+    co_return lines;
+  }
+}
+
+}  // namespace morvane::imap

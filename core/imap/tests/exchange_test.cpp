@@ -1,0 +1,393 @@
+// The command exchange and connection set-up against a scripted TLS server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "fake_server.hpp"
+#include "morvane/imap/client.hpp"
+
+namespace morvane::imap {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using model::ErrorKind;
+
+template <class T>
+T sync(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  io.restart();
+  run(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
+  return std::move(*out);
+}
+
+const TestCert& ca() {
+  static const TestCert c = make_ca();
+  return c;
+}
+const TestCert& leaf() {
+  static const TestCert c = make_leaf(ca(), "IP:127.0.0.1");
+  return c;
+}
+
+struct Rig {
+  asio::io_context io;
+  FakeServer server;
+  explicit Rig(FakeServer::Handler h, std::string greeting = "* OK IMAP ready\r\n",
+               std::string caps = "* CAPABILITY IMAP4rev1\r\n", bool login = true)
+      : server(io, leaf(), std::move(greeting), std::move(h), std::move(caps), login) {}
+
+  ImapConnectConfig config() const {
+    ImapConnectConfig c;
+    c.host = "127.0.0.1";
+    c.port = server.port();
+    c.username = "user";
+    c.password = "s3cret";
+    c.tls_pin_sha256 = leaf().sha256_hex;
+    c.read_timeout = std::chrono::milliseconds(2000);
+    return c;
+  }
+  Result<ImapClient> connect(ImapConnectConfig c) { return sync(io, ImapClient::connect(std::move(c))); }
+  Result<ImapClient> connect() { return connect(config()); }
+};
+
+Reply ok(const std::string& tag, std::string untagged = "") { return {untagged + tag + " OK done\r\n"}; }
+FakeServer::Handler always_ok() {
+  return [](const std::string& tag, const std::string&) { return ok(tag); };
+}
+
+TEST(Connect, LogsInReadsCapabilitiesAndEnablesCondstore) {
+  Rig rig(always_ok(), "* OK IMAP ready\r\n", "* CAPABILITY IMAP4rev1 condstore MOVE\r\n");
+  auto c = rig.connect();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->capabilities(), (std::vector<std::string>{"IMAP4REV1", "CONDSTORE", "MOVE"}));
+  EXPECT_EQ(c->next_tag(), 3u);
+  EXPECT_EQ(c->selected(), std::nullopt);
+  EXPECT_EQ(rig.server.received(),
+            (std::vector<std::string>{"k1 LOGIN \"user\" \"s3cret\"", "k2 CAPABILITY", "k3 ENABLE CONDSTORE"}));
+}
+
+TEST(Connect, EnableRules) {
+  struct Case {
+    std::string caps;
+    std::string enable_answer;
+    bool connects;
+    std::vector<std::string> sent_after_capability;
+  } cases[] = {
+      {"* CAPABILITY IMAP4rev1 QRESYNC CONDSTORE\r\n", "OK", true, {"k3 ENABLE QRESYNC"}},
+      {"* CAPABILITY IMAP4rev1 QRESYNC\r\n", "NO refused", false, {"k3 ENABLE QRESYNC"}},
+      {"* CAPABILITY IMAP4rev1 CONDSTORE\r\n", "NO refused", true, {"k3 ENABLE CONDSTORE"}},
+      {"", "OK", true, {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig([&](const std::string& tag, const std::string&) { return Reply{tag + " " + c.enable_answer + "\r\n"}; },
+            "* OK ready\r\n", c.caps);
+    auto r = rig.connect();
+    EXPECT_EQ(r.has_value(), c.connects) << c.caps;
+    if (!r) {
+      EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Server, "imap: NO refused"));
+    }
+    std::vector<std::string> after(rig.server.received().begin() + 2, rig.server.received().end());
+    EXPECT_EQ(after, c.sent_after_capability) << c.caps;
+  }
+}
+
+TEST(Connect, GreetingTable) {
+  struct Case {
+    std::string greeting;
+    std::optional<std::string> error;  // Server error message, none: connects
+  } cases[] = {
+      {"* OK IMAP ready\r\n", std::nullopt},
+      {"* PREAUTH logged in\r\n", std::nullopt},
+      {"* BYE busy\r\n", "imap: unexpected greeting: * BYE busy"},
+      {"* ok fine\r\n", "imap: unexpected greeting: * ok fine"},
+      {"<close>", "imap: unexpected greeting: "},
+  };
+  for (const auto& c : cases) {
+    Rig rig(always_ok(), c.greeting);
+    auto r = rig.connect();
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << c.greeting;
+      EXPECT_EQ(rig.server.received().front().substr(0, 9), "k1 LOGIN ");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.greeting;
+      EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Server, *c.error));
+    }
+  }
+}
+
+TEST(Connect, SilentGreetingTimesOut) {
+  Rig rig(always_ok(), "");
+  auto cfg = rig.config();
+  cfg.read_timeout = std::chrono::milliseconds(150);
+  auto r = rig.connect(cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
+}
+
+TEST(Connect, LoginRefusedOrUnanswered) {
+  {
+    Rig rig([](const std::string& tag, const std::string&) { return Reply{tag + " NO [AUTHENTICATIONFAILED] bad\r\n"}; },
+            "* OK\r\n", "", false);
+    auto r = rig.connect();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Auth, "IMAP login failed"));
+  }
+  {
+    Rig rig([](const std::string&, const std::string&) { return Reply{}; }, "* OK\r\n", "", false);
+    auto cfg = rig.config();
+    cfg.read_timeout = std::chrono::milliseconds(150);
+    auto r = rig.connect(cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
+  }
+  {
+    Rig rig(always_ok());
+    auto cfg = rig.config();
+    cfg.password = "pw\r\nk9 DELETE INBOX";
+    auto r = rig.connect(cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(r.error().message.find("DELETE"), std::string::npos);
+    EXPECT_TRUE(rig.server.received().empty());
+  }
+}
+
+TEST(Connect, PinTable) {
+  std::string upper = leaf().sha256_hex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string colons;
+  for (std::size_t i = 0; i < leaf().sha256_hex.size(); i += 2)
+    colons += (i ? ":" : "") + leaf().sha256_hex.substr(i, 2);
+  std::string wrong = leaf().sha256_hex;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string pin;
+    bool accepted;
+  } cases[] = {
+      {leaf().sha256_hex, true},
+      {upper, true},
+      {" \n" + leaf().sha256_hex + "\r\n", true},
+      {wrong, false},
+      {colons, false},
+      {"", false},
+      {leaf().sha256_hex.substr(0, 62), false},
+      {leaf().sha256_hex + "00", false},
+  };
+  for (const auto& c : cases) {
+    Rig rig(always_ok());
+    auto cfg = rig.config();
+    cfg.tls_pin_sha256 = c.pin;
+    // A pin alone decides: a wrong host name does not matter.
+    cfg.host = "localhost";
+    auto r = rig.connect(cfg);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.pin;
+    if (!c.accepted && !r) {
+      EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network,
+                                                 "imap: certificate does not match the pinned SHA-256"));
+    }
+  }
+}
+
+TEST(Connect, ExtraCaAndHostName) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> extra_ca;
+    bool accepted;
+    std::string error_part;
+  } cases[] = {
+      {"127.0.0.1", ca().cert_pem, true, ""},
+      // The certificate names only 127.0.0.1: another name of the same address is refused.
+      {"localhost", ca().cert_pem, false, "mismatch"},
+      {"127.0.0.1", std::nullopt, false, "certificate verify failed"},
+      {"127.0.0.1", std::string("-----BEGIN JUNK-----\nAAAA\n-----END JUNK-----\n"), false,
+       "certificate verify failed"},
+      {"127.0.0.1", make_ca("Other CA").cert_pem + ca().cert_pem, true, ""},
+  };
+  for (const auto& c : cases) {
+    Rig rig(always_ok());
+    auto cfg = rig.config();
+    cfg.tls_pin_sha256.reset();
+    cfg.extra_ca_pem = c.extra_ca;
+    cfg.host = c.host;
+    auto r = rig.connect(cfg);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.host << " " << (r ? "" : r.error().message);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Network);
+      EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+// After connect, each command is answered from `script` by its text.
+Rig* scripted(std::map<std::string, std::string> script) {
+  return new Rig([script](const std::string& tag, const std::string& cmd) {
+    auto it = script.find(cmd);
+    if (it == script.end()) return ok(tag);
+    if (it->second == "<silent>") return Reply{};
+    std::string bytes = it->second;
+    for (std::size_t p; (p = bytes.find("TAG")) != std::string::npos;) bytes.replace(p, 3, tag);
+    return Reply{bytes};
+  });
+}
+
+TEST(Exchange, LiteralsAndLineShapes) {
+  const std::string big(8388608, 'x');
+  std::unique_ptr<Rig> rig(scripted({
+      {"A", "* 3 EXISTS\r\n* 1 FETCH (BODY[] {5}\r\nhello)\r\n* 2 FETCH (X {0}\r\n Y {5+}\r\nabcde)\r\n"
+            "* odd {x}\r\n* brace {}\r\nplain\n* crs\r\r\r\n+ go on\r\n\r\nTAG OK done\r\n"},
+      {"B", "* big {8388608}\r\n" + big + "\r\nTAG OK\r\n"},
+      {"C", "* huge {8388609}\r\n"},
+      {"D", "k4 OK stale completion\r\nk50 OK other\r\nTAG\r\nTAG OKAY fine\r\n"},
+      {"E", "* x\r\nTAG NO [NONEXISTENT] nope\r\n"},
+      {"F", "TAG ok lower\r\n"},
+      {"G", "* 1 FETCH (BODY[] {10}\r\nshort"},
+  }));
+  auto c = rig->connect();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+
+  auto a = sync(rig->io, c->command("A"));
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  const std::vector<ResponseLine> want_a = {
+      {"3 EXISTS", {}},
+      {std::string("1 FETCH (BODY[] \0)", 18), {"hello"}},
+      {std::string("2 FETCH (X \0 Y \0)", 17), {"", "abcde"}},
+      {"odd {x}", {}},
+      {"brace {}", {}},
+      {"plain", {}},
+      {"crs", {}},
+      {"+ go on", {}},
+      {"", {}},
+  };
+  EXPECT_EQ(*a, want_a);
+  EXPECT_EQ(rig->server.received().back(), "k3 A");
+
+  auto b = sync(rig->io, c->command("B"));
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_EQ((*b)[0].literals.at(0).size(), 8388608u);
+
+  auto d = sync(rig->io, c->command("C"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), model::AppError::make(ErrorKind::Server, "imap: literal of 8388609 bytes in a response line"));
+}
+
+TEST(Exchange, CompletionMatching) {
+  std::unique_ptr<Rig> rig(scripted({
+      {"D", "k2 OK stale completion\r\nk30 OK other\r\nTAG\r\nTAG OK\r\n"},
+      {"E", "* x\r\nTAG NO [NONEXISTENT] nope\r\n"},
+      {"F", "TAG ok lower\r\n"},
+  }));
+  auto c = rig->connect();
+  ASSERT_TRUE(c.has_value());
+  auto d = sync(rig->io, c->command("D"));  // tagged k3
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(*d, (std::vector<ResponseLine>{{"k2 OK stale completion", {}}, {"k30 OK other", {}}, {"k3", {}}}));
+  auto e = sync(rig->io, c->command("E"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), model::AppError::make(ErrorKind::Server, "imap: NO [NONEXISTENT] nope"));
+  auto f = sync(rig->io, c->command("F"));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error(), model::AppError::make(ErrorKind::Server, "imap: ok lower"));
+  EXPECT_TRUE(c->usable());
+}
+
+TEST(Exchange, TimeoutsEofAndRefusedText) {
+  std::unique_ptr<Rig> rig(scripted({{"SILENT", "<silent>"}, {"G", "* 1 FETCH (BODY[] {10}\r\nshort"}}));
+  auto cfg = rig->config();
+  cfg.read_timeout = std::chrono::milliseconds(150);
+  auto c = rig->connect(cfg);
+  ASSERT_TRUE(c.has_value());
+  auto s = sync(rig->io, c->command("SILENT"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
+  auto g = sync(rig->io, c->command("G"));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
+
+  const std::size_t before = rig->server.received().size();
+  for (std::string bad : {std::string("NOOP\r\nk9 DELETE INBOX"), std::string("A\nB"), std::string("A\0B", 3)}) {
+    auto r = sync(rig->io, c->send(bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+  }
+  EXPECT_EQ(rig->server.received().size(), before);
+}
+
+TEST(Exchange, OverlongLinesAreRefused) {
+  const std::string line(kMaxPhysicalLine + 1, 'x');
+  // Many literals on one logical line, each within the literal cap, exceed the line cap.
+  std::string many = "* 1 FETCH (";
+  const std::string lit(kMaxLiteral, 'y');
+  for (int i = 0; i < 9; ++i) many += "X {" + std::to_string(lit.size()) + "}\r\n" + lit + " ";
+  std::unique_ptr<Rig> rig(scripted({{"LONG", "* " + line + "\r\nTAG OK\r\n"}}));
+  auto c = rig->connect();
+  ASSERT_TRUE(c.has_value());
+  auto r = sync(rig->io, c->command("LONG"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Server, "imap: response line longer than 8388608 bytes"));
+  std::unique_ptr<Rig> rig2(scripted({{"MANY", many + ")\r\nTAG OK\r\n"}}));
+  auto c2 = rig2->connect();
+  ASSERT_TRUE(c2.has_value());
+  auto m = sync(rig2->io, c2->command("MANY"));
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), model::AppError::make(ErrorKind::Server, "imap: response line longer than 67108864 bytes"));
+}
+
+TEST(Exchange, ClosedConnection) {
+  asio::io_context io;
+  FakeServer server(io, leaf(), "* OK\r\n", [](const std::string& tag, const std::string& cmd) {
+    if (cmd == "BYE") return Reply{"* BYE bye\r\n", true};
+    if (cmd == "EARLY") return Reply{"* 1 FETCH (BODY[] {10}\r\nshort", true};
+    return ok(tag);
+  });
+  ImapConnectConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = server.port();
+  cfg.tls_pin_sha256 = leaf().sha256_hex;
+  // Too large to add to the current time: reads then have no deadline.
+  cfg.read_timeout = std::chrono::milliseconds::max();
+  auto c = sync(io, ImapClient::connect(cfg));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(sync(io, c->command("NOOP")).has_value());
+  auto r = sync(io, c->command("BYE"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network, "imap: connection closed"));
+}
+
+TEST(Exchange, EarlyEofInsideLiteral) {
+  asio::io_context io;
+  FakeServer server(io, leaf(), "* OK\r\n", [](const std::string&, const std::string&) {
+    return Reply{"* 1 FETCH (BODY[] {10}\r\nshort", true};
+  });
+  ImapConnectConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = server.port();
+  cfg.tls_pin_sha256 = leaf().sha256_hex;
+  auto c = sync(io, ImapClient::connect(cfg));
+  ASSERT_TRUE(c.has_value());
+  auto r = sync(io, c->command("X"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network, "imap: early eof"));
+}
+
+TEST(Exchange, AbandonedExchangeDropsTheConnection) {
+  std::unique_ptr<Rig> rig(scripted({{"SLOW", "<silent>"}}));
+  auto c = rig->connect();
+  ASSERT_TRUE(c.has_value());
+  auto raced = sync(rig->io, [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await (c->command("SLOW") || t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  }());
+  EXPECT_EQ(raced, 1);
+  EXPECT_FALSE(c->usable());
+  const std::size_t before = rig->server.received().size();
+  auto next = sync(rig->io, c->command("NOOP"));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), model::AppError::make(ErrorKind::Network, "imap: connection closed"));
+  EXPECT_EQ(rig->server.received().size(), before);
+}
+
+}  // namespace
+}  // namespace morvane::imap

@@ -1,0 +1,58 @@
+// A scripted IMAP server over TLS on 127.0.0.1 for the client tests, with certificates made
+// at run time. One connection per server; runs on the test's io_context.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace morvane::imap::testing {
+
+namespace asio = boost::asio;
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string sha256_hex;  // of the certificate's DER, lower case
+};
+
+// A self-signed CA, and a server certificate it signs for the given subjectAltName text
+// (e.g. "IP:127.0.0.1").
+TestCert make_ca(const char* cn = "Morvane Test CA");
+TestCert make_leaf(const TestCert& ca, const std::string& san);
+
+struct Reply {
+  std::string bytes;   // sent as is; empty: stay silent and keep reading
+  bool close = false;  // close the connection after sending
+};
+
+class FakeServer {
+ public:
+  using Handler = std::function<Reply(const std::string& tag, const std::string& command)>;
+
+  // `handler` sees every command after LOGIN and CAPABILITY, which get OK and the given
+  // capability line unless `handle_login` is false.
+  FakeServer(asio::io_context& io, const TestCert& leaf, std::string greeting, Handler handler,
+             std::string capability_line = "* CAPABILITY IMAP4rev1\r\n", bool handle_login = true);
+  std::uint16_t port() const { return port_; }
+  // Every command line received, without its CR LF.
+  const std::vector<std::string>& received() const { return received_; }
+
+ private:
+  asio::awaitable<void> serve();
+  asio::ssl::context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::string greeting_;
+  Handler handler_;
+  std::string capability_line_;
+  bool handle_login_;
+  std::vector<std::string> received_;
+};
+
+// Runs `body` on `io` until it returns, then stops the loop (the server may still be waiting).
+void run(asio::io_context& io, std::function<asio::awaitable<void>()> body);
+
+}  // namespace morvane::imap::testing
