@@ -23,18 +23,20 @@ function(morvane_library name)
 endfunction()
 
 # morvane_tests(<label> SOURCES ... DEPS ...): one test executable per library, every test
-# labelled with the library's folder name (plus any EXTRA_LABELS).
+# labelled with the library's folder name. (gtest_discover_tests flattens a list of labels, so
+# tests that need a second label, such as integration, are added with gtest_add_tests and
+# set_tests_properties instead.)
 function(morvane_tests label)
   if(NOT MORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(exe ${label}_tests)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   morvane_warnings(${exe})
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${label};${ARG_EXTRA_LABELS}"
+    PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60)
 endfunction()
