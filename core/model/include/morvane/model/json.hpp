@@ -570,6 +570,21 @@ struct Codec<E> {
   }
 };
 
+// The name of an enumeration value, and the value of a name (exact, case-sensitive).
+template <Enum E>
+std::string_view name_of(E e) {
+  return Codec<E>::name_of(e);
+}
+template <Enum E>
+std::optional<E> from_name(std::string_view s) {
+  return Codec<E>::from_name(s);
+}
+// The value as an in-memory JSON string.
+template <Enum E>
+Value to_value(E e) {
+  return Value(std::string(Codec<E>::name_of(e)));
+}
+
 // ---- records
 
 template <class T>
