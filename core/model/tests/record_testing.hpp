@@ -67,6 +67,9 @@ void fill(Rng& r, T& v) {
       v.emplace();
       fill(r, *v);
     }
+  } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+    v.assign(r.below(4), false);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = r.coin();
   } else if constexpr (is_vector<T>::value) {
     v.clear();
     v.resize(r.below(4));

@@ -453,8 +453,14 @@ struct Codec<std::vector<T>> {
       return true;
     }
     for (;;) {
-      out.emplace_back();
-      if (!Codec<T>::read(r, out.back())) return false;
+      if constexpr (std::is_same_v<T, bool>) {  // vector<bool> has no bool& to read into
+        bool b = false;
+        if (!Codec<bool>::read(r, b)) return false;
+        out.push_back(b);
+      } else {
+        out.emplace_back();
+        if (!Codec<T>::read(r, out.back())) return false;
+      }
       bool more = false;
       if (!r.next_element(']', more)) return false;
       if (!more) break;
@@ -470,8 +476,14 @@ struct Codec<std::vector<T>> {
     }
     out.reserve(v.size());
     for (const auto& e : v) {
-      out.emplace_back();
-      if (!Codec<T>::read(e, out.back(), err)) return false;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool b = false;
+        if (!Codec<bool>::read(e, b, err)) return false;
+        out.push_back(b);
+      } else {
+        out.emplace_back();
+        if (!Codec<T>::read(e, out.back(), err)) return false;
+      }
     }
     return true;
   }
@@ -619,13 +631,18 @@ struct RecordCodec {
 
   static void write(Writer& w, const T& obj) {
     w.begin_object();
+    write_members(w, obj);
+    w.end_object();
+  }
+
+  // The members alone, into an object the caller has opened (an event's members follow its tag).
+  static void write_members(Writer& w, const T& obj) {
     std::apply(
         [&](const auto&... f) {
           ((w.key(f.key), Codec<typename std::remove_cvref_t<decltype(f)>::Member>::write(w, obj.*(f.member))),
            ...);
         },
         fields);
-    w.end_object();
   }
 
   // Runs fn(field) for the field with runtime index i.
@@ -785,6 +802,12 @@ struct Codec<T> : RecordCodec<T> {};
 template <class T>
 void write(Writer& w, const T& v) {
   Codec<T>::write(w, v);
+}
+
+// A record's members into an object the caller has opened and will close.
+template <Record T>
+void write_members(Writer& w, const T& v) {
+  RecordCodec<T>::write_members(w, v);
 }
 
 template <class T>
