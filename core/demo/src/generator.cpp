@@ -313,7 +313,8 @@ void recount_folders(MockAccount& account) {
 }
 
 std::uint64_t contact_count(double scale) {
-  double v = std::max(std::min(scale, 1.0) * 600.0, 20.0);
+  double v = std::min(scale, 1.0) * 600.0;
+  if (!(v >= 20.0)) v = 20.0;  // also NaN, which must not reach the integer conversion
   return static_cast<std::uint64_t>(v);
 }
 
