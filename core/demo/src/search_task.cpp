@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,15 +19,16 @@ asio::awaitable<bool> pause(const SleepFn& sleep, std::chrono::nanoseconds d,
                             const runtime::CancellationToken& token) {
   if (token.is_cancelled()) co_return false;
   auto r = co_await (sleep(d) || token.cancelled());
-  co_return r.index() == 0 && !token.is_cancelled();
+  co_return r.index() == 0 && std::get<0>(r) && !token.is_cancelled();
 }
 
 }  // namespace
 
 SleepFn steady_sleep() {
-  return [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+  return [](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   };
 }
 

@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 struct RecordingClock {
   std::vector<std::chrono::nanoseconds> pauses;
   SleepFn fn() {
-    return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    return [this](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       pauses.push_back(d);
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return true;
     };
   }
 };

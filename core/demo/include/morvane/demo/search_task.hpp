@@ -28,8 +28,10 @@ struct SearchStream {
   std::uint64_t request_id = 0;
 };
 
-// A pause of the given length; tests inject their own clock here.
-using SleepFn = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+// A pause of the given length; true when it ran out, false when the awaiting coroutine was
+// cancelled. It reports rather than throws: an exception unwinding a coroutine frame that holds
+// by-value parameters corrupts memory with GCC 12. Tests inject their own clock here.
+using SleepFn = std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds)>;
 // Real time, on the awaiting coroutine's executor.
 SleepFn steady_sleep();
 
