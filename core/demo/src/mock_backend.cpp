@@ -18,7 +18,7 @@ asio::awaitable<bool> MockBackend::latency() {
 }
 
 void MockBackend::publish(const Touched& t) {
-  for (std::int64_t folder : t.folders) events_.send(FolderChanged{t.account_id, folder});
+  for (std::int64_t folder : t.folders) events_.send(backend::FolderChanged{t.account_id, folder});
 }
 
 MockBackend::Op<model::Account> MockBackend::account_add(model::AccountAdd req) {
@@ -72,7 +72,7 @@ MockBackend::Op<model::MessageContent> MockBackend::message_get(std::int64_t acc
   co_return state_.message_get(account_id, message_id);
 }
 
-MockBackend::Op<std::string> MockBackend::attachment_path(std::int64_t account_id, std::int64_t message_id,
+MockBackend::Op<std::filesystem::path> MockBackend::attachment_path(std::int64_t account_id, std::int64_t message_id,
                                                           std::int64_t attachment_id) {
   Result<AttachmentInfo> info;
   {
@@ -86,7 +86,8 @@ MockBackend::Op<std::string> MockBackend::attachment_path(std::int64_t account_i
     return write_placeholder(root, account_id, message_id, found);
   };
   auto written = co_await runtime::run_blocking(blocking_, std::move(work));
-  co_return written;
+  if (!written) co_return fail(written.error());
+  co_return std::filesystem::path(*written);
 }
 
 MockBackend::Op<void> MockBackend::attachment_save(std::int64_t account_id, std::int64_t message_id,
@@ -165,7 +166,7 @@ MockBackend::Op<SearchStream> MockBackend::search(model::SearchQuery query) {
   SearchPlan plan = plan_search(query, std::move(groups));
   auto ex = co_await asio::this_coro::executor;
   // The task keeps its own sender on the events channel.
-  BatchSink sink = [events = events_](const model::SearchBatch& b) mutable { events.send(b); };
+  BatchSink sink = [events = events_](const model::SearchBatch& b) mutable { events.send(backend::CoreEvent(b)); };
   co_return spawn_search(ex, token, std::move(plan), query.request_id, simulated_latency_, std::move(sink), sleep_);
 }
 
@@ -176,7 +177,7 @@ MockBackend::Op<void> MockBackend::sync_now(std::optional<std::int64_t> account_
     ids = state_.sync_targets(account_id);
   }
   for (std::int64_t id : ids)
-    for (std::uint64_t done : {0, 25, 50, 75, 100}) events_.send(SyncProgress{id, std::nullopt, done, 100});
+    for (std::uint64_t done : {0, 25, 50, 75, 100}) events_.send(backend::SyncProgress{id, std::nullopt, done, 100});
   co_return Result<void>{};
 }
 
@@ -197,5 +198,44 @@ MockBackend::Op<void> MockBackend::settings_set(model::Settings settings) {
 }
 
 MockBackend::Op<model::AboutInfo> MockBackend::app_about() { co_return MockState::app_about(); }
+
+// ---------------------------------------------------------------------------------------------
+// Not served yet
+
+namespace {
+model::AppError not_in_demo() { return model::AppError::invalid("not available in the demo"); }
+}  // namespace
+
+MockBackend::Op<model::DraftSaveResult> MockBackend::draft_save(model::Draft) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Draft> MockBackend::draft_get(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::Draft>> MockBackend::drafts_open() { co_return fail(not_in_demo()); }
+MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t, std::int64_t, model::DraftAttachmentSource) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::draft_detach(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::draft_close(std::int64_t, std::int64_t, bool) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::draft_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::SendQueued> MockBackend::compose_send(model::Draft) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::OutboxEntry>> MockBackend::outbox_list(std::optional<std::int64_t>) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::outbox_retry(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(model::RecipientsSuggestReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Event> MockBackend::event_update(model::EventInput) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::event_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::occurrence_delete(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::contact_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_event(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::pim_draft_delete(std::string) { co_return fail(not_in_demo()); }
 
 }  // namespace morvane::demo

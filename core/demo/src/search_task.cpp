@@ -60,8 +60,8 @@ void CurrentSearch::replace(const runtime::CancellationToken& next) {
 SearchStream spawn_search(asio::any_io_executor ex, runtime::CancellationToken token, SearchPlan plan,
                           std::uint64_t request_id, std::chrono::nanoseconds latency, BatchSink emit,
                           SleepFn sleep) {
-  // Dropping the receiver fires its own token; the task notices that at its next send.
-  auto [tx, rx] = runtime::make_channel<model::SearchBatch>(kSearchChannelCapacity);
+  // Dropping the receiver fires the search's token too; the task notices at its next check.
+  auto [tx, rx] = runtime::make_channel<model::SearchBatch>(kSearchChannelCapacity, token);
   asio::co_spawn(ex,
                  search_task(std::move(plan), std::move(tx), token, latency, std::move(emit), std::move(sleep)),
                  asio::detached);

@@ -46,8 +46,8 @@ struct Backend : ::testing::Test {
     ctx.restart();
     ctx.run();
   }
-  std::vector<MockEvent> drain(runtime::BroadcastReceiver<MockEvent>& rx) {
-    std::vector<MockEvent> out;
+  std::vector<backend::CoreEvent> drain(runtime::BroadcastReceiver<backend::CoreEvent>& rx) {
+    std::vector<backend::CoreEvent> out;
     while (auto e = rx.try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -62,7 +62,7 @@ TEST_F(Backend, EventsReachOnlyReceiversThatExist) {
   EXPECT_EQ(drain(r2), e1);
   ASSERT_EQ(e1.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) {
-    auto p = std::get<SyncProgress>(e1[i]);
+    auto p = std::get<backend::SyncProgress>(e1[i]);
     EXPECT_EQ(p.account_id, i < 5 ? 1 : 2);
     EXPECT_EQ(p.done, (i % 5) * 25);
     EXPECT_EQ(p.total, 100u);
@@ -79,8 +79,8 @@ TEST_F(Backend, ChangesPublishFolderChangedAfterTheChange) {
   ASSERT_TRUE(run(b->messages_move({1, ids, 7})));
   auto ev = drain(rx);
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(std::get<FolderChanged>(ev[0]), (FolderChanged{1, 1}));
-  EXPECT_EQ(std::get<FolderChanged>(ev[1]), (FolderChanged{1, 7}));
+  EXPECT_EQ(std::get<backend::FolderChanged>(ev[0]), (backend::FolderChanged{1, 1}));
+  EXPECT_EQ(std::get<backend::FolderChanged>(ev[1]), (backend::FolderChanged{1, 7}));
   ASSERT_TRUE(run(b->messages_set_flags({1, {}, true, std::nullopt})));
   EXPECT_TRUE(drain(rx).empty());
   ASSERT_TRUE(run(b->messages_delete({1, {}, false})));
@@ -167,6 +167,18 @@ TEST_F(Backend, SearchStreamsBatchesAndEvents) {
   auto ev = drain(rx);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(std::get<model::SearchBatch>(ev[1]), got[1]);
+}
+
+TEST_F(Backend, ThroughTheInterface) {
+  backend::Backend& api = *b;
+  EXPECT_EQ(run(api.contact_photo(1, 500000)).error(), model::AppError::not_found("photo"));
+  EXPECT_EQ(run(api.gal_photo("a@b")).error(), model::AppError::not_found("photo"));
+  EXPECT_EQ(run(api.compose_send(model::Draft{})).error(), model::AppError::invalid("not available in the demo"));
+  EXPECT_EQ(run(api.calendar_range({})).error(), model::AppError::invalid("not available in the demo"));
+  auto about = run(api.app_about());
+  EXPECT_EQ(about->git_commit, "mock");
+  auto status = run(api.sync_status());
+  EXPECT_EQ(status->accounts.size(), 2u);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(SearchTask, SecondSearchCancelsTheFirst) {
   Drained d2;
   drain(ctx, second, d2);
   ctx.run();
-  EXPECT_TRUE(first.cancel.is_cancelled());
+  EXPECT_TRUE(first.token.is_cancelled());
   EXPECT_TRUE(d1.ended);
   EXPECT_EQ(d1.batches.size(), 1u);
   for (const auto& b : d1.batches) EXPECT_FALSE(b.done);
@@ -146,7 +146,7 @@ TEST_F(SearchTask, CancelThroughTheStreamHandle) {
   drain(ctx, stream, d);
   while (ctx.poll()) {
   }
-  stream.cancel.cancel();
+  stream.token.cancel();
   ctx.run();
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(d.batches.size(), 1u);

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "morvane/backend/search_stream.hpp"
 #include "morvane/demo/mock_state.hpp"
 #include "morvane/runtime/cancellation_token.hpp"
 #include "morvane/runtime/channel.hpp"
@@ -20,13 +21,7 @@ namespace morvane::demo {
 
 inline constexpr std::size_t kSearchChannelCapacity = 8;
 
-// What the search operation hands back: the batches, a handle that cancels the search, and
-// the query's request id.
-struct SearchStream {
-  runtime::ChannelReceiver<model::SearchBatch> batches;
-  runtime::CancellationToken cancel;
-  std::uint64_t request_id = 0;
-};
+using backend::SearchStream;
 
 // A pause of the given length; true when it ran out, false when the awaiting coroutine was
 // cancelled. It reports rather than throws: an exception unwinding a coroutine frame that holds
