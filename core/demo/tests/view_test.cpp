@@ -95,6 +95,13 @@ TEST_F(ViewFixture, MessageGetEscapesTheBodyAndKeepsReadState) {
   EXPECT_EQ(s.message_get(7, m.id).error(), model::AppError::not_found("account"));
 }
 
+TEST_F(ViewFixture, SenderWithoutNameShowsByAddress) {
+  auto& m = first_with_style(1);
+  m.from = model::Addr::make("", "a&b@x.example");
+  auto c = s.message_get(1, m.id);
+  EXPECT_NE(c->html->find("Cheers,<br>a&amp;b@x.example</div>"), std::string::npos);
+}
+
 TEST_F(ViewFixture, MeetingOnlyForACaseSensitiveMeetingSubject) {
   auto& m = work().messages[0];
   m.subject = "Meeting notes: storage migration";
