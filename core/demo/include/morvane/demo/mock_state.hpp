@@ -1,0 +1,136 @@
+// MockState: everything the demo backend holds, and the synchronous operations over it. The
+// owner (MockBackend) guards one instance with its state mutex; every member function here
+// assumes that lock is held and touches nothing else (no I/O, no events, no waits). Results
+// are copies.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "morvane/demo/generator.hpp"
+#include "morvane/model/account.hpp"
+#include "morvane/model/error.hpp"
+#include "morvane/model/mail.hpp"
+#include "morvane/model/pim.hpp"
+#include "morvane/model/requests.hpp"
+
+namespace morvane::demo {
+
+template <class T>
+using Result = model::Result<T>;
+
+// account_add refuses exactly this password, to show the sign-in failure.
+inline constexpr std::string_view kRejectedPassword = "wrong";
+inline constexpr std::uint32_t kMaxPage = 1000;
+inline constexpr std::int64_t kFirstNextId = 100000000;
+
+// Less, equal or greater by the field's key, then date, then id; direction is the caller's.
+std::strong_ordering compare_messages(const model::MessageSummary& a, const model::MessageSummary& b,
+                                      model::SortField field);
+
+// The body of a message in one of the seven sample styles (6 and above share the last).
+// body and sender are already HTML-escaped.
+std::string render_html(std::uint8_t style, std::string_view body, std::string_view sender,
+                        bool remote_allowed, std::string_view logo_url);
+
+// What an attachment placeholder is made from.
+struct AttachmentInfo {
+  std::string name;
+  std::string mime;
+  std::uint64_t size = 0;
+};
+
+// The folders a change touched, each once, for the folder_changed events.
+struct Touched {
+  std::int64_t account_id = 0;
+  std::vector<std::int64_t> folders;
+};
+
+// One account's search hits, in message-list order.
+struct SearchGroup {
+  std::int64_t account_id = 0;
+  std::vector<model::MessageSummary> hits;
+};
+
+// A search with its matching done: what the search task delivers.
+struct SearchPlan {
+  std::vector<model::SearchBatch> local;    // in delivery order; the last carries done unless server
+  std::optional<model::SearchBatch> server;  // present when the query asked for a server search
+};
+
+bool matches_query(const model::SearchQuery& q, std::string_view lowered_text,
+                   const model::MessageSummary& m);
+// Sorts and pages each group and cuts it into batches of 50.
+SearchPlan plan_search(const model::SearchQuery& q, std::vector<SearchGroup> groups);
+
+struct MockState {
+  model::Settings settings = model::Settings::defaults();
+  std::vector<MockAccount> accounts;
+  std::unordered_map<std::string, model::PimDraft> pim_drafts;
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> deleted_occurrences;
+  std::unordered_map<std::string, model::ImportPreview> import_previews;
+  std::int64_t next_id = kFirstNextId;
+
+  // The two sample accounts from seed 41447: work at `scale`, personal at a tenth of it.
+  static MockState generate(double scale);
+
+  MockAccount* find_account(std::int64_t id);
+  Result<MockAccount*> account_or_error(std::int64_t id);
+  // The next id of anything created after start.
+  std::int64_t take_id();
+
+  // Lists
+  Result<std::vector<model::Folder>> folders_list(std::int64_t account_id);
+  Result<model::Page<model::MessageSummary>> messages_page(const model::MessagesPageReq& req);
+  model::Page<model::MessageSummary> unified_page(const model::UnifiedPageReq& req);
+
+  // Message view
+  Result<model::MessageContent> message_get(std::int64_t account_id, std::int64_t message_id);
+  Result<void> remote_content_allow(std::int64_t account_id, const model::RemoteContentAllow& req);
+  Result<AttachmentInfo> find_attachment(std::int64_t account_id, std::int64_t message_id,
+                                         std::int64_t attachment_id);
+
+  // Message changes
+  Result<Touched> set_flags(const model::SetFlagsReq& req);
+  Result<Touched> move_to_folder(std::int64_t account_id, const std::vector<std::int64_t>& ids,
+                                 std::int64_t target_folder_id);
+  Result<Touched> delete_messages(const model::DeleteReq& req);
+  Result<Touched> junk_messages(const model::JunkReq& req);
+
+  // Accounts, settings, status
+  Result<model::Account> account_add(const model::AccountAdd& req);
+  std::vector<model::Account> account_list() const;
+  Result<model::Account> account_update(const model::AccountUpdate& req);
+  void account_remove(std::int64_t id);
+  // The accounts sync_now reports on, in list order.
+  std::vector<std::int64_t> sync_targets(std::optional<std::int64_t> account_id) const;
+  model::SyncStatus sync_status() const;
+  static model::AboutInfo app_about();
+
+  // Search: the hits of each account taken, in account order.
+  std::vector<SearchGroup> search_groups(const model::SearchQuery& q) const;
+};
+
+// Placeholder attachment files. The root is a private folder of the user; everything under it
+// is made from ids and a name reduced to one safe path component.
+std::filesystem::path default_placeholder_root();
+// The attachment's name as one file-name component ("/", NUL, "." and ".." cannot escape).
+std::string safe_file_name(std::string_view name);
+// Creates the placeholder (once) and returns its path; runs without the state lock.
+Result<std::string> write_placeholder(const std::filesystem::path& root, std::int64_t account_id,
+                                      std::int64_t message_id, const AttachmentInfo& info);
+// Moves `from` to `to`, also across file systems (copy beside the target, then rename into place).
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The 70-byte PNG of one opaque black pixel.
+std::string placeholder_png();
+
+}  // namespace morvane::demo

@@ -1,0 +1,241 @@
+#include "morvane/demo/mock_backend.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "morvane/runtime/run_blocking.hpp"
+
+namespace morvane::demo {
+
+namespace asio = boost::asio;
+using model::fail;
+
+MockBackend::MockBackend(double scale, runtime::BlockingPool& blocking, std::filesystem::path placeholder_root)
+    : state_(MockState::generate(scale)), blocking_(blocking), placeholder_root_(std::move(placeholder_root)) {}
+
+asio::awaitable<bool> MockBackend::latency() {
+  if (simulated_latency_ == std::chrono::nanoseconds::zero()) co_return true;
+  co_return co_await sleep_(simulated_latency_);
+}
+
+void MockBackend::publish(const Touched& t) {
+  for (std::int64_t folder : t.folders) events_.send(backend::FolderChanged{t.account_id, folder});
+}
+
+MockBackend::Op<model::Account> MockBackend::account_add(model::AccountAdd req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.account_add(req);
+}
+
+MockBackend::Op<std::vector<model::Account>> MockBackend::account_list() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.account_list();
+}
+
+MockBackend::Op<model::Account> MockBackend::account_update(model::AccountUpdate req) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.account_update(req);
+}
+
+MockBackend::Op<void> MockBackend::account_remove(std::int64_t account_id) {
+  std::lock_guard lock(state_mtx_);
+  state_.account_remove(account_id);
+  co_return Result<void>{};
+}
+
+MockBackend::Op<std::vector<model::Folder>> MockBackend::folders_list(std::int64_t account_id) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.folders_list(account_id);
+}
+
+MockBackend::Op<model::Page<model::MessageSummary>> MockBackend::messages_page(model::MessagesPageReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.messages_page(req);
+}
+
+MockBackend::Op<model::Page<model::MessageSummary>> MockBackend::unified_page(model::UnifiedPageReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.unified_page(req);
+}
+
+MockBackend::Op<model::MessageContent> MockBackend::message_get(std::int64_t account_id, std::int64_t message_id) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.message_get(account_id, message_id);
+}
+
+MockBackend::Op<std::filesystem::path> MockBackend::attachment_path(std::int64_t account_id, std::int64_t message_id,
+                                                          std::int64_t attachment_id) {
+  Result<AttachmentInfo> info;
+  {
+    std::lock_guard lock(state_mtx_);
+    info = state_.find_attachment(account_id, message_id, attachment_id);
+  }
+  if (!info) co_return fail(info.error());
+  // File work leaves the run-time threads. The work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [root = placeholder_root_, account_id, message_id, found = std::move(*info)] {
+    return write_placeholder(root, account_id, message_id, found);
+  };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  if (!written) co_return fail(written.error());
+  co_return std::filesystem::path(*written);
+}
+
+MockBackend::Op<void> MockBackend::attachment_save(std::int64_t account_id, std::int64_t message_id,
+                                                   std::int64_t attachment_id, std::string dest_path) {
+  auto path = co_await attachment_path(account_id, message_id, attachment_id);
+  if (!path) co_return fail(path.error());
+  auto work = [from = std::move(*path), to = std::move(dest_path)] { return move_file(from, to); };
+  auto moved = co_await runtime::run_blocking(blocking_, std::move(work));
+  co_return moved;
+}
+
+MockBackend::Op<void> MockBackend::attachment_fetch(std::int64_t account_id, std::int64_t message_id,
+                                                    std::int64_t attachment_id) {
+  auto path = co_await attachment_path(account_id, message_id, attachment_id);
+  if (!path) co_return fail(path.error());
+  co_return Result<void>{};
+}
+
+MockBackend::Op<void> MockBackend::messages_set_flags(model::SetFlagsReq req) {
+  Result<Touched> t;
+  {
+    std::lock_guard lock(state_mtx_);
+    t = state_.set_flags(req);
+  }
+  if (!t) co_return fail(t.error());
+  publish(*t);
+  co_return Result<void>{};
+}
+
+MockBackend::Op<void> MockBackend::messages_move(model::MoveReq req) {
+  Result<Touched> t;
+  {
+    std::lock_guard lock(state_mtx_);
+    t = state_.move_to_folder(req.account_id, req.ids, req.target_folder_id);
+  }
+  if (!t) co_return fail(t.error());
+  publish(*t);
+  co_return Result<void>{};
+}
+
+MockBackend::Op<void> MockBackend::messages_delete(model::DeleteReq req) {
+  Result<Touched> t;
+  {
+    std::lock_guard lock(state_mtx_);
+    t = state_.delete_messages(req);
+  }
+  if (!t) co_return fail(t.error());
+  publish(*t);
+  co_return Result<void>{};
+}
+
+MockBackend::Op<void> MockBackend::messages_junk(model::JunkReq req) {
+  Result<Touched> t;
+  {
+    std::lock_guard lock(state_mtx_);
+    t = state_.junk_messages(req);
+  }
+  if (!t) co_return fail(t.error());
+  publish(*t);
+  co_return Result<void>{};
+}
+
+MockBackend::Op<void> MockBackend::remote_content_allow(std::int64_t account_id, model::RemoteContentAllow req) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.remote_content_allow(account_id, req);
+}
+
+MockBackend::Op<SearchStream> MockBackend::search(model::SearchQuery query) {
+  runtime::CancellationToken token;
+  current_search_.replace(token);  // never held together with the state lock
+  std::vector<SearchGroup> groups;
+  {
+    std::lock_guard lock(state_mtx_);
+    groups = state_.search_groups(query);
+  }
+  SearchPlan plan = plan_search(query, std::move(groups));
+  auto ex = co_await asio::this_coro::executor;
+  // The task keeps its own sender on the events channel.
+  BatchSink sink = [events = events_](const model::SearchBatch& b) mutable { events.send(backend::CoreEvent(b)); };
+  co_return spawn_search(ex, token, std::move(plan), query.request_id, simulated_latency_, std::move(sink), sleep_);
+}
+
+MockBackend::Op<void> MockBackend::sync_now(std::optional<std::int64_t> account_id) {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(state_mtx_);
+    ids = state_.sync_targets(account_id);
+  }
+  for (std::int64_t id : ids)
+    for (std::uint64_t done : {0, 25, 50, 75, 100}) events_.send(backend::SyncProgress{id, std::nullopt, done, 100});
+  co_return Result<void>{};
+}
+
+MockBackend::Op<model::SyncStatus> MockBackend::sync_status() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.sync_status();
+}
+
+MockBackend::Op<model::Settings> MockBackend::settings_get() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.settings;
+}
+
+MockBackend::Op<void> MockBackend::settings_set(model::Settings settings) {
+  std::lock_guard lock(state_mtx_);
+  state_.settings = std::move(settings);
+  co_return Result<void>{};
+}
+
+MockBackend::Op<model::AboutInfo> MockBackend::app_about() { co_return MockState::app_about(); }
+
+// ---------------------------------------------------------------------------------------------
+// Not served yet
+
+namespace {
+model::AppError not_in_demo() { return model::AppError::invalid("not available in the demo"); }
+}  // namespace
+
+MockBackend::Op<model::DraftSaveResult> MockBackend::draft_save(model::Draft) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Draft> MockBackend::draft_get(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::Draft>> MockBackend::drafts_open() { co_return fail(not_in_demo()); }
+MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t, std::int64_t, model::DraftAttachmentSource) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::draft_detach(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::draft_close(std::int64_t, std::int64_t, bool) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::draft_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::SendQueued> MockBackend::compose_send(model::Draft) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::OutboxEntry>> MockBackend::outbox_list(std::optional<std::int64_t>) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::outbox_retry(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(model::RecipientsSuggestReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Event> MockBackend::event_update(model::EventInput) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::event_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::occurrence_delete(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact) { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::contact_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_event(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() { co_return fail(not_in_demo()); }
+MockBackend::Op<void> MockBackend::pim_draft_delete(std::string) { co_return fail(not_in_demo()); }
+
+}  // namespace morvane::demo

@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "morvane/demo/mock_state.hpp"
+
+namespace morvane::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using model::AppError;
+using model::fail;
+
+std::uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put32(std::string& s, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void chunk(std::string& out, std::string_view type, std::string_view data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body.append(data);
+  out += body;
+  put32(out, crc32(body));
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::from_errno(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Makes `dir` if missing and checks that it is a real folder of ours that nobody else can enter.
+Result<void> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::from_errno(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(AppError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail(model::ErrorKind::Io, "placeholder folder " + dir.string() + " is not a private folder");
+  return {};
+}
+
+Result<void> make_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(AppError::from_io(ec));
+  return {};
+}
+
+}  // namespace
+
+fs::path default_placeholder_root() {
+  // The per-user runtime folder is private by definition; otherwise a folder of our own,
+  // named by the user id, under the temporary folder.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return fs::path(run) / "morvane-mock";
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = tmp && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
+  return base / ("morvane-mock-" + std::to_string(::geteuid()));
+}
+
+std::string safe_file_name(std::string_view name) {
+  std::string out;
+  for (char c : name) out += (c == '/' || c == '\0' || c == '\\') ? '_' : c;
+  if (out.empty() || out == "." || out == "..") out = "attachment";
+  return out;
+}
+
+std::string placeholder_png() {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put32(ihdr, 1);
+  put32(ihdr, 1);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", std::string("\x78\x9C\x63\x60\x60\x60\xF8\x0F\x00\x01\x04\x01\x00", 13));
+  chunk(png, "IEND", "");
+  return png;
+}
+
+Result<std::string> write_placeholder(const fs::path& root, std::int64_t account_id, std::int64_t message_id,
+                                      const AttachmentInfo& info) {
+  if (auto r = ensure_private_dir(root); !r) return fail(r.error());
+  fs::path dir = root / std::to_string(account_id) / std::to_string(message_id);
+  if (auto r = make_dirs(dir); !r) return fail(r.error());
+  fs::path file = dir / safe_file_name(info.name);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return file.string();  // an earlier placeholder, left as it is
+    return fail(AppError::from_errno(errno));
+  }
+  std::string content = info.mime == "image/png"
+                            ? placeholder_png()
+                            : "Morvane mock attachment " + info.name + " (" + std::to_string(info.size) +
+                                  " bytes on the server)\n";
+  auto w = write_all(fd, content);
+  int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (!w || close_err) {
+    ::unlink(file.c_str());  // no half-written placeholder is reused later
+    return fail(w ? AppError::from_errno(close_err) : w.error());
+  }
+  return file.string();
+}
+
+Result<void> move_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(AppError::from_errno(errno));
+  // Another file system: copy into a fresh file beside the target, flush it, rename it into
+  // place, and only then drop the source.
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(AppError::from_errno(errno));
+  std::random_device rd;
+  fs::path tmp;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    tmp = to;
+    tmp += ".part-" + std::to_string(rd());
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(AppError::from_errno(e));
+  }
+  Result<void> result;
+  char buf[65536];
+  while (result) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(AppError::from_errno(errno));
+      break;
+    }
+    if (n == 0) break;
+    result = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  if (result && ::fsync(out) != 0) result = fail(AppError::from_errno(errno));
+  if (::close(out) != 0 && result) result = fail(AppError::from_errno(errno));
+  ::close(in);
+  if (result && ::rename(tmp.c_str(), to.c_str()) != 0) result = fail(AppError::from_errno(errno));
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace morvane::demo
