@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +28,16 @@ struct RecordingClock {
     };
   }
 };
+
+// Real pauses, long enough that a loaded machine still polls the first batch out before the
+// pause ends (the search's own pauses are a few milliseconds).
+SleepFn held_sleep() {
+  return [](std::chrono::nanoseconds) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+}
 
 struct Drained {
   std::vector<model::SearchBatch> batches;
@@ -115,7 +127,7 @@ TEST_F(SearchTask, StopsAtEightUnreadBatches) {
 TEST_F(SearchTask, SecondSearchCancelsTheFirst) {
   model::SearchQuery q1;
   q1.request_id = 1;
-  auto first = start(q1, steady_sleep());  // real pauses: the first waits after its first batch
+  auto first = start(q1, held_sleep());  // the first waits after its first batch
   Drained d1;
   drain(ctx, first, d1);
   while (ctx.poll()) {
@@ -141,7 +153,7 @@ TEST_F(SearchTask, SecondSearchCancelsTheFirst) {
 
 TEST_F(SearchTask, CancelThroughTheStreamHandle) {
   model::SearchQuery q;
-  auto stream = start(q, steady_sleep());
+  auto stream = start(q, held_sleep());
   Drained d;
   drain(ctx, stream, d);
   while (ctx.poll()) {
