@@ -141,3 +141,33 @@ TEST(Writers, StringResults) {
 
 }  // namespace
 }  // namespace morvane::ipc
+
+#include "morvane/ipc/reply.hpp"
+
+namespace morvane::ipc {
+namespace {
+
+TEST(Reply, FormsOfEachAnswer) {
+  std::vector<Reply> got;
+  auto resolver = [&] { return Resolver([&](Reply r) { got.push_back(std::move(r)); }); };
+  auto r1 = resolver();
+  answer(r1, folder_list_response_json({}));
+  auto r2 = resolver();
+  answer(r2, path_response_json(std::string("\xc3")));
+  auto r3 = resolver();
+  answer_error(r3, model::AppError::cancelled());
+  auto r4 = resolver();
+  answer_arg_error(r4, "invalid args `req` for command `account_add`: missing field `email`");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].json, "[]");
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].json, R"("JSON error: path contains invalid UTF-8 characters")");
+  EXPECT_FALSE(got[2].ok);
+  EXPECT_EQ(got[2].json, R"({"kind":"cancelled","message":"cancelled"})");
+  EXPECT_FALSE(got[3].ok);
+  EXPECT_EQ(got[3].json, R"("invalid args `req` for command `account_add`: missing field `email`")");
+}
+
+}  // namespace
+}  // namespace morvane::ipc
