@@ -1,0 +1,14 @@
+#include "morvane/backend/backend.hpp"
+
+#include "morvane/backend/search_stream.hpp"
+#include "morvane/runtime/broadcast.hpp"
+
+namespace morvane::backend {
+
+Op<std::filesystem::path> Backend::contact_photo(std::int64_t, std::int64_t) {
+  co_return model::fail(model::ErrorKind::Notfound, "photo");
+}
+
+Op<std::filesystem::path> Backend::gal_photo(std::string) { co_return model::fail(model::ErrorKind::Notfound, "photo"); }
+
+}  // namespace morvane::backend
