@@ -27,7 +27,8 @@ bool WindowRequests::cancel(std::string_view window, std::uint64_t id) {
   return true;
 }
 
-void WindowRequests::release(const std::string& window, std::uint64_t id, std::uint64_t generation) {
+void WindowRequests::release(const std::string& window, std::uint64_t id,
+                             std::uint64_t generation) {
   std::lock_guard lock(mtx_);
   auto it = requests_.find(std::pair<std::string, std::uint64_t>(window, id));
   if (it != requests_.end() && it->second.generation == generation) requests_.erase(it);

@@ -48,13 +48,16 @@ WriteResult send_queued_response_json(std::int64_t account_id, std::int64_t draf
 WriteResult outbox_list_response_json(std::vector<model::OutboxEntry> v) { return write(v); }
 WriteResult event_response_json(model::Event v) { return write(v); }
 WriteResult event_list_response_json(std::vector<model::Event> v) { return write(v); }
-WriteResult suggestion_list_response_json(std::vector<model::RecipientSuggestion> v) { return write(v); }
+WriteResult suggestion_list_response_json(std::vector<model::RecipientSuggestion> v) {
+  return write(v);
+}
 
 WriteResult text_response_json(std::string v) { return json_string(v); }
 
 WriteResult path_response_json(const std::filesystem::path& p) {
   const std::string& s = p.native();
-  if (!is_valid_utf8(s)) return std::unexpected(WriteError{"path contains invalid UTF-8 characters"});
+  if (!is_valid_utf8(s))
+    return std::unexpected(WriteError{"path contains invalid UTF-8 characters"});
   return json_string(s);
 }
 

@@ -19,13 +19,27 @@ TEST(RiskyExtension, Table) {
     bool risky;
   };
   const Case cases[] = {
-      {"Setup.EXE", true},         {"archive.tar.gz", false},  {"README", false},
-      {".bashrc", false},          {"/tmp/x/..", false},       {"name.", false},
-      {"invoice.pdf.exe", true},   {"invoice.exe.pdf", false}, {"SHORTCUT.LNK", true},
-      {"a.exe1", false},           {"a.msi0", false},          {"/home/u/dir.exe/file", false},
-      {"/home/u/run.sh", true},    {"setup.exe.", true},       {"setup.exe . .", true},
-      {"setup.exe.txt.", false},   {"x.APPREF-MS", true},      {"x.\xff\xfe", false},
-      {"", false},                 {".exe", false},            {".exe.", false},
+      {"Setup.EXE", true},
+      {"archive.tar.gz", false},
+      {"README", false},
+      {".bashrc", false},
+      {"/tmp/x/..", false},
+      {"name.", false},
+      {"invoice.pdf.exe", true},
+      {"invoice.exe.pdf", false},
+      {"SHORTCUT.LNK", true},
+      {"a.exe1", false},
+      {"a.msi0", false},
+      {"/home/u/dir.exe/file", false},
+      {"/home/u/run.sh", true},
+      {"setup.exe.", true},
+      {"setup.exe . .", true},
+      {"setup.exe.txt.", false},
+      {"x.APPREF-MS", true},
+      {"x.\xff\xfe", false},
+      {"", false},
+      {".exe", false},
+      {".exe.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lowercase_extension(c.path), c.risky) << c.path;
 }
@@ -85,7 +99,9 @@ TEST(SanitizeFileName, Table) {
       {"..", "attachment_"},
       {"tab\there\n", "tab_here_"},
       {"\xc2\xa0 Résumé.pdf \xe3\x80\x80", "Résumé.pdf"},
-      {"a\xc2\x85" "b", "a_b"},
+      {"a\xc2\x85"
+       "b",
+       "a_b"},
       {". x .", " x "},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
@@ -155,8 +171,10 @@ TEST(ZoneIdentifier, RecordsTheOriginWhereSupportedAndNeverFails) {
 }
 
 TEST(LicenceEntry, Serialize) {
-  EXPECT_EQ((LicenceEntry{"a", "MIT", std::nullopt}.serialize()), R"({"name":"a","licence":"MIT","text":null})");
-  EXPECT_EQ((LicenceEntry{"a\x01", "MIT", "t\n"}.serialize()), R"({"name":"a\u0001","licence":"MIT","text":"t\n"})");
+  EXPECT_EQ((LicenceEntry{"a", "MIT", std::nullopt}.serialize()),
+            R"({"name":"a","licence":"MIT","text":null})");
+  EXPECT_EQ((LicenceEntry{"a\x01", "MIT", "t\n"}.serialize()),
+            R"({"name":"a\u0001","licence":"MIT","text":"t\n"})");
 }
 
 }  // namespace

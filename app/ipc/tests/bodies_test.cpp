@@ -39,11 +39,13 @@ struct Bodies : ::testing::Test {
   asio::io_context ctx;
   WindowRequests requests;
 
-  std::shared_ptr<std::optional<Result<int>>> start(std::string window, std::optional<std::uint64_t> id,
+  std::shared_ptr<std::optional<Result<int>>> start(std::string window,
+                                                    std::optional<std::uint64_t> id,
                                                     FakeOperation& fake, int value) {
     auto out = std::make_shared<std::optional<Result<int>>>();
     RequestScope scope{&requests, std::move(window), id};
-    asio::co_spawn(ctx, or_cancel<int>(std::move(scope), [&fake, value] { return fake.run(value); }),
+    asio::co_spawn(ctx,
+                   or_cancel<int>(std::move(scope), [&fake, value] { return fake.run(value); }),
                    [out](std::exception_ptr e, Result<int> r) {
                      if (e) std::rethrow_exception(e);
                      out->emplace(std::move(r));
@@ -167,7 +169,8 @@ TEST_F(Bodies, WithoutARequestIdNothingCancelsIt) {
 
 TEST_F(Bodies, BackendErrorPassesThrough) {
   FakeOperation fake;
-  fake.outcome = std::unexpected(model::AppError{ErrorKind::Conflict, "event changed on the server"});
+  fake.outcome =
+      std::unexpected(model::AppError{ErrorKind::Conflict, "event changed on the server"});
   auto r = start("main", 8, fake, 0);
   drain(ctx);
   fake.finish.cancel();

@@ -74,14 +74,16 @@ TEST_F(CommandBodies, EachBodyCallsItsOwnOperation) {
       {"messages_page", [&] { return go(messages_page_or_cancel(b, scope(1), {})); }},
       {"unified_page", [&] { return go(unified_page_or_cancel(b, scope(1), {})); }},
       {"message_get", [&] { return go(message_get_or_cancel(b, scope(1), a, i)); }},
-      {"attachment_save", [&] { return go(attachment_save_or_cancel(b, scope(1), a, i, k, "/tmp/x")); }},
+      {"attachment_save",
+       [&] { return go(attachment_save_or_cancel(b, scope(1), a, i, k, "/tmp/x")); }},
       {"attachment_path", [&] { return go(attachment_path_or_cancel(b, scope(1), a, i, k)); }},
       {"attachment_path", [&] { return go(attachment_open_or_cancel(b, scope(1), a, i, k)); }},
       {"messages_set_flags", [&] { return go(messages_set_flags_or_cancel(b, scope(1), {})); }},
       {"messages_move", [&] { return go(messages_move_or_cancel(b, scope(1), {})); }},
       {"messages_delete", [&] { return go(messages_delete_or_cancel(b, scope(1), {})); }},
       {"messages_junk", [&] { return go(messages_junk_or_cancel(b, scope(1), {})); }},
-      {"remote_content_allow", [&] { return go(remote_content_allow_or_cancel(b, scope(1), a, {})); }},
+      {"remote_content_allow",
+       [&] { return go(remote_content_allow_or_cancel(b, scope(1), a, {})); }},
       {"draft_save", [&] { return go(draft_save_or_cancel(b, scope(1), {})); }},
       {"draft_get", [&] { return go(draft_get_or_cancel(b, scope(1), a, i)); }},
       {"drafts_open", [&] { return go(drafts_open_or_cancel(b, scope(1))); }},
@@ -130,11 +132,13 @@ TEST_F(CommandBodies, EachBodyCallsItsOwnOperation) {
 
 TEST_F(CommandBodies, ArgumentsArePassedInOrder) {
   std::vector<std::int64_t> seen;
-  fake->on_occurrence_delete = [&](std::int64_t a, std::int64_t i, std::int64_t s) -> model::Result<void> {
+  fake->on_occurrence_delete = [&](std::int64_t a, std::int64_t i,
+                                   std::int64_t s) -> model::Result<void> {
     seen = {a, i, s};
     return {};
   };
-  fake->on_attachment_path = [](std::int64_t a, std::int64_t m, std::int64_t k) -> model::Result<std::filesystem::path> {
+  fake->on_attachment_path = [](std::int64_t a, std::int64_t m,
+                                std::int64_t k) -> model::Result<std::filesystem::path> {
     return std::filesystem::path(fmt::format("/cache/{}/{}/{}.pdf", a, m, k));
   };
   auto r1 = start(occurrence_delete_or_cancel(fake, scope(std::nullopt), 4, 5, 1700000000000));
@@ -159,7 +163,8 @@ TEST_F(CommandBodies, CancelledBeforeTheFirstResumeNeverCallsTheBackend) {
 
 TEST_F(CommandBodies, AttachmentOpenCancelledDuringThePathLookup) {
   bool answered = false;
-  fake->on_attachment_path = [&](std::int64_t, std::int64_t, std::int64_t) -> model::Result<std::filesystem::path> {
+  fake->on_attachment_path = [&](std::int64_t, std::int64_t,
+                                 std::int64_t) -> model::Result<std::filesystem::path> {
     answered = true;
     return std::filesystem::path("/cache/evil.exe");
   };

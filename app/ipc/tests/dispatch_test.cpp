@@ -19,9 +19,8 @@ void record(Invoke inv) {
 }
 
 HandlerTable recording_table() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return HandlerTable{&record<I>...};
-  }(std::make_index_sequence<kCommandCount>{});
+  return []<std::size_t... I>(std::index_sequence<I...>) { return HandlerTable{&record<I>...}; }
+  (std::make_index_sequence<kCommandCount>{});
 }
 
 // Runs spawned tasks at once, in order.
@@ -60,10 +59,22 @@ TEST(Dispatch, EveryNameReachesItsOwnSlot) {
 TEST(Dispatch, NearMissesAreNotFound) {
   auto table = recording_table();
   g_ran.clear();
-  const char* misses[] = {"SYNC_NOW",      "sync_now ",          " sync_now",        "Sync_now",
-                          "",              "searc",              "syncnow",          "draft_detacH",
-                          "settings_gex",  "attachment_opem",    "update_check_now_", "remote_content_allox",
-                          "compose_stage_bytez", "remote_content_allow_", "messages_pagf", "sync_no\xc3\xa9"};
+  const char* misses[] = {"SYNC_NOW",
+                          "sync_now ",
+                          " sync_now",
+                          "Sync_now",
+                          "",
+                          "searc",
+                          "syncnow",
+                          "draft_detacH",
+                          "settings_gex",
+                          "attachment_opem",
+                          "update_check_now_",
+                          "remote_content_allox",
+                          "compose_stage_bytez",
+                          "remote_content_allow_",
+                          "messages_pagf",
+                          "sync_no\xc3\xa9"};
   for (const char* name : misses) {
     bool answered = false;
     Invoke inv = call(name);
@@ -82,13 +93,20 @@ TEST(Dispatch, NearMissesAreNotFound) {
 
 TEST(Dispatch, SiblingsWithSharedPrefixesAreToldApart) {
   const std::pair<const char*, Command> cases[] = {
-      {"draft_detach", Command::draft_detach},       {"draft_delete", Command::draft_delete},
-      {"settings_get", Command::settings_get},       {"settings_set", Command::settings_set},
-      {"contact_create", Command::contact_create},   {"contact_update", Command::contact_update},
-      {"contact_delete", Command::contact_delete},   {"messages_page", Command::messages_page},
-      {"messages_move", Command::messages_move},     {"messages_junk", Command::messages_junk},
-      {"attachment_save", Command::attachment_save}, {"attachment_path", Command::attachment_path},
-      {"attachment_open", Command::attachment_open}, {"update_check_now", Command::update_check_now},
+      {"draft_detach", Command::draft_detach},
+      {"draft_delete", Command::draft_delete},
+      {"settings_get", Command::settings_get},
+      {"settings_set", Command::settings_set},
+      {"contact_create", Command::contact_create},
+      {"contact_update", Command::contact_update},
+      {"contact_delete", Command::contact_delete},
+      {"messages_page", Command::messages_page},
+      {"messages_move", Command::messages_move},
+      {"messages_junk", Command::messages_junk},
+      {"attachment_save", Command::attachment_save},
+      {"attachment_path", Command::attachment_path},
+      {"attachment_open", Command::attachment_open},
+      {"update_check_now", Command::update_check_now},
   };
   for (auto [name, cmd] : cases) {
     auto m = match_command(name);
@@ -106,13 +124,16 @@ TEST(Dispatch, EmptySlotOrNoRunTimeIsNotFound) {
 TEST(Dispatch, CallIsHandedOverWhole) {
   HandlerTable table{};
   static Invoke seen;
-  table[static_cast<std::size_t>(Command::compose_stage_bytes)] = [](Invoke inv) { seen = std::move(inv); };
+  table[static_cast<std::size_t>(Command::compose_stage_bytes)] = [](Invoke inv) {
+    seen = std::move(inv);
+  };
   std::vector<std::function<void()>> queued;
   Invoke inv = call("compose_stage_bytes");
   inv.window_label = "compose-3";
   inv.body = Bytes{1, 2, 3};
   inv.headers = {{"x-name", "a.txt"}, {"x-offset", "0"}};
-  ASSERT_TRUE(dispatch_command(std::move(inv), table, [&](std::function<void()> t) { queued.push_back(std::move(t)); }));
+  ASSERT_TRUE(dispatch_command(std::move(inv), table,
+                               [&](std::function<void()> t) { queued.push_back(std::move(t)); }));
   ASSERT_EQ(queued.size(), 1u);  // nothing runs until the run time runs the task
   queued[0]();
   EXPECT_EQ(seen.window_label, "compose-3");

@@ -40,7 +40,8 @@ template <class T>
 void check_lengths(const T& sample, std::initializer_list<LengthCase> cases) {
   Value full = as_array(sample);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << model::Describe<T>::name << " with " << c.len << " elements");
+    SCOPED_TRACE(testing::Message()
+                 << model::Describe<T>::name << " with " << c.len << " elements");
     auto r = from_json_value<T>(first<T>(full, c.len));
     if (c.want == nullptr) {
       EXPECT_TRUE(r.has_value()) << r.error();
@@ -76,10 +77,11 @@ TEST(ArrayForm, LengthBoundaries) {
                         {16, nullptr},
                         {17, "invalid length 17, expected fewer elements in array"}});
 
-  check_lengths(model::EventInput{}, {{13, "invalid length 13, expected struct EventInput with 19 elements"},
-                                      {14, nullptr},
-                                      {19, nullptr},
-                                      {20, "invalid length 20, expected fewer elements in array"}});
+  check_lengths(model::EventInput{},
+                {{13, "invalid length 13, expected struct EventInput with 19 elements"},
+                 {14, nullptr},
+                 {19, nullptr},
+                 {20, "invalid length 20, expected fewer elements in array"}});
 
   check_lengths(model::ImportPreview{},
                 {{5, "invalid length 8, expected struct ImportPreview with 10 elements"},
@@ -128,7 +130,8 @@ TEST(ObjectForm, ShapesKeysAndDefaults) {
       {R"("x")", "invalid type: string \"x\", expected struct MessagesPageReq"},
       {R"({})", "missing field `account_id`"},
       {R"({"account_id":1})", "missing field `folder_id`"},
-      {R"({"accountId":1,"folder_id":2,"sort":["date","asc"],"offset":0,"limit":1})", "missing field `account_id`"},
+      {R"({"accountId":1,"folder_id":2,"sort":["date","asc"],"offset":0,"limit":1})",
+       "missing field `account_id`"},
       {R"({"account_id":1,"folder_id":2,"sort":["date","asc"],"offset":-1,"limit":1})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"account_id":1,"folder_id":2,"sort":["date","asc"],"offset":4294967296,"limit":1})",
@@ -159,7 +162,8 @@ TEST(Enumerations, Texts) {
   const Case cases[] = {
       {R"("reply")", nullptr},
       {R"({"reply":null})", nullptr},
-      {R"("Reply")", "unknown variant `Reply`, expected one of `new`, `reply`, `reply_all`, `forward`"},
+      {R"("Reply")",
+       "unknown variant `Reply`, expected one of `new`, `reply`, `reply_all`, `forward`"},
       {R"({"reply":1})", "invalid type: integer `1`, expected unit"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"reply":null,"new":null})", "invalid value: map, expected map with a single key"},

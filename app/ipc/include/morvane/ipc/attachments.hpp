@@ -13,21 +13,18 @@
 namespace morvane::ipc {
 
 // Lower-case extensions (without the dot) that are opened only after the user confirmed.
+// clang-format off
 inline constexpr std::array<std::string_view, 87> RISKY_EXTENSIONS = {
-    "exe",        "com",         "scr",      "pif",        "bat",     "cmd",         "msi",
-    "msix",       "msixbundle",  "appx",     "appxbundle", "msp",     "mst",         "cpl",
-    "dll",        "ocx",         "sys",      "ps1",        "psm1",    "psd1",        "ps1xml",
-    "vbs",        "vbe",         "js",       "jse",        "wsf",     "wsh",         "wsc",
-    "hta",        "lnk",         "url",      "scf",        "reg",     "inf",         "chm",
-    "hlp",        "jar",         "jnlp",     "application", "appref-ms", "gadget",   "msc",
-    "settingcontent-ms", "library-ms", "search-ms", "searchconnector-ms", "iso",  "img",
-    "vhd",        "vhdx",        "xll",      "xlam",       "ppam",    "docm",        "xlsm",
-    "pptm",       "dotm",        "one",      "app",        "command", "tool",        "pkg",
-    "mpkg",       "dmg",         "terminal", "workflow",   "action",  "scpt",        "applescript",
-    "sh",         "bash",        "zsh",      "csh",        "ksh",     "run",         "bin",
-    "desktop",    "appimage",    "deb",      "rpm",        "snap",    "flatpakref",  "py",
-    "pyw",        "pl",          "rb",       "php",
+    "exe", "com", "scr", "pif", "bat", "cmd", "msi", "msix", "msixbundle", "appx", "appxbundle",
+    "msp", "mst", "cpl", "dll", "ocx", "sys", "ps1", "psm1", "psd1", "ps1xml", "vbs", "vbe", "js",
+    "jse", "wsf", "wsh", "wsc", "hta", "lnk", "url", "scf", "reg", "inf", "chm", "hlp", "jar",
+    "jnlp", "application", "appref-ms", "gadget", "msc", "settingcontent-ms", "library-ms",
+    "search-ms", "searchconnector-ms", "iso", "img", "vhd", "vhdx", "xll", "xlam", "ppam", "docm",
+    "xlsm", "pptm", "dotm", "one", "app", "command", "tool", "pkg", "mpkg", "dmg", "terminal",
+    "workflow", "action", "scpt", "applescript", "sh", "bash", "zsh", "csh", "ksh", "run", "bin",
+    "desktop", "appimage", "deb", "rpm", "snap", "flatpakref", "py", "pyw", "pl", "rb", "php",
 };
+// clang-format on
 
 // True when the extension of the path's final component, with trailing dots and blanks removed
 // and ASCII letters lower-cased, is one of RISKY_EXTENSIONS.

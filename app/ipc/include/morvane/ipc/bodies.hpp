@@ -28,9 +28,12 @@ struct RequestScope {
 // until the operation ends or is dropped.
 template <class T, class Call>
 boost::asio::awaitable<model::Result<T>> or_cancel(RequestScope scope, Call call) {
-  auto op = [](Call c) -> boost::asio::awaitable<model::Result<T>> { co_return co_await c(); }(std::move(call));
+  auto op = [](Call c) -> boost::asio::awaitable<model::Result<T>> {
+    co_return co_await c();
+  }(std::move(call));
   if (!scope.requests || !scope.request_id) co_return co_await std::move(op);
-  co_return co_await scope.requests->run<T>(std::move(scope.window), scope.request_id, std::move(op));
+  co_return co_await scope.requests->run<T>(std::move(scope.window), scope.request_id,
+                                            std::move(op));
 }
 
 }  // namespace morvane::ipc

@@ -20,7 +20,8 @@ std::expected<T, std::string> from_json_value(const model::json::Value& v) {
       T out{};
       std::string err;
       for (std::size_t k = 0; k < n; ++k)
-        if (!mj::RecordCodec<T>::read_field(v[k], out, k, err)) return std::unexpected(std::move(err));
+        if (!mj::RecordCodec<T>::read_field(v[k], out, k, err))
+          return std::unexpected(std::move(err));
       return std::unexpected(mj::invalid_length(v.size(), "fewer elements in array"));
     }
   }

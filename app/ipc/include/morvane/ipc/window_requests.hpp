@@ -31,8 +31,11 @@ class WindowRequests {
   class Entry {
    public:
     Entry(Entry&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), window_(std::move(o.window_)), id_(o.id_),
-          generation_(o.generation_), token_(o.token_) {}
+        : owner_(std::exchange(o.owner_, nullptr)),
+          window_(std::move(o.window_)),
+          id_(o.id_),
+          generation_(o.generation_),
+          token_(o.token_) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Entry& operator=(Entry&&) = delete;
@@ -45,7 +48,11 @@ class WindowRequests {
     friend class WindowRequests;
     Entry(WindowRequests* owner, std::string window, std::uint64_t id, std::uint64_t gen,
           runtime::CancellationToken token)
-        : owner_(owner), window_(std::move(window)), id_(id), generation_(gen), token_(std::move(token)) {}
+        : owner_(owner),
+          window_(std::move(window)),
+          id_(id),
+          generation_(gen),
+          token_(std::move(token)) {}
     WindowRequests* owner_;
     std::string window_;
     std::uint64_t id_;
@@ -66,7 +73,7 @@ class WindowRequests {
   // before a result was there; a result already produced stands.
   template <class T>
   boost::asio::awaitable<model::Result<T>> run(std::string window, std::optional<std::uint64_t> id,
-                                                boost::asio::awaitable<model::Result<T>> op) {
+                                               boost::asio::awaitable<model::Result<T>> op) {
     if (!id) co_return co_await std::move(op);
     Entry entry = enter(std::move(window), *id);
     co_return co_await runtime::with_cancellation(entry.token(), std::move(op));
