@@ -1,0 +1,249 @@
+#include "morvane/ipc/attachments.hpp"
+
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "morvane/model/json.hpp"
+
+namespace morvane::ipc {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes UTF-8, each maximal invalid subpart becoming U+FFFD.
+std::u32string decode_utf8(std::string_view s, bool* valid = nullptr) {
+  std::u32string out;
+  out.reserve(s.size());
+  if (valid) *valid = true;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    int need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      if (valid) *valid = false;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n || p[j] < lo || p[j] > hi) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (p[j] & 0x3F);
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (!ok) {
+      out += kReplacement;
+      if (valid) *valid = false;
+      i = j;  // the maximal subpart is consumed; the offending byte starts afresh
+      continue;
+    }
+    out += cp;
+    i = j;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::size_t utf8_len(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool is_reserved_stem(std::u32string_view name) {
+  std::string stem;
+  for (char32_t c : name) {
+    if (c == U'.') break;
+    if (c >= 0x80 || stem.size() > 4) return false;
+    stem += ascii_upper(static_cast<char>(c));
+  }
+  static constexpr std::string_view reserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                                  "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+  for (auto r : reserved)
+    if (stem == r) return true;
+  return false;
+}
+
+std::atomic<std::uint64_t> g_stage_counter{0};
+
+constexpr std::size_t kMaxNameChars = 180;
+constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file systems
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  bool valid = true;
+  (void)decode_utf8(s, &valid);
+  return valid;
+}
+
+bool lowercase_extension(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A name such as "setup.exe. " would still run as the program it names elsewhere.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  if (name.empty() || name == "..") return false;
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || !is_valid_utf8(ext)) return false;
+  std::string lower(ext);
+  for (char& c : lower) c = ascii_lower(c);
+  for (auto r : RISKY_EXTENSIONS)
+    if (lower == r) return true;
+  return false;
+}
+
+void write_zone_identifier(const std::filesystem::path& file, std::string_view origin_url) {
+  (void)::setxattr(file.c_str(), "user.xdg.origin.url", origin_url.data(), origin_url.size(), 0);
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return encode_utf8(decode_utf8(bytes));
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::u32string s = decode_utf8(name);
+  // 1. Control characters and the characters no file system here or elsewhere accepts.
+  for (char32_t& c : s) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'*' || c == U'/' || c == U':' ||
+        c == U'<' || c == U'>' || c == U'?' || c == U'\\' || c == U'|')
+      c = U'_';
+  }
+  // 2. Blanks at both ends; 3. then dots at both ends.
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_unicode_space(s[b])) ++b;
+  while (e > b && is_unicode_space(s[e - 1])) --e;
+  while (b < e && s[b] == U'.') ++b;
+  while (e > b && s[e - 1] == U'.') --e;
+  std::u32string t = s.substr(b, e - b);
+  // 4, 5. Empty and reserved device names.
+  if (t.empty() || is_reserved_stem(t)) t = U"attachment_" + t;
+  // 6. At most 180 characters.
+  if (t.size() > kMaxNameChars) t.resize(kMaxNameChars);
+  // And at most 255 bytes, cut at a character boundary before the extension so it is kept.
+  std::size_t bytes = 0;
+  for (char32_t c : t) bytes += utf8_len(c);
+  if (bytes > kMaxNameBytes) {
+    std::size_t dot = t.find_last_of(U'.');
+    std::u32string ext;
+    if (dot != std::u32string::npos && dot > 0) {
+      std::size_t ext_bytes = 0;
+      for (std::size_t i = dot; i < t.size(); ++i) ext_bytes += utf8_len(t[i]);
+      if (ext_bytes < kMaxNameBytes / 2) {
+        ext = t.substr(dot);
+        t.resize(dot);
+        bytes -= ext_bytes;
+      }
+    }
+    std::size_t budget = kMaxNameBytes;
+    for (char32_t c : ext) budget -= utf8_len(c);
+    while (bytes > budget) {
+      bytes -= utf8_len(t.back());
+      t.pop_back();
+    }
+    t += ext;
+  }
+  return encode_utf8(t);
+}
+
+std::string unique_stage_name() {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  std::uint64_t count = g_stage_counter.fetch_add(1, std::memory_order_relaxed);
+  return std::to_string(ns < 0 ? 0 : ns) + "-" + std::to_string(count);
+}
+
+std::string LicenceEntry::serialize() const {
+  model::json::Writer w;
+  w.begin_object();
+  w.key("name");
+  w.string(name);
+  w.key("licence");
+  w.string(licence);
+  w.key("text");
+  if (text)
+    w.string(*text);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace morvane::ipc
