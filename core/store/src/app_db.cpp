@@ -38,11 +38,30 @@ Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
   return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn));
 }
 
+constexpr std::string_view kListAccounts =
+    "SELECT id, email, display_name, server_url, protocol_version, signature_html, sort_order, username, "
+    "imap_json FROM accounts ORDER BY sort_order, id";
+
+Result<std::vector<std::pair<std::int64_t, Result<AccountRow>>>> AppDb::list_account_entries() {
+  std::lock_guard lock(mu_);
+  auto st = conn_.prepare(kListAccounts);
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  std::vector<std::pair<std::int64_t, Result<AccountRow>>> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(map_sql_error(more.error()));
+    if (!*more) return out;
+    auto id = st->get<std::int64_t>(0);
+    if (!id) return std::unexpected(map_sql_error(id.error()));
+    auto row = account_from_row(*st);
+    out.emplace_back(*id, row ? Result<AccountRow>(std::move(*row))
+                              : Result<AccountRow>(std::unexpected(map_sql_error(row.error()))));
+  }
+}
+
 Result<std::vector<AccountRow>> AppDb::list_accounts() {
   std::lock_guard lock(mu_);
-  auto st = conn_.prepare(
-      "SELECT id, email, display_name, server_url, protocol_version, signature_html, sort_order, username, "
-      "imap_json FROM accounts ORDER BY sort_order, id");
+  auto st = conn_.prepare(kListAccounts);
   if (!st) return std::unexpected(map_sql_error(st.error()));
   std::vector<AccountRow> out;
   for (;;) {

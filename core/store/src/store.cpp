@@ -33,7 +33,12 @@ Store::Store(Token, std::int64_t account_id, std::filesystem::path dir, std::fil
       reader_pool_(db_path_, options_, options_.readers, options_.reader_cache_kib),
       search_pool_(db_path_, options_, options_.search_readers, options_.search_reader_cache_kib) {}
 
-Store::~Store() {
+Store::~Store() { shutdown(); }
+
+void Store::shutdown() {
+  std::lock_guard once(shutdown_mu_);
+  if (shut_down_) return;
+  shut_down_ = true;
   stop_flag_->store(true, std::memory_order_release);
   std::thread maintenance;
   {

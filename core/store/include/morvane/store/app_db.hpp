@@ -102,6 +102,9 @@ class AppDb {
 
   // Ordered by sort_order, then id.
   model::Result<std::vector<AccountRow>> list_accounts();
+  // The same list with each row read on its own: a row that does not read carries its error
+  // under its id instead of failing the whole list.
+  model::Result<std::vector<std::pair<std::int64_t, model::Result<AccountRow>>>> list_account_entries();
   // Inserts the account (its id is ignored) and returns the new id.
   model::Result<std::int64_t> add_account(const model::Account& account, std::optional<std::string_view> username);
   // Changes the given display name, signature and sort order; Notfound "account" for no row.
