@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "morvane/store/blobs.hpp"
@@ -17,18 +19,58 @@ namespace {
 using namespace std::chrono_literals;
 using model::Result;
 
-// Virtual monotonic time: every sleep of the thread moves it on at once (after a tiny real
-// pause), so a minute of schedule passes in well under a second.
+// Virtual monotonic time: every sleep of the thread moves it on at once. Free-running, each
+// sleep returns after a tiny real pause; stepped, the thread sleeps until the test lets it run
+// exactly one more cycle, so the test sees the state after every cycle at a known time.
 struct VirtualClock {
-  std::atomic<std::int64_t> ns{0};
-  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(ns.load() / 1000000); }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t ns = 0;
+  std::uint64_t sleeps = 0;
+  std::uint64_t permits = 0;
+  bool stepped = false;
+
+  std::chrono::milliseconds elapsed() {
+    std::lock_guard l(mu);
+    return std::chrono::milliseconds(ns / 1000000);
+  }
+  void sleep(std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    ns += std::chrono::nanoseconds(d).count();
+    ++sleeps;
+    cv.notify_all();
+    if (!stepped) {
+      l.unlock();
+      std::this_thread::sleep_for(200us);
+      return;
+    }
+    cv.wait(l, [&] { return permits > 0 || !stepped; });
+    if (permits > 0) --permits;
+  }
+  void wait_asleep() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return sleeps > 0; });
+  }
+  // Lets the sleeping thread run one cycle and waits until it sleeps again.
+  void step() {
+    std::unique_lock l(mu);
+    const auto target = sleeps + 1;
+    ++permits;
+    cv.notify_all();
+    cv.wait(l, [&] { return sleeps >= target; });
+  }
+  void run_free() {
+    std::lock_guard l(mu);
+    stepped = false;
+    cv.notify_all();
+  }
   MaintenanceConfig config(std::function<Result<std::size_t>(Store&, unsigned)> index = {}) {
     MaintenanceConfig c;
-    c.now = [this] { return MaintenanceConfig::Clock::time_point(std::chrono::nanoseconds(ns.load())); };
-    c.sleep = [this](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(200us);
-      ns.fetch_add(std::chrono::nanoseconds(d).count());
+    c.now = [this] {
+      std::lock_guard l(mu);
+      return MaintenanceConfig::Clock::time_point(std::chrono::nanoseconds(ns));
     };
+    c.sleep = [this](std::chrono::milliseconds d) { sleep(d); };
     c.index_batch = std::move(index);
     return c;
   }
@@ -55,6 +97,7 @@ struct MaintenanceFixture : ::testing::Test {
     ASSERT_TRUE(s) << s.error().message;
     store = *s;
   }
+  void TearDown() override { clock.run_free(); }
   std::int64_t last_access(const std::string& hash) {
     auto lease = store->reader_pool().lease();
     auto st = lease->conn().prepare("SELECT last_access FROM blobs WHERE hash = ?1");
@@ -75,23 +118,26 @@ TEST_F(MaintenanceFixture, TouchesAreFlushedAfterTwoSecondsAndUpkeepRunsAfterAMi
   }));
   store->evictable_bytes().store(999);  // wrong on purpose: the minute's recount corrects it
   touch_blob(*store, hash);
+  clock.stepped = true;
   spawn_maintenance(store, clock.config());
+  clock.wait_asleep();
 
+  // The flush is due in the first cycle that starts more than 2 s after the thread's start.
   std::chrono::milliseconds flushed_at{};
-  ASSERT_TRUE(eventually([&] {
+  while (last_access(hash) == 1000 && clock.elapsed() < 10s) {
     flushed_at = clock.elapsed();
-    return last_access(hash) > 1000;
-  }));
-  EXPECT_GE(flushed_at, 2000ms);
-  EXPECT_LE(flushed_at, 3000ms);
+    clock.step();
+  }
+  EXPECT_GT(flushed_at, 2000ms);
+  EXPECT_LE(flushed_at, 2250ms);
 
   std::chrono::milliseconds recounted_at{};
-  ASSERT_TRUE(eventually([&] {
+  while (store->evictable_bytes().load() != 7 && clock.elapsed() < 70s) {
     recounted_at = clock.elapsed();
-    return store->evictable_bytes().load() == 7;
-  }));
-  EXPECT_GE(recounted_at, 60000ms);
-  EXPECT_LE(recounted_at, 61000ms);
+    clock.step();
+  }
+  EXPECT_GT(recounted_at, 60000ms);
+  EXPECT_LE(recounted_at, 60250ms);
 }
 
 TEST_F(MaintenanceFixture, PausesWhileAForegroundWriteWaitsAndIndexesBusyPassesQuickly) {
@@ -112,7 +158,7 @@ TEST_F(MaintenanceFixture, PausesWhileAForegroundWriteWaitsAndIndexesBusyPassesQ
     });
   });
   running.wait();
-  std::this_thread::sleep_for(20ms);  // let a cycle that was already past its check end
+  std::this_thread::sleep_for(50ms);  // let a cycle that was already past its check end
   const int paused_at = passes.load();
   const auto t0 = clock.elapsed();
   ASSERT_TRUE(eventually([&] { return clock.elapsed() - t0 > 5000ms; }));
