@@ -127,8 +127,13 @@ const ContentLine* IcsComponent::prop(std::string_view n) const {
 std::vector<IcsComponent> ics_content_lines(std::string_view t) {
   while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
   TreeBuilder tb;
-  std::string logical;
-  bool have = false;
+  // An unfolded line stays a view into the text; only folded lines are copied together.
+  std::string_view logical;
+  std::string folded;
+  bool have = false, is_folded = false;
+  auto flush = [&] {
+    if (have) tb.line(is_folded ? std::string_view(folded) : logical);
+  };
   std::size_t pos = 0;
   while (pos <= t.size()) {
     std::size_t nl = t.find('\n', pos);
@@ -139,16 +144,21 @@ std::vector<IcsComponent> ics_content_lines(std::string_view t) {
     if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
     if (!phys.empty()) {
       if ((phys[0] == ' ' || phys[0] == '\t') && have) {
-        logical.append(phys.substr(1));
+        if (!is_folded) {
+          folded.assign(logical);
+          is_folded = true;
+        }
+        folded.append(phys.substr(1));
       } else {
-        if (have) tb.line(logical);
-        logical.assign(phys);
+        flush();
+        logical = phys;
+        is_folded = false;
         have = true;
       }
     }
     if (last) break;
   }
-  if (have) tb.line(logical);
+  flush();
   while (tb.stack.size() > 1) tb.close();
   return std::move(tb.stack.front().children);
 }

@@ -130,12 +130,20 @@ std::string write_date_prop(std::string_view name, std::int64_t value, const Tim
         line += ':';
         line += model::format_ical_utc(value);
       } else {
-        line += ";TZID=" + quote_param_value(basis.zone.name()) + ":";
+        line += ";TZID=";
+        line += quote_param_value(basis.zone.name());
+        line += ':';
         line += ics_detail::format_basic(value + static_cast<std::int64_t>(basis.zone.offset_at(value)) * 1000, true);
       }
       break;
-    case TimeBasis::Kind::Floating: line += ":" + ics_detail::format_basic(value, true); break;
-    case TimeBasis::Kind::AllDay: line += ";VALUE=DATE:" + ics_detail::format_basic(value, false); break;
+    case TimeBasis::Kind::Floating:
+      line += ':';
+      line += ics_detail::format_basic(value, true);
+      break;
+    case TimeBasis::Kind::AllDay:
+      line += ";VALUE=DATE:";
+      line += ics_detail::format_basic(value, false);
+      break;
   }
   return line;
 }
