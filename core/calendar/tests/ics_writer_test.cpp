@@ -354,6 +354,29 @@ TEST(IcsWriterPeer, LibicalReadsTheSameInstants) {
   EXPECT_EQ(masters, series.size());
   icalcomponent_free(cal);
 }
+// The VTIMEZONE written for events across a rule change gives libical the right offset in each year.
+TEST(IcsWriterPeer, LibicalUsesTheOffsetsOfEveryYear) {
+  std::vector<Series> v;
+  // 2005: daylight time began on 3 April; 2010: on 14 March. Both dates fall between the two.
+  v.push_back(base("old", TimeBasis::zoned(named("America/New_York")), wall(2005, 3, 20, 15), wall(2005, 3, 20, 16)));
+  v.push_back(base("new", TimeBasis::zoned(named("America/New_York")), wall(2010, 3, 20, 14), wall(2010, 3, 20, 15)));
+  const std::string ics = write_ics(v, opts());
+  icalcomponent* cal = icalparser_parse_string(ics.c_str());
+  ASSERT_NE(cal, nullptr);
+  std::size_t i = 0;
+  for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
+       ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT), ++i) {
+    icalproperty* dp = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
+    icaltimetype start = icalproperty_get_dtstart(dp);
+    icaltimezone* tz = icalcomponent_get_timezone(
+        cal, icalparameter_get_tzid(icalproperty_get_first_parameter(dp, ICAL_TZID_PARAMETER)));
+    ASSERT_NE(tz, nullptr);
+    ASSERT_LT(i, v.size());
+    EXPECT_EQ(icaltime_as_timet_with_zone(start, tz) * 1000, v[i].start) << v[i].uid;
+  }
+  EXPECT_EQ(i, 2u);
+  icalcomponent_free(cal);
+}
 #endif
 
 }  // namespace
