@@ -157,9 +157,9 @@ std::optional<std::map<std::string, std::vector<double>>> run_peer(const fs::pat
   std::ofstream(dir / "manifest.json") << manifest.dump();
   if (!ensure_peer(peer)) return std::nullopt;
   fs::path out = dir / "peer.json";
-  if (run({"node", (peer / "peer.js").string(), (dir / "manifest.json").string()}, std::nullopt, out) != 0) {
-    return std::nullopt;
-  }
+  // With gc exposed the peer collects between rounds, outside its timed calls.
+  std::vector<std::string> node{"node", "--expose-gc", (peer / "peer.js").string(), (dir / "manifest.json").string()};
+  if (run(node, std::nullopt, out) != 0) return std::nullopt;
   auto j = nlohmann::json::parse(read_file(out), nullptr, false);
   if (j.is_discarded() || !j.contains("kinds")) return std::nullopt;
   version = j.value("dompurify", "");

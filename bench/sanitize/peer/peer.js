@@ -33,7 +33,7 @@ for (const kind of manifest.kinds) {
   const times = [];
   for (let r = 0; r < kind.rounds; ++r) {
     freshPurify();
-    if (global.gc) global.gc();
+    global.gc?.();
     for (const d of docs) {
       const t0 = process.hrtime.bigint();
       sink += purify.sanitize(d, config).length;
