@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "morvane/model/utf8.hpp"
 
 namespace morvane::imap::detail {
 
 // Bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t cp);
+using model::append_utf8;
 // Next code point of valid-or-not UTF-8 text at pos (advances pos); invalid input gives U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "morvane/model/utf8.hpp"
 
 namespace morvane::sanitize::detail {
 
@@ -29,7 +30,7 @@ inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' |
 
 // Decodes one UTF-8 scalar at pos and advances; a malformed byte decodes as U+FFFD.
 char32_t next_scalar(std::string_view s, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
+using model::append_utf8;
 
 bool is_unicode_space(char32_t c);
 inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
