@@ -49,6 +49,27 @@ inline constexpr Tag SyncKey{7, 0x12};
 inline constexpr Tag FolderSync{7, 0x16};
 }  // namespace folder
 
+// Code page 14: Provision.
+namespace provision {
+inline constexpr Tag Provision{14, 0x05};
+inline constexpr Tag Policies{14, 0x06};
+inline constexpr Tag Policy{14, 0x07};
+inline constexpr Tag PolicyType{14, 0x08};
+inline constexpr Tag PolicyKey{14, 0x09};
+inline constexpr Tag Status{14, 0x0B};
+inline constexpr Tag RemoteWipe{14, 0x0C};
+}  // namespace provision
+
+// Code page 18: Settings.
+namespace settings {
+inline constexpr Tag Set{18, 0x08};
+inline constexpr Tag DeviceInformation{18, 0x16};
+inline constexpr Tag Model{18, 0x17};
+inline constexpr Tag FriendlyName{18, 0x19};
+inline constexpr Tag OS{18, 0x1A};
+inline constexpr Tag UserAgent{18, 0x20};
+}  // namespace settings
+
 // Code page 17: AirSyncBase.
 namespace airsyncbase {
 inline constexpr Tag BodyPreference{17, 0x05};
