@@ -92,6 +92,10 @@ class EasClient {
   // EasError. The answer body is read whole into memory (up to the HTTP layer's cap).
   boost::asio::awaitable<EasResult<HttpResponse>> post(std::string command, Bytes body,
                                                        RequestOptions options);
+  // The same with a streamed body; Content-Length is `options.body_length` or the stream's.
+  boost::asio::awaitable<EasResult<HttpResponse>> post_stream(std::string command,
+                                                              std::shared_ptr<BodyStream> body,
+                                                              RequestOptions options);
 
   // Sends an encoded document and decodes the answer: none for an empty body. A root Status
   // of 142, 143 or 144 becomes ProvisionRequired; every other Status is the caller's.
@@ -115,6 +119,9 @@ class EasClient {
  private:
   EasClient(EasConfig config, std::string authorization, std::shared_ptr<HttpClient> http,
             std::shared_ptr<HttpClient> long_poll);
+
+  boost::asio::awaitable<EasResult<HttpResponse>> send_post(HttpRequest request,
+                                                            RequestOptions options);
 
   EasConfig config_;
   std::string authorization_;  // sensitive

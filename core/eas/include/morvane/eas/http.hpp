@@ -29,6 +29,16 @@ struct HttpHeader {
   bool sensitive = false;
 };
 
+// A request body produced while it is uploaded, chunk by chunk, with a length known before.
+// Pulled on the HTTP client's strand; one stream serves one request only.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next chunk, none at the end, or the text of a read failure (which ends the request).
+  virtual std::expected<std::optional<std::shared_ptr<const Bytes>>, std::string> next() = 0;
+  virtual std::uint64_t length() const = 0;
+};
+
 enum class HttpMethod : std::uint8_t { Get, Post, Options };
 
 struct HttpRequest {
@@ -36,6 +46,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   Bytes body;
+  // When set, replaces `body`; its length goes out as Content-Length. Such a request does not
+  // follow redirects (the stream cannot be sent twice): the redirect answer is returned.
+  std::shared_ptr<BodyStream> body_stream;
   // Overrides the client's overall time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
 };
