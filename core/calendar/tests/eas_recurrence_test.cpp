@@ -82,6 +82,50 @@ TEST(EasRecurrenceOut, Refusals) {
   }
 }
 
+// The decision table of rrule_to_eas, one case per row, in row order: either the pattern type or
+// the refusal reason.
+TEST(EasRecurrenceOut, DecisionTableRowByRow) {
+  struct Row {
+    int row;
+    const char* rule;
+    int type;  // -1: refused
+    const char* reason;
+  };
+  const Row rows[] = {
+      {1, "FREQ=MONTHLY;BYYEARDAY=1", -1, "BYYEARDAY"},
+      {2, "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=3", -1, "MONTHLY with BYMONTH"},
+      {3, "FREQ=YEARLY;BYMONTH=1,7;BYMONTHDAY=3", -1, "YEARLY with several BYMONTH"},
+      {4, "FREQ=YEARLY;BYMONTHDAY=3", -1, "YEARLY BYDAY/BYMONTHDAY without BYMONTH"},
+      {5, "FREQ=YEARLY;BYSETPOS=-1", -1, "BYDAY pattern"},
+      {6, "FREQ=YEARLY;INTERVAL=2", 5, ""},
+      {7, "FREQ=YEARLY;BYMONTH=5;BYDAY=MO;BYMONTHDAY=1", -1, "BYDAY with BYMONTHDAY"},
+      {8, "FREQ=YEARLY;BYMONTH=5;BYDAY=-1MO", 6, ""},
+      {9, "FREQ=MONTHLY;BYDAY=SA,SU;BYSETPOS=2", 3, ""},
+      {10, "FREQ=MONTHLY;BYDAY=MO,TU", -1, "BYDAY pattern"},
+      {11, "FREQ=YEARLY;BYMONTH=5;BYSETPOS=2", -1, "BYDAY pattern"},
+      {12, "FREQ=YEARLY;BYMONTH=5", 5, ""},
+      {13, "FREQ=MONTHLY;BYMONTHDAY=31", 2, ""},
+      {14, "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1", 6, ""},
+      {15, "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=1,15", -1, "BYMONTHDAY list or negative"},
+      {16, "FREQ=WEEKLY;BYSETPOS=1;BYDAY=MO", -1, "WEEKLY with BYMONTH/BYMONTHDAY/ordinals"},
+      {17, "FREQ=WEEKLY;INTERVAL=3;BYDAY=WE", 1, ""},
+      {18, "FREQ=DAILY;BYSETPOS=1", -1, "DAILY with BYMONTH/BYMONTHDAY/BYSETPOS"},
+      {19, "FREQ=DAILY;INTERVAL=4", 0, ""},
+      {20, "FREQ=DAILY;BYDAY=SA,SU", 1, ""},
+      {21, "FREQ=DAILY;INTERVAL=3;BYDAY=SA", -1, "DAILY;INTERVAL>1 with BYDAY"},
+  };
+  for (const auto& r : rows) {
+    auto e = rrule_to_eas(rule(r.rule), kSame);
+    if (r.type < 0) {
+      ASSERT_FALSE(e) << "row " << r.row;
+      EXPECT_EQ(e.error().text, std::string("RRULE cannot be expressed in EAS: ") + r.reason) << "row " << r.row;
+    } else {
+      ASSERT_TRUE(e) << "row " << r.row << ": " << e.error().display();
+      EXPECT_EQ(e->recurrence_type, r.type) << "row " << r.row;
+    }
+  }
+}
+
 std::int64_t day_ms(int y, unsigned m, unsigned d) { return model::days_from_civil(y, m, d) * 86'400'000; }
 
 TEST(EasRecurrenceIn, Patterns) {

@@ -1,0 +1,65 @@
+#include "morvane/calendar/itip.hpp"
+
+#include <algorithm>
+
+#include "text_util.hpp"
+
+namespace morvane::calendar {
+
+CalResult<ItipReply> itip_reply(const Series& series, std::string_view address, model::MeetingResponse response,
+                                std::optional<std::int64_t> occurrence, const std::optional<std::string>& comment,
+                                std::int64_t now) {
+  if (!series.organizer) return std::unexpected(CalendarError::invalid("REPLY needs an ORGANIZER"));
+  model::Attendee me;
+  me.addr.email = std::string(address);
+  auto it = std::find_if(series.attendees.begin(), series.attendees.end(),
+                         [&](const model::Attendee& a) { return text::iequals(a.addr.email, address); });
+  if (it != series.attendees.end()) {
+    me.addr = it->addr;
+    me.kind = it->kind;
+  }
+  std::string_view word;
+  switch (response) {
+    case model::MeetingResponse::Accept: me.status = model::AttendeeStatus::Accepted, word = "Accepted"; break;
+    case model::MeetingResponse::Tentative: me.status = model::AttendeeStatus::Tentative, word = "Tentative"; break;
+    case model::MeetingResponse::Decline: me.status = model::AttendeeStatus::Declined, word = "Declined"; break;
+  }
+  const std::vector<model::Attendee> attendees{me};
+
+  WriteOptions opts;
+  opts.dtstamp = now;
+  opts.method = ItipMethod::Reply;
+  IcsWriter w;
+  write_vcalendar_header(w, opts);
+  write_zone_timezones(w, std::span<const Series>(&series, 1));
+
+  const Override* ov = nullptr;
+  if (occurrence)
+    for (const auto& o : series.overrides)
+      if (o.recurrence_id == *occurrence) ov = &o;
+  VeventView base = !occurrence ? VeventView::master(series)
+                    : ov        ? VeventView::of_override(series, *ov)
+                                : VeventView::master(series);
+  if (occurrence && !ov) {
+    const std::int64_t dur = series.end - series.start;
+    base.recurrence_id = *occurrence;
+    base.start = *occurrence;
+    base.end = dur > 0 ? *occurrence + dur : *occurrence;
+    base.is_master = false;
+  }
+  // The reference members are rebound by building a fresh view with the reply's own fields.
+  const VeventView view{series,      base.recurrence_id, base.start,      base.end,
+                        base.summary, base.location,     comment,         attendees,
+                        base.sequence, std::nullopt,     base.status,     base.sensitivity,
+                        base.busy_status, std::nullopt,  base.is_master};
+  write_vevent(w, view, opts);
+  w.write_line("END:VCALENDAR");
+
+  ItipReply r;
+  r.subject = std::string(word) + ": " + series.summary;
+  r.to.push_back(series.organizer->email);
+  r.ics = w.take();
+  return r;
+}
+
+}  // namespace morvane::calendar
