@@ -206,6 +206,7 @@ asio::awaitable<EasResult<HttpResponse>> EasClient::send_post(HttpRequest req,
                                                               RequestOptions options) {
   req.method = HttpMethod::Post;
   req.headers = request_headers(options);
+  req.answer_sink = std::move(options.answer_sink);
   if (req.body_stream && options.body_length && *options.body_length != req.body_stream->length()) {
     co_return eas_fail(EasError::protocol("the declared body length does not match the body"));
   }

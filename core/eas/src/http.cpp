@@ -148,6 +148,7 @@ struct Transfer {
   std::string url;
   Bytes body;
   std::shared_ptr<BodyStream> stream;
+  std::function<bool(const HttpResponse&, std::span<const std::uint8_t>)> sink;
   std::shared_ptr<const Bytes> chunk;
   std::size_t chunk_offset = 0;
   std::optional<std::string> stream_error;
@@ -273,6 +274,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
+    if (t->sink) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status <= 299) {
+        t->response.status = static_cast<std::uint16_t>(status);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        return t->sink(t->response, std::span(bytes, len)) ? len : 0;
+      }
+    }
     if (t->response.body.size() + len > t->max_body) {
       t->too_large = true;
       return 0;  // aborts the transfer
@@ -405,6 +415,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURL* e = t.easy;
     t.url = req.url;
     t.max_body = settings.max_body;
+    t.sink = req.answer_sink;
     for (const HttpHeader& h : req.headers) {
       if (!header_safe(h.name) || !header_safe(h.value) || h.name.empty()) {
         return std::unexpected(HttpError{HttpError::Kind::Build, "invalid header"});

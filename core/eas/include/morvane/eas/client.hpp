@@ -47,6 +47,8 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> long_poll_timeout;
   std::optional<std::chrono::milliseconds> timeout;
   bool accept_multipart = false;
+  // Streams the body of a successful answer instead of reading it into memory.
+  std::function<bool(const HttpResponse& head, std::span<const std::uint8_t> data)> answer_sink;
 };
 
 // ASCII letters, digits and "-._~" kept; every other byte as "%" and two upper-case digits.

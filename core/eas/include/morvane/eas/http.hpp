@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ class BodyStream {
   virtual std::uint64_t length() const = 0;
 };
 
+struct HttpResponse;
+
 enum class HttpMethod : std::uint8_t { Get, Post, Options };
 
 struct HttpRequest {
@@ -49,6 +53,9 @@ struct HttpRequest {
   // When set, replaces `body`; its length goes out as Content-Length. Such a request does not
   // follow redirects (the stream cannot be sent twice): the redirect answer is returned.
   std::shared_ptr<BodyStream> body_stream;
+  // When set, the body of a 2xx answer goes here chunk by chunk (with the answer's status and
+  // headers) instead of into `HttpResponse::body`; returning false aborts the transfer.
+  std::function<bool(const HttpResponse& head, std::span<const std::uint8_t> data)> answer_sink;
   // Overrides the client's overall time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
 };
