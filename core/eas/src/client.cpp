@@ -188,10 +188,28 @@ std::vector<HttpHeader> EasClient::request_headers(const RequestOptions& options
 asio::awaitable<EasResult<HttpResponse>> EasClient::post(std::string command, Bytes body,
                                                          RequestOptions options) {
   HttpRequest req;
-  req.method = HttpMethod::Post;
-  req.url = command_url(command);
-  req.headers = request_headers(options);
   req.body = std::move(body);
+  req.url = command_url(command);
+  return send_post(std::move(req), options);
+}
+
+asio::awaitable<EasResult<HttpResponse>> EasClient::post_stream(std::string command,
+                                                         std::shared_ptr<BodyStream> body,
+                                                         RequestOptions options) {
+  HttpRequest req;
+  req.body_stream = std::move(body);
+  req.url = command_url(command);
+  return send_post(std::move(req), options);
+}
+
+asio::awaitable<EasResult<HttpResponse>> EasClient::send_post(HttpRequest req,
+                                                              RequestOptions options) {
+  req.method = HttpMethod::Post;
+  req.headers = request_headers(options);
+  req.answer_sink = std::move(options.answer_sink);
+  if (req.body_stream && options.body_length && *options.body_length != req.body_stream->length()) {
+    co_return eas_fail(EasError::protocol("the declared body length does not match the body"));
+  }
   HttpClient* http = http_.get();
   if (options.long_poll_timeout) {
     http = http_long_poll_.get();

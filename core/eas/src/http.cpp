@@ -5,6 +5,8 @@
 // two callbacks.
 #include "morvane/eas/http.hpp"
 
+#include <cstring>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -145,6 +147,11 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string url;
   Bytes body;
+  std::shared_ptr<BodyStream> stream;
+  std::function<bool(const HttpResponse&, std::span<const std::uint8_t>)> sink;
+  std::shared_ptr<const Bytes> chunk;
+  std::size_t chunk_offset = 0;
+  std::optional<std::string> stream_error;
   HttpResponse response;
   bool got_status = false;
   bool too_large = false;
@@ -267,6 +274,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
+    if (t->sink) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status <= 299) {
+        t->response.status = static_cast<std::uint16_t>(status);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        return t->sink(t->response, std::span(bytes, len)) ? len : 0;
+      }
+    }
     if (t->response.body.size() + len > t->max_body) {
       t->too_large = true;
       return 0;  // aborts the transfer
@@ -280,6 +296,25 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
     }
     t->response.body.insert(t->response.body.end(), data, data + len);
+    return len;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t room = size * n;
+    while (!t->chunk || t->chunk_offset >= t->chunk->size()) {
+      auto next = t->stream->next();
+      if (!next) {
+        t->stream_error = std::move(next.error());
+        return CURL_READFUNC_ABORT;
+      }
+      if (!*next) return 0;  // end of the body
+      t->chunk = std::move(**next);
+      t->chunk_offset = 0;
+    }
+    const std::size_t len = std::min(room, t->chunk->size() - t->chunk_offset);
+    std::memcpy(buffer, t->chunk->data() + t->chunk_offset, len);
+    t->chunk_offset += len;
     return len;
   }
 
@@ -352,6 +387,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t.response.status = static_cast<std::uint16_t>(status);
       return std::move(t.response);
     }
+    if (t.stream_error) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::Other, "reading the request body: " + *t.stream_error});
+    }
     if (t.too_large) {
       return std::unexpected(HttpError{
           HttpError::Kind::TooLarge,
@@ -376,6 +415,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURL* e = t.easy;
     t.url = req.url;
     t.max_body = settings.max_body;
+    t.sink = req.answer_sink;
     for (const HttpHeader& h : req.headers) {
       if (!header_safe(h.name) || !header_safe(h.value) || h.name.empty()) {
         return std::unexpected(HttpError{HttpError::Kind::Build, "invalid header"});
@@ -425,6 +465,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
         break;
       case HttpMethod::Post:
+        if (req.body_stream) {
+          t.stream = req.body_stream;
+          curl_easy_setopt(e, CURLOPT_POST, 1L);
+          curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+          curl_easy_setopt(e, CURLOPT_READDATA, &t);
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(t.stream->length()));
+          break;
+        }
         t.body = req.body;
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(t.body.data()));
@@ -515,6 +564,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const auto location = out->header("Location");
     if (!redirect || !location || hop >= impl->settings.max_redirects) co_return out;
+    if (request.body_stream) co_return out;
 
     auto next_url = detail::resolve_url(request.url, *location);
     auto next = next_url ? detail::parse_url(*next_url) : std::nullopt;

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "morvane/eas/contact.hpp"
+#include "morvane/eas/email.hpp"
+#include "morvane/eas/meeting.hpp"
 #include "morvane/eas/wbxml.hpp"
 #include "wbxml_print.hpp"
 
@@ -201,6 +204,56 @@ TEST_F(WbxmlPeer, PingRequest) {
                                      .with(folder("1", "Email"))
                                      .with(folder("7", "Calendar")));
   check(xml, tree);
+}
+
+TEST_F(WbxmlPeer, MeetingResponseRequest) {
+  const std::string xml = std::string(kProlog) +
+      "<MeetingResponse xmlns=\"MeetingResponse:\"><Request><UserResponse>3</UserResponse>"
+      "<CollectionId>7</CollectionId><RequestId>7:12</RequestId>"
+      "<InstanceId>2026-03-01T10:00:00.000Z</InstanceId></Request></MeetingResponse>";
+  check(xml, meeting_response_request({"7", "7:12", "2026-03-01T10:00:00.000Z", 3}));
+}
+
+TEST_F(WbxmlPeer, FlagChangeInASyncChange) {
+  const std::string xml = std::string(kProlog) +
+      "<Sync xmlns=\"AirSync:\" xmlns:email=\"Email:\"><Collections><Collection>"
+      "<SyncKey>4</SyncKey><CollectionId>5</CollectionId><Commands><Change>"
+      "<ServerId>5:2</ServerId><ApplicationData><email:Read>1</email:Read><email:Flag>"
+      "<email:FlagStatus>2</email:FlagStatus><email:FlagType>Flag for follow up</email:FlagType>"
+      "</email:Flag></ApplicationData></Change></Commands></Collection></Collections></Sync>";
+  const Element tree =
+      Element(0, 0x05).with(Element(0, 0x1C).with(
+          Element(0, 0x0F)
+              .with_text(0, 0x0B, "4")
+              .with_text(0, 0x12, "5")
+              .with(Element(0, 0x16).with(Element(0, 0x08)
+                                              .with_text(0, 0x0D, "5:2")
+                                              .with(flag_change_data(true, true))))));
+  check(xml, tree);
+}
+
+TEST_F(WbxmlPeer, ContactApplicationData) {
+  const std::string xml = std::string(kProlog) +
+      "<Sync xmlns=\"AirSync:\" xmlns:contacts=\"Contacts:\" xmlns:contacts2=\"Contacts2:\" "
+      "xmlns:airsyncbase=\"AirSyncBase:\"><ApplicationData>"
+      "<contacts:FileAs>Ann Lee</contacts:FileAs><contacts:FirstName>Ann</contacts:FirstName>"
+      "<contacts:Birthday>1990-05-17T00:00:00.000Z</contacts:Birthday>"
+      "<contacts:Email1Address>ann@x</contacts:Email1Address>"
+      "<contacts:MobilePhoneNumber>1</contacts:MobilePhoneNumber>"
+      "<contacts2:CompanyMainPhone>2</contacts2:CompanyMainPhone>"
+      "<contacts:HomeCity>Town</contacts:HomeCity>"  // libwbxml2 names 0x21 so
+      "<airsyncbase:Body><airsyncbase:Type>1</airsyncbase:Type>"
+      "<airsyncbase:Data>note</airsyncbase:Data></airsyncbase:Body>"
+      "</ApplicationData></Sync>";
+  model::Contact c;
+  c.display_name = "Ann Lee";
+  c.first_name = "Ann";
+  c.birthday = "1990-05-17";
+  c.emails = {"ann@x"};
+  c.phones = {{"mobile", "1"}, {"work", ""}, {"work", ""}, {"work", "2"}};
+  c.addresses = {{"home", std::nullopt, "Town", std::nullopt, std::nullopt, std::nullopt}};
+  c.notes = "note";
+  check(xml, Element(0, 0x05).with(contact_to_eas(c)));
 }
 
 }  // namespace

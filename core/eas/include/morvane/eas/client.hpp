@@ -47,10 +47,22 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> long_poll_timeout;
   std::optional<std::chrono::milliseconds> timeout;
   bool accept_multipart = false;
+  // Streams the body of a successful answer instead of reading it into memory.
+  std::function<bool(const HttpResponse& head, std::span<const std::uint8_t> data)> answer_sink;
 };
 
 // ASCII letters, digits and "-._~" kept; every other byte as "%" and two upper-case digits.
 std::string percent_encode(std::string_view text);
+
+// What an OPTIONS answer of an ActiveSync endpoint advertises.
+struct EasServerInfo {
+  std::vector<std::string> versions;  // MS-ASProtocolVersions, in header order
+  std::vector<std::string> commands;  // MS-ASProtocolCommands, in header order
+  std::optional<std::string> server_version;  // MS-Server-ActiveSync
+};
+
+// The Status token of a document root on `page` (0x0E for pages without their own).
+std::uint8_t status_token_for_page(std::uint8_t page);
 
 // Success for 2xx; Unauthorized, Forbidden, ProvisionRequired, Busy (with Retry-After) or Http.
 EasResult<void> classify_status(const HttpResponse& response);
@@ -82,6 +94,26 @@ class EasClient {
   // EasError. The answer body is read whole into memory (up to the HTTP layer's cap).
   boost::asio::awaitable<EasResult<HttpResponse>> post(std::string command, Bytes body,
                                                        RequestOptions options);
+  // The same with a streamed body; Content-Length is `options.body_length` or the stream's.
+  boost::asio::awaitable<EasResult<HttpResponse>> post_stream(std::string command,
+                                                              std::shared_ptr<BodyStream> body,
+                                                              RequestOptions options);
+
+  // Sends an encoded document and decodes the answer: none for an empty body. A root Status
+  // of 142, 143 or 144 becomes ProvisionRequired; every other Status is the caller's.
+  boost::asio::awaitable<EasResult<std::optional<Element>>> command(std::string command,
+                                                                    Bytes body,
+                                                                    RequestOptions options);
+  // Encodes once; on a provisioning demand (other than for "Provision" itself) provisions
+  // once and resends the same bytes.
+  boost::asio::awaitable<EasResult<std::optional<Element>>> command_with_provisioning(
+      std::string command, Element document, RequestOptions options = {});
+
+  // The two-step Provision; leaves the final policy key (0 when the server has no policy).
+  boost::asio::awaitable<EasResult<void>> provision();
+
+  // OPTIONS on the configured endpoint, without query string.
+  boost::asio::awaitable<EasResult<EasServerInfo>> options();
 
   HttpClient& http() { return *http_; }
   HttpClient& http_long_poll() { return *http_long_poll_; }
@@ -89,6 +121,9 @@ class EasClient {
  private:
   EasClient(EasConfig config, std::string authorization, std::shared_ptr<HttpClient> http,
             std::shared_ptr<HttpClient> long_poll);
+
+  boost::asio::awaitable<EasResult<HttpResponse>> send_post(HttpRequest request,
+                                                            RequestOptions options);
 
   EasConfig config_;
   std::string authorization_;  // sensitive

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,18 @@ struct HttpHeader {
   bool sensitive = false;
 };
 
+// A request body produced while it is uploaded, chunk by chunk, with a length known before.
+// Pulled on the HTTP client's strand; one stream serves one request only.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next chunk, none at the end, or the text of a read failure (which ends the request).
+  virtual std::expected<std::optional<std::shared_ptr<const Bytes>>, std::string> next() = 0;
+  virtual std::uint64_t length() const = 0;
+};
+
+struct HttpResponse;
+
 enum class HttpMethod : std::uint8_t { Get, Post, Options };
 
 struct HttpRequest {
@@ -36,6 +50,12 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   Bytes body;
+  // When set, replaces `body`; its length goes out as Content-Length. Such a request does not
+  // follow redirects (the stream cannot be sent twice): the redirect answer is returned.
+  std::shared_ptr<BodyStream> body_stream;
+  // When set, the body of a 2xx answer goes here chunk by chunk (with the answer's status and
+  // headers) instead of into `HttpResponse::body`; returning false aborts the transfer.
+  std::function<bool(const HttpResponse& head, std::span<const std::uint8_t> data)> answer_sink;
   // Overrides the client's overall time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -1,0 +1,31 @@
+// Contacts in ActiveSync form and the directory photo of a GAL Search. Pure functions; the
+// readers never fail.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "morvane/eas/wbxml.hpp"
+#include "morvane/model/contact.hpp"
+
+namespace morvane::eas {
+
+// The ApplicationData of a Sync Add or Change; the picture only when one is passed.
+Element contact_to_eas(const model::Contact& contact,
+                       std::optional<std::span<const std::uint8_t>> picture = std::nullopt);
+
+struct EasContact {
+  model::Contact contact;  // identifiers and revisions left for the caller
+  std::optional<Bytes> picture;
+};
+
+EasContact contact_from_eas(const Element& application_data);
+
+// The picture of the first result entry (its property elements) whose EmailAddress is
+// `email` (trimmed, ASCII case ignored); none when that entry has no usable picture.
+std::optional<Bytes> gal_photo_from_search(std::span<const std::vector<Element>> entries,
+                                           std::string_view email);
+
+}  // namespace morvane::eas

@@ -1,0 +1,143 @@
+// Contacts in ActiveSync form and the directory photo.
+#include <gtest/gtest.h>
+
+#include "morvane/eas/contact.hpp"
+#include "morvane/eas/tags.hpp"
+#include "wbxml_print.hpp"
+
+namespace morvane::eas {
+namespace {
+
+using model::Contact;
+using model::Phone;
+using model::PostalAddress;
+namespace asb = tags::airsyncbase;
+
+Element app() { return Element(tags::airsync::ApplicationData); }
+
+TEST(ContactWriteTest, FieldsInOrderWithSlotsAndGroups) {
+  Contact c;
+  c.display_name = "Ann Smith";
+  c.first_name = "Ann";
+  c.last_name = "";
+  c.company = "Acme";
+  c.birthday = "1990-05-17";
+  c.emails = {"", "b@x", "c@x", "d@x"};
+  c.phones = {{"work", "1"}, {"home", ""}, {"work", "2"}, {"Work", "x"}, {"home", "3"},
+              {"work", "4"}, {"work", "5"}, {"main", "y"}};
+  c.addresses = {{"school", "1 St", std::nullopt, "R", std::nullopt, ""},
+                 {"home", std::nullopt, "Town", std::nullopt, std::nullopt, std::nullopt},
+                 {"home", std::nullopt, "Other Town", std::nullopt, std::nullopt, std::nullopt}};
+  c.notes = "note";
+  c.nickname = "never sent";
+  const Bytes picture = {1, 2, 3};
+  const Element expected = app()
+                               .with_text(1, 0x1E, "Ann Smith")
+                               .with_text(1, 0x1F, "Ann")
+                               .with_text(1, 0x19, "Acme")
+                               .with_text(1, 0x08, "1990-05-17T00:00:00.000Z")
+                               .with_text(1, 0x1C, "b@x")
+                               .with_text(1, 0x1D, "c@x")
+                               .with_text(1, 0x13, "1")
+                               .with_text(1, 0x0C, "2")
+                               .with_text(1, 0x20, "3")
+                               .with_text(12, 0x0B, "4")
+                               .with_text(1, 0x31, "1 St")
+                               .with_text(1, 0x30, "R")
+                               .with_text(1, 0x21, "Town")
+                               .with_text(1, 0x21, "Other Town")
+                               .with(Element(asb::Body).with_text(asb::Type, "1").with_text(asb::Data, "note"))
+                               .with_text(1, 0x3C, "AQID");
+  EXPECT_EQ(contact_to_eas(c, picture), expected);
+  EXPECT_EQ(contact_to_eas(Contact{}), app());
+}
+
+TEST(ContactReadTest, FieldsSlotsAndGroups) {
+  const Element e = app()
+                        .with_text(1, 0x1F, "Ann")
+                        .with_text(1, 0x1B, "\"Ann S\" <ann@x>")
+                        .with_text(1, 0x1C, "<>")
+                        .with_text(1, 0x1D, "\"c@x\"")
+                        .with_text(12, 0x0B, "main")
+                        .with_text(1, 0x2B, "   ")
+                        .with_text(1, 0x13, "w1")
+                        .with_text(1, 0x27, "h1")
+                        .with_text(1, 0x24, "State only")
+                        .with_text(1, 0x0D, "City")
+                        .with(Element(asb::Body).with_text(asb::Type, "1"))
+                        .with_text(1, 0x09, "old notes")
+                        .with(Element(1, 0x3C).with("AQ\nID"));
+  const EasContact r = contact_from_eas(e);
+  EXPECT_EQ(r.contact.display_name, "Ann");
+  EXPECT_EQ(r.contact.emails, (std::vector<std::string>{"ann@x", "c@x"}));
+  EXPECT_EQ(r.contact.phones, (std::vector<Phone>{{"work", "w1"}, {"home", "h1"}, {"work", "main"}}));
+  ASSERT_EQ(r.contact.addresses.size(), 1u);
+  EXPECT_EQ(r.contact.addresses[0],
+            (PostalAddress{"work", std::nullopt, "City", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(r.contact.notes, "old notes");
+  EXPECT_EQ(r.picture, (Bytes{1, 2, 3}));
+  EXPECT_FALSE(contact_from_eas(app().with_text(1, 0x3C, "A?==")).picture);
+  EXPECT_TRUE(contact_from_eas(app().with_text(1, 0x24, "S")).contact.addresses.empty());
+}
+
+TEST(ContactReadTest, DisplayNameChain) {
+  struct Case {
+    const char* name;
+    Element data;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"first name alone", app().with_text(1, 0x1F, "Ann"), "Ann"},
+      {"blank FileAs", app().with_text(1, 0x1E, "   ").with_text(1, 0x1F, "Ann").with_text(1, 0x29, "Lee"),
+       "Ann Lee"},
+      {"FileAs untrimmed", app().with_text(1, 0x1E, " Lee, Ann "), " Lee, Ann "},
+      {"empty company wins over email", app().with_text(1, 0x19, "").with_text(1, 0x1B, "a@x"), ""},
+      {"email", app().with_text(1, 0x1B, "a@x"), "a@x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(contact_from_eas(c.data).contact.display_name, c.expected) << c.name;
+}
+
+TEST(ContactReadTest, BirthdayIsTheIntendedDay) {
+  struct Case {
+    const char* text;
+    const char* day;
+  };
+  for (const Case& c : {Case{"1990-05-17T00:00:00.000Z", "1990-05-17"},
+                        // Local midnight east of UTC, stored in UTC: the evening before.
+                        Case{"1990-05-16T22:00:00.000Z", "1990-05-17"},
+                        Case{"1999-12-31T23:00:00Z", "2000-01-01"},
+                        Case{"2000-02-28T22:00:00Z", "2000-02-29"},
+                        // West of UTC the day is already right.
+                        Case{"1990-05-17T05:00:00Z", "1990-05-17"},
+                        Case{"1990-05-17", "1990-05-17"},
+                        Case{"17.05.1990 extra", "17.05.1990"},
+                        Case{"ab", "ab"}}) {
+    EXPECT_EQ(contact_from_eas(app().with_text(1, 0x08, c.text)).contact.birthday, c.day) << c.text;
+  }
+}
+
+std::vector<Element> gal_entry(const char* email, const char* status, std::string data) {
+  std::vector<Element> entry = {Element::leaf(16, 0x05, "Name"), Element::leaf(16, 0x0F, email)};
+  Element picture = Element(16, 0x10).with_text(16, 0x11, status);
+  if (!data.empty()) picture.push(Element::leaf(16, 0x12, data));
+  entry.push_back(std::move(picture));
+  return entry;
+}
+
+TEST(GalPhotoTest, PicksTheMatchingEntry) {
+  const std::vector<std::vector<Element>> two = {gal_entry("other@x", "1", "AAAA"),
+                                                 gal_entry(" Ann@Example.com ", "1", "AQID")};
+  EXPECT_EQ(gal_photo_from_search(two, "ann@example.com "), (Bytes{1, 2, 3}));
+  const std::vector<std::vector<Element>> no_photo = {gal_entry("ann@x", "173", "AQID"),
+                                                      gal_entry("ann@x", "1", "AQID")};
+  EXPECT_FALSE(gal_photo_from_search(no_photo, "ann@x"));
+  std::string long_data = std::string(76, 'A') + "\r\n" + std::string(24, 'A');
+  const std::vector<std::vector<Element>> broken = {gal_entry("ann@x", "1", long_data)};
+  EXPECT_EQ(gal_photo_from_search(broken, "ann@x"), Bytes(75, 0));
+  const std::vector<std::vector<Element>> invalid = {gal_entry("ann@x", "1", "not base64!")};
+  EXPECT_FALSE(gal_photo_from_search(invalid, "ann@x"));
+  EXPECT_FALSE(gal_photo_from_search(two, "nobody@x"));
+}
+
+}  // namespace
+}  // namespace morvane::eas
