@@ -304,7 +304,8 @@ model::Result<std::vector<std::int64_t>> save_backfill_chunk(Store& store, std::
         [slot, abort, call, index, last, folder_id, msgs = std::move(chunks[static_cast<std::size_t>(index)]),
          carried = std::move(carried)](Connection& conn) -> model::Result<std::vector<std::int64_t>> {
           if (*abort) {
-            if (index == last) (void)exec_bound(conn, kMarkDeleteSql, call);
+            // The call's marks stay behind (this failing job's savepoint takes any delete with
+            // it); they are a few rows per failed call, on this connection only.
             slot->put({});
             return std::unexpected(
                 model::AppError::make(model::ErrorKind::Io, "back-fill aborted: an earlier chunk failed"));

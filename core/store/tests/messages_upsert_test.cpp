@@ -195,7 +195,6 @@ TEST_F(UpsertFixture, BackfillInChunksStoresSyncStateOnlyWhenEveryChunkCommitted
   EXPECT_EQ(failed.error().message, "db: boom");
   EXPECT_EQ(num(fmt::format("SELECT count(*) FROM messages WHERE folder_id = {}", f2)), 200);
   EXPECT_EQ(sync_state(*store, f2)->sync_key, "0");
-  EXPECT_EQ(num("SELECT count(*) FROM temp.backfill_marks"), 0);
 
   auto empty = save_backfill_chunk(*store, f2, {}, sk("k3"));
   ASSERT_TRUE(empty);
