@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/messages.hpp"
 #include "morvane/store/open.hpp"
 #include "temp_dir.hpp"
 
@@ -170,6 +174,51 @@ TEST_F(PagesFixture, RowsMapToSummaries) {
   EXPECT_FALSE(page->items[2].last_verb);
   auto desc = messages_page(*store, 1, {SortField::Date, SortDir::Desc}, 0, 10);
   EXPECT_EQ(desc->items[0].id, 44);  // equal dates: by id
+}
+
+TEST_F(PagesFixture, PagesFollowARandomMixOfWrites) {
+  exec("INSERT INTO folders(id, server_id, name, kind) VALUES (1, 'f', 'F', 'inbox'), (2, 'g', 'G', 'user')");
+  std::mt19937 rng(7);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::int64_t> ids;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<MessageUpsert> batch;
+    for (int i = 0; i < 10; ++i) {
+      MessageUpsert m;
+      m.server_id = fmt::format("s{}", pick(300));
+      m.from = model::Addr::make(fmt::format("N{}", pick(9)), "a@x");
+      m.subject = fmt::format("Re: t{}", pick(13));
+      m.date = pick(50);
+      m.size = pick(20);
+      m.flagged = pick(2) == 1;
+      m.importance = static_cast<model::Importance>(pick(3));
+      batch.push_back(std::move(m));
+    }
+    auto saved = save_messages(*store, 1, batch, true, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ids.insert(ids.end(), saved->begin(), saved->end());
+    std::vector<std::int64_t> some = {ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]};
+    if (round % 3 == 0) {
+      ASSERT_TRUE(move_messages(*store, some, 2 - round % 2, std::nullopt));
+    }
+    if (round % 3 == 1) {
+      ASSERT_TRUE(set_message_flags(*store, some, std::nullopt, pick(2) == 1));
+    }
+    if (round % 7 == 2) {
+      ASSERT_TRUE(delete_messages(*store, some));
+    }
+    const Sort sort{kFields[static_cast<std::size_t>(pick(6))], pick(2) ? SortDir::Asc : SortDir::Desc};
+    auto total = messages_page(*store, 1, sort, 0, 0);
+    ASSERT_TRUE(total);
+    const std::uint32_t offset = total->total ? static_cast<std::uint32_t>(pick(static_cast<int>(total->total))) : 0;
+    auto page = messages_page(*store, 1, sort, offset, 7);
+    ASSERT_TRUE(page);
+    std::vector<std::int64_t> got;
+    for (const auto& m : page->items) got.push_back(m.id);
+    if (offset < total->total) {
+      ASSERT_EQ(got, offset_ids(sort, offset, 7)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
