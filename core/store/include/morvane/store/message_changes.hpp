@@ -1,0 +1,47 @@
+// Changes to stored messages: moves, deletions, read/flagged state, IMAP keywords and the last
+// action. Each call is one writer job for its whole list (all or nothing); ids and server ids
+// that match no row are skipped. The moves, deletions and flag changes record anchor notes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/model/error.hpp"
+#include "morvane/model/mail.hpp"
+#include "morvane/store/anchors.hpp"
+#include "morvane/store/store.hpp"
+
+namespace morvane::store {
+
+// What an anchored change answered, with the notes its job recorded.
+struct ChangeOutcome {
+  model::Result<void> result;
+  AnchorChangeSet changes;
+};
+
+// With `new_server_ids`, message i takes entry i as its server id (an absent entry clears it);
+// a list shorter than `ids` is refused with Invalid. A message already in `target` is left alone.
+ChangeOutcome move_messages_noting(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
+                                   std::optional<std::vector<std::optional<std::string>>> new_server_ids);
+ChangeOutcome delete_messages_noting(Store& store, std::vector<std::int64_t> ids);
+ChangeOutcome delete_messages_by_server_id_noting(Store& store, std::int64_t folder_id,
+                                                  std::vector<std::string> server_ids);
+ChangeOutcome set_message_flags_noting(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
+                                       std::optional<bool> flagged);
+
+model::Result<void> move_messages(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
+                                  std::optional<std::vector<std::optional<std::string>>> new_server_ids);
+// Durable: runs alone with full synchronisation.
+model::Result<void> delete_messages(Store& store, std::vector<std::int64_t> ids);
+model::Result<void> delete_messages_by_server_id(Store& store, std::int64_t folder_id,
+                                                 std::vector<std::string> server_ids);
+model::Result<void> set_message_flags(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
+                                      std::optional<bool> flagged);
+// Background queue; an empty list stores NULL.
+model::Result<void> set_keywords(Store& store, std::int64_t folder_id, std::string server_id,
+                                 std::vector<std::string> keywords);
+model::Result<void> write_set_last_verb(Store& store, std::int64_t message_id, model::LastVerb verb);
+
+}  // namespace morvane::store

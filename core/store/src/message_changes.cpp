@@ -1,0 +1,197 @@
+#include "morvane/store/message_changes.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "morvane/store/reads.hpp"
+
+namespace morvane::store {
+namespace {
+
+constexpr std::string_view kMoveSql =
+    "UPDATE messages SET folder_id = ?2, server_id = CASE WHEN ?4 THEN ?3 ELSE server_id END WHERE id = ?1";
+constexpr std::string_view kDeleteSql = "DELETE FROM messages WHERE id = ?1";
+constexpr std::string_view kLookupSql = "SELECT id FROM messages WHERE folder_id = ?1 AND server_id = ?2";
+constexpr std::string_view kFlagsSql =
+    "UPDATE messages SET read = coalesce(?2, read), flagged = coalesce(?3, flagged) WHERE id = ?1";
+constexpr std::string_view kKeywordsSql = "UPDATE messages SET keywords = ?3 WHERE folder_id = ?1 AND server_id = ?2";
+constexpr std::string_view kLastVerbSql = "UPDATE messages SET last_verb = ?2 WHERE id = ?1";
+
+using Void = model::Result<void>;
+
+model::AppError db(const DbError& e) { return map_sql_error(e); }
+
+Void exec_bound(Connection& conn, std::string_view sql, const auto&... params) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(db(st.error()));
+  if (auto r = (*st)->bind_all(params...); !r) return std::unexpected(db(r.error()));
+  if (auto r = (*st)->exec(); !r) return std::unexpected(db(r.error()));
+  return {};
+}
+
+struct Slot {
+  std::mutex mu;
+  std::optional<AnchorChangeSet> set;
+};
+
+// Runs `body(conn, changes)` as one foreground job and hands back its notes with the answer.
+template <class F>
+ChangeOutcome anchored(Store& store, bool durable, F body) {
+  auto slot = std::make_shared<Slot>();
+  auto result = store.write(WriteQueue::Foreground, durable,
+                            [slot, body = std::move(body)](Connection& conn) mutable -> model::Result<bool> {
+                              AnchorChangeSet changes;
+                              Void r = body(conn, changes);
+                              {
+                                std::lock_guard lock(slot->mu);
+                                slot->set = std::move(changes);
+                              }
+                              if (!r) return std::unexpected(std::move(r.error()));
+                              return true;
+                            });
+  ChangeOutcome out;
+  if (!result) out.result = std::unexpected(std::move(result.error()));
+  std::lock_guard lock(slot->mu);
+  if (slot->set) out.changes = std::move(*slot->set);
+  return out;
+}
+
+}  // namespace
+
+ChangeOutcome move_messages_noting(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
+                                   std::optional<std::vector<std::optional<std::string>>> new_server_ids) {
+  if (new_server_ids && new_server_ids->size() < ids.size()) {
+    return {std::unexpected(model::AppError::make(model::ErrorKind::Invalid,
+                                                  "fewer new server ids than messages to move")),
+            {}};
+  }
+  return anchored(store, false, [ids = std::move(ids), target, sids = std::move(new_server_ids)](
+                                    Connection& conn, AnchorChangeSet& changes) -> Void {
+    note_anchor_change(changes, {target});
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto old = message_sort_keys(conn, ids[i]);
+      if (!old) return std::unexpected(std::move(old.error()));
+      if (!*old || (*old)->first == target) continue;
+      const auto& [folder, keys] = **old;
+      note_anchor_change(changes, {folder});
+      changes.changes.push_back({keys, folder, -1});
+      const std::optional<std::string> sid = sids ? (*sids)[i] : std::nullopt;
+      if (auto r = exec_bound(conn, kMoveSql, ids[i], target, sid, sids.has_value()); !r) return r;
+      changes.changes.push_back({keys, target, +1});
+    }
+    return {};
+  });
+}
+
+ChangeOutcome delete_messages_noting(Store& store, std::vector<std::int64_t> ids) {
+  return anchored(store, true, [ids = std::move(ids)](Connection& conn, AnchorChangeSet& changes) -> Void {
+    for (auto id : ids) {
+      auto old = message_sort_keys(conn, id);
+      if (!old) return std::unexpected(std::move(old.error()));
+      if (*old) {
+        note_anchor_change(changes, {(*old)->first});
+        changes.changes.push_back({(*old)->second, (*old)->first, -1});
+      }
+      if (auto r = exec_bound(conn, kDeleteSql, id); !r) return r;
+    }
+    return {};
+  });
+}
+
+ChangeOutcome delete_messages_by_server_id_noting(Store& store, std::int64_t folder_id,
+                                                  std::vector<std::string> server_ids) {
+  return anchored(store, false,
+                  [folder_id, sids = std::move(server_ids)](Connection& conn, AnchorChangeSet& changes) -> Void {
+                    note_anchor_change(changes, {folder_id});
+                    for (const auto& sid : sids) {
+                      auto id = optional_row(read_integer(conn, kLookupSql, folder_id, sid));
+                      if (!id) return std::unexpected(db(id.error()));
+                      if (!*id) continue;
+                      auto old = message_sort_keys(conn, **id);
+                      if (!old) return std::unexpected(std::move(old.error()));
+                      if (*old) {
+                        note_anchor_change(changes, {(*old)->first});
+                        changes.changes.push_back({(*old)->second, (*old)->first, -1});
+                      }
+                      if (auto r = exec_bound(conn, kDeleteSql, **id); !r) return r;
+                    }
+                    return {};
+                  });
+}
+
+ChangeOutcome set_message_flags_noting(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
+                                       std::optional<bool> flagged) {
+  return anchored(store, false,
+                  [ids = std::move(ids), read, flagged](Connection& conn, AnchorChangeSet& changes) -> Void {
+                    for (auto id : ids) {
+                      std::optional<std::pair<std::int64_t, RowSortKeys>> moved;
+                      if (flagged) {
+                        auto old = message_sort_keys(conn, id);
+                        if (!old) return std::unexpected(std::move(old.error()));
+                        if (*old && (*old)->second.flagged != *flagged) {
+                          moved = std::move(**old);
+                          note_anchor_change(changes, {moved->first});
+                          changes.changes.push_back({moved->second, moved->first, -1});
+                        }
+                      }
+                      if (auto r = exec_bound(conn, kFlagsSql, id, read, flagged); !r) return r;
+                      if (moved) {
+                        moved->second.flagged = *flagged;
+                        changes.changes.push_back({moved->second, moved->first, +1});
+                      }
+                    }
+                    return {};
+                  });
+}
+
+model::Result<void> move_messages(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
+                                  std::optional<std::vector<std::optional<std::string>>> new_server_ids) {
+  return move_messages_noting(store, std::move(ids), target, std::move(new_server_ids)).result;
+}
+model::Result<void> delete_messages(Store& store, std::vector<std::int64_t> ids) {
+  return delete_messages_noting(store, std::move(ids)).result;
+}
+model::Result<void> delete_messages_by_server_id(Store& store, std::int64_t folder_id,
+                                                 std::vector<std::string> server_ids) {
+  return delete_messages_by_server_id_noting(store, folder_id, std::move(server_ids)).result;
+}
+model::Result<void> set_message_flags(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
+                                      std::optional<bool> flagged) {
+  return set_message_flags_noting(store, std::move(ids), read, flagged).result;
+}
+
+model::Result<void> set_keywords(Store& store, std::int64_t folder_id, std::string server_id,
+                                 std::vector<std::string> keywords) {
+  std::optional<std::string> text;
+  for (const auto& k : keywords) {
+    if (!text) {
+      text = k;
+    } else {
+      *text += ' ';
+      *text += k;
+    }
+  }
+  auto r = store.write(WriteQueue::Background, false,
+                       [folder_id, sid = std::move(server_id), text = std::move(text)](
+                           Connection& conn) -> model::Result<bool> {
+                         if (auto e = exec_bound(conn, kKeywordsSql, folder_id, sid, text); !e) {
+                           return std::unexpected(std::move(e.error()));
+                         }
+                         return true;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+model::Result<void> write_set_last_verb(Store& store, std::int64_t message_id, model::LastVerb verb) {
+  auto r = store.write(WriteQueue::Foreground, false, [message_id, verb](Connection& conn) -> model::Result<bool> {
+    if (auto e = exec_bound(conn, kLastVerbSql, message_id, model::last_verb_code(verb)); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+    return true;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace morvane::store

@@ -1,0 +1,232 @@
+#include "morvane/store/pages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace morvane::store {
+namespace {
+
+#define MV_TRY(var, expr) \
+  auto var = (expr);      \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+constexpr std::string_view kTotalSql = "SELECT total FROM folder_counts WHERE folder_id = ?1";
+// Key-only scans step through at most this many rows per statement.
+constexpr std::uint32_t kScanStep = 4096;
+
+DbResult<void> bind_params(Statement& st, std::span<const SqlParam> params) {
+  if (st.parameter_count() != static_cast<int>(params.size())) {
+    return std::unexpected(DbError::other("wrong number of parameters"));
+  }
+  int i = 0;
+  for (const auto& p : params) {
+    ++i;
+    auto r = std::visit([&](const auto& v) { return st.bind(i, v); }, p);
+    if (!r) return r;
+  }
+  return {};
+}
+
+SqlParam to_param(const SortValue& v) {
+  return std::visit(
+      [](const auto& x) -> SqlParam {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
+int type_rank(const SortValue& v) {
+  // NULL, integer, real, text, blob.
+  return static_cast<int>(v.index());
+}
+
+template <class F>
+DbResult<void> for_each_row(Connection& conn, std::string_view sql, std::span<const SqlParam> params, F&& row) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = bind_params(**st, params); !r) return r;
+  for (;;) {
+    auto more = (*st)->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto r = row(**st); !r) return r;
+  }
+}
+
+}  // namespace
+
+std::string page_sql(const OrderSpec& spec, model::SortDir dir, bool with_start, std::string_view select_list) {
+  const bool desc = dir == model::SortDir::Desc;
+  const std::string keys = qualified_sort_columns(spec.columns);
+  const int n = static_cast<int>(spec.columns.size());
+  std::string cond;
+  if (with_start) {
+    std::string params;
+    for (int i = 2; i <= n + 1; ++i) params += fmt::format("{}?{}", i > 2 ? ", " : "", i);
+    cond = fmt::format(" AND ({}) {} ({})", keys, desc ? "<" : ">", params);
+  }
+  return fmt::format("SELECT {} FROM messages m INDEXED BY {} WHERE m.folder_id = ?1{} ORDER BY {} LIMIT ?{}",
+                     select_list, spec.index, cond, order_by_terms(spec.columns, desc), with_start ? n + 2 : 2);
+}
+
+std::vector<SqlParam> keyset_params(std::int64_t folder_id, const std::optional<SortKey>& start, std::uint32_t limit) {
+  std::vector<SqlParam> out;
+  out.emplace_back(folder_id);
+  if (start) {
+    for (const auto& v : *start) out.push_back(to_param(v));
+  }
+  out.emplace_back(static_cast<std::int64_t>(limit));
+  return out;
+}
+
+DbResult<model::MessageSummary> message_summary_from_row(const Statement& row, std::int64_t account_id) {
+  model::MessageSummary m;
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(folder, row.get<std::int64_t>(1));
+  MV_TRY(from_name, row.get<std::optional<std::string>>(2));
+  MV_TRY(from_email, row.get<std::string>(3));
+  MV_TRY(to_preview, row.get<std::string>(4));
+  MV_TRY(subject, row.get<std::string>(5));
+  MV_TRY(preview, row.get<std::string>(6));
+  MV_TRY(date, row.get<std::int64_t>(7));
+  MV_TRY(read, row.get<std::int64_t>(8));
+  MV_TRY(flagged, row.get<std::int64_t>(9));
+  MV_TRY(attach, row.get<std::int64_t>(10));
+  MV_TRY(importance, row.get<std::int64_t>(11));
+  MV_TRY(size, row.get<std::int64_t>(12));
+  MV_TRY(conv, row.get<std::optional<std::string>>(13));
+  MV_TRY(verb, row.get<std::optional<std::int64_t>>(14));
+  MV_TRY(keywords, row.get<std::optional<std::string>>(15));
+  MV_TRY(server_id, row.get<std::optional<std::string>>(16));
+  m.id = *id;
+  m.account_id = account_id;
+  m.folder_id = *folder;
+  m.from.name = std::move(*from_name);
+  m.from.email = std::move(*from_email);
+  m.to_preview = std::move(*to_preview);
+  m.subject = std::move(*subject);
+  m.preview = std::move(*preview);
+  m.date = *date;
+  m.read = *read != 0;
+  m.flagged = *flagged != 0;
+  m.has_attachments = *attach != 0;
+  m.importance = model::importance_from_code(*importance);
+  m.size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+  m.conversation_id = std::move(*conv);
+  m.last_verb = model::last_verb_from_code(*verb);
+  if (*keywords) m.keywords = split_keywords(**keywords);
+  m.key = *server_id ? std::move(**server_id) : model::local_message_key(m.id);
+  return m;
+}
+
+DbResult<std::vector<std::pair<model::MessageSummary, SortKey>>> read_page_rows(
+    Connection& conn, std::int64_t account_id, std::int64_t folder_id, model::Sort sort,
+    const std::optional<SortKey>& start, std::uint32_t limit) {
+  const OrderSpec& spec = order_spec(sort.field);
+  const int n = static_cast<int>(spec.columns.size());
+  const std::string select = fmt::format("{}, {}", MESSAGE_COLUMNS, qualified_sort_columns(spec.columns));
+  const std::string sql = page_sql(spec, sort.dir, start.has_value(), select);
+  const auto params = keyset_params(folder_id, start, limit);
+  std::vector<std::pair<model::MessageSummary, SortKey>> out;
+  out.reserve(limit);
+  auto r = for_each_row(conn, sql, params, [&](const Statement& s) -> DbResult<void> {
+    MV_TRY(key, row_sort_key(s, kMessageColumnCount, n));
+    MV_TRY(summary, message_summary_from_row(s, account_id));
+    out.emplace_back(std::move(*summary), std::move(*key));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+DbResult<std::optional<SortKey>> start_key_at(Connection& conn, std::int64_t folder_id, model::Sort sort,
+                                              std::uint32_t offset) {
+  if (offset == 0) return std::optional<SortKey>{};
+  const OrderSpec& spec = order_spec(sort.field);
+  const int n = static_cast<int>(spec.columns.size());
+  const std::string keys = qualified_sort_columns(spec.columns);
+  std::optional<SortKey> at;
+  std::uint32_t remaining = offset;
+  while (remaining > 0) {
+    const std::uint32_t step = std::min(remaining, kScanStep);
+    const std::string sql = page_sql(spec, sort.dir, at.has_value(), keys);
+    std::uint32_t seen = 0;
+    std::optional<SortKey> last;
+    auto r = for_each_row(conn, sql, keyset_params(folder_id, at, step), [&](const Statement& s) -> DbResult<void> {
+      ++seen;
+      if (seen == step) {
+        MV_TRY(key, row_sort_key(s, 0, n));
+        last = std::move(*key);
+      }
+      return {};
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (seen < step) return std::unexpected(DbError::no_row());  // fewer rows than the offset
+    at = std::move(last);
+    remaining -= step;
+  }
+  return at;
+}
+
+std::strong_ordering compare_sort_keys(const SortKey& a, std::int64_t tie_a, const SortKey& b, std::int64_t tie_b,
+                                       model::SortDir dir) {
+  std::strong_ordering out = std::strong_ordering::equal;
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n && out == 0; ++i) {
+    const int ra = type_rank(a[i]);
+    const int rb = type_rank(b[i]);
+    if (ra != rb) {
+      out = ra <=> rb;
+    } else if (ra == 1) {
+      out = std::get<std::int64_t>(a[i]) <=> std::get<std::int64_t>(b[i]);
+    } else if (ra == 2) {
+      const double x = std::get<double>(a[i]);
+      const double y = std::get<double>(b[i]);
+      out = x < y ? std::strong_ordering::less : (y < x ? std::strong_ordering::greater : std::strong_ordering::equal);
+    } else if (ra == 3) {
+      const int c = std::get<std::string>(a[i]).compare(std::get<std::string>(b[i]));
+      out = c <=> 0;
+    } else if (ra == 4) {
+      out = std::get<std::vector<std::uint8_t>>(a[i]) <=> std::get<std::vector<std::uint8_t>>(b[i]);
+    }
+  }
+  if (out == 0) out = tie_a <=> tie_b;
+  if (dir == model::SortDir::Desc) out = 0 <=> out;
+  return out;
+}
+
+model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, std::int64_t folder_id,
+                                                                model::Sort sort, std::uint32_t offset,
+                                                                std::uint32_t limit) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& conn = lease->conn();
+  const std::uint32_t effective = std::min(limit, kMaxPageRows);
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(map_sql_error(r.error()));
+  auto page = [&]() -> DbResult<model::Page<model::MessageSummary>> {
+    MV_TRY(stored, read_integer(conn, kTotalSql, folder_id));
+    model::Page<model::MessageSummary> out;
+    out.total = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*stored, 0, UINT32_MAX));
+    if (limit == 0 || offset >= out.total) return out;
+    auto start = start_key_at(conn, folder_id, sort, offset);
+    // The folder holds fewer rows than its count says: nothing at that offset.
+    if (!start && start.error().kind == DbError::Kind::NoRow) return out;
+    if (!start) return std::unexpected(std::move(start.error()));
+    MV_TRY(rows, read_page_rows(conn, store.account_id(), folder_id, sort, *start, effective));
+    out.items.reserve(rows->size());
+    for (auto& [summary, key] : *rows) out.items.push_back(std::move(summary));
+    return out;
+  }();
+  auto end = conn.exec("ROLLBACK");
+  if (!page) return std::unexpected(map_sql_error(page.error()));
+  if (!end) return std::unexpected(map_sql_error(end.error()));
+  return std::move(*page);
+}
+
+}  // namespace morvane::store
