@@ -1,5 +1,6 @@
 #include "morvane/store/store.hpp"
 
+#include "morvane/store/maintenance.hpp"
 #include "morvane/store/open.hpp"
 
 namespace morvane::store {
@@ -11,8 +12,10 @@ model::Result<std::shared_ptr<Store>> Store::open(std::int64_t account_id, const
   auto writer = Writer::spawn(std::move(db->conn), "store-writer-" + std::to_string(account_id),
                               options.batch_window, options.wal_truncate_bytes, options.busy_timeout);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return std::make_shared<Store>(Token{}, account_id, dir, db->db_path, db->blob_dirs.blobs,
-                                 db->blob_dirs.tmp, options, std::move(*writer), db->evictable_bytes);
+  auto store = std::make_shared<Store>(Token{}, account_id, dir, db->db_path, db->blob_dirs.blobs,
+                                       db->blob_dirs.tmp, options, std::move(*writer), db->evictable_bytes);
+  if (options.background) spawn_maintenance(store);
+  return store;
 }
 
 Store::Store(Token, std::int64_t account_id, std::filesystem::path dir, std::filesystem::path db_path,
@@ -30,7 +33,12 @@ Store::Store(Token, std::int64_t account_id, std::filesystem::path dir, std::fil
       reader_pool_(db_path_, options_, options_.readers, options_.reader_cache_kib),
       search_pool_(db_path_, options_, options_.search_readers, options_.search_reader_cache_kib) {}
 
-Store::~Store() {
+Store::~Store() { shutdown(); }
+
+void Store::shutdown() {
+  std::lock_guard once(shutdown_mu_);
+  if (shut_down_) return;
+  shut_down_ = true;
   stop_flag_->store(true, std::memory_order_release);
   std::thread maintenance;
   {

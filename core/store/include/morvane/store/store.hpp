@@ -80,6 +80,10 @@ class Store {
   // close runs on it.
   void set_maintenance_thread(std::thread thread);
 
+  // Stops the maintenance thread and closes the writer after it has run what is queued; later
+  // writes fail with "store writer stopped". Idempotent; closing the store calls it.
+  void shutdown();
+
  private:
   std::int64_t account_id_;
   std::filesystem::path dir_;
@@ -93,6 +97,8 @@ class Store {
   std::mutex maintenance_mu_;
   std::thread maintenance_;
   std::mutex draft_lock_;
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;
   Writer writer_;
   ReaderPool reader_pool_;
   ReaderPool search_pool_;

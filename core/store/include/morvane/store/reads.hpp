@@ -1,0 +1,212 @@
+// Typed reads of store rows: list reads (every row through one row reader, all or nothing),
+// single-row reads (no row is DbError::no_row, which each caller turns into an absent value or
+// Notfound), the column-by-column row readers of the records built here, and small helpers of
+// the mail reads. Every read runs on the thread that holds its connection; results are plain
+// values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "morvane/model/account.hpp"
+#include "morvane/model/compose.hpp"
+#include "morvane/model/mail.hpp"
+#include "morvane/store/open.hpp"
+#include "morvane/store/sqlite.hpp"
+
+namespace morvane::store {
+
+// ---------------------------------------------------------------------------------------------
+// List and single-row reads
+
+// Binds `params` as ?1.. (count checked), steps every row through `row` and keeps the order.
+template <class F, class... P>
+auto collect_rows(Connection& conn, std::string_view sql, F&& row, const P&... params)
+    -> DbResult<std::vector<typename std::invoke_result_t<F&, const Statement&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Statement&>::value_type;
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = (*st)->bind_all(params...); !r) return std::unexpected(std::move(r.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto more = (*st)->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto rec = row(**st);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+}
+
+// The first row through `row`; further rows are ignored; no row is DbError::no_row().
+template <class F, class... P>
+auto read_row(Connection& conn, std::string_view sql, F&& row, const P&... params)
+    -> std::invoke_result_t<F&, const Statement&> {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = (*st)->bind_all(params...); !r) return std::unexpected(std::move(r.error()));
+  auto more = (*st)->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::unexpected(DbError::no_row());
+  return row(**st);
+}
+
+// A single-row read whose missing row means "absent".
+template <class T>
+DbResult<std::optional<T>> optional_row(DbResult<T>&& r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (r.error().kind == DbError::Kind::NoRow) return std::optional<T>{};
+  return std::unexpected(std::move(r.error()));
+}
+
+// One integer column (counts, ids, revisions, totals).
+template <class... P>
+DbResult<std::int64_t> read_integer(Connection& conn, std::string_view sql, const P&... params) {
+  return read_row(conn, sql, [](const Statement& s) { return s.get<std::int64_t>(0); }, params...);
+}
+// Values of any storage class bound in order.
+using SqlParam = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+DbResult<std::int64_t> read_count(Connection& conn, std::string_view sql, std::span<const SqlParam> params);
+DbResult<std::optional<std::int64_t>> read_id(Connection& conn, std::string_view sql,
+                                              std::span<const SqlParam> params);
+
+// ---------------------------------------------------------------------------------------------
+// Sort keys of list rows
+
+// One stored value exactly as SQLite holds it.
+using SortValue = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+using SortKey = std::vector<SortValue>;
+DbResult<SortKey> row_sort_key(const Statement& row, int first, int count);
+
+// ---------------------------------------------------------------------------------------------
+// Records of the mail reads
+
+struct AttachmentRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::string mime;
+  std::int64_t size = 0;
+  bool inline_ = false;
+  std::optional<std::string> content_id;
+  std::optional<std::string> file_reference;
+  std::optional<std::filesystem::path> cached_path;
+  friend bool operator==(const AttachmentRow&, const AttachmentRow&) = default;
+};
+// id, name, mime, size, inline, content_id, file_reference, blob_hash (-> cached_path when the
+// blob file exists under `blobs`).
+DbResult<AttachmentRow> attachment_from_row(const Statement& row, const BlobDirs& blobs);
+
+struct BodyRow {
+  std::string kind;
+  std::string blob_hash;
+  friend bool operator==(const BodyRow&, const BodyRow&) = default;
+};
+DbResult<BodyRow> body_from_row(const Statement& row);
+
+struct MessageDetailsRow {
+  std::string to_json, cc_json, bcc_json, reply_to_json;
+  std::optional<std::string> meeting_json, headers_json;
+  friend bool operator==(const MessageDetailsRow&, const MessageDetailsRow&) = default;
+};
+DbResult<MessageDetailsRow> message_details_from_row(const Statement& row);
+
+struct SyncStateRow {
+  std::string sync_key;
+  std::optional<std::string> cursor;
+  std::int64_t backfill_done = 0;
+  std::int64_t backfill_total = 0;
+  std::optional<std::int64_t> last_sync;
+  friend bool operator==(const SyncStateRow&, const SyncStateRow&) = default;
+};
+DbResult<SyncStateRow> sync_state_from_row(const Statement& row);
+
+// The keywords column split at Unicode white space, without empty items.
+std::vector<std::string> split_keywords(std::string_view text);
+// "local:" and column 0 of the row (0 when it is not an integer).
+std::string local_server_id(const Statement& row);
+// Hits from `offset`, at most `limit`, leaving out (but counting) ids in `skip`.
+struct RankedHit {
+  double rank = 0;
+  std::int64_t message_id = 0;
+};
+std::vector<std::int64_t> hits_in_rank_order(std::span<const RankedHit> hits, std::size_t offset,
+                                             std::size_t limit, const std::unordered_set<std::int64_t>& skip);
+void insert_message_ids(std::unordered_set<std::int64_t>& ids, std::span<const model::MessageSummary> list);
+
+// ---------------------------------------------------------------------------------------------
+// Records of the account, contact, event, draft and outbox reads
+
+struct AccountRow {
+  model::Account account;
+  std::optional<std::string> username;
+  std::optional<std::string> imap_json;  // exactly as stored
+  friend bool operator==(const AccountRow&, const AccountRow&) = default;
+};
+// id, email, display_name, server_url, protocol_version, signature_html, sort_order, username,
+// imap_json. An imap_json that does not read as ImapSettings leaves the account without one.
+DbResult<AccountRow> account_from_row(const Statement& row);
+
+struct ContactPhotoRow {
+  std::string photo_blob;
+  std::string emails_json;
+  friend bool operator==(const ContactPhotoRow&, const ContactPhotoRow&) = default;
+};
+DbResult<ContactPhotoRow> contact_photo_from_row(const Statement& row);
+
+struct SeriesRow {
+  std::int64_t id = 0;
+  std::int64_t folder_id = 0;
+  std::int64_t span_start = 0;
+  std::optional<std::int64_t> span_end;
+  bool floating = false;
+  std::optional<std::string> series_json;
+  friend bool operator==(const SeriesRow&, const SeriesRow&) = default;
+};
+DbResult<SeriesRow> series_from_row(const Statement& row);
+
+struct InstanceRow {
+  std::int64_t event_id = 0;
+  std::int64_t recurrence_id = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool all_day = false;
+  std::optional<std::string> event_json;
+  friend bool operator==(const InstanceRow&, const InstanceRow&) = default;
+};
+DbResult<InstanceRow> instance_from_row(const Statement& row);
+
+struct EventRevRow {
+  std::int64_t id = 0;
+  std::int64_t rev = 0;
+  friend bool operator==(const EventRevRow&, const EventRevRow&) = default;
+};
+DbResult<EventRevRow> event_rev_from_row(const Statement& row);
+
+// id, name, mime, size, inline, content_id.
+DbResult<model::DraftAttachment> draft_attachment_from_row(const Statement& row);
+// o.draft_id, d.subject, o.state (by exact name, else queued), o.attempts (low 32 bits),
+// o.next_attempt, o.error; the account id is the reading store's.
+DbResult<model::OutboxEntry> outbox_entry_from_row(const Statement& row, std::int64_t account_id);
+
+// The list reads of these records, over the caller's statement text and parameters.
+DbResult<std::vector<AccountRow>> collect_accounts(Connection& conn, std::string_view sql);
+DbResult<std::vector<model::OutboxEntry>> collect_outbox_entries(Connection& conn, std::string_view sql,
+                                                                  std::int64_t account_id);
+DbResult<std::vector<model::DraftAttachment>> collect_draft_attachments(Connection& conn, std::string_view sql,
+                                                                        std::int64_t draft_id);
+DbResult<std::vector<SeriesRow>> collect_series_rows(Connection& conn, std::string_view sql,
+                                                     std::int64_t range_start, std::int64_t range_end);
+DbResult<std::vector<InstanceRow>> collect_instances(Connection& conn, std::string_view sql,
+                                                     std::int64_t range_start, std::int64_t range_end);
+// A stored key/value text; absent when the key is not stored.
+DbResult<std::optional<std::string>> read_kv_value(Connection& conn, std::string_view key);
+
+}  // namespace morvane::store

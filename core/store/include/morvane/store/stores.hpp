@@ -1,0 +1,123 @@
+// Stores: the registry of open stores (the Local Folders store under id 0 and one store per
+// account of app.db) with the shared AppDb, created once at engine start and kept for the life
+// of the process. It opens the store of a new account, closes and deletes that of a removed
+// one, sums the cache use and fans the local full-text search out over the stores.
+//
+// Threading: every member may be called from any thread; `search` additionally needs a run time
+// for its tasks. Lookups take a read lock held only while handles are copied; no registry lock is
+// held while a store opens, while `remove` waits or while a folder is deleted.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "morvane/model/error.hpp"
+#include "morvane/model/requests.hpp"
+#include "morvane/runtime/cancellation_token.hpp"
+#include "morvane/runtime/channel.hpp"
+#include "morvane/runtime/runtime.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/options.hpp"
+#include "morvane/store/store.hpp"
+
+namespace morvane::store {
+
+// What a search hands back: its batches (room for 64), its token and its request id.
+struct SearchStream {
+  runtime::ChannelReceiver<model::SearchBatch> batches;
+  runtime::CancellationToken token;
+  std::uint64_t request_id = 0;
+};
+
+// Where one store's search delivers: `batch` answers false to stop the search; `total` keeps the
+// store's match count for its closing batch.
+struct SearchSink {
+  std::function<bool(std::vector<model::MessageSummary>)> batch;
+  std::function<void(std::optional<std::uint32_t>)> total;
+};
+
+// The full-text search that the registry fans out: the match expression built once per search,
+// and the search of one store (run on a blocking-pool thread).
+struct SearchEngine {
+  std::function<std::string(const model::SearchQuery&)> match_query;
+  std::function<model::Result<void>(Store& store, std::optional<std::int64_t> folder, const std::string& match,
+                                    std::uint32_t offset, std::uint32_t limit,
+                                    const runtime::CancellationToken& token, SearchSink& sink)>
+      search_store;
+};
+
+class Stores {
+  struct Token {};
+
+ public:
+  // Opens app.db, the Local Folders store and every account's store. An account whose row
+  // cannot be read or whose store cannot open is left out; its error is kept (account_errors).
+  static model::Result<std::shared_ptr<Stores>> open_all(std::filesystem::path data_dir, StoreOptions options);
+
+  Stores(Token, std::filesystem::path data_dir, StoreOptions options, std::shared_ptr<AppDb> app_db);
+
+  // Notfound "account {id}" when no store of that id is open.
+  model::Result<std::shared_ptr<Store>> get(std::int64_t account_id) const;
+  // Ascending by account id, the Local Folders store first.
+  std::vector<std::shared_ptr<Store>> all() const;
+  // The open store of the id, or the newly opened one; concurrent calls give one store.
+  model::Result<std::shared_ptr<Store>> open_account(std::int64_t account_id);
+  // Takes the store out, waits up to about 2 s for other holders, stops it and deletes its
+  // folder. Invalid for id 0.
+  model::Result<void> remove(std::int64_t account_id);
+  // Evictable blob bytes over all open stores.
+  std::uint64_t cache_usage() const;
+  // Cancels the previous local search and starts this one: one blocking task per store on the
+  // run time's blocking pool and a collector task on the run time.
+  model::Result<SearchStream> search(model::SearchQuery query, runtime::Runtime& rt);
+
+  // Accounts that could not be opened, with their errors.
+  std::map<std::int64_t, model::AppError> account_errors() const;
+
+  void set_search_engine(SearchEngine engine);
+  AppDb& app_db() const { return *app_db_; }
+  const std::shared_ptr<AppDb>& app_db_handle() const { return app_db_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const StoreOptions& options() const { return options_; }
+  std::chrono::milliseconds page_read_deadline() const { return page_read_deadline_; }
+
+  // The unified page operation's state between pages; emptied by every successful remove.
+  std::mutex& unified_state_mutex() { return unified_mu_; }
+  std::any& unified_state() { return unified_state_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  StoreOptions options_;
+  std::chrono::milliseconds page_read_deadline_{250};
+  std::shared_ptr<AppDb> app_db_;
+  mutable std::shared_mutex stores_mu_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Store>> open_stores_;
+  std::mutex opening_mu_;  // serialises store openings (never held with stores_mu_ for long)
+  mutable std::mutex errors_mu_;
+  std::map<std::int64_t, model::AppError> account_errors_;
+  std::mutex unified_mu_;
+  std::any unified_state_;
+  std::mutex search_mu_;
+  std::optional<runtime::CancellationToken> running_search_;
+  SearchEngine engine_;
+};
+
+// Runs one store's search and sends its closing batch (see Stores::search).
+void store_search_task(std::shared_ptr<Store> store, std::optional<std::int64_t> folder,
+                       std::shared_ptr<const std::string> match, std::uint32_t offset, std::uint32_t limit,
+                       runtime::CancellationToken token, runtime::ChannelSender<model::SearchBatch> tx,
+                       std::shared_ptr<std::atomic<std::size_t>> countdown, std::uint64_t request_id,
+                       const SearchEngine& engine);
+
+}  // namespace morvane::store

@@ -1,0 +1,151 @@
+#include "morvane/store/app_db.hpp"
+
+#include "morvane/model/json.hpp"
+#include "morvane/store/blobs.hpp"
+
+namespace morvane::store {
+
+namespace fs = std::filesystem;
+using model::AppError;
+using model::Result;
+
+namespace {
+
+template <class... P>
+Result<std::int64_t> exec_one(Connection& conn, std::string_view sql, const P&... params) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  if (auto r = st->bind_all(params...); !r) return std::unexpected(map_sql_error(r.error()));
+  return mapped(st->exec());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
+  if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(std::move(r.error()));
+  auto conn = open_connection(data_dir / "app.db");
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto r = conn->set_busy_timeout(std::chrono::seconds(5)); !r) return std::unexpected(map_sql_error(r.error()));
+  if (auto r = conn->exec(
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-1024;");
+      !r) {
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  if (auto r = run_migrations(*conn, schema::kAppMigrations); !r) return std::unexpected(std::move(r.error()));
+  const fs::path transfers = data_dir / "transfers";
+  auto blobs = prepare_blob_dirs(transfers / "blobs");
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn));
+}
+
+constexpr std::string_view kListAccounts =
+    "SELECT id, email, display_name, server_url, protocol_version, signature_html, sort_order, username, "
+    "imap_json FROM accounts ORDER BY sort_order, id";
+
+Result<std::vector<std::pair<std::int64_t, Result<AccountRow>>>> AppDb::list_account_entries() {
+  std::lock_guard lock(mu_);
+  auto st = conn_.prepare(kListAccounts);
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  std::vector<std::pair<std::int64_t, Result<AccountRow>>> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(map_sql_error(more.error()));
+    if (!*more) return out;
+    auto id = st->get<std::int64_t>(0);
+    if (!id) return std::unexpected(map_sql_error(id.error()));
+    auto row = account_from_row(*st);
+    out.emplace_back(*id, row ? Result<AccountRow>(std::move(*row))
+                              : Result<AccountRow>(std::unexpected(map_sql_error(row.error()))));
+  }
+}
+
+Result<std::vector<AccountRow>> AppDb::list_accounts() {
+  std::lock_guard lock(mu_);
+  auto st = conn_.prepare(kListAccounts);
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  std::vector<AccountRow> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(map_sql_error(more.error()));
+    if (!*more) return out;
+    auto row = account_from_row(*st);
+    if (!row) return std::unexpected(map_sql_error(row.error()));
+    out.push_back(std::move(*row));
+  }
+}
+
+Result<std::int64_t> AppDb::add_account(const model::Account& a, std::optional<std::string_view> username) {
+  std::optional<std::string> imap;
+  if (a.imap) imap = model::json::to_string(*a.imap);
+  std::lock_guard lock(mu_);
+  auto st = conn_.prepare(
+      "INSERT INTO accounts(email, display_name, server_url, username, protocol_version, signature_html, "
+      "sort_order, imap_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id");
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  if (auto r = st->bind_all(a.email, a.display_name, a.server_url, username, a.protocol_version, a.signature_html,
+                            a.sort_order, imap, now_ms());
+      !r) {
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  auto id = st->query_row([](Statement& s) { return s.get<std::int64_t>(0); });
+  if (!id) return std::unexpected(map_sql_error(id.error()));
+  // Finish the statement so the insert is committed before the lock is released.
+  (void)st->step();
+  return *id;
+}
+
+Result<void> AppDb::update_account(const model::AccountUpdate& u) {
+  std::lock_guard lock(mu_);
+  auto changed = exec_one(conn_,
+                          "UPDATE accounts SET display_name = coalesce(?2, display_name), signature_html = "
+                          "coalesce(?3, signature_html), sort_order = coalesce(?4, sort_order) WHERE id = ?1",
+                          u.id, u.display_name, u.signature_html, u.sort_order);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(AppError::not_found("account"));
+  return {};
+}
+
+Result<void> AppDb::set_imap_settings(std::int64_t id, std::optional<std::string_view> imap_json) {
+  std::lock_guard lock(mu_);
+  auto r = exec_one(conn_, "UPDATE accounts SET imap_json = ?2 WHERE id = ?1", id, imap_json);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<void> AppDb::delete_account(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto r = exec_one(conn_, "DELETE FROM accounts WHERE id = ?1", id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<model::Settings> AppDb::settings() {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(mu_);
+    auto st = conn_.prepare("SELECT value FROM settings WHERE key = 'settings'");
+    if (!st) return std::unexpected(map_sql_error(st.error()));
+    auto more = st->step();
+    if (!more) return std::unexpected(map_sql_error(more.error()));
+    if (*more) {
+      auto v = st->get<std::string>(0);
+      if (!v) return std::unexpected(map_sql_error(v.error()));
+      text = std::move(*v);
+    }
+  }
+  return model::settings_from_stored(text);
+}
+
+Result<void> AppDb::save_settings(const model::Settings& s) { return set_setting("settings", model::json::to_string(s)); }
+
+Result<void> AppDb::set_setting(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  auto r = exec_one(conn_,
+                    "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+                    "excluded.value",
+                    key, value);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace morvane::store

@@ -1,0 +1,319 @@
+#include "morvane/store/reads.hpp"
+
+#include <sqlite3.h>
+
+#include "morvane/model/json.hpp"
+#include "morvane/store/blobs.hpp"
+
+namespace morvane::store {
+
+namespace {
+
+DbResult<void> bind_params(Statement& st, std::span<const SqlParam> params) {
+  if (st.parameter_count() != static_cast<int>(params.size())) {
+    return std::unexpected(DbError::other("wrong number of parameters: the statement takes " +
+                                          std::to_string(st.parameter_count()) + ", " +
+                                          std::to_string(params.size()) + " given"));
+  }
+  int i = 0;
+  for (const auto& p : params) {
+    ++i;
+    auto r = std::visit([&](const auto& v) { return st.bind(i, v); }, p);
+    if (!r) return r;
+  }
+  return {};
+}
+
+DbResult<std::optional<std::int64_t>> read_first_int(Connection& conn, std::string_view sql,
+                                                     std::span<const SqlParam> params) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = bind_params(**st, params); !r) return std::unexpected(std::move(r.error()));
+  auto more = (*st)->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<std::int64_t>{};
+  auto v = (*st)->get<std::int64_t>(0);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+#define MV_TRY(var, expr)                                       \
+  auto var = (expr);                                            \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at i (the text is valid UTF-8, read from a TEXT column).
+char32_t next_cp(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+DbResult<std::int64_t> read_count(Connection& conn, std::string_view sql, std::span<const SqlParam> params) {
+  MV_TRY(v, read_first_int(conn, sql, params));
+  if (!*v) return std::unexpected(DbError::no_row());
+  return **v;
+}
+
+DbResult<std::optional<std::int64_t>> read_id(Connection& conn, std::string_view sql,
+                                              std::span<const SqlParam> params) {
+  return read_first_int(conn, sql, params);
+}
+
+DbResult<SortKey> row_sort_key(const Statement& row, int first, int count) {
+  SortKey key;
+  key.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int c = first; c < first + count; ++c) {
+    if (c < 0 || c >= row.column_count()) {
+      return std::unexpected(DbError::other("column index " + std::to_string(c) + " out of range"));
+    }
+    switch (sqlite3_column_type(row.raw(), c)) {
+      case SQLITE_NULL:
+        key.emplace_back(std::monostate{});
+        break;
+      case SQLITE_INTEGER:
+        key.emplace_back(*row.get<std::int64_t>(c));
+        break;
+      case SQLITE_FLOAT:
+        key.emplace_back(*row.get<double>(c));
+        break;
+      case SQLITE_TEXT: {
+        MV_TRY(t, row.get<std::string>(c));
+        key.emplace_back(std::move(*t));
+        break;
+      }
+      default: {
+        MV_TRY(b, row.get<std::vector<std::uint8_t>>(c));
+        key.emplace_back(std::move(*b));
+      }
+    }
+  }
+  return key;
+}
+
+DbResult<AttachmentRow> attachment_from_row(const Statement& row, const BlobDirs& blobs) {
+  AttachmentRow a;
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(name, row.get<std::string>(1));
+  MV_TRY(mime, row.get<std::string>(2));
+  MV_TRY(size, row.get<std::int64_t>(3));
+  MV_TRY(inl, row.get<bool>(4));
+  MV_TRY(cid, row.get<std::optional<std::string>>(5));
+  MV_TRY(fref, row.get<std::optional<std::string>>(6));
+  MV_TRY(hash, row.get<std::optional<std::string>>(7));
+  a.id = *id;
+  a.name = std::move(*name);
+  a.mime = std::move(*mime);
+  a.size = *size;
+  a.inline_ = *inl;
+  a.content_id = std::move(*cid);
+  a.file_reference = std::move(*fref);
+  if (*hash && blob_file_exists(blobs, **hash)) a.cached_path = blob_path(blobs, **hash);
+  return a;
+}
+
+DbResult<BodyRow> body_from_row(const Statement& row) {
+  MV_TRY(kind, row.get<std::string>(0));
+  MV_TRY(hash, row.get<std::string>(1));
+  return BodyRow{std::move(*kind), std::move(*hash)};
+}
+
+DbResult<MessageDetailsRow> message_details_from_row(const Statement& row) {
+  MessageDetailsRow d;
+  MV_TRY(to, row.get<std::string>(0));
+  MV_TRY(cc, row.get<std::string>(1));
+  MV_TRY(bcc, row.get<std::string>(2));
+  MV_TRY(rt, row.get<std::string>(3));
+  MV_TRY(meeting, row.get<std::optional<std::string>>(4));
+  MV_TRY(headers, row.get<std::optional<std::string>>(5));
+  d.to_json = std::move(*to);
+  d.cc_json = std::move(*cc);
+  d.bcc_json = std::move(*bcc);
+  d.reply_to_json = std::move(*rt);
+  d.meeting_json = std::move(*meeting);
+  d.headers_json = std::move(*headers);
+  return d;
+}
+
+DbResult<SyncStateRow> sync_state_from_row(const Statement& row) {
+  MV_TRY(key, row.get<std::string>(0));
+  MV_TRY(cursor, row.get<std::optional<std::string>>(1));
+  MV_TRY(done, row.get<std::int64_t>(2));
+  MV_TRY(total, row.get<std::int64_t>(3));
+  MV_TRY(last, row.get<std::optional<std::int64_t>>(4));
+  return SyncStateRow{std::move(*key), std::move(*cursor), *done, *total, *last};
+}
+
+std::vector<std::string> split_keywords(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::size_t item_start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_cp(text, i);
+    if (is_unicode_space(c)) {
+      if (item_start != std::string_view::npos) {
+        out.emplace_back(text.substr(item_start, at - item_start));
+        item_start = std::string_view::npos;
+      }
+    } else if (item_start == std::string_view::npos) {
+      item_start = at;
+    }
+  }
+  if (item_start != std::string_view::npos) out.emplace_back(text.substr(item_start));
+  return out;
+}
+
+std::string local_server_id(const Statement& row) {
+  return model::local_message_key(row.get<std::int64_t>(0).value_or(0));
+}
+
+std::vector<std::int64_t> hits_in_rank_order(std::span<const RankedHit> hits, std::size_t offset,
+                                             std::size_t limit, const std::unordered_set<std::int64_t>& skip) {
+  std::vector<std::int64_t> out;
+  if (limit == 0 || offset >= hits.size()) return out;
+  const std::size_t end = offset + std::min(limit, hits.size() - offset);
+  for (std::size_t i = offset; i < end; ++i) {
+    if (!skip.contains(hits[i].message_id)) out.push_back(hits[i].message_id);
+  }
+  return out;
+}
+
+void insert_message_ids(std::unordered_set<std::int64_t>& ids, std::span<const model::MessageSummary> list) {
+  for (const auto& m : list) ids.insert(m.id);
+}
+
+DbResult<AccountRow> account_from_row(const Statement& row) {
+  AccountRow r;
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(email, row.get<std::string>(1));
+  MV_TRY(name, row.get<std::string>(2));
+  MV_TRY(url, row.get<std::string>(3));
+  MV_TRY(version, row.get<std::string>(4));
+  MV_TRY(sig, row.get<std::optional<std::string>>(5));
+  MV_TRY(order, row.get<std::int32_t>(6));
+  MV_TRY(imap_text, row.get<std::optional<std::string>>(8));
+  MV_TRY(user, row.get<std::optional<std::string>>(7));
+  r.account.id = *id;
+  r.account.email = std::move(*email);
+  r.account.display_name = std::move(*name);
+  r.account.server_url = std::move(*url);
+  r.account.protocol_version = std::move(*version);
+  r.account.signature_html = std::move(*sig);
+  r.account.sort_order = *order;
+  if (*imap_text) {
+    if (auto imap = model::json::from_text<model::ImapSettings>(**imap_text)) r.account.imap = std::move(*imap);
+  }
+  r.username = std::move(*user);
+  r.imap_json = std::move(*imap_text);
+  return r;
+}
+
+DbResult<ContactPhotoRow> contact_photo_from_row(const Statement& row) {
+  MV_TRY(blob, row.get<std::string>(0));
+  MV_TRY(emails, row.get<std::string>(1));
+  return ContactPhotoRow{std::move(*blob), std::move(*emails)};
+}
+
+DbResult<SeriesRow> series_from_row(const Statement& row) {
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(folder, row.get<std::int64_t>(1));
+  MV_TRY(start, row.get<std::int64_t>(2));
+  MV_TRY(end, row.get<std::optional<std::int64_t>>(3));
+  MV_TRY(floating, row.get<bool>(4));
+  MV_TRY(json, row.get<std::optional<std::string>>(5));
+  return SeriesRow{*id, *folder, *start, *end, *floating, std::move(*json)};
+}
+
+DbResult<InstanceRow> instance_from_row(const Statement& row) {
+  MV_TRY(event, row.get<std::int64_t>(0));
+  MV_TRY(rid, row.get<std::int64_t>(1));
+  MV_TRY(start, row.get<std::int64_t>(2));
+  MV_TRY(end, row.get<std::int64_t>(3));
+  MV_TRY(all_day, row.get<bool>(4));
+  MV_TRY(json, row.get<std::optional<std::string>>(5));
+  return InstanceRow{*event, *rid, *start, *end, *all_day, std::move(*json)};
+}
+
+DbResult<EventRevRow> event_rev_from_row(const Statement& row) {
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(rev, row.get<std::int64_t>(1));
+  return EventRevRow{*id, *rev};
+}
+
+DbResult<model::DraftAttachment> draft_attachment_from_row(const Statement& row) {
+  model::DraftAttachment a;
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(name, row.get<std::string>(1));
+  MV_TRY(mime, row.get<std::string>(2));
+  MV_TRY(size, row.get<std::int64_t>(3));
+  MV_TRY(inl, row.get<bool>(4));
+  MV_TRY(cid, row.get<std::optional<std::string>>(5));
+  a.id = *id;
+  a.name = std::move(*name);
+  a.mime = std::move(*mime);
+  a.size = static_cast<std::uint64_t>(*size);
+  a.inline_ = *inl;
+  a.content_id = std::move(*cid);
+  return a;
+}
+
+DbResult<model::OutboxEntry> outbox_entry_from_row(const Statement& row, std::int64_t account_id) {
+  model::OutboxEntry e;
+  MV_TRY(draft, row.get<std::int64_t>(0));
+  MV_TRY(subject, row.get<std::string>(1));
+  MV_TRY(state, row.get<std::string>(2));
+  MV_TRY(attempts, row.get<std::int64_t>(3));
+  MV_TRY(next, row.get<std::optional<std::int64_t>>(4));
+  MV_TRY(error, row.get<std::optional<std::string>>(5));
+  e.account_id = account_id;
+  e.draft_id = *draft;
+  e.subject = std::move(*subject);
+  e.state = model::outbox_state_from_stored(*state);
+  e.attempts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*attempts) & 0xffffffffu);
+  e.next_attempt = *next;
+  e.error = std::move(*error);
+  return e;
+}
+
+DbResult<std::vector<AccountRow>> collect_accounts(Connection& conn, std::string_view sql) {
+  return collect_rows(conn, sql, account_from_row);
+}
+
+DbResult<std::vector<model::OutboxEntry>> collect_outbox_entries(Connection& conn, std::string_view sql,
+                                                                  std::int64_t account_id) {
+  return collect_rows(conn, sql, [&](const Statement& s) { return outbox_entry_from_row(s, account_id); });
+}
+
+DbResult<std::vector<model::DraftAttachment>> collect_draft_attachments(Connection& conn, std::string_view sql,
+                                                                        std::int64_t draft_id) {
+  return collect_rows(conn, sql, draft_attachment_from_row, draft_id);
+}
+
+DbResult<std::vector<SeriesRow>> collect_series_rows(Connection& conn, std::string_view sql,
+                                                     std::int64_t range_start, std::int64_t range_end) {
+  return collect_rows(conn, sql, series_from_row, range_start, range_end);
+}
+
+DbResult<std::vector<InstanceRow>> collect_instances(Connection& conn, std::string_view sql,
+                                                     std::int64_t range_start, std::int64_t range_end) {
+  return collect_rows(conn, sql, instance_from_row, range_start, range_end);
+}
+
+DbResult<std::optional<std::string>> read_kv_value(Connection& conn, std::string_view key) {
+  return optional_row(read_row(
+      conn, "SELECT value FROM kv WHERE key = ?1", [](const Statement& s) { return s.get<std::string>(0); }, key));
+}
+
+}  // namespace morvane::store

@@ -1,0 +1,146 @@
+#include "morvane/store/app_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+
+namespace morvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+model::Account account(std::string email, std::int32_t order) {
+  model::Account a;
+  a.email = std::move(email);
+  a.server_url = "https://eas.example.org/Microsoft-Server-ActiveSync";
+  a.protocol_version = "16.1";
+  a.sort_order = order;
+  return a;
+}
+
+struct AppDbFixture : ::testing::Test {
+  testing::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  std::shared_ptr<AppDb> db;
+  void SetUp() override {
+    auto d = AppDb::open(data);
+    ASSERT_TRUE(d) << d.error().message;
+    db = *d;
+  }
+  void raw(std::string_view sql) {
+    auto c = Connection::open(data / "app.db", open_flags::readwrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(sql)) << sql;
+  }
+};
+
+TEST_F(AppDbFixture, AFreshFolderHasTheSchemaNoAccountsAndTheDefaultSettings) {
+  auto c = Connection::open(data / "app.db", open_flags::readonly);
+  EXPECT_EQ(c->query_int("PRAGMA user_version").value_or(-1), 1);
+  EXPECT_TRUE(fs::is_directory(data / "transfers" / "blobs" / "tmp"));
+  EXPECT_TRUE(db->list_accounts()->empty());
+  const auto s = db->settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, model::Settings::defaults());
+  EXPECT_EQ(s->cache_budget_bytes, 2147483648u);
+  EXPECT_EQ(s->max_server_requests, 3u);
+
+  std::ofstream(data / "transfers" / "blobs" / "tmp" / "left-over") << "x";
+  db.reset();
+  ASSERT_TRUE(AppDb::open(data));
+  EXPECT_TRUE(fs::is_empty(data / "transfers" / "blobs" / "tmp"));
+}
+
+TEST_F(AppDbFixture, UnreadableStoredSettingsGiveTheDefaults) {
+  for (std::string text : {"{}", "not json", "{\"theme\":\"dark\"}", "[]"}) {
+    ASSERT_TRUE(db->set_setting("settings", text));
+    EXPECT_EQ(*db->settings(), model::Settings::defaults()) << text;
+  }
+  ASSERT_TRUE(db->set_setting("settings",
+                              R"({"theme":"dark","density":"compact","reading_pane":"off","remote_content":"allow_all",)"
+                              R"("sync_window_days":7,"max_server_requests":5})"));
+  auto s = *db->settings();
+  EXPECT_EQ(s.theme, model::Theme::Dark);
+  EXPECT_EQ(s.cache_budget_bytes, std::nullopt);
+  EXPECT_EQ(s.data_dir, std::nullopt);
+
+  model::Settings a;
+  a.sync_window_days = 90;
+  model::Settings b = a;
+  b.sync_window_days = 14;
+  ASSERT_TRUE(db->save_settings(a));
+  ASSERT_TRUE(db->save_settings(b));
+  EXPECT_EQ(*db->settings(), b);
+  auto c = Connection::open(data / "app.db", open_flags::readonly);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM settings").value_or(-1), 1);
+}
+
+TEST_F(AppDbFixture, AccountsAreOrderedBySortOrderThenIdAndIdsAreNeverReused) {
+  auto a = db->add_account(account("a@x.org", 1), std::nullopt);
+  auto b = db->add_account(account("b@x.org", 0), "DOMAIN\\b");
+  auto c = db->add_account(account("c@x.org", 1), std::nullopt);
+  ASSERT_TRUE(a && b && c);
+  auto rows = *db->list_accounts();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].account.id, *b);
+  EXPECT_EQ(rows[0].username, "DOMAIN\\b");
+  EXPECT_EQ(rows[1].account.id, *a);
+  EXPECT_EQ(rows[2].account.id, *c);
+  EXPECT_LT(*a, *c);
+
+  ASSERT_TRUE(db->delete_account(*c));
+  auto d = db->add_account(account("d@x.org", 0), std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_GT(*d, *c);
+  EXPECT_TRUE(db->delete_account(9999));
+}
+
+TEST_F(AppDbFixture, UpdatesAndImapSettings) {
+  auto with_imap = account("i@x.org", 0);
+  with_imap.imap = model::ImapSettings{true, "imap.x.org", 993, "i", std::nullopt};
+  with_imap.signature_html = "<b>me</b>";
+  auto id = *db->add_account(with_imap, std::nullopt);
+  auto rows = *db->list_accounts();
+  EXPECT_EQ(rows[0].account.imap, with_imap.imap);
+  EXPECT_TRUE(rows[0].imap_json);
+
+  model::AccountUpdate none;
+  none.id = id;
+  ASSERT_TRUE(db->update_account(none));
+  EXPECT_EQ(db->list_accounts()->at(0).account, rows[0].account);
+
+  model::AccountUpdate u;
+  u.id = id;
+  u.display_name = "Ida";
+  u.sort_order = 4;
+  ASSERT_TRUE(db->update_account(u));
+  auto after = db->list_accounts()->at(0).account;
+  EXPECT_EQ(after.display_name, "Ida");
+  EXPECT_EQ(after.sort_order, 4);
+  EXPECT_EQ(after.signature_html, "<b>me</b>");
+
+  u.id = id + 100;
+  auto missing = db->update_account(u);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, model::ErrorKind::Notfound);
+  EXPECT_EQ(missing.error().message, "account");
+
+  ASSERT_TRUE(db->set_imap_settings(id, std::nullopt));
+  auto cleared = db->list_accounts()->at(0);
+  EXPECT_FALSE(cleared.account.imap);
+  EXPECT_FALSE(cleared.imap_json);
+}
+
+TEST_F(AppDbFixture, ABrokenAccountRowFailsTheListWithIo) {
+  ASSERT_TRUE(db->add_account(account("a@x.org", 0), std::nullopt));
+  raw("UPDATE accounts SET sort_order = 2147483648");
+  auto r = db->list_accounts();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, model::ErrorKind::Io);
+  EXPECT_TRUE(r.error().message.starts_with("db: ")) << r.error().message;
+}
+
+}  // namespace
+}  // namespace morvane::store

@@ -1,0 +1,211 @@
+#include "morvane/store/stores.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "temp_dir.hpp"
+
+namespace morvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using model::Result;
+
+model::Account account(std::string email) {
+  model::Account a;
+  a.email = std::move(email);
+  a.server_url = "https://x.org/eas";
+  return a;
+}
+
+StoreOptions quiet() {
+  StoreOptions o;
+  o.background = false;
+  return o;
+}
+
+std::vector<model::SearchBatch> drain(runtime::Runtime& rt, SearchStream& s) {
+  auto f = boost::asio::co_spawn(
+      rt.executor(),
+      [&]() -> boost::asio::awaitable<std::vector<model::SearchBatch>> {
+        std::vector<model::SearchBatch> out;
+        while (auto b = co_await s.batches.recv()) out.push_back(std::move(*b));
+        co_return out;
+      },
+      boost::asio::use_future);
+  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the stream did not end";
+  return f.get();
+}
+
+struct StoresFixture : ::testing::Test {
+  testing::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  std::vector<std::int64_t> add_accounts(int n) {
+    auto app = AppDb::open(data);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(*(*app)->add_account(account("a" + std::to_string(i) + "@x"), std::nullopt));
+    return ids;
+  }
+};
+
+TEST_F(StoresFixture, LookupsAndTheLocalFoldersStore) {
+  auto stores = Stores::open_all(data, quiet());
+  ASSERT_TRUE(stores) << stores.error().message;
+  auto all = (*stores)->all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->account_id(), 0);
+  EXPECT_EQ(all[0]->dir(), data / "local");
+
+  auto missing = (*stores)->get(42);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, model::ErrorKind::Notfound);
+  EXPECT_EQ(missing.error().message, "account 42");
+
+  auto local = (*stores)->remove(0);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().kind, model::ErrorKind::Invalid);
+  EXPECT_EQ(local.error().message, "the Local Folders store can't be removed");
+  EXPECT_TRUE((*stores)->get(0));
+  EXPECT_EQ((*stores)->cache_usage(), 0u);
+}
+
+TEST_F(StoresFixture, AccountsOpenInIdOrderAndABrokenOneIsLeftOutWithItsError) {
+  const auto ids = add_accounts(3);
+  // The second account's database is not a database.
+  fs::create_directories(store_dir(data, ids[1]));
+  std::ofstream(store_dir(data, ids[1]) / "account.db") << std::string(8192, 'z');
+  {
+    auto c = Connection::open(data / "app.db", open_flags::readwrite);
+    ASSERT_TRUE(c->exec("UPDATE accounts SET sort_order = 4294967296 WHERE id = " + std::to_string(ids[2])));
+  }
+  auto stores = Stores::open_all(data, quiet());
+  ASSERT_TRUE(stores) << stores.error().message;
+  auto all = (*stores)->all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]->account_id(), ids[0]);
+  const auto errors = (*stores)->account_errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors.at(ids[1]).kind, model::ErrorKind::Io);
+  EXPECT_EQ(errors.at(ids[2]).kind, model::ErrorKind::Io);
+}
+
+TEST_F(StoresFixture, ConcurrentOpensOfOneAccountGiveOneStore) {
+  auto stores = *Stores::open_all(data, quiet());
+  std::vector<std::future<Result<std::shared_ptr<Store>>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return stores->open_account(9); }));
+  std::vector<std::shared_ptr<Store>> got;
+  for (auto& c : calls) got.push_back(*c.get());
+  for (auto& s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_EQ(*stores->get(9), got[0]);
+}
+
+TEST_F(StoresFixture, RemoveWaitsForHoldersThenStopsTheStoreAndDeletesItsFolder) {
+  const auto ids = add_accounts(1);
+  auto stores = *Stores::open_all(data, StoreOptions{});
+  auto held = *stores->get(ids[0]);
+  const fs::path dir = held->dir();
+  {
+    std::lock_guard lock(stores->unified_state_mutex());
+    stores->unified_state() = 5;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stores->remove(ids[0]));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_empty(data / "accounts"));
+  EXPECT_FALSE(stores->get(ids[0]));
+  EXPECT_FALSE(stores->unified_state().has_value());
+  // The holder's store is stopped: its writes fail instead of recreating files.
+  auto late = held->write(WriteQueue::Foreground, false, [](Connection&) -> Result<int> { return 1; });
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(fs::exists(dir));
+
+  // An id without an open store whose folder exists.
+  fs::create_directories(store_dir(data, 77) / "blobs");
+  ASSERT_TRUE(stores->remove(77));
+  EXPECT_FALSE(fs::exists(store_dir(data, 77)));
+}
+
+struct SearchFixture : StoresFixture {
+  runtime::Runtime rt{"morvane-search", 1, 4};
+};
+
+TEST_F(SearchFixture, AThreeStoreSearchSendsExactlyOneDoneBatch) {
+  add_accounts(2);
+  auto stores = *Stores::open_all(data, quiet());
+  std::atomic<int> failing{0};
+  stores->set_search_engine(SearchEngine{
+      [](const model::SearchQuery& q) { return "match:" + q.text; },
+      [&](Store& s, std::optional<std::int64_t> folder, const std::string& match, std::uint32_t, std::uint32_t,
+          const runtime::CancellationToken&, SearchSink& sink) -> Result<void> {
+        EXPECT_EQ(match, "match:hello");
+        EXPECT_FALSE(folder);  // folder_id without account_id is ignored
+        model::MessageSummary m;
+        m.id = s.account_id() + 100;
+        sink.batch({m});
+        sink.total(1);
+        if (s.account_id() == 0 && failing.fetch_add(1) == 0) return std::unexpected(model::AppError::invalid("x"));
+        return {};
+      }});
+  model::SearchQuery q;
+  q.text = "hello";
+  q.request_id = 11;
+  q.folder_id = 3;
+  for (int round = 0; round < 2; ++round) {
+    auto stream = stores->search(q, rt);
+    ASSERT_TRUE(stream);
+    auto batches = drain(rt, *stream);
+    int done = 0, closing = 0, items = 0;
+    for (const auto& b : batches) {
+      EXPECT_EQ(b.request_id, 11u);
+      done += b.done;
+      items += static_cast<int>(b.items.size());
+      if (b.items.empty()) {
+        ++closing;
+        EXPECT_EQ(b.total, 1u);
+      }
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(items, 3);
+    // The first round's failing store sends no closing batch unless it finished last.
+    EXPECT_GE(closing, round == 0 ? 2 : 3);
+    EXPECT_TRUE(batches.back().done);
+  }
+}
+
+TEST_F(SearchFixture, ASecondSearchEndsTheFirstAndAnUnknownAccountFails) {
+  auto stores = *Stores::open_all(data, quiet());
+  stores->set_search_engine(SearchEngine{
+      {},
+      [](Store&, std::optional<std::int64_t>, const std::string&, std::uint32_t, std::uint32_t,
+         const runtime::CancellationToken& token, SearchSink&) -> Result<void> {
+        while (!token.is_cancelled()) std::this_thread::sleep_for(1ms);
+        return std::unexpected(model::AppError::cancelled());
+      }});
+  model::SearchQuery q;
+  auto first = stores->search(q, rt);
+  ASSERT_TRUE(first);
+  auto second = stores->search(q, rt);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->token.is_cancelled());
+  drain(rt, *first);  // ends
+
+  q.account_id = 42;
+  auto unknown = stores->search(q, rt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "account 42");
+  EXPECT_TRUE(second->token.is_cancelled());
+  drain(rt, *second);
+}
+
+}  // namespace
+}  // namespace morvane::store
