@@ -1,4 +1,5 @@
 #include "morvane/store/store.hpp"
+#include "morvane/store/drafts.hpp"
 
 #include "morvane/store/maintenance.hpp"
 #include "morvane/store/open.hpp"
@@ -14,6 +15,7 @@ model::Result<std::shared_ptr<Store>> Store::open(std::int64_t account_id, const
   if (!writer) return std::unexpected(std::move(writer.error()));
   auto store = std::make_shared<Store>(Token{}, account_id, dir, db->db_path, db->blob_dirs.blobs,
                                        db->blob_dirs.tmp, options, std::move(*writer), db->evictable_bytes);
+  if (auto r = recover_interrupted_sends(*store); !r) return std::unexpected(std::move(r.error()));
   if (options.background) spawn_maintenance(store);
   return store;
 }
