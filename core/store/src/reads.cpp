@@ -194,6 +194,102 @@ void insert_message_ids(std::unordered_set<std::int64_t>& ids, std::span<const m
   for (const auto& m : list) ids.insert(m.id);
 }
 
+std::string qualified_sort_columns(std::span<const std::string_view> columns) {
+  std::string out;
+  for (auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += "m.";
+    out += c;
+  }
+  return out;
+}
+
+std::string order_by_terms(std::span<const std::string_view> columns, bool descending) {
+  std::string out;
+  for (auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += "m.";
+    out += c;
+    out += descending ? " DESC" : " ASC";
+  }
+  return out;
+}
+
+DbResult<ExistingMessage> existing_message_from_row(const Statement& row) {
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(subject, row.get<std::string>(1));
+  MV_TRY(from, row.get<std::string>(2));
+  return ExistingMessage{*id, std::move(*subject), std::move(*from)};
+}
+
+DbResult<MessageSortKeys> message_sort_keys_from_row(const Statement& row, std::int64_t message_id) {
+  MV_TRY(folder, row.get<std::int64_t>(0));
+  MV_TRY(date, row.get<std::int64_t>(1));
+  MV_TRY(from_key, row.get<std::string>(2));
+  MV_TRY(subject_key, row.get<std::string>(3));
+  MV_TRY(size, row.get<std::int64_t>(4));
+  MV_TRY(flagged, row.get<bool>(5));
+  MV_TRY(importance, row.get<std::int64_t>(6));
+  return MessageSortKeys{message_id, *folder, *date, std::move(*from_key), std::move(*subject_key),
+                         *size,      *flagged, *importance};
+}
+
+DbResult<FtsHeaderRow> fts_header_from_row(const Statement& row, const AddressesText& addresses_text) {
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(subject, row.get<std::string>(1));
+  MV_TRY(sender, row.get<std::string>(2));
+  MV_TRY(to_preview, row.get<std::string>(3));
+  MV_TRY(preview, row.get<std::string>(4));
+  FtsHeaderRow r{*id, std::move(*subject), std::move(*sender), std::move(*to_preview), std::move(*preview)};
+  for (int c = 5; c <= 7; ++c) {
+    MV_TRY(list, row.get<std::optional<std::string>>(c));
+    if (*list && (*list)->size() > 2) {
+      r.recipients += ' ';
+      if (addresses_text) r.recipients += addresses_text(**list);
+    }
+  }
+  return r;
+}
+
+DbResult<FtsBodyRow> fts_body_from_row(const Statement& row) {
+  MV_TRY(id, row.get<std::int64_t>(0));
+  MV_TRY(subject, row.get<std::string>(1));
+  MV_TRY(sender, row.get<std::string>(2));
+  MV_TRY(to_preview, row.get<std::string>(3));
+  MV_TRY(preview, row.get<std::string>(4));
+  return FtsBodyRow{*id, std::move(*subject), std::move(*sender), std::move(*to_preview), std::move(*preview), {}};
+}
+
+DbResult<std::vector<FtsBodyRow>> collect_body_candidates(Connection& conn, std::vector<FtsBodyRow> rows,
+                                                          std::string_view bodies_sql) {
+  for (auto& r : rows) {
+    MV_TRY(bodies, collect_rows(conn, bodies_sql, body_from_row, r.message_id));
+    r.bodies = std::move(*bodies);
+  }
+  return rows;
+}
+
+DbResult<std::int64_t> query_count_cached(CachedStatement& st, std::int64_t value) {
+  st->reset();
+  st->clear_bindings();
+  if (auto r = st->bind_all(value); !r) return std::unexpected(std::move(r.error()));
+  auto v = st->query_row([](Statement& s) { return s.get<std::int64_t>(0); });
+  st->reset();
+  return v;
+}
+
+int search_progress_check(const runtime::CancellationToken& token) { return token.is_cancelled() ? 1 : 0; }
+
+SearchProgress::SearchProgress(Connection& conn, runtime::CancellationToken token)
+    : conn_(&conn), token_(std::make_unique<runtime::CancellationToken>(std::move(token))) {
+  sqlite3_progress_handler(
+      conn_->raw(), 1000,
+      [](void* t) { return search_progress_check(*static_cast<const runtime::CancellationToken*>(t)); },
+      token_.get());
+}
+
+SearchProgress::~SearchProgress() { sqlite3_progress_handler(conn_->raw(), 0, nullptr, nullptr); }
+
 DbResult<AccountRow> account_from_row(const Statement& row) {
   AccountRow r;
   MV_TRY(id, row.get<std::int64_t>(0));

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "morvane/store/store.hpp"
@@ -24,6 +26,17 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
   return out;
+}
+
+// The coreutils tool's digest of a file.
+std::string sha256sum_of(const fs::path& file) {
+  const std::string cmd = "sha256sum '" + file.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  char out[65] = {};
+  const std::size_t n = std::fread(out, 1, 64, p);
+  ::pclose(p);
+  return std::string(out, n);
 }
 
 std::size_t files_under(const fs::path& dir) {
@@ -57,6 +70,7 @@ TEST_F(BlobFixture, NamesAreTheSha256AndEqualBytesAreStoredOnce) {
     const fs::path p = blob_path(dirs, a->hash);
     EXPECT_EQ(p, dirs.blobs / a->hash.substr(0, 2) / a->hash.substr(2, 2) / a->hash);
     EXPECT_EQ(fs::file_size(p), c.bytes.size());
+    EXPECT_EQ(sha256sum_of(p), a->hash);
     EXPECT_TRUE(blob_file_exists(dirs, a->hash));
   }
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

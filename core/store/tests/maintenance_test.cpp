@@ -176,8 +176,8 @@ TEST_F(MaintenanceFixture, TheThreadEndsWhenTheStoreGoes) {
   }));
   ASSERT_TRUE(eventually([&] { return passes.load() > 0; }));
   std::weak_ptr<Store> weak = store;
-  store.reset();  // the thread holds the store only weakly: this closes it
-  EXPECT_TRUE(weak.expired());
+  store.reset();  // the thread holds the store only weakly: this closes it, at most after one cycle
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 1s));
   const int after = passes.load();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(passes.load(), after);

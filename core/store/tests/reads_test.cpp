@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "morvane/store/blobs.hpp"
 #include "temp_dir.hpp"
@@ -152,6 +153,61 @@ TEST(ReadHelpers, KeywordsHitsAndLocalKeys) {
   EXPECT_EQ(sk->size(), 5u);
   EXPECT_EQ(std::get<std::string>((*sk)[3]), "x");
   EXPECT_FALSE(read_row(conn, "SELECT 1", [](const Statement& s) { return row_sort_key(s, 0, 2); }));
+}
+
+TEST_F(ReadsFixture, FtsRowsRecipientsAndBodies) {
+  auto text = [](std::string_view json) { return "<" + std::string(json) + ">"; };
+  auto rows = collect_rows(conn,
+                           "SELECT 1, 's', 'Ann a@x', 'Bob', 'pre', '[]', NULL, '[{\"email\":\"c@x\"}]'",
+                           [&](const Statement& s) { return fts_header_from_row(s, text); });
+  ASSERT_TRUE(rows) << err(rows).message;
+  EXPECT_EQ((*rows)[0].recipients, "Bob <[{\"email\":\"c@x\"}]>");
+
+  ASSERT_TRUE(conn.exec("CREATE TABLE b (mid INTEGER, kind TEXT, hash TEXT); "
+                        "INSERT INTO b VALUES (1, 'html', 'h1'), (1, 'text', 't1'), (2, 'mime', 'm2');"));
+  auto body_rows = collect_rows(conn, "SELECT * FROM (VALUES (1, 's', 'x', 't', 'p'), (3, 's', 'x', 't', 'p'))",
+                                fts_body_from_row);
+  ASSERT_TRUE(body_rows);
+  auto filled = collect_body_candidates(conn, std::move(*body_rows), "SELECT kind, hash FROM b WHERE mid = ?1");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ((*filled)[0].bodies, (std::vector<BodyRow>{{"html", "h1"}, {"text", "t1"}}));
+  EXPECT_TRUE((*filled)[1].bodies.empty());
+
+  auto keys = read_row(conn, "SELECT 5, 6, 'f', 's', 7, 2, 1",
+                       [](const Statement& s) { return message_sort_keys_from_row(s, 42); });
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (MessageSortKeys{42, 5, 6, "f", "s", 7, true, 1}));
+
+  auto st = conn.prepare_cached("SELECT ?1 + 1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*query_count_cached(*st, 1), 2);
+  EXPECT_EQ(*query_count_cached(*st, 9), 10);
+}
+
+TEST_F(ReadsFixture, ACancelledSearchInterruptsTheRunningStatement) {
+  runtime::CancellationToken token;
+  EXPECT_EQ(search_progress_check(token), 0);
+  SearchProgress progress(conn, token);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token.cancel();
+  });
+  auto r = read_integer(conn,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) "
+                        "SELECT count(*) FROM n");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err(r).kind, model::ErrorKind::Cancelled);
+  EXPECT_EQ(err(r).message, "cancelled");
+  EXPECT_EQ(search_progress_check(token), 1);
+}
+
+TEST(SortColumns, QualifiedAndOrdered) {
+  const std::vector<std::string_view> from = {"from_key", "date", "id"};
+  EXPECT_EQ(qualified_sort_columns(from), "m.from_key, m.date, m.id");
+  const std::vector<std::string_view> date = {"date", "id"};
+  EXPECT_EQ(order_by_terms(date, true), "m.date DESC, m.id DESC");
+  EXPECT_EQ(order_by_terms(date, false), "m.date ASC, m.id ASC");
 }
 
 }  // namespace

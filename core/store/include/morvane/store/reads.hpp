@@ -19,6 +19,7 @@
 #include "morvane/model/account.hpp"
 #include "morvane/model/compose.hpp"
 #include "morvane/model/mail.hpp"
+#include "morvane/runtime/cancellation_token.hpp"
 #include "morvane/store/open.hpp"
 #include "morvane/store/sqlite.hpp"
 
@@ -140,6 +141,80 @@ struct RankedHit {
 std::vector<std::int64_t> hits_in_rank_order(std::span<const RankedHit> hits, std::size_t offset,
                                              std::size_t limit, const std::unordered_set<std::int64_t>& skip);
 void insert_message_ids(std::unordered_set<std::int64_t>& ids, std::span<const model::MessageSummary> list);
+
+// The key columns of a sort order ("m." and each column, joined with ", "), and its ORDER BY
+// terms with one direction for every column.
+std::string qualified_sort_columns(std::span<const std::string_view> columns);
+std::string order_by_terms(std::span<const std::string_view> columns, bool descending);
+
+struct ExistingMessage {
+  std::int64_t id = 0;
+  std::string subject;
+  std::string from_email;
+  friend bool operator==(const ExistingMessage&, const ExistingMessage&) = default;
+};
+DbResult<ExistingMessage> existing_message_from_row(const Statement& row);
+
+struct MessageSortKeys {
+  std::int64_t message_id = 0;  // the id asked for, not a column
+  std::int64_t folder_id = 0;
+  std::int64_t date = 0;
+  std::string from_key;
+  std::string subject_key;
+  std::int64_t size = 0;
+  bool flagged = false;
+  std::int64_t importance = 0;
+  friend bool operator==(const MessageSortKeys&, const MessageSortKeys&) = default;
+};
+// folder_id, date, from_key, subject_key, size, flagged, importance.
+DbResult<MessageSortKeys> message_sort_keys_from_row(const Statement& row, std::int64_t message_id);
+
+// The text of one stored JSON address list, for the full-text index.
+using AddressesText = std::function<std::string(std::string_view json)>;
+struct FtsHeaderRow {
+  std::int64_t id = 0;
+  std::string subject;
+  std::string sender;
+  std::string recipients;
+  std::string preview;
+  friend bool operator==(const FtsHeaderRow&, const FtsHeaderRow&) = default;
+};
+// m.id, m.subject, sender, m.to_preview, m.preview, d.to_json, d.cc_json, d.bcc_json: the
+// recipients are to_preview, then " " and the text of each address list longer than "[]".
+DbResult<FtsHeaderRow> fts_header_from_row(const Statement& row, const AddressesText& addresses_text);
+
+struct FtsBodyRow {
+  std::int64_t message_id = 0;
+  std::string subject;
+  std::string sender;
+  std::string to_preview;
+  std::string preview;
+  std::vector<BodyRow> bodies;
+  friend bool operator==(const FtsBodyRow&, const FtsBodyRow&) = default;
+};
+DbResult<FtsBodyRow> fts_body_from_row(const Statement& row);
+// Fills every row's bodies with the kinds and hashes that `bodies_sql` (?1 = message id) lists.
+DbResult<std::vector<FtsBodyRow>> collect_body_candidates(Connection& conn, std::vector<FtsBodyRow> rows,
+                                                          std::string_view bodies_sql);
+
+// read_integer on a statement kept out of the cache across calls (one integer parameter).
+DbResult<std::int64_t> query_count_cached(CachedStatement& st, std::int64_t value);
+
+// Interrupts whatever statement runs on the connection (about every 1000 instructions) once the
+// token has fired; the read then fails with Cancelled "cancelled". Removed when dropped.
+class SearchProgress {
+ public:
+  SearchProgress(Connection& conn, runtime::CancellationToken token);
+  SearchProgress(const SearchProgress&) = delete;
+  SearchProgress& operator=(const SearchProgress&) = delete;
+  ~SearchProgress();
+
+ private:
+  Connection* conn_;
+  std::unique_ptr<runtime::CancellationToken> token_;
+};
+// 1 once the token has fired, else 0.
+int search_progress_check(const runtime::CancellationToken& token);
 
 // ---------------------------------------------------------------------------------------------
 // Records of the account, contact, event, draft and outbox reads
