@@ -177,7 +177,7 @@ ByteSource bytes_source(std::span<const std::uint8_t> bytes) {
   return [bytes, off = std::size_t{0}](std::span<std::uint8_t> buf) mutable
              -> std::expected<std::size_t, std::error_code> {
     const std::size_t n = std::min(buf.size(), bytes.size() - off);
-    std::memcpy(buf.data(), bytes.data() + off, n);
+    if (n > 0) std::memcpy(buf.data(), bytes.data() + off, n);
     off += n;
     return n;
   };
