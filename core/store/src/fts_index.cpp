@@ -154,11 +154,6 @@ std::string html_to_index_text(std::string_view html) {
   return out;
 }
 
-std::optional<std::string> mime_body_text(std::span<const std::uint8_t>) {
-  // MIME parsing is not wired in yet: such bodies are indexed with an empty body text.
-  return std::nullopt;
-}
-
 std::optional<std::string> index_body_text(Store& store, const FtsBodyRow& candidate) {
   const BodyRow* chosen = nullptr;
   for (std::string_view kind : {"text", "html", "mime"}) {

@@ -36,6 +36,30 @@ TEST(AddressesText, Lists) {
   EXPECT_EQ(addresses_text("[]"), "");
 }
 
+std::optional<std::string> mime(const std::string& text) {
+  return mime_body_text(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(MimeBodyText, FirstTextElseHtml) {
+  const std::string alt =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "caf=E9 plain\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html part</p>\r\n--b--\r\n";
+  EXPECT_EQ(mime(alt), "caf\xc3\xa9 plain");
+  const std::string html_only =
+      "MIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<b>only</b> html";
+  EXPECT_EQ(mime(html_only), " only  html");
+  const std::string blank_text =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\n  \r\n--b\r\nContent-Type: text/html\r\n\r\n<i>x</i>\r\n--b--\r\n";
+  EXPECT_EQ(mime(blank_text), " x ");
+  const std::string attachment_only =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nfile\r\n--b--\r\n";
+  EXPECT_EQ(mime(attachment_only), std::nullopt);
+  EXPECT_EQ(mime(""), std::nullopt);
+}
+
 struct FtsIndexFixture : ::testing::Test {
   testing::TempDir tmp;
   std::shared_ptr<Store> store;
@@ -127,7 +151,7 @@ TEST_F(FtsIndexFixture, BodiesChoiceCutsReindexingAndOrphans) {
   }
   EXPECT_EQ(pass(), 5u);  // four bodies and the orphan
   EXPECT_EQ(body_of(1), "from text");
-  EXPECT_EQ(body_of(2), " bold ");
+  EXPECT_EQ(body_of(2), " bold ");  // html wins over mime
   const auto b3 = body_of(3);
   EXPECT_EQ(b3.size(), 262143u + 3u);
   EXPECT_EQ(b3.substr(262143), "\xef\xbf\xbd");
@@ -144,6 +168,17 @@ TEST_F(FtsIndexFixture, BodiesChoiceCutsReindexingAndOrphans) {
   exec("DELETE FROM messages WHERE id IN (1, 2, 5)");
   exec("INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1)");
   EXPECT_EQ(q("SELECT count(*) FROM messages_fts"), 3);
+}
+
+TEST_F(FtsIndexFixture, MimeBodiesAreCutAtACharacterBoundary) {
+  exec("INSERT INTO messages(id, folder_id, subject, from_email, date) VALUES (1, 1, 's', 'a', 1)");
+  std::string text(262143, 'a');
+  text += "\xc3\xa9tail";
+  add_body(1, "mime", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n\r\n" + text);
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(body_of(1), std::string(262143, 'a'));
 }
 
 TEST_F(FtsIndexFixture, SmallBatchesReadOneBody) {
