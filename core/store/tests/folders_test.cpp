@@ -15,7 +15,7 @@ using model::Result;
 
 struct FoldersFixture : ::testing::Test {
   testing::TempDir tmp;
-  std::shared_ptr<Store> store = *Store::open(5, store_dir(tmp.path(), 5), StoreOptions{});
+  std::shared_ptr<Store> store = *Store::open(5, store_dir(tmp.path(), 5), testing::without_maintenance());
 
   void exec(std::string sql) {
     auto r = store->write(WriteQueue::Foreground, false, [sql](Connection& c) -> Result<int> {

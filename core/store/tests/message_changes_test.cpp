@@ -13,7 +13,7 @@ using model::Result;
 
 struct ChangesFixture : ::testing::Test {
   testing::TempDir tmp;
-  std::shared_ptr<Store> store = *Store::open(6, store_dir(tmp.path(), 6), StoreOptions{});
+  std::shared_ptr<Store> store = *Store::open(6, store_dir(tmp.path(), 6), testing::without_maintenance());
 
   void SetUp() override {
     exec("INSERT INTO folders(id, server_id, name, kind) VALUES (1, 'a', 'A', 'inbox'), (2, 'b', 'B', 'user')");

@@ -12,7 +12,7 @@ using model::Result;
 
 struct ContentFixture : ::testing::Test {
   testing::TempDir tmp;
-  std::shared_ptr<Store> store = *Store::open(8, store_dir(tmp.path(), 8), StoreOptions{});
+  std::shared_ptr<Store> store = *Store::open(8, store_dir(tmp.path(), 8), testing::without_maintenance());
 
   void exec(std::string sql) {
     auto r = store->write(WriteQueue::Foreground, false, [sql](Connection& c) -> Result<int> {

@@ -19,7 +19,7 @@ SyncState sk(std::string key) {
 
 struct UpsertFixture : ::testing::Test {
   testing::TempDir tmp;
-  std::shared_ptr<Store> store = *Store::open(3, store_dir(tmp.path(), 3), StoreOptions{});
+  std::shared_ptr<Store> store = *Store::open(3, store_dir(tmp.path(), 3), testing::without_maintenance());
   std::int64_t folder = 0;
 
   void SetUp() override {

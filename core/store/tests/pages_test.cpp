@@ -23,7 +23,7 @@ constexpr SortField kFields[] = {SortField::Date, SortField::From, SortField::Su
 
 struct PagesFixture : ::testing::Test {
   testing::TempDir tmp;
-  std::shared_ptr<Store> store = *Store::open(4, store_dir(tmp.path(), 4), StoreOptions{});
+  std::shared_ptr<Store> store = *Store::open(4, store_dir(tmp.path(), 4), testing::without_maintenance());
 
   void exec(std::string sql) {
     auto r = store->write(WriteQueue::Foreground, false, [sql](Connection& c) -> Result<int> {

@@ -75,7 +75,9 @@ TEST(StoreWrites, SubmitReturnsBeforeTheJobRunsAndTheAnswerComesAfterTheCommit) 
 
 TEST(StoreClose, WaitsForTheMaintenanceThreadBeforeClosingTheWriter) {
   testing::TempDir tmp;
-  auto opened = Store::open(3, store_dir(tmp.path(), 3), StoreOptions{});
+  StoreOptions options;
+  options.background = false;  // the test installs its own maintenance thread
+  auto opened = Store::open(3, store_dir(tmp.path(), 3), options);
   ASSERT_TRUE(opened);
   std::shared_ptr<Store> store = std::move(*opened);
   auto ended = std::make_shared<std::atomic<bool>>(false);

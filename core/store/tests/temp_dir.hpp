@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "morvane/store/options.hpp"
+
 namespace morvane::store::testing {
 
 class TempDir {
@@ -27,5 +29,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Options for a store whose test drives every write itself: no maintenance thread, so no
+// background indexing or upkeep runs beside the test's own jobs.
+inline StoreOptions without_maintenance() {
+  StoreOptions o;
+  o.background = false;
+  return o;
+}
 
 }  // namespace morvane::store::testing

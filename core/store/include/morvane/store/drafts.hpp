@@ -1,0 +1,61 @@
+// Drafts and the outbox of one store. Every write is a durable foreground writer job (it runs
+// alone and is committed with full synchronisation, so a save that has returned survives a power
+// loss); draft saves and queuings of one store are serialised by the store's draft lock. Reads
+// lease an ordinary reader without a deadline. Blocking calls, any thread but the writer's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/model/compose.hpp"
+#include "morvane/model/error.hpp"
+#include "morvane/store/sqlite.hpp"
+#include "morvane/store/store.hpp"
+
+namespace morvane::store {
+
+struct SavedDraftRow {
+  std::int64_t id = 0;
+  std::uint64_t revision = 0;
+  std::int64_t saved_at = 0;
+};
+
+// Inserts the draft (revision 1) or updates its row (stored revision + 1; the caller's revision
+// is ignored), on the writer's connection. Its attachments are not looked at.
+model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft& draft);
+// Columns in the order of the draft select list; the attachment list is left empty.
+DbResult<model::Draft> draft_from_row(const Statement& row);
+
+model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draft& draft);
+model::Result<model::DraftAttachment> add_draft_attachment(Store& store, std::int64_t draft_id,
+                                                           const std::filesystem::path& path, std::string mime,
+                                                           bool inline_, std::optional<std::string> content_id);
+// keep: the draft stays, closed; otherwise it is deleted unless it is in the outbox.
+model::Result<void> write_close_draft(Store& store, std::int64_t draft_id, bool keep);
+// Invalid "draft is in the outbox" while it has an outbox entry.
+model::Result<void> write_delete_draft(Store& store, std::int64_t draft_id);
+model::Result<void> write_remove_draft_attachment(Store& store, std::int64_t attachment_id, std::int64_t draft_id);
+
+model::Result<std::vector<model::Draft>> open_drafts(Store& store);
+model::Result<model::Draft> get_draft(Store& store, std::int64_t id);
+DbResult<std::vector<model::DraftAttachment>> draft_attachments_of(Connection& conn, std::int64_t draft_id);
+model::Result<std::filesystem::path> draft_attachment_blob(Store& store, std::int64_t draft_id,
+                                                           std::int64_t attachment_id);
+
+// Outbox. An entry in `sending` belongs to a running attempt: queuing, retrying and cancelling
+// leave it alone.
+model::Result<std::vector<model::OutboxEntry>> outbox_list(Store& store);
+model::Result<model::SendQueued> queue_draft(Store& store, const model::Draft& draft);
+model::Result<void> update_outbox_state(Store& store, std::int64_t draft_id, model::OutboxState state,
+                                        std::optional<std::int64_t> next_attempt, std::optional<std::string> error);
+model::Result<void> retry_outbox(Store& store, std::int64_t draft_id);
+model::Result<void> cancel_outbox(Store& store, std::int64_t draft_id);
+model::Result<void> remove_sent_draft(Store& store, std::int64_t draft_id);
+// Run once when a store opens: an entry left in `sending` (the program stopped mid-send) becomes
+// `retrying`, due now, so the mail is sent again instead of being stranded.
+model::Result<void> recover_interrupted_sends(Store& store);
+
+}  // namespace morvane::store

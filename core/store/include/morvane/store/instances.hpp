@@ -1,0 +1,58 @@
+// The cached instance window of one store: the expanded occurrences of every series inside one
+// window of time (event_instances, bounds under the key "cal.window"), replaced as one writer job
+// and read back per range; plus the series that overlap a range when the cache cannot answer.
+// The store expands nothing. Blocking calls, any thread but the writer's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvane/model/calendar.hpp"
+#include "morvane/model/error.hpp"
+#include "morvane/store/reads.hpp"
+#include "morvane/store/store.hpp"
+
+namespace morvane::store {
+
+struct InstanceWindow {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::string zone;  // empty when none was recorded
+  friend bool operator==(const InstanceWindow&, const InstanceWindow&) = default;
+};
+
+// One expanded occurrence as the calendar engine hands it over.
+struct InstanceFill {
+  std::int64_t event_id = 0;
+  std::int64_t recurrence_id = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool all_day = false;
+  std::optional<model::Event> override_event;
+};
+
+// "start,end" as two base-10 signed integers; anything else is none.
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_window_value(std::string_view text);
+DbResult<std::optional<InstanceWindow>> read_instance_window(Connection& conn);
+model::Result<std::optional<InstanceWindow>> instance_window(Store& store);
+
+std::string instances_insert_sql(std::size_t rows);
+// Inserts the rows in chunks of 64 in primary-key order and raises "cal.max_dur"; answers the
+// longest duration among them.
+model::Result<std::int64_t> fill_instances(Connection& conn, std::vector<InstanceFill> rows);
+model::Result<void> write_replace_instance_window(Store& store, std::int64_t start, std::int64_t end, std::string zone,
+                                                  std::vector<std::pair<std::int64_t, std::int64_t>> drop,
+                                                  std::vector<InstanceFill> rows);
+
+// None when the window does not cover [start, end); the window is read in the same read
+// transaction as the rows, so a concurrent write that gives up the window is never missed.
+model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store& store,
+                                                                            std::optional<std::int64_t> folder_id,
+                                                                            std::int64_t start, std::int64_t end);
+model::Result<std::vector<SeriesRow>> series_in_range(Store& store, std::optional<std::int64_t> folder_id,
+                                                      std::int64_t start, std::int64_t end);
+
+}  // namespace morvane::store
