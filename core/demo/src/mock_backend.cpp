@@ -200,23 +200,110 @@ MockBackend::Op<void> MockBackend::settings_set(model::Settings settings) {
 MockBackend::Op<model::AboutInfo> MockBackend::app_about() { co_return MockState::app_about(); }
 
 // ---------------------------------------------------------------------------------------------
+// Drafts, sending and outbox
+
+MockBackend::Op<model::DraftSaveResult> MockBackend::draft_save(model::Draft draft) {
+  std::int64_t now = now_ms();
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_save(std::move(draft), now);
+}
+
+MockBackend::Op<model::Draft> MockBackend::draft_get(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_get(account_id, draft_id);
+}
+
+MockBackend::Op<std::vector<model::Draft>> MockBackend::drafts_open() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.drafts_open();
+}
+
+MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t account_id, std::int64_t draft_id,
+                                                                 model::DraftAttachmentSource source) {
+  Result<AttachmentInfo> info;
+  bool inline_ = false;
+  if (const auto* file = std::get_if<model::DraftAttachmentSource::Path>(&source.source)) {
+    info = file_attachment_info(file->path);  // outside the lock
+    inline_ = file->inline_.value_or(false);
+  } else {
+    const auto& stored = std::get<model::DraftAttachmentSource::Message>(source.source);
+    std::lock_guard lock(state_mtx_);
+    info = state_.stored_attachment(account_id, stored.message_id, stored.attachment_id);
+  }
+  if (!info) co_return fail(info.error());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_attach(account_id, draft_id, *info, inline_);
+}
+
+MockBackend::Op<void> MockBackend::draft_detach(std::int64_t account_id, std::int64_t draft_id,
+                                                std::int64_t attachment_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_detach(account_id, draft_id, attachment_id);
+}
+
+MockBackend::Op<void> MockBackend::draft_close(std::int64_t account_id, std::int64_t draft_id, bool keep) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_close(account_id, draft_id, keep);
+}
+
+MockBackend::Op<void> MockBackend::draft_delete(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_delete(account_id, draft_id);
+}
+
+MockBackend::Op<model::SendQueued> MockBackend::compose_send(model::Draft draft) {
+  if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty())
+    co_return fail(model::AppError::invalid("add at least one recipient"));
+  const std::int64_t account_id = draft.account_id;
+  Result<model::DraftSaveResult> saved;
+  {
+    std::lock_guard lock(state_mtx_);
+    saved = state_.draft_save(std::move(draft), now_ms());
+  }
+  if (!saved) co_return fail(saved.error());
+  const std::int64_t draft_id = saved->id;
+  Result<std::uint32_t> pending;
+  {
+    std::lock_guard lock(state_mtx_);
+    pending = state_.outbox_queue(account_id, draft_id);
+  }
+  if (!pending) co_return fail(pending.error());
+  events_.send(backend::OutboxChanged{account_id, *pending});
+  // Abandoned during the wait: the entry stays queued.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  Result<std::int64_t> sent_folder;
+  {
+    std::lock_guard lock(state_mtx_);
+    sent_folder = state_.deliver(account_id, draft_id, now_ms());
+  }
+  if (!sent_folder) co_return fail(sent_folder.error());
+  events_.send(backend::OutboxChanged{account_id, 0});
+  events_.send(backend::FolderChanged{account_id, *sent_folder});
+  co_return model::SendQueued{account_id, draft_id};
+}
+
+MockBackend::Op<std::vector<model::OutboxEntry>> MockBackend::outbox_list(std::optional<std::int64_t> account_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.outbox_list(account_id);
+}
+
+MockBackend::Op<void> MockBackend::outbox_retry(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.outbox_retry(account_id, draft_id);
+}
+
+MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.outbox_cancel(account_id, draft_id);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Not served yet
 
 namespace {
 model::AppError not_in_demo() { return model::AppError::invalid("not available in the demo"); }
 }  // namespace
 
-MockBackend::Op<model::DraftSaveResult> MockBackend::draft_save(model::Draft) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Draft> MockBackend::draft_get(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::Draft>> MockBackend::drafts_open() { co_return fail(not_in_demo()); }
-MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t, std::int64_t, model::DraftAttachmentSource) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::draft_detach(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::draft_close(std::int64_t, std::int64_t, bool) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::draft_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::SendQueued> MockBackend::compose_send(model::Draft) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::OutboxEntry>> MockBackend::outbox_list(std::optional<std::int64_t>) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::outbox_retry(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(model::RecipientsSuggestReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput) { co_return fail(not_in_demo()); }

@@ -57,8 +57,7 @@ class MockBackend final : public backend::Backend {
   Op<void> remote_content_allow(std::int64_t account_id, model::RemoteContentAllow req) override;
   Op<SearchStream> search(model::SearchQuery query) override;
 
-  // Drafts, sending, calendar, contacts, import and PIM drafts: not served yet; each fails
-  // with Invalid "not available in the demo".
+  // Drafts, sending and the outbox.
   Op<model::DraftSaveResult> draft_save(model::Draft draft) override;
   Op<model::Draft> draft_get(std::int64_t account_id, std::int64_t draft_id) override;
   Op<std::vector<model::Draft>> drafts_open() override;
@@ -71,6 +70,8 @@ class MockBackend final : public backend::Backend {
   Op<std::vector<model::OutboxEntry>> outbox_list(std::optional<std::int64_t> account_id) override;
   Op<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id) override;
   Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
+  // Calendar, contacts, import and PIM drafts: not served yet; each fails
+  // with Invalid "not available in the demo".
   Op<std::vector<model::RecipientSuggestion>> recipients_suggest(model::RecipientsSuggestReq req) override;
   Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
   Op<model::Event> event_create(model::EventInput ev) override;

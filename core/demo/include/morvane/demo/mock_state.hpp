@@ -118,7 +118,35 @@ struct MockState {
 
   // Search: the hits of each account taken, in account order.
   std::vector<SearchGroup> search_groups(const model::SearchQuery& q) const;
+
+  // Drafts. `now` is now_ms() of the caller.
+  Result<model::DraftSaveResult> draft_save(model::Draft draft, std::int64_t now);
+  Result<model::Draft> draft_get(std::int64_t account_id, std::int64_t draft_id);
+  std::vector<model::Draft> drafts_open() const;
+  // An attachment of a stored message (its extras only), for draft_attach.
+  Result<AttachmentInfo> stored_attachment(std::int64_t account_id, std::int64_t message_id,
+                                           std::int64_t attachment_id);
+  // Appends a new attachment to the draft; the id is taken before the look-ups.
+  Result<model::DraftAttachment> draft_attach(std::int64_t account_id, std::int64_t draft_id,
+                                              const AttachmentInfo& info, bool inline_);
+  Result<void> draft_detach(std::int64_t account_id, std::int64_t draft_id, std::int64_t attachment_id);
+  Result<void> draft_close(std::int64_t account_id, std::int64_t draft_id, bool keep);
+  Result<void> draft_delete(std::int64_t account_id, std::int64_t draft_id);
+
+  // Sending: moves the saved draft into the outbox; answers the outbox length after it.
+  Result<std::uint32_t> outbox_queue(std::int64_t account_id, std::int64_t draft_id);
+  // Turns the queued entry into a read message of the Sent folder; answers the Sent folder's
+  // id (0 without one).
+  Result<std::int64_t> deliver(std::int64_t account_id, std::int64_t draft_id, std::int64_t now);
+  std::vector<model::OutboxEntry> outbox_list(std::optional<std::int64_t> account_id) const;
+  Result<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id);
+  Result<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id);
 };
+
+// The system clock in whole milliseconds since 1970 UTC; kSampleNow when it reads earlier.
+std::int64_t now_ms();
+// What draft_attach reads of a file: its length and last path component; Io "{path}: {error}".
+Result<AttachmentInfo> file_attachment_info(const std::string& path);
 
 // Placeholder attachment files. The root is a private folder of the user; everything under it
 // is made from ids and a name reduced to one safe path component.
