@@ -10,7 +10,11 @@ namespace asio = boost::asio;
 using model::fail;
 
 MockBackend::MockBackend(double scale, runtime::BlockingPool& blocking, std::filesystem::path placeholder_root)
-    : state_(MockState::generate(scale)), blocking_(blocking), placeholder_root_(std::move(placeholder_root)) {}
+    : state_(MockState::generate(scale)), blocking_(blocking), placeholder_root_(std::move(placeholder_root)) {
+  std::error_code ec;
+  export_dir_ = std::filesystem::temp_directory_path(ec);
+  if (ec) export_dir_ = "/tmp";
+}
 
 asio::awaitable<bool> MockBackend::latency() {
   if (simulated_latency_ == std::chrono::nanoseconds::zero()) co_return true;
@@ -298,6 +302,77 @@ MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t account_id, std::i
 }
 
 // ---------------------------------------------------------------------------------------------
+// Calendar
+
+MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.calendar_range(req);
+}
+
+MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput ev) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.event_create(ev);
+}
+
+MockBackend::Op<model::Event> MockBackend::event_update(model::EventInput ev) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.event_update(ev);
+}
+
+MockBackend::Op<void> MockBackend::event_delete(std::int64_t account_id, std::int64_t id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.event_delete(account_id, id);
+}
+
+MockBackend::Op<void> MockBackend::occurrence_delete(std::int64_t account_id, std::int64_t id,
+                                                     std::int64_t occurrence_start) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.occurrence_delete(account_id, id, occurrence_start);
+}
+
+MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.meeting_respond(req);
+}
+
+MockBackend::Op<void> MockBackend::write_export(std::filesystem::path path, std::string text) {
+  // The work is a named local: GCC 12 destroys temporaries of a co_await expression twice.
+  auto work = [path = std::move(path), text = std::move(text)] { return write_text_file(path, text); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  co_return written;
+}
+
+MockBackend::Op<std::string> MockBackend::export_event(std::int64_t account_id, std::int64_t id) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.event_text(account_id, id);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = export_dir_ / ("morvane-event-" + std::to_string(id) + ".ics");
+  auto written = co_await write_export(path, std::move(*text));
+  if (!written) co_return fail(written.error());
+  co_return path.string();
+}
+
+MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq req) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.events_text(req.items);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = req.dest_path;
+  auto written = co_await write_export(path, std::move(*text));
+  if (!written) co_return fail(written.error());
+  co_return req.dest_path;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Not served yet
 
 namespace {
@@ -305,21 +380,13 @@ model::AppError not_in_demo() { return model::AppError::invalid("not available i
 }  // namespace
 
 MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(model::RecipientsSuggestReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Event> MockBackend::event_update(model::EventInput) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::event_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::occurrence_delete(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact) { co_return fail(not_in_demo()); }
 MockBackend::Op<void> MockBackend::contact_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_event(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() { co_return fail(not_in_demo()); }

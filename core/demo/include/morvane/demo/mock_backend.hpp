@@ -30,6 +30,8 @@ class MockBackend final : public backend::Backend {
   MockBackend(double scale, runtime::BlockingPool& blocking,
               std::filesystem::path placeholder_root = default_placeholder_root());
 
+  // Where export_event and export_contact write (the temporary folder).
+  void set_export_dir(std::filesystem::path dir) { export_dir_ = std::move(dir); }
   // The pause of the nine slow operations (3 ms; zero: none).
   void set_simulated_latency(std::chrono::nanoseconds d) { simulated_latency_ = d; }
   // Replaces the clock of the pauses (tests).
@@ -70,8 +72,8 @@ class MockBackend final : public backend::Backend {
   Op<std::vector<model::OutboxEntry>> outbox_list(std::optional<std::int64_t> account_id) override;
   Op<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id) override;
   Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
-  // Calendar, contacts, import and PIM drafts: not served yet; each fails
-  // with Invalid "not available in the demo".
+  // Contacts, import and PIM drafts: not served yet; each fails with Invalid "not available in
+  // the demo".
   Op<std::vector<model::RecipientSuggestion>> recipients_suggest(model::RecipientsSuggestReq req) override;
   Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
   Op<model::Event> event_create(model::EventInput ev) override;
@@ -109,6 +111,7 @@ class MockBackend final : public backend::Backend {
 
  private:
   void publish(const Touched& t);
+  Op<void> write_export(std::filesystem::path path, std::string text);
 
   std::mutex state_mtx_;
   MockState state_;
@@ -118,6 +121,7 @@ class MockBackend final : public backend::Backend {
   SleepFn sleep_ = steady_sleep();
   runtime::BlockingPool& blocking_;
   std::filesystem::path placeholder_root_;
+  std::filesystem::path export_dir_;
 };
 
 }  // namespace morvane::demo

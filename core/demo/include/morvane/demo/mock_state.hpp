@@ -141,7 +141,25 @@ struct MockState {
   std::vector<model::OutboxEntry> outbox_list(std::optional<std::int64_t> account_id) const;
   Result<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id);
   Result<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id);
+
+  // Calendar
+  Result<std::vector<model::Event>> calendar_range(const model::CalendarRangeReq& req) const;
+  Result<model::Event> event_create(const model::EventInput& ev);
+  Result<model::Event> event_update(const model::EventInput& ev);
+  Result<void> event_delete(std::int64_t account_id, std::int64_t id);
+  Result<void> occurrence_delete(std::int64_t account_id, std::int64_t id, std::int64_t occurrence_start);
+  Result<void> meeting_respond(const model::MeetingRespondReq& req);
+  // The one-event iCalendar text of an event.
+  Result<std::string> event_text(std::int64_t account_id, std::int64_t id);
+  // One calendar holding the events in the order given.
+  Result<std::string> events_text(const std::vector<model::ItemRef>& items);
 };
+
+// The longest range calendar_range answers (ten years).
+inline constexpr std::int64_t kMaxCalendarRange = 3653LL * 86400000;
+
+// Writes the whole file beside its target and renames it into place.
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // The system clock in whole milliseconds since 1970 UTC; kSampleNow when it reads earlier.
 std::int64_t now_ms();
