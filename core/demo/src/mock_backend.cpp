@@ -373,21 +373,71 @@ MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq req) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Contacts and recipient suggestions
+
+MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contacts_page(req);
+}
+
+MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact c) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contact_create(std::move(c));
+}
+
+MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact c) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contact_update(std::move(c));
+}
+
+MockBackend::Op<void> MockBackend::contact_delete(std::int64_t account_id, std::int64_t id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contact_delete(account_id, id);
+}
+
+MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t account_id, std::int64_t id) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.contact_text(account_id, id);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = export_dir_ / ("morvane-contact-" + std::to_string(id) + ".vcf");
+  auto written = co_await write_export(path, std::move(*text));
+  if (!written) co_return fail(written.error());
+  co_return path.string();
+}
+
+MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq req) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.contacts_text(req.items);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = req.dest_path;
+  auto written = co_await write_export(path, std::move(*text));
+  if (!written) co_return fail(written.error());
+  co_return req.dest_path;
+}
+
+MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(
+    model::RecipientsSuggestReq req) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.recipients_suggest(req);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Not served yet
 
 namespace {
 model::AppError not_in_demo() { return model::AppError::invalid("not available in the demo"); }
 }  // namespace
 
-MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(model::RecipientsSuggestReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::contact_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq) { co_return fail(not_in_demo()); }
 MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft) { co_return fail(not_in_demo()); }
 MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() { co_return fail(not_in_demo()); }
 MockBackend::Op<void> MockBackend::pim_draft_delete(std::string) { co_return fail(not_in_demo()); }

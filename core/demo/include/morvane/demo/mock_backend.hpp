@@ -72,8 +72,7 @@ class MockBackend final : public backend::Backend {
   Op<std::vector<model::OutboxEntry>> outbox_list(std::optional<std::int64_t> account_id) override;
   Op<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id) override;
   Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
-  // Contacts, import and PIM drafts: not served yet; each fails with Invalid "not available in
-  // the demo".
+  // Calendar, contacts and suggestions.
   Op<std::vector<model::RecipientSuggestion>> recipients_suggest(model::RecipientsSuggestReq req) override;
   Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
   Op<model::Event> event_create(model::EventInput ev) override;
@@ -85,6 +84,7 @@ class MockBackend final : public backend::Backend {
   Op<model::Contact> contact_create(model::Contact c) override;
   Op<model::Contact> contact_update(model::Contact c) override;
   Op<void> contact_delete(std::int64_t account_id, std::int64_t id) override;
+  // Import and PIM drafts: not served yet; each fails with Invalid "not available in the demo".
   Op<model::ImportPreview> import_file(std::string path) override;
   Op<std::uint32_t> import_commit(model::ImportPreview preview) override;
   Op<std::string> export_event(std::int64_t account_id, std::int64_t id) override;

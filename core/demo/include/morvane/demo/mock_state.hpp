@@ -153,7 +153,22 @@ struct MockState {
   Result<std::string> event_text(std::int64_t account_id, std::int64_t id);
   // One calendar holding the events in the order given.
   Result<std::string> events_text(const std::vector<model::ItemRef>& items);
+
+  // Contacts and recipient suggestions
+  model::Page<model::Contact> contacts_page(const model::ContactsPageReq& req) const;
+  Result<model::Contact> contact_create(model::Contact c);
+  Result<model::Contact> contact_update(model::Contact c);
+  Result<void> contact_delete(std::int64_t account_id, std::int64_t id);
+  // The vCard text of one contact, and of several one after the other.
+  Result<std::string> contact_text(std::int64_t account_id, std::int64_t id);
+  Result<std::string> contacts_text(const std::vector<model::ItemRef>& items);
+  std::vector<model::RecipientSuggestion> recipients_suggest(const model::RecipientsSuggestReq& req) const;
 };
+
+// The five-line vCard 3.0 text of a contact, its values escaped.
+std::string contact_vcard(const model::Contact& c);
+// Unicode White_Space removed from both ends of UTF-8 text.
+std::string_view trim_space(std::string_view text);
 
 // The longest range calendar_range answers (ten years).
 inline constexpr std::int64_t kMaxCalendarRange = 3653LL * 86400000;
