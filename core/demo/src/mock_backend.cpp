@@ -430,16 +430,33 @@ MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients
 }
 
 // ---------------------------------------------------------------------------------------------
-// Not served yet
+// Import and PIM drafts
 
-namespace {
-model::AppError not_in_demo() { return model::AppError::invalid("not available in the demo"); }
-}  // namespace
+MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string path) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.import_file(path);
+}
 
-MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::pim_draft_delete(std::string) { co_return fail(not_in_demo()); }
+MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview preview) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.import_commit(preview);
+}
+
+MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft draft) {
+  std::int64_t now = now_ms();
+  std::lock_guard lock(state_mtx_);
+  co_return state_.pim_draft_save(std::move(draft), now);
+}
+
+MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.pim_draft_list();
+}
+
+MockBackend::Op<void> MockBackend::pim_draft_delete(std::string key) {
+  std::lock_guard lock(state_mtx_);
+  state_.pim_draft_delete(key);
+  co_return Result<void>{};
+}
 
 }  // namespace morvane::demo

@@ -84,7 +84,7 @@ class MockBackend final : public backend::Backend {
   Op<model::Contact> contact_create(model::Contact c) override;
   Op<model::Contact> contact_update(model::Contact c) override;
   Op<void> contact_delete(std::int64_t account_id, std::int64_t id) override;
-  // Import and PIM drafts: not served yet; each fails with Invalid "not available in the demo".
+  // Import and PIM drafts.
   Op<model::ImportPreview> import_file(std::string path) override;
   Op<std::uint32_t> import_commit(model::ImportPreview preview) override;
   Op<std::string> export_event(std::int64_t account_id, std::int64_t id) override;

@@ -163,6 +163,17 @@ struct MockState {
   Result<std::string> contact_text(std::int64_t account_id, std::int64_t id);
   Result<std::string> contacts_text(const std::vector<model::ItemRef>& items);
   std::vector<model::RecipientSuggestion> recipients_suggest(const model::RecipientsSuggestReq& req) const;
+
+  // Import. A commit that fails keeps its preview, so it can be corrected and committed again.
+  Result<model::ImportPreview> import_file(std::string_view path);
+  Result<std::uint32_t> import_commit(const model::ImportPreview& preview);
+
+  // PIM drafts, newest first; drafts of one millisecond list the later save first.
+  model::PimDraft pim_draft_save(model::PimDraft draft, std::int64_t now);
+  std::vector<model::PimDraft> pim_draft_list() const;
+  void pim_draft_delete(const std::string& key);
+  std::unordered_map<std::string, std::uint64_t> pim_draft_seq;
+  std::uint64_t pim_draft_saves = 0;
 };
 
 // The five-line vCard 3.0 text of a contact, its values escaped.
