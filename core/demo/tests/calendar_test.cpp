@@ -137,6 +137,32 @@ TEST_F(Calendar, CountUntilAndRangeBoundaries) {
   EXPECT_EQ(tail[0].start, t0);
 }
 
+// A range far into a series gives the same occurrences as the tail of a range from its start.
+TEST_F(Calendar, LateRangesMatchTheTailOfTheWholeSeries) {
+  const std::int64_t t0 = 1790000000000;
+  const model::Recurrence rules[] = {
+      {model::Freq::Weekly, 1, 20u, std::nullopt, {model::Weekday::Mon, model::Weekday::Wed, model::Weekday::Fri}, {}, {}, {}},
+      {model::Freq::Daily, 3, std::nullopt, t0 + 90 * kDay, {}, {}, {}, {}},
+      {model::Freq::Monthly, 2, 9u, std::nullopt, {}, {}, {}, {}},
+  };
+  for (const auto& rule : rules) {
+    auto series = run(b->event_create(input(t0, rule)));
+    auto whole = with_id(range(t0, t0 + 3000 * kDay), series->id);
+    ASSERT_GE(whole.size(), 8u);
+    for (std::size_t from : {std::size_t{5}, whole.size() - 1}) {
+      auto late = with_id(range(whole[from].start, t0 + 3000 * kDay), series->id);
+      EXPECT_EQ(late, std::vector<Event>(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end()));
+    }
+    EXPECT_TRUE(with_id(range(whole.back().end, whole.back().end + 3000 * kDay), series->id).empty());
+  }
+  // The open stand-up keeps its weekdays and time of day years later.
+  auto standup = sample("NOC stand-up");
+  const std::int64_t later = standup.start + 1456 * kDay;  // 208 weeks on, a Sunday
+  auto week = with_id(range(later, later + 7 * kDay), standup.id);
+  ASSERT_EQ(week.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(week[i].start, later + static_cast<std::int64_t>(i + 1) * kDay);
+}
+
 TEST_F(Calendar, RangeErrors) {
   EXPECT_EQ(run(b->calendar_range({1, {}, 5, 5})).error(), model::AppError::invalid("end must be after start"));
   auto huge = run(b->calendar_range({std::nullopt, {}, std::numeric_limits<std::int64_t>::min(),
