@@ -226,9 +226,11 @@ MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t a
                                                                  model::DraftAttachmentSource source) {
   Result<AttachmentInfo> info;
   bool inline_ = false;
-  if (const auto* file = std::get_if<model::DraftAttachmentSource::Path>(&source.source)) {
-    info = file_attachment_info(file->path);  // outside the lock
+  if (auto* file = std::get_if<model::DraftAttachmentSource::Path>(&source.source)) {
     inline_ = file->inline_.value_or(false);
+    // Outside the lock, off the run-time threads; the work is a named local (GCC 12).
+    auto work = [path = std::move(file->path)] { return file_attachment_info(path); };
+    info = co_await runtime::run_blocking(blocking_, std::move(work));
   } else {
     const auto& stored = std::get<model::DraftAttachmentSource::Message>(source.source);
     std::lock_guard lock(state_mtx_);
