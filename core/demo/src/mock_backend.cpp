@@ -341,13 +341,6 @@ MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq req)
   co_return state_.meeting_respond(req);
 }
 
-MockBackend::Op<void> MockBackend::write_export(std::filesystem::path path, std::string text) {
-  // The work is a named local: GCC 12 destroys temporaries of a co_await expression twice.
-  auto work = [path = std::move(path), text = std::move(text)] { return write_text_file(path, text); };
-  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
-  co_return written;
-}
-
 MockBackend::Op<std::string> MockBackend::export_event(std::int64_t account_id, std::int64_t id) {
   Result<std::string> text;
   {
@@ -356,7 +349,10 @@ MockBackend::Op<std::string> MockBackend::export_event(std::int64_t account_id, 
   }
   if (!text) co_return fail(text.error());
   std::filesystem::path path = export_dir_ / ("morvane-event-" + std::to_string(id) + ".ics");
-  auto written = co_await write_export(path, std::move(*text));
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
   if (!written) co_return fail(written.error());
   co_return path.string();
 }
@@ -369,7 +365,10 @@ MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq req) {
   }
   if (!text) co_return fail(text.error());
   std::filesystem::path path = req.dest_path;
-  auto written = co_await write_export(path, std::move(*text));
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
   if (!written) co_return fail(written.error());
   co_return req.dest_path;
 }
@@ -407,7 +406,10 @@ MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t account_id
   }
   if (!text) co_return fail(text.error());
   std::filesystem::path path = export_dir_ / ("morvane-contact-" + std::to_string(id) + ".vcf");
-  auto written = co_await write_export(path, std::move(*text));
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
   if (!written) co_return fail(written.error());
   co_return path.string();
 }
@@ -420,7 +422,10 @@ MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq req) 
   }
   if (!text) co_return fail(text.error());
   std::filesystem::path path = req.dest_path;
-  auto written = co_await write_export(path, std::move(*text));
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
   if (!written) co_return fail(written.error());
   co_return req.dest_path;
 }

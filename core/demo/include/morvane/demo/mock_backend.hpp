@@ -111,7 +111,6 @@ class MockBackend final : public backend::Backend {
 
  private:
   void publish(const Touched& t);
-  Op<void> write_export(std::filesystem::path path, std::string text);
 
   std::mutex state_mtx_;
   MockState state_;
