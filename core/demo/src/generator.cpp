@@ -479,11 +479,29 @@ MockAccount generate_account(MockRng& rng, model::Account account, double scale,
   return acc;
 }
 
+std::string ics_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case ';': out += "\\;"; break;
+      case ',': out += "\\,"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        // Other control characters (CR included) could end or break the line: dropped.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) break;
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string event_ics(const model::Event& event) {
   std::string s;
-  s += "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvix//Trevalin//EN\r\nBEGIN:VEVENT\r\n";
-  s += "UID:" + event.uid + "\r\n";
-  s += "SUMMARY:" + event.subject + "\r\n";
+  s += "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + std::string(kProductId) + "\r\nBEGIN:VEVENT\r\n";
+  s += "UID:" + ics_text(event.uid) + "\r\n";
+  s += "SUMMARY:" + ics_text(event.subject) + "\r\n";
   s += "DTSTART:" + model::format_ical_utc(event.start) + "\r\n";
   s += "DTEND:" + model::format_ical_utc(event.end) + "\r\n";
   s += "END:VEVENT\r\nEND:VCALENDAR\r\n";

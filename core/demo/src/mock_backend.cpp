@@ -10,7 +10,11 @@ namespace asio = boost::asio;
 using model::fail;
 
 MockBackend::MockBackend(double scale, runtime::BlockingPool& blocking, std::filesystem::path placeholder_root)
-    : state_(MockState::generate(scale)), blocking_(blocking), placeholder_root_(std::move(placeholder_root)) {}
+    : state_(MockState::generate(scale)), blocking_(blocking), placeholder_root_(std::move(placeholder_root)) {
+  std::error_code ec;
+  export_dir_ = std::filesystem::temp_directory_path(ec);
+  if (ec) export_dir_ = "/tmp";
+}
 
 asio::awaitable<bool> MockBackend::latency() {
   if (simulated_latency_ == std::chrono::nanoseconds::zero()) co_return true;
@@ -200,42 +204,266 @@ MockBackend::Op<void> MockBackend::settings_set(model::Settings settings) {
 MockBackend::Op<model::AboutInfo> MockBackend::app_about() { co_return MockState::app_about(); }
 
 // ---------------------------------------------------------------------------------------------
-// Not served yet
+// Drafts, sending and outbox
 
-namespace {
-model::AppError not_in_demo() { return model::AppError::invalid("not available in the demo"); }
-}  // namespace
+MockBackend::Op<model::DraftSaveResult> MockBackend::draft_save(model::Draft draft) {
+  std::int64_t now = now_ms();
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_save(std::move(draft), now);
+}
 
-MockBackend::Op<model::DraftSaveResult> MockBackend::draft_save(model::Draft) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Draft> MockBackend::draft_get(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::Draft>> MockBackend::drafts_open() { co_return fail(not_in_demo()); }
-MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t, std::int64_t, model::DraftAttachmentSource) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::draft_detach(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::draft_close(std::int64_t, std::int64_t, bool) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::draft_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::SendQueued> MockBackend::compose_send(model::Draft) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::OutboxEntry>> MockBackend::outbox_list(std::optional<std::int64_t>) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::outbox_retry(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(model::RecipientsSuggestReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Event> MockBackend::event_update(model::EventInput) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::event_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::occurrence_delete(std::int64_t, std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact) { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::contact_delete(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_event(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t, std::int64_t) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq) { co_return fail(not_in_demo()); }
-MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft) { co_return fail(not_in_demo()); }
-MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() { co_return fail(not_in_demo()); }
-MockBackend::Op<void> MockBackend::pim_draft_delete(std::string) { co_return fail(not_in_demo()); }
+MockBackend::Op<model::Draft> MockBackend::draft_get(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_get(account_id, draft_id);
+}
+
+MockBackend::Op<std::vector<model::Draft>> MockBackend::drafts_open() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.drafts_open();
+}
+
+MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t account_id, std::int64_t draft_id,
+                                                                 model::DraftAttachmentSource source) {
+  Result<AttachmentInfo> info;
+  bool inline_ = false;
+  if (auto* file = std::get_if<model::DraftAttachmentSource::Path>(&source.source)) {
+    inline_ = file->inline_.value_or(false);
+    // Outside the lock, off the run-time threads; the work is a named local (GCC 12).
+    auto work = [path = std::move(file->path)] { return file_attachment_info(path); };
+    info = co_await runtime::run_blocking(blocking_, std::move(work));
+  } else {
+    const auto& stored = std::get<model::DraftAttachmentSource::Message>(source.source);
+    std::lock_guard lock(state_mtx_);
+    info = state_.stored_attachment(account_id, stored.message_id, stored.attachment_id);
+  }
+  if (!info) co_return fail(info.error());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_attach(account_id, draft_id, *info, inline_);
+}
+
+MockBackend::Op<void> MockBackend::draft_detach(std::int64_t account_id, std::int64_t draft_id,
+                                                std::int64_t attachment_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_detach(account_id, draft_id, attachment_id);
+}
+
+MockBackend::Op<void> MockBackend::draft_close(std::int64_t account_id, std::int64_t draft_id, bool keep) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_close(account_id, draft_id, keep);
+}
+
+MockBackend::Op<void> MockBackend::draft_delete(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.draft_delete(account_id, draft_id);
+}
+
+MockBackend::Op<model::SendQueued> MockBackend::compose_send(model::Draft draft) {
+  if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty())
+    co_return fail(model::AppError::invalid("add at least one recipient"));
+  const std::int64_t account_id = draft.account_id;
+  Result<model::DraftSaveResult> saved;
+  {
+    std::lock_guard lock(state_mtx_);
+    saved = state_.draft_save(std::move(draft), now_ms());
+  }
+  if (!saved) co_return fail(saved.error());
+  const std::int64_t draft_id = saved->id;
+  Result<std::uint32_t> pending;
+  {
+    std::lock_guard lock(state_mtx_);
+    pending = state_.outbox_queue(account_id, draft_id);
+  }
+  if (!pending) co_return fail(pending.error());
+  events_.send(backend::OutboxChanged{account_id, *pending});
+  // Abandoned during the wait: the entry stays queued.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  Result<std::int64_t> sent_folder;
+  {
+    std::lock_guard lock(state_mtx_);
+    sent_folder = state_.deliver(account_id, draft_id, now_ms());
+  }
+  if (!sent_folder) co_return fail(sent_folder.error());
+  events_.send(backend::OutboxChanged{account_id, 0});
+  events_.send(backend::FolderChanged{account_id, *sent_folder});
+  co_return model::SendQueued{account_id, draft_id};
+}
+
+MockBackend::Op<std::vector<model::OutboxEntry>> MockBackend::outbox_list(std::optional<std::int64_t> account_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.outbox_list(account_id);
+}
+
+MockBackend::Op<void> MockBackend::outbox_retry(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.outbox_retry(account_id, draft_id);
+}
+
+MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t account_id, std::int64_t draft_id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.outbox_cancel(account_id, draft_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calendar
+
+MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.calendar_range(req);
+}
+
+MockBackend::Op<model::Event> MockBackend::event_create(model::EventInput ev) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.event_create(ev);
+}
+
+MockBackend::Op<model::Event> MockBackend::event_update(model::EventInput ev) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.event_update(ev);
+}
+
+MockBackend::Op<void> MockBackend::event_delete(std::int64_t account_id, std::int64_t id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.event_delete(account_id, id);
+}
+
+MockBackend::Op<void> MockBackend::occurrence_delete(std::int64_t account_id, std::int64_t id,
+                                                     std::int64_t occurrence_start) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.occurrence_delete(account_id, id, occurrence_start);
+}
+
+MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.meeting_respond(req);
+}
+
+MockBackend::Op<std::string> MockBackend::export_event(std::int64_t account_id, std::int64_t id) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.event_text(account_id, id);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = export_dir_ / ("morvane-event-" + std::to_string(id) + ".ics");
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  if (!written) co_return fail(written.error());
+  co_return path.string();
+}
+
+MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq req) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.events_text(req.items);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = req.dest_path;
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  if (!written) co_return fail(written.error());
+  co_return req.dest_path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contacts and recipient suggestions
+
+MockBackend::Op<model::Page<model::Contact>> MockBackend::contacts_page(model::ContactsPageReq req) {
+  // Cancelled during the pause: nothing has changed.
+  if (!co_await latency()) co_return fail(model::AppError::cancelled());
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contacts_page(req);
+}
+
+MockBackend::Op<model::Contact> MockBackend::contact_create(model::Contact c) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contact_create(std::move(c));
+}
+
+MockBackend::Op<model::Contact> MockBackend::contact_update(model::Contact c) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contact_update(std::move(c));
+}
+
+MockBackend::Op<void> MockBackend::contact_delete(std::int64_t account_id, std::int64_t id) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.contact_delete(account_id, id);
+}
+
+MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t account_id, std::int64_t id) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.contact_text(account_id, id);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = export_dir_ / ("morvane-contact-" + std::to_string(id) + ".vcf");
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  if (!written) co_return fail(written.error());
+  co_return path.string();
+}
+
+MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq req) {
+  Result<std::string> text;
+  {
+    std::lock_guard lock(state_mtx_);
+    text = state_.contacts_text(req.items);
+  }
+  if (!text) co_return fail(text.error());
+  std::filesystem::path path = req.dest_path;
+  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  if (!written) co_return fail(written.error());
+  co_return req.dest_path;
+}
+
+MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(
+    model::RecipientsSuggestReq req) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.recipients_suggest(req);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import and PIM drafts
+
+MockBackend::Op<model::ImportPreview> MockBackend::import_file(std::string path) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.import_file(path);
+}
+
+MockBackend::Op<std::uint32_t> MockBackend::import_commit(model::ImportPreview preview) {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.import_commit(preview);
+}
+
+MockBackend::Op<model::PimDraft> MockBackend::pim_draft_save(model::PimDraft draft) {
+  std::int64_t now = now_ms();
+  std::lock_guard lock(state_mtx_);
+  co_return state_.pim_draft_save(std::move(draft), now);
+}
+
+MockBackend::Op<std::vector<model::PimDraft>> MockBackend::pim_draft_list() {
+  std::lock_guard lock(state_mtx_);
+  co_return state_.pim_draft_list();
+}
+
+MockBackend::Op<void> MockBackend::pim_draft_delete(std::string key) {
+  std::lock_guard lock(state_mtx_);
+  state_.pim_draft_delete(key);
+  co_return Result<void>{};
+}
 
 }  // namespace morvane::demo

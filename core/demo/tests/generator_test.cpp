@@ -257,7 +257,7 @@ TEST(Generator, SampleEventsAndContacts) {
     EXPECT_LE(c.addresses.size(), 1u);
   }
   EXPECT_EQ(event_ics(standup),
-            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvix//Trevalin//EN\r\nBEGIN:VEVENT\r\n"
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvix//Morvane//EN\r\nBEGIN:VEVENT\r\n"
             "UID:standup@orvix\r\nSUMMARY:NOC stand-up\r\nDTSTART:20260830T133000Z\r\n"
             "DTEND:20260830T134500Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
 }

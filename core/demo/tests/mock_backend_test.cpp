@@ -173,8 +173,9 @@ TEST_F(Backend, ThroughTheInterface) {
   backend::Backend& api = *b;
   EXPECT_EQ(run(api.contact_photo(1, 500000)).error(), model::AppError::not_found("photo"));
   EXPECT_EQ(run(api.gal_photo("a@b")).error(), model::AppError::not_found("photo"));
-  EXPECT_EQ(run(api.compose_send(model::Draft{})).error(), model::AppError::invalid("not available in the demo"));
-  EXPECT_EQ(run(api.calendar_range({})).error(), model::AppError::invalid("not available in the demo"));
+  EXPECT_EQ(run(api.compose_send(model::Draft{})).error(), model::AppError::invalid("add at least one recipient"));
+  EXPECT_EQ(run(api.calendar_range({})).error(), model::AppError::invalid("end must be after start"));
+  EXPECT_TRUE(run(api.pim_draft_list())->empty());
   auto about = run(api.app_about());
   EXPECT_EQ(about->git_commit, "mock");
   auto status = run(api.sync_status());

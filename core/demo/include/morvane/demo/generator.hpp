@@ -87,6 +87,10 @@ std::uint64_t contact_count(double scale);
 
 MockAccount generate_account(MockRng& rng, model::Account account, double scale, std::int64_t id_base);
 
+inline constexpr std::string_view kProductId = "-//Orvix//Morvane//EN";
+// An iCalendar or vCard text value: "\\", ";", "," and line feed escaped, other control
+// characters dropped, so that a value cannot start a property of its own.
+std::string ics_text(std::string_view value);
 // The one-event iCalendar text of the demo backend (CR LF line ends).
 std::string event_ics(const model::Event& event);
 

@@ -30,6 +30,8 @@ class MockBackend final : public backend::Backend {
   MockBackend(double scale, runtime::BlockingPool& blocking,
               std::filesystem::path placeholder_root = default_placeholder_root());
 
+  // Where export_event and export_contact write (the temporary folder).
+  void set_export_dir(std::filesystem::path dir) { export_dir_ = std::move(dir); }
   // The pause of the nine slow operations (3 ms; zero: none).
   void set_simulated_latency(std::chrono::nanoseconds d) { simulated_latency_ = d; }
   // Replaces the clock of the pauses (tests).
@@ -57,8 +59,7 @@ class MockBackend final : public backend::Backend {
   Op<void> remote_content_allow(std::int64_t account_id, model::RemoteContentAllow req) override;
   Op<SearchStream> search(model::SearchQuery query) override;
 
-  // Drafts, sending, calendar, contacts, import and PIM drafts: not served yet; each fails
-  // with Invalid "not available in the demo".
+  // Drafts, sending and the outbox.
   Op<model::DraftSaveResult> draft_save(model::Draft draft) override;
   Op<model::Draft> draft_get(std::int64_t account_id, std::int64_t draft_id) override;
   Op<std::vector<model::Draft>> drafts_open() override;
@@ -71,6 +72,7 @@ class MockBackend final : public backend::Backend {
   Op<std::vector<model::OutboxEntry>> outbox_list(std::optional<std::int64_t> account_id) override;
   Op<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id) override;
   Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
+  // Calendar, contacts and suggestions.
   Op<std::vector<model::RecipientSuggestion>> recipients_suggest(model::RecipientsSuggestReq req) override;
   Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
   Op<model::Event> event_create(model::EventInput ev) override;
@@ -82,6 +84,7 @@ class MockBackend final : public backend::Backend {
   Op<model::Contact> contact_create(model::Contact c) override;
   Op<model::Contact> contact_update(model::Contact c) override;
   Op<void> contact_delete(std::int64_t account_id, std::int64_t id) override;
+  // Import and PIM drafts.
   Op<model::ImportPreview> import_file(std::string path) override;
   Op<std::uint32_t> import_commit(model::ImportPreview preview) override;
   Op<std::string> export_event(std::int64_t account_id, std::int64_t id) override;
@@ -117,6 +120,7 @@ class MockBackend final : public backend::Backend {
   SleepFn sleep_ = steady_sleep();
   runtime::BlockingPool& blocking_;
   std::filesystem::path placeholder_root_;
+  std::filesystem::path export_dir_;
 };
 
 }  // namespace morvane::demo

@@ -118,7 +118,79 @@ struct MockState {
 
   // Search: the hits of each account taken, in account order.
   std::vector<SearchGroup> search_groups(const model::SearchQuery& q) const;
+
+  // Drafts. `now` is now_ms() of the caller.
+  Result<model::DraftSaveResult> draft_save(model::Draft draft, std::int64_t now);
+  Result<model::Draft> draft_get(std::int64_t account_id, std::int64_t draft_id);
+  std::vector<model::Draft> drafts_open() const;
+  // An attachment of a stored message (its extras only), for draft_attach.
+  Result<AttachmentInfo> stored_attachment(std::int64_t account_id, std::int64_t message_id,
+                                           std::int64_t attachment_id);
+  // Appends a new attachment to the draft; the id is taken before the look-ups.
+  Result<model::DraftAttachment> draft_attach(std::int64_t account_id, std::int64_t draft_id,
+                                              const AttachmentInfo& info, bool inline_);
+  Result<void> draft_detach(std::int64_t account_id, std::int64_t draft_id, std::int64_t attachment_id);
+  Result<void> draft_close(std::int64_t account_id, std::int64_t draft_id, bool keep);
+  Result<void> draft_delete(std::int64_t account_id, std::int64_t draft_id);
+
+  // Sending: moves the saved draft into the outbox; answers the outbox length after it.
+  Result<std::uint32_t> outbox_queue(std::int64_t account_id, std::int64_t draft_id);
+  // Turns the queued entry into a read message of the Sent folder; answers the Sent folder's
+  // id (0 without one).
+  Result<std::int64_t> deliver(std::int64_t account_id, std::int64_t draft_id, std::int64_t now);
+  std::vector<model::OutboxEntry> outbox_list(std::optional<std::int64_t> account_id) const;
+  Result<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id);
+  Result<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id);
+
+  // Calendar
+  Result<std::vector<model::Event>> calendar_range(const model::CalendarRangeReq& req) const;
+  Result<model::Event> event_create(const model::EventInput& ev);
+  Result<model::Event> event_update(const model::EventInput& ev);
+  Result<void> event_delete(std::int64_t account_id, std::int64_t id);
+  Result<void> occurrence_delete(std::int64_t account_id, std::int64_t id, std::int64_t occurrence_start);
+  Result<void> meeting_respond(const model::MeetingRespondReq& req);
+  // The one-event iCalendar text of an event.
+  Result<std::string> event_text(std::int64_t account_id, std::int64_t id);
+  // One calendar holding the events in the order given.
+  Result<std::string> events_text(const std::vector<model::ItemRef>& items);
+
+  // Contacts and recipient suggestions
+  model::Page<model::Contact> contacts_page(const model::ContactsPageReq& req) const;
+  Result<model::Contact> contact_create(model::Contact c);
+  Result<model::Contact> contact_update(model::Contact c);
+  Result<void> contact_delete(std::int64_t account_id, std::int64_t id);
+  // The vCard text of one contact, and of several one after the other.
+  Result<std::string> contact_text(std::int64_t account_id, std::int64_t id);
+  Result<std::string> contacts_text(const std::vector<model::ItemRef>& items);
+  std::vector<model::RecipientSuggestion> recipients_suggest(const model::RecipientsSuggestReq& req) const;
+
+  // Import. A commit that fails keeps its preview, so it can be corrected and committed again.
+  Result<model::ImportPreview> import_file(std::string_view path);
+  Result<std::uint32_t> import_commit(const model::ImportPreview& preview);
+
+  // PIM drafts, newest first; drafts of one millisecond list the later save first.
+  model::PimDraft pim_draft_save(model::PimDraft draft, std::int64_t now);
+  std::vector<model::PimDraft> pim_draft_list() const;
+  void pim_draft_delete(const std::string& key);
+  std::unordered_map<std::string, std::uint64_t> pim_draft_seq;
+  std::uint64_t pim_draft_saves = 0;
 };
+
+// The five-line vCard 3.0 text of a contact, its values escaped.
+std::string contact_vcard(const model::Contact& c);
+// Unicode White_Space removed from both ends of UTF-8 text.
+std::string_view trim_space(std::string_view text);
+
+// The longest range calendar_range answers (ten years).
+inline constexpr std::int64_t kMaxCalendarRange = 3653LL * 86400000;
+
+// Writes the whole file beside its target and renames it into place.
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
+
+// The system clock in whole milliseconds since 1970 UTC; kSampleNow when it reads earlier.
+std::int64_t now_ms();
+// What draft_attach reads of a file: its length and last path component; Io "{path}: {error}".
+Result<AttachmentInfo> file_attachment_info(const std::string& path);
 
 // Placeholder attachment files. The root is a private folder of the user; everything under it
 // is made from ids and a name reduced to one safe path component.
