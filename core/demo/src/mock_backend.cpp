@@ -341,20 +341,24 @@ MockBackend::Op<void> MockBackend::meeting_respond(model::MeetingRespondReq req)
   co_return state_.meeting_respond(req);
 }
 
+// Writes an export's text on the blocking pool and answers its path. The work is a named local:
+// GCC 12 destroys temporaries of a co_await expression twice.
+MockBackend::Op<std::string> MockBackend::write_export(std::filesystem::path path, Result<std::string> text) {
+  if (!text) co_return fail(text.error());
+  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
+  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
+  if (!written) co_return fail(written.error());
+  co_return path.string();
+}
+
 MockBackend::Op<std::string> MockBackend::export_event(std::int64_t account_id, std::int64_t id) {
   Result<std::string> text;
   {
     std::lock_guard lock(state_mtx_);
     text = state_.event_text(account_id, id);
   }
-  if (!text) co_return fail(text.error());
   std::filesystem::path path = export_dir_ / ("morvane-event-" + std::to_string(id) + ".ics");
-  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
-  // temporaries of a co_await expression twice.
-  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
-  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
-  if (!written) co_return fail(written.error());
-  co_return path.string();
+  co_return co_await write_export(std::move(path), std::move(text));
 }
 
 MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq req) {
@@ -363,14 +367,8 @@ MockBackend::Op<std::string> MockBackend::export_events(model::ExportReq req) {
     std::lock_guard lock(state_mtx_);
     text = state_.events_text(req.items);
   }
-  if (!text) co_return fail(text.error());
   std::filesystem::path path = req.dest_path;
-  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
-  // temporaries of a co_await expression twice.
-  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
-  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
-  if (!written) co_return fail(written.error());
-  co_return req.dest_path;
+  co_return co_await write_export(std::move(path), std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,14 +402,8 @@ MockBackend::Op<std::string> MockBackend::export_contact(std::int64_t account_id
     std::lock_guard lock(state_mtx_);
     text = state_.contact_text(account_id, id);
   }
-  if (!text) co_return fail(text.error());
   std::filesystem::path path = export_dir_ / ("morvane-contact-" + std::to_string(id) + ".vcf");
-  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
-  // temporaries of a co_await expression twice.
-  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
-  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
-  if (!written) co_return fail(written.error());
-  co_return path.string();
+  co_return co_await write_export(std::move(path), std::move(text));
 }
 
 MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq req) {
@@ -420,14 +412,8 @@ MockBackend::Op<std::string> MockBackend::export_contacts(model::ExportReq req) 
     std::lock_guard lock(state_mtx_);
     text = state_.contacts_text(req.items);
   }
-  if (!text) co_return fail(text.error());
   std::filesystem::path path = req.dest_path;
-  // File work leaves the run-time threads; the work is a named local: GCC 12 destroys
-  // temporaries of a co_await expression twice.
-  auto work = [path, body = std::move(*text)] { return write_text_file(path, body); };
-  auto written = co_await runtime::run_blocking(blocking_, std::move(work));
-  if (!written) co_return fail(written.error());
-  co_return req.dest_path;
+  co_return co_await write_export(std::move(path), std::move(text));
 }
 
 MockBackend::Op<std::vector<model::RecipientSuggestion>> MockBackend::recipients_suggest(

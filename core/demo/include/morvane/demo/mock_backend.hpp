@@ -112,6 +112,8 @@ class MockBackend final : public backend::Backend {
  private:
   void publish(const Touched& t);
 
+  Op<std::string> write_export(std::filesystem::path path, Result<std::string> text);
+
   std::mutex state_mtx_;
   MockState state_;
   CurrentSearch current_search_;
