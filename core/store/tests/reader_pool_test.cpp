@@ -162,6 +162,7 @@ TEST(StoreReaders, PoolsFollowTheOptionsAndOpenLazily) {
   StoreOptions options;
   options.readers = 0;
   options.search_readers = 3;
+  options.background = false;  // the maintenance thread's indexing would open a reader
   auto store = Store::open(5, tmp.path(), options);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->reader_pool().size(), 1u);
