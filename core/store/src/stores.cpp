@@ -11,6 +11,7 @@
 
 #include "morvane/runtime/cancellable.hpp"
 #include "morvane/store/open.hpp"
+#include "morvane/store/search.hpp"
 
 namespace morvane::store {
 
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> search_collector(runtime::CancellationToken token,
 }  // namespace
 
 Stores::Stores(Token, fs::path data_dir, StoreOptions options, std::shared_ptr<AppDb> app_db)
-    : data_dir_(std::move(data_dir)), options_(options), app_db_(std::move(app_db)) {}
+    : data_dir_(std::move(data_dir)), options_(options), app_db_(std::move(app_db)), engine_(fts_search_engine()) {}
 
 Result<std::shared_ptr<Stores>> Stores::open_all(fs::path data_dir, StoreOptions options) {
   auto app = AppDb::open(data_dir);
@@ -190,7 +191,7 @@ Result<SearchStream> Stores::search(model::SearchQuery query, runtime::Runtime& 
     list = all();
   }
 
-  auto match = std::make_shared<const std::string>(engine.match_query ? engine.match_query(query) : query.text);
+  auto match = std::make_shared<const MatchQuery>(engine.match_query ? engine.match_query(query) : fts_match_query(query));
   auto [inner_tx, inner_rx] = runtime::make_channel<SearchBatch>(kSearchChannel);
   auto [outer_tx, outer_rx] = runtime::make_channel<SearchBatch>(kSearchChannel);
   auto countdown = std::make_shared<std::atomic<std::size_t>>(list.size());
@@ -211,7 +212,7 @@ Result<SearchStream> Stores::search(model::SearchQuery query, runtime::Runtime& 
 }
 
 void store_search_task(std::shared_ptr<Store> store, std::optional<std::int64_t> folder,
-                       std::shared_ptr<const std::string> match, std::uint32_t offset, std::uint32_t limit,
+                       std::shared_ptr<const MatchQuery> match, std::uint32_t offset, std::uint32_t limit,
                        runtime::CancellationToken token, runtime::ChannelSender<SearchBatch> tx,
                        std::shared_ptr<std::atomic<std::size_t>> countdown, std::uint64_t request_id,
                        const SearchEngine& engine) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "morvane/store/db_error.hpp"
+#include "morvane/store/fts_index.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -144,10 +147,14 @@ TEST_F(SearchFixture, AThreeStoreSearchSendsExactlyOneDoneBatch) {
   auto stores = *Stores::open_all(data, quiet());
   std::atomic<int> failing{0};
   stores->set_search_engine(SearchEngine{
-      [](const model::SearchQuery& q) { return "match:" + q.text; },
-      [&](Store& s, std::optional<std::int64_t> folder, const std::string& match, std::uint32_t, std::uint32_t,
+      [](const model::SearchQuery& q) {
+        MatchQuery m;
+        m.match_expr = "match:" + q.text;
+        return m;
+      },
+      [&](Store& s, std::optional<std::int64_t> folder, const MatchQuery& match, std::uint32_t, std::uint32_t,
           const runtime::CancellationToken&, SearchSink& sink) -> Result<void> {
-        EXPECT_EQ(match, "match:hello");
+        EXPECT_EQ(match.match_expr, "match:hello");
         EXPECT_FALSE(folder);  // folder_id without account_id is ignored
         model::MessageSummary m;
         m.id = s.account_id() + 100;
@@ -186,7 +193,7 @@ TEST_F(SearchFixture, ASecondSearchEndsTheFirstAndAnUnknownAccountFails) {
   auto stores = *Stores::open_all(data, quiet());
   stores->set_search_engine(SearchEngine{
       {},
-      [](Store&, std::optional<std::int64_t>, const std::string&, std::uint32_t, std::uint32_t,
+      [](Store&, std::optional<std::int64_t>, const MatchQuery&, std::uint32_t, std::uint32_t,
          const runtime::CancellationToken& token, SearchSink&) -> Result<void> {
         while (!token.is_cancelled()) std::this_thread::sleep_for(1ms);
         return std::unexpected(model::AppError::cancelled());
@@ -205,6 +212,52 @@ TEST_F(SearchFixture, ASecondSearchEndsTheFirstAndAnUnknownAccountFails) {
   EXPECT_EQ(unknown.error().message, "account 42");
   EXPECT_TRUE(second->token.is_cancelled());
   drain(rt, *second);
+}
+
+TEST_F(SearchFixture, TheRegistrySearchesTheIndexOfEveryStore) {
+  const auto ids = add_accounts(2);
+  auto stores = *Stores::open_all(data, quiet());
+  // Store k holds 25 + k messages about "report", one about "other".
+  for (std::int64_t id : {std::int64_t{0}, ids[0], ids[1]}) {
+    auto store = *stores->get(id);
+    const std::string n = std::to_string(25 + id);
+    auto w = store->write(WriteQueue::Foreground, false, [&](Connection& c) -> Result<void> {
+      return mapped(c.exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Inbox', 'inbox');"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                           ") INSERT INTO messages(id, folder_id, subject, from_email, date) "
+                           "SELECT i, 1, 'report ' || i, 'a@x.org', i FROM n;"
+                           "INSERT INTO messages(id, folder_id, subject, from_email, date) VALUES (1000, 1, 'other', 'b@x.org', 1)"));
+    });
+    ASSERT_TRUE(w) << w.error().message;
+    while (true) {
+      auto r = fts_index_batch(*store, 400);
+      ASSERT_TRUE(r) << r.error().message;
+      if (*r == 0) break;
+    }
+  }
+  model::SearchQuery q;
+  q.text = "report";
+  q.limit = 100;
+  q.request_id = 5;
+  auto stream = stores->search(q, rt);
+  ASSERT_TRUE(stream);
+  std::map<std::int64_t, int> items;
+  std::uint32_t total = 0;
+  int done = 0;
+  for (const auto& b : drain(rt, *stream)) {
+    for (const auto& m : b.items) {
+      EXPECT_EQ(m.account_id, b.account_id);
+      EXPECT_NE(m.id, 1000);
+    }
+    items[b.account_id] += static_cast<int>(b.items.size());
+    total += b.total.value_or(0);
+    done += b.done;
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(total, static_cast<std::uint32_t>(75 + ids[0] + ids[1]));
+  EXPECT_EQ(items[0], 25);
+  EXPECT_EQ(items[ids[0]], 25 + ids[0]);
+  EXPECT_EQ(items[ids[1]], 25 + ids[1]);
 }
 
 }  // namespace

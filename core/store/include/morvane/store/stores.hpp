@@ -29,6 +29,7 @@
 #include "morvane/runtime/runtime.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/options.hpp"
+#include "morvane/store/search_query.hpp"
 #include "morvane/store/store.hpp"
 
 namespace morvane::store {
@@ -47,11 +48,11 @@ struct SearchSink {
   std::function<void(std::optional<std::uint32_t>)> total;
 };
 
-// The full-text search that the registry fans out: the match expression built once per search,
-// and the search of one store (run on a blocking-pool thread).
+// The full-text search that the registry fans out: the match query built once per search, and
+// the search of one store (run on a blocking-pool thread). Stores start with fts_search_engine().
 struct SearchEngine {
-  std::function<std::string(const model::SearchQuery&)> match_query;
-  std::function<model::Result<void>(Store& store, std::optional<std::int64_t> folder, const std::string& match,
+  std::function<MatchQuery(const model::SearchQuery&)> match_query;
+  std::function<model::Result<void>(Store& store, std::optional<std::int64_t> folder, const MatchQuery& match,
                                     std::uint32_t offset, std::uint32_t limit,
                                     const runtime::CancellationToken& token, SearchSink& sink)>
       search_store;
@@ -115,7 +116,7 @@ class Stores {
 
 // Runs one store's search and sends its closing batch (see Stores::search).
 void store_search_task(std::shared_ptr<Store> store, std::optional<std::int64_t> folder,
-                       std::shared_ptr<const std::string> match, std::uint32_t offset, std::uint32_t limit,
+                       std::shared_ptr<const MatchQuery> match, std::uint32_t offset, std::uint32_t limit,
                        runtime::CancellationToken token, runtime::ChannelSender<model::SearchBatch> tx,
                        std::shared_ptr<std::atomic<std::size_t>> countdown, std::uint64_t request_id,
                        const SearchEngine& engine);

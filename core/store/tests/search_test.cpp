@@ -1,0 +1,237 @@
+#include "morvane/store/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "morvane/store/db_error.hpp"
+#include "morvane/store/fts_index.hpp"
+#include "temp_dir.hpp"
+
+namespace morvane::store {
+namespace {
+
+struct Collected {
+  std::vector<std::vector<std::int64_t>> batches;
+  std::optional<std::uint32_t> total;
+  bool total_seen = false;
+  std::vector<std::int64_t> ids(std::size_t from = 0) const {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = from; i < batches.size(); ++i) out.insert(out.end(), batches[i].begin(), batches[i].end());
+    return out;
+  }
+  std::vector<std::size_t> sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& b : batches) out.push_back(b.size());
+    return out;
+  }
+};
+
+std::vector<std::int64_t> descending(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (auto i = from; i >= to; --i) out.push_back(i);
+  return out;
+}
+
+struct SearchStoreFixture : ::testing::Test {
+  testing::TempDir tmp;
+  std::shared_ptr<Store> store;
+  runtime::CancellationToken token;
+
+  void SetUp() override {
+    StoreOptions o;
+    o.background = false;
+    auto s = Store::open(7, tmp.path() / "s", o);
+    ASSERT_TRUE(s) << s.error().message;
+    store = *s;
+    exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Inbox', 'inbox'), (2, 'Archive', 'archive')");
+  }
+  void exec(const std::string& sql) {
+    auto r = store->write(WriteQueue::Foreground, false,
+                          [sql](Connection& c) -> model::Result<void> { return mapped(c.exec(sql)); });
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // Messages 1..n in folder 1, dated by id, each with the subject `subject` and its number.
+  void add_messages(int n, const std::string& subject) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+         ") INSERT INTO messages(id, folder_id, subject, from_email, date) SELECT i, 1, '" + subject +
+         " ' || i, 'a@x.org', i FROM n");
+  }
+  void index_all() {
+    for (;;) {
+      auto r = fts_index_batch(*store, 400);
+      ASSERT_TRUE(r) << r.error().message;
+      if (*r == 0) return;
+    }
+  }
+  model::Result<void> run(const model::SearchQuery& q, Collected& out, std::optional<std::int64_t> folder = {},
+                          std::function<bool(Collected&)> after_batch = {}) {
+    SearchSink sink;
+    sink.batch = [&](std::vector<model::MessageSummary> items) {
+      std::vector<std::int64_t> ids;
+      for (const auto& m : items) {
+        EXPECT_EQ(m.account_id, 7);
+        ids.push_back(m.id);
+      }
+      out.batches.push_back(std::move(ids));
+      return after_batch ? after_batch(out) : true;
+    };
+    sink.total = [&](std::optional<std::uint32_t> t) {
+      out.total = t;
+      out.total_seen = true;
+    };
+    return search_store(*store, fts_match_query(q), folder, q.offset, q.limit, token, sink);
+  }
+};
+
+model::SearchQuery query(std::string text, std::uint32_t offset, std::uint32_t limit) {
+  model::SearchQuery q;
+  q.text = std::move(text);
+  q.offset = offset;
+  q.limit = limit;
+  return q;
+}
+
+TEST_F(SearchStoreFixture, BatchesOfTwentyThenAHundredOnBothPaths) {
+  add_messages(130, "alpha");
+  index_all();
+  struct Case {
+    std::string text;
+    std::uint32_t offset, limit;
+    std::vector<std::size_t> sizes;
+    std::vector<std::int64_t> ids;
+  };
+  std::vector<std::int64_t> all = descending(130, 1);
+  const std::vector<Case> cases = {
+      // List path, newest first.
+      {"", 0, 1000, {20, 100, 10}, all},
+      {"", 30, 10, {10}, descending(100, 91)},
+      {"", 0, 0, {1}, {130}},  // limit 0 is 1
+      // Ranked path: the quick batch of the 20 newest, then equal scores by descending id,
+      // never repeating a quick hit.
+      {"alpha", 0, 1000, {20, 100, 10}, all},
+      {"alpha", 0, 5000, {20, 100, 10}, all},
+      {"alpha", 30, 10, {10}, descending(100, 91)},  // no quick batch
+  };
+  for (const auto& c : cases) {
+    Collected got;
+    auto r = run(query(c.text, c.offset, c.limit), got);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(got.sizes(), c.sizes) << c.text << " " << c.offset;
+    EXPECT_EQ(got.ids(), c.ids) << c.text << " " << c.offset;
+    EXPECT_EQ(got.total, 130u) << c.text;
+  }
+}
+
+TEST_F(SearchStoreFixture, RankFiltersAndExclusions) {
+  add_messages(40, "alpha");
+  exec("UPDATE messages SET subject = 'alpha alpha beta' WHERE id = 3");
+  exec("UPDATE messages SET subject = 'gamma' WHERE id IN (5, 6)");
+  exec("UPDATE messages SET folder_id = 2, read = 1, flagged = 1 WHERE id IN (6, 7, 8)");
+  index_all();
+
+  Collected ranked;
+  ASSERT_TRUE(run(query("alpha", 0, 3), ranked));
+  // Quick batch first (newest 20), then the best three ranked hits not already sent.
+  ASSERT_EQ(ranked.batches.size(), 2u);
+  EXPECT_EQ(ranked.batches[0], descending(40, 21));
+  EXPECT_EQ(ranked.batches[1].front(), 3);
+  EXPECT_EQ(ranked.total, 38u);
+
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> folder;
+    std::vector<std::int64_t> ids;
+    std::uint32_t total;
+  };
+  const std::vector<Case> cases = {
+      {"gamma", {}, {6, 5}, 2},
+      {"gamma", 2, {6}, 1},
+      {"", 2, {8, 7, 6}, 3},
+      {"is:flagged", {}, {8, 7, 6}, 3},
+      {"alpha", 2, {8, 7}, 2},
+      {"-alpha", {}, {6, 5}, 2},          // only exclusions: everything else
+      {"-alpha", 1, {5}, 1},
+  };
+  for (const auto& c : cases) {
+    Collected got;
+    auto r = run(query(c.text, 0, 100), got, c.folder);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(got.ids(), c.ids) << c.text;
+    EXPECT_EQ(got.total, c.total) << c.text;
+  }
+}
+
+TEST_F(SearchStoreFixture, ADeletedQuickHitIsLeftOut) {
+  add_messages(3, "alpha");
+  index_all();
+  // Gone after the id query would have found it: its index row is kept here to stand for that.
+  exec("UPDATE messages SET fts_state = 0 WHERE id = 3");
+  exec("DELETE FROM messages WHERE id = 3");
+  Collected got;
+  ASSERT_TRUE(run(query("alpha", 0, 10), got));
+  EXPECT_EQ(got.ids(), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(got.total, 3u);  // the index still counts it
+}
+
+TEST_F(SearchStoreFixture, CancellationEndsWithCancelled) {
+  add_messages(200, "alpha");
+  index_all();
+  {
+    // Before it starts.
+    token.cancel();
+    Collected got;
+    auto r = run(query("alpha", 0, 100), got);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, model::ErrorKind::Cancelled);
+    EXPECT_EQ(r.error().message, "cancelled");
+    EXPECT_TRUE(got.batches.empty());
+  }
+  for (const std::string text : {"", "alpha"}) {
+    // After the first batch, on either path: nothing more is sent, not even the total.
+    token = runtime::CancellationToken{};
+    Collected got;
+    auto r = run(query(text, 0, 1000), got, {}, [&](Collected&) {
+      token.cancel();
+      return true;
+    });
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, model::ErrorKind::Cancelled) << text;
+    EXPECT_EQ(got.batches.size(), 1u) << text;
+    EXPECT_FALSE(got.total_seen) << text;
+  }
+  {
+    // A sink answering false ends the search without error and without a total.
+    token = runtime::CancellationToken{};
+    Collected got;
+    auto r = run(query("alpha", 0, 1000), got, {}, [](Collected&) { return false; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(got.batches.size(), 1u);
+    EXPECT_FALSE(got.total_seen);
+  }
+}
+
+TEST_F(SearchStoreFixture, ACancelStopsARunningStatement) {
+  // A filter that matches nothing makes the statement scan every row without returning one.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+       "INSERT INTO messages(id, folder_id, subject, from_email, date, fts_state) SELECT i, 1, 's', 'a@x.org', i, 2 FROM n");
+  auto q = query("has:attachment", 0, 10);
+  std::jthread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    token.cancel();
+  });
+  Collected got;
+  auto r = run(q, got);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, model::ErrorKind::Cancelled);
+  EXPECT_FALSE(got.total_seen);
+  // The connection went back usable: a new search runs to its end.
+  token = runtime::CancellationToken{};
+  Collected again;
+  ASSERT_TRUE(run(query("", 0, 5), again));
+  EXPECT_EQ(again.ids(), descending(100000, 99996));
+}
+
+}  // namespace
+}  // namespace morvane::store
