@@ -132,6 +132,180 @@ DbResult<Rows> unified_view_page(Store& store, Connection& conn, model::UnifiedV
   return out;
 }
 
+model::Result<std::map<std::int64_t, std::optional<SortKey>>> unified_inbox_page(
+    const std::vector<std::shared_ptr<Store>>& stores, model::SortDir dir, model::SortField field,
+    std::uint32_t offset) {
+  using Out = std::map<std::int64_t, std::optional<SortKey>>;
+  const model::Sort sort{field, dir};
+  const OrderSpec& spec = order_spec(field);
+  const int ncols = static_cast<int>(spec.columns.size());
+  const std::string keys = qualified_sort_columns(spec.columns);
+  struct Part {
+    Store* store = nullptr;
+    std::optional<ReaderLease> lease;
+    std::optional<std::int64_t> inbox;
+    bool in_tx = false;
+    bool anchors_ok = false;
+    std::uint64_t generation = 0;
+    std::int64_t total = 0;
+    std::vector<AnchorPoint> points;   // sorted by position
+    std::vector<AnchorPoint> sampled;  // to record
+  };
+  std::vector<Part> parts;
+  parts.reserve(stores.size());
+  // Ends every read transaction on every path.
+  struct Closer {
+    std::vector<Part>& parts;
+    ~Closer() {
+      for (auto& p : parts) {
+        if (p.in_tx) (void)p.lease->conn().exec("ROLLBACK");
+      }
+    }
+  } closer{parts};
+  const auto add_points = [](std::vector<AnchorPoint>& into, std::vector<AnchorPoint> more) {
+    for (auto& m : more) {
+      auto at = std::lower_bound(into.begin(), into.end(), m.position,
+                                 [](const AnchorPoint& p, std::int64_t v) { return p.position < v; });
+      if (at == into.end() || at->position != m.position) into.insert(at, std::move(m));
+    }
+  };
+  for (const auto& s : stores) {
+    Part p;
+    p.store = s.get();
+    auto lease = s->reader_pool().lease(std::chrono::milliseconds(250));
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    p.lease.emplace(std::move(*lease));
+    auto inbox = optional_row(read_integer(p.lease->conn(), kInboxSql));
+    if (inbox && *inbox) p.inbox = **inbox;
+    parts.push_back(std::move(p));
+  }
+  for (auto& p : parts) {
+    if (!p.inbox) continue;
+    auto [ok, generation] = p.store->anchors()->wait(*p.inbox, std::chrono::milliseconds(20));
+    if (auto r = p.lease->conn().exec("BEGIN DEFERRED"); !r) return std::unexpected(map_sql_error(r.error()));
+    p.in_tx = true;
+    p.anchors_ok = ok;
+    p.generation = generation;
+    auto total = read_integer(p.lease->conn(), "SELECT total FROM folder_counts WHERE folder_id = ?1", *p.inbox);
+    if (!total) return std::unexpected(map_sql_error(total.error()));
+    p.total = std::max<std::int64_t>(*total, 0);
+    if (ok) {
+      if (auto pts = p.store->anchors()->lookup(*p.inbox, sort, generation)) p.points = std::move(*pts);
+    }
+  }
+  std::int64_t sum = 0;
+  for (const auto& p : parts) sum += p.inbox ? p.total : 0;
+  if (sum <= static_cast<std::int64_t>(offset)) {
+    return std::unexpected(model::AppError::make(model::ErrorKind::Invalid, "offset beyond the end"));
+  }
+  // The key of the row at `pos` of a store's inbox.
+  const auto key_at = [&](Part& p, std::int64_t pos) -> model::Result<SortKey> {
+    auto r = page_via_anchors(*p.store, p.lease->conn(), *p.inbox, sort, static_cast<std::uint32_t>(pos + 1), p.total,
+                              p.points);
+    if (!r) return std::unexpected(map_sql_error(r.error()));
+    add_points(p.points, r->sampled);
+    p.sampled.insert(p.sampled.end(), r->sampled.begin(), r->sampled.end());
+    if (!r->start) return std::unexpected(model::AppError::make(model::ErrorKind::Notfound, "row"));
+    return std::move(*r->start);
+  };
+  const std::size_t n = parts.size();
+  std::vector<std::int64_t> lo(n, 0), hi(n, 0), c(n, 0), split;
+  for (std::size_t k = 0; k < n; ++k) hi[k] = parts[k].inbox ? parts[k].total : 0;
+  const auto acc = [&](std::size_t k) { return parts[k].store->account_id(); };
+  for (;;) {
+    std::optional<std::size_t> y;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (lo[k] < hi[k] && (!y || hi[k] - lo[k] >= hi[*y] - lo[*y])) y = k;
+    }
+    if (!y) {
+      split = lo;
+      break;
+    }
+    const std::int64_t pivot = lo[*y] + (hi[*y] - lo[*y]) / 2;
+    auto key = key_at(parts[*y], pivot);
+    if (!key) return std::unexpected(std::move(key.error()));
+    std::int64_t t = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k == *y) {
+        c[k] = pivot;
+      } else if (!parts[k].inbox) {
+        c[k] = 0;
+      } else {
+        Part& p = parts[k];
+        const auto before = [&](const SortKey& row) { return compare_sort_keys(row, acc(k), *key, acc(*y), dir) < 0; };
+        // The last local point before the pivot key; points are ordered like their keys.
+        auto first_not = std::partition_point(p.points.begin(), p.points.end(),
+                                              [&](const AnchorPoint& a) { return before(a.key); });
+        std::optional<SortKey> from;
+        std::int64_t count = 0;
+        if (first_not != p.points.begin()) {
+          from = std::prev(first_not)->key;
+          count = std::prev(first_not)->position + 1;
+        }
+        const std::int64_t start_count = count;
+        const std::int64_t gap = std::max<std::int64_t>(p.store->options().anchor_gap, 16);
+        for (bool more = true; more;) {
+          more = false;
+          std::uint32_t read = 0;
+          const std::uint32_t step = 4096;
+          auto st = p.lease->conn().prepare_cached(page_sql(spec, dir, from.has_value(), keys));
+          if (!st) return std::unexpected(map_sql_error(st.error()));
+          int i = 0;
+          for (const auto& param : keyset_params(*p.inbox, from, step)) {
+            auto b = std::visit([&](const auto& x) { return (*st)->bind(++i, x); }, param);
+            if (!b) return std::unexpected(map_sql_error(b.error()));
+          }
+          bool stopped = false;
+          for (;;) {
+            auto row = (*st)->step();
+            if (!row) return std::unexpected(map_sql_error(row.error()));
+            if (!*row) break;
+            ++read;
+            auto rk = row_sort_key(**st, 0, ncols);
+            if (!rk) return std::unexpected(map_sql_error(rk.error()));
+            if (!before(*rk)) {
+              stopped = true;
+              break;
+            }
+            if ((count - start_count + 1) % gap == 0) p.sampled.push_back({count, *rk});
+            ++count;
+            from = std::move(*rk);
+          }
+          (void)(*st)->reset();
+          more = !stopped && read == step;
+        }
+        c[k] = count;
+      }
+      t += c[k];
+    }
+    if (t == static_cast<std::int64_t>(offset)) {
+      split = c;
+      break;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (t < static_cast<std::int64_t>(offset)) {
+        lo[k] = k == *y ? pivot + 1 : std::max(lo[k], c[k]);
+      } else {
+        hi[k] = k == *y ? pivot : std::min(hi[k], c[k]);
+      }
+    }
+  }
+  Out out;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::optional<SortKey> cursor;
+    if (parts[k].inbox && split[k] > 0) {
+      auto key = key_at(parts[k], split[k] - 1);
+      if (!key) return std::unexpected(std::move(key.error()));
+      cursor = std::move(*key);
+    }
+    out[acc(k)] = std::move(cursor);
+  }
+  for (auto& p : parts) {
+    if (p.inbox && p.anchors_ok) p.store->anchors()->record(*p.inbox, sort, p.generation, std::move(p.sampled));
+  }
+  return out;
+}
+
 model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedView view, model::Sort sort,
                                                 std::uint32_t offset, std::uint32_t limit) {
   limit = std::clamp<std::uint32_t>(limit, 1, kMaxPageRows);
@@ -147,6 +321,12 @@ model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedVi
         c && c->view == view && c->sort.field == sort.field && c->sort.dir == sort.dir &&
         c->next_offset == offset && c->accounts == accounts) {
       cursors = c->cursors;
+      skip = 0;
+    }
+  }
+  if (skip > 0 && view == model::UnifiedView::AllInboxes) {
+    if (auto solved = unified_inbox_page(open, sort.dir, sort.field, offset)) {
+      cursors = std::move(*solved);
       skip = 0;
     }
   }

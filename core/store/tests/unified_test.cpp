@@ -92,8 +92,9 @@ TEST_F(UnifiedFixture, PagesEqualABruteForceMergeAndContinueFromCursors) {
         return std::vector(expected.begin() + static_cast<std::ptrdiff_t>(std::min(from, expected.size())),
                            expected.begin() + static_cast<std::ptrdiff_t>(std::min(from + n, expected.size())));
       };
-      // Successive pages reuse the cursors; a jump falls back to skipping.
-      for (std::uint32_t off : {0u, 50u, 100u, 7u, 57u}) {
+      // Successive pages reuse the cursors; a jump solves per-store start keys (inboxes) or skips.
+      const auto last = static_cast<std::uint32_t>(expected.size() - 3);
+      for (std::uint32_t off : {0u, 50u, 100u, 7u, 57u, 333u, last, 1u}) {
         auto page = unified_page(*stores, view, sort, off, 50);
         EXPECT_EQ(page.total, expected.size());
         ASSERT_EQ(ids(page), slice(off, 50)) << static_cast<int>(view) << " @" << off;
@@ -102,6 +103,19 @@ TEST_F(UnifiedFixture, PagesEqualABruteForceMergeAndContinueFromCursors) {
       EXPECT_TRUE(past.items.empty());
     }
   }
+  // The selection itself: a split at a deep offset, and a refusal past the end.
+  const auto inbox_rows = brute(UnifiedView::AllInboxes, {SortField::Date, SortDir::Desc});
+  auto solved = unified_inbox_page(stores->all(), SortDir::Desc, SortField::Date, 150);
+  ASSERT_TRUE(solved) << solved.error().message;
+  EXPECT_FALSE(solved->at(0));
+  std::size_t before_split = 0;
+  for (std::size_t i = 0; i < 150; ++i) before_split += inbox_rows[i].first == stores->all()[1]->account_id();
+  ASSERT_TRUE(solved->at(stores->all()[1]->account_id()));
+  EXPECT_GT(before_split, 0u);
+  auto beyond = unified_inbox_page(stores->all(), SortDir::Desc, SortField::Date,
+                                   static_cast<std::uint32_t>(inbox_rows.size()));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message, "offset beyond the end");
   // Equal keys in two stores: the smaller account first for asc, the larger for desc.
   auto asc = unified_page(*stores, UnifiedView::Flagged, {SortField::Date, SortDir::Asc}, 0, 0);
   ASSERT_EQ(asc.items.size(), 1u);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +22,12 @@ DbResult<std::vector<std::pair<model::MessageSummary, SortKey>>> unified_view_pa
     Store& store, Connection& conn, model::UnifiedView view, model::Sort sort, const std::optional<SortKey>& start,
     std::uint32_t limit);
 DbResult<std::int64_t> unified_view_count(Connection& conn, model::UnifiedView view);
+
+// Per-store start keys (none: from the top) such that the first `offset` rows of the merged
+// all-inboxes order are exactly the rows before them; Invalid "offset beyond the end" past the end.
+model::Result<std::map<std::int64_t, std::optional<SortKey>>> unified_inbox_page(
+    const std::vector<std::shared_ptr<Store>>& stores, model::SortDir dir, model::SortField field,
+    std::uint32_t offset);
 
 // Never fails: a store that fails or misses the page deadline is left out of the page.
 model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedView view, model::Sort sort,
