@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "morvane/store/pages.hpp"
 #include "morvane/store/reads.hpp"
 
 namespace morvane::store {
@@ -201,8 +202,20 @@ model::Result<std::vector<std::int64_t>> write_upsert_folders(Store& store, std:
 }
 
 model::Result<void> delete_folders(Store& store, std::vector<std::string> server_ids) {
-  return store.write(WriteQueue::Foreground, false,
-                     [sids = std::move(server_ids)](Connection& c) { return delete_folders_job(c, sids); });
+  auto ids = store.write(WriteQueue::Foreground, false,
+                         [sids = std::move(server_ids)](Connection& c) -> model::Result<std::vector<std::int64_t>> {
+                           std::vector<std::int64_t> ids;
+                           for (const auto& sid : sids) {
+                             auto id = optional_row(read_integer(c, kFolderByServerIdSql, sid));
+                             if (!id) return std::unexpected(map_sql_error(id.error()));
+                             if (*id) ids.push_back(**id);
+                           }
+                           if (auto r = delete_folders_job(c, sids); !r) return std::unexpected(std::move(r.error()));
+                           return ids;
+                         });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  drop_folder_anchors(store, *ids);
+  return {};
 }
 
 model::Result<void> write_save_sync_state(Store& store, std::int64_t folder_id, SyncState state) {

@@ -39,8 +39,10 @@ template <class F>
 ChangeOutcome anchored(Store& store, bool durable, F body) {
   auto slot = std::make_shared<Slot>();
   auto result = store.write(WriteQueue::Foreground, durable,
-                            [slot, body = std::move(body)](Connection& conn) mutable -> model::Result<bool> {
+                            [slot, anchors = store.anchors(),
+                             body = std::move(body)](Connection& conn) mutable -> model::Result<bool> {
                               AnchorChangeSet changes;
+                              changes.anchors = anchors;
                               Void r = body(conn, changes);
                               {
                                 std::lock_guard lock(slot->mu);
@@ -52,7 +54,11 @@ ChangeOutcome anchored(Store& store, bool durable, F body) {
   ChangeOutcome out;
   if (!result) out.result = std::unexpected(std::move(result.error()));
   std::lock_guard lock(slot->mu);
-  if (slot->set) out.changes = std::move(*slot->set);
+  if (slot->set) {
+    out.changes = std::move(*slot->set);
+    slot->set.reset();
+    apply_anchor_changes(out.changes, result.has_value());
+  }
   return out;
 }
 

@@ -254,9 +254,10 @@ SavedMessages save_messages_noting(Store& store, std::int64_t folder_id, std::ve
   auto slot = std::make_shared<ChangeSlot>();
   auto ids = store.write(
       WriteQueue::Foreground, false,
-      [slot, folder_id, arrival, messages = std::move(messages),
+      [slot, anchors = store.anchors(), folder_id, arrival, messages = std::move(messages),
        state = std::move(state)](Connection& conn) -> model::Result<std::vector<std::int64_t>> {
         AnchorChangeSet changes;
+        changes.anchors = anchors;
         note_anchor_change(changes, {folder_id});
         const std::int64_t queue_time = clock_ms();
         auto ids = upsert_all(conn, folder_id, messages, changes,
@@ -267,7 +268,9 @@ SavedMessages save_messages_noting(Store& store, std::int64_t folder_id, std::ve
         slot->put(std::move(changes));
         return ids;
       });
-  return {std::move(ids), slot->take()};
+  AnchorChangeSet changes = slot->take();
+  apply_anchor_changes(changes, ids.has_value());
+  return {std::move(ids), std::move(changes)};
 }
 
 model::Result<std::vector<std::int64_t>> save_messages(Store& store, std::int64_t folder_id,
@@ -301,7 +304,7 @@ model::Result<std::vector<std::int64_t>> save_backfill_chunk(Store& store, std::
     std::optional<SyncState> carried = index == last ? state : std::nullopt;
     auto rx = store.submit(
         WriteQueue::Background, false,
-        [slot, abort, call, index, last, folder_id, msgs = std::move(chunks[static_cast<std::size_t>(index)]),
+        [slot, anchors = store.anchors(), abort, call, index, last, folder_id, msgs = std::move(chunks[static_cast<std::size_t>(index)]),
          carried = std::move(carried)](Connection& conn) -> model::Result<std::vector<std::int64_t>> {
           if (*abort) {
             // The call's marks stay behind (this failing job's savepoint takes any delete with
@@ -311,6 +314,7 @@ model::Result<std::vector<std::int64_t>> save_backfill_chunk(Store& store, std::
                 model::AppError::make(model::ErrorKind::Io, "back-fill aborted: an earlier chunk failed"));
           }
           AnchorChangeSet changes;
+          changes.anchors = anchors;
           note_anchor_change(changes, {folder_id});
           auto ids = upsert_all(conn, folder_id, msgs, changes, std::nullopt);
           if (ids && last > 0) {
@@ -347,7 +351,7 @@ model::Result<std::vector<std::int64_t>> save_backfill_chunk(Store& store, std::
   std::optional<model::AppError> first_error;
   for (auto& q : queued) {
     auto r = q.rx.wait();
-    (void)q.slot->take();
+    apply_anchor_changes(q.slot->take(), r.has_value());
     if (r) {
       all.insert(all.end(), r->begin(), r->end());
     } else if (!first_error) {

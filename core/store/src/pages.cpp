@@ -201,6 +201,87 @@ std::strong_ordering compare_sort_keys(const SortKey& a, std::int64_t tie_a, con
   return out;
 }
 
+std::pair<bool, std::uint64_t> wait_anchors(Store& store, std::int64_t folder_id, std::chrono::milliseconds wait) {
+  return store.anchors()->wait(folder_id, wait);
+}
+
+void drop_folder_anchors(Store& store, const std::vector<std::int64_t>& folders) {
+  store.anchors()->drop_folders(folders);
+}
+
+namespace {
+
+// Number of points with position at most `l`.
+std::size_t points_through(const std::vector<AnchorPoint>& points, std::int64_t l) {
+  return static_cast<std::size_t>(
+      std::upper_bound(points.begin(), points.end(), l,
+                       [](std::int64_t v, const AnchorPoint& p) { return v < p.position; }) -
+      points.begin());
+}
+
+DbResult<AnchoredStart> scan_from_anchor(Connection& conn, std::int64_t folder_id, model::Sort sort, std::int64_t l,
+                                         const std::vector<AnchorPoint>& points, std::int64_t gap) {
+  const OrderSpec& spec = order_spec(sort.field);
+  const int n = static_cast<int>(spec.columns.size());
+  const std::size_t c = points_through(points, l);
+  const std::int64_t d = c > 0 ? points[c - 1].position : -1;
+  std::optional<SortKey> from;
+  if (c > 0) from = points[c - 1].key;
+  AnchoredStart out;
+  if (d == l) {
+    out.start = std::move(from);
+    return out;
+  }
+  const std::int64_t next = c < points.size() ? points[c].position : INT64_MAX;
+  const std::string keys = qualified_sort_columns(spec.columns);
+  // The distance fits: offsets are 32-bit.
+  const auto limit = static_cast<std::uint32_t>(l - d);
+  std::int64_t read = 0;
+  auto r = for_each_row(conn, page_sql(spec, sort.dir, from.has_value(), keys), keyset_params(folder_id, from, limit),
+                        [&](const Statement& s) -> DbResult<void> {
+                          MV_TRY(key, row_sort_key(s, 0, n));
+                          ++read;
+                          const std::int64_t a = d + read;
+                          if ((a - d) % gap == 0 && next - a > gap / 2) out.sampled.push_back({a, *key});
+                          out.start = std::move(*key);
+                          return {};
+                        });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+DbResult<AnchoredStart> page_via_anchors(const Store& store, Connection& conn, std::int64_t folder_id, model::Sort sort,
+                                         std::uint32_t offset, std::int64_t total,
+                                         const std::vector<AnchorPoint>& points) {
+  if (offset == 0) return AnchoredStart{};
+  const std::int64_t o = offset;
+  const std::int64_t l = o - 1;
+  const std::size_t c = points_through(points, l);
+  const std::int64_t g = c > 0 ? points[c - 1].position : -1;
+  const std::int64_t m = total > o ? total - o : 0;
+  if (total > o && (m > 200000 || m >= l - g)) {
+    const std::int64_t gap = std::max<std::int64_t>(store.options().anchor_gap, 16);
+    return scan_from_anchor(conn, folder_id, sort, l, points, gap);
+  }
+  // Fewer rows after the offset than before it: read back from the end of the order.
+  const OrderSpec& spec = order_spec(sort.field);
+  const int n = static_cast<int>(spec.columns.size());
+  const model::Sort reverse{sort.field, sort.dir == model::SortDir::Asc ? model::SortDir::Desc : model::SortDir::Asc};
+  const std::string keys = qualified_sort_columns(spec.columns);
+  AnchoredStart out;
+  auto r = for_each_row(conn, page_sql(spec, reverse.dir, false, keys),
+                        keyset_params(folder_id, std::nullopt, static_cast<std::uint32_t>(m + 1)),
+                        [&](const Statement& s) -> DbResult<void> {
+                          MV_TRY(key, row_sort_key(s, 0, n));
+                          out.start = std::move(*key);
+                          return {};
+                        });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, std::int64_t folder_id,
                                                                 model::Sort sort, std::uint32_t offset,
                                                                 std::uint32_t limit) {
@@ -208,25 +289,40 @@ model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, st
   if (!lease) return std::unexpected(std::move(lease.error()));
   Connection& conn = lease->conn();
   const std::uint32_t effective = std::min(limit, kMaxPageRows);
-  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(map_sql_error(r.error()));
-  auto page = [&]() -> DbResult<model::Page<model::MessageSummary>> {
-    MV_TRY(stored, read_integer(conn, kTotalSql, folder_id));
-    model::Page<model::MessageSummary> out;
-    out.total = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*stored, 0, UINT32_MAX));
-    if (limit == 0 || offset >= out.total) return out;
-    auto start = start_key_at(conn, folder_id, sort, offset);
-    // The folder holds fewer rows than its count says: nothing at that offset.
-    if (!start && start.error().kind == DbError::Kind::NoRow) return out;
-    if (!start) return std::unexpected(std::move(start.error()));
-    MV_TRY(rows, read_page_rows(conn, store.account_id(), folder_id, sort, *start, effective));
-    out.items.reserve(rows->size());
-    for (auto& [summary, key] : *rows) out.items.push_back(std::move(summary));
-    return out;
-  }();
-  auto end = conn.exec("ROLLBACK");
-  if (!page) return std::unexpected(map_sql_error(page.error()));
-  if (!end) return std::unexpected(map_sql_error(end.error()));
-  return std::move(*page);
+  Anchors& anchors = *store.anchors();
+  for (int attempt = 0;; ++attempt) {
+    const auto [anchors_ok, generation] = anchors.wait(folder_id, std::chrono::milliseconds(20));
+    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(map_sql_error(r.error()));
+    bool retry = false;
+    std::optional<std::vector<AnchorPoint>> points;
+    std::vector<AnchorPoint> sampled;
+    auto page = [&]() -> DbResult<model::Page<model::MessageSummary>> {
+      MV_TRY(stored, read_integer(conn, kTotalSql, folder_id));
+      model::Page<model::MessageSummary> out;
+      out.total = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*stored, 0, UINT32_MAX));
+      if (limit == 0 || offset >= out.total) return out;
+      if (anchors_ok) {
+        points = anchors.lookup(folder_id, sort, generation);
+        if (!points && attempt < 3) {
+          retry = true;
+          return out;
+        }
+      }
+      static const std::vector<AnchorPoint> kNone;
+      MV_TRY(start, page_via_anchors(store, conn, folder_id, sort, offset, out.total, points ? *points : kNone));
+      sampled = std::move(start->sampled);
+      MV_TRY(rows, read_page_rows(conn, store.account_id(), folder_id, sort, start->start, effective));
+      out.items.reserve(rows->size());
+      for (auto& [summary, key] : *rows) out.items.push_back(std::move(summary));
+      return out;
+    }();
+    auto end = conn.exec("ROLLBACK");
+    if (retry) continue;
+    if (!page) return std::unexpected(map_sql_error(page.error()));
+    if (!end) return std::unexpected(map_sql_error(end.error()));
+    if (points) anchors.record(folder_id, sort, generation, std::move(sampled));
+    return std::move(*page);
+  }
 }
 
 }  // namespace morvane::store

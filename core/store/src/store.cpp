@@ -37,6 +37,7 @@ Store::Store(Token, std::int64_t account_id, std::filesystem::path dir, std::fil
       evictable_bytes_(evictable_bytes),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       writer_(std::move(writer)),
+      anchors_(std::make_shared<Anchors>(writer_.commits())),
       reader_pool_(db_path_, options_, options_.readers, options_.reader_cache_kib),
       search_pool_(db_path_, options_, options_.search_readers, options_.search_reader_cache_kib) {}
 

@@ -194,7 +194,7 @@ Result<SearchStream> Stores::search(model::SearchQuery query, runtime::Runtime& 
   auto match = std::make_shared<const MatchQuery>(engine.match_query ? engine.match_query(query) : fts_match_query(query));
   auto [inner_tx, inner_rx] = runtime::make_channel<SearchBatch>(kSearchChannel);
   auto [outer_tx, outer_rx] = runtime::make_channel<SearchBatch>(kSearchChannel);
-  auto countdown = std::make_shared<std::atomic<std::size_t>>(list.size());
+  auto countdown = std::make_shared<SearchCountdown>(list.size());
   auto shared_engine = std::make_shared<const SearchEngine>(std::move(engine));
   for (auto& store : list) {
     boost::asio::post(rt.blocking().get_executor(),
@@ -214,7 +214,7 @@ Result<SearchStream> Stores::search(model::SearchQuery query, runtime::Runtime& 
 void store_search_task(std::shared_ptr<Store> store, std::optional<std::int64_t> folder,
                        std::shared_ptr<const MatchQuery> match, std::uint32_t offset, std::uint32_t limit,
                        runtime::CancellationToken token, runtime::ChannelSender<SearchBatch> tx,
-                       std::shared_ptr<std::atomic<std::size_t>> countdown, std::uint64_t request_id,
+                       std::shared_ptr<SearchCountdown> countdown, std::uint64_t request_id,
                        const SearchEngine& engine) {
   const std::int64_t account_id = store->account_id();
   std::optional<std::uint32_t> total;
@@ -232,7 +232,9 @@ void store_search_task(std::shared_ptr<Store> store, std::optional<std::int64_t>
   Result<void> r = engine.search_store
                        ? engine.search_store(*store, folder, *match, offset, limit, token, sink)
                        : Result<void>{};
-  const bool last = countdown->fetch_sub(1, std::memory_order_acq_rel) == 1;
+  // Held while the closing batch is sent; the collector drains the channel without this lock.
+  std::lock_guard lock(countdown->mu);
+  const bool last = --countdown->left == 0;
   if (r || last) {
     SearchBatch closing;
     closing.request_id = request_id;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "morvane/model/error.hpp"
 #include "morvane/model/mail.hpp"
 #include "morvane/model/requests.hpp"
+#include "morvane/store/anchors.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/store/sqlite.hpp"
 #include "morvane/store/store.hpp"
@@ -70,6 +72,22 @@ DbResult<std::optional<SortKey>> start_key_at(Connection& conn, std::int64_t fol
 // Total order of sort keys; the tie values decide equal keys; desc reverses the whole result.
 std::strong_ordering compare_sort_keys(const SortKey& a, std::int64_t tie_a, const SortKey& b, std::int64_t tie_b,
                                        model::SortDir dir);
+
+// Start key of the page at `offset` (none for 0) from the nearest of `points` (ascending by
+// position), with the points sampled on the way.
+struct AnchoredStart {
+  std::optional<SortKey> start;
+  std::vector<AnchorPoint> sampled;
+};
+DbResult<AnchoredStart> page_via_anchors(const Store& store, Connection& conn, std::int64_t folder_id, model::Sort sort,
+                                         std::uint32_t offset, std::int64_t total,
+                                         const std::vector<AnchorPoint>& points);
+
+// (ok, generation) of the folder's anchors, waiting up to `wait` for committed changes to be applied.
+std::pair<bool, std::uint64_t> wait_anchors(Store& store, std::int64_t folder_id, std::chrono::milliseconds wait);
+
+// Forgets everything cached for these folders (they were deleted).
+void drop_folder_anchors(Store& store, const std::vector<std::int64_t>& folders);
 
 model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, std::int64_t folder_id,
                                                                 model::Sort sort, std::uint32_t offset,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "morvane/model/error.hpp"
+#include "morvane/store/anchors.hpp"
 #include "morvane/store/options.hpp"
 #include "morvane/store/reader_pool.hpp"
 #include "morvane/store/writer.hpp"
@@ -66,6 +67,8 @@ class Store {
   std::atomic<std::uint64_t>& evictable_bytes() { return evictable_bytes_; }
   // Set when the store closes; the maintenance thread ends when it sees it.
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
+  // The list anchors, shared with the change sets of running message writes.
+  const std::shared_ptr<Anchors>& anchors() const { return anchors_; }
   // Serialises draft saves and queueing.
   std::mutex& draft_lock() { return draft_lock_; }
 
@@ -100,6 +103,7 @@ class Store {
   std::mutex shutdown_mu_;
   bool shut_down_ = false;
   Writer writer_;
+  std::shared_ptr<Anchors> anchors_;
   ReaderPool reader_pool_;
   ReaderPool search_pool_;
 };

@@ -114,11 +114,19 @@ class Stores {
   SearchEngine engine_;
 };
 
+// The stores of one search that have not sent their closing batch yet. The count and the send
+// of a closing batch happen under one lock, so the batch marked done is always the last one.
+struct SearchCountdown {
+  explicit SearchCountdown(std::size_t n) : left(n) {}
+  std::mutex mu;
+  std::size_t left;
+};
+
 // Runs one store's search and sends its closing batch (see Stores::search).
 void store_search_task(std::shared_ptr<Store> store, std::optional<std::int64_t> folder,
                        std::shared_ptr<const MatchQuery> match, std::uint32_t offset, std::uint32_t limit,
                        runtime::CancellationToken token, runtime::ChannelSender<model::SearchBatch> tx,
-                       std::shared_ptr<std::atomic<std::size_t>> countdown, std::uint64_t request_id,
+                       std::shared_ptr<SearchCountdown> countdown, std::uint64_t request_id,
                        const SearchEngine& engine);
 
 }  // namespace morvane::store
