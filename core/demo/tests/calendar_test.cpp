@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backend_fixture.hpp"
 #include "morvane/demo/mock_backend.hpp"
 
 namespace morvane::demo {
@@ -23,31 +24,11 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kDay = 86400000;
 constexpr std::int64_t kHour = 3600000;
 
-struct Calendar : ::testing::Test {
-  asio::io_context ctx;
-  runtime::BlockingPool pool{"calendar-test", 1};
-  fs::path dir;
-  std::unique_ptr<MockBackend> b;
-
+struct Calendar : testing::BackendFixture {
   void SetUp() override {
-    char tmpl[] = "/tmp/demo-calendar-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    b = std::make_unique<MockBackend>(0.02, pool, dir / "mock");
+    BackendFixture::SetUp();
     b->set_simulated_latency(0ns);
     b->set_export_dir(dir);
-  }
-  void TearDown() override {
-    b.reset();
-    fs::remove_all(dir);
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
   }
   std::vector<Event> range(std::int64_t start, std::int64_t end, std::optional<std::int64_t> account = 1) {
     auto r = run(b->calendar_range({account, std::nullopt, start, end}));

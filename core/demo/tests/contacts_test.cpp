@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backend_fixture.hpp"
 #include "morvane/demo/mock_backend.hpp"
 
 namespace morvane::demo {
@@ -20,31 +21,11 @@ using model::ErrorKind;
 using model::SuggestionSource;
 using namespace std::chrono_literals;
 
-struct Contacts : ::testing::Test {
-  asio::io_context ctx;
-  runtime::BlockingPool pool{"contacts-test", 1};
-  fs::path dir;
-  std::unique_ptr<MockBackend> b;
-
+struct Contacts : testing::BackendFixture {
   void SetUp() override {
-    char tmpl[] = "/tmp/demo-contacts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    b = std::make_unique<MockBackend>(0.02, pool, dir / "mock");
+    BackendFixture::SetUp();
     b->set_simulated_latency(0ns);
     b->set_export_dir(dir);
-  }
-  void TearDown() override {
-    b.reset();
-    fs::remove_all(dir);
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
   }
   Contact create(std::int64_t account, std::int64_t folder, std::string name, std::vector<std::string> emails = {},
                  std::optional<std::string> file_as = std::nullopt) {

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend_fixture.hpp"
 #include "morvane/demo/mock_backend.hpp"
 
 namespace morvane::demo {
@@ -22,35 +23,10 @@ namespace fs = std::filesystem;
 using model::ErrorKind;
 using namespace std::chrono_literals;
 
-struct Drafts : ::testing::Test {
-  asio::io_context ctx;
-  runtime::BlockingPool pool{"drafts-test", 1};
-  fs::path dir;
-  std::unique_ptr<MockBackend> b;
-
+struct Drafts : testing::BackendFixture {
   void SetUp() override {
-    char tmpl[] = "/tmp/demo-drafts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    b = std::make_unique<MockBackend>(0.02, pool, dir / "mock");
+    BackendFixture::SetUp();
     b->set_simulated_latency(0ns);
-  }
-  void TearDown() override {
-    b.reset();
-    fs::remove_all(dir);
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
-  }
-  std::vector<backend::CoreEvent> drain(runtime::BroadcastReceiver<backend::CoreEvent>& rx) {
-    std::vector<backend::CoreEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-    return out;
   }
   fs::path file_of(std::string name, std::size_t size) {
     fs::path p = dir / name;

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backend_fixture.hpp"
 #include "morvane/demo/mock_backend.hpp"
 
 namespace morvane::demo {
@@ -17,40 +18,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Backend : ::testing::Test {
-  asio::io_context ctx;
-  runtime::BlockingPool pool{"demo-test", 1};
-  fs::path dir;
-  std::unique_ptr<MockBackend> b;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/demo-backend-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    b = std::make_unique<MockBackend>(0.02, pool, dir / "mock");
-  }
-  void TearDown() override {
-    b.reset();
-    fs::remove_all(dir);
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
-  }
-  void run(asio::awaitable<void> op) {
-    asio::co_spawn(ctx, std::move(op), asio::detached);
-    ctx.restart();
-    ctx.run();
-  }
-  std::vector<backend::CoreEvent> drain(runtime::BroadcastReceiver<backend::CoreEvent>& rx) {
-    std::vector<backend::CoreEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-    return out;
-  }
+struct Backend : testing::BackendFixture {
 };
 
 TEST_F(Backend, EventsReachOnlyReceiversThatExist) {
