@@ -76,6 +76,12 @@ class AttachmentFetch : public EasLoopback {
                                     [&](std::uint64_t d, std::uint64_t t) { o.progress.push_back({d, t}); }));
     const auto reqs = server.requests();
     EXPECT_EQ(reqs.at(0).headers.at("ms-asacceptmultipart"), "T");
+    EXPECT_TRUE(reqs[0].target.starts_with("/Microsoft-Server-ActiveSync?Cmd=ItemOperations&"));
+    // Fetch { Store "Mailbox", FileReference }, no Options.
+    EXPECT_EQ(testing::decoded(reqs[0]),
+              Element(20, 0x05).with(Element(20, 0x06)
+                                         .with_text(20, 0x07, "Mailbox")
+                                         .with_text(17, 0x11, "5:1:0")));
     return o;
   }
   std::string read(const fs::path& p) {
