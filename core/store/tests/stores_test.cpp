@@ -12,6 +12,7 @@
 
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/fts_index.hpp"
+#include "morvane/store/search.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -212,6 +213,74 @@ TEST_F(SearchFixture, ASecondSearchEndsTheFirstAndAnUnknownAccountFails) {
   EXPECT_EQ(unknown.error().message, "account 42");
   EXPECT_TRUE(second->token.is_cancelled());
   drain(rt, *second);
+}
+
+TEST_F(SearchFixture, ANewSearchCancelsARunningRankedScanOverAHundredThousandRows) {
+  auto stores = *Stores::open_all(data, quiet());
+  auto store = *stores->get(0);
+  auto w = store->write(WriteQueue::Foreground, false, [](Connection& c) -> Result<void> {
+    return mapped(c.exec(
+        "INSERT INTO folders(id, name, kind) VALUES (1, 'Inbox', 'inbox');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO messages(id, folder_id, subject, from_email, date, fts_state) "
+        "SELECT i, 1, 'alpha ' || i, 'a@x.org', i, 1 FROM n;"
+        "INSERT INTO messages_fts(rowid, subject, sender, recipients, preview, body) "
+        "SELECT id, subject, from_email, '', '', NULL FROM messages"));
+  });
+  ASSERT_TRUE(w) << w.error().message;
+
+  // The real search, noting how each store's search ended and when.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    // By match expression: the error kind (none for success) and when it came.
+    std::map<std::string, std::pair<std::optional<model::ErrorKind>, std::chrono::steady_clock::time_point>> runs;
+  };
+  auto ended = std::make_shared<Ended>();
+  const auto engine = fts_search_engine();
+  stores->set_search_engine(SearchEngine{
+      engine.match_query,
+      [engine, ended](Store& s, std::optional<std::int64_t> folder, const MatchQuery& match, std::uint32_t offset,
+                      std::uint32_t limit, const runtime::CancellationToken& token, SearchSink& sink) -> Result<void> {
+        auto r = engine.search_store(s, folder, match, offset, limit, token, sink);
+        std::lock_guard lock(ended->mu);
+        ended->runs[match.match_expr.value_or("")] = {r ? std::nullopt : std::optional(r.error().kind),
+                                                      std::chrono::steady_clock::now()};
+        ended->cv.notify_all();
+        return r;
+      }});
+
+  model::SearchQuery q;
+  q.text = "alpha";
+  q.limit = 100;
+  auto first = stores->search(q, rt);
+  ASSERT_TRUE(first);
+  // The quick batch is out, so the store is in (or about to start) its ranked scan of every row.
+  auto quick = boost::asio::co_spawn(
+      rt.executor(), [&]() -> boost::asio::awaitable<std::optional<model::SearchBatch>> { co_return co_await first->batches.recv(); },
+      boost::asio::use_future);
+  ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
+  auto b = quick.get();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->items.size(), 20u);
+
+  const model::SearchQuery first_query = q;
+  q.text = "nothing-matches-this";
+  const auto started = std::chrono::steady_clock::now();
+  auto second = stores->search(q, rt);
+  ASSERT_TRUE(second);
+  {
+    std::unique_lock lock(ended->mu);
+    const std::string alpha = *fts_match_query(first_query).match_expr;
+    ASSERT_TRUE(ended->cv.wait_for(lock, 10s, [&] { return ended->runs.contains(alpha); }));
+    EXPECT_EQ(ended->runs[alpha].first, model::ErrorKind::Cancelled);
+    // Generous: the bound only tells a stopped scan from one left to run to its end.
+    EXPECT_LT(ended->runs[alpha].second - started, 500ms);
+  }
+  drain(rt, *first);
+  int done = 0;
+  for (const auto& batch : drain(rt, *second)) done += batch.done;
+  EXPECT_EQ(done, 1);
 }
 
 TEST_F(SearchFixture, TheRegistrySearchesTheIndexOfEveryStore) {
