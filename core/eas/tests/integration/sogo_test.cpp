@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "morvane/eas/calendar_item.hpp"
 #include "morvane/eas/client.hpp"
@@ -66,7 +67,7 @@ std::string lmtp_deliver(std::uint16_t port, const std::string& rcpt, const std:
   return last;
 }
 
-[[maybe_unused]] std::string base64(std::span<const std::uint8_t> data) {
+std::string base64(std::span<const std::uint8_t> data) {
   static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
@@ -197,6 +198,44 @@ class Sogo : public ::testing::Test {
     return s;
   }
 
+  // Adds one item to a collection in a new sync relationship; the server's id of it.
+  std::string add_item(const std::shared_ptr<EasClient>& c, const std::string& collection,
+                       Element data) {
+    std::string key;
+    const auto existing = sync_all(c, collection, SyncRequest{}, &key);
+    SyncRequest add;
+    add.collection_id = collection;
+    add.sync_key = key;
+    add.commands.push_back(SyncCommand{SyncCommand::Add{"client-add-1", std::move(data)}});
+    auto r = run(sync_collection(c, add));
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) return {};
+    EXPECT_EQ(r->status, 1u);
+    EXPECT_EQ(r->add_responses.size(), 1u);
+    if (r->add_responses.size() != 1) return {};
+    EXPECT_EQ(r->add_responses[0].client_id, "client-add-1");
+    EXPECT_EQ(r->add_responses[0].status, 1u);
+    return r->add_responses[0].server_id;
+  }
+
+  // Waits up to 20 s for a file in `folder` (or its new/cur) holding `needle`.
+  static std::optional<std::string> wait_for_file_with(const std::vector<fs::path>& folders,
+                                                       const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& folder : folders) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+          std::ifstream in(e.path(), std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (text.find(needle) != std::string::npos) return text;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
   boost::asio::io_context io_;
 };
 
@@ -245,6 +284,189 @@ TEST_F(Sogo, DeliveredMessageAppearsInInboxSync) {
   EXPECT_EQ(preview_text(mail), "The quarterly figures are attached below.");
   EXPECT_TRUE(mail.date_received.has_value());
   EXPECT_EQ(mail.read, false);
+}
+
+TEST_F(Sogo, ProvisionAndFolderSyncListTheUsersFolders) {
+  auto c = client("alice", "provisiondevice");
+  auto provisioned = run(c->provision());
+  ASSERT_TRUE(provisioned) << provisioned.error().to_string();
+  EXPECT_EQ(c->policy_key(), 0u);  // SOGo has no policy
+
+  auto r = run(folder_sync(c, "0"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->sync_key.empty());
+  EXPECT_NE(r->sync_key, "0");
+  const auto named = [&](std::string_view name) {
+    auto it = std::ranges::find(r->adds, name, &FolderEntry::display_name);
+    return it == r->adds.end() ? std::optional<FolderEntry>{} : *it;
+  };
+  struct Expect {
+    const char* name;
+    std::uint32_t type;
+    FolderKind kind;
+  } expected[] = {{"Drafts", 3, FolderKind::Drafts},
+                  {"Sent", 5, FolderKind::Sent},
+                  {"Trash", 4, FolderKind::Trash}};
+  for (const auto& e : expected) {
+    auto f = named(e.name);
+    ASSERT_TRUE(f) << e.name;
+    EXPECT_EQ(f->folder_type, e.type) << e.name;
+    EXPECT_EQ(f->kind(), e.kind) << e.name;
+    EXPECT_EQ(f->parent_id, "0") << e.name;
+  }
+  for (std::uint32_t type : {2u, 8u, 9u})
+    EXPECT_EQ(std::ranges::count(r->adds, type, &FolderEntry::folder_type), 1) << type;
+  EXPECT_EQ(std::ranges::find(r->adds, 2u, &FolderEntry::folder_type)->kind(), FolderKind::Inbox);
+  for (const auto& f : r->adds) EXPECT_FALSE(f.server_id.empty()) << f.display_name;
+
+  // A second FolderSync from the new key has nothing to add.
+  auto again = run(folder_sync(c, r->sync_key));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->adds.empty());
+  EXPECT_TRUE(again->deletes.empty());
+}
+
+TEST_F(Sogo, SendMailReachesTheSinkAndTheRecipient) {
+  const std::string subject = "SendMail check 7f3a";
+  const fs::path spool = harness->dir() / "sendmail-spool.eml";
+  {
+    std::ofstream out(spool, std::ios::binary);
+    out << "From: Alice Tester <alice@example.test>\r\n"
+           "To: Bob Tester <bob@example.test>\r\n"
+           "Subject: " << subject << "\r\n"
+           "Message-ID: <sendmail-check@example.test>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+           "Hello Bob,\r\n.leading dot line\r\nbye\r\n";
+  }
+  const Element command = Element(21, 0x05).with_text(21, 0x11, "sendmail-1").with(Element(21, 0x08));
+  auto body = mime_upload_body(command, spool);
+  ASSERT_TRUE(body) << body.error().to_string();
+  auto c = client("alice", "senddevice");
+  auto sent = run(c->post_stream("SendMail", *body, {}));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_TRUE(sent->body.empty()) << "SendMail answered with a document (an error status)";
+
+  auto at_sink = wait_for_file_with({harness->smtp_spool()}, "Subject: " + subject);
+  ASSERT_TRUE(at_sink) << "the message never reached the SMTP sink";
+  EXPECT_NE(at_sink->find("\r\n.leading dot line\r\n"), std::string::npos);
+  const fs::path bob = harness->maildir("bob");
+  auto delivered = wait_for_file_with({bob / "new", bob / "cur"}, "Subject: " + subject);
+  ASSERT_TRUE(delivered) << "the message never reached bob's Inbox";
+  EXPECT_NE(delivered->find("Hello Bob,"), std::string::npos);
+}
+
+TEST_F(Sogo, ContactAndEventWrittenBySyncReadBackOnASecondDevice) {
+  auto writer = client("alice", "writerdevice");
+  const auto folders_a = folders(writer);
+  const std::string contacts = folder_of_type(folders_a, 9);
+  const std::string calendar = folder_of_type(folders_a, 8);
+  ASSERT_FALSE(contacts.empty());
+  ASSERT_FALSE(calendar.empty());
+
+  model::Contact contact;
+  contact.display_name = "Dana Roundtrip";
+  contact.first_name = "Dana";
+  contact.last_name = "Roundtrip";
+  contact.company = "Acme Widgets";
+  contact.job_title = "Engineer";
+  contact.emails = {"dana@example.org"};
+  contact.phones = {{"work", "+1 555 0100"}, {"mobile", "+1 555 0199"}};
+  contact.notes = "met at the fair";
+  const std::string contact_id = add_item(writer, contacts, contact_to_eas(contact));
+  ASSERT_FALSE(contact_id.empty());
+
+  calendar::EasCalendarItem event;
+  event.time_zone = std::string(228, 'A') + "AA==";  // 172 zero bytes: UTC
+  event.dt_stamp = "20261215T080000Z";
+  event.start_time = "20261220T140000Z";
+  event.end_time = "20261220T153000Z";
+  event.subject = "Planning round-trip";
+  event.location = "Room 4";
+  event.uid = "roundtrip-event-1@example.test";
+  event.busy_status = 2;
+  event.sensitivity = 0;
+  event.meeting_status = 0;
+  event.reminder = 15;
+  const std::string event_id = add_item(writer, calendar, event_to_eas(event));
+  ASSERT_FALSE(event_id.empty());
+
+  auto reader = client("alice", "readerdevice");
+  const auto folders_b = folders(reader);
+  const auto contact_items = sync_all(reader, folder_of_type(folders_b, 9), SyncRequest{});
+  auto ci = std::ranges::find(contact_items, contact_id, &SyncItem::server_id);
+  ASSERT_NE(ci, contact_items.end()) << contact_items.size() << " contacts, not the one added";
+  const model::Contact back = contact_from_eas(ci->data).contact;
+  EXPECT_EQ(back.first_name, contact.first_name);
+  EXPECT_EQ(back.last_name, contact.last_name);
+  EXPECT_EQ(back.company, contact.company);
+  EXPECT_EQ(back.job_title, contact.job_title);
+  EXPECT_EQ(back.emails, contact.emails);
+  EXPECT_EQ(back.notes, contact.notes);
+  std::vector<std::string> numbers;
+  for (const auto& p : back.phones) numbers.push_back(p.number);
+  std::ranges::sort(numbers);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"+1 555 0100", "+1 555 0199"}));
+
+  const auto event_items = sync_all(reader, folder_of_type(folders_b, 8), SyncRequest{});
+  auto ei = std::ranges::find(event_items, event_id, &SyncItem::server_id);
+  ASSERT_NE(ei, event_items.end()) << event_items.size() << " events, not the one added";
+  const calendar::EasCalendarItem got = calendar_item_from_eas(ei->data);
+  EXPECT_EQ(got.subject, event.subject);
+  EXPECT_EQ(got.location, event.location);
+  EXPECT_EQ(got.start_time, event.start_time);
+  EXPECT_EQ(got.end_time, event.end_time);
+  EXPECT_EQ(got.uid, event.uid);
+  EXPECT_FALSE(got.all_day_event);
+  EXPECT_EQ(got.reminder, event.reminder);
+}
+
+TEST_F(Sogo, AttachmentFetchGivesTheOriginalBytes) {
+  Bytes original(150 * 1024 + 7);
+  std::mt19937 rng(12);
+  for (auto& b : original) b = static_cast<std::uint8_t>(rng());
+  const std::string subject = "Attachment check 91c2";
+  const std::string message =
+      "From: Erin <erin@example.org>\r\nTo: <alice@example.test>\r\nSubject: " + subject +
+      "\r\nMessage-ID: <attachment-check@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"xyz\"\r\n\r\n"
+      "--xyz\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee the file.\r\n"
+      "--xyz\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + base64(original) + "\r\n--xyz--\r\n";
+  ASSERT_TRUE(lmtp_deliver(harness->port("LMTP_PORT"), "alice@example.test", message)
+                  .starts_with("250"));
+
+  auto c = client("alice", "fetchdevice");
+  const auto items = sync_all(c, folder_of_type(folders(c), 2), mail_shape());
+  auto it = std::ranges::find_if(items, [&](const SyncItem& i) {
+    return email_from_eas(i.data).subject == subject;
+  });
+  ASSERT_NE(it, items.end());
+  const EmailItem mail = email_from_eas(it->data);
+  ASSERT_EQ(mail.attachments.size(), 1u);
+  const EmailAttachment& a = mail.attachments[0];
+  EXPECT_EQ(a.name, "data.bin");
+  ASSERT_FALSE(a.file_reference.empty());
+
+  const fs::path target = harness->dir() / "fetched" / "data.bin";
+  fs::create_directories(target.parent_path());
+  std::uint64_t last_done = 0, last_total = 0;
+  auto got = run(fetch_attachment(c, a.file_reference, target,
+                                  [&](std::uint64_t done, std::uint64_t total) {
+                                    last_done = done;
+                                    last_total = total;
+                                  }));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, original.size());
+  EXPECT_EQ(last_done, original.size());
+  EXPECT_EQ(last_total, original.size());
+  std::ifstream in(target, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(bytes == original) << "fetched " << bytes.size() << " bytes, differing";
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    EXPECT_EQ(e.path(), target) << "left behind: " << e.path();
 }
 
 }  // namespace
