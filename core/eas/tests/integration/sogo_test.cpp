@@ -253,37 +253,53 @@ TEST_F(Sogo, OptionsListsVersionsAndCommands) {
   EXPECT_TRUE(refused.error().is<EasError::Unauthorized>()) << refused.error().to_string();
 }
 
-TEST_F(Sogo, DeliveredMessageAppearsInInboxSync) {
-  const std::string subject = "Inbox check \xC3\xA9t\xC3\xA9";
-  const std::string message =
-      "From: \"Carol Sender\" <carol@example.org>\r\n"
-      "To: <alice@example.test>\r\n"
-      "Subject: =?utf-8?Q?Inbox_check_=C3=A9t=C3=A9?=\r\n"
-      "Date: Tue, 15 Dec 2026 08:00:00 +0000\r\n"
-      "Message-ID: <inbox-check@example.org>\r\n"
-      "MIME-Version: 1.0\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\n"
-      "The quarterly figures\r\nare attached   below.\r\n";
-  ASSERT_TRUE(lmtp_deliver(harness->port("LMTP_PORT"), "alice@example.test", message)
-                  .starts_with("250"));
+TEST_F(Sogo, DeliveredMessagesAppearInInboxSync) {
+  struct Case {
+    const char* name;
+    std::string subject;           // as delivered
+    std::string expected_subject;  // as read
+    std::string content_type;
+    std::string body;
+    std::string preview;
+  } cases[] = {
+      {"plain", "=?utf-8?Q?Inbox_check_=C3=A9t=C3=A9?=", "Inbox check \xC3\xA9t\xC3\xA9",
+       "text/plain; charset=utf-8", "The quarterly figures\r\nare attached   below.\r\n",
+       "The quarterly figures are attached below."},
+      {"html only", "Inbox check html", "Inbox check html", "text/html; charset=utf-8",
+       "<html><head><title>Title</title><style>p { color: red }</style></head>\r\n"
+       "<body><p>Figures&nbsp;&amp; notes</p>\r\n<p>for   review</p></body></html>\r\n",
+       "Figures & notes for review"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = "From: \"Carol Sender\" <carol@example.org>\r\n"
+                                "To: <alice@example.test>\r\n"
+                                "Subject: " + c.subject + "\r\n"
+                                "Date: Tue, 15 Dec 2026 08:00:00 +0000\r\n"
+                                "MIME-Version: 1.0\r\n"
+                                "Content-Type: " + c.content_type + "\r\n\r\n" + c.body;
+    ASSERT_TRUE(lmtp_deliver(harness->port("LMTP_PORT"), "alice@example.test", message)
+                    .starts_with("250")) << c.name;
+  }
 
-  auto c = client("alice", "inboxdevice");
-  const std::string inbox = folder_of_type(folders(c), 2);
+  auto client_ = client("alice", "inboxdevice");
+  const std::string inbox = folder_of_type(folders(client_), 2);
   ASSERT_FALSE(inbox.empty());
-  const auto items = sync_all(c, inbox, mail_shape());
-  auto it = std::ranges::find_if(items, [&](const SyncItem& i) {
-    return email_from_eas(i.data).subject == subject;
-  });
-  ASSERT_NE(it, items.end()) << items.size() << " items, none with the subject";
-  const EmailItem mail = email_from_eas(it->data);
-  ASSERT_TRUE(mail.from);
-  EXPECT_EQ(mail.from->email, "carol@example.org");
-  EXPECT_EQ(mail.from->name, "Carol Sender");
-  ASSERT_EQ(mail.to.size(), 1u);
-  EXPECT_EQ(mail.to[0].email, "alice@example.test");
-  EXPECT_EQ(preview_text(mail), "The quarterly figures are attached below.");
-  EXPECT_TRUE(mail.date_received.has_value());
-  EXPECT_EQ(mail.read, false);
+  const auto items = sync_all(client_, inbox, mail_shape());
+  for (const auto& c : cases) {
+    auto it = std::ranges::find_if(items, [&](const SyncItem& i) {
+      return email_from_eas(i.data).subject == c.expected_subject;
+    });
+    ASSERT_NE(it, items.end()) << c.name << ": " << items.size() << " items, none with the subject";
+    const EmailItem mail = email_from_eas(it->data);
+    ASSERT_TRUE(mail.from) << c.name;
+    EXPECT_EQ(mail.from->email, "carol@example.org") << c.name;
+    EXPECT_EQ(mail.from->name, "Carol Sender") << c.name;
+    ASSERT_EQ(mail.to.size(), 1u) << c.name;
+    EXPECT_EQ(mail.to[0].email, "alice@example.test") << c.name;
+    EXPECT_EQ(preview_text(mail), c.preview) << c.name;
+    EXPECT_EQ(mail.date_received, std::int64_t{1797321600000}) << c.name;
+    EXPECT_EQ(mail.read, false) << c.name;
+  }
 }
 
 TEST_F(Sogo, ProvisionAndFolderSyncListTheUsersFolders) {
@@ -374,6 +390,8 @@ TEST_F(Sogo, ContactAndEventWrittenBySyncReadBackOnASecondDevice) {
   contact.emails = {"dana@example.org"};
   contact.phones = {{"work", "+1 555 0100"}, {"mobile", "+1 555 0199"}};
   contact.notes = "met at the fair";
+  contact.birthday = "1990-05-17";
+  contact.addresses = {{"work", "1 Main Street", "Springfield", "IL", "62701", "USA"}};
   const std::string contact_id = add_item(writer, contacts, contact_to_eas(contact));
   ASSERT_FALSE(contact_id.empty());
 
@@ -404,6 +422,8 @@ TEST_F(Sogo, ContactAndEventWrittenBySyncReadBackOnASecondDevice) {
   EXPECT_EQ(back.job_title, contact.job_title);
   EXPECT_EQ(back.emails, contact.emails);
   EXPECT_EQ(back.notes, contact.notes);
+  EXPECT_EQ(back.birthday, contact.birthday);
+  EXPECT_EQ(back.addresses, contact.addresses);
   std::vector<std::string> numbers;
   for (const auto& p : back.phones) numbers.push_back(p.number);
   std::ranges::sort(numbers);
