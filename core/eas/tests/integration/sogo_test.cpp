@@ -489,5 +489,77 @@ TEST_F(Sogo, AttachmentFetchGivesTheOriginalBytes) {
     EXPECT_EQ(e.path(), target) << "left behind: " << e.path();
 }
 
+// Our outgoing MIME parts, parsed by the server: the name (RFC 2047 and 2231 forms) and the bytes
+// come back through the recipient's Sync and ItemOperations; then a flag change made on one of
+// the recipient's devices shows on another.
+TEST_F(Sogo, SentAttachmentAndFlagChangesReachTheRecipient) {
+  const std::string name = "R\xC3\xA9sum\xC3\xA9 \"2026\".pdf";
+  Bytes original(70 * 1024 + 3);
+  std::mt19937 rng(34);
+  for (auto& b : original) b = static_cast<std::uint8_t>(rng());
+  const fs::path file = harness->dir() / "outgoing.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(original.data()), static_cast<std::streamsize>(original.size()));
+
+  const std::string subject = "Sent attachment check 5d1e";
+  const fs::path spool = harness->dir() / "sendmail-attachment.eml";
+  {
+    std::ofstream out(spool, std::ios::binary);
+    out << "From: <alice@example.test>\r\nTo: <bob@example.test>\r\nSubject: " << subject
+        << "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe file.\r\n--b1\r\n";
+    ASSERT_TRUE(write_attachment_part({file, name, "application/pdf", "part1@example.test"}, false, out));
+    out << "--b1--\r\n";
+  }
+  const Element command = Element(21, 0x05).with_text(21, 0x11, "sendmail-2").with(Element(21, 0x08));
+  auto body = mime_upload_body(command, spool);
+  ASSERT_TRUE(body) << body.error().to_string();
+  auto sent = run(client("alice", "senddevice2")->post_stream("SendMail", *body, {}));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_TRUE(sent->body.empty());
+  const fs::path bob_md = harness->maildir("bob");
+  ASSERT_TRUE(wait_for_file_with({bob_md / "new", bob_md / "cur"}, "Subject: " + subject));
+
+  auto bob = client("bob", "bobphone");
+  const std::string inbox = folder_of_type(folders(bob), 2);
+  std::string key;
+  const auto items = sync_all(bob, inbox, mail_shape(), &key);
+  auto it = std::ranges::find_if(items, [&](const SyncItem& i) {
+    return email_from_eas(i.data).subject == subject;
+  });
+  ASSERT_NE(it, items.end());
+  const EmailItem mail = email_from_eas(it->data);
+  ASSERT_TRUE(mail.from);
+  EXPECT_EQ(mail.from->email, "alice@example.test");
+  ASSERT_EQ(mail.attachments.size(), 1u);
+  EXPECT_EQ(mail.attachments[0].name, name);
+  EXPECT_EQ(mail.read, false);
+  EXPECT_FALSE(mail.flag.has_value() && *mail.flag == 2);
+
+  const fs::path target = harness->dir() / "fetched-sent" / "file.pdf";
+  auto got = run(fetch_attachment(bob, mail.attachments[0].file_reference, target));
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::ifstream in(target, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(bytes == original) << "fetched " << bytes.size() << " of " << original.size();
+
+  SyncRequest change;
+  change.collection_id = inbox;
+  change.sync_key = key;
+  change.commands.push_back(SyncCommand{SyncCommand::Change{it->server_id, flag_change_data(true, true)}});
+  auto changed = run(sync_collection(bob, change));
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(changed->status, 1u);
+  for (const auto& r : changed->responses) EXPECT_EQ(r.status, 1u) << r.server_id;
+
+  auto tablet = client("bob", "bobtablet");
+  const auto again = sync_all(tablet, folder_of_type(folders(tablet), 2), mail_shape());
+  auto seen = std::ranges::find(again, it->server_id, &SyncItem::server_id);
+  ASSERT_NE(seen, again.end());
+  const EmailItem flagged = email_from_eas(seen->data);
+  EXPECT_EQ(flagged.read, true);
+  EXPECT_EQ(flagged.flag, std::uint8_t{2});
+}
+
 }  // namespace
 }  // namespace morvane::eas
