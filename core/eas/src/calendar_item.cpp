@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "morvane/eas/client.hpp"
 #include "morvane/eas/tags.hpp"
+#include "morvane/model/datetime.hpp"
 #include "text.hpp"
 
 namespace morvane::eas {
@@ -39,6 +41,14 @@ void categories(Element& e, const std::vector<std::string>& list) {
   for (const auto& s : list) cats.push(Element::leaf(c(0x0F), s));
   e.push(std::move(cats));
 }
+void location(Element& e, const std::optional<std::string>& v, CalendarForm form) {
+  if (!v) return;
+  if (form == CalendarForm::V16) {
+    e.push(Element(tags::airsyncbase::Location).with_text(tags::airsyncbase::DisplayName, *v));
+  } else {
+    e.push(Element::leaf(c(0x17), *v));
+  }
+}
 Element attendees(const std::vector<EasAttendee>& list) {
   Element all(c(0x07));
   for (const EasAttendee& a : list) {
@@ -72,6 +82,14 @@ std::optional<std::string> rbody(const Element& e) {
   }
   return rtext(e, 0x0B);
 }
+// 16.x servers send an AirSyncBase Location with a DisplayName in place of the Calendar one.
+std::optional<std::string> rlocation(const Element& e) {
+  if (auto v = rtext(e, 0x17)) return v;
+  if (const Element* l = e.child(tags::airsyncbase::Location)) {
+    return l->child_text(tags::airsyncbase::DisplayName);
+  }
+  return std::nullopt;
+}
 std::vector<std::string> rcategories(const Element& e) {
   std::vector<std::string> out;
   if (const Element* cats = e.child(c(0x0E))) {
@@ -94,9 +112,91 @@ std::optional<std::vector<EasAttendee>> rattendees(const Element& e) {
   return out;
 }
 
+// The fields an Exception element and a 16.x occurrence Change share, after the identifying
+// ones.
+void exception_fields(Element& ex, const EasException& x, CalendarForm form) {
+  text(ex, 0x26, x.subject);
+  text(ex, 0x27, x.start_time);
+  text(ex, 0x12, x.end_time);
+  body(ex, x.body);
+  location(ex, x.location, form);
+  categories(ex, x.categories);
+  number(ex, 0x25, x.sensitivity);
+  number(ex, 0x0D, x.busy_status);
+  flag(ex, 0x06, x.all_day_event);
+  number(ex, 0x24, x.reminder);
+  number(ex, 0x18, x.meeting_status);
+  if (x.attendees) ex.push(attendees(*x.attendees));
+}
+
 }  // namespace
 
-Element event_to_eas(const EasCalendarItem& item) {
+CalendarForm calendar_form(std::string_view version) {
+  unsigned major = 0;
+  std::size_t i = 0;
+  for (; i < version.size() && i < 4 && version[i] >= '0' && version[i] <= '9'; ++i) {
+    major = major * 10 + static_cast<unsigned>(version[i] - '0');
+  }
+  const bool ends = i == version.size() || version[i] == '.';
+  return i > 0 && ends && major >= 16 ? CalendarForm::V16 : CalendarForm::V14;
+}
+
+std::string instance_id(std::string_view exception_start_time) {
+  if (auto ms = model::parse_datetime_digits(exception_start_time)) {
+    return model::format_eas_datetime(*ms);
+  }
+  return std::string(exception_start_time);
+}
+
+Element exception_to_eas(const EasException& x) {
+  Element e(tags::airsync::ApplicationData);
+  e.push(Element::leaf(tags::airsyncbase::InstanceId, instance_id(x.exception_start_time)));
+  exception_fields(e, x, CalendarForm::V16);
+  return e;
+}
+
+std::vector<SyncCommand> exception_commands(const std::vector<EasException>& exceptions,
+                                            const std::string& server_id) {
+  std::vector<SyncCommand> out;
+  out.reserve(exceptions.size());
+  for (const EasException& x : exceptions) {
+    if (x.deleted) {
+      out.push_back({SyncCommand::Delete{server_id, instance_id(x.exception_start_time)}});
+    } else {
+      out.push_back({SyncCommand::Change{server_id, exception_to_eas(x)}});
+    }
+  }
+  return out;
+}
+
+CalendarCommands calendar_commands(const EasCalendarItem& item, CalendarForm form,
+                                   const std::optional<std::string>& server_id,
+                                   std::string client_id) {
+  CalendarCommands out;
+  if (server_id) {
+    out.commands.push_back({SyncCommand::Change{*server_id, event_to_eas(item, form)}});
+    if (form == CalendarForm::V16) {
+      for (SyncCommand& cmd : exception_commands(item.exceptions, *server_id)) {
+        out.commands.push_back(std::move(cmd));
+      }
+    }
+  } else {
+    out.commands.push_back({SyncCommand::Add{std::move(client_id), event_to_eas(item, form)}});
+    if (form == CalendarForm::V16) out.after_add = item.exceptions;
+  }
+  return out;
+}
+
+CalendarCommands calendar_commands(const EasClient& client, const EasCalendarItem& item,
+                                   const std::optional<std::string>& server_id,
+                                   std::string client_id) {
+  return calendar_commands(item, calendar_form(client.protocol_version()), server_id,
+                           std::move(client_id));
+}
+
+Element event_to_eas(const EasCalendarItem& item) { return event_to_eas(item, CalendarForm::V14); }
+
+Element event_to_eas(const EasCalendarItem& item, CalendarForm form) {
   Element e(tags::airsync::ApplicationData);
   text(e, 0x05, item.time_zone);
   e.push(Element::leaf(c(0x06), item.all_day_event ? "1" : "0"));
@@ -106,12 +206,12 @@ Element event_to_eas(const EasCalendarItem& item) {
   text(e, 0x19, item.organizer_email);
   text(e, 0x11, item.dt_stamp);
   e.push(Element::leaf(c(0x12), item.end_time));
-  text(e, 0x17, item.location);
+  location(e, item.location, form);
   number(e, 0x24, item.reminder);
   number(e, 0x25, item.sensitivity);
   text(e, 0x26, item.subject);
   e.push(Element::leaf(c(0x27), item.start_time));
-  text(e, 0x28, item.uid);
+  if (form == CalendarForm::V14) text(e, 0x28, item.uid);
   number(e, 0x18, item.meeting_status);
   if (!item.attendees.empty()) e.push(attendees(item.attendees));
   categories(e, item.categories);
@@ -130,24 +230,13 @@ Element event_to_eas(const EasCalendarItem& item) {
     number(rec, 0x39, r->first_day_of_week);
     e.push(std::move(rec));
   }
-  if (!item.exceptions.empty()) {
+  if (form == CalendarForm::V14 && !item.exceptions.empty()) {
     Element list(c(0x14));
     for (const EasException& x : item.exceptions) {
       Element ex(c(0x13));
       if (x.deleted) ex.push(Element::leaf(c(0x15), "1"));
       ex.push(Element::leaf(c(0x16), x.exception_start_time));
-      text(ex, 0x26, x.subject);
-      text(ex, 0x27, x.start_time);
-      text(ex, 0x12, x.end_time);
-      body(ex, x.body);
-      text(ex, 0x17, x.location);
-      categories(ex, x.categories);
-      number(ex, 0x25, x.sensitivity);
-      number(ex, 0x0D, x.busy_status);
-      flag(ex, 0x06, x.all_day_event);
-      number(ex, 0x24, x.reminder);
-      number(ex, 0x18, x.meeting_status);
-      if (x.attendees) ex.push(attendees(*x.attendees));
+      exception_fields(ex, x, form);
       list.push(std::move(ex));
     }
     e.push(std::move(list));
@@ -167,7 +256,7 @@ EasCalendarItem calendar_item_from_eas(const Element& e) {
   item.organizer_email = rtext(e, 0x19);
   item.dt_stamp = rtext(e, 0x11);
   item.end_time = rtext(e, 0x12).value_or("");
-  item.location = rtext(e, 0x17);
+  item.location = rlocation(e);
   item.reminder = rnum<std::uint32_t>(e, 0x24);
   item.sensitivity = rnum<std::uint8_t>(e, 0x25);
   item.subject = rtext(e, 0x26);
@@ -197,12 +286,15 @@ EasCalendarItem calendar_item_from_eas(const Element& e) {
     for (const Element* x : list->children_with(c(0x13))) {
       EasException ex;
       ex.deleted = rflag(*x, 0x15).value_or(false);
-      ex.exception_start_time = rtext(*x, 0x16).value_or("");
+      // 16.x names the occurrence by InstanceId instead.
+      ex.exception_start_time = rtext(*x, 0x16)
+                                    .or_else([&] { return x->child_text(tags::airsyncbase::InstanceId); })
+                                    .value_or("");
       ex.subject = rtext(*x, 0x26);
       ex.start_time = rtext(*x, 0x27);
       ex.end_time = rtext(*x, 0x12);
       ex.body = rbody(*x);
-      ex.location = rtext(*x, 0x17);
+      ex.location = rlocation(*x);
       ex.categories = rcategories(*x);
       ex.sensitivity = rnum<std::uint8_t>(*x, 0x25);
       ex.busy_status = rnum<std::uint8_t>(*x, 0x0D);

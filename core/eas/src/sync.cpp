@@ -69,7 +69,9 @@ Element SyncRequest::to_element() const {
                 return Element(as::Change).with_text(as::ServerId, ch.server_id).with(ch.data);
               },
               [](const SyncCommand::Delete& d) {
-                return Element(as::Delete).with_text(as::ServerId, d.server_id);
+                Element del = Element(as::Delete).with_text(as::ServerId, d.server_id);
+                if (d.instance_id) del.push(Element::leaf(asb::InstanceId, *d.instance_id));
+                return del;
               },
               [](const SyncCommand::Fetch& f) {
                 return Element(as::Fetch).with_text(as::ServerId, f.server_id);

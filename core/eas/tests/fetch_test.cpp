@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "morvane/eas/fetch.hpp"
+#include "morvane/runtime/cancellable.hpp"
 #include "scripted_server.hpp"
 
 namespace morvane::eas {
@@ -75,6 +76,12 @@ class AttachmentFetch : public EasLoopback {
                                     [&](std::uint64_t d, std::uint64_t t) { o.progress.push_back({d, t}); }));
     const auto reqs = server.requests();
     EXPECT_EQ(reqs.at(0).headers.at("ms-asacceptmultipart"), "T");
+    EXPECT_TRUE(reqs[0].target.starts_with("/Microsoft-Server-ActiveSync?Cmd=ItemOperations&"));
+    // Fetch { Store "Mailbox", FileReference }, no Options.
+    EXPECT_EQ(testing::decoded(reqs[0]),
+              Element(20, 0x05).with(Element(20, 0x06)
+                                         .with_text(20, 0x07, "Mailbox")
+                                         .with_text(17, 0x11, "5:1:0")));
     return o;
   }
   std::string read(const fs::path& p) {
@@ -179,6 +186,36 @@ TEST_F(AttachmentFetch, PlainAnswers) {
   EXPECT_EQ(no_data.result.error().to_string(), "protocol: Fetch has no Data");
   // The earlier file stays as it was after a failed fetch.
   EXPECT_EQ(read(target), raw);
+  EXPECT_EQ(files_in(dir_), 1u);
+}
+
+TEST_F(AttachmentFetch, CancellingMidTransferRemovesThePartialFile) {
+  // 6 of 8 MiB arrive, then the server stalls; the job is cancelled at the 4 MiB progress event.
+  const std::string data = content(8u << 20, 'c');
+  Response answer = multipart({testing::wire(fetch_answer("1")), data});
+  answer.stall_after = answer.body.size() - (2u << 20);
+  ScriptedServer server({answer});
+  const fs::path target = dir_ / "c.bin";
+  std::ofstream(target, std::ios::binary) << "old";
+
+  runtime::CancellationToken token;
+  std::size_t files_at_cancel = 0;
+  auto job = [&]() -> boost::asio::awaitable<model::Result<std::uint64_t>> {
+    auto r = co_await fetch_attachment(client(server.url()), "5:1:0", target,
+                                       [&](std::uint64_t, std::uint64_t) {
+                                         files_at_cancel = files_in(dir_);
+                                         token.cancel();
+                                       });
+    if (!r) co_return std::unexpected(from_eas(r.error()));
+    co_return *r;
+  };
+  // Runs until the abandoned fetch has unwound too.
+  auto result = run(runtime::with_cancellation(token, job()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, model::ErrorKind::Cancelled);
+  EXPECT_EQ(result.error().message, "cancelled");
+  EXPECT_EQ(files_at_cancel, 2u);  // the target and the partial file
+  EXPECT_EQ(read(target), "old");
   EXPECT_EQ(files_in(dir_), 1u);
 }
 

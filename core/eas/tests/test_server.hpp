@@ -112,6 +112,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sends only this many bytes of the body (with the full Content-Length), then holds the
+  // connection until the server stops.
+  std::optional<std::size_t> stall_after = std::nullopt;
 };
 
 class TestServer {
@@ -199,8 +202,9 @@ class TestServer {
     }
   }
 
+  // False when the answer stalled: the connection is then dropped, not shut down.
   template <class Stream>
-  void exchange(Stream& s) {
+  bool exchange(Stream& s) {
     boost::asio::streambuf buf;
     const std::size_t head_len = boost::asio::read_until(s, buf, "\r\n\r\n");
     std::string head(boost::asio::buffers_begin(buf.data()),
@@ -236,13 +240,16 @@ class TestServer {
     const Response resp = handler_(req, *this);
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return true;
     }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
     for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += resp.body;
+    const bool stall = resp.stall_after && *resp.stall_after < resp.body.size();
+    out.append(resp.body, 0, stall ? *resp.stall_after : resp.body.size());
     boost::asio::write(s, boost::asio::buffer(out));
+    if (stall) hold();
+    return !stall;
   }
 
   void serve(std::shared_ptr<boost::asio::ip::tcp::socket> sock) {
@@ -250,9 +257,10 @@ class TestServer {
       if (ssl_) {
         boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(*sock, *ssl_);
         tls.handshake(boost::asio::ssl::stream_base::server);
-        exchange(tls);
-        boost::system::error_code ignored;
-        tls.shutdown(ignored);
+        if (exchange(tls)) {
+          boost::system::error_code ignored;
+          tls.shutdown(ignored);
+        }
       } else {
         exchange(*sock);
       }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "morvane/eas/calendar_item.hpp"
 #include "morvane/eas/contact.hpp"
 #include "morvane/eas/email.hpp"
 #include "morvane/eas/meeting.hpp"
@@ -254,6 +255,110 @@ TEST_F(WbxmlPeer, ContactApplicationData) {
   c.addresses = {{"home", std::nullopt, "Town", std::nullopt, std::nullopt, std::nullopt}};
   c.notes = "note";
   check(xml, Element(0, 0x05).with(contact_to_eas(c)));
+}
+
+// A weekly meeting with every kind of field, one removed and one moved occurrence.
+calendar::EasCalendarItem weekly_meeting() {
+  calendar::EasCalendarItem item;
+  item.time_zone = "xP///w==";
+  item.body = "agenda";
+  item.busy_status = 2;
+  item.organizer_name = "Ann";
+  item.organizer_email = "ann@x";
+  item.dt_stamp = "20260220T080000Z";
+  item.start_time = "20260301T100000Z";
+  item.end_time = "20260301T110000Z";
+  item.location = "Room 4";
+  item.reminder = 15;
+  item.subject = "Review";
+  item.uid = "u1";
+  item.meeting_status = 1;
+  item.attendees = {{"bo@x", std::nullopt, 3, 1}};
+  item.categories = {"Work"};
+  item.recurrence = calendar::EasRecurrence{};
+  item.recurrence->recurrence_type = 1;
+  item.recurrence->interval = 1;
+  item.recurrence->day_of_week = 2;
+  item.recurrence->until = "20260601T000000Z";
+  item.response_requested = true;
+  calendar::EasException removed;
+  removed.deleted = true;
+  removed.exception_start_time = "20260308T100000Z";
+  calendar::EasException moved;
+  moved.exception_start_time = "20260315T100000Z";
+  moved.start_time = "20260315T120000Z";
+  moved.end_time = "20260315T130000Z";
+  moved.location = "Hall";
+  moved.attendees = std::vector<calendar::EasAttendee>{};
+  item.exceptions = {removed, moved};
+  return item;
+}
+
+Element calendar_sync(CalendarForm form) {
+  SyncRequest req;
+  req.collection_id = "7";
+  req.sync_key = "5";
+  req.window_size = 1;
+  req.commands = calendar_commands(weekly_meeting(), form, "7:3", "c1").commands;
+  return Element(0, 0x05).with(Element(0, 0x1C).with(req.to_element()));
+}
+
+// libwbxml2 names some Calendar tags with a prefix of their parent (Attendee_Email,
+// Recurrence_Type, Exception_StartTime, ...).
+constexpr const char* kCalendarHead =
+    "<Sync xmlns=\"AirSync:\" xmlns:cal=\"Calendar:\" xmlns:asb=\"AirSyncBase:\">"
+    "<Collections><Collection><SyncKey>5</SyncKey><CollectionId>7</CollectionId>"
+    "<WindowSize>1</WindowSize><Commands><Change><ServerId>7:3</ServerId><ApplicationData>"
+    "<cal:TimeZone>xP///w==</cal:TimeZone><cal:AllDayEvent>0</cal:AllDayEvent>"
+    "<asb:Body><asb:Type>1</asb:Type><asb:Data>agenda</asb:Data></asb:Body>"
+    "<cal:BusyStatus>2</cal:BusyStatus><cal:Organizer_Name>Ann</cal:Organizer_Name>"
+    "<cal:Organizer_Email>ann@x</cal:Organizer_Email><cal:DTStamp>20260220T080000Z</cal:DTStamp>"
+    "<cal:EndTime>20260301T110000Z</cal:EndTime>";
+constexpr const char* kCalendarMiddle =
+    "<cal:MeetingStatus>1</cal:MeetingStatus>"
+    "<cal:Attendees><cal:Attendee><cal:Attendee_Email>bo@x</cal:Attendee_Email>"
+    "<cal:Attendee_Name>bo@x</cal:Attendee_Name><cal:Attendee_Type>1</cal:Attendee_Type>"
+    "</cal:Attendee></cal:Attendees>"
+    "<cal:Categories><cal:Category>Work</cal:Category></cal:Categories>"
+    "<cal:Recurrence><cal:Recurrence_Type>1</cal:Recurrence_Type>"
+    "<cal:Recurrence_Interval>1</cal:Recurrence_Interval>"
+    "<cal:Recurrence_DayOfWeek>2</cal:Recurrence_DayOfWeek>"
+    "<cal:Recurrence_Until>20260601T000000Z</cal:Recurrence_Until></cal:Recurrence>";
+
+TEST_F(WbxmlPeer, CalendarWriteIn14Form) {
+  const std::string xml =
+      std::string(kProlog) + kCalendarHead +
+      "<cal:Location>Room 4</cal:Location><cal:Reminder>15</cal:Reminder>"
+      "<cal:Subject>Review</cal:Subject><cal:StartTime>20260301T100000Z</cal:StartTime>"
+      "<cal:UID>u1</cal:UID>" +
+      kCalendarMiddle +
+      "<cal:Exceptions>"
+      "<cal:Exception><cal:Exception_Deleted>1</cal:Exception_Deleted>"
+      "<cal:Exception_StartTime>20260308T100000Z</cal:Exception_StartTime></cal:Exception>"
+      "<cal:Exception><cal:Exception_StartTime>20260315T100000Z</cal:Exception_StartTime>"
+      "<cal:StartTime>20260315T120000Z</cal:StartTime><cal:EndTime>20260315T130000Z</cal:EndTime>"
+      "<cal:Location>Hall</cal:Location><cal:Attendees/></cal:Exception></cal:Exceptions>"
+      "<cal:ResponseRequested>1</cal:ResponseRequested>"
+      "</ApplicationData></Change></Commands></Collection></Collections></Sync>";
+  check(xml, calendar_sync(CalendarForm::V14));
+}
+
+TEST_F(WbxmlPeer, CalendarWriteIn16Form) {
+  const std::string xml =
+      std::string(kProlog) + kCalendarHead +
+      "<asb:Location><asb:DisplayName>Room 4</asb:DisplayName></asb:Location>"
+      "<cal:Reminder>15</cal:Reminder><cal:Subject>Review</cal:Subject>"
+      "<cal:StartTime>20260301T100000Z</cal:StartTime>" +
+      kCalendarMiddle +
+      "<cal:ResponseRequested>1</cal:ResponseRequested></ApplicationData></Change>"
+      "<Delete><ServerId>7:3</ServerId><asb:InstanceId>2026-03-08T10:00:00.000Z</asb:InstanceId>"
+      "</Delete>"
+      "<Change><ServerId>7:3</ServerId><ApplicationData>"
+      "<asb:InstanceId>2026-03-15T10:00:00.000Z</asb:InstanceId>"
+      "<cal:StartTime>20260315T120000Z</cal:StartTime><cal:EndTime>20260315T130000Z</cal:EndTime>"
+      "<asb:Location><asb:DisplayName>Hall</asb:DisplayName></asb:Location><cal:Attendees/>"
+      "</ApplicationData></Change></Commands></Collection></Collections></Sync>";
+  check(xml, calendar_sync(CalendarForm::V16));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct SyncCommand {
   };
   struct Delete {
     std::string server_id;
+    // 16.x: removes one occurrence of a recurring series instead of the item.
+    std::optional<std::string> instance_id = std::nullopt;
   };
   struct Fetch {
     std::string server_id;

@@ -119,6 +119,8 @@ inline constexpr Tag IsInline{17, 0x15};
 inline constexpr Tag NativeBodyType{17, 0x16};
 inline constexpr Tag ContentType{17, 0x17};
 inline constexpr Tag Preview{17, 0x18};
+inline constexpr Tag Location{17, 0x20};
+inline constexpr Tag InstanceId{17, 0x2D};
 }  // namespace airsyncbase
 
 }  // namespace morvane::eas::tags
