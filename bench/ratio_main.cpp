@@ -31,6 +31,15 @@ class Recorder : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+namespace {
+std::vector<std::pair<std::string, double>>& reports() {
+  static std::vector<std::pair<std::string, double>> list;
+  return list;
+}
+}  // namespace
+
+void report(std::string what, double ratio) { reports().emplace_back(std::move(what), ratio); }
+
 void compare(std::string what, std::string ours, std::string peer) {
   comparisons().emplace_back(std::move(what), std::move(ours), std::move(peer));
 }
@@ -48,5 +57,7 @@ int main(int argc, char** argv) {
     if (o == rec.per_iteration.end() || p == rec.per_iteration.end() || o->second <= 0) continue;
     std::printf("ratio %s: %.2fx\n", what.c_str(), p->second / o->second);
   }
+  for (const auto& [what, ratio] : morvane::bench::reports())
+    std::printf("ratio %s: %.2fx\n", what.c_str(), ratio);
   return 0;
 }
