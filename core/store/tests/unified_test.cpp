@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <tuple>
 
 #include "morvane/store/message_changes.hpp"
@@ -57,19 +58,23 @@ struct UnifiedFixture : ::testing::Test {
     }
     stores = *Stores::open_all(data, testing::without_maintenance());
     ASSERT_EQ(stores->all().size(), 4u);
-    for (const auto& s : stores->all()) {
-      const bool local = s->account_id() == 0;
-      exec(*s, fmt::format("INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'i{0}', 'In', 'inbox', "
-                           "{1}), (102, 'j{0}', 'J', 'junk', 0), (103, 'u{0}', 'U', 'user', 0)",
-                           s->account_id(), local ? 1 : 0));
-      // Eight in ten rows in the inbox, one in junk, one in a user folder; one in eight flagged,
-      // one in ten unread (so a jump in those views, which skips rows, stays cheap).
-      exec(*s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                           "INSERT INTO messages(id, folder_id, date, flagged, read, size) SELECT i, "
-                           "CASE i % 10 WHEN 8 THEN 102 WHEN 9 THEN 103 ELSE 101 END, (i * 37) % 20011, "
-                           "i % 8 = 0, i % 10 <> 5, i % 7 FROM n",
-                           local ? kLocalRows : kPerStore));
-    }
+    // One writer per store: fill them side by side.
+    std::vector<std::thread> fill;
+    for (const auto& s : stores->all()) fill.emplace_back([s] { fill_store(*s); });
+    for (auto& t : fill) t.join();
+  }
+  static void fill_store(Store& s) {
+    const bool local = s.account_id() == 0;
+    exec(s, fmt::format("INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'i{0}', 'In', 'inbox', "
+                        "{1}), (102, 'j{0}', 'J', 'junk', 0), (103, 'u{0}', 'U', 'user', 0)",
+                        s.account_id(), local ? 1 : 0));
+    // Eight in ten rows in the inbox, one in junk, one in a user folder; one in eight flagged,
+    // one in ten unread (so a jump in those views, which skips rows, stays cheap).
+    exec(s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                        "INSERT INTO messages(id, folder_id, date, flagged, read, size) SELECT i, "
+                        "CASE i % 10 WHEN 8 THEN 102 WHEN 9 THEN 103 ELSE 101 END, (i * 37) % 20011, "
+                        "i % 8 = 0, i % 10 <> 5, i % 7 FROM n",
+                        local ? kLocalRows : kPerStore));
   }
   static void TearDownTestSuite() {
     stores.reset();
