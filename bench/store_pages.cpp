@@ -113,8 +113,10 @@ struct Fixture {
         if (!ids || ids->size() != 1) fail("inbox");
         inboxes[k] = ids->front();
         std::mt19937_64 rng(20240611 + k);
-        for (int first = 0; first < kMessages; first += 1000) {
-          auto saved = store::save_messages(s, inboxes[k], generate(rng, first, 1000), false, std::nullopt);
+        // In jobs of a back-fill chunk, as synchronisation writes them.
+        const int chunk = static_cast<int>(store::kBackfillChunk);
+        for (int first = 0; first < kMessages; first += chunk) {
+          auto saved = store::save_messages(s, inboxes[k], generate(rng, first, chunk), false, std::nullopt);
           if (!saved) fail(saved.error().message);
         }
       });
