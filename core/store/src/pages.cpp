@@ -237,16 +237,17 @@ DbResult<AnchoredStart> scan_from_anchor(Connection& conn, std::int64_t folder_i
   // The distance fits: offsets are 32-bit.
   const auto limit = static_cast<std::uint32_t>(l - d);
   std::int64_t read = 0;
+  SortKey key;  // reused for every row
   auto r = for_each_row(conn, page_sql(spec, sort.dir, from.has_value(), keys), keyset_params(folder_id, from, limit),
                         [&](const Statement& s) -> DbResult<void> {
-                          MV_TRY(key, row_sort_key(s, 0, n));
+                          if (auto k = read_sort_key_into(s, 0, n, key); !k) return k;
                           ++read;
                           const std::int64_t a = d + read;
-                          if ((a - d) % gap == 0 && next - a > gap / 2) out.sampled.push_back({a, *key});
-                          out.start = std::move(*key);
+                          if ((a - d) % gap == 0 && next - a > gap / 2) out.sampled.push_back({a, key});
                           return {};
                         });
   if (!r) return std::unexpected(std::move(r.error()));
+  if (read > 0) out.start = std::move(key);
   return out;
 }
 

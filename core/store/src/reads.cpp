@@ -71,34 +71,50 @@ DbResult<std::optional<std::int64_t>> read_id(Connection& conn, std::string_view
   return read_first_int(conn, sql, params);
 }
 
-DbResult<SortKey> row_sort_key(const Statement& row, int first, int count) {
-  SortKey key;
-  key.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  for (int c = first; c < first + count; ++c) {
+DbResult<void> read_sort_key_into(const Statement& row, int first, int count, SortKey& key) {
+  key.resize(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    const int c = first + i;
     if (c < 0 || c >= row.column_count()) {
       return std::unexpected(DbError::other("column index " + std::to_string(c) + " out of range"));
     }
-    switch (sqlite3_column_type(row.raw(), c)) {
+    SortValue& v = key[static_cast<std::size_t>(i)];
+    sqlite3_stmt* st = row.raw();
+    switch (sqlite3_column_type(st, c)) {
       case SQLITE_NULL:
-        key.emplace_back(std::monostate{});
+        v = std::monostate{};
         break;
       case SQLITE_INTEGER:
-        key.emplace_back(*row.get<std::int64_t>(c));
+        v = static_cast<std::int64_t>(sqlite3_column_int64(st, c));
         break;
       case SQLITE_FLOAT:
-        key.emplace_back(*row.get<double>(c));
+        v = sqlite3_column_double(st, c);
         break;
       case SQLITE_TEXT: {
-        MV_TRY(t, row.get<std::string>(c));
-        key.emplace_back(std::move(*t));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        const std::string_view view = text ? std::string_view(text, n) : std::string_view();
+        // Keeps the string's buffer when the slot already holds text. Key texts are only
+        // compared as bytes and bound back, so they are not checked for UTF-8 here.
+        if (auto* s = std::get_if<std::string>(&v)) {
+          s->assign(view);
+        } else {
+          v = std::string(view);
+        }
         break;
       }
       default: {
         MV_TRY(b, row.get<std::vector<std::uint8_t>>(c));
-        key.emplace_back(std::move(*b));
+        v = std::move(*b);
       }
     }
   }
+  return {};
+}
+
+DbResult<SortKey> row_sort_key(const Statement& row, int first, int count) {
+  SortKey key;
+  if (auto r = read_sort_key_into(row, first, count, key); !r) return std::unexpected(std::move(r.error()));
   return key;
 }
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace morvane::store {
 namespace {
@@ -85,6 +88,28 @@ model::Result<StoreAnswer> store_rows(Store& store, model::UnifiedView view, mod
   if (!answer) return std::unexpected(map_sql_error(answer.error()));
   if (!end) return std::unexpected(map_sql_error(end.error()));
   return std::move(*answer);
+}
+
+// Runs `work` on a thread of its own and waits at most `wait` for its answer; a late answer
+// is dropped with the shared state, so `work` must own everything it uses.
+template <class F>
+auto answer_within(std::chrono::milliseconds wait, F work) -> std::optional<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> answer;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work = std::move(work)]() mutable {
+    auto r = work();
+    std::lock_guard lock(shared->mu);
+    shared->answer.emplace(std::move(r));
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait_for(lock, wait, [&] { return shared->answer.has_value(); });
+  return std::move(shared->answer);
 }
 
 }  // namespace
@@ -243,6 +268,8 @@ model::Result<std::map<std::int64_t, std::optional<SortKey>>> unified_inbox_page
           count = std::prev(first_not)->position + 1;
         }
         const std::int64_t start_count = count;
+        std::vector<AnchorPoint> counted;
+        SortKey row_key, last_key;
         const std::int64_t gap = std::max<std::int64_t>(p.store->options().anchor_gap, 16);
         for (bool more = true; more;) {
           more = false;
@@ -256,25 +283,33 @@ model::Result<std::map<std::int64_t, std::optional<SortKey>>> unified_inbox_page
             if (!b) return std::unexpected(map_sql_error(b.error()));
           }
           bool stopped = false;
+          bool counted_any = false;
           for (;;) {
             auto row = (*st)->step();
             if (!row) return std::unexpected(map_sql_error(row.error()));
             if (!*row) break;
             ++read;
-            auto rk = row_sort_key(**st, 0, ncols);
-            if (!rk) return std::unexpected(map_sql_error(rk.error()));
-            if (!before(*rk)) {
+            if (auto rk = read_sort_key_into(**st, 0, ncols, row_key); !rk) {
+              return std::unexpected(map_sql_error(rk.error()));
+            }
+            if (!before(row_key)) {
               stopped = true;
               break;
             }
-            if ((count - start_count + 1) % gap == 0) p.sampled.push_back({count, *rk});
+            if ((count - start_count + 1) % gap == 0) counted.push_back({count, row_key});
             ++count;
-            from = std::move(*rk);
+            // The last counted row's key; the other buffer takes the next row.
+            std::swap(last_key, row_key);
+            counted_any = true;
           }
+          if (counted_any) from = last_key;
           (void)(*st)->reset();
           more = !stopped && read == step;
         }
         c[k] = count;
+        // Later counts of this call start from these points too.
+        p.sampled.insert(p.sampled.end(), counted.begin(), counted.end());
+        add_points(p.points, std::move(counted));
       }
       t += c[k];
     }
@@ -315,6 +350,8 @@ model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedVi
 
   std::map<std::int64_t, std::optional<SortKey>> cursors;
   std::uint32_t skip = offset;
+  // The selection found the offset at or past the end: every row would be skipped.
+  bool past_end = false;
   {
     std::lock_guard lock(stores.unified_state_mutex());
     if (const auto* c = std::any_cast<Cache>(&stores.unified_state());
@@ -325,9 +362,15 @@ model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedVi
     }
   }
   if (skip > 0 && view == model::UnifiedView::AllInboxes) {
-    if (auto solved = unified_inbox_page(open, sort.dir, sort.field, offset)) {
-      cursors = std::move(*solved);
+    // Bounded as a whole: each store's reader wait alone would allow one wait per store.
+    auto solved = answer_within(stores.page_read_deadline() * 4, [open, sort, offset] {
+      return unified_inbox_page(open, sort.dir, sort.field, offset);
+    });
+    if (solved && *solved) {
+      cursors = std::move(**solved);
       skip = 0;
+    } else if (solved && solved->error().kind == model::ErrorKind::Invalid) {
+      past_end = true;
     }
   }
 
@@ -341,8 +384,9 @@ model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedVi
   shared->answers.resize(open.size());
   const auto wait = stores.page_read_deadline();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  const std::uint32_t per_store = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(skip) + limit, UINT32_MAX));
+  const std::uint32_t per_store =
+      past_end ? 0
+               : static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(skip) + limit, UINT32_MAX));
   for (std::size_t i = 0; i < open.size(); ++i) {
     std::optional<SortKey> cursor;
     if (auto it = cursors.find(accounts[i]); it != cursors.end()) cursor = it->second;
@@ -393,7 +437,8 @@ model::Page<model::MessageSummary> unified_page(Stores& stores, model::UnifiedVi
   }
   {
     std::lock_guard lock(stores.unified_state_mutex());
-    if (complete) {
+    // A page past the end read no rows, so it has no cursors to continue from.
+    if (complete && !past_end) {
       stores.unified_state() =
           Cache{view, sort, offset + static_cast<std::uint32_t>(page.items.size()), accounts, std::move(cursors)};
     } else {

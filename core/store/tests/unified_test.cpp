@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <tuple>
 
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/messages.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -16,6 +19,11 @@ using model::Sort;
 using model::SortDir;
 using model::SortField;
 using model::UnifiedView;
+
+constexpr int kPerStore = 30'000;
+constexpr int kLocalRows = 300;
+constexpr UnifiedView kViews[] = {UnifiedView::AllInboxes, UnifiedView::Flagged, UnifiedView::Unread};
+constexpr Sort kSorts[] = {{SortField::Date, SortDir::Asc}, {SortField::Size, SortDir::Desc}};
 
 model::Account account(std::string email) {
   model::Account a;
@@ -32,122 +40,205 @@ void exec(Store& store, std::string sql) {
   ASSERT_TRUE(r) << r.error().message;
 }
 
-struct UnifiedFixture : ::testing::Test {
-  testing::TempDir tmp;
-  std::shared_ptr<Stores> stores;
+using Ids = std::vector<std::pair<std::int64_t, std::int64_t>>;  // account id, message id
 
-  void SetUp() override {
-    const auto data = tmp.path() / "data";
+// The Local Folders store (a few rows, its inbox local) and three account stores of 30,000
+// messages each, built once for the suite. Dates and sizes repeat within and across stores and
+// every store uses the same message ids, so ids and account ids break many ties.
+struct UnifiedFixture : ::testing::Test {
+  static inline testing::TempDir* tmp = nullptr;
+  static inline std::shared_ptr<Stores> stores;
+
+  static void SetUpTestSuite() {
+    tmp = new testing::TempDir;
+    const auto data = tmp->path() / "data";
     {
       auto app = AppDb::open(data);
-      for (int i = 0; i < 2; ++i) ASSERT_TRUE((*app)->add_account(account(fmt::format("a{}@x", i)), std::nullopt));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*app)->add_account(account(fmt::format("a{}@x", i)), std::nullopt));
     }
-    StoreOptions o;
-    o.background = false;
-    stores = *Stores::open_all(data, o);
-    ASSERT_EQ(stores->all().size(), 3u);
-    int n = 0;
-    for (const auto& s : stores->all()) {
-      // The Local Folders store has no server inbox: its inbox is local.
-      exec(*s, fmt::format("INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'i{0}', 'In', 'inbox', "
-                           "{1}), (102, 'j{0}', 'J', 'junk', 0), (103, 'u{0}', 'U', 'user', 0)",
-                           s->account_id(), s->account_id() == 0 ? 1 : 0));
-      // Equal dates across stores (and equal ids), so the account id breaks ties.
-      exec(*s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                           "INSERT INTO messages(id, folder_id, date, flagged, read, size) SELECT i, 101 + i % 3, "
-                           "(i * 37) % 211, i % 4 = 0, i % 5 < 2, i % 7 FROM n",
-                           300 + 50 * n++));
-    }
+    stores = *Stores::open_all(data, testing::without_maintenance());
+    ASSERT_EQ(stores->all().size(), 4u);
+    // One writer per store: fill them side by side.
+    std::vector<std::thread> fill;
+    for (const auto& s : stores->all()) fill.emplace_back([s] { fill_store(*s); });
+    for (auto& t : fill) t.join();
+  }
+  static void fill_store(Store& s) {
+    const bool local = s.account_id() == 0;
+    exec(s, fmt::format("INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'i{0}', 'In', 'inbox', "
+                        "{1}), (102, 'j{0}', 'J', 'junk', 0), (103, 'u{0}', 'U', 'user', 0)",
+                        s.account_id(), local ? 1 : 0));
+    // Eight in ten rows in the inbox, one in junk, one in a user folder; one in eight flagged,
+    // one in ten unread (so a jump in those views, which skips rows, stays cheap).
+    exec(s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                        "INSERT INTO messages(id, folder_id, date, flagged, read, size) SELECT i, "
+                        "CASE i % 10 WHEN 8 THEN 102 WHEN 9 THEN 103 ELSE 101 END, (i * 37) % 20011, "
+                        "i % 8 = 0, i % 10 <> 5, i % 7 FROM n",
+                        local ? kLocalRows : kPerStore));
+  }
+  static void TearDownTestSuite() {
+    stores.reset();
+    delete tmp;
+    tmp = nullptr;
   }
 
-  // Every store's rows of the view, merged by a plain sort.
-  std::vector<std::pair<std::int64_t, std::int64_t>> brute(UnifiedView view, Sort sort) {
-    std::vector<std::tuple<SortKey, std::int64_t, std::int64_t>> all;
-    for (const auto& s : stores->all()) {
-      auto lease = s->reader_pool().lease();
-      auto rows = unified_view_page(*s, lease->conn(), view, sort, std::nullopt, 1000);
-      EXPECT_TRUE(rows);
-      for (auto& [m, k] : *rows) all.emplace_back(k, s->account_id(), m.id);
+  static std::string view_filter(UnifiedView view) {
+    switch (view) {
+      case UnifiedView::AllInboxes:
+        return "f.kind = 'inbox' AND f.local = 0";
+      case UnifiedView::Flagged:
+        return "m.flagged = 1 AND f.kind NOT IN ('trash', 'junk', 'drafts', 'outbox')";
+      case UnifiedView::Unread:
+        return "m.read = 0 AND f.kind NOT IN ('trash', 'junk', 'drafts', 'outbox')";
     }
-    std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
-      return compare_sort_keys(std::get<0>(a), std::get<1>(a), std::get<0>(b), std::get<1>(b), sort.dir) < 0;
-    });
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (auto& [k, acc, id] : all) out.emplace_back(acc, id);
+    return "";
+  }
+
+  // Every row of the view in every store (but `without`), sorted as plain tuples.
+  static Ids brute(UnifiedView view, Sort sort, std::int64_t without = -1) {
+    const char* column = sort.field == SortField::Date ? "m.date" : "m.size";
+    const std::string sql = fmt::format(
+        "SELECT {}, m.id FROM messages m JOIN folders f ON f.id = m.folder_id WHERE {}", column, view_filter(view));
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> all;
+    for (const auto& s : stores->all()) {
+      if (s->account_id() == without) continue;
+      auto lease = s->reader_pool().lease();
+      auto rows = collect_rows(lease->conn(), sql, [&](const Statement& r) -> DbResult<std::tuple<std::int64_t, std::int64_t, std::int64_t>> {
+        return std::tuple{*r.get<std::int64_t>(0), *r.get<std::int64_t>(1), s->account_id()};
+      });
+      EXPECT_TRUE(rows);
+      all.insert(all.end(), rows->begin(), rows->end());
+    }
+    if (sort.dir == SortDir::Asc) {
+      std::sort(all.begin(), all.end());
+    } else {
+      std::sort(all.begin(), all.end(), std::greater<>());
+    }
+    Ids out;
+    for (auto& [k, id, acc] : all) out.emplace_back(acc, id);
     return out;
   }
-  std::vector<std::pair<std::int64_t, std::int64_t>> ids(const model::Page<model::MessageSummary>& p) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  static Ids slice(const Ids& all, std::size_t from, std::size_t n) {
+    from = std::min(from, all.size());
+    return Ids(all.begin() + static_cast<std::ptrdiff_t>(from),
+               all.begin() + static_cast<std::ptrdiff_t>(std::min(from + n, all.size())));
+  }
+  static Ids ids(const model::Page<model::MessageSummary>& p) {
+    Ids out;
     for (const auto& m : p.items) out.emplace_back(m.account_id, m.id);
     return out;
   }
 };
 
-TEST_F(UnifiedFixture, PagesEqualABruteForceMergeAndContinueFromCursors) {
-  for (auto view : {UnifiedView::AllInboxes, UnifiedView::Flagged, UnifiedView::Unread}) {
-    for (auto sort : {Sort{SortField::Date, SortDir::Asc}, Sort{SortField::Size, SortDir::Desc}}) {
+TEST_F(UnifiedFixture, PagesEqualABruteForceMerge) {
+  for (auto view : kViews) {
+    for (auto sort : kSorts) {
       const auto expected = brute(view, sort);
-      ASSERT_GT(expected.size(), 100u);
-      const auto slice = [&](std::size_t from, std::size_t n) {
-        return std::vector(expected.begin() + static_cast<std::ptrdiff_t>(std::min(from, expected.size())),
-                           expected.begin() + static_cast<std::ptrdiff_t>(std::min(from + n, expected.size())));
-      };
-      // Successive pages reuse the cursors; a jump solves per-store start keys (inboxes) or skips.
-      const auto last = static_cast<std::uint32_t>(expected.size() - 3);
-      for (std::uint32_t off : {0u, 50u, 100u, 7u, 57u, 333u, last, 1u}) {
+      ASSERT_GT(expected.size(), 8'000u);
+      const auto near_end = static_cast<std::uint32_t>(expected.size() - 30);
+      // 0 then 50 continue from cursors; the jumps solve per-store start keys (inboxes) or skip.
+      for (std::uint32_t off : {0u, 50u, 60'000u, 60'050u, 7u, 57u, 12'345u, near_end, 1u}) {
         auto page = unified_page(*stores, view, sort, off, 50);
         EXPECT_EQ(page.total, expected.size());
-        ASSERT_EQ(ids(page), slice(off, 50)) << static_cast<int>(view) << " @" << off;
+        ASSERT_EQ(ids(page), slice(expected, off, 50)) << static_cast<int>(view) << " @" << off;
       }
       auto past = unified_page(*stores, view, sort, static_cast<std::uint32_t>(expected.size()), 50);
+      EXPECT_EQ(past.total, expected.size());
       EXPECT_TRUE(past.items.empty());
+      // Asked again, the past-the-end page does not continue from anything it cached.
+      EXPECT_TRUE(unified_page(*stores, view, sort, static_cast<std::uint32_t>(expected.size()), 50).items.empty());
     }
   }
-  // The selection itself: a split at a deep offset, and a refusal past the end.
-  const auto inbox_rows = brute(UnifiedView::AllInboxes, {SortField::Date, SortDir::Desc});
-  auto solved = unified_inbox_page(stores->all(), SortDir::Desc, SortField::Date, 150);
-  ASSERT_TRUE(solved) << solved.error().message;
-  EXPECT_FALSE(solved->at(0));
-  std::size_t before_split = 0;
-  for (std::size_t i = 0; i < 150; ++i) before_split += inbox_rows[i].first == stores->all()[1]->account_id();
-  ASSERT_TRUE(solved->at(stores->all()[1]->account_id()));
-  EXPECT_GT(before_split, 0u);
-  auto beyond = unified_inbox_page(stores->all(), SortDir::Desc, SortField::Date,
-                                   static_cast<std::uint32_t>(inbox_rows.size()));
-  ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().message, "offset beyond the end");
   // Equal keys in two stores: the smaller account first for asc, the larger for desc.
-  auto asc = unified_page(*stores, UnifiedView::Flagged, {SortField::Date, SortDir::Asc}, 0, 0);
-  ASSERT_EQ(asc.items.size(), 1u);
-  auto first = brute(UnifiedView::Flagged, {SortField::Date, SortDir::Asc}).front();
-  EXPECT_EQ(ids(asc).front(), first);
+  for (auto sort : kSorts) {
+    auto one = unified_page(*stores, UnifiedView::Flagged, sort, 0, 0);
+    ASSERT_EQ(one.items.size(), 1u);
+    EXPECT_EQ(ids(one).front(), brute(UnifiedView::Flagged, sort).front());
+  }
   // The local store's flagged rows count, junk's do not; it has no server inbox.
   std::int64_t local_flagged = 0;
   for (const auto& [acc, id] : brute(UnifiedView::Flagged, {SortField::Date, SortDir::Asc})) {
-    if (acc == 0) {
-      ++local_flagged;
-      EXPECT_NE(id % 3, 1) << "a junk row";
-    }
+    if (acc == 0) ++local_flagged;
   }
   EXPECT_GT(local_flagged, 0);
-  for (const auto& [acc, id] : brute(UnifiedView::AllInboxes, {SortField::Date, SortDir::Asc})) EXPECT_NE(acc, 0);
+  for (const auto& m : unified_page(*stores, UnifiedView::Flagged, {SortField::Date, SortDir::Asc}, 0, 1000).items) {
+    EXPECT_NE(m.id % 10, 8) << "a junk row";
+  }
+  for (const auto& [acc, id] : brute(UnifiedView::AllInboxes, {SortField::Date, SortDir::Asc})) ASSERT_NE(acc, 0);
+}
+
+TEST_F(UnifiedFixture, SelectionSplitsADeepOffsetAndRefusesThePastEnd) {
+  const Sort sort{SortField::Date, SortDir::Desc};
+  const auto rows = brute(UnifiedView::AllInboxes, sort);
+  const auto all = stores->all();
+  for (std::uint32_t off : {1u, 60'000u, static_cast<std::uint32_t>(rows.size() - 1)}) {
+    auto solved = unified_inbox_page(all, sort.dir, sort.field, off);
+    ASSERT_TRUE(solved) << solved.error().message;
+    EXPECT_FALSE(solved->at(0)) << "the local store takes no part";
+    // Each store's cursor is the key of its last row among the first `off` merged rows.
+    for (const auto& s : all) {
+      if (s->account_id() == 0) continue;
+      std::optional<std::int64_t> last;
+      for (std::size_t i = 0; i < off; ++i) {
+        if (rows[i].first == s->account_id()) last = rows[i].second;
+      }
+      const auto& cursor = solved->at(s->account_id());
+      ASSERT_EQ(cursor.has_value(), last.has_value()) << off;
+      if (last) {
+        EXPECT_EQ(std::get<std::int64_t>(cursor->back()), *last) << off;
+      }
+    }
+  }
+  auto beyond = unified_inbox_page(all, sort.dir, sort.field, static_cast<std::uint32_t>(rows.size()));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message, "offset beyond the end");
+}
+
+TEST_F(UnifiedFixture, TheNextPageContinuesFromTheCursors) {
+  const Sort sort{SortField::Date, SortDir::Asc};
+  const auto before = brute(UnifiedView::AllInboxes, sort);
+  Store& store = **stores->get(2);
+  ASSERT_EQ(unified_page(*stores, UnifiedView::AllInboxes, sort, 0, 50).items.size(), 50u);
+  // A row that sorts first arrives between the pages: continuing from the cursors gives the rows
+  // after the first page as it was; solving the offset afresh would repeat its last row.
+  MessageUpsert early;
+  early.server_id = "early";
+  early.date = -1;
+  auto saved = save_messages(store, 101, {early}, false, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto next = unified_page(*stores, UnifiedView::AllInboxes, sort, 50, 50);
+  EXPECT_EQ(next.total, before.size() + 1);
+  EXPECT_EQ(ids(next), slice(before, 50, 50));
+  // A page at an offset that no cursor covers sees the new row.
+  auto jump = unified_page(*stores, UnifiedView::AllInboxes, sort, 60'000, 50);
+  EXPECT_EQ(ids(jump), slice(brute(UnifiedView::AllInboxes, sort), 60'000, 50));
+  ASSERT_TRUE(delete_messages(store, *saved));
+  EXPECT_EQ(brute(UnifiedView::AllInboxes, sort), before);
 }
 
 TEST_F(UnifiedFixture, AStoreWithoutAFreeReaderIsLeftOut) {
-  const auto sort = Sort{SortField::Date, SortDir::Asc};
-  const auto full = unified_page(*stores, UnifiedView::AllInboxes, sort, 0, 10);
-  auto busy = *stores->get(stores->all().back()->account_id());
+  const Sort sort{SortField::Date, SortDir::Desc};
+  auto busy = *stores->get(3);
+  const auto without = brute(UnifiedView::AllInboxes, sort, busy->account_id());
   std::vector<ReaderLease> held;
   while (auto l = busy->reader_pool().lease(std::chrono::milliseconds(10))) held.push_back(std::move(*l));
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto page = unified_page(*stores, UnifiedView::AllInboxes, sort, 0, 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_LT(page.total, full.total);
-  for (const auto& m : page.items) EXPECT_NE(m.account_id, busy->account_id());
+  ASSERT_FALSE(held.empty());
+  // From the top, and at a jump whose selection also finds the store busy.
+  for (std::uint32_t off : {0u, 1'000u}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto page = unified_page(*stores, UnifiedView::AllInboxes, sort, off, 50);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(240));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(page.total, without.size());
+    EXPECT_EQ(ids(page), slice(without, off, 50)) << off;
+  }
   held.clear();
-  // The cache was cleared: the next page at 10 skips instead of continuing and is still right.
-  const auto next = unified_page(*stores, UnifiedView::AllInboxes, sort, 10, 10);
-  EXPECT_EQ(next.total, full.total);
+  // The cache was cleared: the next page skips instead of continuing and is complete again.
+  const auto all = brute(UnifiedView::AllInboxes, sort);
+  const auto next = unified_page(*stores, UnifiedView::AllInboxes, sort, 1'050, 50);
+  EXPECT_EQ(next.total, all.size());
+  EXPECT_EQ(ids(next), slice(all, 1'050, 50));
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ DbResult<std::optional<std::int64_t>> read_id(Connection& conn, std::string_view
 using SortValue = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 using SortKey = std::vector<SortValue>;
 DbResult<SortKey> row_sort_key(const Statement& row, int first, int count);
+// The same into `key`, reusing its storage (for scans that read a key per row).
+DbResult<void> read_sort_key_into(const Statement& row, int first, int count, SortKey& key);
 
 // ---------------------------------------------------------------------------------------------
 // Records of the mail reads
