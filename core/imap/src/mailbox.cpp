@@ -43,18 +43,18 @@ bool second_is(const std::vector<ImapValue>& v, std::string_view word) {
 
 asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox, bool read_only,
                                                             std::optional<QresyncParams> qresync) {
-  auto quoted = quote_string(encode_mailbox_name(mailbox));
-  if (!quoted) co_return model::fail(quoted.error());
   const auto& caps = impl_->capabilities;
-  std::string suffix;
+  CommandText cmd(read_only ? "EXAMINE" : "SELECT");
+  cmd.add_string(encode_mailbox_name(mailbox));
   if (qresync && has_capability(caps, "QRESYNC") && qresync->modseq != 0)
-    suffix = fmt::format(" (QRESYNC ({} {}))", qresync->uid_validity, qresync->modseq);
+    cmd.add(fmt::format("(QRESYNC ({} {}))", qresync->uid_validity, qresync->modseq));
   else if (has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC"))
-    suffix = " (CONDSTORE)";
+    cmd.add("(CONDSTORE)");
+  if (cmd.error()) co_return model::fail(*cmd.error());
   // The server deselects as soon as it sees SELECT or EXAMINE, whatever the outcome.
   impl_->selected.reset();
   impl_->selected_read_only = false;
-  auto lines = co_await command(fmt::format("{} {}{}", read_only ? "EXAMINE" : "SELECT", *quoted, suffix));
+  auto lines = co_await command(std::move(cmd));
   if (!lines) co_return model::fail(lines.error());
   impl_->selected = mailbox;
   impl_->selected_read_only = read_only;
@@ -149,10 +149,10 @@ asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(s
 asio::awaitable<Result<MailboxStatus>> ImapClient::status(std::string mailbox) {
   const auto& caps = impl_->capabilities;
   const bool modseq = has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC");
-  auto quoted = quote_string(encode_mailbox_name(mailbox));
-  if (!quoted) co_return model::fail(quoted.error());
-  auto lines = co_await command(
-      fmt::format("STATUS {} (MESSAGES UIDNEXT UIDVALIDITY{})", *quoted, modseq ? " HIGHESTMODSEQ" : ""));
+  CommandText cmd("STATUS");
+  cmd.add_string(encode_mailbox_name(mailbox));
+  cmd.add(modseq ? "(MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" : "(MESSAGES UIDNEXT UIDVALIDITY)");
+  auto lines = co_await command(std::move(cmd));
   if (!lines) co_return model::fail(lines.error());
   MailboxStatus out;
   for (const auto& line : *lines) {

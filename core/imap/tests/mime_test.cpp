@@ -40,6 +40,8 @@ TEST(TransferDecoder, Base64) {
       {"SGVsbG8sIFdvcmxkIQ==", "Hello, World!"},
       {"SGVs\r\nbG8=\r\n", "Hello"},
       {"SGk=SGk=", "HiHi"},              // two padded texts: group-by-group retry
+      {"SGk=SG=kSGk=", "HiHi"},          // a group with padding inside is dropped
+      {"SGl=SGk=", "Hi"},                // unused bits set: that group is dropped
       {"SGVsbA", "Hell"},                // two data characters, no pad: decoded at finish
       {"SGVsbG8", "Hello"},
       {"SGVsbG8hX", "Hello!"},           // one stray character is lost
