@@ -419,6 +419,33 @@ TEST(Exchange, OverlongLinesAreRefused) {
   EXPECT_EQ(m.error(), model::AppError::make(ErrorKind::Server, "imap: response line longer than 67108864 bytes"));
 }
 
+TEST(Exchange, WhatOneCommandCollectsIsCapped) {
+  std::string lines;
+  for (std::size_t i = 0; i < kMaxCommandLines; ++i) lines += "* 1 X\r\n";
+  std::string literals;
+  const std::string lit(kMaxLiteral, 'y');
+  for (std::size_t i = 0; i <= kMaxCommandBytes / kMaxLiteral; ++i)
+    literals += "* 1 FETCH (BODY[] {" + std::to_string(lit.size()) + "}\r\n" + lit + ")\r\n";
+  // One line or one literal more than the caps allow.
+  auto handler = [&](const std::string& tag, const std::string& cmd) {
+    if (cmd == "LINES") return Reply{lines + "* 1 X\r\n" + tag + " OK\r\n"};
+    if (cmd == "BYTES") return Reply{literals + tag + " OK\r\n"};
+    return ok(tag);
+  };
+  const auto capped = model::AppError::make(ErrorKind::Server,
+                                            "imap: answer to one command longer than 134217728 bytes or 1000000 lines");
+  for (const char* cmd : {"LINES", "BYTES"}) {
+    Rig rig(handler);
+    auto c = rig.connect();
+    ASSERT_TRUE(c.has_value());
+    auto r = sync(rig.io, c->command(cmd));
+    ASSERT_FALSE(r.has_value()) << cmd;
+    EXPECT_EQ(r.error(), capped) << cmd;
+    // The rest of that answer is unread: the connection is not used again.
+    EXPECT_FALSE(c->usable()) << cmd;
+  }
+}
+
 TEST(Exchange, ClosedConnection) {
   asio::io_context io;
   FakeServer server(io, leaf(), "* OK\r\n", [](const std::string& tag, const std::string& cmd) {

@@ -100,8 +100,8 @@ inline constexpr std::size_t kMaxPhysicalLine = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxLogicalLine = 64 * 1024 * 1024;
 inline constexpr std::size_t kReadBufferSize = 262144;
 // What one command may collect (line and literal bytes) and how many lines, so that a server
-// cannot stream untagged lines forever; a header fetch of 5,000 messages needs about 25 MiB.
-inline constexpr std::size_t kMaxCommandBytes = 256 * 1024 * 1024;
+// cannot stream untagged lines forever; a header fetch of 5,000 messages needs about 20 MiB.
+inline constexpr std::size_t kMaxCommandBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxCommandLines = 1'000'000;
 // Literals up to this size go as "{n+}" when the server has LITERAL- (RFC 7888).
 inline constexpr std::size_t kMaxLiteralMinus = 4096;
