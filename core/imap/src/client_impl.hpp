@@ -49,6 +49,15 @@ struct ImapClient::Impl {
   asio::awaitable<Result<void>> write(std::string_view bytes);
 };
 
+// What one command has collected so far, against kMaxCommandBytes and kMaxCommandLines.
+struct CommandBudget {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  // False once the line would go over a cap.
+  bool take(const ResponseLine& line);
+};
+model::AppError command_too_long();
+
 Result<asio::ssl::context> tls_client_config(const ImapConnectConfig& config, PinVerifier* pin);
 
 model::AppError imap_error(std::string_view text);

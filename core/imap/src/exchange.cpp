@@ -27,6 +27,18 @@ model::AppError imap_io_error(std::string_view text) {
   return model::AppError::make(ErrorKind::Network, fmt::format("imap: {}", text));
 }
 
+bool CommandBudget::take(const ResponseLine& line) {
+  bytes += line.line.size();
+  for (const auto& l : line.literals) bytes += l.size();
+  ++lines;
+  return bytes <= kMaxCommandBytes && lines <= kMaxCommandLines;
+}
+
+model::AppError command_too_long() {
+  return imap_error(
+      fmt::format("answer to one command longer than {} bytes or {} lines", kMaxCommandBytes, kMaxCommandLines));
+}
+
 void ImapClient::Impl::drop() {
   broken = true;
   boost::system::error_code ignored;
@@ -329,18 +341,15 @@ asio::awaitable<Result<std::vector<ResponseLine>>> ImapClient::command(CommandTe
   auto tag = co_await send(std::move(command));
   if (!tag) co_return model::fail(tag.error());
   std::vector<ResponseLine> lines;
-  std::size_t bytes = 0;
+  CommandBudget budget;
   while (true) {
     auto item = co_await read_response(*tag);
     if (!item) co_return model::fail(item.error());
     if (auto* line = std::get_if<ResponseLine>(&*item)) {
-      bytes += line->line.size();
-      for (const auto& l : line->literals) bytes += l.size();
-      if (bytes > kMaxCommandBytes || lines.size() >= kMaxCommandLines) {
+      if (!budget.take(*line)) {
         // The rest of the answer is left unread: the connection is out of step.
         impl_->drop();
-        co_return model::fail(imap_error(
-            fmt::format("answer to one command longer than {} bytes or {} lines", kMaxCommandBytes, kMaxCommandLines)));
+        co_return model::fail(command_too_long());
       }
       lines.push_back(std::move(*line));
       continue;
