@@ -299,6 +299,10 @@ void BM_FetchPart_Curl(benchmark::State& state) {
   for (auto _ : state) {
     if (r.curl.perform(url) <= static_cast<long long>(kPartBytes)) return state.SkipWithError("curl part fetch failed");
   }
+  // 0 when the last transfer ran on the kept connection, as ours does.
+  long connects = -1;
+  curl_easy_getinfo(r.curl.easy, CURLINFO_NUM_CONNECTS, &connects);
+  state.counters["new_connections"] = static_cast<double>(connects);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPartBytes));
 }
 
