@@ -36,6 +36,36 @@ std::string message(int i) {
          "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--b--\r\n";
 }
 
+// Bytes of the attachment in carol's only message.
+std::string attachment_bytes() {
+  std::string raw(300000, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return raw;
+}
+
+std::string attachment_message() {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string raw = attachment_bytes();
+  std::string b64;
+  for (std::size_t i = 0; i < raw.size(); i += 57) {
+    for (std::size_t k = i; k < std::min(raw.size(), i + 57); k += 3) {
+      const auto u = [&](std::size_t j) { return j < raw.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(raw[j])) : 0u; };
+      const std::uint32_t v = (u(k) << 16) | (u(k + 1) << 8) | u(k + 2);
+      b64 += a[(v >> 18) & 63];
+      b64 += a[(v >> 12) & 63];
+      b64 += k + 1 < raw.size() ? a[(v >> 6) & 63] : '=';
+      b64 += k + 2 < raw.size() ? a[v & 63] : '=';
+    }
+    b64 += "\r\n";
+  }
+  return "From: carol@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+         "--m\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+         "--m\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "Gr=C3=BC=C3=9Fe, a soft=\r\n break\r\n--m--\r\n";
+}
+
 // Passwords a quoted string cannot carry: 8-bit bytes, and the quoting characters beside them.
 const std::string kUtf8Password = "p\xC3\xA4ss \"w\\rd\"";
 
@@ -45,10 +75,12 @@ class Dovecot : public ::testing::Test {
   static inline std::string why;
 
   static void SetUpTestSuite() {
-    server = DovecotServer::start({{"alice", "wonderland"}, {"bob", "builder"}, {"j\xC3\xBCrgen", kUtf8Password}}, &why);
+    server = DovecotServer::start(
+        {{"alice", "wonderland"}, {"bob", "builder"}, {"carol", "singer"}, {"j\xC3\xBCrgen", kUtf8Password}}, &why);
     if (!server) return;
     for (const char* user : {"alice", "bob"})
       for (int i = 1; i <= kMessages; ++i) server->add_message(user, static_cast<std::uint32_t>(i), message(i));
+    server->add_message("carol", 1, attachment_message());
   }
 
   static void TearDownTestSuite() { server.reset(); }
@@ -151,6 +183,46 @@ TEST_F(Dovecot, FetchHeadersOfAllMessages) {
     EXPECT_GT(m.modseq, 0u);
     EXPECT_TRUE(m.internal_date.has_value());
   }
+}
+
+TEST_F(Dovecot, FetchPartStreamsDecodedParts) {
+  struct Collect : PartWriter {
+    std::string bytes;
+    Result<void> write(std::string_view b) override {
+      bytes.append(b);
+      return {};
+    }
+    Result<void> flush() override { return {}; }
+  };
+  auto c = sync(io, ImapClient::connect(config("carol", "singer")));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE(sync(io, c->select("INBOX", false)).has_value());
+  struct Case {
+    std::uint32_t uid;
+    std::string section, encoding, want;
+  } cases[] = {
+      {1, "2", "base64", attachment_bytes()},
+      {1, "3", "quoted-printable", "Gr\xC3\xBC\xC3\x9F" "e, a soft break"},
+      {1, "1", "7bit", "see attached"},
+  };
+  for (const auto& k : cases) {
+    Collect out;
+    std::uint64_t last_progress = 0;
+    auto n = sync(io, c->fetch_part(k.uid, k.section, k.encoding, out, [&](std::uint64_t p) { last_progress = p; }));
+    ASSERT_TRUE(n.has_value()) << k.section << ": " << n.error().message;
+    EXPECT_EQ(*n, k.want.size()) << k.section;
+    EXPECT_TRUE(out.bytes == k.want) << k.section;
+    EXPECT_GE(last_progress, k.want.size()) << k.section;
+  }
+  Collect none;
+  auto missing = sync(io, c->fetch_part(99, "1", "7bit", none));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), model::AppError::not_found("message part not on the server"));
+  EXPECT_TRUE(c->usable());
+  // BODY.PEEK leaves the message unseen.
+  auto h = sync(io, c->fetch_headers("1"));
+  ASSERT_TRUE(h.has_value() && h->size() == 1);
+  EXPECT_TRUE(std::find(h->at(0).flags.begin(), h->at(0).flags.end(), "\\Seen") == h->at(0).flags.end());
 }
 
 TEST_F(Dovecot, QresyncReportsVanishedAndChangedFlags) {
