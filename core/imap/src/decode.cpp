@@ -26,6 +26,22 @@ constexpr std::array<signed char, 256> make_b64_table() {
 }
 constexpr std::array<signed char, 256> kB64 = make_b64_table();
 
+// The same values placed at their bit position within a group of four; bit 24 marks a byte
+// outside the alphabet, so one OR of four lookups decodes a group and tests it.
+constexpr std::uint32_t kNotAlphabet = 0x01000000u;
+constexpr std::array<std::uint32_t, 256> make_shifted_table(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = kB64[static_cast<std::size_t>(c)] >= 0
+                                         ? static_cast<std::uint32_t>(kB64[static_cast<std::size_t>(c)]) << shift
+                                         : kNotAlphabet;
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> kShift18 = make_shifted_table(18);
+constexpr std::array<std::uint32_t, 256> kShift12 = make_shifted_table(12);
+constexpr std::array<std::uint32_t, 256> kShift6 = make_shifted_table(6);
+constexpr std::array<std::uint32_t, 256> kShift0 = make_shifted_table(0);
+
 // One group of four alphabet or '=' characters, decoded strictly as a complete base64 text:
 // padding only in the last two places and unused low bits zero. A bad group yields nothing.
 char* decode_b64_group(const unsigned char* q, char* o) {
@@ -64,10 +80,32 @@ void push_base64(std::string& pending, std::string_view chunk, std::string& out)
   const auto* end = p + chunk.size();
   while (p < end) {
     if (qn == 0) {
+      // Whole lines of 76 characters (the usual shape): 19 groups tested once at the end.
+      while (end - p >= 78 && p[76] == '\r' && p[77] == '\n') {
+        std::uint32_t seen = 0;
+        char* w = o;
+        for (int g = 0; g < 19; ++g, w += 3) {
+          const unsigned char* q = p + 4 * g;
+          const std::uint32_t n = kShift18[q[0]] | kShift12[q[1]] | kShift6[q[2]] | kShift0[q[3]];
+          seen |= n;
+          w[0] = static_cast<char>(n >> 16);
+          w[1] = static_cast<char>((n >> 8) & 0xFF);
+          w[2] = static_cast<char>(n & 0xFF);
+        }
+        if (seen & kNotAlphabet) break;  // the group loop below takes this line
+        o = w;
+        p += 78;
+      }
+      // Whole groups of alphabet characters, and the line breaks between them.
       while (end - p >= 4) {
-        const int a = kB64[p[0]], b = kB64[p[1]], c = kB64[p[2]], d = kB64[p[3]];
-        if ((a | b | c | d) < 0) break;
-        const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        const std::uint32_t n = kShift18[p[0]] | kShift12[p[1]] | kShift6[p[2]] | kShift0[p[3]];
+        if (n & kNotAlphabet) {
+          if (p[0] == '\r' && p[1] == '\n') {
+            p += 2;
+            continue;
+          }
+          break;
+        }
         o[0] = static_cast<char>(n >> 16);
         o[1] = static_cast<char>((n >> 8) & 0xFF);
         o[2] = static_cast<char>(n & 0xFF);

@@ -71,6 +71,18 @@ TEST(TransferDecoder, Base64) {
   EXPECT_EQ(decode_all("base64", encoded), payload);
   expect_chunking_invariant("base64", encoded);
   expect_chunking_invariant("base64", "SGk=SGk=SGVsbA");
+
+  // Whole 76-character lines, some holding a stray character or a pad inside: decoded as a
+  // block they must give what small pieces give.
+  std::string line;
+  for (int i = 0; i < 19; ++i) line += "QUJD";
+  std::string stray = line, pad = line;
+  stray[10] = '*';
+  pad.replace(40, 4, "QQ==");
+  std::string abc;
+  for (int i = 0; i < 38; ++i) abc += "ABC";
+  EXPECT_EQ(decode_all("base64", line + "\r\n" + line + "\r\n"), abc);
+  expect_chunking_invariant("base64", line + "\r\n" + stray + "\r\n" + line + "\r\n" + pad + "\r\n" + line + "\r\n");
 }
 
 TEST(TransferDecoder, QuotedPrintable) {
