@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <deque>
 
 #include "morvane/imap/client.hpp"
 
@@ -31,6 +32,8 @@ struct ImapClient::Impl {
   bool selected_read_only = false;
   std::chrono::milliseconds read_timeout{300'000};
   bool broken = false;
+  // Items read by send while it waited for a continuation request, handed out first.
+  std::deque<ResponseItem> pending;
 
   void drop();
   // One read from the stream into `dst` under `deadline` (none: no deadline).
@@ -41,7 +44,19 @@ struct ImapClient::Impl {
   asio::awaitable<Result<std::string>> read_line(bool eof_as_empty);
   asio::awaitable<Result<std::string>> read_exact(std::size_t n);
   std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  // One response item from the stream (not from `pending`).
+  asio::awaitable<Result<ResponseItem>> read_item(const std::string& tag);
+  asio::awaitable<Result<void>> write(std::string_view bytes);
 };
+
+// What one command has collected so far, against kMaxCommandBytes and kMaxCommandLines.
+struct CommandBudget {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  // False once the line would go over a cap.
+  bool take(const ResponseLine& line);
+};
+model::AppError command_too_long();
 
 Result<asio::ssl::context> tls_client_config(const ImapConnectConfig& config, PinVerifier* pin);
 

@@ -196,12 +196,13 @@ asio::awaitable<Result<ImapClient>> ImapClient::connect(ImapConnectConfig config
   if (!greeting->starts_with("* OK") && !greeting->starts_with("* PREAUTH"))
     co_return model::fail(imap_error(fmt::format("unexpected greeting: {}", detail::trim(*greeting))));
 
-  auto user = quote_string(config.username);
-  if (!user) co_return model::fail(user.error());
-  auto pass = quote_string(config.password);
-  if (!pass) co_return model::fail(pass.error());
-  auto login = co_await client.command(fmt::format("LOGIN {} {}", *user, *pass));
-  std::fill(pass->begin(), pass->end(), '\0');
+  // A name or password that a quoted string cannot carry goes as a literal; the capabilities
+  // are not known yet, so literals wait for the server's go-ahead.
+  CommandText login_text("LOGIN");
+  login_text.add_string(config.username);
+  login_text.add_string(config.password);
+  std::fill(config.password.begin(), config.password.end(), '\0');
+  auto login = co_await client.command(std::move(login_text));
   if (!login) {
     if (login.error().kind == ErrorKind::Server) co_return model::fail(ErrorKind::Auth, "IMAP login failed");
     co_return model::fail(login.error());

@@ -1,3 +1,5 @@
+#include <array>
+
 #include "morvane/imap/mime.hpp"
 #include "text.hpp"
 
@@ -11,19 +13,117 @@ TransferDecoder TransferDecoder::make(std::string_view encoding) {
 
 namespace {
 
-bool is_b64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+constexpr signed char kSkip = -1;
+constexpr signed char kPad = -2;
+
+constexpr std::array<signed char, 256> make_b64_table() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = kSkip;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  t['='] = kPad;
+  return t;
+}
+constexpr std::array<signed char, 256> kB64 = make_b64_table();
+
+// The same values placed at their bit position within a group of four; bit 24 marks a byte
+// outside the alphabet, so one OR of four lookups decodes a group and tests it.
+constexpr std::uint32_t kNotAlphabet = 0x01000000u;
+constexpr std::array<std::uint32_t, 256> make_shifted_table(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = kB64[static_cast<std::size_t>(c)] >= 0
+                                         ? static_cast<std::uint32_t>(kB64[static_cast<std::size_t>(c)]) << shift
+                                         : kNotAlphabet;
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> kShift18 = make_shifted_table(18);
+constexpr std::array<std::uint32_t, 256> kShift12 = make_shifted_table(12);
+constexpr std::array<std::uint32_t, 256> kShift6 = make_shifted_table(6);
+constexpr std::array<std::uint32_t, 256> kShift0 = make_shifted_table(0);
+
+// One group of four alphabet or '=' characters, decoded strictly as a complete base64 text:
+// padding only in the last two places and unused low bits zero. A bad group yields nothing.
+char* decode_b64_group(const unsigned char* q, char* o) {
+  int v[4];
+  int pads = 0;
+  for (int k = 0; k < 4; ++k) {
+    const signed char x = kB64[q[k]];
+    if (x == kPad) {
+      if (k < 2) return o;
+      ++pads;
+      v[k] = 0;
+    } else {
+      if (pads) return o;
+      v[k] = x;
+    }
+  }
+  if (pads == 2 && (v[1] & 0x0F)) return o;
+  if (pads == 1 && (v[2] & 0x03)) return o;
+  const auto n = static_cast<std::uint32_t>((v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3]);
+  *o++ = static_cast<char>(n >> 16);
+  if (pads < 2) *o++ = static_cast<char>((n >> 8) & 0xFF);
+  if (pads < 1) *o++ = static_cast<char>(n & 0xFF);
+  return o;
 }
 
-void decode_b64_block(std::string_view block, std::string& out) {
-  if (auto whole = detail::base64_decode_strict(block)) {
-    out += *whole;
-    return;
+// Characters outside the alphabet are passed over; groups of four are decoded one by one, so
+// several padded texts back to back decode each, and bad groups are dropped.
+void push_base64(std::string& pending, std::string_view chunk, std::string& out) {
+  const std::size_t base = out.size();
+  out.resize(base + (pending.size() + chunk.size()) / 4 * 3 + 3);
+  char* o = out.data() + base;
+  unsigned char q[4];
+  std::size_t qn = 0;
+  for (char c : pending) q[qn++] = static_cast<unsigned char>(c);
+  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+  const auto* end = p + chunk.size();
+  while (p < end) {
+    if (qn == 0) {
+      // Whole lines of 76 characters (the usual shape): 19 groups tested once at the end.
+      while (end - p >= 78 && p[76] == '\r' && p[77] == '\n') {
+        std::uint32_t seen = 0;
+        char* w = o;
+        for (int g = 0; g < 19; ++g, w += 3) {
+          const unsigned char* q = p + 4 * g;
+          const std::uint32_t n = kShift18[q[0]] | kShift12[q[1]] | kShift6[q[2]] | kShift0[q[3]];
+          seen |= n;
+          w[0] = static_cast<char>(n >> 16);
+          w[1] = static_cast<char>((n >> 8) & 0xFF);
+          w[2] = static_cast<char>(n & 0xFF);
+        }
+        if (seen & kNotAlphabet) break;  // the group loop below takes this line
+        o = w;
+        p += 78;
+      }
+      // Whole groups of alphabet characters, and the line breaks between them.
+      while (end - p >= 4) {
+        const std::uint32_t n = kShift18[p[0]] | kShift12[p[1]] | kShift6[p[2]] | kShift0[p[3]];
+        if (n & kNotAlphabet) {
+          if (p[0] == '\r' && p[1] == '\n') {
+            p += 2;
+            continue;
+          }
+          break;
+        }
+        o[0] = static_cast<char>(n >> 16);
+        o[1] = static_cast<char>((n >> 8) & 0xFF);
+        o[2] = static_cast<char>(n & 0xFF);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    const unsigned char ch = *p++;
+    if (kB64[ch] == kSkip) continue;
+    q[qn++] = ch;
+    if (qn == 4) {
+      o = decode_b64_group(q, o);
+      qn = 0;
+    }
   }
-  // Several padded texts back to back: decode group by group, dropping bad groups.
-  for (std::size_t g = 0; g + 4 <= block.size(); g += 4)
-    if (auto part = detail::base64_decode_strict(block.substr(g, 4))) out += *part;
+  pending.assign(reinterpret_cast<const char*>(q), qn);
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 }  // namespace
@@ -33,17 +133,9 @@ void TransferDecoder::push(std::string_view chunk, std::string& out) {
     case Kind::Identity:
       out.append(chunk);
       return;
-    case Kind::Base64: {
-      std::string work = std::move(pending_);
-      pending_.clear();
-      work.reserve(work.size() + chunk.size());
-      for (char c : chunk)
-        if (is_b64_char(static_cast<unsigned char>(c))) work.push_back(c);
-      const std::size_t n = work.size() / 4 * 4;
-      if (n) decode_b64_block(std::string_view(work).substr(0, n), out);
-      pending_.assign(work, n, std::string::npos);
+    case Kind::Base64:
+      push_base64(pending_, chunk, out);
       return;
-    }
     case Kind::QuotedPrintable: {
       std::string work = std::move(pending_);
       pending_.clear();

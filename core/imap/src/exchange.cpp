@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "client_impl.hpp"
+#include "morvane/imap/formats.hpp"
 #include "text.hpp"
 
 namespace morvane::imap {
@@ -24,6 +25,18 @@ model::AppError imap_error(std::string_view text) {
 }
 model::AppError imap_io_error(std::string_view text) {
   return model::AppError::make(ErrorKind::Network, fmt::format("imap: {}", text));
+}
+
+bool CommandBudget::take(const ResponseLine& line) {
+  bytes += line.line.size();
+  for (const auto& l : line.literals) bytes += l.size();
+  ++lines;
+  return bytes <= kMaxCommandBytes && lines <= kMaxCommandLines;
+}
+
+model::AppError command_too_long() {
+  return imap_error(
+      fmt::format("answer to one command longer than {} bytes or {} lines", kMaxCommandBytes, kMaxCommandLines));
 }
 
 void ImapClient::Impl::drop() {
@@ -169,30 +182,101 @@ std::optional<std::pair<std::size_t, std::uint64_t>> literal_announcement(std::s
 
 }  // namespace
 
+asio::awaitable<Result<void>> ImapClient::Impl::write(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return model::fail(model::AppError::cancelled());
+  if (ec) co_return model::fail(imap_io_error(ec.message()));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<std::string>> ImapClient::send(std::string command) {
-  if (impl_->broken) co_return model::fail(imap_io_error("connection closed"));
-  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    std::fill(command.begin(), command.end(), '\0');
     co_return model::fail(ErrorKind::Invalid, "imap: command text holds a line break or NUL");
+  }
+  CommandText text(command);
+  std::fill(command.begin(), command.end(), '\0');
+  co_return co_await send(std::move(text));
+}
+
+asio::awaitable<Result<std::string>> ImapClient::send(CommandText command) {
+  struct Wipe {
+    CommandText& c;
+    std::string& out;
+    ~Wipe() {
+      c.wipe();
+      std::fill(out.begin(), out.end(), '\0');
+    }
+  };
+  std::string out;
+  Wipe wipe{command, out};
+  if (impl_->broken) co_return model::fail(imap_io_error("connection closed"));
+  if (command.error()) co_return model::fail(*command.error());
+  impl_->pending.clear();
   ++impl_->next_tag;
   std::string tag = fmt::format("k{}", impl_->next_tag);
-  std::string line = fmt::format("{} {}\r\n", tag, command);
+  const bool plus = has_capability(impl_->capabilities, "LITERAL+");
+  const bool minus = has_capability(impl_->capabilities, "LITERAL-");
+
   ExchangeGuard guard{*impl_};
-  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-  // Overwrite the line: it may hold a password.
-  std::fill(line.begin(), line.end(), '\0');
-  if (ec == asio::error::operation_aborted) co_return model::fail(model::AppError::cancelled());
+  const std::string_view text = command.text();
+  const auto& literals = command.literals();
+  out = tag + " ";
+  std::size_t pos = 0;
+  for (const std::string& literal : literals) {
+    const std::size_t mark = text.find('\0', pos);
+    out.append(text.substr(pos, mark - pos));
+    pos = mark + 1;
+    const bool sync = !plus && !(minus && literal.size() <= kMaxLiteralMinus);
+    out += fmt::format("{{{}{}}}\r\n", literal.size(), sync ? "" : "+");
+    if (sync) {
+      auto w = co_await impl_->write(out);
+      std::fill(out.begin(), out.end(), '\0');
+      out.clear();
+      if (!w) co_return model::fail(w.error());
+      // Wait for the go-ahead; a completion instead means the server refused the command.
+      while (true) {
+        auto item = co_await impl_->read_item(tag);
+        if (!item) co_return model::fail(item.error());
+        if (auto* line = std::get_if<ResponseLine>(&*item); line && !line->line.empty() && line->line[0] == '+')
+          break;
+        const bool done = std::holds_alternative<Completion>(*item);
+        impl_->pending.push_back(std::move(*item));
+        if (done) {
+          guard.done = true;
+          co_return tag;
+        }
+      }
+    }
+    out += literal;
+  }
+  out.append(text.substr(pos));
+  out += "\r\n";
+  auto w = co_await impl_->write(out);
+  if (!w) {
+    if (w.error().kind != ErrorKind::Cancelled && literals.empty()) guard.done = true;
+    co_return model::fail(w.error());
+  }
   guard.done = true;
-  if (ec) co_return model::fail(imap_io_error(ec.message()));
   co_return tag;
 }
 
 asio::awaitable<Result<ResponseItem>> ImapClient::read_response(std::string tag) {
   if (impl_->broken) co_return model::fail(imap_io_error("connection closed"));
-  ExchangeGuard guard{*impl_};
+  if (!impl_->pending.empty()) {
+    ResponseItem item = std::move(impl_->pending.front());
+    impl_->pending.pop_front();
+    co_return item;
+  }
+  co_return co_await impl_->read_item(tag);
+}
+
+asio::awaitable<Result<ResponseItem>> ImapClient::Impl::read_item(const std::string& tag) {
+  ExchangeGuard guard{*this};
   ResponseLine logical;
   std::size_t total = 0;
   while (true) {
-    auto physical = co_await impl_->read_line(false);
+    auto physical = co_await read_line(false);
     if (cancelled(physical)) co_return model::fail(physical.error());
     if (!physical) {
       guard.done = true;
@@ -217,7 +301,7 @@ asio::awaitable<Result<ResponseItem>> ImapClient::read_response(std::string tag)
     }
     logical.line.append(raw, 0, open);
     logical.line.push_back('\0');
-    auto lit = co_await impl_->read_exact(static_cast<std::size_t>(n));
+    auto lit = co_await read_exact(static_cast<std::size_t>(n));
     if (cancelled(lit)) co_return model::fail(lit.error());
     if (!lit) {
       guard.done = true;
@@ -244,13 +328,29 @@ asio::awaitable<Result<ResponseItem>> ImapClient::read_response(std::string tag)
 }
 
 asio::awaitable<Result<std::vector<ResponseLine>>> ImapClient::command(std::string command) {
+  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    std::fill(command.begin(), command.end(), '\0');
+    co_return model::fail(ErrorKind::Invalid, "imap: command text holds a line break or NUL");
+  }
+  CommandText text(command);
+  std::fill(command.begin(), command.end(), '\0');
+  co_return co_await this->command(std::move(text));
+}
+
+asio::awaitable<Result<std::vector<ResponseLine>>> ImapClient::command(CommandText command) {
   auto tag = co_await send(std::move(command));
   if (!tag) co_return model::fail(tag.error());
   std::vector<ResponseLine> lines;
+  CommandBudget budget;
   while (true) {
     auto item = co_await read_response(*tag);
     if (!item) co_return model::fail(item.error());
     if (auto* line = std::get_if<ResponseLine>(&*item)) {
+      if (!budget.take(*line)) {
+        // The rest of the answer is left unread: the connection is out of step.
+        impl_->drop();
+        co_return model::fail(command_too_long());
+      }
       lines.push_back(std::move(*line));
       continue;
     }

@@ -1,5 +1,6 @@
 #include "morvane/imap/formats.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "morvane/model/datetime.hpp"
@@ -116,6 +117,50 @@ model::Result<std::string> quote_string(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+bool quotable(std::string_view text) {
+  if (text.size() > kMaxQuotedString) return false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return false;
+  }
+  return true;
+}
+
+void CommandText::separate() {
+  if (!text_.empty()) text_.push_back(' ');
+}
+
+CommandText& CommandText::add(std::string_view words) {
+  if (words.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (!error_) error_ = model::AppError::invalid("imap: command text holds a line break or NUL");
+    return *this;
+  }
+  if (words.empty()) return *this;
+  separate();
+  text_.append(words);
+  return *this;
+}
+
+CommandText& CommandText::add_string(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    if (!error_) error_ = model::AppError::invalid("imap: text holding a NUL byte cannot be sent");
+    return *this;
+  }
+  separate();
+  if (quotable(value)) {
+    text_ += *quote_string(value);
+  } else {
+    text_.push_back('\0');
+    literals_.emplace_back(value);
+  }
+  return *this;
+}
+
+void CommandText::wipe() {
+  std::fill(text_.begin(), text_.end(), '\0');
+  for (auto& l : literals_) std::fill(l.begin(), l.end(), '\0');
 }
 
 std::vector<std::uint32_t> parse_uid_set(std::string_view text) {

@@ -43,18 +43,18 @@ bool second_is(const std::vector<ImapValue>& v, std::string_view word) {
 
 asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox, bool read_only,
                                                             std::optional<QresyncParams> qresync) {
-  auto quoted = quote_string(encode_mailbox_name(mailbox));
-  if (!quoted) co_return model::fail(quoted.error());
   const auto& caps = impl_->capabilities;
-  std::string suffix;
+  CommandText cmd(read_only ? "EXAMINE" : "SELECT");
+  cmd.add_string(encode_mailbox_name(mailbox));
   if (qresync && has_capability(caps, "QRESYNC") && qresync->modseq != 0)
-    suffix = fmt::format(" (QRESYNC ({} {}))", qresync->uid_validity, qresync->modseq);
+    cmd.add(fmt::format("(QRESYNC ({} {}))", qresync->uid_validity, qresync->modseq));
   else if (has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC"))
-    suffix = " (CONDSTORE)";
+    cmd.add("(CONDSTORE)");
+  if (cmd.error()) co_return model::fail(*cmd.error());
   // The server deselects as soon as it sees SELECT or EXAMINE, whatever the outcome.
   impl_->selected.reset();
   impl_->selected_read_only = false;
-  auto lines = co_await command(fmt::format("{} {}{}", read_only ? "EXAMINE" : "SELECT", *quoted, suffix));
+  auto lines = co_await command(std::move(cmd));
   if (!lines) co_return model::fail(lines.error());
   impl_->selected = mailbox;
   impl_->selected_read_only = read_only;
@@ -107,13 +107,26 @@ asio::awaitable<Result<void>> ImapClient::uid_store(std::string uid_set, std::ve
 asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(std::string uid_set) {
   const auto& caps = impl_->capabilities;
   const bool modseq = has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC");
-  auto lines = co_await command(fmt::format(
+  auto tag = co_await send(fmt::format(
       "UID FETCH {} (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE "
       "BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE CONTENT-TRANSFER-ENCODING)] BODY.PEEK[TEXT]<0.2048>{})",
       uid_set, modseq ? " MODSEQ" : ""));
-  if (!lines) co_return model::fail(lines.error());
+  if (!tag) co_return model::fail(tag.error());
+  // Each line is read into its message as it arrives, while the server is still sending.
   std::vector<FetchedMessage> out;
-  for (const auto& line : *lines) {
+  CommandBudget budget;
+  while (true) {
+    auto item = co_await read_response(*tag);
+    if (!item) co_return model::fail(item.error());
+    if (auto* done = std::get_if<Completion>(&*item)) {
+      if (!done->ok) co_return model::fail(imap_error(done->text));
+      co_return out;
+    }
+    const auto& line = std::get<ResponseLine>(*item);
+    if (!budget.take(line)) {
+      impl_->drop();
+      co_return model::fail(command_too_long());
+    }
     const auto values = parse_values(line);
     if (values.size() < 3 || !second_is(values, "FETCH") || !values[2].is_list()) continue;
     FetchedMessage m;
@@ -143,16 +156,15 @@ asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(s
     m.preview = build_preview(m.parts, header, body);
     if (m.uid != 0) out.push_back(std::move(m));
   }
-  co_return out;
 }
 
 asio::awaitable<Result<MailboxStatus>> ImapClient::status(std::string mailbox) {
   const auto& caps = impl_->capabilities;
   const bool modseq = has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC");
-  auto quoted = quote_string(encode_mailbox_name(mailbox));
-  if (!quoted) co_return model::fail(quoted.error());
-  auto lines = co_await command(
-      fmt::format("STATUS {} (MESSAGES UIDNEXT UIDVALIDITY{})", *quoted, modseq ? " HIGHESTMODSEQ" : ""));
+  CommandText cmd("STATUS");
+  cmd.add_string(encode_mailbox_name(mailbox));
+  cmd.add(modseq ? "(MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)" : "(MESSAGES UIDNEXT UIDVALIDITY)");
+  auto lines = co_await command(std::move(cmd));
   if (!lines) co_return model::fail(lines.error());
   MailboxStatus out;
   for (const auto& line : *lines) {

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace morvane::imap::detail {
@@ -60,11 +61,35 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+namespace {
+
+// The end of the run of ASCII bytes starting at pos.
+std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
+  while (pos + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    if (w & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
+  std::size_t pos = ascii_run_end(bytes, 0);
+  if (pos == bytes.size()) return std::string(bytes);
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, pos));
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      const std::size_t end = ascii_run_end(bytes, pos);
+      out.append(bytes.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     std::size_t bad = 0;
     char32_t cp = 0;
     const std::size_t n = utf8_seq(bytes, pos, bad, cp);
@@ -82,6 +107,8 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    pos = ascii_run_end(bytes, pos);
+    if (pos == bytes.size()) break;
     std::size_t bad = 0;
     char32_t cp = 0;
     const std::size_t n = utf8_seq(bytes, pos, bad, cp);

@@ -1,23 +1,15 @@
 // The client against a real dovecot, started by the test on 127.0.0.1 under a temporary
 // folder with a generated CA, test users and Maildir storage. Skipped when dovecot is absent.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
-#include "fake_server.hpp"
+#include "dovecot_harness.hpp"
 #include "morvane/imap/client.hpp"
 #include "morvane/imap/formats.hpp"
 
 namespace morvane::imap {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
 using model::ErrorKind;
 
@@ -29,20 +21,7 @@ T sync(asio::io_context& io, asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-constexpr int kMailUid = 65534;  // nobody: dovecot refuses to deliver as root
 constexpr int kMessages = 50;
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-  if (chown(p.c_str(), kMailUid, kMailUid) != 0) {
-  }
-}
-
-void make_dir(const fs::path& p) {
-  fs::create_directories(p);
-  if (chown(p.c_str(), kMailUid, kMailUid) != 0) {
-  }
-}
 
 std::string message(int i) {
   return "From: =?utf-8?Q?Andr=C3=A9?= <andre@example.com>\r\n"
@@ -57,93 +36,72 @@ std::string message(int i) {
          "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--b--\r\n";
 }
 
+// Bytes of the attachment in carol's only message.
+std::string attachment_bytes() {
+  std::string raw(300000, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return raw;
+}
+
+std::string attachment_message() {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string raw = attachment_bytes();
+  std::string b64;
+  for (std::size_t i = 0; i < raw.size(); i += 57) {
+    for (std::size_t k = i; k < std::min(raw.size(), i + 57); k += 3) {
+      const auto u = [&](std::size_t j) { return j < raw.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(raw[j])) : 0u; };
+      const std::uint32_t v = (u(k) << 16) | (u(k + 1) << 8) | u(k + 2);
+      b64 += a[(v >> 18) & 63];
+      b64 += a[(v >> 12) & 63];
+      b64 += k + 1 < raw.size() ? a[(v >> 6) & 63] : '=';
+      b64 += k + 2 < raw.size() ? a[v & 63] : '=';
+    }
+    b64 += "\r\n";
+  }
+  return "From: carol@example.org\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+         "--m\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+         "--m\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "Gr=C3=BC=C3=9Fe, a soft=\r\n break\r\n--m--\r\n";
+}
+
+// Passwords a quoted string cannot carry: 8-bit bytes, and the quoting characters beside them.
+const std::string kUtf8Password = "p\xC3\xA4ss \"w\\rd\"";
+
 class Dovecot : public ::testing::Test {
  protected:
-  static inline fs::path dir;
-  static inline std::uint16_t port = 0;
-  static inline TestCert ca, leaf;
-  static inline bool started = false;
+  static inline std::unique_ptr<DovecotServer> server;
+  static inline std::string why;
 
   static void SetUpTestSuite() {
-    if (access("/usr/sbin/dovecot", X_OK) != 0 || geteuid() != 0) return;
-    char tmpl[] = "/tmp/morvane-dovecot-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    ca = make_ca();
-    leaf = make_leaf(ca, "IP:127.0.0.1");
-    write_file(dir / "cert.pem", leaf.cert_pem);
-    write_file(dir / "key.pem", leaf.key_pem);
-    write_file(dir / "passwd", "alice:{PLAIN}wonderland::::::\nbob:{PLAIN}builder::::::\n");
-    make_dir(dir / "home");
-    for (const char* user : {"alice", "bob"}) {
-      const fs::path md = dir / "home" / user / "Maildir";
-      make_dir(dir / "home" / user);
-      make_dir(md);
-      for (const char* sub : {"cur", "new", "tmp"}) make_dir(md / sub);
-      for (int i = 1; i <= kMessages; ++i)
-        write_file(md / "cur" / (std::to_string(1700000000 + i) + ".m" + std::to_string(i) + ".test:2,"), message(i));
-    }
-    {  // a free loopback port
-      asio::io_context io;
-      asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port = a.local_endpoint().port();
-    }
-    const std::string d = dir.string();
-    write_file(dir / "dovecot.conf",
-               "base_dir = " + d + "/run\nstate_dir = " + d + "/state\nlog_path = " + d +
-                   "/dovecot.log\nprotocols = imap\nlisten = 127.0.0.1\nssl = required\n"
-                   "ssl_cert = <" + d + "/cert.pem\nssl_key = <" + d + "/key.pem\n"
-                   "disable_plaintext_auth = no\nmail_location = maildir:~/Maildir\n"
-                   "service imap-login {\n inet_listener imap {\n  port = 0\n }\n inet_listener imaps {\n"
-                   "  address = 127.0.0.1\n  port = " + std::to_string(port) + "\n  ssl = yes\n }\n chroot =\n}\n"
-                   "service anvil {\n chroot =\n}\n"
-                   "passdb {\n driver = passwd-file\n args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
-                   "userdb {\n driver = static\n args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n");
-    fs::create_directories(dir / "state");
-    if (std::system(("/usr/sbin/dovecot -c " + d + "/dovecot.conf").c_str()) != 0) return;
-    // Wait until it accepts connections.
-    for (int i = 0; i < 100 && !started; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) started = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    server = DovecotServer::start(
+        {{"alice", "wonderland"}, {"bob", "builder"}, {"carol", "singer"}, {"j\xC3\xBCrgen", kUtf8Password}}, &why);
+    if (!server) return;
+    for (const char* user : {"alice", "bob"})
+      for (int i = 1; i <= kMessages; ++i) server->add_message(user, static_cast<std::uint32_t>(i), message(i));
+    server->add_message("carol", 1, attachment_message());
   }
 
-  static void TearDownTestSuite() {
-    if (!dir.empty()) {
-      if (std::system(("/usr/sbin/dovecot -c " + dir.string() + "/dovecot.conf stop 2>/dev/null").c_str()) != 0) {
-      }
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  }
+  static void TearDownTestSuite() { server.reset(); }
 
   void SetUp() override {
-    if (!started) GTEST_SKIP() << "dovecot is not installed (or the test does not run as root)";
+    if (!server) GTEST_SKIP() << why;
   }
 
   ImapConnectConfig config(std::string user = "alice", std::string password = "wonderland") const {
-    ImapConnectConfig c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.username = std::move(user);
-    c.password = std::move(password);
-    c.extra_ca_pem = ca.cert_pem;
-    c.read_timeout = std::chrono::milliseconds(10000);
-    return c;
+    return server->config(std::move(user), std::move(password));
   }
+  const TestCert& leaf() const { return server->leaf(); }
+  const TestCert& ca() const { return server->ca(); }
 
   asio::io_context io;
 };
 
 TEST_F(Dovecot, TrustPinAndHostName) {
-  std::string upper = leaf.sha256_hex;
+  std::string upper = leaf().sha256_hex;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  std::string wrong = leaf.sha256_hex;
+  std::string wrong = leaf().sha256_hex;
   wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
   struct Case {
     std::string name;
@@ -152,12 +110,12 @@ TEST_F(Dovecot, TrustPinAndHostName) {
     std::string host;
     bool ok;
   } cases[] = {
-      {"pin lower", leaf.sha256_hex, std::nullopt, "127.0.0.1", true},
+      {"pin lower", leaf().sha256_hex, std::nullopt, "127.0.0.1", true},
       {"pin upper", upper, std::nullopt, "127.0.0.1", true},
-      {"wrong pin", wrong, ca.cert_pem, "127.0.0.1", false},
-      {"extra CA", std::nullopt, ca.cert_pem, "127.0.0.1", true},
+      {"wrong pin", wrong, ca().cert_pem, "127.0.0.1", false},
+      {"extra CA", std::nullopt, ca().cert_pem, "127.0.0.1", true},
       {"no CA", std::nullopt, std::nullopt, "127.0.0.1", false},
-      {"wrong host", std::nullopt, ca.cert_pem, "localhost", false},
+      {"wrong host", std::nullopt, ca().cert_pem, "localhost", false},
   };
   for (const auto& c : cases) {
     auto cfg = config();
@@ -174,10 +132,32 @@ TEST_F(Dovecot, TrustPinAndHostName) {
   }
 }
 
-TEST_F(Dovecot, LoginRefused) {
-  auto r = sync(io, ImapClient::connect(config("alice", "wrong")));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Auth, "IMAP login failed"));
+TEST_F(Dovecot, LiteralsForLoginAndSearchText) {
+  // LOGIN comes before the capabilities are known: synchronising literals.
+  auto c = sync(io, ImapClient::connect(config("j\xC3\xBCrgen", kUtf8Password)));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+
+  // After login dovecot offers LITERAL+, so the search text goes as {n+}.
+  auto a = sync(io, ImapClient::connect(config()));
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  EXPECT_TRUE(has_capability(a->capabilities(), "LITERAL+"));
+  ASSERT_TRUE(sync(io, a->select("INBOX", true)).has_value());
+  auto search = [&](const std::string& text) {
+    std::vector<std::uint64_t> uids;
+    auto r = sync(io, a->command(CommandText("UID SEARCH CHARSET UTF-8 TEXT").add_string(text)));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    if (!r) return uids;
+    for (const auto& line : *r) {
+      auto values = parse_values(line);
+      if (values.empty() || values[0].as_text() != "SEARCH") continue;
+      for (std::size_t i = 1; i < values.size(); ++i)
+        if (auto u = values[i].as_u64()) uids.push_back(*u);
+    }
+    return uids;
+  };
+  EXPECT_EQ(search("Caf\xC3\xA9 7").size(), 1u);
+  EXPECT_EQ(search("Caf\xC3\xA9").size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(search("Caf\xC3\xA9 \"x\\y").size(), 0u);
 }
 
 TEST_F(Dovecot, FetchHeadersOfAllMessages) {
@@ -203,6 +183,46 @@ TEST_F(Dovecot, FetchHeadersOfAllMessages) {
     EXPECT_GT(m.modseq, 0u);
     EXPECT_TRUE(m.internal_date.has_value());
   }
+}
+
+TEST_F(Dovecot, FetchPartStreamsDecodedParts) {
+  struct Collect : PartWriter {
+    std::string bytes;
+    Result<void> write(std::string_view b) override {
+      bytes.append(b);
+      return {};
+    }
+    Result<void> flush() override { return {}; }
+  };
+  auto c = sync(io, ImapClient::connect(config("carol", "singer")));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE(sync(io, c->select("INBOX", false)).has_value());
+  struct Case {
+    std::uint32_t uid;
+    std::string section, encoding, want;
+  } cases[] = {
+      {1, "2", "base64", attachment_bytes()},
+      {1, "3", "quoted-printable", "Gr\xC3\xBC\xC3\x9F" "e, a soft break"},
+      {1, "1", "7bit", "see attached"},
+  };
+  for (const auto& k : cases) {
+    Collect out;
+    std::uint64_t last_progress = 0;
+    auto n = sync(io, c->fetch_part(k.uid, k.section, k.encoding, out, [&](std::uint64_t p) { last_progress = p; }));
+    ASSERT_TRUE(n.has_value()) << k.section << ": " << n.error().message;
+    EXPECT_EQ(*n, k.want.size()) << k.section;
+    EXPECT_TRUE(out.bytes == k.want) << k.section;
+    EXPECT_GE(last_progress, k.want.size()) << k.section;
+  }
+  Collect none;
+  auto missing = sync(io, c->fetch_part(99, "1", "7bit", none));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), model::AppError::not_found("message part not on the server"));
+  EXPECT_TRUE(c->usable());
+  // BODY.PEEK leaves the message unseen.
+  auto h = sync(io, c->fetch_headers("1"));
+  ASSERT_TRUE(h.has_value() && h->size() == 1);
+  EXPECT_TRUE(std::find(h->at(0).flags.begin(), h->at(0).flags.end(), "\\Seen") == h->at(0).flags.end());
 }
 
 TEST_F(Dovecot, QresyncReportsVanishedAndChangedFlags) {
@@ -242,16 +262,17 @@ TEST_F(Dovecot, QresyncReportsVanishedAndChangedFlags) {
 TEST_F(Dovecot, MailboxNamesAgreeWithDoveadm) {
   for (std::string name : {"Entw\xC3\xBCrfe", "Tom & Jerry", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
                            "\xF0\x9F\x98\x80 smile", "\xC3\x84/\xC3\x96"}) {
-    const std::string cmd = "/usr/bin/doveadm -c " + dir.string() + "/dovecot.conf mailbox mutf7 '" + name + "'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
+    std::string out = server->doveadm("mailbox mutf7 '" + name + "'");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     EXPECT_EQ(encode_mailbox_name(name), out) << name;
   }
+}
+
+// Last: dovecot delays the next logins from the same address after a refusal.
+TEST_F(Dovecot, LoginRefused) {
+  auto r = sync(io, ImapClient::connect(config("alice", "wrong")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Auth, "IMAP login failed"));
 }
 
 }  // namespace

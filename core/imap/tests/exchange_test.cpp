@@ -1,7 +1,10 @@
 // The command exchange and connection set-up against a scripted TLS server on loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <map>
 
 #include "fake_server.hpp"
 #include "morvane/imap/client.hpp"
@@ -141,15 +144,52 @@ TEST(Connect, LoginRefusedOrUnanswered) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
   }
-  {
+}
+
+TEST(Connect, LoginArgumentsAQuotedStringCannotCarryGoAsLiterals) {
+  const std::string long_name(2000, 'u');
+  const std::string ascii_1024(1024, 'p');
+  struct Case {
+    std::string user, password;
+    std::string sent;
+  } cases[] = {
+      {"user", "pw\r\nk9 DELETE INBOX", "k1 LOGIN \"user\" {19}\r\npw\r\nk9 DELETE INBOX"},
+      {"user", "p\xC3\xA4ss\"\\", "k1 LOGIN \"user\" {7}\r\np\xC3\xA4ss\"\\"},
+      {"j\xC3\xBC", "a\"b\\", "k1 LOGIN {3}\r\nj\xC3\xBC \"a\\\"b\\\\\""},
+      {long_name, "x", "k1 LOGIN {2000}\r\n" + long_name + " \"x\""},
+      {"user", ascii_1024, "k1 LOGIN \"user\" \"" + ascii_1024 + "\""},
+      {"user", ascii_1024 + "p", "k1 LOGIN \"user\" {1025}\r\n" + ascii_1024 + "p"},
+  };
+  for (const auto& c : cases) {
     Rig rig(always_ok());
     auto cfg = rig.config();
-    cfg.password = "pw\r\nk9 DELETE INBOX";
+    cfg.username = c.user;
+    cfg.password = c.password;
+    auto r = rig.connect(cfg);
+    ASSERT_TRUE(r.has_value()) << c.sent.substr(0, 40) << ": " << r.error().message;
+    ASSERT_EQ(rig.server.received().size(), 2u) << c.sent.substr(0, 40);
+    EXPECT_EQ(rig.server.received()[0], c.sent);
+    EXPECT_EQ(rig.server.received()[1], "k2 CAPABILITY");
+    EXPECT_FALSE(rig.server.literal_sent_early()) << c.sent.substr(0, 40);
+  }
+  {  // NUL cannot be sent at all; the message does not show the password.
+    Rig rig(always_ok());
+    auto cfg = rig.config();
+    cfg.password = std::string("se\0cret", 7);
     auto r = rig.connect(cfg);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
-    EXPECT_EQ(r.error().message.find("DELETE"), std::string::npos);
+    EXPECT_EQ(r.error(), model::AppError::invalid("imap: text holding a NUL byte cannot be sent"));
     EXPECT_TRUE(rig.server.received().empty());
+  }
+  {  // A server that refuses the literal gets nothing more of the command.
+    Rig rig(always_ok());
+    rig.server.set_literal_answer("NO no literals here");
+    auto cfg = rig.config();
+    cfg.password = "p\xC3\xA4ss";
+    auto r = rig.connect(cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Auth, "IMAP login failed"));
+    EXPECT_EQ(rig.server.received(), (std::vector<std::string>{"k1 LOGIN \"user\" {5}"}));
   }
 }
 
@@ -272,6 +312,51 @@ TEST(Exchange, LiteralsAndLineShapes) {
   EXPECT_EQ(d.error(), model::AppError::make(ErrorKind::Server, "imap: literal of 8388609 bytes in a response line"));
 }
 
+TEST(Exchange, CommandLiteralsFollowTheServersLiteralCapability) {
+  const std::string k4(kMaxLiteralMinus, 'a');
+  struct Case {
+    std::string caps;
+    std::string value;
+    std::string sent;
+  } cases[] = {
+      {"IMAP4rev1", "Caf\xC3\xA9", "k3 SEARCH TEXT {5}\r\nCaf\xC3\xA9 ALL"},
+      {"IMAP4rev1 LITERAL+", "Caf\xC3\xA9", "k3 SEARCH TEXT {5+}\r\nCaf\xC3\xA9 ALL"},
+      {"IMAP4rev1 LITERAL-", "\xC3\xA9" + k4, "k3 SEARCH TEXT {4098}\r\n\xC3\xA9" + k4 + " ALL"},
+      {"IMAP4rev1 LITERAL-", "\xC3\xA9" + k4.substr(2), "k3 SEARCH TEXT {4096+}\r\n\xC3\xA9" + k4.substr(2) + " ALL"},
+      {"IMAP4rev1 LITERAL+", "plain", "k3 SEARCH TEXT \"plain\" ALL"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(always_ok(), "* OK\r\n", "* CAPABILITY " + c.caps + "\r\n");
+    auto client = rig.connect();
+    ASSERT_TRUE(client.has_value());
+    auto r = sync(rig.io, client->command(CommandText("SEARCH TEXT").add_string(c.value).add("ALL")));
+    ASSERT_TRUE(r.has_value()) << c.sent.substr(0, 30) << ": " << r.error().message;
+    EXPECT_EQ(rig.server.received().back(), c.sent);
+    EXPECT_FALSE(rig.server.literal_sent_early());
+  }
+  {  // Lines that arrive before the go-ahead belong to the command; a refusal ends it.
+    Rig rig(always_ok());
+    rig.server.set_literal_answer("* 4 EXISTS\r\n+ go ahead");
+    auto client = rig.connect();
+    ASSERT_TRUE(client.has_value());
+    auto r = sync(rig.io, client->command(CommandText("SELECT").add_string("\xC3\x84")));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, (std::vector<ResponseLine>{{"4 EXISTS", {}}}));
+    rig.server.set_literal_answer("BAD not now");
+    auto refused = sync(rig.io, client->command(CommandText("SELECT").add_string("\xC3\x84").add("(CONDSTORE)")));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), model::AppError::make(ErrorKind::Server, "imap: BAD not now"));
+    EXPECT_EQ(rig.server.received().back(), "k4 SELECT {2}");
+    EXPECT_TRUE(client->usable());
+    EXPECT_TRUE(sync(rig.io, client->command("NOOP")).has_value());
+    EXPECT_EQ(rig.server.received().back(), "k5 NOOP");
+    auto bad = sync(rig.io, client->command(CommandText("X").add_string(std::string("a\0b", 3))));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(rig.server.received().back(), "k5 NOOP");
+  }
+}
+
 TEST(Exchange, CompletionMatching) {
   std::unique_ptr<Rig> rig(scripted({
       {"D", "k2 OK stale completion\r\nk30 OK other\r\nTAG\r\nTAG OK\r\n"},
@@ -334,6 +419,33 @@ TEST(Exchange, OverlongLinesAreRefused) {
   EXPECT_EQ(m.error(), model::AppError::make(ErrorKind::Server, "imap: response line longer than 67108864 bytes"));
 }
 
+TEST(Exchange, WhatOneCommandCollectsIsCapped) {
+  std::string lines;
+  for (std::size_t i = 0; i < kMaxCommandLines; ++i) lines += "* 1 X\r\n";
+  std::string literals;
+  const std::string lit(kMaxLiteral, 'y');
+  for (std::size_t i = 0; i <= kMaxCommandBytes / kMaxLiteral; ++i)
+    literals += "* 1 FETCH (BODY[] {" + std::to_string(lit.size()) + "}\r\n" + lit + ")\r\n";
+  // One line or one literal more than the caps allow.
+  auto handler = [&](const std::string& tag, const std::string& cmd) {
+    if (cmd == "LINES") return Reply{lines + "* 1 X\r\n" + tag + " OK\r\n"};
+    if (cmd == "BYTES") return Reply{literals + tag + " OK\r\n"};
+    return ok(tag);
+  };
+  const auto capped = model::AppError::make(ErrorKind::Server,
+                                            "imap: answer to one command longer than 134217728 bytes or 1000000 lines");
+  for (const char* cmd : {"LINES", "BYTES"}) {
+    Rig rig(handler);
+    auto c = rig.connect();
+    ASSERT_TRUE(c.has_value());
+    auto r = sync(rig.io, c->command(cmd));
+    ASSERT_FALSE(r.has_value()) << cmd;
+    EXPECT_EQ(r.error(), capped) << cmd;
+    // The rest of that answer is unread: the connection is not used again.
+    EXPECT_FALSE(c->usable()) << cmd;
+  }
+}
+
 TEST(Exchange, ClosedConnection) {
   asio::io_context io;
   FakeServer server(io, leaf(), "* OK\r\n", [](const std::string& tag, const std::string& cmd) {
@@ -387,6 +499,128 @@ TEST(Exchange, AbandonedExchangeDropsTheConnection) {
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), model::AppError::make(ErrorKind::Network, "imap: connection closed"));
   EXPECT_EQ(rig->server.received().size(), before);
+}
+
+}  // namespace
+}  // namespace morvane::imap
+
+namespace morvane::imap {
+namespace {
+
+using namespace testing;
+using model::ErrorKind;
+
+// Base64 in lines of 76 characters, as mail carries it.
+std::string mime_base64(std::string_view bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    const std::uint32_t v = (u(i) << 16) | (n > 1 ? u(i + 1) << 8 : 0) | (n > 2 ? u(i + 2) : 0);
+    line += a[(v >> 18) & 63];
+    line += a[(v >> 12) & 63];
+    line += n > 1 ? a[(v >> 6) & 63] : '=';
+    line += n > 2 ? a[v & 63] : '=';
+    if (line.size() == 76) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  return out + line + (line.empty() ? "" : "\r\n");
+}
+
+struct Collect : PartWriter {
+  std::string bytes;
+  int flushes = 0;
+  std::optional<std::size_t> fail_after;
+  Result<void> write(std::string_view b) override {
+    if (fail_after && bytes.size() + b.size() > *fail_after) return model::fail(ErrorKind::Io, "disk full");
+    bytes.append(b);
+    return {};
+  }
+  Result<void> flush() override {
+    ++flushes;
+    return {};
+  }
+};
+
+TEST(FetchPart, StreamsDecodedPartsWithProgress) {
+  std::string raw(750000, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string b64 = mime_base64(raw);
+  const std::string big(kMaxLiteral + 1000, 'z');  // no literal cap on this path
+  std::map<std::string, std::string> answers = {
+      {"7 (UID BODY.PEEK[2])", "* 3 FETCH (UID 7 BODY[2] {" + std::to_string(b64.size()) + "}\r\n" + b64 + ")\r\n"},
+      {"8 (UID BODY.PEEK[1])", "* 1 EXISTS\r\n* 4 FETCH (UID 8 BODY[1] {0}\r\n)\r\n"},
+      {"9 (UID BODY.PEEK[1.2])", "* 5 FETCH (UID 9 BODY[1.2] {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n"},
+      {"10 (UID BODY.PEEK[1])", "* 6 FETCH (UID 10 BODY[1] {15}\r\nCaf=C3=A9 =\r\nok)\r\n"},
+  };
+  Rig rig([&](const std::string& tag, const std::string& cmd) {
+    const auto it = answers.find(cmd.substr(std::string("UID FETCH ").size()));
+    return Reply{(it == answers.end() ? std::string() : it->second) + tag + " OK done\r\n"};
+  });
+  auto c = rig.connect();
+  ASSERT_TRUE(c.has_value());
+  struct Case {
+    std::uint32_t uid;
+    std::string section, encoding, want;
+  } cases[] = {
+      {7, "2", "base64", raw}, {8, "1", "base64", ""}, {9, "1.2", "7bit", big}, {10, "1", "quoted-printable", "Caf\xC3\xA9 ok"}};
+  for (const auto& k : cases) {
+    Collect out;
+    std::vector<std::uint64_t> progress;
+    auto r = sync(rig.io, c->fetch_part(k.uid, k.section, k.encoding, out, [&](std::uint64_t n) { progress.push_back(n); }));
+    ASSERT_TRUE(r.has_value()) << k.uid << ": " << r.error().message;
+    EXPECT_EQ(*r, k.want.size()) << k.uid;
+    EXPECT_TRUE(out.bytes == k.want) << k.uid;
+    EXPECT_EQ(out.flushes, 1) << k.uid;
+    EXPECT_EQ(rig.server.received().back(),
+              fmt::format("k{} UID FETCH {} (UID BODY.PEEK[{}])", c->next_tag(), k.uid, k.section));
+    if (k.uid == 7) {
+      // Pieces of at most 256 KiB, rising to the literal's size.
+      ASSERT_GE(progress.size(), 4u);
+      EXPECT_EQ(progress.back(), b64.size());
+      for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GT(progress[i], progress[i - 1]);
+        EXPECT_LE(progress[i] - progress[i - 1], 262144u);
+      }
+    }
+  }
+  EXPECT_TRUE(c->usable());
+}
+
+TEST(FetchPart, Failures) {
+  struct Case {
+    std::string answer;
+    bool close;
+    std::optional<std::size_t> writer_fails_after;
+    model::AppError want;
+    bool usable_after;
+  } cases[] = {
+      {"* 2 FETCH (UID 7)\r\nTAG OK done\r\n", false, {}, model::AppError::not_found("message part not on the server"), true},
+      {"TAG NO [NONEXISTENT] gone\r\n", false, {}, model::AppError::make(ErrorKind::Server, "imap: NO [NONEXISTENT] gone"), true},
+      {"* 2 FETCH (UID 7 BODY[2] {100}\r\nonly part", true, {},
+       model::AppError::make(ErrorKind::Network, "imap: connection closed mid-literal"), false},
+      {"* 2 FETCH (UID 7 BODY[2] {1x}\r\n", false, {}, model::AppError::make(ErrorKind::Server, "imap: invalid literal size"), false},
+      {"* 2 FETCH (UID 7 BODY[2] {8}\r\nabcdefgh)\r\nTAG OK\r\n", false, 4,
+       model::AppError::make(ErrorKind::Network, "imap: disk full"), false},
+  };
+  for (const auto& k : cases) {
+    Rig rig([&](const std::string& tag, const std::string&) {
+      std::string bytes = k.answer;
+      for (std::size_t p; (p = bytes.find("TAG")) != std::string::npos;) bytes.replace(p, 3, tag);
+      return Reply{bytes, k.close};
+    });
+    auto c = rig.connect();
+    ASSERT_TRUE(c.has_value());
+    Collect out;
+    out.fail_after = k.writer_fails_after;
+    auto r = sync(rig.io, c->fetch_part(7, "2", "7bit", out));
+    ASSERT_FALSE(r.has_value()) << k.answer;
+    EXPECT_EQ(r.error(), k.want) << k.answer;
+    EXPECT_EQ(c->usable(), k.usable_after) << k.answer;
+  }
 }
 
 }  // namespace

@@ -131,9 +131,41 @@ asio::awaitable<void> FakeServer::serve() {
     if (rec) co_return;
     std::string line = buf.substr(0, n - 2);
     buf.erase(0, n);
-    received_.push_back(line);
     const auto sp = line.find(' ');
     const std::string tag = line.substr(0, sp);
+    bool refused = false;
+    // A line ending in {n} or {n+} continues with n literal bytes and then more of the line.
+    while (line.ends_with('}') && line.rfind('{') != std::string::npos) {
+      const std::size_t open = line.rfind('{');
+      std::string inner = line.substr(open + 1, line.size() - open - 2);
+      const bool sync = inner.empty() || inner.back() != '+';
+      if (!sync) inner.pop_back();
+      if (inner.empty() || inner.find_first_not_of("0123456789") != std::string::npos) break;
+      const std::size_t size = std::stoul(inner);
+      if (sync) {
+        if (!buf.empty()) literal_sent_early_ = true;
+        if (literal_answer_.starts_with("NO") || literal_answer_.starts_with("BAD")) {
+          co_await asio::async_write(tls, asio::buffer(tag + " " + literal_answer_ + "\r\n"), token);
+          refused = true;
+          break;
+        }
+        co_await asio::async_write(tls, asio::buffer(literal_answer_ + "\r\n"), token);
+      }
+      if (buf.size() < size) {
+        const std::size_t have = buf.size();
+        buf.resize(size);
+        auto [lec, ln] = co_await asio::async_read(tls, asio::buffer(buf.data() + have, size - have), token);
+        if (lec) co_return;
+      }
+      line += "\r\n" + buf.substr(0, size);
+      buf.erase(0, size);
+      auto [nec, nn] = co_await asio::async_read_until(tls, asio::dynamic_buffer(buf), "\r\n", token);
+      if (nec) co_return;
+      line += buf.substr(0, nn - 2);
+      buf.erase(0, nn);
+    }
+    received_.push_back(line);
+    if (refused) continue;
     const std::string cmd = sp == std::string::npos ? "" : line.substr(sp + 1);
     Reply reply;
     if (handle_login_ && cmd.starts_with("LOGIN "))

@@ -37,8 +37,15 @@ class FakeServer {
   FakeServer(asio::io_context& io, const TestCert& leaf, std::string greeting, Handler handler,
              std::string capability_line = "* CAPABILITY IMAP4rev1\r\n", bool handle_login = true);
   std::uint16_t port() const { return port_; }
-  // Every command line received, without its CR LF.
+  // Every command received, without its final CR LF; a command with literals holds each
+  // announcement line with its CR LF and the literal bytes, as sent.
   const std::vector<std::string>& received() const { return received_; }
+  // How a synchronising literal "{n}" is answered: the continuation request (default), or,
+  // when this begins with "NO" or "BAD", the tagged refusal, after which the rest of the
+  // command is not read.
+  void set_literal_answer(std::string answer) { literal_answer_ = std::move(answer); }
+  // True when literal bytes arrived together with their "{n}" line, before the go-ahead.
+  bool literal_sent_early() const { return literal_sent_early_; }
 
  private:
   asio::awaitable<void> serve();
@@ -50,6 +57,8 @@ class FakeServer {
   std::string capability_line_;
   bool handle_login_;
   std::vector<std::string> received_;
+  std::string literal_answer_ = "+ go ahead";
+  bool literal_sent_early_ = false;
 };
 
 // Runs `body` on `io` until it returns, then stops the loop (the server may still be waiting).

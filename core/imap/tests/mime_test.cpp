@@ -40,6 +40,8 @@ TEST(TransferDecoder, Base64) {
       {"SGVsbG8sIFdvcmxkIQ==", "Hello, World!"},
       {"SGVs\r\nbG8=\r\n", "Hello"},
       {"SGk=SGk=", "HiHi"},              // two padded texts: group-by-group retry
+      {"SGk=SG=kSGk=", "HiHi"},          // a group with padding inside is dropped
+      {"SGl=SGk=", "Hi"},                // unused bits set: that group is dropped
       {"SGVsbA", "Hell"},                // two data characters, no pad: decoded at finish
       {"SGVsbG8", "Hello"},
       {"SGVsbG8hX", "Hello!"},           // one stray character is lost
@@ -69,6 +71,18 @@ TEST(TransferDecoder, Base64) {
   EXPECT_EQ(decode_all("base64", encoded), payload);
   expect_chunking_invariant("base64", encoded);
   expect_chunking_invariant("base64", "SGk=SGk=SGVsbA");
+
+  // Whole 76-character lines, some holding a stray character or a pad inside: decoded as a
+  // block they must give what small pieces give.
+  std::string line;
+  for (int i = 0; i < 19; ++i) line += "QUJD";
+  std::string stray = line, pad = line;
+  stray[10] = '*';
+  pad.replace(40, 4, "QQ==");
+  std::string abc;
+  for (int i = 0; i < 38; ++i) abc += "ABC";
+  EXPECT_EQ(decode_all("base64", line + "\r\n" + line + "\r\n"), abc);
+  expect_chunking_invariant("base64", line + "\r\n" + stray + "\r\n" + line + "\r\n" + pad + "\r\n" + line + "\r\n");
 }
 
 TEST(TransferDecoder, QuotedPrintable) {

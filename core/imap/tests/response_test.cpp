@@ -70,7 +70,18 @@ TEST(ValueAccessors, AsU64AndText) {
       {V::atom("+"), std::nullopt}, {V::nil(), std::nullopt}, {V::list({}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.as_u64(), c.want) << c.value.raw();
-  EXPECT_EQ(V::str("\xC3\x28").as_text(), "\xEF\xBF\xBD(");
+  // Invalid sequences replaced wherever they fall against runs of ASCII.
+  const std::string run = "0123456789abcdef";
+  struct Lossy {
+    std::string in, want;
+  } lossy[] = {
+      {"\xC3\x28", "\xEF\xBF\xBD("},
+      {run + "\xFF" + run, run + "\xEF\xBF\xBD" + run},
+      {run.substr(0, 7) + "\xC3\xA9" + run.substr(0, 9) + "\xE2\x82", run.substr(0, 7) + "\xC3\xA9" + run.substr(0, 9) + "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80" + run + "\xED\xA0\x80", "\xF0\x9F\x98\x80" + run + "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {run + run, run + run},
+  };
+  for (const auto& c : lossy) EXPECT_EQ(V::str(c.in).as_text(), c.want) << c.in;
   EXPECT_EQ(V::nil().as_text(), std::nullopt);
 }
 

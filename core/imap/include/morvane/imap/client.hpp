@@ -11,12 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "morvane/imap/formats.hpp"
 #include "morvane/imap/mime.hpp"
 #include "morvane/imap/response.hpp"
 #include "morvane/model/addr.hpp"
@@ -97,6 +99,20 @@ inline constexpr std::size_t kMaxLiteral = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxPhysicalLine = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxLogicalLine = 64 * 1024 * 1024;
 inline constexpr std::size_t kReadBufferSize = 262144;
+// What one command may collect (line and literal bytes) and how many lines, so that a server
+// cannot stream untagged lines forever; a header fetch of 5,000 messages needs about 20 MiB.
+inline constexpr std::size_t kMaxCommandBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kMaxCommandLines = 1'000'000;
+// Literals up to this size go as "{n+}" when the server has LITERAL- (RFC 7888).
+inline constexpr std::size_t kMaxLiteralMinus = 4096;
+
+// Where fetch_part puts the decoded bytes of a part.
+class PartWriter {
+ public:
+  virtual ~PartWriter() = default;
+  virtual Result<void> write(std::string_view bytes) = 0;
+  virtual Result<void> flush() = 0;
+};
 
 class ImapClient {
  public:
@@ -112,16 +128,30 @@ class ImapClient {
 
   // Writes "k{n} {command}\r\n"; gives the tag. Command text holding CR, LF or NUL is refused.
   asio::awaitable<Result<std::string>> send(std::string command);
+  // The same with literals: each goes as "{n+}" when the server has LITERAL+ (or LITERAL- and
+  // n is at most 4 KiB), else as "{n}" after the server's continuation request. Lines read
+  // while waiting for one (a refusing completion included) are handed to read_response next.
+  asio::awaitable<Result<std::string>> send(CommandText command);
   // Reads one response line (literals whole) or the completion of `tag`.
   asio::awaitable<Result<ResponseItem>> read_response(std::string tag);
   // send, then read until the completion; the untagged lines on OK, kind Server otherwise.
+  // More than kMaxCommandBytes or kMaxCommandLines collected fails with kind Server and drops
+  // the connection.
   asio::awaitable<Result<std::vector<ResponseLine>>> command(std::string command);
+  asio::awaitable<Result<std::vector<ResponseLine>>> command(CommandText command);
 
   asio::awaitable<Result<SelectedMailbox>> select(std::string mailbox, bool read_only,
                                                   std::optional<QresyncParams> qresync = std::nullopt);
   asio::awaitable<Result<void>> uid_store(std::string uid_set, std::vector<std::string> flags, bool add);
   asio::awaitable<Result<std::vector<FetchedMessage>>> fetch_headers(std::string uid_set);
   asio::awaitable<Result<MailboxStatus>> status(std::string mailbox);
+  // Streams BODY.PEEK[section] of `uid` through the transfer decoder of `encoding` into
+  // `writer`, reading the literal in pieces of at most 256 KiB (no size cap); `progress` gets
+  // the literal bytes received so far. Gives the decoded byte count; "message part not on the
+  // server" (Notfound) when the answer holds no such part.
+  asio::awaitable<Result<std::uint64_t>> fetch_part(std::uint32_t uid, std::string section, std::string encoding,
+                                                    PartWriter& writer,
+                                                    std::function<void(std::uint64_t)> progress = {});
 
   const std::vector<std::string>& capabilities() const;
   // The mailbox (as the caller named it) of the last selection that completed OK; cleared

@@ -24,6 +24,41 @@ std::string encode_mailbox_name(std::string_view name);
 // kind Invalid.
 model::Result<std::string> quote_string(std::string_view text);
 
+// Longest text sent as a quoted string; longer strings go as literals.
+inline constexpr std::size_t kMaxQuotedString = 1024;
+
+// True when an IMAP4rev1 quoted string can carry `text`: 7-bit bytes other than NUL, CR and
+// LF, at most kMaxQuotedString of them.
+bool quotable(std::string_view text);
+
+// A command text whose string arguments may need literals. Like ResponseLine, `text` holds one
+// 0x00 byte where each literal goes, the i-th standing for literals[i]; the exchange sends each
+// as "{n}" (waiting for the server's continuation) or "{n+}" when the server allows it.
+// The first bad argument is kept as `error` and refuses the whole command.
+class CommandText {
+ public:
+  CommandText() = default;
+  explicit CommandText(std::string_view words) { add(words); }
+
+  // Protocol words, numbers and lists, appended after one space; CR, LF or NUL is an error.
+  CommandText& add(std::string_view words);
+  // A string argument after one space: quoted when `quotable`, else a literal; text holding NUL
+  // cannot be sent at all and is an error (kind Invalid).
+  CommandText& add_string(std::string_view value);
+
+  const std::string& text() const { return text_; }
+  const std::vector<std::string>& literals() const { return literals_; }
+  const std::optional<model::AppError>& error() const { return error_; }
+  // Overwrites the bytes held (they may hold a password).
+  void wipe();
+
+ private:
+  void separate();
+  std::string text_;
+  std::vector<std::string> literals_;
+  std::optional<model::AppError> error_;
+};
+
 // UIDs of a set such as "1:3,7" in item order; unreadable items and ranges wider than
 // 1000000 are skipped.
 std::vector<std::uint32_t> parse_uid_set(std::string_view text);

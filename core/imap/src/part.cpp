@@ -1,0 +1,113 @@
+// ImapClient::fetch_part: one MIME part streamed from its FETCH literal through the transfer
+// decoder into a writer, without holding the literal.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "client_impl.hpp"
+#include "text.hpp"
+
+namespace morvane::imap {
+
+using model::ErrorKind;
+
+namespace {
+
+constexpr std::size_t kPiece = 262144;
+
+// Drops the connection unless the exchange reached a point where the stream is in step.
+struct PartGuard {
+  ImapClient::Impl& impl;
+  bool done = false;
+  ~PartGuard() {
+    if (!done) impl.drop();
+  }
+};
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                        s.back() == '\f' || s.back() == '\v'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid, std::string section,
+                                                              std::string encoding, PartWriter& writer,
+                                                              std::function<void(std::uint64_t)> progress) {
+  auto tag = co_await send(fmt::format("UID FETCH {} (UID BODY.PEEK[{}])", uid, section));
+  if (!tag) co_return model::fail(tag.error());
+  Impl& st = *impl_;
+  PartGuard guard{st};
+  const std::string prefix = *tag + " ";
+  bool received = false;
+  std::uint64_t written = 0;
+  std::string out;
+  out.reserve(kPiece);
+
+  while (true) {
+    auto physical = co_await st.read_line(false);
+    if (!physical) co_return model::fail(physical.error());
+    const std::string text = detail::utf8_lossy(*physical);
+    const std::string_view line = trim_end(text);
+    if (line.starts_with(prefix)) {
+      const std::string_view rest = line.substr(prefix.size());
+      guard.done = true;
+      if (rest.size() < 2 || !rest.starts_with("OK")) co_return model::fail(imap_error(rest));
+      if (!received) co_return model::fail(model::AppError::not_found("message part not on the server"));
+      co_return written;
+    }
+    if (line.find("BODY[") == std::string_view::npos || !line.ends_with('}')) continue;
+    const std::size_t open = line.rfind('{');
+    if (open == std::string_view::npos) continue;
+    const auto size = detail::parse_unsigned(line.substr(open + 1, line.size() - open - 2), UINT64_MAX);
+    if (!size) co_return model::fail(imap_error("invalid literal size"));
+
+    auto decoder = TransferDecoder::make(encoding);
+    std::uint64_t remaining = *size;
+    while (remaining > 0) {
+      if (st.begin == st.end) {
+        boost::system::error_code ec;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+        auto [status, n] = co_await st.read_some(asio::buffer(st.buf.data(), want), st.deadline(), ec);
+        st.begin = 0;
+        st.end = n;
+        switch (status) {
+          case ReadStatus::Ok:
+            break;
+          case ReadStatus::TimedOut:
+            co_return model::fail(imap_io_error("timed out"));
+          case ReadStatus::Cancelled:
+            co_return model::fail(model::AppError::cancelled());
+          case ReadStatus::Error:
+            co_return model::fail(imap_io_error(ec.message()));
+          case ReadStatus::Eof:
+            if (n == 0) co_return model::fail(imap_io_error("connection closed mid-literal"));
+        }
+      }
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, st.end - st.begin));
+      decoder.push(std::string_view(st.buf.data() + st.begin, take), out);
+      st.begin += take;
+      remaining -= take;
+      if (!out.empty()) {
+        if (auto w = writer.write(out); !w) co_return model::fail(imap_io_error(w.error().message));
+        written += out.size();
+        out.clear();
+      }
+      if (progress) progress(*size - remaining);
+    }
+    decoder.finish(out);
+    if (!out.empty()) {
+      if (auto w = writer.write(out); !w) co_return model::fail(imap_io_error(w.error().message));
+      written += out.size();
+      out.clear();
+    }
+    if (auto f = writer.flush(); !f) co_return model::fail(imap_io_error(f.error().message));
+    auto tail = co_await st.read_line(false);
+    if (!tail) co_return model::fail(tail.error());
+    received = true;
+  }
+}
+
+}  // namespace morvane::imap

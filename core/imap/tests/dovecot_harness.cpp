@@ -1,0 +1,169 @@
+#include "dovecot_harness.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace morvane::imap::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr int kMailUid = 65534;  // nobody: dovecot refuses to deliver as root
+
+void give_to_mail_user(const fs::path& p) {
+  if (chown(p.c_str(), kMailUid, kMailUid) != 0) {
+  }
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  give_to_mail_user(p);
+}
+
+void make_dir(const fs::path& p) {
+  fs::create_directories(p);
+  give_to_mail_user(p);
+}
+
+std::string message_name(std::uint32_t index) {
+  // Fixed-width names: dovecot numbers new files in name order.
+  char name[64];
+  std::snprintf(name, sizeof name, "%010u.m%08u.test:2,", 1700000000u + index, index);
+  return name;
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+}  // namespace
+
+std::string DovecotServer::unavailable_reason() {
+  if (access(kDovecot, X_OK) != 0) return "dovecot is not installed";
+  if (geteuid() != 0) return "dovecot needs the test to run as root";
+  return {};
+}
+
+std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> users, std::string* why) {
+  auto failed = [&](std::string text) -> std::unique_ptr<DovecotServer> {
+    if (why) *why = std::move(text);
+    return nullptr;
+  };
+  if (auto reason = unavailable_reason(); !reason.empty()) return failed(reason);
+  std::string passwd;
+  for (const auto& u : users) {
+    for (const std::string* field : {&u.name, &u.password})
+      if (field->find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
+        return failed("a user name or password holds a character passwd-file cannot carry");
+    passwd += u.name + ":{PLAIN}" + u.password + "::::::\n";
+  }
+
+  std::unique_ptr<DovecotServer> s(new DovecotServer);
+  char tmpl[] = "/tmp/morvane-dovecot-XXXXXX";
+  if (!mkdtemp(tmpl)) return failed("cannot create a temporary folder");
+  s->dir_ = tmpl;
+  const fs::path& dir = s->dir_;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  s->ca_ = make_ca();
+  s->leaf_ = make_leaf(s->ca_, "IP:127.0.0.1");
+  write_file(dir / "cert.pem", s->leaf_.cert_pem);
+  write_file(dir / "key.pem", s->leaf_.key_pem);
+  write_file(dir / "passwd", passwd);
+  make_dir(dir / "home");
+  for (const auto& u : users) {
+    make_dir(dir / "home" / u.name);
+    const fs::path md = s->maildir(u.name);
+    make_dir(md);
+    for (const char* sub : {"cur", "new", "tmp"}) make_dir(md / sub);
+  }
+  s->port_ = free_port();
+  const std::string d = dir.string();
+  write_file(dir / "dovecot.conf",
+             "base_dir = " + d + "/run\nstate_dir = " + d + "/state\nlog_path = " + d +
+                 "/dovecot.log\nprotocols = imap\nlisten = 127.0.0.1\nssl = required\n"
+                 "ssl_cert = <" + d + "/cert.pem\nssl_key = <" + d + "/key.pem\n"
+                 "disable_plaintext_auth = no\nmail_location = maildir:~/Maildir\n"
+                 // Any user name, 8-bit ones included.
+                 "auth_username_chars =\n"
+                 // No delay of the refusal itself (later logins still wait out the penalty).
+                 "auth_failure_delay = 0\n"
+                 "service imap-login {\n inet_listener imap {\n  port = 0\n }\n inet_listener imaps {\n"
+                 "  address = 127.0.0.1\n  port = " + std::to_string(s->port_) + "\n  ssl = yes\n }\n chroot =\n}\n"
+                 "service anvil {\n chroot =\n}\n"
+                 "passdb {\n driver = passwd-file\n args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
+                 "userdb {\n driver = static\n args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n");
+  fs::create_directories(dir / "state");
+  if (std::system((std::string(kDovecot) + " -c " + d + "/dovecot.conf").c_str()) != 0)
+    return failed("dovecot did not start; see " + d + "/dovecot.log");
+  s->running_ = true;
+  for (int i = 0; i < 100; ++i) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), s->port_}, ec);
+    if (!ec) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return failed("dovecot does not accept connections");
+}
+
+DovecotServer::~DovecotServer() {
+  if (running_ && std::system((std::string(kDovecot) + " -c " + config_path().string() + " stop 2>/dev/null").c_str()) != 0) {
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+fs::path DovecotServer::maildir(std::string_view user) const { return dir_ / "home" / user / "Maildir"; }
+
+void DovecotServer::add_message(std::string_view user, std::uint32_t index, std::string_view bytes) const {
+  write_file(maildir(user) / "cur" / message_name(index), bytes);
+}
+
+void DovecotServer::add_message_file(std::string_view user, std::uint32_t index,
+                                     const std::function<void(std::FILE*)>& fill) const {
+  const fs::path p = maildir(user) / "cur" / message_name(index);
+  if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
+    fill(f);
+    std::fclose(f);
+  }
+  give_to_mail_user(p);
+}
+
+ImapConnectConfig DovecotServer::config(std::string user, std::string password) const {
+  ImapConnectConfig c;
+  c.host = "127.0.0.1";
+  c.port = port_;
+  c.username = std::move(user);
+  c.password = std::move(password);
+  c.extra_ca_pem = ca_.cert_pem;
+  c.read_timeout = std::chrono::milliseconds(10000);
+  return c;
+}
+
+std::string DovecotServer::doveadm(const std::string& args) const {
+  const std::string cmd = "/usr/bin/doveadm -c " + config_path().string() + " " + args;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace morvane::imap::testing
