@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <deque>
+#include <optional>
 
 #include "morvane/imap/client.hpp"
 
@@ -62,5 +63,7 @@ Result<asio::ssl::context> tls_client_config(const ImapConnectConfig& config, Pi
 
 model::AppError imap_error(std::string_view text);
 model::AppError imap_io_error(std::string_view text);
+// The error a failed read gives; none for Ok and Eof, which each caller reads its own way.
+std::optional<model::AppError> read_failure(ReadStatus status, const boost::system::error_code& ec);
 
 }  // namespace morvane::imap

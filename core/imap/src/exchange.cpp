@@ -27,6 +27,21 @@ model::AppError imap_io_error(std::string_view text) {
   return model::AppError::make(ErrorKind::Network, fmt::format("imap: {}", text));
 }
 
+std::optional<model::AppError> read_failure(ReadStatus status, const boost::system::error_code& ec) {
+  switch (status) {
+    case ReadStatus::TimedOut:
+      return imap_io_error("timed out");
+    case ReadStatus::Cancelled:
+      return model::AppError::cancelled();
+    case ReadStatus::Error:
+      return imap_io_error(ec.message());
+    case ReadStatus::Ok:
+    case ReadStatus::Eof:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool CommandBudget::take(const ResponseLine& line) {
   bytes += line.line.size();
   for (const auto& l : line.literals) bytes += l.size();
@@ -95,18 +110,10 @@ asio::awaitable<Result<std::string>> ImapClient::Impl::read_line(bool eof_as_emp
     boost::system::error_code ec;
     auto [st, n] = co_await read_some(asio::buffer(buf), dl, ec);
     end = n;
-    switch (st) {
-      case ReadStatus::Ok:
-        continue;
-      case ReadStatus::TimedOut:
-        co_return model::fail(imap_io_error("timed out"));
-      case ReadStatus::Cancelled:
-        co_return model::fail(model::AppError::cancelled());
-      case ReadStatus::Error:
-        co_return model::fail(imap_io_error(ec.message()));
-      case ReadStatus::Eof:
-        if (!line.empty() || eof_as_empty) co_return line;
-        co_return model::fail(imap_io_error("connection closed"));
+    if (auto e = read_failure(st, ec)) co_return model::fail(std::move(*e));
+    if (st == ReadStatus::Eof) {
+      if (!line.empty() || eof_as_empty) co_return line;
+      co_return model::fail(imap_io_error("connection closed"));
     }
   }
   co_return model::fail(imap_error(fmt::format("response line longer than {} bytes", kMaxPhysicalLine)));
@@ -134,18 +141,8 @@ asio::awaitable<Result<std::string>> ImapClient::Impl::read_exact(std::size_t n)
       have += take;
       begin = take;
     }
-    switch (r.first) {
-      case ReadStatus::Ok:
-        break;
-      case ReadStatus::TimedOut:
-        co_return model::fail(imap_io_error("timed out"));
-      case ReadStatus::Cancelled:
-        co_return model::fail(model::AppError::cancelled());
-      case ReadStatus::Error:
-        co_return model::fail(imap_io_error(ec.message()));
-      case ReadStatus::Eof:
-        if (have < n) co_return model::fail(imap_io_error("early eof"));
-    }
+    if (auto e = read_failure(r.first, ec)) co_return model::fail(std::move(*e));
+    if (r.first == ReadStatus::Eof && have < n) co_return model::fail(imap_io_error("early eof"));
   }
   co_return out;
 }

@@ -73,17 +73,9 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
         auto [status, n] = co_await st.read_some(asio::buffer(st.buf.data(), want), st.deadline(), ec);
         st.begin = 0;
         st.end = n;
-        switch (status) {
-          case ReadStatus::Ok:
-            break;
-          case ReadStatus::TimedOut:
-            co_return model::fail(imap_io_error("timed out"));
-          case ReadStatus::Cancelled:
-            co_return model::fail(model::AppError::cancelled());
-          case ReadStatus::Error:
-            co_return model::fail(imap_io_error(ec.message()));
-          case ReadStatus::Eof:
-            if (n == 0) co_return model::fail(imap_io_error("connection closed mid-literal"));
+        if (auto e = read_failure(status, ec)) co_return model::fail(std::move(*e));
+        if (status == ReadStatus::Eof && n == 0) {
+          co_return model::fail(imap_io_error("connection closed mid-literal"));
         }
       }
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, st.end - st.begin));
