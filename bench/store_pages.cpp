@@ -20,6 +20,7 @@
 #include "morvane/store/stores.hpp"
 #include "morvane/store/unified.hpp"
 #include "ratio.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace {
 
@@ -30,22 +31,7 @@ constexpr int kMessages = 100'000;
 constexpr std::uint32_t kLimit = 50;
 constexpr model::Sort kSort{model::SortField::Date, model::SortDir::Desc};
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using morvane::testing::TempDir;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "store_pages: %s\n", what.c_str());
@@ -77,7 +63,7 @@ std::vector<store::MessageUpsert> generate(std::mt19937_64& rng, int first, int 
 // Three account stores, each with a server inbox of kMessages messages written through the
 // store's own upsert jobs (one writer thread per store, so they fill in parallel).
 struct Fixture {
-  TempDir dir;
+  TempDir dir{"morvane-bench"};
   std::shared_ptr<store::Stores> stores;
   std::vector<std::shared_ptr<store::Store>> accounts;
   std::vector<std::int64_t> inboxes;

@@ -39,6 +39,7 @@
 #include "morvane/store/search.hpp"
 #include "morvane/store/stores.hpp"
 #include "ratio.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace {
 
@@ -256,25 +257,10 @@ std::vector<Kind> kinds(const Generator& gen) {
 // ---------------------------------------------------------------------------------------------
 // Both indexes, built once per process.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-search-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using morvane::testing::TempDir;
 
 struct Corpus {
-  TempDir dir;
+  TempDir dir{"morvane-bench"};
   std::shared_ptr<morvane::store::Stores> stores;
   std::shared_ptr<morvane::store::Store> store;
   notmuch_database_t* notmuch = nullptr;

@@ -14,6 +14,7 @@
 #include "morvane/store/open.hpp"
 #include "morvane/store/store.hpp"
 #include "ratio.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace {
 
@@ -29,22 +30,7 @@ constexpr int kRows = 1000;
 constexpr const char* kUpsert =
     "INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using morvane::testing::TempDir;
 
 Result<int> upsert(Connection& c, int i) {
   auto st = c.prepare_cached(kUpsert);
@@ -65,7 +51,7 @@ StoreOptions bench_options() {
 void BM_WriterUpserts(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    TempDir dir;
+    TempDir dir{"morvane-bench"};
     auto store = Store::open(1, dir.path(), bench_options());
     if (!store) {
       state.SkipWithError(store.error().message.c_str());
@@ -93,7 +79,7 @@ void BM_WriterUpserts(benchmark::State& state) {
 void BM_AutocommitUpserts(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    TempDir dir;
+    TempDir dir{"morvane-bench"};
     {
       auto db = morvane::store::open_account_db(dir.path(), bench_options());
       if (!db) {
@@ -116,7 +102,7 @@ void BM_AutocommitUpserts(benchmark::State& state) {
 double g_p99_ms = -1;
 
 void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir{"morvane-bench"};
   auto store = Store::open(1, dir.path(), bench_options());
   if (!store) {
     state.SkipWithError(store.error().message.c_str());

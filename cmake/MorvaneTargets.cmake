@@ -26,6 +26,11 @@ endfunction()
 # labelled with the library's folder name. (gtest_discover_tests flattens a list of labels, so
 # tests that need a second label, such as integration, are added with gtest_add_tests and
 # set_tests_properties instead.)
+# Helpers shared by the tests and benchmarks of every library (header-only).
+add_library(morvane_testing INTERFACE)
+add_library(morvane::testing ALIAS morvane_testing)
+target_include_directories(morvane_testing INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+
 function(morvane_tests label)
   if(NOT MORVANE_BUILD_TESTS)
     return()
@@ -33,7 +38,7 @@ function(morvane_tests label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(exe ${label}_tests)
   add_executable(${exe} ${ARG_SOURCES})
-  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} morvane::testing GTest::gtest GTest::gmock GTest::gtest_main)
   morvane_warnings(${exe})
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

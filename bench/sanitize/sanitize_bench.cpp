@@ -23,6 +23,7 @@
 
 #include "corpus.hpp"
 #include "morvane/sanitize/display.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -36,24 +37,7 @@ using morvane::sanitize::FontPair;
 using morvane::sanitize::FontPlatform;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-bench-sanitize-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using morvane::testing::TempDir;
 
 struct Stats {
   double mb_per_s = 0;
@@ -193,7 +177,7 @@ int main() {
     }
   }
 
-  TempDir dir;
+  TempDir dir{"morvane-bench"};
   std::string version;
   auto peer = run_peer(fs::path(MORVANE_SANITIZE_PEER_DIR), kinds, dir.path(), version);
   if (!peer) std::fprintf(stderr, "peer: DOMPurify under jsdom did not run; no ratios\n");

@@ -16,24 +16,22 @@
 #include <boost/asio/io_context.hpp>
 
 #include "morvane/demo/mock_backend.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::demo::testing {
 
 struct BackendFixture : ::testing::Test {
   boost::asio::io_context ctx;
   runtime::BlockingPool pool{"demo-test", 1};
-  std::filesystem::path dir;
+  morvane::testing::TempDir tmp{"demo-backend"};
+  const std::filesystem::path dir = tmp.path();
   std::unique_ptr<MockBackend> b;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/demo-backend-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     b = std::make_unique<MockBackend>(0.02, pool, dir / "mock");
   }
   void TearDown() override {
     b.reset();
-    std::filesystem::remove_all(dir);
   }
   template <class T>
   T run(boost::asio::awaitable<T> op) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "morvane/demo/mock_state.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::demo {
 namespace {
@@ -145,13 +146,8 @@ TEST_F(ViewFixture, LogoAddressOfStyleFive) {
 }
 
 struct PlaceholderFixture : ViewFixture {
-  fs::path root;
-  void SetUp() override {
-    char tmpl[] = "/tmp/demo-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = fs::path(tmpl) / "mock";
-  }
-  void TearDown() override { fs::remove_all(root.parent_path()); }
+  morvane::testing::TempDir tmp{"demo-test"};
+  const fs::path root = tmp.path() / "mock";
   std::string read(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;

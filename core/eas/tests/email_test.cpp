@@ -10,6 +10,7 @@
 #include "morvane/eas/email.hpp"
 #include "morvane/eas/tags.hpp"
 #include "wbxml_print.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::eas {
 namespace {
@@ -221,13 +222,6 @@ TEST(FlagChangeTest, Trees) {
 
 class AttachmentPartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvane-part-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   OutgoingAttachment file(std::size_t size, std::string name = "a.bin", std::string mime = "") {
     const fs::path p = dir_ / ("f" + std::to_string(size));
     std::ofstream out(p, std::ios::binary);
@@ -249,7 +243,8 @@ class AttachmentPartTest : public ::testing::Test {
     }
     return lines;
   }
-  fs::path dir_;
+  morvane::testing::TempDir tmp_{"morvane-part"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AttachmentPartTest, HeaderLines) {

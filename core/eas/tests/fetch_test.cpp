@@ -9,6 +9,7 @@
 #include "morvane/eas/fetch.hpp"
 #include "morvane/runtime/cancellable.hpp"
 #include "scripted_server.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::eas {
 namespace {
@@ -57,14 +58,6 @@ std::string content(std::size_t n, char seed) {
 
 class AttachmentFetch : public EasLoopback {
  protected:
-  void SetUp() override {
-    EasLoopback::SetUp();
-    char tmpl[] = "/tmp/morvane-fetch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   struct Outcome {
     EasResult<std::uint64_t> result;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -96,7 +89,8 @@ class AttachmentFetch : public EasLoopback {
     }
     return n;
   }
-  fs::path dir_;
+  morvane::testing::TempDir tmp_{"morvane-fetch"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AttachmentFetch, MultipartContentPartWithProgress) {

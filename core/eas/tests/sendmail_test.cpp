@@ -9,6 +9,7 @@
 #include "morvane/eas/sendmail.hpp"
 #include "scripted_server.hpp"
 #include "wbxml_print.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::eas {
 namespace {
@@ -23,14 +24,6 @@ Element send_mail() {
 
 class SendMailBody : public EasLoopback {
  protected:
-  void SetUp() override {
-    EasLoopback::SetUp();
-    char tmpl[] = "/tmp/morvane-spool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path spool(std::size_t size) {
     const fs::path p = dir_ / ("m" + std::to_string(size));
     std::ofstream out(p, std::ios::binary);
@@ -48,7 +41,8 @@ class SendMailBody : public EasLoopback {
     EXPECT_TRUE(body.next().value() == std::nullopt);  // the end stays the end
     return chunks;
   }
-  fs::path dir_;
+  morvane::testing::TempDir tmp_{"morvane-spool"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SendMailBody, ChunksAreHeadFileTail) {

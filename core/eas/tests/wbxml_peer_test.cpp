@@ -17,6 +17,7 @@
 #include "morvane/eas/meeting.hpp"
 #include "morvane/eas/wbxml.hpp"
 #include "wbxml_print.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::eas {
 namespace {
@@ -42,12 +43,6 @@ class WbxmlPeer : public ::testing::Test {
     if (xml2wbxml_.empty() || wbxml2xml_.empty()) {
       GTEST_SKIP() << "libwbxml2-utils (xml2wbxml, wbxml2xml) not installed";
     }
-    char tmpl[] = "/tmp/morvane-wbxml-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   static void write_file(const fs::path& p, const std::string& data) {
@@ -94,7 +89,8 @@ class WbxmlPeer : public ::testing::Test {
   }
 
   std::string xml2wbxml_, wbxml2xml_;
-  fs::path dir_;
+  morvane::testing::TempDir tmp_{"morvane-wbxml"};
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* kProlog =
