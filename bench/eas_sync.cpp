@@ -13,6 +13,7 @@
 #include "morvane/eas/email.hpp"
 #include "ratio.hpp"
 #include "sogo_harness.hpp"
+#include "morvane/testing/run.hpp"
 
 namespace {
 
@@ -30,17 +31,7 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  io.restart();
-  return std::move(*result);
-}
+using morvane::testing::run_on;
 
 // One new device: FolderSync, then the Inbox from key "0" in windows of 100. The items read.
 std::size_t first_sync(boost::asio::io_context& io, int device, std::size_t& preview_bytes) {
@@ -55,7 +46,7 @@ std::size_t first_sync(boost::asio::io_context& io, int device, std::size_t& pre
   c.extra_ca_pem = g_harness->ca_pem();
   auto client = EasClient::create(io.get_executor(), c);
   if (!client) throw std::runtime_error(client.error().to_string());
-  auto folders = run(io, folder_sync(*client, "0"));
+  auto folders = run_on(io, folder_sync(*client, "0"));
   if (!folders) throw std::runtime_error(folders.error().to_string());
   std::string inbox;
   for (const auto& f : folders->adds)
@@ -63,7 +54,7 @@ std::size_t first_sync(boost::asio::io_context& io, int device, std::size_t& pre
   SyncRequest r;
   r.collection_id = inbox;
   r.sync_key = "0";
-  auto first = run(io, sync_collection(*client, r));
+  auto first = run_on(io, sync_collection(*client, r));
   if (!first) throw std::runtime_error(first.error().to_string());
   std::string key = first->sync_key;
   std::size_t items = 0;
@@ -78,7 +69,7 @@ std::size_t first_sync(boost::asio::io_context& io, int device, std::size_t& pre
     plain.body_type = 1;
     plain.truncation_size = 4096;
     next.body_preferences.push_back(plain);
-    auto answer = run(io, sync_collection(*client, next));
+    auto answer = run_on(io, sync_collection(*client, next));
     if (!answer) throw std::runtime_error(answer.error().to_string());
     for (const auto& item : answer->adds) {
       preview_bytes += preview_text(email_from_eas(item.data)).size();

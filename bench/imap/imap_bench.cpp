@@ -92,14 +92,6 @@ void write_big_message(std::FILE* f) {
   std::fputs("--B--\r\n", f);
 }
 
-template <class T>
-T sync(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  io.restart();
-  run(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
-  return std::move(*out);
-}
-
 struct CurlSide {
   CURL* easy = nullptr;
   std::string ca_path;

@@ -11,6 +11,7 @@
 
 #include "morvane/eas/client.hpp"
 #include "test_server.hpp"
+#include "morvane/testing/run.hpp"
 
 namespace morvane::eas {
 namespace {
@@ -35,17 +36,9 @@ class HttpLoopback : public ::testing::Test {
     }
   }
 
-  // Runs the coroutine to completion on a single-threaded io_context.
   template <class T>
   T run(asio::awaitable<T> op) {
-    std::optional<T> result;
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    io_.run();
-    io_.restart();
-    return std::move(*result);
+    return morvane::testing::run_on(io_, std::move(op));
   }
 
   std::shared_ptr<EasClient> client(const std::string& url, bool with_ca) {

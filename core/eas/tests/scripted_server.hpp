@@ -11,6 +11,7 @@
 
 #include "morvane/eas/client.hpp"
 #include "test_server.hpp"
+#include "morvane/testing/run.hpp"
 
 namespace morvane::eas::testing {
 
@@ -67,14 +68,7 @@ class EasLoopback : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    std::optional<T> result;
-    boost::asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    io_.run();
-    io_.restart();
-    return std::move(*result);
+    return morvane::testing::run_on(io_, std::move(op));
   }
 
   EasConfig config(const std::string& url) {

@@ -13,14 +13,6 @@ namespace {
 using namespace testing;
 using model::ErrorKind;
 
-template <class T>
-T sync(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  io.restart();
-  run(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
-  return std::move(*out);
-}
-
 constexpr int kMessages = 50;
 
 std::string message(int i) {

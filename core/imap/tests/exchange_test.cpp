@@ -16,14 +16,6 @@ using namespace testing;
 using namespace boost::asio::experimental::awaitable_operators;
 using model::ErrorKind;
 
-template <class T>
-T sync(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  io.restart();
-  run(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
-  return std::move(*out);
-}
-
 const TestCert& ca() {
   static const TestCert c = make_ca();
   return c;

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,14 @@ class FakeServer {
 
 // Runs `body` on `io` until it returns, then stops the loop (the server may still be waiting).
 void run(asio::io_context& io, std::function<asio::awaitable<void>()> body);
+
+// The value of one awaitable, run to its end through run().
+template <class T>
+T sync(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  io.restart();
+  run(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
+  return std::move(*out);
+}
 
 }  // namespace morvane::imap::testing

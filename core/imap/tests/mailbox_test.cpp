@@ -14,14 +14,6 @@ namespace {
 using namespace testing;
 using model::ErrorKind;
 
-template <class T>
-T sync(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  io.restart();
-  run(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
-  return std::move(*out);
-}
-
 const TestCert& leaf() {
   static const TestCert ca = make_ca();
   static const TestCert c = make_leaf(ca, "IP:127.0.0.1");

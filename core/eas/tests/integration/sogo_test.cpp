@@ -23,6 +23,7 @@
 #include "morvane/eas/sendmail.hpp"
 #include "morvane/eas/tags.hpp"
 #include "sogo_harness.hpp"
+#include "morvane/testing/run.hpp"
 
 namespace morvane::eas {
 namespace {
@@ -119,14 +120,7 @@ class Sogo : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    std::optional<T> result;
-    boost::asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    io_.run();
-    io_.restart();
-    return std::move(*result);
+    return morvane::testing::run_on(io_, std::move(op));
   }
 
   std::shared_ptr<EasClient> client(const std::string& user, const std::string& device,
