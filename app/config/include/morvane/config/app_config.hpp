@@ -1,0 +1,44 @@
+// The program's fixed configuration: identity, the main window, the page policies, deep links
+// and the updater's deployment settings. Compiled in; never read from a file at run time.
+// Safe to read from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::config {
+
+struct WindowConfig {
+  std::string label;   // "main"
+  std::string page;    // "index.html"
+  std::string title;   // "Morvane"
+  int width = 0, height = 0;          // logical pixels
+  int min_width = 0, min_height = 0;
+  bool centered = false;
+};
+
+struct UpdaterConfig {
+  std::string endpoint;    // empty: no endpoint configured
+  std::string pubkey;      // minisign public key (base64); empty: updates are off
+  bool require_signed_version = true;
+};
+
+struct AppConfig {
+  std::string product_name;   // "Morvane"
+  std::string executable;     // "morvane"
+  std::string identifier;     // reverse-domain application id (deployment setting)
+  std::string version;        // "0.1.2"
+  std::vector<WindowConfig> windows;
+  std::vector<std::string> deep_link_schemes;  // {"mailto"}
+  UpdaterConfig updater;
+};
+
+const AppConfig& app_config();
+
+// The page policy with the script hashes ('sha256-…' sources) placed behind 'self' in
+// script-src; style-src is left exactly as configured.
+std::string page_policy(std::span<const std::string> script_hashes);
+
+}  // namespace morvane::config
