@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
   put(root, "message.html",
       "<html><head><title>Message \xFF</title></head><body><div id=\"message-root\"></div></body>"
       "</html>\n");
+  // Inline code is allowed by its own hash; the external module and the style are not listed.
+  put(root, "inline.html",
+      "<!doctype html><html><head><SCRIPT src=\"/assets/main-A1.js\" type=module></SCRIPT>"
+      "<style>p { color: red; }</style></head><body>"
+      "<script type=\"module\">document.title = 'inline';</script></body></html>\n");
   put(root, "settings/index.html", "<!doctype html><title>Settings</title>\n");
   put(root, "assets/main-A1.js", "import './chunk-C3.js';\nexport const main = 1;\n");
   put(root, "assets/compose-B2.js", "export const compose = 2; // </script>\n");

@@ -114,6 +114,18 @@ TEST(ServeAssetTest, PagesCarryThePolicyWithEveryScriptHash) {
   }
 }
 
+TEST(ServeAssetTest, APageWithInlineScriptAlsoListsItsHash) {
+  morvane::testing::TempDir dir;
+  write_file(dir.path() / "inline.js", "document.title = 'inline';");
+  std::string b64 =
+      run("openssl dgst -sha256 -binary '" + (dir.path() / "inline.js").string() + "' | base64");
+  b64.pop_back();
+  std::vector<std::string> sources(fixture().script_hashes().begin(),
+                                   fixture().script_hashes().end());
+  sources.push_back("'sha256-" + b64 + "'");
+  EXPECT_EQ(serve_asset(fixture(), "/inline").content_security_policy, page_policy(sources));
+}
+
 TEST(ServeAssetTest, PageTextIsMadeValidUtf8) {
   AssetResponse r = serve_asset(fixture(), "/message");
   std::string expected = read_file(kFixture / "message.html");
@@ -190,6 +202,16 @@ TEST(ServeAssetTest, MissingIndexAnswers500) {
     EXPECT_EQ(r.content_security_policy, std::nullopt);
   }
   EXPECT_EQ(serve_asset(damaged_index, "/a.js").status, 200);
+}
+
+// The program's own table, whichever folder it was made from.
+TEST(ServeAssetTest, TheProgramTableServesItsMainPage) {
+  const AssetTable& program = embedded_assets();
+  AssetResponse r = serve_asset(program, "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/html");
+  EXPECT_EQ(r.content_security_policy, page_policy(program.page_script_sources("/index.html")));
+  EXPECT_FALSE(program.script_hashes().empty());
 }
 
 TEST(AssetPeersTest, ScriptHashesAreOpensslDigestsOfTheServedBytes) {

@@ -1,7 +1,8 @@
 // morvane-embed-assets: turns a front-end output folder into a C++ source defining one
 // AssetTable accessor. Every file becomes an entry keyed by its path below the folder; each
 // distinct content is one Brotli stream, stored once in a blob file that the source pulls in
-// with .incbin; every ".js" module contributes its 'sha256-…' policy source.
+// with .incbin; every ".js" module contributes its 'sha256-…' policy source, and each page lists
+// the hashes of its own inline scripts and styles.
 //
 //   morvane-embed-assets --folder DIR --source OUT.cpp --blob OUT.bin
 //                        [--function ns::name] [--quality 0..11]
@@ -43,9 +44,15 @@ struct Options {
   int quality = 11;
 };
 
+struct InlineHash {
+  bool script = true;
+  std::string text;
+};
+
 struct File {
   std::string key;
   std::size_t stream = 0;  // index into the distinct contents
+  std::vector<InlineHash> inline_hashes;  // pages only
 };
 
 struct Stream {
@@ -166,6 +173,70 @@ std::vector<std::string> split_qualified(std::string_view name) {
   return parts;
 }
 
+std::string policy_hash(std::string_view bytes) {
+  return "'sha256-" + base64(sha256(bytes)) + "'";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Whether a start tag's attribute text (lower case) names the attribute.
+bool has_attribute(std::string_view attrs, std::string_view name) {
+  std::size_t i = 0;
+  while (i < attrs.size()) {
+    while (i < attrs.size() && (is_blank(attrs[i]) || attrs[i] == '/')) ++i;
+    std::size_t b = i;
+    while (i < attrs.size() && !is_blank(attrs[i]) && attrs[i] != '=' && attrs[i] != '/') ++i;
+    if (attrs.substr(b, i - b) == name && i > b) return true;
+    while (i < attrs.size() && is_blank(attrs[i])) ++i;
+    if (i < attrs.size() && attrs[i] == '=') {
+      ++i;
+      while (i < attrs.size() && is_blank(attrs[i])) ++i;
+      if (i < attrs.size() && (attrs[i] == '"' || attrs[i] == '\'')) {
+        std::size_t q = attrs.find(attrs[i], i + 1);
+        i = q == std::string_view::npos ? attrs.size() : q + 1;
+      } else {
+        while (i < attrs.size() && !is_blank(attrs[i])) ++i;
+      }
+    }
+  }
+  return false;
+}
+
+// The contents of a page's inline <script> (those without src) and <style> elements, hashed in
+// document order. A plain scan of the tags, enough for built pages.
+std::vector<InlineHash> inline_hashes(std::string_view page) {
+  std::vector<InlineHash> out;
+  const std::string low = lower(page);
+  for (std::size_t at = 0; (at = low.find('<', at)) != std::string::npos; ++at) {
+    for (std::string_view tag : {std::string_view("script"), std::string_view("style")}) {
+      std::size_t after = at + 1 + tag.size();
+      if (low.compare(at + 1, tag.size(), tag) != 0 || after >= low.size() ||
+          !(is_blank(low[after]) || low[after] == '>' || low[after] == '/'))
+        continue;
+      std::size_t open_end = low.find('>', after);
+      std::size_t close = open_end == std::string::npos
+                              ? std::string::npos
+                              : low.find("</" + std::string(tag), open_end + 1);
+      if (close == std::string::npos) return out;
+      std::string_view attrs = std::string_view(low).substr(after, open_end - after);
+      if (tag == "style" || !has_attribute(attrs, "src")) {
+        out.push_back({tag == "script", policy_hash(page.substr(open_end + 1, close - open_end - 1))});
+      }
+      at = close;
+      break;
+    }
+  }
+  return out;
+}
+
 Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -247,14 +318,16 @@ int main(int argc, char** argv) {
   for (const auto& [key, path] : found) {
     std::string content = read_file(path);
     if (key.ends_with(".js")) {
-      script_hashes.push_back("'sha256-" + base64(sha256(content)) + "'");
+      script_hashes.push_back(policy_hash(content));
     }
+    std::vector<InlineHash> inline_sources;
+    if (key.ends_with(".html")) inline_sources = inline_hashes(content);
     auto it = by_content.find(content);
     if (it == by_content.end()) {
       streams.push_back({std::move(content), {}, {}, 0});
       it = by_content.emplace(streams.back().content, streams.size() - 1).first;
     }
-    files.push_back({key, it->second});
+    files.push_back({key, it->second, std::move(inline_sources)});
   }
   std::sort(script_hashes.begin(), script_hashes.end());
 
@@ -338,7 +411,13 @@ int main(int argc, char** argv) {
   src << "    };\n"
       << "    ::morvane::config::AssetTable::PageHashes pages{\n";
   for (const File& f : files) {
-    if (f.key.ends_with(".html")) src << "        {" << cpp_literal(f.key) << ", {}},\n";
+    if (!f.key.ends_with(".html")) continue;
+    src << "        {" << cpp_literal(f.key) << ", {";
+    for (const InlineHash& h : f.inline_hashes) {
+      src << "{::morvane::config::PolicyHash::Kind::" << (h.script ? "script" : "style") << ", "
+          << cpp_literal(h.text) << "}, ";
+    }
+    src << "}},\n";
   }
   src << "    };\n"
       << "    return ::morvane::config::AssetTable(std::move(entries), std::move(script_hashes),\n"
