@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   put(root, "fonts/dejavu/LICENSE", "Bitstream Vera Fonts Copyright\n");
   put(root, "fonts/carlito/OFL.txt", "SIL Open Font License 1.1\n");
   put(root, "notes.xyz", "plain words\n");
+  put(root, "assets/empty.txt", "");
   put(root, "assets/with space \xC3\xA9.txt", "a name to escape\n");
   put(root, "assets/odd \"quote\" back\\slash.txt", "another name to escape\n");
   return 0;

@@ -85,6 +85,7 @@ TEST(ServeAssetTest, PathsFallbacksAndTypes) {
       {"/fonts/dejavu/LICENSE", "fonts/dejavu/LICENSE", "application/octet-stream"},
       {"/fonts/carlito/OFL.txt", "fonts/carlito/OFL.txt", "text/plain"},
       {"/notes.xyz", "notes.xyz", "text/html"},
+      {"/assets/empty.txt", "assets/empty.txt", "text/plain"},
       {"/assets/with%20space%20%C3%A9.txt", "assets/with space \xC3\xA9.txt", "text/plain"},
       {"/assets/odd%20%22quote%22%20back%5Cslash.txt", "assets/odd \"quote\" back\\slash.txt",
        "text/plain"},
