@@ -7,7 +7,7 @@
 # morvane::config::embedded_assets) over every file below <dir>. The folder is walked when the
 # project is built, not when it is configured, so it may be produced by another target of the
 # same build: name that target (or its output files) in DEPENDS. FOLDER and DEPENDS may hold
-# generator expressions.
+# generator expressions. QUALITY is Brotli's (default: 11 in release builds, else 9).
 #
 # The generator runs on every build: a folder written by another build step is seen in the same
 # build even when that step announces no outputs. It rewrites its outputs only when their bytes
@@ -23,7 +23,9 @@ function(morvane_embed_assets target)
     set(ARG_FUNCTION morvane::config::embedded_assets)
   endif()
   if(NOT ARG_QUALITY)
-    set(ARG_QUALITY 11)
+    # Quality 11 costs about eight times the time of 9 for a tenth less size: only release
+    # builds pay it.
+    set(ARG_QUALITY "$<IF:$<CONFIG:Release>,11,9>")
   endif()
 
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.assets)
