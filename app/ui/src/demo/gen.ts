@@ -41,10 +41,10 @@ export function draw(s: number, i: number, k: number): number {
   return mix((Math.imul(s, 0x9e3779b1) ^ i ^ Math.imul(k, 0x85ebca6b)) >>> 0);
 }
 
-const STEPS = new Map(FOLDERS.map((f) => [f.seed, f.step]));
-function stepOf(seed: number): number {
-  return STEPS.get(seed) ?? 600;
-}
+// Each seed's step and half-step (the jitter range), indexed by seed.
+const STEPS = new Float64Array(32).fill(600);
+for (const f of FOLDERS) STEPS[f.seed] = f.step;
+const JITTER = STEPS.map((step) => Math.max(1, Math.floor(step / 2)));
 
 function subjectOf(s: number, i: number): string {
   return SUBJECTS[draw(s, i, 2) % 16].replace("{n}", String((draw(s, i, 3) % 9000) + 1000));
@@ -62,8 +62,7 @@ export function generatedFlagged(s: number, i: number): boolean {
   return draw(s, i, 7) % 23 === 0;
 }
 export function generatedDate(s: number, i: number): number {
-  const step = stepOf(s);
-  return (REFERENCE_SECONDS - i * step - (draw(s, i, 10) % Math.max(1, Math.floor(step / 2)))) * 1000;
+  return (REFERENCE_SECONDS - i * STEPS[s] - (draw(s, i, 10) % JITTER[s])) * 1000;
 }
 export function generatedFrom(s: number, i: number): Addr {
   return isCommentary(i) ? ASSISTANT : SENDERS[draw(s, i, 1) % 16];
@@ -200,3 +199,74 @@ export function mockAttachments(r: number): MessageAttachment[] {
   }
   return out;
 }
+
+// ---- sort keys without building texts -----------------------------------------------------
+// A generated subject is fixed by (commentary, template, number), a sender by its list index,
+// so their lower-case sort ranks can be tabled once for every message there can be.
+
+const N_VALUES = 9000;
+interface RankTable {
+  /** The distinct lower-case texts, sorted by code unit. */
+  texts: string[];
+  /** The rank (index in texts) of each table entry. */
+  ranks: Uint32Array;
+}
+let subjectRanks: RankTable | null = null;
+let senderRanks: RankTable | null = null;
+
+export function compareText(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+function textRanks(texts: string[]): RankTable {
+  const lower = texts.map((t) => t.toLowerCase());
+  const distinct = [...new Set(lower)].sort(compareText);
+  const rank = new Map(distinct.map((t, r) => [t, r]));
+  return { texts: distinct, ranks: Uint32Array.from(lower, (t) => rank.get(t)!) };
+}
+
+/** Ranks of every generated subject, indexed by ((commentary × 16) + template) × 9000 + n − 1000. */
+export function subjectRankTable(): RankTable {
+  if (!subjectRanks) {
+    // Only the templates with a number vary with it: 2 × (12 + 4 × 9000) distinct texts.
+    const entries: { text: string; c: number; t: number; n: number }[] = [];
+    for (let c = 0; c < 2; c++)
+      for (let t = 0; t < 16; t++) {
+        const template = (c ? "Commentary: " : "") + SUBJECTS[t];
+        const numbered = template.includes("{n}");
+        for (let n = 0; n < (numbered ? N_VALUES : 1); n++) {
+          const text = (numbered ? template.replace("{n}", String(n + 1000)) : template).toLowerCase();
+          entries.push({ text, c, t, n: numbered ? n : -1 });
+        }
+      }
+    entries.sort((x, y) => compareText(x.text, y.text));
+    const texts: string[] = [];
+    const ranks = new Uint32Array(2 * 16 * N_VALUES);
+    for (const e of entries) {
+      if (!texts.length || texts[texts.length - 1] !== e.text) texts.push(e.text);
+      const r = texts.length - 1;
+      const base = (e.c * 16 + e.t) * N_VALUES;
+      if (e.n >= 0) ranks[base + e.n] = r;
+      else ranks.fill(r, base, base + N_VALUES);
+    }
+    subjectRanks = { texts, ranks };
+  }
+  return subjectRanks;
+}
+
+/** Sort rank of the generated subject of (s, i) among all generated subjects. */
+export function generatedSubjectRank(s: number, i: number): number {
+  const c = isCommentary(i) ? 1 : 0;
+  const j = i + c;
+  return subjectRankTable().ranks[(c * 16 + (draw(s, j, 2) % 16)) * N_VALUES + (draw(s, j, 3) % N_VALUES)];
+}
+
+/** Sort rank of the generated sender of (s, i): the 16 senders and the assistant. */
+export function senderRankTable(): RankTable {
+  if (!senderRanks) senderRanks = textRanks([...SENDERS, ASSISTANT].map((a) => a.name ?? a.email));
+  return senderRanks;
+}
+export function generatedSenderRank(s: number, i: number): number {
+  return senderRankTable().ranks[isCommentary(i) ? 16 : draw(s, i, 1) % 16];
+}
+

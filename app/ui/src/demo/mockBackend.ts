@@ -34,11 +34,18 @@ import {
   draw,
   generatedDate,
   generatedFlagged,
+  compareText,
+  generatedImportance,
   generatedRead,
+  generatedSenderRank,
+  generatedSize,
+  generatedSubjectRank,
   generatedSummary,
   indexOf,
   makeCode,
   mockAttachments,
+  senderRankTable,
+  subjectRankTable,
   mockHtml,
   seedOf,
 } from "./gen";
@@ -214,37 +221,70 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     return perm;
   }
 
-  function fieldKeys(list: MessageList, field: SortField): Float64Array {
+  /**
+   * Sort keys of a text field: the rank of each message's lower-case text. Generated texts take
+   * their rank from the generator's table; texts of messages made at run time are merged in.
+   */
+  function textKeys(list: MessageList, field: "from" | "subject"): Float64Array {
     const n = list.codes.length;
     const keys = new Float64Array(n);
-    if (field === "from" || field === "subject") {
-      // Text keys become their rank among the distinct texts (a few tens of thousands at most).
-      const texts = new Array<string>(n);
-      const distinct = new Map<string, number>();
-      for (let p = 0; p < n; p++) {
-        const s = summaryOf(list.codes[p], list.folderOf(p));
-        const t = field === "from" ? (s.from.name ?? s.from.email).toLowerCase() : s.subject.toLowerCase();
-        texts[p] = t;
-        distinct.set(t, 0);
+    const table = field === "from" ? senderRankTable() : subjectRankTable();
+    const runtimeText = (code: number) => {
+      const m = runtime[indexOf(code)];
+      return (field === "from" ? (m.from.name ?? m.from.email) : m.subject).toLowerCase();
+    };
+    const extra = new Set<string>();
+    for (let p = 0; p < n; p++) if (seedOf(list.codes[p]) === RUNTIME_SEED) extra.add(runtimeText(list.codes[p]));
+    let tableKey: ArrayLike<number> = Uint32Array.from(table.texts, (_t, r) => r);
+    const extraKey = new Map<string, number>();
+    if (extra.size) {
+      const sorted = [...extra].sort(compareText);
+      const merged = new Uint32Array(table.texts.length);
+      let i = 0;
+      let j = 0;
+      let m = 0;
+      while (i < table.texts.length || j < sorted.length) {
+        if (j >= sorted.length || (i < table.texts.length && compareText(table.texts[i], sorted[j]) <= 0)) {
+          if (j < sorted.length && table.texts[i] === sorted[j]) extraKey.set(sorted[j++], m);
+          merged[i++] = m++;
+        } else {
+          extraKey.set(sorted[j++], m++);
+        }
       }
-      const sorted = [...distinct.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-      sorted.forEach((t, r) => distinct.set(t, r));
-      for (let p = 0; p < n; p++) keys[p] = distinct.get(texts[p])!;
-      return keys;
+      tableKey = merged;
     }
     for (let p = 0; p < n; p++) {
       const code = list.codes[p];
-      if (field === "flag") keys[p] = flaggedOf(code) ? 1 : 0;
-      else if (field === "size") keys[p] = summaryOf(code, list.folderOf(p)).size;
-      else {
-        const imp = summaryOf(code, list.folderOf(p)).importance;
-        keys[p] = imp === "high" ? 2 : imp === "normal" ? 1 : 0;
-      }
+      const s = seedOf(code);
+      keys[p] =
+        s === RUNTIME_SEED
+          ? extraKey.get(runtimeText(code))!
+          : tableKey[field === "from" ? generatedSenderRank(s, indexOf(code)) : generatedSubjectRank(s, indexOf(code))];
     }
     return keys;
   }
 
-  /** Positions ordered by the field, then date, then position (a stable pass over date order). */
+  function fieldKeys(list: MessageList, field: Exclude<SortField, "date">): Float64Array {
+    if (field === "from" || field === "subject") return textKeys(list, field);
+    const n = list.codes.length;
+    const keys = new Float64Array(n);
+    const rank = { high: 2, normal: 1, low: 0 } as const;
+    for (let p = 0; p < n; p++) {
+      const code = list.codes[p];
+      const s = seedOf(code);
+      const i = indexOf(code);
+      const made = s === RUNTIME_SEED ? runtime[i] : null;
+      if (field === "flag") keys[p] = flaggedOf(code) ? 1 : 0;
+      else if (field === "size") keys[p] = made ? made.size : generatedSize(s, i);
+      else keys[p] = rank[made ? made.importance : generatedImportance(s, i)];
+    }
+    return keys;
+  }
+
+  /**
+   * Positions ordered by the field, then date, then position: each position's key and its rank
+   * in date order form one exact integer below 2^53, sorted natively.
+   */
   function permutation(list: MessageList, field: SortField): Uint32Array {
     const cached = list.perms.get(field);
     if (cached) return cached;
@@ -256,20 +296,14 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     if (field === "date") return byDate;
     const keys = fieldKeys(list, field);
     const n = keys.length;
-    const values = Float64Array.from(keys).sort();
-    const ranks = new Uint32Array(n);
-    let distinct = 0;
-    const rankOf = new Map<number, number>();
-    for (let k = 0; k < n; k++) if (k === 0 || values[k] !== values[k - 1]) rankOf.set(values[k], distinct++);
-    for (let p = 0; p < n; p++) ranks[p] = rankOf.get(keys[p])!;
-    const starts = new Uint32Array(distinct + 1);
-    for (let p = 0; p < n; p++) starts[ranks[p] + 1]++;
-    for (let r = 0; r < distinct; r++) starts[r + 1] += starts[r];
-    const perm = new Uint32Array(n);
+    const composite = new Float64Array(n);
     for (let k = 0; k < n; k++) {
       const p = byDate[k];
-      perm[starts[ranks[p]]++] = p;
+      composite[k] = keys[p] * n + k;
     }
+    composite.sort();
+    const perm = new Uint32Array(n);
+    for (let k = 0; k < n; k++) perm[k] = byDate[composite[k] % n];
     list.perms.set(field, perm);
     return perm;
   }
@@ -589,6 +623,14 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     else set("idle", null);
   }
 
+  // The generator's sort tables are built soon after start rather than on the first re-sort.
+  timers.push(
+    setTimeout(() => {
+      subjectRankTable();
+      senderRankTable();
+    }, 0) as unknown as ReturnType<typeof setInterval>,
+  );
+
   if (options.newMailEvery && options.newMailEvery > 0)
     timers.push(setInterval(() => deliverNewMail(), options.newMailEvery * 1000));
   if (options.syncCycleEvery && options.syncCycleEvery > 0)
@@ -890,7 +932,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       return op(...args);
     },
     dispose(): void {
-      for (const t of timers) clearInterval(t);
+      for (const t of timers) {
+        clearInterval(t);
+        clearTimeout(t);
+      }
       timers.length = 0;
     },
     /** Simulated activity on demand (tests and the preview's console). */
