@@ -54,6 +54,38 @@ describe("pages under the page policy", () => {
   }
 });
 
+describe("the harness itself", () => {
+  test("an inline script is refused by the policy and reported", async () => {
+    const g = await open("/compose.html");
+    try {
+      await g.page.waitForSelector("#compose-root p");
+      await g.page.evaluate(() => {
+        const s = document.createElement("script");
+        s.textContent = "window.__ran = true";
+        document.body.append(s);
+      });
+      await g.page.waitForFunction(() => true);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.equal(await g.page.evaluate(() => window.__ran), undefined);
+      assert.throws(() => g.assertClean(), /policy violation: script-src/);
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("the server answers every page with the policy header", async () => {
+    for (const path of ["/", "/compose", "/message.html", "/a/b/c"]) {
+      const r = await fetch(server.url + path);
+      assert.equal(r.status, 200);
+      assert.match(r.headers.get("content-security-policy"), /^default-src 'self'; script-src 'self'; /);
+    }
+    // An encoded path out of dist gets the main page, never the file.
+    const out = await fetch(server.url + "/assets/..%2f..%2fpackage.json");
+    assert.equal(out.headers.get("content-type"), "text/html; charset=utf-8");
+    assert.doesNotMatch(await out.text(), /morvane-ui/);
+  });
+});
+
 describe("backend choice in a plain browser", () => {
   test("the worker demo backend shows the demo folders", async () => {
     const g = await open("/");
@@ -155,6 +187,108 @@ describe("desktop backend with the shell's bridge", () => {
       assert.deepEqual(Object.keys(listen).sort(), ["event", "handler", "target"]);
       assert.deepEqual(listen.target, { kind: "Any" });
       assert.equal(typeof listen.handler, "number");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("worker and in-page demo", () => {
+  const code = (seed, index) => seed * 2 ** 27 + index;
+  const CALLS = [
+    ["account_list", []],
+    ["folders_list", [1]],
+    ["folders_list", [0]],
+    ["messages_page", [{ account_id: 1, folder_id: 7, sort: { field: "subject", dir: "asc" }, offset: 0, limit: 20 }]],
+    ["messages_page", [{ account_id: 2, folder_id: 21, sort: { field: "date", dir: "desc" }, offset: 40, limit: 20 }]],
+    ["messages_page", [{ account_id: 1, folder_id: 99, sort: { field: "date", dir: "desc" }, offset: 0, limit: 20 }]],
+    ["unified_page", [{ view: "all_inboxes", sort: { field: "from", dir: "desc" }, offset: 0, limit: 20 }]],
+    ["message_get", [1, code(1, 5)]],
+    ["message_get", [1, 12345]],
+    ["attachment_path", [1, code(1, 5), 2]],
+    ["account_add", [{}]],
+    ["settings_get", []],
+    ["sync_status", []],
+    ["app_about", []],
+    ["licences_list", []],
+    ["calendar_range", [{}]],
+  ];
+
+  async function answers(path) {
+    const g = await open(path);
+    try {
+      await g.page.waitForFunction(() => window.__mock !== undefined);
+      const out = await g.page.evaluate(async (calls) => {
+        const results = [];
+        for (const [method, args] of calls) {
+          try {
+            results.push({ ok: await window.__mock[method](...args) });
+          } catch (e) {
+            results.push({ err: e });
+          }
+        }
+        return results;
+      }, CALLS);
+      g.assertClean();
+      return out;
+    } finally {
+      await g.page.close();
+    }
+  }
+
+  test("a table of calls is answered identically by both forms", async () => {
+    const [worker, inPage] = await Promise.all([answers("/"), answers("/?inpage=1")]);
+    CALLS.forEach(([method], i) => assert.deepEqual(worker[i], inPage[i], `${method} #${i}`));
+    assert.deepEqual(worker[5], { err: { kind: "notfound", message: "no folder 1:99" } });
+    assert.deepEqual(worker[8], { err: { kind: "notfound", message: "message not found" } });
+  });
+
+  test("the worker proxy refuses names outside the operation table", async () => {
+    const workers = [];
+    const g = await open("/", (page) => page.on("worker", (w) => workers.push(new URL(w.url()).pathname)));
+    try {
+      await g.page.waitForFunction(() => window.__mock !== undefined);
+      const r = await g.page.evaluate(async () => {
+        const refusals = [];
+        for (const f of [() => window.__mock.no_such_op(), () => window.__mock.call("constructor"), () => window.__mock.call("__init")]) {
+          try {
+            await f();
+            refusals.push(null);
+          } catch (e) {
+            refusals.push(e);
+          }
+        }
+        return { refusals };
+      });
+      assert.deepEqual(r.refusals, [
+        { kind: "invalid", message: "no method no_such_op" },
+        { kind: "invalid", message: "no method constructor" },
+        { kind: "invalid", message: "no method __init" },
+      ]);
+      assert.equal(workers.length, 1);
+      assert.match(workers[0], /^\/assets\/mock\.worker-[\w-]{8}\.js$/);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("worker events reach the page's listeners", async () => {
+    const g = await open("/?newmail=1");
+    try {
+      await g.page.waitForFunction(() => window.__mock !== undefined);
+      const ev = await g.page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const off = window.__mock.listen("mail://new", (p) => {
+              off();
+              resolve(p);
+            });
+          }),
+      );
+      assert.equal(ev.type, "mail_new");
+      assert.equal(ev.folder_id, 1);
       g.assertClean();
     } finally {
       await g.page.close();
