@@ -196,7 +196,13 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
   w.write_line("DTSTAMP:" + model::format_ical_utc(s.dtstamp.value_or(opts.dtstamp)));
   if (v.sequence != 0) w.write_line(fmt::format("SEQUENCE:{}", v.sequence));
   if (v.recurrence_id) w.write_line(write_date_prop("RECURRENCE-ID", *v.recurrence_id, b));
-  w.write_line(write_date_prop("DTSTART", v.start, b));
+  if (v.is_master && s.start_wall && b.is_zoned() && !is_utc_zone(b.zone)) {
+    // A start written inside a gap is written back as it was, so readers keep its time of day.
+    w.write_line("DTSTART;TZID=" + quote_param_value(b.zone.name()) + ':' +
+                 ics_detail::format_basic(*s.start_wall, true));
+  } else {
+    w.write_line(write_date_prop("DTSTART", v.start, b));
+  }
   w.write_line(write_date_prop("DTEND", v.end, b));
   if (v.is_master) {
     if (s.rrule) w.write_line("RRULE:" + s.rrule->write(b, format_until));

@@ -46,7 +46,10 @@ Occurrences::Occurrences(const Series& series, I64 from, I64 to, const Zone& vie
     : series_(series), viewer_(viewer_zone), from_(from), to_(to), duration_(duration_of(series)) {
   upper_local_ = sat_add(to, 54'000'000);
   I64 local = series.start;
-  if (series.time_basis.is_zoned()) local = sat_add(local, I64{series.time_basis.zone.offset_at(series.start)} * 1000);
+  if (series.time_basis.is_zoned()) {
+    local = series.start_wall ? *series.start_wall
+                              : sat_add(local, I64{series.time_basis.zone.offset_at(series.start)} * 1000);
+  }
   const I64 day = civil::floor_div(local, civil::kDayMs);
   time_of_day_ = local - day * civil::kDayMs;
   if (series.rrule) {
