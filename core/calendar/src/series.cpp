@@ -108,6 +108,9 @@ void Occurrences::fill_master() {
       break;
     }
     const I64 t = series_.time_basis.is_zoned() ? series_.time_basis.zone.local_to_utc(local) : local;
+    // A date the zone skips resolves to the instant of a later one: one occurrence, counted once.
+    if (last_rule_instant_ && t <= *last_rule_instant_) continue;
+    last_rule_instant_ = t;
     ++rule_index_;
     const auto& end = series_.rrule->end;
     if ((end.kind == RRuleEnd::Kind::Count && rule_index_ > end.count) ||

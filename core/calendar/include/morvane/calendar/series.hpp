@@ -129,6 +129,7 @@ class Occurrences {
   std::int64_t upper_local_;
   std::optional<RRuleExpansion> expansion_;
   std::uint64_t rule_index_ = 0;
+  std::optional<std::int64_t> last_rule_instant_;
   bool rule_done_ = true;
   bool master_done_ = true;
   std::optional<Occurrence> pending_master_;
