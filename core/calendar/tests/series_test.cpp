@@ -273,8 +273,8 @@ TEST(SeriesOccurrences, DaySkippedByTheZoneGivesNoSecondInstant) {
   const auto occ = s.expand(wall(2011, 12, 1), wall(2012, 2, 1), apia);
   EXPECT_EQ(dates(s, apia, 10), (std::vector<std::string>{"20111228", "20111229", "20111231", "20120101"}));
   for (std::size_t i = 1; i < occ.size(); ++i) EXPECT_LT(occ[i - 1].start, occ[i].start) << i;
-  // The same for a window that opens after the skipped day.
-  const auto late = s.expand(wall(2011, 12, 31), wall(2012, 2, 1), apia);
+  // The same for a window that opens on the first day after the skipped one (02:00 local).
+  const auto late = s.expand(wall(2011, 12, 30, 12), wall(2012, 2, 1), apia);
   ASSERT_EQ(late.size(), 2u);
   EXPECT_LT(late[0].start, late[1].start);
 }
