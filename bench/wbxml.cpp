@@ -113,7 +113,7 @@ Doc& doc(const std::string& which) {
   Element tree = which == "sync512" ? sync_answer(512, 1024, 0)
                                     // about 10 MiB of items around the 40 MiB opaque value
                                     : sync_answer(1000, 10 * 1024, 40u << 20);
-  Bytes bytes = tree.to_wbxml();
+  Bytes bytes = tree.to_wbxml().value();
   std::string xml = peer_to_xml(bytes);
   if (xml.empty()) fmt::print("libwbxml2 could not read the {} document\n", which);
   return docs.emplace(which, Doc{std::move(tree), std::move(bytes), std::move(xml)}).first->second;
@@ -134,7 +134,7 @@ void peer_decode(benchmark::State& s, std::string which) {
 }
 void ours_encode(benchmark::State& s, std::string which) {
   const Doc& d = doc(which);
-  for (auto _ : s) benchmark::DoNotOptimize(d.tree.to_wbxml());
+  for (auto _ : s) benchmark::DoNotOptimize(d.tree.to_wbxml().value());
   s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * d.bytes.size()));
 }
 void peer_encode(benchmark::State& s, std::string which) {

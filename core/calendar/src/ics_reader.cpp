@@ -83,6 +83,17 @@ std::int64_t read_end(const IcsComponent& c, const BlockZones& zones, std::int64
   return std::max(end, start);
 }
 
+// The written wall-clock value of a zoned DTSTART where it falls in a gap of its zone, so
+// that `v.ms` lies past the gap.
+std::optional<std::int64_t> gap_wall(const ContentLine& line, const TimeValue& v) {
+  if (!v.basis.is_zoned()) return std::nullopt;
+  const auto dt = parse_ics_datetime(line.value);
+  if (!dt || dt->utc) return std::nullopt;
+  const std::int64_t w = dt->wallclock_ms();
+  if (v.ms + static_cast<std::int64_t>(v.basis.zone.offset_at(v.ms)) * 1000 == w) return std::nullopt;
+  return w;
+}
+
 }  // namespace
 
 std::string read_cal_address(std::string_view value) {
@@ -251,6 +262,7 @@ std::vector<Series> build_block_series(std::vector<MasterCandidate> masters, std
     Series s;
     s.uid = cand.uid;
     s.start = sv->ms;
+    s.start_wall = gap_wall(*ds, *sv);
     s.time_basis = sv->basis;
     const std::int64_t fallback = s.start + (s.time_basis.kind == TimeBasis::Kind::AllDay ? civil::kDayMs : 0);
     s.end = read_end(cand.vevent, zones, s.start, s.time_basis, 0, s.start, fallback);
@@ -347,6 +359,7 @@ void read_block(const IcsComponent& cal, std::span<const std::string> own, Parse
     Series s;
     s.uid = std::move(uid);
     s.start = sv->ms;
+    s.start_wall = gap_wall(*ev.prop("DTSTART"), *sv);
     s.time_basis = sv->basis;
     const std::int64_t fallback = s.start + (s.time_basis.kind == TimeBasis::Kind::AllDay ? civil::kDayMs : 0);
     s.end = read_end(ev, zones, s.start, s.time_basis, 0, s.start, fallback);

@@ -196,7 +196,13 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
   w.write_line("DTSTAMP:" + model::format_ical_utc(s.dtstamp.value_or(opts.dtstamp)));
   if (v.sequence != 0) w.write_line(fmt::format("SEQUENCE:{}", v.sequence));
   if (v.recurrence_id) w.write_line(write_date_prop("RECURRENCE-ID", *v.recurrence_id, b));
-  w.write_line(write_date_prop("DTSTART", v.start, b));
+  if (v.is_master && s.start_wall && b.is_zoned() && !is_utc_zone(b.zone)) {
+    // A start written inside a gap is written back as it was, so readers keep its time of day.
+    w.write_line("DTSTART;TZID=" + quote_param_value(b.zone.name()) + ':' +
+                 ics_detail::format_basic(*s.start_wall, true));
+  } else {
+    w.write_line(write_date_prop("DTSTART", v.start, b));
+  }
   w.write_line(write_date_prop("DTEND", v.end, b));
   if (v.is_master) {
     if (s.rrule) w.write_line("RRULE:" + s.rrule->write(b, format_until));
@@ -330,7 +336,7 @@ void write_vtimezone(IcsWriter& w, const Zone& zone, std::uint32_t first_year, s
   w.write_line("END:VTIMEZONE");
 }
 
-void write_zone_timezones(IcsWriter& w, std::span<const Series> series) {
+void write_zone_timezones(IcsWriter& w, std::span<const Series> series, std::int64_t now) {
   struct Used {
     std::string name;
     Zone zone;
@@ -344,7 +350,10 @@ void write_zone_timezones(IcsWriter& w, std::span<const Series> series) {
     for (const auto& o : s.overrides) hi = std::max({hi, year_of(o.start), year_of(o.end)});
     for (auto x : s.rdates) hi = std::max(hi, year_of(x));
     for (auto x : s.exdates) hi = std::max(hi, year_of(x));
-    if (s.rrule && s.rrule->end.kind == RRuleEnd::Kind::Until) hi = std::max(hi, year_of(s.rrule->end.until));
+    if (s.rrule) {
+      const SeriesSpan sp = s.span();
+      hi = std::max(hi, sp.end ? year_of(*sp.end) : year_of(now) + 1);
+    }
     auto it = std::find_if(used.begin(), used.end(), [&](const Used& u) { return u.name == n; });
     if (it == used.end()) used.push_back({n, s.time_basis.zone, lo, hi});
     else it->first = std::min(it->first, lo), it->last = std::max(it->last, hi);
@@ -357,7 +366,7 @@ std::string write_ics(std::span<const Series> series, const WriteOptions& opts) 
   IcsWriter w;
   w.reserve(std::max<std::size_t>(1024, 1024 * series.size()));
   write_vcalendar_header(w, opts);
-  write_zone_timezones(w, series);
+  write_zone_timezones(w, series, opts.dtstamp);
   for (const auto& s : series) {
     write_vevent(w, VeventView::master(s), opts);
     for (const auto& o : s.overrides) write_vevent(w, VeventView::of_override(s, o), opts);

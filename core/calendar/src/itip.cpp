@@ -31,7 +31,7 @@ CalResult<ItipReply> itip_reply(const Series& series, std::string_view address, 
   opts.method = ItipMethod::Reply;
   IcsWriter w;
   write_vcalendar_header(w, opts);
-  write_zone_timezones(w, std::span<const Series>(&series, 1));
+  write_zone_timezones(w, std::span<const Series>(&series, 1), now);
 
   const Override* ov = nullptr;
   if (occurrence)

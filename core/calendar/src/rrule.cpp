@@ -423,7 +423,14 @@ void RRuleExpansion::build_period(std::uint64_t n) {
         for (auto m : r.by_month) {
           if (m < 1 || m > 12) continue;
           if (r.by_day.empty() && r.by_month_day.empty()) {
-            if (d_day_ <= civil::month_length(year, m)) buffer_.push_back(civil::days_from_civil(year, m, d_day_));
+            const std::uint32_t mlen = civil::month_length(year, m);
+            if (!r.by_year_day.empty()) {
+              // Every day of the month is a candidate; the year days below choose among them.
+              const std::int64_t first = civil::days_from_civil(year, m, 1);
+              for (std::uint32_t k = 0; k < mlen; ++k) buffer_.push_back(first + k);
+            } else if (d_day_ <= mlen) {
+              buffer_.push_back(civil::days_from_civil(year, m, d_day_));
+            }
           } else {
             month_candidates(year, m);
           }

@@ -46,7 +46,10 @@ Occurrences::Occurrences(const Series& series, I64 from, I64 to, const Zone& vie
     : series_(series), viewer_(viewer_zone), from_(from), to_(to), duration_(duration_of(series)) {
   upper_local_ = sat_add(to, 54'000'000);
   I64 local = series.start;
-  if (series.time_basis.is_zoned()) local = sat_add(local, I64{series.time_basis.zone.offset_at(series.start)} * 1000);
+  if (series.time_basis.is_zoned()) {
+    local = series.start_wall ? *series.start_wall
+                              : sat_add(local, I64{series.time_basis.zone.offset_at(series.start)} * 1000);
+  }
   const I64 day = civil::floor_div(local, civil::kDayMs);
   time_of_day_ = local - day * civil::kDayMs;
   if (series.rrule) {
@@ -105,6 +108,9 @@ void Occurrences::fill_master() {
       break;
     }
     const I64 t = series_.time_basis.is_zoned() ? series_.time_basis.zone.local_to_utc(local) : local;
+    // A date the zone skips resolves to the instant of a later one: one occurrence, counted once.
+    if (last_rule_instant_ && t <= *last_rule_instant_) continue;
+    last_rule_instant_ = t;
     ++rule_index_;
     const auto& end = series_.rrule->end;
     if ((end.kind == RRuleEnd::Kind::Count && rule_index_ > end.count) ||

@@ -188,6 +188,13 @@ std::expected<TimeZoneInfo, std::string> parse_timezone_blob(std::span<const std
   info.daylight_name = read_name(b, kDaylightName);
   info.daylight_date = read_systemtime(b, kDaylightDate);
   info.daylight_bias = i32_at(b, kDaylightBias);
+  // No zone is more than a day away from UTC; larger offsets would not fit the rules' seconds.
+  constexpr std::int64_t kMaxMinutes = 24 * 60;
+  for (const std::int32_t extra : {info.standard_bias, info.daylight_bias}) {
+    const std::int64_t total = static_cast<std::int64_t>(info.bias) + extra;
+    if (total > kMaxMinutes || total < -kMaxMinutes)
+      return std::unexpected(fmt::format("TimeZone blob bias of {} minutes is beyond 24 hours", total));
+  }
   return info;
 }
 
@@ -241,7 +248,8 @@ TimeZoneInfo build_timezone_info(const Zone& zone, std::uint32_t year) {
   if (r.daylight) {
     info.standard_date = systemtime_from_rule(r.daylight->end, year);
     info.daylight_date = systemtime_from_rule(r.daylight->start, year);
-    info.daylight_bias = (r.standard_offset - r.daylight->offset) / 60;
+    info.daylight_bias = static_cast<std::int32_t>(
+        (static_cast<std::int64_t>(r.standard_offset) - r.daylight->offset) / 60);
   }
   return info;
 }

@@ -197,5 +197,33 @@ TEST(VeventProps, Reading) {
   for (auto seq : {"-1", "4294967296", "x", ""}) EXPECT_EQ(read_vevent_props(vevent(std::string("SEQUENCE:") + seq + "\n")).sequence, 0u) << seq;
 }
 
+TEST(IcsReader, StartInASpringForwardGapKeepsTheSeriesTimeOfDay) {
+  auto p = parse(
+      "BEGIN:VEVENT\nUID:gap\nDTSTART;TZID=America/New_York:20240310T023000\n"
+      "DTEND;TZID=America/New_York:20240310T033000\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n");
+  ASSERT_EQ(p.series.size(), 1u);
+  const Series& s = p.series[0];
+  const Zone ny = s.time_basis.zone;
+  constexpr std::int64_t kHour = 3'600'000;
+  const auto occ = s.expand(wall(2024, 3, 1), wall(2024, 4, 1), ny);
+  ASSERT_EQ(occ.size(), 3u);
+  // 02:30 does not exist on 10 March: that one occurrence is shifted to 03:30 daylight time;
+  // the later ones keep 02:30.
+  EXPECT_EQ(occ[0].start, wall(2024, 3, 10, 2, 30) + 5 * kHour);
+  EXPECT_EQ(occ[1].start, wall(2024, 3, 11, 2, 30) + 4 * kHour);
+  EXPECT_EQ(occ[2].start, wall(2024, 3, 12, 2, 30) + 4 * kHour);
+  EXPECT_EQ(occ[0].start, s.start);
+
+  // Written and read back, the series still starts at 02:30.
+  WriteOptions o;
+  o.dtstamp = wall(2024, 1, 1);
+  const std::string ics = write_ics(p.series, o);
+  EXPECT_NE(ics.find("DTSTART;TZID=America/New_York:20240310T023000"), std::string::npos) << ics;
+  auto back = parse_ics(ics, {});
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->series.size(), 1u);
+  EXPECT_EQ(back->series[0].expand(wall(2024, 3, 1), wall(2024, 4, 1), ny), occ);
+}
+
 }  // namespace
 }  // namespace morvane::calendar

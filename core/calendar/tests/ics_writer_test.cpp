@@ -190,6 +190,30 @@ TEST(IcsWriter, VtimezoneCoversEveryExportedYear) {
   EXPECT_EQ(back->series[0], v[0]);
 }
 
+TEST(IcsWriter, VtimezoneCoversEveryYearOfARule) {
+  // Weekly New York series from 2005: open-ended (written in 2026), and of 200 occurrences
+  // (to 2008). Both reach past the rule change of 2007.
+  std::vector<Series> v;
+  v.push_back(base("open", TimeBasis::zoned(named("America/New_York")), wall(2005, 4, 4, 19), wall(2005, 4, 4, 20)));
+  v.back().rrule = weekly(0);
+  v.back().rrule->end = RRuleEnd::forever();
+  v.push_back(base("counted", TimeBasis::zoned(named("America/New_York")), wall(2005, 4, 4, 19), wall(2005, 4, 4, 20)));
+  v.back().rrule = weekly(200);
+  for (const Series& s : v) {
+    const std::string ics = write_ics(std::span<const Series>(&s, 1), opts());
+    const auto rrules = grep(ics, "RRULE:FREQ=YEARLY");
+    ASSERT_EQ(rrules.size(), 4u) << ics;
+    EXPECT_EQ(rrules[0], "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU;UNTIL=20060402T070000Z") << s.uid;
+    EXPECT_EQ(rrules[2], "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU") << s.uid;
+    EXPECT_EQ(rrules[3], "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU") << s.uid;
+  }
+  // A series within its first year keeps a single group.
+  Series short_one = base("short", TimeBasis::zoned(named("America/New_York")), wall(2005, 4, 4, 19),
+                          wall(2005, 4, 4, 20));
+  short_one.rrule = weekly(4);
+  EXPECT_EQ(grep(write_ics(std::span<const Series>(&short_one, 1), opts()), "RRULE:FREQ=YEARLY").size(), 2u);
+}
+
 TEST(IcsWriter, PropertyForms) {
   EXPECT_EQ(trigger_text(15), "-PT15M");
   EXPECT_EQ(trigger_text(60), "-PT1H");

@@ -266,6 +266,19 @@ TEST(SeriesOccurrences, ZonedRuleKeepsWallClockAcrossDst) {
   EXPECT_EQ(occ[2].start, wall(2026, 3, 8, 13));  // daylight time from 8 March
 }
 
+TEST(SeriesOccurrences, DaySkippedByTheZoneGivesNoSecondInstant) {
+  // Samoa left out 30 December 2011: 10:00 that day resolves to the instant of 31 December 10:00.
+  const Zone apia = zone("Pacific/Apia");
+  const Series s = zoned(apia, wall(2011, 12, 28, 10), "FREQ=DAILY;COUNT=4");
+  const auto occ = s.expand(wall(2011, 12, 1), wall(2012, 2, 1), apia);
+  EXPECT_EQ(dates(s, apia, 10), (std::vector<std::string>{"20111228", "20111229", "20111231", "20120101"}));
+  for (std::size_t i = 1; i < occ.size(); ++i) EXPECT_LT(occ[i - 1].start, occ[i].start) << i;
+  // The same for a window that opens on the first day after the skipped one (02:00 local).
+  const auto late = s.expand(wall(2011, 12, 30, 12), wall(2012, 2, 1), apia);
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_LT(late[0].start, late[1].start);
+}
+
 TEST(SeriesOccurrences, ExpandStopsAtTenThousand) {
   const Zone utc = Zone::utc();
   const Series s = zoned(utc, wall(2000, 1, 1, 9), "FREQ=DAILY");

@@ -88,6 +88,32 @@ TEST(TimeZoneBlob, SizeAndBase64Errors) {
   EXPECT_TRUE(decode_timezone_blob(std::string(" ") + std::string(kNewYork2026) + "\n").has_value());
 }
 
+TEST(TimeZoneBlob, BiasesBeyondADayAreRefused) {
+  const auto blob = [](std::int32_t bias, std::int32_t standard, std::int32_t daylight) {
+    TimeZoneInfo info;
+    info.bias = bias;
+    info.standard_bias = standard;
+    info.daylight_bias = daylight;
+    info.standard_date = {0, 11, 0, 1, 2, 0, 0, 0};
+    info.daylight_date = {0, 3, 0, 2, 2, 0, 0, 0};
+    return base64_encode(write_timezone_blob(info));
+  };
+  // Values of a hostile server: bias × 60 does not fit the rules' 32-bit seconds.
+  for (const std::string& bad : {blob(-414891700, 1111572801, 1094797633), blob(1441, 0, 0),
+                                 blob(-1440, 0, -1), blob(0, 0, 1441)}) {
+    auto info = decode_timezone_blob(bad);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_TRUE(info.error().starts_with("TimeZone blob bias of ")) << info.error();
+    EXPECT_FALSE(timezone_blob_to_zone(bad, 2026).has_value());
+  }
+  // The farthest real offsets (UTC+14, UTC-12, with an hour of daylight time) read and write back.
+  for (const std::string& good : {blob(-840, 0, -60), blob(720, 0, -60), blob(-1380, 0, -60)}) {
+    auto zone = timezone_blob_to_zone(good, 2026);
+    ASSERT_TRUE(zone.has_value()) << zone.error();
+    EXPECT_TRUE(decode_timezone_blob(zone_to_timezone_blob(zone->first, 2026)).has_value());
+  }
+}
+
 TEST(TimeZoneBlob, Base64IsStrict) {
   const std::uint8_t ab[] = {'a', 'b'};
   EXPECT_EQ(base64_encode(ab), "YWI=");

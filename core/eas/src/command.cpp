@@ -84,7 +84,9 @@ asio::awaitable<EasResult<std::optional<Element>>> EasClient::command(std::strin
 
 asio::awaitable<EasResult<std::optional<Element>>> EasClient::command_with_provisioning(
     std::string command, Element document, RequestOptions options) {
-  const Bytes bytes = document.to_wbxml();
+  auto encoded = document.to_wbxml();
+  if (!encoded) co_return eas_fail(EasError::Wbxml{std::move(encoded.error())});
+  const Bytes bytes = std::move(*encoded);
   auto first = co_await this->command(command, bytes, options);
   if (first || !first.error().is<EasError::ProvisionRequired>() || command == "Provision") {
     co_return first;
@@ -111,7 +113,12 @@ asio::awaitable<EasResult<void>> EasClient::provision() {
   request.push(Element(pv::Policies)
                    .with(Element(pv::Policy).with_text(pv::PolicyType, kPolicyType)));
 
-  auto first = co_await command("Provision", request.to_wbxml(), {});
+  auto request_bytes = request.to_wbxml();
+  if (!request_bytes) co_return eas_fail(EasError::Wbxml{std::move(request_bytes.error())});
+  // Arguments of a coroutine called inside co_await are named locals: GCC 12 destroys a braced
+  // aggregate argument there twice.
+  RequestOptions first_options;
+  auto first = co_await command("Provision", std::move(*request_bytes), std::move(first_options));
   if (!first) co_return eas_fail(std::move(first.error()));
   if (!*first) co_return eas_fail(EasError::protocol("empty Provision response"));
   const Element& answer = **first;
@@ -134,7 +141,10 @@ asio::awaitable<EasResult<void>> EasClient::provision() {
                                         .with_text(pv::Status, "1")));
   set_policy_key(parse_policy_key(*temporary).value_or(0));
 
-  auto second = co_await command("Provision", ack.to_wbxml(), {});
+  auto ack_bytes = ack.to_wbxml();
+  if (!ack_bytes) co_return eas_fail(EasError::Wbxml{std::move(ack_bytes.error())});
+  RequestOptions second_options;
+  auto second = co_await command("Provision", std::move(*ack_bytes), std::move(second_options));
   if (!second) co_return eas_fail(std::move(second.error()));
   if (!*second) co_return eas_fail(EasError::protocol("empty Provision ack"));
   const Element& acked = **second;

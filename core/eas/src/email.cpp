@@ -155,7 +155,8 @@ EmailItem email_from_eas(const Element& properties) {
         case 0x0F: item.date_received = model::parse_datetime_digits(e->text()); break;
         case 0x11: item.display_to = e->text(); break;
         case 0x12: {
-          const std::string_view v = trim(e->text());
+          const std::string text = e->text();
+          const std::string_view v = trim(text);
           item.importance = v == "0" ? 0 : v == "2" ? 2 : 1;
           break;
         }

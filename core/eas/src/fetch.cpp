@@ -300,7 +300,9 @@ boost::asio::awaitable<EasResult<std::uint64_t>> fetch_attachment(
   options.answer_sink = [sink](const HttpResponse& head, std::span<const std::uint8_t> data) {
     return sink->on_data(head, data);
   };
-  auto answer = co_await client->post("ItemOperations", request.to_wbxml(), std::move(options));
+  auto body = request.to_wbxml();
+  if (!body) co_return eas_fail(EasError::Wbxml{std::move(body.error())});
+  auto answer = co_await client->post("ItemOperations", std::move(*body), std::move(options));
   if (sink->error) co_return eas_fail(std::move(*sink->error));
   if (!answer) co_return eas_fail(std::move(answer.error()));
   // An empty body never reached the sink: it starts here.

@@ -26,7 +26,9 @@ asio::awaitable<EasResult<FolderSyncResult>> folder_sync(std::shared_ptr<EasClie
                                                         std::string sync_key) {
   namespace f = tags::folder;
   Element request = Element(f::FolderSync).with(Element::leaf(f::SyncKey, sync_key));
-  auto answer = co_await client->command_with_provisioning("FolderSync", std::move(request));
+  RequestOptions options;
+  auto answer =
+      co_await client->command_with_provisioning("FolderSync", std::move(request), std::move(options));
   if (!answer) co_return eas_fail(std::move(answer.error()));
   if (!*answer) co_return eas_fail(EasError::protocol("empty FolderSync response"));
   const Element& root = **answer;
@@ -65,7 +67,9 @@ asio::awaitable<EasResult<SyncResponse>> sync_collection(std::shared_ptr<EasClie
   for (std::uint32_t attempt = 0;; ++attempt) {
     Element document =
         Element(a::Sync).with(Element(a::Collections).with(request.to_element()));
-    auto answer = co_await client->command_with_provisioning("Sync", std::move(document));
+    RequestOptions options;
+    auto answer =
+        co_await client->command_with_provisioning("Sync", std::move(document), std::move(options));
     if (!answer) co_return eas_fail(std::move(answer.error()));
 
     std::vector<SyncResponse> collections;

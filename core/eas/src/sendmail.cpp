@@ -54,13 +54,14 @@ EasResult<std::shared_ptr<MimeUploadBody>> mime_upload_body(const Element& comma
   if (size >= (std::uintmax_t{1} << 32)) {
     return eas_fail(EasError::protocol("the message is too large to send (4 GiB or more)"));
   }
-  std::FILE* file = std::fopen(spool.c_str(), "rb");
-  if (!file) return eas_fail(EasError::io(std::error_code(errno, std::system_category())));
-
   // The document without the command's END, then Mime with an opaque value of the file's length.
   Bytes head = {0x03, 0x01, 0x6A, 0x00};
   std::uint8_t page = 0;
-  command.write_wbxml(head, page);
+  if (auto w = command.write_wbxml(head, page); !w) {
+    return eas_fail(EasError::Wbxml{std::move(w.error())});
+  }
+  std::FILE* file = std::fopen(spool.c_str(), "rb");
+  if (!file) return eas_fail(EasError::io(std::error_code(errno, std::system_category())));
   head.pop_back();
   if (page != kComposeMail) {
     head.push_back(0x00);

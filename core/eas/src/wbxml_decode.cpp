@@ -46,9 +46,20 @@ struct Event {
 class WbxmlReader {
  public:
   WbxmlReader(std::span<const std::uint8_t> input, const WbxmlLimits& limits)
-      : in_(input), limits_(limits) {}
+      : in_(input), limits_(limits) {
+    // Every node but a childless element takes at least two bytes of a sound document, yet a
+    // node costs some forty bytes in memory: the budget keeps that to a multiple of the input.
+    const std::size_t per_bytes = input.size() / 2;
+    node_budget_ = per_bytes < limits.max_nodes ? per_bytes : limits.max_nodes;
+  }
 
   Res<Event> next_event();
+
+  // Counts one node of the tree against the budget.
+  Res<void> count_node() {
+    if (++nodes_ > node_budget_) return std::unexpected(WbxmlError::limit("nodes"));
+    return {};
+  }
 
   // Takes the announced opaque value; the caller has checked its length against the limit.
   Res<Bytes> read_opaque(std::size_t n) {
@@ -88,6 +99,8 @@ class WbxmlReader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   WbxmlLimits limits_;
+  std::size_t node_budget_ = 0;
+  std::size_t nodes_ = 0;
   std::vector<Tag> open_;
   std::span<const std::uint8_t> string_table_;
   bool pending_opaque_ = false;
@@ -181,6 +194,7 @@ Res<Event> WbxmlReader::next_event() {
         if (open_.empty()) return std::unexpected(outside());
         auto cp = mb_u_int32();
         if (!cp) return std::unexpected(cp.error());
+        if (auto n = count_node(); !n) return std::unexpected(n.error());
         ev.type = Event::Type::Text;
         const std::uint32_t c = *cp;
         if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
@@ -207,6 +221,7 @@ Res<Event> WbxmlReader::next_event() {
       case kExtI1:
       case kExtI2: {
         if (open_.empty()) return std::unexpected(outside());
+        if (auto n = count_node(); !n) return std::unexpected(n.error());
         auto s = inline_string();
         if (!s) return std::unexpected(s.error());
         ev.type = Event::Type::Text;
@@ -214,11 +229,15 @@ Res<Event> WbxmlReader::next_event() {
         return ev;
       }
       case kLiteral:
+      case kLiteral | kHasContent:
+      case kLiteral | kHasAttributes:
+      case kLiteral | kHasContent | kHasAttributes:
         return std::unexpected(WbxmlError::malformed("literal tags are not supported"));
       case kPi:
         return std::unexpected(WbxmlError::malformed("processing instructions are not supported"));
       case kStrT: {
         if (open_.empty()) return std::unexpected(outside());
+        if (auto n = count_node(); !n) return std::unexpected(n.error());
         auto off = mb_u_int32();
         if (!off) return std::unexpected(off.error());
         auto s = table_string(*off);
@@ -229,6 +248,7 @@ Res<Event> WbxmlReader::next_event() {
       }
       case kOpaque: {
         if (open_.empty()) return std::unexpected(outside());
+        if (auto n = count_node(); !n) return std::unexpected(n.error());
         auto len = mb_u_int32();
         if (!len) return std::unexpected(len.error());
         pending_opaque_ = true;
@@ -253,6 +273,7 @@ Res<Event> WbxmlReader::next_event() {
     if (b & kHasAttributes) {
       return std::unexpected(WbxmlError::malformed("attributes are not used by EAS"));
     }
+    if (auto n = count_node(); !n) return std::unexpected(n.error());
     ev.type = Event::Type::Start;
     ev.page = page_;
     ev.token = b & kTokenMask;

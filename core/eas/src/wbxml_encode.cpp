@@ -27,29 +27,24 @@ void put_opaque(Bytes& out, const std::uint8_t* data, std::size_t size) {
   out.insert(out.end(), data, data + size);
 }
 
-}  // namespace
-
-Bytes encode_mb_u_int32(std::uint32_t value) {
-  Bytes out;
-  put_mb_u_int32(out, value);
-  return out;
-}
-
-void Element::write_wbxml(Bytes& out, std::uint8_t& current_page) const {
-  if (page != current_page) {
+// Writes `e` with at most `depth_left` elements with content open at once, itself included.
+bool write_element(const Element& e, Bytes& out, std::uint8_t& current_page,
+                   std::size_t depth_left) {
+  if (e.page != current_page) {
     out.push_back(kSwitchPage);
-    out.push_back(page);
-    current_page = page;
+    out.push_back(e.page);
+    current_page = e.page;
   }
-  const std::uint8_t tag = token & kTokenMask;
-  if (children.empty()) {
+  const std::uint8_t tag = e.token & kTokenMask;
+  if (e.children.empty()) {
     out.push_back(tag);
-    return;
+    return true;
   }
+  if (depth_left == 0) return false;
   out.push_back(tag | kHasContent);
-  for (const Node& n : children) {
-    if (const Element* e = n.element()) {
-      e->write_wbxml(out, current_page);
+  for (const Node& n : e.children) {
+    if (const Element* child = n.element()) {
+      if (!write_element(*child, out, current_page, depth_left - 1)) return false;
     } else if (const std::string* s = n.text()) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(s->data());
       if (std::memchr(s->data(), 0, s->size()) != nullptr) {
@@ -64,14 +59,30 @@ void Element::write_wbxml(Bytes& out, std::uint8_t& current_page) const {
     }
   }
   out.push_back(kEnd);
+  return true;
 }
 
-Bytes Element::to_wbxml() const {
+}  // namespace
+
+Bytes encode_mb_u_int32(std::uint32_t value) {
+  Bytes out;
+  put_mb_u_int32(out, value);
+  return out;
+}
+
+std::expected<void, WbxmlError> Element::write_wbxml(Bytes& out, std::uint8_t& current_page) const {
+  if (!write_element(*this, out, current_page, WbxmlLimits{}.max_depth)) {
+    return std::unexpected(WbxmlError::limit("depth"));
+  }
+  return {};
+}
+
+std::expected<Bytes, WbxmlError> Element::to_wbxml() const {
   Bytes out;
   out.reserve(4);
   out.insert(out.end(), std::begin(kHeader), std::end(kHeader));
   std::uint8_t page0 = 0;
-  write_wbxml(out, page0);
+  if (auto w = write_wbxml(out, page0); !w) return std::unexpected(std::move(w.error()));
   return out;
 }
 

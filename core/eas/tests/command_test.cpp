@@ -62,7 +62,7 @@ TEST_F(CommandExchange, RootStatus142ProvisionsOnceAndResendsTheSameBytes) {
                          wbxml_answer(folder_sync_answer("1"))});
   auto c = client(server.url());
   Element request = Element(f::FolderSync).with(Element::leaf(f::SyncKey, "0"));
-  auto answer = run(c->command_with_provisioning("FolderSync", request));
+  auto answer = run(c->command_with_provisioning("FolderSync", request, {}));
   ASSERT_TRUE(answer) << answer.error().to_string();
   ASSERT_TRUE(*answer);
   EXPECT_EQ((*answer)->child_text(f::SyncKey), "1");
@@ -120,7 +120,7 @@ TEST_F(CommandExchange, ProvisioningDemandsThatEndWithoutALoop) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
     auto answer =
-        run(client(server.url())->command_with_provisioning(c.command, Element(f::FolderSync)));
+        run(client(server.url())->command_with_provisioning(c.command, Element(f::FolderSync), {}));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().is<EasError::ProvisionRequired>()) << answer.error().to_string();
     EXPECT_EQ(server.requests().size(), c.requests);
@@ -129,7 +129,8 @@ TEST_F(CommandExchange, ProvisioningDemandsThatEndWithoutALoop) {
   // A lower-case "provision" is another command and is provisioned for.
   ScriptedServer lower({{449, {}, ""}, wbxml_answer(provision_answer(std::nullopt, "2")),
                         {200, {}, ""}});
-  auto answer = run(client(lower.url())->command_with_provisioning("provision", Element(f::FolderSync)));
+  auto answer =
+      run(client(lower.url())->command_with_provisioning("provision", Element(f::FolderSync), {}));
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_FALSE(*answer);
   EXPECT_EQ(lower.requests().size(), 3u);

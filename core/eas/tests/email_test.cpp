@@ -97,6 +97,14 @@ TEST(EmailItemTest, ReadsEveryFieldAndLaterTagsWin) {
   EXPECT_EQ(item.attachments[2].content_id, " <id> ");
 }
 
+TEST(EmailItemTest, ImportanceOfADecodedSyncItem) {
+  // ApplicationData holding Importance "2", as a server sends it.
+  const Bytes item = {0x03, 0x01, 0x6a, 0x00, 0x5d, 0x00, 0x02, 0x52, 0x03, 0x32, 0x00, 0x01, 0x01};
+  auto root = wbxml::decode(item);
+  ASSERT_TRUE(root) << root.error().to_string();
+  EXPECT_EQ(email_from_eas(*root).importance, 2);
+}
+
 TEST(EmailItemTest, ValueFormsTable) {
   struct Case {
     const char* importance;
@@ -108,6 +116,12 @@ TEST(EmailItemTest, ValueFormsTable) {
         << c.importance;
   }
   EXPECT_EQ(email_from_eas(data().with_text(em::Read, "true")).read, false);
+  // The value is read from a string that outlives it: a padded value long enough to live on the
+  // heap is where a view into a temporary would be read after free (under the asan preset).
+  EXPECT_EQ(email_from_eas(data().with_text(em::Importance, std::string(64, ' ') + "2")).importance,
+            2);
+  EXPECT_EQ(email_from_eas(data().with_text(em::Importance, std::string(64, ' ') + "0")).importance,
+            0);
   EXPECT_EQ(email_from_eas(data().with(Element(em::Flag).with_text(em::FlagStatus, "2"))).flag, 2);
   // An unreadable later date replaces a readable earlier one.
   EXPECT_FALSE(email_from_eas(data()

@@ -195,11 +195,12 @@ TEST_F(AttachmentFetch, CancellingMidTransferRemovesThePartialFile) {
   runtime::CancellationToken token;
   std::size_t files_at_cancel = 0;
   auto job = [&]() -> boost::asio::awaitable<model::Result<std::uint64_t>> {
-    auto r = co_await fetch_attachment(client(server.url()), "5:1:0", target,
-                                       [&](std::uint64_t, std::uint64_t) {
-                                         files_at_cancel = files_in(dir_);
-                                         token.cancel();
-                                       });
+    // A named progress: GCC 12 destroys a temporary argument built inside co_await twice.
+    FetchProgress progress = [&](std::uint64_t, std::uint64_t) {
+      files_at_cancel = files_in(dir_);
+      token.cancel();
+    };
+    auto r = co_await fetch_attachment(client(server.url()), "5:1:0", target, std::move(progress));
     if (!r) co_return std::unexpected(from_eas(r.error()));
     co_return *r;
   };

@@ -17,7 +17,7 @@ TEST(MeetingResponseTest, TreesAndBytes) {
   const Bytes expected = {0x03, 0x01, 0x6A, 0x00, 0x00, 0x08, 0x47, 0x49, 0x4C, 0x03, '1', 0x00,
                           0x01, 0x46, 0x03, '7', 0x00, 0x01, 0x48, 0x03, '7', ':', '1', '2',
                           0x00, 0x01, 0x01, 0x01};
-  EXPECT_EQ(accept.to_wbxml(), expected);
+  EXPECT_EQ(accept.to_wbxml().value(), expected);
 
   calendar::MeetingResponseItem one{"", "", "20260301T100000Z", 12};
   const Element decline = meeting_response_request(one);

@@ -16,7 +16,7 @@
 namespace morvane::eas::testing {
 
 inline std::string wire(const Element& e) {
-  const Bytes b = e.to_wbxml();
+  const Bytes b = e.to_wbxml().value();
   return std::string(b.begin(), b.end());
 }
 

@@ -47,7 +47,7 @@ class SendMailBody : public EasLoopback {
 
 TEST_F(SendMailBody, ChunksAreHeadFileTail) {
   // The head: the document without its last END, Mime, OPAQUE and the length.
-  Bytes doc = send_mail().to_wbxml();
+  Bytes doc = send_mail().to_wbxml().value();
   doc.pop_back();
   for (std::size_t size : {std::size_t{0}, std::size_t{600 * 1024}}) {
     SCOPED_TRACE(size);

@@ -1,10 +1,17 @@
 // Mutation fuzz test of the decoder: bit flips, truncations, spliced huge lengths and byte
 // insertions over valid documents must end in a tree or a WbxmlError, never a crash, a leak or
 // an allocation that a forged length asks for (run under the asan preset to see the last two).
+// Every tree that decodes also goes through the item readers, which take whatever the server
+// sent.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "morvane/eas/calendar_item.hpp"
+#include "morvane/eas/contact.hpp"
+#include "morvane/eas/email.hpp"
+#include "morvane/eas/folder.hpp"
+#include "morvane/eas/sync.hpp"
 #include "morvane/eas/wbxml.hpp"
 
 namespace morvane::eas {
@@ -23,13 +30,29 @@ std::vector<Bytes> seeds() {
                       .with_text(0, 0x0D, "1:1")
                       .with(Element(0, 0x1D)
                                 .with_text(2, 0x14, "Subject é")
+                                .with_text(2, 0x12, std::string(40, ' ') + "2")
                                 .with(Element(17, 0x0A).with(Node::opaque(blob))))))));
-  std::vector<Bytes> out = {sync.to_wbxml(), Element(7, 0x16).with_text(7, 0x12, "0").to_wbxml()};
+  std::vector<Bytes> out = {sync.to_wbxml().value(),
+                            Element(7, 0x16).with_text(7, 0x12, "0").to_wbxml().value()};
   // A document with a public id 0, a string table, entities and extension tokens.
   out.push_back({0x03, 0x00, 0x00, 0x6A, 0x05, 'a', 'b', 0x00, 'c', 'd', 0x45, 0x83, 0x00,
                  0x83, 0x03, 0x02, 0x81, 0x69, 0xC0, 0x80, 0x05, 0x41, 'x', 0x00, 0x46,
                  0xC3, 0x02, 0xFF, 0xFE, 0x01, 0x01});
+  // A Sync item with Importance "2".
+  out.push_back({0x03, 0x01, 0x6a, 0x00, 0x5d, 0x00, 0x02, 0x52, 0x03, 0x32, 0x00, 0x01, 0x01});
   return out;
+}
+
+// The readers of server items over a decoded tree, at its root and at each element below it.
+void read_items(const Element& e) {
+  (void)email_from_eas(e);
+  (void)contact_from_eas(e);
+  (void)calendar_item_from_eas(e);
+  (void)FolderEntry::from_element(e);
+  (void)SyncResponse::from_element(e);
+  for (const Node& n : e.children) {
+    if (const Element* child = n.element()) read_items(*child);
+  }
 }
 
 TEST(WbxmlFuzz, MutatedDocumentsGiveATreeOrAWbxmlError) {
@@ -40,7 +63,7 @@ TEST(WbxmlFuzz, MutatedDocumentsGiveATreeOrAWbxmlError) {
                         {0x83, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F},
                         {0x02, 0x8F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
                         {0x03}};
-  const WbxmlLimits small{4, 64, 16};
+  const WbxmlLimits small{4, 64, 16, 64};
   std::size_t decoded = 0, failed = 0;
   for (int round = 0; round < 30000; ++round) {
     Bytes b = all[rng() % all.size()];
@@ -71,12 +94,15 @@ TEST(WbxmlFuzz, MutatedDocumentsGiveATreeOrAWbxmlError) {
       auto r = wbxml::decode(b, limits);
       if (r) {
         ++decoded;
+        read_items(*r);
         // Whatever decodes also encodes, and its encoding is stable from then on (a text
         // holding NUL comes back as opaque, so the trees themselves may differ once).
-        const Bytes once = r->to_wbxml();
+        auto encoded = r->to_wbxml();
+        ASSERT_TRUE(encoded) << encoded.error().to_string();
+        const Bytes once = std::move(*encoded);
         auto again = wbxml::decode(once);
         ASSERT_TRUE(again) << again.error().to_string();
-        ASSERT_EQ(again->to_wbxml(), once);
+        ASSERT_EQ(again->to_wbxml().value(), once);
       } else {
         ++failed;
         ASSERT_FALSE(r.error().to_string().empty());

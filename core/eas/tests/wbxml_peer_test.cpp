@@ -84,7 +84,7 @@ class WbxmlPeer : public ::testing::Test {
       EXPECT_EQ(*ours, tree) << "string table: " << table;
       const std::string peer_xml = peer_decode(peer);
       ASSERT_FALSE(peer_xml.empty());
-      EXPECT_EQ(peer_decode(tree.to_wbxml()), peer_xml);
+      EXPECT_EQ(peer_decode(tree.to_wbxml().value()), peer_xml);
     }
   }
 

@@ -40,11 +40,11 @@ TEST(WbxmlMbUInt32, EncodesMostSignificantGroupFirst) {
 
 TEST(WbxmlEncode, WritesHeaderTagsTextsAndPageSwitches) {
   // FolderSync (page 7, 0x16) holding SyncKey "0".
-  EXPECT_EQ(Element(7, 0x16).with_text(7, 0x12, "0").to_wbxml(),
+  EXPECT_EQ(Element(7, 0x16).with_text(7, 0x12, "0").to_wbxml().value(),
             doc({0x00, 0x07, 0x56, 0x52, 0x03, '0', 0x00, 0x01, 0x01}));
   // A leaf with an empty text has content; a childless element is the bare tag.
-  EXPECT_EQ(Element::leaf(0, 0x13, "").to_wbxml(), doc({0x53, 0x03, 0x00, 0x01}));
-  EXPECT_EQ(Element(0, 0x13).to_wbxml(), doc({0x13}));
+  EXPECT_EQ(Element::leaf(0, 0x13, "").to_wbxml().value(), doc({0x53, 0x03, 0x00, 0x01}));
+  EXPECT_EQ(Element(0, 0x13).to_wbxml().value(), doc({0x13}));
 
   // Siblings on pages 0, 7, 7, 0: a switch before the first page-7 one and before the last.
   Element root = Element(0, 0x05)
@@ -52,13 +52,13 @@ TEST(WbxmlEncode, WritesHeaderTagsTextsAndPageSwitches) {
                      .with(Element(7, 0x08))
                      .with(Element(7, 0x09))
                      .with(Element(0, 0x14));
-  EXPECT_EQ(root.to_wbxml(), doc({0x45, 0x13, 0x00, 0x07, 0x08, 0x09, 0x00, 0x00, 0x14, 0x01}));
+  EXPECT_EQ(root.to_wbxml().value(), doc({0x45, 0x13, 0x00, 0x07, 0x08, 0x09, 0x00, 0x00, 0x14, 0x01}));
 }
 
 TEST(WbxmlEncode, TextWithNulIsWrittenAsOpaqueAndReadsBackTheSame) {
   const std::string with_nul("a\0b", 3);
   Element e = Element(0, 0x1D).with(Node(with_nul));
-  const Bytes bytes = e.to_wbxml();
+  const Bytes bytes = e.to_wbxml().value();
   EXPECT_EQ(bytes, doc({0x5D, 0xC3, 0x03, 'a', 0x00, 'b', 0x01}));
   auto back = wbxml::decode(bytes);
   ASSERT_TRUE(back);
@@ -77,7 +77,7 @@ TEST(WbxmlEncode, BuiltTreesSurviveARoundTrip) {
                                 .with(Element(17, 0x0A).with(Node::opaque(blob)))
                                 .with(Element(0, 0x13))
                                 .with(Element::leaf(2, 0x0F, ""))));
-  auto back = wbxml::decode(root.to_wbxml());
+  auto back = wbxml::decode(root.to_wbxml().value());
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, root);
 }
@@ -100,6 +100,13 @@ TEST(WbxmlDecode, ReportsEachMalformedInput) {
       {"entity outside", doc({0x02, 0x41}), "malformed WBXML: content outside an element"},
       {"EXT_T outside", doc({0x80, 0x01}), "malformed WBXML: content outside an element"},
       {"literal", doc({0x45, 0x04, 0x00, 0x01}), "malformed WBXML: literal tags are not supported"},
+      {"literal with content", doc({0x45, 0x44, 0x00, 0x01, 0x01}),
+       "malformed WBXML: literal tags are not supported"},
+      {"literal with attributes", doc({0x45, 0x84, 0x00, 0x01, 0x01}),
+       "malformed WBXML: literal tags are not supported"},
+      {"literal with attributes and content", doc({0x45, 0xC4, 0x00, 0x01, 0x01, 0x01}),
+       "malformed WBXML: literal tags are not supported"},
+      {"literal root", doc({0x44, 0x00, 0x01}), "malformed WBXML: literal tags are not supported"},
       {"processing instruction", doc({0x45, 0x43}),
        "malformed WBXML: processing instructions are not supported"},
       {"attribute bit", doc({0xC5}), "malformed WBXML: attributes are not used by EAS"},
@@ -154,6 +161,59 @@ TEST(WbxmlLimitsTest, DepthCountsOnlyElementsWithContent) {
   };
   EXPECT_EQ(error_text(nested(64)), "ok");
   EXPECT_EQ(error_text(nested(65)), "WBXML limit exceeded: depth");
+}
+
+TEST(WbxmlLimitsTest, EncoderRefusesWhatTheDecoderWouldRefuseForDepth) {
+  const auto nested = [](int depth) {
+    Element e = Element::leaf(0, 0x06, "x");
+    for (int i = 1; i < depth; ++i) e = Element(0, 0x05).with(std::move(e));
+    return e;
+  };
+  auto deepest = nested(64).to_wbxml();
+  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  EXPECT_TRUE(wbxml::decode(*deepest));
+  // A childless element below the deepest text does not count, as in the decoder.
+  Element with_empty = nested(63);
+  Element* at = &with_empty;
+  while (!at->children.empty() && at->children[0].element()) at = at->children[0].element();
+  at->push(Element(0, 0x07));
+  EXPECT_TRUE(with_empty.to_wbxml());
+  auto too_deep = nested(65).to_wbxml();
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "WBXML limit exceeded: depth");
+  Bytes out;
+  std::uint8_t page = 0;
+  auto written = nested(65).write_wbxml(out, page);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "WBXML limit exceeded: depth");
+}
+
+TEST(WbxmlLimitsTest, NodesAreBudgetedByInputSizeAndAbsoluteCap) {
+  const auto empty_tags = [](std::size_t n) {
+    Bytes b = doc({0x45});
+    b.resize(b.size() + n, 0x05);
+    b.push_back(0x01);
+    return b;
+  };
+  // Root and four childless children in 10 bytes fit one node per two bytes; a fifth does not.
+  EXPECT_EQ(error_text(empty_tags(4)), "ok");
+  EXPECT_EQ(error_text(empty_tags(5)), "WBXML limit exceeded: nodes");
+  // A body of 8 MiB of empty tags stops at the absolute cap instead of building 8 million nodes.
+  EXPECT_EQ(error_text(empty_tags(8u << 20)), "WBXML limit exceeded: nodes");
+
+  // The cap counts elements, texts and opaque values alike.
+  WbxmlLimits three;
+  three.max_nodes = 3;
+  EXPECT_EQ(error_text(doc({0x45, 0x03, 'a', 'b', 0x00, 0x46, 0x01, 0x01}), three), "ok");
+  EXPECT_EQ(error_text(doc({0x45, 0x03, 'a', 0x00, 0xC3, 0x00, 0x46, 0x01, 0x01}), three),
+            "WBXML limit exceeded: nodes");
+
+  // A large ordinary answer (200 000 leaves of one short text each) is well inside the budget.
+  Element many(0, 0x05);
+  for (int i = 0; i < 200000; ++i) many.push(Element::leaf(0, 0x06, "1"));
+  auto big = wbxml::decode(many.to_wbxml().value());
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_EQ(big->children.size(), 200000u);
 }
 
 TEST(WbxmlLimitsTest, InlineStringOfExactlyTheLimitPassesAndOneMoreFails) {

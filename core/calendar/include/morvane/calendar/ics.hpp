@@ -199,6 +199,8 @@ std::string write_ics(std::span<const Series> series, const WriteOptions& opts);
 void write_vcalendar_header(IcsWriter& w, const WriteOptions& opts);
 // One VTIMEZONE whose rules hold for the years first_year..last_year.
 void write_vtimezone(IcsWriter& w, const Zone& zone, std::uint32_t first_year, std::uint32_t last_year);
-void write_zone_timezones(IcsWriter& w, std::span<const Series> series);
+// The VTIMEZONEs of the series' zones, through the last year any occurrence can fall in; an
+// open-ended series is covered through the year after `now`.
+void write_zone_timezones(IcsWriter& w, std::span<const Series> series, std::int64_t now);
 
 }  // namespace morvane::calendar

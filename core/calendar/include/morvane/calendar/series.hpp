@@ -67,6 +67,9 @@ struct Series {
   std::optional<std::string> description;
   std::int64_t start = 0;
   std::int64_t end = 0;
+  // The wall-clock value of the start where it falls in a spring-forward gap of the zone
+  // (`start` then lies past the gap): the rule keeps this time of day on the other dates.
+  std::optional<std::int64_t> start_wall;
   TimeBasis time_basis;
   std::optional<RRule> rrule;
   std::vector<std::int64_t> rdates;
@@ -126,6 +129,7 @@ class Occurrences {
   std::int64_t upper_local_;
   std::optional<RRuleExpansion> expansion_;
   std::uint64_t rule_index_ = 0;
+  std::optional<std::int64_t> last_rule_instant_;
   bool rule_done_ = true;
   bool master_done_ = true;
   std::optional<Occurrence> pending_master_;

@@ -105,9 +105,10 @@ class EasClient {
                                                                     Bytes body,
                                                                     RequestOptions options);
   // Encodes once; on a provisioning demand (other than for "Provision" itself) provisions
-  // once and resends the same bytes.
+  // once and resends the same bytes. (No defaulted options: GCC 12 destroys a defaulted
+  // aggregate argument of a coroutine twice.)
   boost::asio::awaitable<EasResult<std::optional<Element>>> command_with_provisioning(
-      std::string command, Element document, RequestOptions options = {});
+      std::string command, Element document, RequestOptions options);
 
   // The two-step Provision; leaves the final policy key (0 when the server has no policy).
   boost::asio::awaitable<EasResult<void>> provision();

@@ -22,6 +22,38 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Node;
 
+// The decoder's limits. Every caller passes the defaults; the encoder keeps to the same depth.
+struct WbxmlLimits {
+  std::size_t max_depth = 64;                // elements with content open at once
+  std::size_t max_string = 0x4000000;        // bytes of one inline string or opaque value
+  std::size_t max_string_table = 0x100000;   // bytes of the string table
+  // Elements, texts and opaque values of the tree; never more than one per two input bytes.
+  std::size_t max_nodes = 0x100000;
+};
+
+class WbxmlError {
+ public:
+  enum class Kind : std::uint8_t { Io, UnexpectedEnd, Malformed, LimitExceeded };
+
+  static WbxmlError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static WbxmlError unexpected_end() { return {Kind::UnexpectedEnd, {}}; }
+  static WbxmlError malformed(std::string_view what) { return {Kind::Malformed, std::string(what)}; }
+  static WbxmlError limit(std::string_view what) { return {Kind::LimitExceeded, std::string(what)}; }
+
+  Kind kind() const { return kind_; }
+  // The fault or limit named by Malformed and LimitExceeded, the read error of Io.
+  const std::string& detail() const { return detail_; }
+  // "unexpected end of WBXML", "malformed WBXML: {}", "WBXML limit exceeded: {}", "i/o: {}".
+  std::string to_string() const;
+
+  friend bool operator==(const WbxmlError&, const WbxmlError&) = default;
+
+ private:
+  WbxmlError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
 // One (code page, token) pair naming a tag.
 struct Tag {
   std::uint8_t page = 0;
@@ -85,10 +117,12 @@ struct Element {
     return find_path(std::span<const Tag>(path.begin(), path.size()));
   }
 
-  // The whole document: header 03 01 6A 00, then this element as root. Cannot fail.
-  Bytes to_wbxml() const;
+  // The whole document: header 03 01 6A 00, then this element as root. A tree the decoder
+  // would refuse for its depth (WbxmlLimits{}.max_depth) is refused the same way.
+  std::expected<Bytes, WbxmlError> to_wbxml() const;
   // Appends this element; `current_page` is carried in and updated (switches are not undone).
-  void write_wbxml(Bytes& out, std::uint8_t& current_page) const;
+  // After a refusal `out` holds a partial element.
+  std::expected<void, WbxmlError> write_wbxml(Bytes& out, std::uint8_t& current_page) const;
 
   friend bool operator==(const Element& a, const Element& b);
 };
@@ -121,36 +155,6 @@ struct Node {
 inline bool operator==(const Element& a, const Element& b) {
   return a.page == b.page && a.token == b.token && a.children == b.children;
 }
-
-// The decoder's limits. Every caller passes the defaults.
-struct WbxmlLimits {
-  std::size_t max_depth = 64;                // elements with content open at once
-  std::size_t max_string = 0x4000000;        // bytes of one inline string or opaque value
-  std::size_t max_string_table = 0x100000;   // bytes of the string table
-};
-
-class WbxmlError {
- public:
-  enum class Kind : std::uint8_t { Io, UnexpectedEnd, Malformed, LimitExceeded };
-
-  static WbxmlError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static WbxmlError unexpected_end() { return {Kind::UnexpectedEnd, {}}; }
-  static WbxmlError malformed(std::string_view what) { return {Kind::Malformed, std::string(what)}; }
-  static WbxmlError limit(std::string_view what) { return {Kind::LimitExceeded, std::string(what)}; }
-
-  Kind kind() const { return kind_; }
-  // The fault or limit named by Malformed and LimitExceeded, the read error of Io.
-  const std::string& detail() const { return detail_; }
-  // "unexpected end of WBXML", "malformed WBXML: {}", "WBXML limit exceeded: {}", "i/o: {}".
-  std::string to_string() const;
-
-  friend bool operator==(const WbxmlError&, const WbxmlError&) = default;
-
- private:
-  WbxmlError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
-  Kind kind_;
-  std::string detail_;
-};
 
 // The WBXML multi-byte form: 7 bits a byte, most significant first, 0x80 on all but the last.
 Bytes encode_mb_u_int32(std::uint32_t value);
