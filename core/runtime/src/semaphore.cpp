@@ -19,7 +19,8 @@ void SemaphorePermit::release() {
   if (next) (*next)({}, SemaphorePermit(st));
 }
 
-AsyncSemaphore::AsyncSemaphore(std::size_t permits) : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
+AsyncSemaphore::AsyncSemaphore(std::size_t permits)
+    : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
 std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() {
   std::lock_guard lock(st_->mtx);
@@ -31,7 +32,8 @@ std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() {
 boost::asio::awaitable<std::expected<SemaphorePermit, AcquireError>> AsyncSemaphore::acquire() {
   auto [ec, permit] = co_await async_acquire(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (!ec) co_return std::move(permit);
-  if (ec == boost::asio::error::operation_aborted) co_return std::unexpected(AcquireError::Cancelled);
+  if (ec == boost::asio::error::operation_aborted)
+    co_return std::unexpected(AcquireError::Cancelled);
   co_return std::unexpected(AcquireError::Closed);
 }
 

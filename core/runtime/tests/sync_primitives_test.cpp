@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "morvane/runtime/async_mutex.hpp"
 #include "morvane/runtime/notification.hpp"
@@ -24,10 +24,12 @@ using testing::drain;
 
 // Starts `a` on ctx with `sig` as its cancellation slot; the slot holds its value once done.
 template <class T>
-std::shared_ptr<std::optional<T>> start_cancellable(asio::io_context& ctx, asio::cancellation_signal& sig,
+std::shared_ptr<std::optional<T>> start_cancellable(asio::io_context& ctx,
+                                                    asio::cancellation_signal& sig,
                                                     asio::awaitable<T> a) {
   auto out = std::make_shared<std::optional<T>>();
-  asio::co_spawn(ctx, std::move(a), asio::bind_cancellation_slot(sig.slot(), [out](std::exception_ptr e, T v) {
+  asio::co_spawn(ctx, std::move(a),
+                 asio::bind_cancellation_slot(sig.slot(), [out](std::exception_ptr e, T v) {
                    if (e) std::rethrow_exception(e);
                    out->emplace(std::move(v));
                  }));

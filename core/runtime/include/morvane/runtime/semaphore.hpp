@@ -103,10 +103,12 @@ class AsyncSemaphore {
   // semaphore is closed (the permit is then empty).
   template <class CompletionToken>
   auto async_acquire(CompletionToken&& token) {
-    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, SemaphorePermit)>(
+    return boost::asio::async_initiate<CompletionToken,
+                                       void(boost::system::error_code, SemaphorePermit)>(
         [](auto handler, std::shared_ptr<detail::SemaphoreState> st) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto grant = [h = std::move(handler)](boost::system::error_code ec, SemaphorePermit p) mutable {
+          auto grant = [h = std::move(handler)](boost::system::error_code ec,
+                                                SemaphorePermit p) mutable {
             auto ex = boost::asio::get_associated_executor(h);
             boost::asio::post(ex, [h = std::move(h), ec, p = std::move(p)]() mutable {
               boost::asio::get_associated_cancellation_slot(h).clear();

@@ -32,7 +32,8 @@ class WakeSignal {
   auto async_wait_pending(CompletionToken&& token) {
     std::shared_ptr<State> st = st_;
     return detail::async_wait_on(
-        st, &State::waiters, [raw = st.get()] { return raw->pending; }, std::forward<CompletionToken>(token));
+        st, &State::waiters, [raw = st.get()] { return raw->pending; },
+        std::forward<CompletionToken>(token));
   }
 
   // Waits for a wake-up and takes it; false when the awaiting coroutine was cancelled first.
