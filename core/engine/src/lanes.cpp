@@ -162,6 +162,27 @@ std::string_view Lanes::name(LaneId lane) {
   return kLaneSpecs[lane].name;
 }
 
+bool Lanes::owns_this_thread() const {
+  auto runs_here = [](const asio::any_io_executor& ex) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  };
+  for (const auto& l : lanes_) {
+    if (l && (runs_here(l->rt->executor()) || runs_here(l->rt->blocking().get_executor())))
+      return true;
+  }
+  return false;
+}
+
+void Lanes::release(std::shared_ptr<Lanes> lanes) {
+  if (!lanes) return;
+  if (lanes.use_count() == 1 && lanes->owns_this_thread()) {
+    std::thread([l = std::move(lanes)]() mutable { l.reset(); }).detach();
+    return;
+  }
+  lanes.reset();
+}
+
 unsigned Lanes::cpu_threads() const { return cpu_ ? cpu_->threads : 0; }
 
 void Lanes::spawn(LaneId lane, asio::awaitable<void> task) {

@@ -172,6 +172,10 @@ class Lanes {
   static std::string_view name(LaneId lane);
   unsigned cpu_threads() const;
 
+  // Drops `lanes`; when that is the last reference and the caller is one of the lanes' own
+  // threads, the destruction (which joins those threads) moves to a thread of its own.
+  static void release(std::shared_ptr<Lanes> lanes);
+
  private:
   struct Lane {
     explicit Lane(const LaneSpec& s);
@@ -183,6 +187,7 @@ class Lanes {
 
   // A lane index of 4 or more is a programming error: the program ends.
   Lane& at(LaneId lane);
+  bool owns_this_thread() const;
   void submit_cpu(std::move_only_function<void()> work);
 
   std::shared_ptr<ForegroundGuard::Counter> fg_;
