@@ -1,0 +1,198 @@
+// Engine: the one object that owns the synchronisation core's live state (the store registry,
+// the work lanes, the font map, the CoreEvent broadcast and the started accounts) and the
+// Backend the shell holds. Built once by Engine::start on the set-up thread; shared.
+//
+// Start-up for a shell that must hear every event:
+//
+//   auto engine = Engine::start(std::move(config), TaskStart::held);  // accounts registered
+//   auto events = (*engine)->subscribe();                             // bridge listens first
+//   (*engine)->release_tasks();                                       // then the tasks run
+//   ...
+//   (*engine)->shutdown();                                            // at exit
+//
+// The accounts' tasks hold the engine, so dropping the shell's reference alone ends nothing:
+// shutdown() stops every account, waits (at most 5 s) for its tasks to end, and lets the
+// runtimes go; the engine goes with the last reference after that.
+//
+// Threading: every member is safe to call from any thread. start, start_account, stop_account
+// and shutdown block (stores open, the keychain is asked, tasks are awaited): call them from the
+// set-up thread or a blocking-pool thread, never from a run time's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "morvane/backend/backend.hpp"
+#include "morvane/backend/core_event.hpp"
+#include "morvane/engine/account_runtime.hpp"
+#include "morvane/engine/lanes.hpp"
+#include "morvane/engine/secrets.hpp"
+#include "morvane/runtime/broadcast.hpp"
+#include "morvane/sanitize/font_map.hpp"
+#include "morvane/store/stores.hpp"
+
+namespace morvane::engine {
+
+struct EngineConfig {
+  std::filesystem::path data_dir;
+  std::string app_version;
+  std::string git_commit;
+  // The font-map override file; absent (or unreadable) means the built-in map.
+  std::optional<std::filesystem::path> fontmap_path;
+  // Extra trusted certificates (PEM) for every ActiveSync client and IMAP channel.
+  std::optional<std::string> extra_ca;
+  std::shared_ptr<SecretStore> secrets;
+  // A folder size in messages above which synchronisation treats an IMAP folder as large.
+  std::uint32_t large_folder_messages = 5000;
+  // False: accounts are registered but their tasks never start.
+  bool start_tasks = true;
+};
+
+enum class TaskStart {
+  now,   // each account's tasks start as the account starts
+  held,  // they wait for release_tasks()
+};
+
+inline constexpr std::size_t kEventCapacity = 1024;
+inline constexpr std::chrono::seconds kTaskStopWait{5};
+
+class Engine final : public backend::Backend, public std::enable_shared_from_this<Engine> {
+  struct Token {};
+
+ public:
+  // Opens the stores under data_dir, builds the lanes, loads the font map, makes the event
+  // broadcast and starts every stored account. An account that cannot start is traced
+  // ("account not started: …", field account) and left without a runtime; only the stores, the
+  // lanes and the account list can fail the start.
+  static model::Result<std::shared_ptr<Engine>> start(EngineConfig config,
+                                                      TaskStart tasks = TaskStart::now);
+
+  Engine(Token, EngineConfig config, std::shared_ptr<store::Stores> stores,
+         std::shared_ptr<Lanes> lanes, std::shared_ptr<const sanitize::FontMap> fonts,
+         TaskStart tasks);
+  ~Engine() override;
+
+  const EngineConfig& config() const { return config_; }
+  store::Stores& stores() { return *stores_; }
+  const std::shared_ptr<store::Stores>& stores_handle() const { return stores_; }
+  Lanes& lanes() { return *lanes_; }
+  const std::shared_ptr<Lanes>& lanes_handle() const { return lanes_; }
+  const std::shared_ptr<const sanitize::FontMap>& font_map() const { return fonts_; }
+  static constexpr sanitize::FontPlatform kFontPlatform = sanitize::FontPlatform::linux;
+
+  // The started account's runtime, or {Notfound, "account {id}"}.
+  model::Result<std::shared_ptr<AccountRuntime>> runtime(std::int64_t account_id) const;
+  // Every started account's runtime, by account id.
+  std::vector<std::shared_ptr<AccountRuntime>> runtimes() const;
+
+  // Sends the event to every receiver; without one it is dropped. Never waits.
+  void emit(backend::CoreEvent event);
+  // 55: a receiver of every event sent from now on (1024 kept for a slow receiver).
+  morvane::runtime::BroadcastReceiver<backend::CoreEvent> subscribe() override;
+
+  // Builds the account's runtime (store, password, permits, IMAP channel, device id, client)
+  // and registers it, replacing a runtime of the same id, whose tasks are stopped and awaited
+  // before the new ones start. `username` is the account's separate log-in name.
+  model::Result<void> start_account(const model::Account& account,
+                                    std::optional<std::string> username);
+  // Takes the account's runtime out of the map, stops it and waits for its tasks.
+  void stop_account(std::int64_t account_id);
+  // Starts the tasks held by TaskStart::held; accounts started later start theirs at once.
+  void release_tasks();
+  // Stops every account, waits (bounded) for the tasks, releases the runtimes. Later account
+  // starts fail with {Io, "engine dropped"}. Idempotent.
+  void shutdown();
+
+  // Backend operations in the interface's order.
+  backend::Op<model::Account> account_add(model::AccountAdd req) override;
+  backend::Op<std::filesystem::path> contact_photo(std::int64_t account_id,
+                                                   std::int64_t contact_id) override;
+  backend::Op<std::filesystem::path> gal_photo(std::string email) override;
+  backend::Op<std::vector<model::Account>> account_list() override;
+  backend::Op<model::Account> account_update(model::AccountUpdate req) override;
+  backend::Op<void> account_remove(std::int64_t account_id) override;
+  backend::Op<std::vector<model::Folder>> folders_list(std::int64_t account_id) override;
+  backend::Op<model::Page<model::MessageSummary>> messages_page(
+      model::MessagesPageReq req) override;
+  backend::Op<model::Page<model::MessageSummary>> unified_page(model::UnifiedPageReq req) override;
+  backend::Op<model::MessageContent> message_get(std::int64_t account_id, std::int64_t id) override;
+  backend::Op<void> attachment_save(std::int64_t account_id, std::int64_t message_id,
+                                    std::int64_t attachment_id, std::string dest_path) override;
+  backend::Op<std::filesystem::path> attachment_path(std::int64_t account_id,
+                                                     std::int64_t message_id,
+                                                     std::int64_t attachment_id) override;
+  backend::Op<void> attachment_fetch(std::int64_t account_id, std::int64_t message_id,
+                                     std::int64_t attachment_id) override;
+  backend::Op<void> messages_set_flags(model::SetFlagsReq req) override;
+  backend::Op<void> messages_move(model::MoveReq req) override;
+  backend::Op<void> messages_delete(model::DeleteReq req) override;
+  backend::Op<void> messages_junk(model::JunkReq req) override;
+  backend::Op<void> remote_content_allow(std::int64_t account_id,
+                                         model::RemoteContentAllow req) override;
+  backend::Op<backend::SearchStream> search(model::SearchQuery query) override;
+  backend::Op<model::DraftSaveResult> draft_save(model::Draft draft) override;
+  backend::Op<model::Draft> draft_get(std::int64_t account_id, std::int64_t draft_id) override;
+  backend::Op<std::vector<model::Draft>> drafts_open() override;
+  backend::Op<model::DraftAttachment> draft_attach(std::int64_t account_id, std::int64_t draft_id,
+                                                   model::DraftAttachmentSource source) override;
+  backend::Op<void> draft_detach(std::int64_t account_id, std::int64_t draft_id,
+                                 std::int64_t attachment_id) override;
+  backend::Op<void> draft_close(std::int64_t account_id, std::int64_t draft_id, bool keep) override;
+  backend::Op<void> draft_delete(std::int64_t account_id, std::int64_t draft_id) override;
+  backend::Op<model::SendQueued> compose_send(model::Draft draft) override;
+  backend::Op<std::vector<model::OutboxEntry>> outbox_list(
+      std::optional<std::int64_t> account_id) override;
+  backend::Op<void> outbox_retry(std::int64_t account_id, std::int64_t draft_id) override;
+  backend::Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
+  backend::Op<std::vector<model::RecipientSuggestion>> recipients_suggest(
+      model::RecipientsSuggestReq req) override;
+  backend::Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
+  backend::Op<model::Event> event_create(model::EventInput ev) override;
+  backend::Op<model::Event> event_update(model::EventInput ev) override;
+  backend::Op<void> event_delete(std::int64_t account_id, std::int64_t id) override;
+  backend::Op<void> occurrence_delete(std::int64_t account_id, std::int64_t id,
+                                      std::int64_t occurrence_start) override;
+  backend::Op<void> meeting_respond(model::MeetingRespondReq req) override;
+  backend::Op<model::Page<model::Contact>> contacts_page(model::ContactsPageReq req) override;
+  backend::Op<model::Contact> contact_create(model::Contact c) override;
+  backend::Op<model::Contact> contact_update(model::Contact c) override;
+  backend::Op<void> contact_delete(std::int64_t account_id, std::int64_t id) override;
+  backend::Op<model::ImportPreview> import_file(std::string path) override;
+  backend::Op<std::uint32_t> import_commit(model::ImportPreview preview) override;
+  backend::Op<std::string> export_event(std::int64_t account_id, std::int64_t id) override;
+  backend::Op<std::string> export_contact(std::int64_t account_id, std::int64_t id) override;
+  backend::Op<std::string> export_events(model::ExportReq req) override;
+  backend::Op<std::string> export_contacts(model::ExportReq req) override;
+  backend::Op<model::PimDraft> pim_draft_save(model::PimDraft draft) override;
+  backend::Op<std::vector<model::PimDraft>> pim_draft_list() override;
+  backend::Op<void> pim_draft_delete(std::string key) override;
+  backend::Op<void> sync_now(std::optional<std::int64_t> account_id) override;
+  backend::Op<model::SyncStatus> sync_status() override;
+  backend::Op<model::Settings> settings_get() override;
+  backend::Op<void> settings_set(model::Settings s) override;
+  backend::Op<model::AboutInfo> app_about() override;
+
+ private:
+  void spawn_tasks(const std::shared_ptr<AccountRuntime>& rt);
+
+  EngineConfig config_;
+  std::shared_ptr<store::Stores> stores_;
+  std::shared_ptr<Lanes> lanes_;
+  std::shared_ptr<const sanitize::FontMap> fonts_;
+
+  mutable std::shared_mutex accounts_mu_;
+  std::map<std::int64_t, std::shared_ptr<AccountRuntime>> accounts_;
+  bool shut_down_ = false;                           // under accounts_mu_
+  bool tasks_held_ = false;                          // under accounts_mu_
+  std::vector<std::weak_ptr<AccountRuntime>> held_;  // under accounts_mu_
+  morvane::runtime::BroadcastSender<backend::CoreEvent> events_{kEventCapacity};
+};
+
+}  // namespace morvane::engine

@@ -1,0 +1,55 @@
+// SecretStore: where account passwords live, never in the databases. One entry per account
+// id. MemorySecrets keeps them in this process only; KeyringSecrets keeps them in the desktop's
+// Secret Service (libsecret) under the attributes service "Morvane" and user "account-{id}".
+//
+// `get` tells "no password stored" (absent) from a store that fails (an error); `remove` of an
+// entry that does not exist succeeds. Every implementation is safe to call from any thread;
+// KeyringSecrets calls the Secret Service synchronously on the caller's thread (a short D-Bus
+// round trip: keep it off the run times' threads).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvane/model/error.hpp"
+
+namespace morvane::engine {
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual model::Result<std::optional<std::string>> get(std::int64_t account_id) = 0;
+  // Stores the password, replacing an earlier one.
+  virtual model::Result<void> set(std::int64_t account_id, std::string_view password) = 0;
+  virtual model::Result<void> remove(std::int64_t account_id) = 0;
+};
+
+// Never fails; empty when made, gone with the process.
+class MemorySecrets final : public SecretStore {
+ public:
+  model::Result<std::optional<std::string>> get(std::int64_t account_id) override;
+  model::Result<void> set(std::int64_t account_id, std::string_view password) override;
+  model::Result<void> remove(std::int64_t account_id) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::int64_t, std::string> passwords_;
+};
+
+// Failures of the Secret Service (no session bus, a locked collection, a refused prompt) are
+// {Io, "keychain: {the service's text}"}.
+class KeyringSecrets final : public SecretStore {
+ public:
+  model::Result<std::optional<std::string>> get(std::int64_t account_id) override;
+  model::Result<void> set(std::int64_t account_id, std::string_view password) override;
+  model::Result<void> remove(std::int64_t account_id) override;
+};
+
+// "account-{id}", the user attribute of an account's entry.
+std::string keyring_user(std::int64_t account_id);
+
+}  // namespace morvane::engine

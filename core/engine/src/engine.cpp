@@ -1,0 +1,241 @@
+#include "morvane/engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "morvane/engine/account_tasks.hpp"
+#include "morvane/engine/errors.hpp"
+#include "morvane/engine/trace.hpp"
+#include "morvane/store/options.hpp"
+
+namespace morvane::engine {
+
+namespace asio = boost::asio;
+using model::AppError;
+using model::ErrorKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "engine";
+
+AppError engine_dropped() { return AppError::make(ErrorKind::Io, "engine dropped"); }
+
+// Runs one account task; the references it was given are gone before the tracker hears of its
+// end, so a waiter that has heard of every end holds the last references itself.
+asio::awaitable<void> run_account_task(AccountTask task, std::shared_ptr<Engine> engine,
+                                       std::shared_ptr<AccountRuntime> rt,
+                                       std::shared_ptr<TaskTracker> tracker) {
+  struct Ended {
+    std::shared_ptr<TaskTracker> tracker;
+    ~Ended() { tracker->ended(); }
+  } ended{std::move(tracker)};
+  co_await task(std::move(engine), std::move(rt));
+}
+
+}  // namespace
+
+model::Result<std::shared_ptr<Engine>> Engine::start(EngineConfig config, TaskStart tasks) {
+  if (!config.secrets) return std::unexpected(AppError::invalid("engine: no secret store"));
+  auto stores = store::Stores::open_all(config.data_dir, store::StoreOptions{});
+  if (!stores) return std::unexpected(std::move(stores.error()));
+  auto lanes = Lanes::build();
+  if (!lanes) return std::unexpected(std::move(lanes.error()));
+  auto fonts =
+      std::make_shared<const sanitize::FontMap>(sanitize::FontMap::load(config.fontmap_path));
+
+  auto engine = std::make_shared<Engine>(Token{}, std::move(config), std::move(*stores),
+                                         std::move(*lanes), std::move(fonts), tasks);
+  auto accounts = engine->stores_->app_db().list_accounts();
+  if (!accounts) {
+    engine->shutdown();
+    return std::unexpected(std::move(accounts.error()));
+  }
+  for (const auto& row : *accounts) {
+    if (auto r = engine->start_account(row.account, row.username); !r) {
+      trace(TraceLevel::Warn, kTarget, fmt::format("account not started: {}", r.error().message),
+            {{"account", std::to_string(row.account.id)}});
+    }
+  }
+  return engine;
+}
+
+Engine::Engine(Token, EngineConfig config, std::shared_ptr<store::Stores> stores,
+               std::shared_ptr<Lanes> lanes, std::shared_ptr<const sanitize::FontMap> fonts,
+               TaskStart tasks)
+    : config_(std::move(config)),
+      stores_(std::move(stores)),
+      lanes_(std::move(lanes)),
+      fonts_(std::move(fonts)),
+      tasks_held_(tasks == TaskStart::held) {}
+
+Engine::~Engine() {
+  // The runtimes (clients bound to lane executors) before the lanes; the lanes off their own
+  // threads.
+  accounts_.clear();
+  held_.clear();
+  Lanes::release(std::move(lanes_));
+}
+
+model::Result<std::shared_ptr<AccountRuntime>> Engine::runtime(std::int64_t account_id) const {
+  std::shared_lock lock(accounts_mu_);
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return std::unexpected(account_not_found(account_id));
+  return it->second;
+}
+
+std::vector<std::shared_ptr<AccountRuntime>> Engine::runtimes() const {
+  std::shared_lock lock(accounts_mu_);
+  std::vector<std::shared_ptr<AccountRuntime>> out;
+  out.reserve(accounts_.size());
+  for (const auto& [id, rt] : accounts_) out.push_back(rt);
+  return out;
+}
+
+void Engine::emit(backend::CoreEvent event) { events_.send(std::move(event)); }
+
+morvane::runtime::BroadcastReceiver<backend::CoreEvent> Engine::subscribe() {
+  return events_.subscribe();
+}
+
+model::Result<void> Engine::start_account(const model::Account& account,
+                                          std::optional<std::string> username) {
+  {
+    std::shared_lock lock(accounts_mu_);
+    if (shut_down_) return std::unexpected(engine_dropped());
+  }
+  const std::int64_t id = account.id;
+  auto st = stores_->open_account(id);
+  if (!st) return std::unexpected(std::move(st.error()));
+
+  auto password = config_.secrets->get(id);
+  if (!password) return std::unexpected(std::move(password.error()));
+  if (!*password)
+    return std::unexpected(
+        AppError::make(ErrorKind::Auth, "no password in the keychain for this account"));
+
+  auto settings = stores_->app_db().settings();
+  const std::uint32_t permits = settings ? model::effective_max_server_requests(*settings) : 3;
+
+  std::shared_ptr<ImapChannel> imap;
+  if (account.imap && account.imap->enabled) {
+    imap::ImapConnectConfig ic;
+    ic.host = account.imap->host;
+    ic.port = account.imap->port;
+    ic.username = account.imap->username ? *account.imap->username
+                  : username             ? *username
+                                         : account.email;
+    ic.password = **password;
+    ic.extra_ca_pem = config_.extra_ca;
+    ic.tls_pin_sha256 = account.imap->tls_pin_sha256;
+    ic.read_timeout = std::chrono::seconds(300);
+    imap = std::make_shared<ImapChannel>(std::move(ic));
+  }
+
+  auto device_id = load_or_create_device_id(**st, id);
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+
+  eas::EasConfig ec;
+  ec.url = account.server_url;
+  ec.user = username ? *username : account.email;
+  ec.password = std::move(**password);
+  ec.device_id = std::move(*device_id);
+  ec.device_type = "Morvane";
+  ec.user_agent = fmt::format("Morvane/{}", config_.app_version);
+  if (!account.protocol_version.empty()) ec.protocol_version = account.protocol_version;
+  ec.extra_ca_pem = config_.extra_ca;
+  ec.timeout = std::chrono::seconds(120);
+  ec.max_connections = permits;
+  auto client = eas::EasClient::create(lanes_->executor(lane::background), std::move(ec));
+  if (!client) return std::unexpected(eas::from_eas(client.error()));
+
+  auto rt = std::make_shared<AccountRuntime>(
+      AccountRuntime::Parts{id, std::move(*client), std::move(*st), std::move(imap), permits});
+  std::shared_ptr<AccountRuntime> old;
+  bool hold = false;
+  {
+    std::unique_lock lock(accounts_mu_);
+    if (shut_down_) return std::unexpected(engine_dropped());
+    auto& slot = accounts_[id];
+    old = std::exchange(slot, rt);
+    hold = tasks_held_;
+    if (hold && config_.start_tasks) held_.push_back(rt);
+  }
+  if (old) {
+    // Two push tasks on one device id would confuse the server: the old ones end first.
+    old->shut_down();
+    if (!old->tasks()->wait_idle(std::chrono::steady_clock::now() + kTaskStopWait)) {
+      trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
+            {{"account", std::to_string(id)}});
+    }
+  }
+  if (!config_.start_tasks || hold) return {};
+  spawn_tasks(rt);
+  return {};
+}
+
+void Engine::spawn_tasks(const std::shared_ptr<AccountRuntime>& rt) {
+  auto self = shared_from_this();
+  auto spawn = [&](LaneId lane, AccountTask task) {
+    rt->tasks()->started();
+    lanes_->spawn(lane, run_account_task(task, self, rt, rt->tasks()));
+  };
+  spawn(lane::background, &push_task);
+  if (rt->imap) spawn(lane::background, &imap_sync_task);
+  spawn(lane::interactive, &outbox_task);
+}
+
+void Engine::release_tasks() {
+  std::vector<std::shared_ptr<AccountRuntime>> ready;
+  {
+    std::unique_lock lock(accounts_mu_);
+    if (!tasks_held_) return;
+    tasks_held_ = false;
+    for (auto& weak : held_) {
+      auto rt = weak.lock();
+      // Only runtimes still registered: a replaced one was stopped.
+      if (!rt || shut_down_) continue;
+      auto it = accounts_.find(rt->account_id);
+      if (it != accounts_.end() && it->second == rt) ready.push_back(std::move(rt));
+    }
+    held_.clear();
+  }
+  for (const auto& rt : ready) spawn_tasks(rt);
+}
+
+void Engine::stop_account(std::int64_t account_id) {
+  std::shared_ptr<AccountRuntime> rt;
+  {
+    std::unique_lock lock(accounts_mu_);
+    auto it = accounts_.find(account_id);
+    if (it == accounts_.end()) return;
+    rt = std::move(it->second);
+    accounts_.erase(it);
+  }
+  rt->shut_down();
+  if (!rt->tasks()->wait_idle(std::chrono::steady_clock::now() + kTaskStopWait)) {
+    trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
+          {{"account", std::to_string(account_id)}});
+  }
+}
+
+void Engine::shutdown() {
+  std::map<std::int64_t, std::shared_ptr<AccountRuntime>> accounts;
+  {
+    std::unique_lock lock(accounts_mu_);
+    shut_down_ = true;
+    held_.clear();
+    accounts = accounts_;
+  }
+  for (auto& [id, rt] : accounts) rt->shut_down();
+  const auto until = std::chrono::steady_clock::now() + kTaskStopWait;
+  for (auto& [id, rt] : accounts) {
+    if (!rt->tasks()->wait_idle(until)) {
+      trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
+            {{"account", std::to_string(id)}});
+    }
+  }
+  accounts.clear();
+  std::unique_lock lock(accounts_mu_);
+  accounts_.clear();
+}
+
+}  // namespace morvane::engine

@@ -1,0 +1,375 @@
+#include "morvane/engine/engine.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "morvane/engine/errors.hpp"
+#include "morvane/engine/trace.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/open.hpp"
+#include "morvane/store/sqlite.hpp"
+#include "morvane/testing/run.hpp"
+#include "morvane/testing/temp_dir.hpp"
+
+namespace morvane::engine {
+namespace {
+
+using model::AppError;
+using model::ErrorKind;
+using namespace std::chrono_literals;
+
+// Collects the trace events while it lives.
+class TraceLog {
+ public:
+  TraceLog() {
+    set_trace_sink([this](const TraceEvent& ev) {
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+    });
+  }
+  ~TraceLog() { set_trace_sink({}); }
+  std::vector<TraceEvent> with_prefix(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<TraceEvent> out;
+    for (const auto& e : events_) {
+      if (e.message.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TraceEvent> events_;
+};
+
+std::string field(const TraceEvent& ev, std::string_view name) {
+  for (const auto& [k, v] : ev.fields) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+// A data folder with stored accounts, and the engine configuration over it.
+class EngineTest : public ::testing::Test {
+ protected:
+  std::int64_t add_account(std::string email,
+                           std::optional<model::ImapSettings> imap = std::nullopt,
+                           std::string protocol_version = "") {
+    auto db = store::AppDb::open(dir.path());
+    EXPECT_TRUE(db) << db.error().message;
+    model::Account a;
+    a.email = std::move(email);
+    a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
+    a.protocol_version = std::move(protocol_version);
+    a.imap = std::move(imap);
+    auto id = (*db)->add_account(a, std::nullopt);
+    EXPECT_TRUE(id) << id.error().message;
+    return *id;
+  }
+  void store_settings(std::uint32_t max_server_requests) {
+    auto db = store::AppDb::open(dir.path());
+    ASSERT_TRUE(db);
+    model::Settings s;
+    s.max_server_requests = max_server_requests;
+    ASSERT_TRUE((*db)->save_settings(s));
+  }
+  // Runs statements on a database behind the engine's back, to break it.
+  static void damage(const std::filesystem::path& db, std::string_view sql) {
+    auto conn = store::open_connection(db);
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->exec(sql));
+  }
+  EngineConfig config() {
+    EngineConfig c;
+    c.data_dir = dir.path();
+    c.app_version = "0.1.2";
+    c.git_commit = "unknown";
+    c.secrets = secrets;
+    return c;
+  }
+  std::shared_ptr<Engine> start(TaskStart tasks = TaskStart::now) {
+    auto e = Engine::start(config(), tasks);
+    EXPECT_TRUE(e) << e.error().message;
+    return e ? *e : nullptr;
+  }
+
+  testing::TempDir dir{"morvane-engine"};
+  std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
+};
+
+TEST_F(EngineTest, WithNoAccountsItStartsAndRunsNoTask) {
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->runtimes().empty());
+  EXPECT_EQ(engine->runtime(1).error(), account_not_found(1));
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, AnAccountWithoutPasswordIsTracedAndLeftOutWhileTheOthersStart) {
+  auto missing = add_account("a@example.com");
+  auto present = add_account("b@example.com");
+  ASSERT_TRUE(secrets->set(present, "pw-b"));
+  TraceLog log;
+  auto engine = start();
+  ASSERT_TRUE(engine);
+
+  auto traced = log.with_prefix("account not started: ");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0].message, "account not started: no password in the keychain for this account");
+  EXPECT_EQ(traced[0].level, TraceLevel::Warn);
+  EXPECT_EQ(field(traced[0], "account"), std::to_string(missing));
+  EXPECT_EQ(engine->runtime(missing).error(),
+            AppError::make(ErrorKind::Notfound, "account " + std::to_string(missing)));
+  ASSERT_TRUE(engine->runtime(present));
+  EXPECT_EQ((*engine->runtime(present))->account_id, present);
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, AReceiverThatFallsBehindIsToldHowManyEventsItLost) {
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  engine->emit(backend::FoldersChanged{99});  // nobody listens: dropped
+  auto rx = engine->subscribe();
+  for (std::int64_t i = 0; i < 1100; ++i) engine->emit(backend::FolderChanged{1, i});
+  auto first = rx.try_recv();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), (runtime::RecvError{runtime::RecvError::Lagged, 76}));
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, backend::CoreEvent(backend::FolderChanged{1, 76}));
+  engine->shutdown();
+}
+
+struct PermitCase {
+  const char* what;
+  std::optional<std::uint32_t> stored;  // absent: the settings cannot be read
+  std::size_t permits;
+};
+
+class EnginePermits : public EngineTest, public ::testing::WithParamInterface<PermitCase> {};
+
+TEST_P(EnginePermits, ServerRequestPermitsFollowTheClampedSetting) {
+  auto id = add_account("a@example.com");
+  ASSERT_TRUE(secrets->set(id, "pw"));
+  if (GetParam().stored) {
+    store_settings(*GetParam().stored);
+  } else {
+    damage(dir.path() / "app.db", "ALTER TABLE settings RENAME TO settings_gone");
+  }
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  auto rt = engine->runtime(id);
+  ASSERT_TRUE(rt) << rt.error().message;
+  EXPECT_EQ((*rt)->request_permits.available(), GetParam().permits);
+  EXPECT_EQ((*rt)->eas->config().max_connections, GetParam().permits);
+  engine->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EnginePermits,
+                         ::testing::Values(PermitCase{"zero", 0, 1}, PermitCase{"twenty", 20, 8},
+                                           PermitCase{"five", 5, 5},
+                                           PermitCase{"unreadable", std::nullopt, 3}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(EngineTest, SetStateEmitsOnlyWhenTheStateOrItsTextChanges) {
+  auto id = add_account("a@example.com");
+  ASSERT_TRUE(secrets->set(id, "pw"));
+  auto engine = start(TaskStart::held);
+  ASSERT_TRUE(engine);
+  auto rt = *engine->runtime(id);
+  auto rx = engine->subscribe();
+  auto drain = [&] {
+    std::vector<backend::CoreEvent> out;
+    while (auto ev = rx.try_recv()) out.push_back(*ev);
+    return out;
+  };
+  using model::AccountState;
+  rt->set_state(*engine, AccountState::Syncing, std::nullopt);
+  rt->set_state(*engine, AccountState::Syncing, std::nullopt);
+  EXPECT_EQ(drain(), (std::vector<backend::CoreEvent>{
+                         backend::AccountStateChanged{id, AccountState::Syncing, std::nullopt}}));
+  EXPECT_FALSE(rt->status().last_sync);
+
+  rt->set_state(*engine, AccountState::Syncing, "slow");
+  rt->set_state(*engine, AccountState::Syncing, "slow");
+  rt->set_state(*engine, AccountState::Syncing, "slower");
+  EXPECT_EQ(drain(), (std::vector<backend::CoreEvent>{
+                         backend::AccountStateChanged{id, AccountState::Syncing, "slow"},
+                         backend::AccountStateChanged{id, AccountState::Syncing, "slower"}}));
+
+  auto before = now_ms();
+  rt->set_state(*engine, AccountState::Pushing, std::nullopt);
+  ASSERT_TRUE(rt->status().last_sync);
+  EXPECT_GE(*rt->status().last_sync, before);
+  EXPECT_EQ(rt->status().state, AccountState::Pushing);
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, TheDeviceIdSurvivesARestartAndAnUnreadableOneRefusesTheAccount) {
+  auto a = add_account("a@example.com");
+  auto b = add_account("b@example.com");
+  ASSERT_TRUE(secrets->set(a, "pw-a"));
+  ASSERT_TRUE(secrets->set(b, "pw-b"));
+  std::string first;
+  {
+    auto engine = start();
+    ASSERT_TRUE(engine);
+    first = (*engine->runtime(a))->eas->config().device_id;
+    ASSERT_EQ(first.size(), 27u);
+    EXPECT_EQ(first.substr(0, 7), "MORVANE");
+    EXPECT_EQ(first.substr(23), fmt::format("{:04X}", a));
+    EXPECT_EQ(first.find_first_not_of("MORVANE0123456789ABCDEF"), std::string::npos);
+    auto stored = store::kv_get(*(*engine->runtime(a))->store, "device_id");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, first);
+    EXPECT_NE((*engine->runtime(b))->eas->config().device_id, first);
+    engine->shutdown();
+  }
+  {
+    auto engine = start();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ((*engine->runtime(a))->eas->config().device_id, first);
+    engine->shutdown();
+  }
+  // The key/value table is gone: the read fails, and a new id must not replace the old one.
+  damage(store::store_dir(dir.path(), a) / "account.db", "ALTER TABLE kv RENAME TO kv_gone");
+  TraceLog log;
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->runtime(a));
+  EXPECT_TRUE(engine->runtime(b));
+  auto traced = log.with_prefix("account not started: ");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(field(traced[0], "account"), std::to_string(a));
+  EXPECT_NE(traced[0].message.find("kv"), std::string::npos) << traced[0].message;
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, TheRuntimeFollowsTheStoredAccount) {
+  model::ImapSettings empty_user{true, "127.0.0.1", 1993, std::string(), std::nullopt};
+  model::ImapSettings disabled{false, "127.0.0.1", 1993, std::nullopt, std::nullopt};
+  auto with_imap = add_account("imap@example.com", empty_user, "16.1");
+  auto without = add_account("plain@example.com", disabled);
+  for (auto id : {with_imap, without}) ASSERT_TRUE(secrets->set(id, "pw"));
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  auto a = *engine->runtime(with_imap);
+  ASSERT_TRUE(a->imap);
+  EXPECT_EQ(a->imap->config().username, "") << "an empty IMAP user name is used as it is";
+  EXPECT_EQ(a->imap->config().port, 1993);
+  EXPECT_EQ(a->imap->config().read_timeout, 300s);
+  EXPECT_EQ(a->eas->protocol_version(), "16.1");
+  EXPECT_EQ(a->eas->config().user, "imap@example.com");
+  EXPECT_EQ(a->eas->config().user_agent, "Morvane/0.1.2");
+  EXPECT_EQ(a->eas->config().device_type, "Morvane");
+  EXPECT_EQ(a->tasks()->running(), 3u) << "push, IMAP sync and outbox";
+
+  auto b = *engine->runtime(without);
+  EXPECT_FALSE(b->imap) << "a disabled IMAP channel makes none";
+  EXPECT_EQ(b->eas->protocol_version(), "14.1");
+  EXPECT_EQ(b->tasks()->running(), 2u) << "push and outbox";
+  EXPECT_EQ(b->folder_lock(5), b->folder_lock(5));
+  EXPECT_NE(b->folder_lock(5), b->folder_lock(6));
+  engine->shutdown();
+}
+
+TEST_F(EngineTest, HeldTasksStartOnlyWhenReleasedSoTheFirstSubscriberMissesNothing) {
+  auto id = add_account("a@example.com");
+  ASSERT_TRUE(secrets->set(id, "pw"));
+  auto engine = start(TaskStart::held);
+  ASSERT_TRUE(engine);
+  auto rt = *engine->runtime(id);
+  EXPECT_EQ(rt->tasks()->running(), 0u);
+  auto rx = engine->subscribe();
+  engine->release_tasks();
+  EXPECT_EQ(rt->tasks()->running(), 2u);
+  engine->release_tasks();  // once only
+  EXPECT_EQ(rt->tasks()->running(), 2u);
+  engine->shutdown();
+  EXPECT_EQ(rt->tasks()->running(), 0u);
+}
+
+TEST_F(EngineTest, RestartingAnAccountEndsTheOldTasksBeforeTheNewOnesStart) {
+  auto id = add_account("a@example.com");
+  ASSERT_TRUE(secrets->set(id, "pw"));
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  auto old = *engine->runtime(id);
+  ASSERT_EQ(old->tasks()->running(), 2u);
+  model::Account account;
+  account.id = id;
+  account.email = "a@example.com";
+  account.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
+  ASSERT_TRUE(engine->start_account(account, std::nullopt));
+  EXPECT_TRUE(old->stop.is_cancelled());
+  EXPECT_EQ(old->tasks()->running(), 0u);
+  EXPECT_TRUE(old->request_permits.is_closed());
+  auto fresh = *engine->runtime(id);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->tasks()->running(), 2u);
+  EXPECT_EQ(fresh->eas->config().device_id, old->eas->config().device_id);
+
+  engine->stop_account(id);
+  EXPECT_FALSE(engine->runtime(id));
+  EXPECT_EQ(fresh->tasks()->running(), 0u);
+  engine->shutdown();
+}
+
+std::vector<std::string> engine_threads() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind("morvane-", 0) == 0 || name.rfind("store-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// Also run under LeakSanitizer (the asan preset): the engine and its runtimes must be freed.
+TEST_F(EngineTest, ShutdownEndsEveryTaskAndNoEngineThreadOutlivesTheEngine) {
+  auto a = add_account("a@example.com");
+  auto b = add_account("b@example.com",
+                       model::ImapSettings{true, "127.0.0.1", 1993, std::nullopt, std::nullopt});
+  ASSERT_TRUE(secrets->set(a, "pw-a"));
+  ASSERT_TRUE(secrets->set(b, "pw-b"));
+  std::weak_ptr<Engine> weak;
+  std::vector<std::shared_ptr<TaskTracker>> trackers;
+  {
+    auto engine = start();
+    ASSERT_TRUE(engine);
+    weak = engine;
+    for (auto id : {a, b}) trackers.push_back((*engine->runtime(id))->tasks());
+    EXPECT_EQ(trackers[0]->running() + trackers[1]->running(), 5u);
+    EXPECT_FALSE(engine_threads().empty());
+    engine->shutdown();
+    EXPECT_EQ(trackers[0]->running() + trackers[1]->running(), 0u);
+    EXPECT_TRUE(engine->runtimes().empty());
+    EXPECT_EQ(engine->start_account(model::Account{}, std::nullopt).error(),
+              AppError::make(ErrorKind::Io, "engine dropped"));
+  }
+  EXPECT_TRUE(weak.expired()) << "a task still holds the engine";
+  EXPECT_EQ(engine_threads(), std::vector<std::string>{});
+}
+
+TEST_F(EngineTest, OperationsStillToBeBuiltAnswerNotImplementedWhenAwaited) {
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  boost::asio::io_context io;
+  auto list = engine->account_list();  // nothing runs before it is awaited
+  EXPECT_EQ(testing::run_on(io, std::move(list)).error(), not_implemented());
+  EXPECT_EQ(testing::run_on(io, engine->sync_now(std::nullopt)).error(), not_implemented());
+  EXPECT_EQ(testing::run_on(io, engine->gal_photo("x@example.com")).error(), not_implemented());
+  engine->shutdown();
+}
+
+}  // namespace
+}  // namespace morvane::engine
