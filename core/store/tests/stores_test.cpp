@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <future>
@@ -164,6 +166,25 @@ TEST_F(StoresFixture, AStoreBeingRemovedCannotBeOpened) {
   auto fresh = stores->open_account(ids[0]);
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_TRUE(fs::exists(dir / "account.db"));
+}
+
+TEST_F(StoresFixture, TheFoldersOfTheStoresArePrivate) {
+  const auto ids = add_accounts(1);
+  for (const fs::path& d : {data, data / "accounts", store_dir(data, 0), store_dir(data, ids[0]) / "blobs"}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms(0755));
+  }
+  const mode_t old_mask = ::umask(022);
+  auto stores = Stores::open_all(data, quiet());
+  ::umask(old_mask);
+  ASSERT_TRUE(stores) << stores.error().message;
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  for (std::int64_t id : {std::int64_t{0}, ids[0]}) {
+    const fs::path dir = store_dir(data, id);
+    for (const fs::path& d : {dir, dir / "blobs", dir / "blobs" / "tmp"}) EXPECT_EQ(mode(d), 0700u) << d;
+    EXPECT_EQ(mode(dir / "account.db"), 0600u) << dir;
+  }
+  for (const fs::path& d : {data, data / "accounts"}) EXPECT_EQ(mode(d), 0700u) << d;
 }
 
 struct SearchFixture : StoresFixture {
