@@ -396,14 +396,16 @@ TEST(Exchange, FailuresInsideAnAnswerDropTheConnection) {
     std::string name;
     std::string answer;
     model::AppError want;
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000);
   } cases[] = {
       {"literal over the cap", "* 1 FETCH (BODY[] {8388609}\r\n" + forged,
        model::AppError::make(ErrorKind::Server, "imap: literal of 8388609 bytes in a response line")},
       {"line over the cap", "* " + std::string(kMaxPhysicalLine + 1, 'x') + "\r\n" + forged,
        model::AppError::make(ErrorKind::Server, "imap: response line longer than 8388608 bytes")},
-      {"time-out inside a line", "* 1 FETCH (UID 1 FLAGS", model::AppError::make(ErrorKind::Network, "imap: timed out")},
+      {"time-out inside a line", "* 1 FETCH (UID 1 FLAGS", model::AppError::make(ErrorKind::Network, "imap: timed out"),
+       std::chrono::milliseconds(300)},
       {"time-out inside a literal", "* 1 FETCH (BODY[] {200}\r\n" + forged,
-       model::AppError::make(ErrorKind::Network, "imap: timed out")},
+       model::AppError::make(ErrorKind::Network, "imap: timed out"), std::chrono::milliseconds(300)},
   };
   for (const auto& k : cases) {
     Rig rig([&](const std::string& tag, const std::string& cmd) {
@@ -411,7 +413,7 @@ TEST(Exchange, FailuresInsideAnAnswerDropTheConnection) {
       return ok(tag, "* 2 EXISTS\r\n");
     });
     auto cfg = rig.config();
-    cfg.read_timeout = std::chrono::milliseconds(300);
+    cfg.read_timeout = k.timeout;
     auto c = rig.connect(cfg);
     ASSERT_TRUE(c.has_value()) << k.name;
     auto r = sync(rig.io, c->command("FIRST"));  // tagged k3
