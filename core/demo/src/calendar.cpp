@@ -1,7 +1,6 @@
 // Calendar operations of the demo backend (MockState side).
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include "morvane/demo/mock_state.hpp"
 #include "morvane/demo/text.hpp"
@@ -232,31 +231,6 @@ Result<std::string> MockState::events_text(const std::vector<model::ItemRef>& it
   }
   s += "END:VCALENDAR\r\n";
   return s;
-}
-
-Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".part";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return fail(model::AppError::from_errno(errno));
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.flush();
-    if (!f) {
-      int err = errno;
-      std::error_code ignore;
-      std::filesystem::remove(tmp, ignore);
-      return fail(model::AppError::from_errno(err));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignore;
-    std::filesystem::remove(tmp, ignore);
-    return fail(model::AppError::from_io(ec));
-  }
-  return {};
 }
 
 }  // namespace morvane::demo

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "morvane/demo/mock_state.hpp"
@@ -126,6 +127,44 @@ Result<std::string> write_placeholder(const fs::path& root, std::int64_t account
   return file.string();
 }
 
+Result<void> replace_file(const fs::path& target, mode_t mode, const std::function<Result<void>(int fd)>& fill) {
+  // A fresh name beside the target: never a file (or a planted link) that is already there,
+  // and never the temporary of a concurrent write of the same target.
+  std::random_device rd;
+  fs::path tmp;
+  int out = -1;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+    tmp = target;
+    tmp += ".part-" + std::to_string(rd());
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    err = out < 0 ? errno : 0;
+  }
+  if (out < 0) return fail(AppError::from_errno(err));
+  Result<void> result = fill(out);
+  if (result && ::fsync(out) != 0) result = fail(AppError::from_errno(errno));
+  if (::close(out) != 0 && result) result = fail(AppError::from_errno(errno));
+  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = fail(AppError::from_errno(errno));
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  // The rename itself is made durable with the folder that holds it.
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    const int rc = ::fsync(dir);
+    const int sync_err = errno;
+    ::close(dir);
+    if (rc != 0) return fail(AppError::from_errno(sync_err));
+  }
+  return {};
+}
+
+Result<void> write_text_file(const fs::path& path, std::string_view text) {
+  // Exports hold the user's events and contacts: private to the user.
+  return replace_file(path, 0600, [text](int fd) { return write_all(fd, text); });
+}
+
 Result<void> move_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return fail(AppError::from_errno(errno));
@@ -133,40 +172,18 @@ Result<void> move_file(const fs::path& from, const fs::path& to) {
   // place, and only then drop the source.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(AppError::from_errno(errno));
-  std::random_device rd;
-  fs::path tmp;
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    tmp = to;
-    tmp += ".part-" + std::to_string(rd());
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(AppError::from_errno(e));
-  }
-  Result<void> result;
-  char buf[65536];
-  while (result) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail(AppError::from_errno(errno));
-      break;
+  auto copied = replace_file(to, 0644, [in](int out) -> Result<void> {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(AppError::from_errno(errno));
+      if (n == 0) return {};
+      if (auto w = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !w) return w;
     }
-    if (n == 0) break;
-    result = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-  if (result && ::fsync(out) != 0) result = fail(AppError::from_errno(errno));
-  if (::close(out) != 0 && result) result = fail(AppError::from_errno(errno));
+  });
   ::close(in);
-  if (result && ::rename(tmp.c_str(), to.c_str()) != 0) result = fail(AppError::from_errno(errno));
-  if (!result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
+  if (!copied) return copied;
   ::unlink(from.c_str());
   return {};
 }

@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -269,6 +272,43 @@ TEST_F(Calendar, ExportsAreEscapedAndParse) {
   EXPECT_EQ(read(dest).find("BEGIN:VEVENT"), std::string::npos);  // nothing written
   model::ExportReq bad_dir{{}, (dir / "no" / "such.ics").string()};
   EXPECT_EQ(run(b->export_events(bad_dir)).error().kind, ErrorKind::Io);
+}
+
+// An export is a new private file renamed into place: a link planted at a temporary's old,
+// predictable name is not written through, the file is 0600 whatever the umask, and two
+// exports to one path at once both land.
+TEST_F(Calendar, ExportFilesArePrivateAndNeverWrittenThroughALink) {
+  auto ev = run(b->event_create(input(1790000000000)));
+  ASSERT_TRUE(ev);
+  const fs::path target = dir / ("morvane-event-" + std::to_string(ev->id) + ".ics");
+  const fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::path planted = target;
+  planted += ".part";
+  fs::create_symlink(victim, planted);
+  const mode_t old_mask = ::umask(022);
+  auto path = run(b->export_event(1, ev->id));
+  ::umask(old_mask);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(read(victim), "keep");
+  ASSERT_FALSE(fs::is_symlink(target));
+  EXPECT_NE(read(target).find("BEGIN:VEVENT"), std::string::npos);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions()) & 0777u, 0600u);
+
+  const fs::path shared = dir / "shared.ics";
+  for (int round = 0; round < 100; ++round) {
+    model::Result<void> a, c;
+    std::thread one([&] { a = write_text_file(shared, "first"); });
+    std::thread two([&] { c = write_text_file(shared, "second"); });
+    one.join();
+    two.join();
+    ASSERT_TRUE(a) << round << ": " << a.error().message;
+    ASSERT_TRUE(c) << round << ": " << c.error().message;
+    const std::string text = read(shared);
+    ASSERT_TRUE(text == "first" || text == "second") << text;
+  }
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();  // none left
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ struct ImapClient::Impl {
   asio::awaitable<Result<void>> write(std::string_view bytes);
 };
 
+// The position of the '{' and the size of the literal announced at the end of `line` ("{n}"
+// or "{n+}"), if it announces one.
+std::optional<std::pair<std::size_t, std::uint64_t>> literal_announcement(std::string_view line);
+
 // What one command has collected so far, against kMaxCommandBytes and kMaxCommandLines.
 struct CommandBudget {
   std::size_t bytes = 0;

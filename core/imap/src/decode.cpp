@@ -302,6 +302,7 @@ std::string preview_text(std::string_view text, bool html) {
           ++chars;
         }
         white = true;
+        full = chars > 254;
         continue;
       }
       if (in_tag) continue;

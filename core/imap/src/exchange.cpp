@@ -159,12 +159,8 @@ struct ExchangeGuard {
   }
 };
 
-template <class T>
-bool cancelled(const Result<T>& r) {
-  return !r && r.error().kind == ErrorKind::Cancelled;
-}
+}  // namespace
 
-// The literal size announced at the end of `line` ("{n}" or "{n+}"), if any.
 std::optional<std::pair<std::size_t, std::uint64_t>> literal_announcement(std::string_view line) {
   if (line.empty() || line.back() != '}') return std::nullopt;
   const std::size_t open = line.rfind('{');
@@ -177,7 +173,6 @@ std::optional<std::pair<std::size_t, std::uint64_t>> literal_announcement(std::s
   return std::pair{open, *n};
 }
 
-}  // namespace
 
 asio::awaitable<Result<void>> ImapClient::Impl::write(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -250,10 +245,8 @@ asio::awaitable<Result<std::string>> ImapClient::send(CommandText command) {
   out.append(text.substr(pos));
   out += "\r\n";
   auto w = co_await impl_->write(out);
-  if (!w) {
-    if (w.error().kind != ErrorKind::Cancelled && literals.empty()) guard.done = true;
-    co_return model::fail(w.error());
-  }
+  // A failed write may have sent part of the command: the guard drops the connection.
+  if (!w) co_return model::fail(w.error());
   guard.done = true;
   co_return tag;
 }
@@ -269,16 +262,14 @@ asio::awaitable<Result<ResponseItem>> ImapClient::read_response(std::string tag)
 }
 
 asio::awaitable<Result<ResponseItem>> ImapClient::Impl::read_item(const std::string& tag) {
+  // Every failure below leaves the stream at an unknown point (inside a line or a literal that
+  // is not read to its end), so the guard drops the connection on each of them.
   ExchangeGuard guard{*this};
   ResponseLine logical;
   std::size_t total = 0;
   while (true) {
     auto physical = co_await read_line(false);
-    if (cancelled(physical)) co_return model::fail(physical.error());
-    if (!physical) {
-      guard.done = true;
-      co_return model::fail(physical.error());
-    }
+    if (!physical) co_return model::fail(physical.error());
     std::string& raw = *physical;
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
     auto ann = literal_announcement(raw);
@@ -287,23 +278,14 @@ asio::awaitable<Result<ResponseItem>> ImapClient::Impl::read_item(const std::str
       break;
     }
     const auto [open, n] = *ann;
-    if (n > kMaxLiteral) {
-      guard.done = true;
-      co_return model::fail(imap_error(fmt::format("literal of {} bytes in a response line", n)));
-    }
+    if (n > kMaxLiteral) co_return model::fail(imap_error(fmt::format("literal of {} bytes in a response line", n)));
     total += open + 1 + n;
-    if (total > kMaxLogicalLine) {
-      guard.done = true;
+    if (total > kMaxLogicalLine)
       co_return model::fail(imap_error(fmt::format("response line longer than {} bytes", kMaxLogicalLine)));
-    }
     logical.line.append(raw, 0, open);
     logical.line.push_back('\0');
     auto lit = co_await read_exact(static_cast<std::size_t>(n));
-    if (cancelled(lit)) co_return model::fail(lit.error());
-    if (!lit) {
-      guard.done = true;
-      co_return model::fail(lit.error());
-    }
+    if (!lit) co_return model::fail(lit.error());
     logical.literals.push_back(std::move(*lit));
   }
   guard.done = true;

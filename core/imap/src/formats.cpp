@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "morvane/model/datetime.hpp"
 #include "text.hpp"
@@ -163,28 +164,53 @@ void CommandText::wipe() {
   for (auto& l : literals_) std::fill(l.begin(), l.end(), '\0');
 }
 
-std::vector<std::uint32_t> parse_uid_set(std::string_view text) {
-  std::vector<std::uint32_t> out;
+UidSet::UidSet(std::vector<UidRange> ranges) {
+  for (auto& r : ranges)
+    if (r.last < r.first) std::swap(r.first, r.last);
+  std::sort(ranges.begin(), ranges.end(), [](const UidRange& x, const UidRange& y) { return x.first < y.first; });
+  for (const auto& r : ranges) {
+    // Widened so that a range ending at the largest UID still merges with its neighbour.
+    if (!ranges_.empty() && std::uint64_t{r.first} <= std::uint64_t{ranges_.back().last} + 1)
+      ranges_.back().last = std::max(ranges_.back().last, r.last);
+    else
+      ranges_.push_back(r);
+  }
+}
+
+bool UidSet::contains(std::uint32_t uid) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), uid,
+                             [](std::uint32_t u, const UidRange& r) { return u < r.first; });
+  return it != ranges_.begin() && uid <= std::prev(it)->last;
+}
+
+std::uint64_t UidSet::count() const {
+  std::uint64_t n = 0;
+  for (const auto& r : ranges_) n += std::uint64_t{r.last} - r.first + 1;
+  return n;
+}
+
+UidSet parse_uid_set(std::string_view text) {
+  std::vector<UidRange> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     const std::string_view item = text.substr(start, comma - start);
     const std::size_t colon = item.find(':');
+    std::optional<std::uint64_t> a, b;
     if (colon == std::string_view::npos) {
-      if (auto v = parse_unsigned(item, 0xFFFFFFFFu)) out.push_back(static_cast<std::uint32_t>(*v));
+      a = b = parse_unsigned(item, 0xFFFFFFFFu);
     } else {
-      const auto a = parse_unsigned(item.substr(0, colon), 0xFFFFFFFFu);
-      const auto b = parse_unsigned(item.substr(colon + 1), 0xFFFFFFFFu);
-      if (a && b) {
-        const auto lo = std::min(*a, *b), hi = std::max(*a, *b);
-        if (hi - lo <= 1000000)
-          for (auto u = lo; u <= hi; ++u) out.push_back(static_cast<std::uint32_t>(u));
-      }
+      a = parse_unsigned(item.substr(0, colon), 0xFFFFFFFFu);
+      b = parse_unsigned(item.substr(colon + 1), 0xFFFFFFFFu);
+    }
+    if (a && b) {
+      const auto lo = std::max<std::uint64_t>(std::min(*a, *b), 1), hi = std::max(*a, *b);
+      if (hi >= lo) out.push_back({static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)});
     }
     start = comma + 1;
   }
-  return out;
+  return UidSet(std::move(out));
 }
 
 std::vector<std::string> parse_capability_list(std::string_view text) {

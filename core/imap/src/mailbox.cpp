@@ -60,6 +60,7 @@ asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox,
   impl_->selected_read_only = read_only;
 
   SelectedMailbox out;
+  std::vector<UidRange> vanished;  // of every VANISHED line, made one set at the end
   for (const auto& line : *lines) {
     const auto values = parse_values(line);
     const std::string text = detail::utf8_lossy(line.line);
@@ -73,8 +74,8 @@ asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox,
       out.highest_modseq = *m;
     } else if (!values.empty() && values[0].as_text() == "VANISHED") {
       if (auto set = values.back().as_text()) {
-        auto uids = parse_uid_set(*set);
-        out.vanished.insert(out.vanished.end(), uids.begin(), uids.end());
+        const UidSet uids = parse_uid_set(*set);
+        vanished.insert(vanished.end(), uids.ranges().begin(), uids.ranges().end());
       }
     } else if (values.size() >= 3 && second_is(values, "FETCH") && values[2].is_list()) {
       FlagUpdate u;
@@ -89,6 +90,7 @@ asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox,
       if (u.uid != 0) out.changed.push_back(std::move(u));
     }
   }
+  out.vanished = UidSet(std::move(vanished));
   co_return out;
 }
 

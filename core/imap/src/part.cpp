@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 
 #include "client_impl.hpp"
 #include "text.hpp"
@@ -31,6 +32,30 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
+// Reads the `n` bytes of a literal through the buffer in pieces of at most kPiece, handing
+// each to `sink`; nothing of the literal is held.
+asio::awaitable<Result<void>> read_literal(ImapClient::Impl& st, std::uint64_t n,
+                                           const std::function<Result<void>(std::string_view)>& sink) {
+  std::uint64_t remaining = n;
+  while (remaining > 0) {
+    if (st.begin == st.end) {
+      boost::system::error_code ec;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
+      auto [status, got] = co_await st.read_some(asio::buffer(st.buf.data(), want), st.deadline(), ec);
+      st.begin = 0;
+      st.end = got;
+      if (auto e = read_failure(status, ec)) co_return model::fail(std::move(*e));
+      if (status == ReadStatus::Eof && got == 0) co_return model::fail(imap_io_error("connection closed mid-literal"));
+    }
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, st.end - st.begin));
+    const std::string_view piece(st.buf.data() + st.begin, take);
+    st.begin += take;
+    remaining -= take;
+    if (auto r = sink(piece); !r) co_return model::fail(r.error());
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid, std::string section,
@@ -42,6 +67,8 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
   PartGuard guard{st};
   const std::string prefix = *tag + " ";
   bool received = false;
+  // True while the line read next goes on after a literal of the same response line.
+  bool continued = false;
   std::uint64_t written = 0;
   std::string out;
   out.reserve(kPiece);
@@ -51,44 +78,42 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
     if (!physical) co_return model::fail(physical.error());
     const std::string text = detail::utf8_lossy(*physical);
     const std::string_view line = trim_end(text);
-    if (line.starts_with(prefix)) {
+    if (!continued && line.starts_with(prefix)) {
       const std::string_view rest = line.substr(prefix.size());
       guard.done = true;
       if (rest.size() < 2 || !rest.starts_with("OK")) co_return model::fail(imap_error(rest));
       if (!received) co_return model::fail(model::AppError::not_found("message part not on the server"));
       co_return written;
     }
-    if (line.find("BODY[") == std::string_view::npos || !line.ends_with('}')) continue;
+    const bool part = !continued && line.find("BODY[") != std::string_view::npos && line.ends_with('}') &&
+                      line.rfind('{') != std::string_view::npos;
+    if (!part) {
+      // Any other literal is read past, so that its bytes are never taken for lines.
+      const auto ann = literal_announcement(line);
+      continued = ann.has_value();
+      if (!ann) continue;
+      auto skipped = co_await read_literal(st, ann->second, [](std::string_view) { return Result<void>{}; });
+      if (!skipped) co_return model::fail(skipped.error());
+      continue;
+    }
     const std::size_t open = line.rfind('{');
-    if (open == std::string_view::npos) continue;
     const auto size = detail::parse_unsigned(line.substr(open + 1, line.size() - open - 2), UINT64_MAX);
     if (!size) co_return model::fail(imap_error("invalid literal size"));
 
     auto decoder = TransferDecoder::make(encoding);
-    std::uint64_t remaining = *size;
-    while (remaining > 0) {
-      if (st.begin == st.end) {
-        boost::system::error_code ec;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece));
-        auto [status, n] = co_await st.read_some(asio::buffer(st.buf.data(), want), st.deadline(), ec);
-        st.begin = 0;
-        st.end = n;
-        if (auto e = read_failure(status, ec)) co_return model::fail(std::move(*e));
-        if (status == ReadStatus::Eof && n == 0) {
-          co_return model::fail(imap_io_error("connection closed mid-literal"));
-        }
-      }
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, st.end - st.begin));
-      decoder.push(std::string_view(st.buf.data() + st.begin, take), out);
-      st.begin += take;
-      remaining -= take;
+    std::uint64_t seen = 0;
+    auto streamed = co_await read_literal(st, *size, [&](std::string_view piece) -> Result<void> {
+      decoder.push(piece, out);
+      seen += piece.size();
       if (!out.empty()) {
-        if (auto w = writer.write(out); !w) co_return model::fail(imap_io_error(w.error().message));
+        if (auto w = writer.write(out); !w) return model::fail(imap_io_error(w.error().message));
         written += out.size();
         out.clear();
       }
-      if (progress) progress(*size - remaining);
-    }
+      if (progress) progress(seen);
+      return {};
+    });
+    if (!streamed) co_return model::fail(streamed.error());
     decoder.finish(out);
     if (!out.empty()) {
       if (auto w = writer.write(out); !w) co_return model::fail(imap_io_error(w.error().message));
@@ -96,9 +121,8 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
       out.clear();
     }
     if (auto f = writer.flush(); !f) co_return model::fail(imap_io_error(f.error().message));
-    auto tail = co_await st.read_line(false);
-    if (!tail) co_return model::fail(tail.error());
     received = true;
+    continued = true;
   }
 }
 

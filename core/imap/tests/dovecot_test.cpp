@@ -238,7 +238,7 @@ TEST_F(Dovecot, QresyncReportsVanishedAndChangedFlags) {
   ASSERT_TRUE(c.has_value());
   auto again = sync(io, c->select("INBOX", true, QresyncParams{first->uid_validity, first->highest_modseq}));
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ(again->vanished, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(again->vanished.ranges(), (std::vector<UidRange>{{4, 4}}));
   ASSERT_EQ(again->changed.size(), 1u);
   EXPECT_EQ(again->changed[0].uid, 3u);
   EXPECT_TRUE(has_flagged_flag(again->changed[0].flags));

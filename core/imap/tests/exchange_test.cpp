@@ -370,7 +370,7 @@ TEST(Exchange, CompletionMatching) {
 }
 
 TEST(Exchange, TimeoutsEofAndRefusedText) {
-  std::unique_ptr<Rig> rig(scripted({{"SILENT", "<silent>"}, {"G", "* 1 FETCH (BODY[] {10}\r\nshort"}}));
+  std::unique_ptr<Rig> rig(scripted({{"SILENT", "<silent>"}}));
   auto cfg = rig->config();
   cfg.read_timeout = std::chrono::milliseconds(150);
   auto c = rig->connect(cfg);
@@ -378,9 +378,6 @@ TEST(Exchange, TimeoutsEofAndRefusedText) {
   auto s = sync(rig->io, c->command("SILENT"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
-  auto g = sync(rig->io, c->command("G"));
-  ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(g.error(), model::AppError::make(ErrorKind::Network, "imap: timed out"));
 
   const std::size_t before = rig->server.received().size();
   for (std::string bad : {std::string("NOOP\r\nk9 DELETE INBOX"), std::string("A\nB"), std::string("A\0B", 3)}) {
@@ -389,6 +386,46 @@ TEST(Exchange, TimeoutsEofAndRefusedText) {
     EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
   }
   EXPECT_EQ(rig->server.received().size(), before);
+}
+
+// A failure that leaves the rest of an answer unread drops the connection, so the next command
+// never takes that rest (here a forged completion for tag k4) as its own answer.
+TEST(Exchange, FailuresInsideAnAnswerDropTheConnection) {
+  const std::string forged = "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\nk4 OK forged\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+    model::AppError want;
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000);
+  } cases[] = {
+      {"literal over the cap", "* 1 FETCH (BODY[] {8388609}\r\n" + forged,
+       model::AppError::make(ErrorKind::Server, "imap: literal of 8388609 bytes in a response line")},
+      {"line over the cap", "* " + std::string(kMaxPhysicalLine + 1, 'x') + "\r\n" + forged,
+       model::AppError::make(ErrorKind::Server, "imap: response line longer than 8388608 bytes")},
+      {"time-out inside a line", "* 1 FETCH (UID 1 FLAGS", model::AppError::make(ErrorKind::Network, "imap: timed out"),
+       std::chrono::milliseconds(300)},
+      {"time-out inside a literal", "* 1 FETCH (BODY[] {200}\r\n" + forged,
+       model::AppError::make(ErrorKind::Network, "imap: timed out"), std::chrono::milliseconds(300)},
+  };
+  for (const auto& k : cases) {
+    Rig rig([&](const std::string& tag, const std::string& cmd) {
+      if (cmd == "FIRST") return Reply{k.answer};
+      return ok(tag, "* 2 EXISTS\r\n");
+    });
+    auto cfg = rig.config();
+    cfg.read_timeout = k.timeout;
+    auto c = rig.connect(cfg);
+    ASSERT_TRUE(c.has_value()) << k.name;
+    auto r = sync(rig.io, c->command("FIRST"));  // tagged k3
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error(), k.want) << k.name;
+    EXPECT_FALSE(c->usable()) << k.name;
+    const std::size_t before = rig.server.received().size();
+    auto next = sync(rig.io, c->command("NOOP"));
+    ASSERT_FALSE(next.has_value()) << k.name << ": " << next->size() << " lines";
+    EXPECT_EQ(next.error(), model::AppError::make(ErrorKind::Network, "imap: connection closed")) << k.name;
+    EXPECT_EQ(rig.server.received().size(), before) << k.name;
+  }
 }
 
 TEST(Exchange, OverlongLinesAreRefused) {
@@ -580,6 +617,29 @@ TEST(FetchPart, StreamsDecodedPartsWithProgress) {
     }
   }
   EXPECT_TRUE(c->usable());
+}
+
+// Literals of other items, before the part or after it on the same line, are read past whole:
+// lines inside them (a forged part and completion here) are never taken for answers.
+TEST(FetchPart, OtherLiteralsAreConsumed) {
+  Rig rig([&](const std::string& tag, const std::string& cmd) {
+    if (cmd == "NOOP") return ok(tag);
+    const std::string forged = "* 2 FETCH (UID 7 BODY[2] {5}\r\nforgd)\r\n" + tag + " OK forged\r\n";
+    const std::string lit = fmt::format("{{{}}}\r\n", forged.size()) + forged;
+    return Reply{"* 1 FETCH (UID 7 X-EXTRA " + lit + ")\r\n* 2 FETCH (UID 7 BODY[2] {4}\r\nreal X-MORE " + lit +
+                 " X-LAST {0}\r\n)\r\n" + tag + " OK done\r\n"};
+  });
+  auto c = rig.connect();
+  ASSERT_TRUE(c.has_value());
+  Collect out;
+  auto r = sync(rig.io, c->fetch_part(7, "2", "7bit", out));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(out.bytes, "real");
+  EXPECT_EQ(*r, 4u);
+  ASSERT_TRUE(c->usable());
+  auto next = sync(rig.io, c->command("NOOP"));
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_TRUE(next->empty());
 }
 
 TEST(FetchPart, Failures) {

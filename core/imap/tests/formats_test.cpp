@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "morvane/model/datetime.hpp"
 
 namespace morvane::imap {
@@ -67,14 +69,51 @@ TEST(QuoteString, EscapesAndRefusals) {
   }
 }
 
-TEST(UidSet, Table) {
-  using V = std::vector<std::uint32_t>;
-  EXPECT_EQ(parse_uid_set("1:3,7,10:8,x,5:*"), (V{1, 2, 3, 7, 8, 9, 10}));
-  EXPECT_EQ(parse_uid_set("1:1000001").size(), 1000001u);
-  EXPECT_TRUE(parse_uid_set("1:1000002").empty());
-  EXPECT_TRUE(parse_uid_set("").empty());
-  EXPECT_EQ(parse_uid_set("+4,,4,4294967295,4294967296"), (V{4, 4, 4294967295u}));
-  EXPECT_TRUE(parse_uid_set("1, 2").size() == 1);
+TEST(UidSet, KeepsRanges) {
+  using R = std::vector<UidRange>;
+  struct Case {
+    std::string text;
+    R want;
+  } cases[] = {
+      {"1:3,7,10:8,x,5:*", {{1, 3}, {7, 10}}},
+      {"12,9,1:3", {{1, 3}, {9, 9}, {12, 12}}},
+      // A range wider than any per-range limit is still whole.
+      {"1:2000000", {{1, 2000000}}},
+      {"4294967295:1", {{1, 4294967295u}}},
+      {"", {}},
+      {"+4,,4,4294967295,4294967296", {{4, 4}, {4294967295u, 4294967295u}}},
+      {"1, 2", {{1, 1}}},
+      // UID 0 names no message; malformed ranges are skipped whole.
+      {"0,0:3,:5,5:,1:2:3,*,-1,1:4294967296", {{1, 3}}},
+      {"5:9,1:4,10,20:30,25:40", {{1, 10}, {20, 40}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uid_set(c.text).ranges(), c.want) << c.text;
+
+  const UidSet set = parse_uid_set("3:5,9,4294967295");
+  EXPECT_EQ(set.count(), 5u);
+  for (std::uint32_t uid : {3u, 4u, 5u, 9u, 4294967295u}) EXPECT_TRUE(set.contains(uid)) << uid;
+  for (std::uint32_t uid : {0u, 1u, 2u, 6u, 8u, 10u, 4294967294u}) EXPECT_FALSE(set.contains(uid)) << uid;
+  EXPECT_FALSE(UidSet().contains(1));
+}
+
+TEST(UidSet, MemoryFollowsTheRangesNotTheUidsTheyName) {
+  // 199 bytes that, expanded, were 20 million UIDs.
+  std::string text = "1:1000000";
+  for (int i = 0; i < 19; ++i) text += ",1:1000000";
+  ASSERT_EQ(text.size(), 199u);
+  EXPECT_EQ(parse_uid_set(text).ranges(), (std::vector<UidRange>{{1, 1000000}}));
+  std::string spread;  // ranges apart stay apart, each still one entry
+  for (std::uint32_t i = 0; i < 20; ++i) spread += fmt::format("{}:{},", i * 2'000'000 + 1, i * 2'000'000 + 1'000'000);
+  const UidSet set = parse_uid_set(spread);
+  EXPECT_EQ(set.ranges().size(), 20u);
+  EXPECT_EQ(set.count(), 20'000'000u);
+  EXPECT_TRUE(set.contains(1'000'000) && !set.contains(1'000'001) && set.contains(2'000'001));
+  // A megabyte of the widest range, repeated, is one range.
+  std::string wide;
+  for (int i = 0; i < 80'000; ++i) wide += "1:4294967295,";
+  const UidSet all = parse_uid_set(wide);
+  EXPECT_EQ(all.ranges(), (std::vector<UidRange>{{1, 4294967295u}}));
+  EXPECT_EQ(all.count(), 4294967295u);
 }
 
 TEST(Membership, CapabilityAndFlagged) {

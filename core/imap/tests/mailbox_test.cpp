@@ -84,6 +84,7 @@ TEST(Select, ReadsCountersVanishedAndChangedFlags) {
             {{"SELECT \"Entw&APw-rfe\" (QRESYNC (7 90))",
               "* 5 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 4294967296] too big\r\n* OK [UIDNEXT 41\r\n"
               "* OK [HIGHESTMODSEQ 18446744073709551615] max\r\n* VANISHED (EARLIER) 1:3,9\r\n* VANISHED 12\r\n"
+              "* VANISHED (EARLIER) 100:2000000,11\r\n"
               "* 2 FETCH (UID 20 FLAGS (\\Seen Work) MODSEQ (95))\r\n* 3 FETCH (FLAGS (\\Seen))\r\n"
               "* 4 FETCH (UID 21 FLAGS \\Seen UID 22)\r\nTAG OK [READ-WRITE] done\r\n"}});
   ASSERT_TRUE(s.client);
@@ -93,7 +94,7 @@ TEST(Select, ReadsCountersVanishedAndChangedFlags) {
   EXPECT_EQ(r->uid_validity, 0u);
   EXPECT_EQ(r->uid_next, 41u);
   EXPECT_EQ(r->highest_modseq, UINT64_MAX);
-  EXPECT_EQ(r->vanished, (std::vector<std::uint32_t>{1, 2, 3, 9, 12}));
+  EXPECT_EQ(r->vanished.ranges(), (std::vector<UidRange>{{1, 3}, {9, 9}, {11, 12}, {100, 2000000}}));
   EXPECT_EQ(r->changed, (std::vector<FlagUpdate>{{{"\\Seen", "Work"}, 20, 95}, {{}, 22, 0}}));
   EXPECT_EQ(s.client->selected(), "Entw\xC3\xBCrfe");
   EXPECT_FALSE(s.client->selected_read_only());

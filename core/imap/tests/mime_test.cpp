@@ -178,6 +178,9 @@ TEST(Preview, Table) {
       {"x\xC2\xA0\xE3\x80\x80y", false, "x y"},
       {std::string(300, 'a'), false, std::string(255, 'a')},
       {"<style", true, ""},
+      // The blank a closing '>' adds counts towards the 255 characters too.
+      {std::string(254, 'a') + ">b", true, std::string(254, 'a')},
+      {std::string(253, 'a') + ">b", true, std::string(253, 'a') + " b"},
   };
   for (const auto& c : cases) EXPECT_EQ(preview_text(c.in, c.html), c.want) << c.in;
   // 255 characters, counted as characters rather than bytes.

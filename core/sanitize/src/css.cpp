@@ -32,8 +32,8 @@ constexpr std::array<std::string_view, 10> REPLACED_FUNCTIONS = {
 constexpr std::array<std::string_view, 7> ALLOWED_AT_RULES = {
     "media", "layer", "supports", "keyframes", "container", "-moz-keyframes", "-webkit-keyframes"};
 
-constexpr std::array<std::string_view, 4> BLOCKED_IDENTS = {"behavior", "binding", "-ms-behavior",
-                                                            "-moz-binding"};
+constexpr std::array<std::string_view, 8> BLOCKED_IDENTS = {
+    "behavior", "behaviour", "binding", "-ms-behavior", "-ms-behaviour", "-moz-binding", "-o-link", "-o-link-source"};
 
 constexpr std::array<std::string_view, 11> STRING_NEEDLES = {
     "url(", "@import", "@font-face", "expression(", "javascript:", "vbscript:", "image-set(",

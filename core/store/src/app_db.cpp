@@ -23,6 +23,8 @@ Result<std::int64_t> exec_one(Connection& conn, std::string_view sql, const P&..
 
 Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
   if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(std::move(r.error()));
+  // Addresses, user names, server URLs and settings: for the user alone, like account.db.
+  if (auto r = create_private_db_file(data_dir / "app.db"); !r) return std::unexpected(std::move(r.error()));
   auto conn = open_connection(data_dir / "app.db");
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = conn->set_busy_timeout(std::chrono::seconds(5)); !r) return std::unexpected(map_sql_error(r.error()));
@@ -33,6 +35,7 @@ Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
   }
   if (auto r = run_migrations(*conn, schema::kAppMigrations); !r) return std::unexpected(std::move(r.error()));
   const fs::path transfers = data_dir / "transfers";
+  if (auto r = create_private_dirs(transfers); !r) return std::unexpected(std::move(r.error()));
   auto blobs = prepare_blob_dirs(transfers / "blobs");
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn));
@@ -89,8 +92,8 @@ Result<std::int64_t> AppDb::add_account(const model::Account& a, std::optional<s
   }
   auto id = st->query_row([](Statement& s) { return s.get<std::int64_t>(0); });
   if (!id) return std::unexpected(map_sql_error(id.error()));
-  // Finish the statement so the insert is committed before the lock is released.
-  (void)st->step();
+  // The insert commits when the statement finishes; a failed commit leaves no row, so no id.
+  if (auto done = st->exec(); !done) return std::unexpected(map_sql_error(done.error()));
   return *id;
 }
 

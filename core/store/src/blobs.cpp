@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,12 +45,47 @@ std::uint64_t next_random() {
 
 AppError errno_error(int err) { return AppError::from_errno(err); }
 
-bool fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+std::atomic<std::shared_ptr<const BlobTestHooks>> g_hooks;
+
+void note_sync(const fs::path& path) {
+  if (auto h = g_hooks.load(); h && h->synced) h->synced(path);
+}
+
+std::string temp_name() {
+  if (auto h = g_hooks.load(); h && h->temp_name) return h->temp_name();
+  return fmt::format("{}-{:x}", static_cast<long>(::getpid()), next_random());
+}
+
+// Syncs a file (or, with O_DIRECTORY, a folder) named by `path`, never through a symbolic link.
+Result<void> fsync_path(const fs::path& path, int flags) {
+  note_sync(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
   ::close(fd);
-  return ok;
+  if (rc != 0) return std::unexpected(errno_error(err));
+  return {};
+}
+
+Result<void> fsync_dir(const fs::path& dir) { return fsync_path(dir, O_DIRECTORY); }
+
+// Makes the prefix folders of a blob (`ab/`, `ab/cd/`) that are missing.
+Result<void> make_prefix_dirs(const fs::path& leaf_dir) {
+  for (const fs::path& dir : {leaf_dir.parent_path(), leaf_dir}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
+  }
+  return {};
+}
+
+// Syncs the folders on a blob's path (`ab/cd/`, `ab/`, the blob folder), so that the entries
+// leading to it survive a power loss, whoever made them and however.
+Result<void> sync_blob_folders(const fs::path& blob) {
+  const fs::path leaf = blob.parent_path();
+  for (const fs::path& dir : {leaf, leaf.parent_path(), leaf.parent_path().parent_path()}) {
+    if (auto r = fsync_dir(dir); !r) return r;
+  }
+  return {};
 }
 
 struct EvpDeleter {
@@ -64,13 +102,16 @@ class BlobWriter {
 
   static Result<std::unique_ptr<BlobWriter>> start(const BlobDirs& dirs, bool flush_to_disk) {
     auto w = std::unique_ptr<BlobWriter>(new BlobWriter(dirs, flush_to_disk));
-    w->tmp_ = dirs.tmp / fmt::format("{}-{:x}", static_cast<long>(::getpid()), next_random());
-    w->fd_ = ::open(w->tmp_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (w->fd_ < 0) {
-      const int err = errno;
-      w->tmp_.reset();
-      return std::unexpected(errno_error(err));
+    // A new file under a fresh name: whatever already lies at a name (a symbolic link planted
+    // there, another writer's file) is never opened, truncated or followed.
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+      const fs::path name = dirs.tmp / temp_name();
+      w->fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      err = w->fd_ < 0 ? errno : 0;
+      if (w->fd_ >= 0) w->tmp_ = name;
     }
+    if (w->fd_ < 0) return std::unexpected(errno_error(err));
     w->md_.reset(EVP_MD_CTX_new());
     if (!w->md_ || EVP_DigestInit_ex(w->md_.get(), EVP_sha256(), nullptr) != 1) {
       return std::unexpected(AppError::make(model::ErrorKind::Io, "sha-256 unavailable"));
@@ -98,7 +139,10 @@ class BlobWriter {
     if (auto r = flush_buffer(); !r) {
       return std::unexpected(AppError::make(model::ErrorKind::Io, r.error().message));
     }
-    if (flush_to_disk_ && ::fsync(fd_) != 0) return std::unexpected(errno_error(errno));
+    if (flush_to_disk_) {
+      note_sync(*tmp_);
+      if (::fsync(fd_) != 0) return std::unexpected(errno_error(errno));
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(errno_error(errno));
 
@@ -113,14 +157,23 @@ class BlobWriter {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(target, ec))) {
       discard();  // already stored
+      // The earlier write may not have been durable: make the file and its path so now.
+      if (flush_to_disk_) {
+        if (auto r = fsync_path(target, 0); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = sync_blob_folders(target); !r) return std::unexpected(std::move(r.error()));
+      }
       return BlobRef{std::move(hash), size_};
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return leave_tmp(ec);
+    if (auto r = make_prefix_dirs(target.parent_path()); !r) {
+      tmp_.reset();  // kept for the next open to remove
+      return std::unexpected(std::move(r.error()));
+    }
     fs::rename(*tmp_, target, ec);
     if (ec) return leave_tmp(ec);
     tmp_.reset();
-    if (flush_to_disk_ && !fsync_dir(target.parent_path())) return std::unexpected(errno_error(errno));
+    if (flush_to_disk_) {
+      if (auto r = sync_blob_folders(target); !r) return std::unexpected(std::move(r.error()));
+    }
     return BlobRef{std::move(hash), size_};
   }
 
@@ -165,6 +218,10 @@ class BlobWriter {
 };
 
 }  // namespace
+
+void set_blob_test_hooks(std::optional<BlobTestHooks> hooks) {
+  g_hooks.store(hooks ? std::make_shared<const BlobTestHooks>(std::move(*hooks)) : nullptr);
+}
 
 std::int64_t now_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

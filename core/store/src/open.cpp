@@ -22,16 +22,15 @@ namespace {
 
 AppError errno_error() { return AppError::from_io(std::error_code(errno, std::system_category())); }
 
-// Creates the file readable by the user alone when it does not exist yet. SQLite gives its log
-// and shared-memory files the mode of the database file.
-Result<void> create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return std::unexpected(errno_error());
+// Takes the group and other bits off an existing file or folder of ours; best effort, as a
+// file system without modes (or a path not ours) keeps what it has.
+void tighten(const std::filesystem::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
 }
 
 }  // namespace
@@ -89,6 +88,23 @@ DbResult<std::int64_t> evictable_cache_bytes(Connection& conn) {
   return conn.query_int("SELECT coalesce(sum(size), 0) FROM blobs WHERE local = 0 AND pinned = 0");
 }
 
+Result<void> create_private_db_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return std::unexpected(errno_error());
+  // SQLite gives a new log and shared-memory file the mode of the database file; files made
+  // before the database was private keep theirs unless tightened here.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path p = path;
+    p += suffix;
+    tighten(p, false);
+  }
+  return {};
+}
+
 Result<void> create_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path path;
   for (const auto& part : dir) {
@@ -100,11 +116,13 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(AppError::from_errno(ENOTDIR));
+  tighten(dir, true);
   return {};
 }
 
 Result<BlobDirs> prepare_blob_dirs(const std::filesystem::path& blobs_dir) {
   BlobDirs dirs{blobs_dir, blobs_dir / "tmp"};
+  if (auto r = create_private_dirs(dirs.blobs); !r) return std::unexpected(std::move(r.error()));
   if (auto r = create_private_dirs(dirs.tmp); !r) return std::unexpected(std::move(r.error()));
   if (DIR* d = ::opendir(dirs.tmp.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -132,7 +150,7 @@ Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const 
   if (auto r = create_private_dirs(dir); !r) return std::unexpected(std::move(r.error()));
   const std::filesystem::path db_path = dir / "account.db";
   apply_soft_heap_limit_once(options.soft_heap_limit);
-  if (auto r = create_private_file(db_path); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = create_private_db_file(db_path); !r) return std::unexpected(std::move(r.error()));
 
   auto conn = open_connection(db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));

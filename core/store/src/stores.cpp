@@ -52,6 +52,10 @@ boost::asio::awaitable<void> search_collector(runtime::CancellationToken token,
   }
 }
 
+AppError being_removed(std::int64_t account_id) {
+  return AppError::make(model::ErrorKind::Conflict, fmt::format("account {} is being removed", account_id));
+}
+
 }  // namespace
 
 Stores::Stores(Token, fs::path data_dir, StoreOptions options, std::shared_ptr<AppDb> app_db)
@@ -66,6 +70,7 @@ Result<std::shared_ptr<Stores>> Stores::open_all(fs::path data_dir, StoreOptions
   if (!local) return std::unexpected(std::move(local.error()));
   stores->open_stores_.emplace(0, std::move(*local));
 
+  if (auto r = create_private_dirs(data_dir / "accounts"); !r) return std::unexpected(std::move(r.error()));
   delete_removed_leftovers(data_dir / "accounts");
   auto accounts = stores->app_db_->list_account_entries();
   if (!accounts) return std::unexpected(std::move(accounts.error()));
@@ -104,6 +109,7 @@ std::vector<std::shared_ptr<Store>> Stores::all() const {
 Result<std::shared_ptr<Store>> Stores::open_account(std::int64_t account_id) {
   if (auto open = get(account_id)) return open;
   std::lock_guard opening(opening_mu_);
+  if (removing_.contains(account_id)) return std::unexpected(being_removed(account_id));
   if (auto open = get(account_id)) return open;  // opened by a concurrent call meanwhile
   auto store = Store::open(account_id, store_dir(data_dir_, account_id), options_);
   if (!store) return std::unexpected(std::move(store.error()));
@@ -121,12 +127,24 @@ Result<void> Stores::remove(std::int64_t account_id) {
   if (account_id == 0) return std::unexpected(AppError::invalid("the Local Folders store can't be removed"));
   std::shared_ptr<Store> store;
   {
+    // Marked under the opening lock, so that an opening of this id either finished before (its
+    // store is taken out below) or sees the mark and fails until the folder is gone.
+    std::lock_guard opening(opening_mu_);
+    if (!removing_.insert(account_id).second) return std::unexpected(being_removed(account_id));
     std::unique_lock lock(stores_mu_);
     if (auto it = open_stores_.find(account_id); it != open_stores_.end()) {
       store = std::move(it->second);
       open_stores_.erase(it);
     }
   }
+  struct Unmark {
+    Stores& s;
+    std::int64_t id;
+    ~Unmark() {
+      std::lock_guard opening(s.opening_mu_);
+      s.removing_.erase(id);
+    }
+  } unmark{*this, account_id};
   {
     std::lock_guard errors(errors_mu_);
     account_errors_.erase(account_id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "temp_dir.hpp"
@@ -131,6 +133,55 @@ TEST_F(AppDbFixture, UpdatesAndImapSettings) {
   auto cleared = db->list_accounts()->at(0);
   EXPECT_FALSE(cleared.account.imap);
   EXPECT_FALSE(cleared.imap_json);
+}
+
+// A fault at the insert's commit: a deferred foreign key is only checked when the statement
+// finishes, after its RETURNING row was read.
+TEST_F(AppDbFixture, AFailedCommitOfTheInsertGivesNoId) {
+  raw("CREATE TABLE owners(id INTEGER PRIMARY KEY); "
+      "ALTER TABLE accounts ADD COLUMN owner INTEGER DEFAULT 1 REFERENCES owners(id) DEFERRABLE INITIALLY DEFERRED");
+  auto id = db->add_account(account("a@x.org", 0), std::nullopt);
+  ASSERT_FALSE(id) << "an id " << *id << " was given for a row that is not there";
+  EXPECT_EQ(id.error().kind, model::ErrorKind::Io);
+  EXPECT_TRUE(db->list_accounts()->empty());
+  raw("INSERT INTO owners(id) VALUES (1)");
+  auto ok = db->add_account(account("b@x.org", 0), std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(db->list_accounts()->at(0).account.id, *ok);
+}
+
+// The data folder and app.db are the user's alone, also when made under a wide umask or left
+// wide by an earlier version.
+TEST(AppDbModes, AppDbAndTheFoldersOfTheStoreArePrivate) {
+  testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data / "transfers" / "blobs");
+  fs::permissions(data, fs::perms(0755));
+  fs::permissions(data / "transfers", fs::perms(0755));
+  fs::permissions(data / "transfers" / "blobs", fs::perms(0755));
+  const mode_t old_mask = ::umask(022);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  {
+    auto db = AppDb::open(data);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE((*db)->add_account(account("a@x.org", 0), std::nullopt));
+    for (const char* f : {"app.db", "app.db-wal", "app.db-shm"}) EXPECT_EQ(mode(data / f), 0600u) << f;
+    for (const char* d : {"", "transfers", "transfers/blobs", "transfers/blobs/tmp"})
+      EXPECT_EQ(mode(data / d), 0700u) << d;
+  }
+  // Files and folders an earlier version left wide are tightened at the next open.
+  for (const char* f : {"app.db", "app.db-wal", "app.db-shm"}) {
+    if (!fs::exists(data / f)) std::ofstream(data / f).flush();  // an empty log is no log
+    fs::permissions(data / f, fs::perms(0644));
+  }
+  fs::permissions(data, fs::perms(0755));
+  {
+    auto db = AppDb::open(data);
+    ASSERT_TRUE(db) << db.error().message;
+    for (const char* f : {"app.db", "app.db-wal", "app.db-shm"}) EXPECT_EQ(mode(data / f), 0600u) << f;
+    EXPECT_EQ(mode(data), 0700u);
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(AppDbFixture, ABrokenAccountRowFailsTheListWithIo) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,60 @@ TEST_F(BlobFixture, NamesAreTheSha256AndEqualBytesAreStoredOnce) {
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(files_under(dirs.blobs), cases.size());
   EXPECT_TRUE(fs::is_empty(dirs.tmp));
+}
+
+// The temporary file is always a new one: a symbolic link planted at its name is neither
+// followed nor written through, and the next name is tried.
+TEST_F(BlobFixture, APlantedSymlinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path outside = tmp.path() / "outside";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dirs.tmp / "planted");
+  std::vector<std::string> names = {"planted", "fresh"};
+  std::vector<std::string> tried;
+  set_blob_test_hooks(BlobTestHooks{[&] {
+                                      tried.push_back(names.at(tried.size()));
+                                      return tried.back();
+                                    },
+                                    {}});
+  const std::vector<std::uint8_t> bytes = {'x', 'y', 'z'};
+  auto r = write_blob(dirs, bytes_source(bytes), true);
+  set_blob_test_hooks(std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(tried, names);
+  EXPECT_EQ(sha256sum_of(blob_path(dirs, r->hash)), r->hash);
+  EXPECT_EQ(sha256sum_of(outside), sha256_hex(std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_TRUE(fs::is_symlink(dirs.tmp / "planted"));
+  EXPECT_FALSE(fs::exists(dirs.tmp / "fresh"));
+}
+
+// What a durable write syncs: the file, and every folder on its path, new or not; a blob that
+// an earlier write stored without syncing is synced when it is written again durably.
+TEST_F(BlobFixture, DurableWritesSyncTheFileAndEveryFolderOnItsPath) {
+  std::vector<fs::path> synced;
+  set_blob_test_hooks(BlobTestHooks{{}, [&](const fs::path& p) { synced.push_back(p); }});
+  const std::vector<std::uint8_t> bytes = {'d', 'u', 'r'};
+  const std::string hash = sha256_hex(bytes);
+  const fs::path file = blob_path(dirs, hash);
+  const std::vector<fs::path> folders = {file.parent_path(), file.parent_path().parent_path(), dirs.blobs};
+
+  ASSERT_TRUE(write_blob(dirs, bytes_source(bytes), false));
+  EXPECT_TRUE(synced.empty());
+  ASSERT_TRUE(write_blob(dirs, bytes_source(bytes), true));  // already stored
+  std::vector<fs::path> want = {file};
+  want.insert(want.end(), folders.begin(), folders.end());
+  ASSERT_EQ(synced.size(), 5u);
+  EXPECT_EQ(synced[0].parent_path(), dirs.tmp);  // its own temporary, before the name is known
+  EXPECT_EQ(std::vector<fs::path>(synced.begin() + 1, synced.end()), want);
+
+  synced.clear();
+  const std::vector<std::uint8_t> other = {'n', 'e', 'w'};
+  const fs::path other_file = blob_path(dirs, sha256_hex(other));
+  ASSERT_TRUE(write_blob(dirs, bytes_source(other), true));  // new prefix folders
+  set_blob_test_hooks(std::nullopt);
+  ASSERT_EQ(synced.size(), 4u);
+  EXPECT_EQ(synced[0].parent_path(), dirs.tmp);  // the data, before the rename
+  EXPECT_EQ(std::vector<fs::path>(synced.begin() + 1, synced.end()),
+            (std::vector<fs::path>{other_file.parent_path(), other_file.parent_path().parent_path(), dirs.blobs}));
 }
 
 TEST_F(BlobFixture, PathsOfTextsThatAreNotHashes) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
 
 #include "morvane/store/db_error.hpp"
@@ -137,6 +140,51 @@ TEST_F(StoresFixture, RemoveWaitsForHoldersThenStopsTheStoreAndDeletesItsFolder)
   fs::create_directories(store_dir(data, 77) / "blobs");
   ASSERT_TRUE(stores->remove(77));
   EXPECT_FALSE(fs::exists(store_dir(data, 77)));
+}
+
+// A race test: an opening of the id while remove waits for a holder must not bring back a store
+// whose folder is then deleted under it.
+TEST_F(StoresFixture, AStoreBeingRemovedCannotBeOpened) {
+  const auto ids = add_accounts(1);
+  auto stores = *Stores::open_all(data, StoreOptions{});
+  auto held = *stores->get(ids[0]);
+  const fs::path dir = held->dir();
+  auto removal = std::async(std::launch::async, [&] { return stores->remove(ids[0]); });
+  while (stores->get(ids[0])) std::this_thread::sleep_for(1ms);  // taken out: remove now waits
+  auto reopened = stores->open_account(ids[0]);
+  ASSERT_FALSE(reopened) << "a store was opened on a folder being deleted";
+  EXPECT_EQ(reopened.error(), model::AppError::make(model::ErrorKind::Conflict,
+                                                    fmt::format("account {} is being removed", ids[0])));
+  auto again = stores->remove(ids[0]);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, model::ErrorKind::Conflict);
+  held.reset();
+  ASSERT_TRUE(removal.get());
+  EXPECT_FALSE(stores->get(ids[0]));
+  EXPECT_FALSE(fs::exists(dir));
+  // Once removed, the id opens again (a fresh, empty store).
+  auto fresh = stores->open_account(ids[0]);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fs::exists(dir / "account.db"));
+}
+
+TEST_F(StoresFixture, TheFoldersOfTheStoresArePrivate) {
+  const auto ids = add_accounts(1);
+  for (const fs::path& d : {data, data / "accounts", store_dir(data, 0), store_dir(data, ids[0]) / "blobs"}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms(0755));
+  }
+  const mode_t old_mask = ::umask(022);
+  auto stores = Stores::open_all(data, quiet());
+  ::umask(old_mask);
+  ASSERT_TRUE(stores) << stores.error().message;
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  for (std::int64_t id : {std::int64_t{0}, ids[0]}) {
+    const fs::path dir = store_dir(data, id);
+    for (const fs::path& d : {dir, dir / "blobs", dir / "blobs" / "tmp"}) EXPECT_EQ(mode(d), 0700u) << d;
+    EXPECT_EQ(mode(dir / "account.db"), 0600u) << dir;
+  }
+  for (const fs::path& d : {data, data / "accounts"}) EXPECT_EQ(mode(d), 0700u) << d;
 }
 
 struct SearchFixture : StoresFixture {

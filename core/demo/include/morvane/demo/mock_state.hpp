@@ -4,9 +4,12 @@
 // are copies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -184,7 +187,7 @@ std::string_view trim_space(std::string_view text);
 // The longest range calendar_range answers (ten years).
 inline constexpr std::int64_t kMaxCalendarRange = 3653LL * 86400000;
 
-// Writes the whole file beside its target and renames it into place.
+// Writes the whole file through replace_file, readable by the user alone (0600).
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // The system clock in whole milliseconds since 1970 UTC; kSampleNow when it reads earlier.
@@ -200,6 +203,10 @@ std::string safe_file_name(std::string_view name);
 // Creates the placeholder (once) and returns its path; runs without the state lock.
 Result<std::string> write_placeholder(const std::filesystem::path& root, std::int64_t account_id,
                                       std::int64_t message_id, const AttachmentInfo& info);
+// Writes a file in place of `target`: `fill` writes the bytes into a new temporary beside it
+// (unique name, O_EXCL | O_NOFOLLOW, `mode`), which is flushed and renamed onto the target, and
+// the folder flushed; on failure the target is untouched and the temporary gone.
+Result<void> replace_file(const std::filesystem::path& target, mode_t mode, const std::function<Result<void>(int fd)>& fill);
 // Moves `from` to `to`, also across file systems (copy beside the target, then rename into place).
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // The 70-byte PNG of one opaque black pixel.

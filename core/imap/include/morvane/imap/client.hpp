@@ -54,7 +54,7 @@ struct QresyncParams {
 };
 
 struct SelectedMailbox {
-  std::vector<std::uint32_t> vanished;
+  UidSet vanished;
   std::vector<FlagUpdate> changed;
   std::uint64_t highest_modseq = 0;
   std::uint32_t exists = 0;

@@ -59,9 +59,36 @@ class CommandText {
   std::optional<model::AppError> error_;
 };
 
-// UIDs of a set such as "1:3,7" in item order; unreadable items and ranges wider than
-// 1000000 are skipped.
-std::vector<std::uint32_t> parse_uid_set(std::string_view text);
+struct UidRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;  // inclusive, >= first
+  friend bool operator==(const UidRange&, const UidRange&) = default;
+};
+
+// A set of UIDs kept as ranges, so that what it holds costs memory by the number of ranges,
+// never by the number of UIDs a range spans. The ranges are sorted, and neither overlap nor
+// touch.
+class UidSet {
+ public:
+  UidSet() = default;
+  // Any ranges, in any order, overlapping or not; a range with last < first is turned round.
+  explicit UidSet(std::vector<UidRange> ranges);
+
+  const std::vector<UidRange>& ranges() const { return ranges_; }
+  bool empty() const { return ranges_.empty(); }
+  bool contains(std::uint32_t uid) const;
+  // The number of UIDs in the set.
+  std::uint64_t count() const;
+
+  friend bool operator==(const UidSet&, const UidSet&) = default;
+
+ private:
+  std::vector<UidRange> ranges_;
+};
+
+// The UIDs of a set such as "1:3,7"; unreadable items (and UID 0, which no message has) are
+// skipped.
+UidSet parse_uid_set(std::string_view text);
 
 // Tokens of a CAPABILITY line's text after "CAPABILITY ", ASCII upper-cased.
 std::vector<std::string> parse_capability_list(std::string_view text);

@@ -45,8 +45,17 @@ inline constexpr std::size_t kTouchedBlobsCap = 100000;
 std::filesystem::path blob_path(const BlobDirs& dirs, std::string_view hash);
 
 // Streams `source` into a blob file. With `flush_to_disk` the file's data is synced before the
-// rename and the folder after it, so the blob survives a power loss once this returns.
+// rename, and the folders after it (new prefix folders too), so the blob survives a power loss
+// once this returns; a blob already stored is synced with its folders the same way.
 model::Result<BlobRef> write_blob(const BlobDirs& dirs, const ByteSource& source, bool flush_to_disk);
+
+// Seams of write_blob for tests, process-wide: the name of each temporary file tried, and every
+// file or folder about to be synced. Unset (the default) for normal use.
+struct BlobTestHooks {
+  std::function<std::string()> temp_name;
+  std::function<void(const std::filesystem::path&)> synced;
+};
+void set_blob_test_hooks(std::optional<BlobTestHooks> hooks);
 
 // True when the blob's path names a regular file.
 bool blob_file_exists(const BlobDirs& dirs, std::string_view hash);

@@ -39,12 +39,17 @@ struct BlobDirs {
   std::filesystem::path tmp;
 };
 
-// Creates the blob folder and its `tmp` folder (private to the user) and empties `tmp` of
+// Creates the blob folder and its `tmp` folder (both private to the user) and empties `tmp` of
 // files; leftovers that cannot be deleted, and sub-folders, stay.
 model::Result<BlobDirs> prepare_blob_dirs(const std::filesystem::path& blobs_dir);
 
-// Creates the folder and every missing parent, each new one readable by the user alone.
+// Creates the folder and every missing parent, each new one readable by the user alone; the
+// folder itself, if it existed, loses any access of group and others.
 model::Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Creates a database file readable by the user alone when it does not exist yet; an existing
+// one, and its -wal and -shm files, lose any access of group and others.
+model::Result<void> create_private_db_file(const std::filesystem::path& db_path);
 
 // Sets SQLite's soft heap limit once per process; later calls, and limits of 0 or less, do
 // nothing (a limit of 0 or less does not count as the first).

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -73,9 +74,10 @@ class Stores {
   // Ascending by account id, the Local Folders store first.
   std::vector<std::shared_ptr<Store>> all() const;
   // The open store of the id, or the newly opened one; concurrent calls give one store.
+  // Conflict "account {id} is being removed" while a remove of the id runs.
   model::Result<std::shared_ptr<Store>> open_account(std::int64_t account_id);
   // Takes the store out, waits up to about 2 s for other holders, stops it and deletes its
-  // folder. Invalid for id 0.
+  // folder; meanwhile the id cannot be opened (nor removed again: Conflict). Invalid for id 0.
   model::Result<void> remove(std::int64_t account_id);
   // Evictable blob bytes over all open stores.
   std::uint64_t cache_usage() const;
@@ -105,6 +107,7 @@ class Stores {
   mutable std::shared_mutex stores_mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<Store>> open_stores_;
   std::mutex opening_mu_;  // serialises store openings (never held with stores_mu_ for long)
+  std::set<std::int64_t> removing_;  // ids whose remove runs; under opening_mu_
   mutable std::mutex errors_mu_;
   std::map<std::int64_t, model::AppError> account_errors_;
   std::mutex unified_mu_;
