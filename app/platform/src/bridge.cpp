@@ -57,15 +57,35 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::optional<std::string> out;
   if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
+    // As bytes, so that a U+0000 inside does not cut the text short.
+    GBytes* b = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(b, &size));
+    out = std::string(data ? data : "", size);
+    g_bytes_unref(b);
   }
   if (v) g_object_unref(v);
   return out;
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> bytes_from_binary_string(std::string_view utf8) {
+  std::vector<std::uint8_t> out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto b0 = static_cast<std::uint8_t>(utf8[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+    } else if ((b0 == 0xC2 || b0 == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<std::uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) {
+      out.push_back(static_cast<std::uint8_t>(((b0 & 0x1F) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
+    } else {
+      return std::nullopt;  // a code unit above 255: not a byte string
+    }
+  }
+  return out;
+}
 
 struct BridgeReply::State {
   explicit State(WebKitScriptMessageReply* r, JSCContext* c)
@@ -147,16 +167,13 @@ struct Bridge::Impl {
     if (auto json = string_property(value, "json")) {
       call.payload = std::move(*json);
     } else {
-      JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-      if (!bytes || !jsc_value_is_typed_array(bytes)) {
-        if (bytes) g_object_unref(bytes);
+      auto binary = string_property(value, "bytes");
+      auto bytes = binary ? bytes_from_binary_string(*binary) : std::nullopt;
+      if (!bytes) {
         reply.reject("\"invalid ipc message\"");
         return TRUE;
       }
-      gsize length = 0;
-      auto* data_ptr = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-      call.payload = std::vector<std::uint8_t>(data_ptr, data_ptr + length);
-      g_object_unref(bytes);
+      call.payload = std::move(*bytes);
       JSCValue* headers = jsc_value_object_get_property(value, "headers");
       if (headers && jsc_value_is_object(headers)) {
         gchar** names = jsc_value_object_enumerate_properties(headers);

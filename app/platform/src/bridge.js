@@ -74,7 +74,13 @@
     const message = { key: KEY, cmd: name };
     try {
       if (payload instanceof Uint8Array) {
-        message.bytes = payload;
+        // Bytes travel as a string of code units 0-255: WebKit carries strings across
+        // processes compactly, typed arrays as generic objects (slowly).
+        let binary = '';
+        for (let i = 0; i < payload.length; i += 0x8000) {
+          binary += String.fromCharCode.apply(null, payload.subarray(i, i + 0x8000));
+        }
+        message.bytes = binary;
         const headers = {};
         if (options && options.headers) {
           for (const [k, v] of Object.entries(options.headers)) headers[String(k)] = String(v);

@@ -87,8 +87,8 @@ TEST_F(BridgeScript, InvokeSendsJsonTextOrBytesAndSettlesOnce) {
        "settle(morvaneBridge.invoke('compose_stage_bytes', new Uint8Array([0, 255, 7]), {headers: {name: 'a.txt', n: 3}}));");
   EXPECT_EQ(eval("posted.map((m) => [m.key, m.cmd, m.json === undefined ? null : m.json])"),
             R"([["key-1","messages_page","{\"req\":{\"limit\":50}}"],["key-1","account_list","{}"],["key-1","compose_stage_bytes",null]])");
-  EXPECT_EQ(eval("[posted[2].bytes instanceof Uint8Array, Array.from(posted[2].bytes), posted[2].headers]"),
-            R"([true,[0,255,7],{"name":"a.txt","n":"3"}])");
+  EXPECT_EQ(eval("[typeof posted[2].bytes, Array.from(posted[2].bytes, (c) => c.charCodeAt(0)), posted[2].headers]"),
+            R"(["string",[0,255,7],{"name":"a.txt","n":"3"}])");
   // Replies are "1" (resolve) or "0" (reject) and the JSON text; rejections keep their shape.
   eval(R"(answers[0]('1{"total":2,"items":[]}'); answers[1]('0{"kind":"io","message":"disk"}');)"
        R"(answers[2]('0"Command compose_stage_bytes not found"');)");
@@ -124,6 +124,16 @@ TEST_F(BridgeScript, CallbacksAndEventsDeliverTheParsedPayload) {
        R"(window.__morvaneDeliver('mail://new', '{"n":3}');)");
   EXPECT_EQ(eval("got.length"), "4");
   EXPECT_EQ(eval("h > 0 && Number.isSafeInteger(once) && once !== h"), "true");
+}
+
+TEST(BridgeBytes, ByteStringsDecodeToTheirBytes) {
+  // As WebKit hands the page's string over: UTF-8 of code units 0-255.
+  std::string utf8("a\0\x7f\xc2\x80\xc3\xbf", 7);
+  EXPECT_EQ(bytes_from_binary_string(utf8), (std::vector<std::uint8_t>{'a', 0, 0x7f, 0x80, 0xff}));
+  EXPECT_EQ(bytes_from_binary_string(""), std::vector<std::uint8_t>{});
+  for (std::string bad : {"\xc4\x80", "\xe2\x82\xac", "\xc3", "\xc3\x41", "\x80"}) {
+    EXPECT_FALSE(bytes_from_binary_string(bad)) << bad.size();
+  }
 }
 
 TEST(BridgeScriptFrames, AbsentFromSubFramesAndKeepsLabelsInert) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ class Bridge {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The bytes of a page's byte string (code units 0-255) as WebKit hands it over, in UTF-8;
+// nothing when a code unit is above 255.
+std::optional<std::vector<std::uint8_t>> bytes_from_binary_string(std::string_view utf8);
 
 // Sends the window event `name` with the JSON text `json` to the page of `view`. The text
 // travels as an argument of a fixed function (the page parses it), never inside script source.
