@@ -1,6 +1,7 @@
 #include "morvane/shell/app.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/post.hpp>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -139,6 +141,13 @@ int Shell::run(int argc, char** argv) {
   g_set_application_name(cfg.product_name.c_str());
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+  // A polite end (logout, kill) ends the loop normally, so the windows are saved.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      g_application_quit(G_APPLICATION(app));
+      return G_SOURCE_CONTINUE;
+    }, app_);
+  }
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
   // The exit run event: windows saved (shutdown), then a staged update installed.
   if (install_on_exit_) install_on_exit_();
@@ -253,6 +262,11 @@ Window& Shell::create_window(const config::WindowConfig& wc) {
         on_call(v, std::move(c), std::move(r));
       });
   gtk_container_add(GTK_CONTAINER(win), w->view->widget());
+  // window.close() from the page, or a driver closing the browsing context.
+  g_signal_connect(w->view->raw(), "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_window_close(static_cast<GtkWindow*>(data));
+                   }),
+                   win);
 
   Window* raw = w.get();
   g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -1,7 +1,11 @@
 // The real program in a real web view: window, page, bridge, policy and single instance.
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <thread>
 
@@ -22,7 +26,7 @@ class Shell : public ::testing::Test {
     if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
     session_.emplace(data_.path());
     ASSERT_EQ(session_->failure(), "");
-    ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.morvaneBridge"));
+    ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
   }
 
   ShellSession& s() { return *session_; }
@@ -156,6 +160,66 @@ TEST_F(Shell, SecondStartHandsOverAndExits) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(shell_processes(data_.path()).size(), 1u);
   EXPECT_EQ(s().execute("return 1 + 1;").value, 2);
+}
+
+// Without a display-bound session: the program started directly.
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+  }
+  testing::TempDir data_{"morvane-e2e"};
+};
+
+TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
+  auto env = shell_environment(data_.path());
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));  // the engine, which this build lacks
+  std::string log = (data_.path() / "stderr.txt").string();
+  Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), MORVANE_BINARY, log}, env);
+  auto status = program.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: opening the mail store: "
+                            "the mail engine is not part of this build"),
+            std::string::npos)
+      << text.str();
+}
+
+// Under a window manager, as on a desktop: the geometry is remembered across a restart, and the
+// minimum size holds against a smaller request.
+TEST_F(ShellProcess, GeometrySurvivesARestartAndTheMinimumHolds) {
+  Child wm({"openbox", "--sm-disable"}, shell_environment(data_.path()));
+  std::this_thread::sleep_for(500ms);
+  json placed;
+  {
+    ShellSession first(data_.path());
+    ASSERT_EQ(first.failure(), "");
+    auto small = first.post("/window/rect", {{"width", 400}, {"height", 300}});
+    ASSERT_TRUE(small.ok()) << small.error();
+    std::this_thread::sleep_for(300ms);
+    auto r = first.get("/window/rect").value;
+    EXPECT_GE(r["width"].get<int>(), 900) << r;
+    EXPECT_GE(r["height"].get<int>(), 560) << r;
+    ASSERT_TRUE(first.post("/window/rect", {{"x", 140}, {"y", 90}, {"width", 1010}, {"height", 690}}).ok());
+    std::this_thread::sleep_for(300ms);
+    placed = first.get("/window/rect").value;
+    EXPECT_EQ(placed["width"], 1010) << placed;
+    EXPECT_EQ(placed["height"], 690) << placed;
+    first.end();
+    for (int i = 0; i < 100 && !shell_processes(data_.path()).empty(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(data_.path() / "morvane" / ".window-state.json"));
+  ShellSession second(data_.path());
+  ASSERT_EQ(second.failure(), "");
+  ASSERT_TRUE(second.wait_until("document.readyState === 'complete'", 30s));
+  auto again = second.get("/window/rect").value;
+  EXPECT_EQ(again["width"], placed["width"]) << again;
+  EXPECT_EQ(again["height"], placed["height"]) << again;
+  EXPECT_NEAR(again["x"].get<int>(), placed["x"].get<int>(), 2) << again << placed;
+  EXPECT_NEAR(again["y"].get<int>(), placed["y"].get<int>(), 2) << again << placed;
 }
 
 }  // namespace
