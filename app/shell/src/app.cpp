@@ -384,4 +384,16 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
 
 int run(int argc, char** argv) { return Shell::get().run(argc, argv); }
 
+void emit(std::string name, std::string json_text) {
+  auto* job = new std::pair<std::string, std::string>(std::move(name), std::move(json_text));
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::pair<std::string, std::string>> j(static_cast<std::pair<std::string, std::string>*>(data));
+        Shell::get().emit_all(j->first, j->second);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
 }  // namespace morvane::shell
