@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,7 +79,7 @@ std::vector<pid_t> shell_processes(const std::filesystem::path& data_home) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != std::filesystem::path(MORVANE_BINARY)) continue;
+    if (ec || exe != std::filesystem::path(kShellBinary)) continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     std::stringstream buf;
     buf << in.rdbuf();
@@ -98,6 +99,20 @@ std::vector<pid_t> shell_processes(const std::filesystem::path& data_home) {
 
 namespace {
 
+bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p(path);
+  for (std::size_t pos = 0; pos <= p.size();) {
+    auto end = p.find(':', pos);
+    if (end == std::string::npos) end = p.size();
+    std::filesystem::path candidate = std::filesystem::path(p.substr(pos, end - pos)) / tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -112,7 +127,8 @@ int free_port() {
 
 }  // namespace
 
-ShellSession::ShellSession(std::filesystem::path data_home) : data_home_(std::move(data_home)) {
+ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args)
+    : data_home_(std::move(data_home)) {
   const int port = free_port();
   driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                   shell_environment(data_home_));
@@ -128,13 +144,32 @@ ShellSession::ShellSession(std::filesystem::path data_home) : data_home_(std::mo
   nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", MORVANE_BINARY}, {"args", nlohmann::json::array({"--automation"})}}}}}}}};
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto session = client_->post("/session", caps);
   if (!session.ok()) {
     failure_ = "no session: " + session.error();
     return;
   }
   prefix_ = "/session/" + session.value["sessionId"].get<std::string>();
+}
+
+std::string run_under_display(int argc, char** argv, const std::string& binary) {
+  if (std::getenv("MORVANE_E2E_DISPLAY")) return "";
+  std::string missing;
+  for (const char* tool : {"xvfb-run", "xauth", "Xvfb", "dbus-run-session", "WebKitWebDriver"}) {
+    if (!on_path(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
+  }
+  if (!std::filesystem::exists(binary)) missing += std::string(missing.empty() ? "" : ", ") + binary;
+  if (!missing.empty()) return "display tools missing: " + missing;
+  ::setenv("MORVANE_E2E_DISPLAY", "1", 1);
+  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session",
+                                   "--", std::filesystem::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> a;
+  for (auto& arg : args) a.push_back(arg.data());
+  a.push_back(nullptr);
+  ::execvp(a[0], a.data());
+  return "could not run xvfb-run";
 }
 
 ShellSession::~ShellSession() {

@@ -21,6 +21,14 @@ namespace morvane::e2e {
 // why the cases are skipped.
 extern std::string g_skip_reason;
 
+// Runs this program again under xvfb-run and dbus-run-session (does not return) when the tools
+// are present and it is not already under them; otherwise returns why not ("" when it already
+// is). `binary` must exist too.
+std::string run_under_display(int argc, char** argv, const std::string& binary);
+
+// The morvane binary of this build.
+inline const char* const kShellBinary = MORVANE_BINARY;
+
 // The environment morvane runs with in the tests, for the data folder `data_home`.
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home);
 
@@ -46,7 +54,9 @@ std::vector<pid_t> shell_processes(const std::filesystem::path& data_home);
 
 class ShellSession {
  public:
-  explicit ShellSession(std::filesystem::path data_home);
+  // A session whose browser is `binary` (the program by default) started with `args`.
+  explicit ShellSession(std::filesystem::path data_home, std::string binary = kShellBinary,
+                        std::vector<std::string> args = {"--automation"});
   ~ShellSession();
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;

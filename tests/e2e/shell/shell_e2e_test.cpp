@@ -154,7 +154,7 @@ TEST_F(Shell, EmittedPayloadArrivesIntact) {
 
 TEST_F(Shell, SecondStartHandsOverAndExits) {
   ASSERT_EQ(shell_processes(data_.path()).size(), 1u);
-  Child second({MORVANE_BINARY, "MAILTO:a@b"}, shell_environment(data_.path()));
+  Child second({kShellBinary, "MAILTO:a@b"}, shell_environment(data_.path()));
   auto status = second.wait_for(15s);
   ASSERT_TRUE(status) << "the second start did not end";
   EXPECT_EQ(*status, 0);
@@ -175,7 +175,7 @@ TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
   auto env = shell_environment(data_.path());
   std::erase(env, std::string("MORVANE_BACKEND=mock"));  // the engine, which this build lacks
   std::string log = (data_.path() / "stderr.txt").string();
-  Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), MORVANE_BINARY, log}, env);
+  Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), kShellBinary, log}, env);
   auto status = program.wait_for(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 101);
