@@ -35,10 +35,33 @@ struct AppConfig {
   UpdaterConfig updater;
 };
 
+struct PackageDetails {
+  std::string name;          // "Morvane"
+  std::string version;       // "0.1.2"
+  std::string authors;       // deployment setting; may be empty
+  std::string description;   // one line
+  std::string package_name;  // "morvane"
+};
+
 const AppConfig& app_config();
+const PackageDetails& package_details();
+
+// The policy of the pages as configured, before any hash is added.
+std::string_view content_security_policy();
 
 // The page policy with the script hashes ('sha256-…' sources) placed behind 'self' in
 // script-src; style-src is left exactly as configured.
 std::string page_policy(std::span<const std::string> script_hashes);
+
+// Builds configured with -DMORVANE_DEV_SERVER=ON load the pages from the front-end's
+// development server under a looser policy (inline scripts, the server's web socket). Release
+// and default builds carry neither.
+#ifdef MORVANE_DEV_SERVER
+inline constexpr bool kDevelopmentServerBuild = true;
+std::string_view development_server_url();   // "http://localhost:5174/"
+std::string_view development_policy();
+#else
+inline constexpr bool kDevelopmentServerBuild = false;
+#endif
 
 }  // namespace morvane::config
