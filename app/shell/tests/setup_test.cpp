@@ -9,6 +9,7 @@
 
 #include "morvane/backend/testing/fake_backend.hpp"
 #include "morvane/runtime/broadcast.hpp"
+#include "morvane/shell/automation.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::shell {
@@ -214,6 +215,30 @@ TEST(Setup, SubscribesBeforeAnyAccountTaskRuns) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, backend::CoreEvent(backend::FoldersChanged{7}));
   EXPECT_TRUE(h.events->try_recv());
+}
+
+}  // namespace
+}  // namespace morvane::shell
+
+namespace morvane::shell {
+namespace {
+
+TEST(Automation, NeedsTheFlagAndTheVariableBoth) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string_view> e2e;
+    bool on;
+  };
+  const Case cases[] = {
+      {{"morvane", "--automation"}, "1", true},
+      {{"morvane", "x", "--automation"}, "1", true},
+      {{"morvane", "--automation"}, std::nullopt, false},
+      {{"morvane", "--automation"}, "true", false},
+      {{"morvane", "--automation"}, "", false},
+      {{"morvane"}, "1", false},
+      {{"morvane", "--automation=1"}, "1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(automation_requested(c.args, c.e2e), c.on) << c.args.size();
 }
 
 }  // namespace
