@@ -45,6 +45,23 @@ bool answer_test_command(ipc::Invoke& invoke, EmitFn emit) {
     invoke.resolver.resolve("null");
     return true;
   }
+  if (invoke.command == "e2e_json") {
+    // {store: text} keeps a JSON text; {} answers with it (the benchmark's fixed page).
+    static std::string stored = "null";
+    const auto* args = std::get_if<ipc::Value>(&invoke.body);
+    if (args && args->is_object() && args->contains("store") && (*args)["store"].is_string()) {
+      auto text = (*args)["store"].get<std::string>();
+      if (!ipc::Value::accept(text)) {
+        invoke.resolver.reject(ipc::json_string("e2e_json stores JSON text only"));
+        return true;
+      }
+      stored = std::move(text);
+      invoke.resolver.resolve("null");
+      return true;
+    }
+    invoke.resolver.resolve(stored);
+    return true;
+  }
   return false;
 }
 

@@ -113,7 +113,9 @@ bool on_path(const std::string& tool) {
   return false;
 }
 
-int free_port() {
+}  // namespace
+
+int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -125,11 +127,9 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace
-
 ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args)
     : data_home_(std::move(data_home)) {
-  const int port = free_port();
+  const int port = free_loopback_port();
   driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                   shell_environment(data_home_));
   client_.emplace(port);

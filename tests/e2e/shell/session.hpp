@@ -49,6 +49,9 @@ class Child {
   std::optional<int> status_;
 };
 
+// A free TCP port on 127.0.0.1 (free when asked).
+int free_loopback_port();
+
 // The pids of running morvane processes whose data folder is `data_home`.
 std::vector<pid_t> shell_processes(const std::filesystem::path& data_home);
 
