@@ -1,0 +1,7 @@
+// The benchmark page: the pieces under measurement, exposed to the driver (bench/run.mjs).
+import { createBatcher } from "../src/backend/batching";
+import { resetBackend, setBackend } from "../src/backend/holder";
+import { createWorkerBackend } from "../src/demo/workerBackend";
+
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend };
+document.getElementById("root")!.textContent = "ready";

@@ -1,0 +1,150 @@
+// Front-end benchmarks in Chromium: builds the benchmark page, serves it under the page policy
+// and prints one `ratio <what>: <n>x` line per comparison.
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { serveDist } from "../test/harness/serve.mjs";
+import { guardedPage, launchBrowser } from "../test/harness/browser.mjs";
+
+const root = fileURLToPath(new URL(".", import.meta.url));
+const out = await mkdtemp(join(tmpdir(), "morvane-ui-bench-"));
+await build({
+  root,
+  configFile: false,
+  logLevel: "error",
+  worker: { format: "es" },
+  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: "es2022" },
+});
+const server = await serveDist({ dist: out });
+const browser = await launchBrowser();
+const fmt = (n) => (n >= 100 ? n.toFixed(0) : n >= 10 ? n.toFixed(1) : n.toFixed(2));
+
+try {
+  const g = await guardedPage(browser.context);
+  const { page } = g;
+  await page.goto(server.url + "/");
+  await page.waitForFunction(() => window.__bench !== undefined);
+
+  // 1. messages_page of 100 rows on the Archive through the worker.
+  const pageTimes = await page.evaluate(async () => {
+    const b = window.__bench.createWorkerBackend({ latency: 0 });
+    const req = (offset) => ({
+      account_id: 1,
+      folder_id: 7,
+      sort: { field: "date", dir: "desc" },
+      offset,
+      limit: 100,
+    });
+    await b.messages_page(req(0)); // builds the date order once
+    const times = [];
+    for (let k = 0; k < 300; k++) {
+      const offset = (k * 7919 * 100) % 999_900;
+      const t = performance.now();
+      await b.messages_page(req(offset));
+      times.push(performance.now() - t);
+    }
+    return times;
+  });
+  pageTimes.sort((a, b) => a - b);
+  const p95 = pageTimes[Math.floor(pageTimes.length * 0.95)];
+  console.log(`demo page of 100 rows through the worker: p50 ${fmt(pageTimes[150])} ms, p95 ${fmt(p95)} ms`);
+  console.log(`ratio demo page p95 vs 16 ms frame: ${fmt(16 / p95)}x`);
+
+  // 2. Re-sorting the 1,000,000-row Archive by subject, and the page's longest task meanwhile.
+  const resort = await page.evaluate(async () => {
+    const b = window.__bench.createWorkerBackend({ latency: 0 });
+    const req = (field) => ({ account_id: 1, folder_id: 7, sort: { field, dir: "asc" }, offset: 0, limit: 100 });
+    await b.messages_page(req("date"));
+    await new Promise((r) => setTimeout(r, 500)); // the worker's start-up work is done
+    let longest = 0;
+    let last = performance.now();
+    let running = true;
+    const observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) longest = Math.max(longest, e.duration);
+    });
+    observer.observe({ type: "longtask", buffered: false });
+    const probe = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (running) setTimeout(probe, 0);
+    };
+    setTimeout(probe, 0);
+    const t = performance.now();
+    await b.messages_page(req("subject"));
+    const elapsed = performance.now() - t;
+    running = false;
+    observer.disconnect();
+    return { elapsed, longest };
+  });
+  console.log(`archive re-sort by subject: ${fmt(resort.elapsed)} ms to the first page; longest main-thread gap ${fmt(resort.longest)} ms`);
+  console.log(`ratio archive re-sort vs 1000 ms: ${fmt(1000 / resort.elapsed)}x`);
+  console.log(`ratio main-thread long task vs 50 ms: ${fmt(50 / Math.max(resort.longest, 1))}x`);
+
+  // 3. 1,000 events in one second through the batching wrapper.
+  const batching = await page.evaluate(async () => {
+    const { setBackend, resetBackend } = window.__bench;
+    const listeners = [];
+    const fake = {
+      kind: "mock",
+      listen(_event, cb) {
+        listeners.push(cb);
+        return () => {};
+      },
+    };
+    resetBackend();
+    const installed = setBackend(fake);
+    const seen = [];
+    let frames = 0;
+    let flushes = 0;
+    let flushesThisFrame = 0;
+    let maxPerFrame = 0;
+    let lastLen = 0;
+    let running = true;
+    const onFrame = () => {
+      frames++;
+      flushesThisFrame = 0;
+      if (running) requestAnimationFrame(onFrame);
+    };
+    requestAnimationFrame(onFrame);
+    installed.listen("mail://new", (p) => {
+      seen.push(p);
+      queueMicrotask(() => {
+        if (seen.length !== lastLen) {
+          lastLen = seen.length;
+          flushes++;
+          flushesThisFrame++;
+          maxPerFrame = Math.max(maxPerFrame, flushesThisFrame);
+        }
+      });
+    });
+    const start = performance.now();
+    let sent = 0;
+    await new Promise((resolve) => {
+      const tick = () => {
+        const due = Math.min(1000, Math.floor(performance.now() - start) + 1);
+        while (sent < due) listeners[0](sent++);
+        if (sent < 1000) setTimeout(tick, 1);
+        else resolve();
+      };
+      tick();
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    running = false;
+    const inOrder = seen.length === 1000 && seen.every((v, i) => v === i);
+    return { frames, flushes, maxPerFrame, inOrder, ms: performance.now() - start - 200 };
+  });
+  console.log(
+    `1000 events in ${fmt(batching.ms)} ms: ${batching.flushes} flushes over ${batching.frames} frames, ` +
+      `at most ${batching.maxPerFrame} per frame, order ${batching.inOrder ? "kept" : "LOST"}`,
+  );
+  console.log(`ratio frames per flush: ${fmt(batching.frames / batching.flushes)}x`);
+  g.assertClean();
+  if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
+} finally {
+  await browser.close();
+  await server.close();
+  await rm(out, { recursive: true, force: true });
+}

@@ -1,0 +1,74 @@
+// The page's one backend object and its request-id counter. Every page calls initBackend once
+// before it renders; views then reach the backend through getBackend.
+import { hasBridge } from "../platform";
+import type { Backend } from "./backend";
+import { createBatcher, type Batcher, type Scheduler } from "./batching";
+import type { Listener } from "./types";
+
+let installed: Backend | null = null;
+let batcher: Batcher | null = null;
+let lastRequestId = 0;
+
+/** Installs the backend behind the event-batching wrapper; a second call replaces it. */
+export function setBackend(backend: Backend, scheduler?: Scheduler): Backend {
+  const queue = (batcher = scheduler ? createBatcher(scheduler) : (batcher ?? createBatcher()));
+  const listen = (event: string, cb: Listener) =>
+    backend.listen(event, (payload) => queue.push(cb, payload));
+  // A proxy rather than a copy: the worker demo's object answers every operation name lazily.
+  installed = new Proxy(backend, {
+    get(target, prop) {
+      if (prop === "listen") return listen;
+      const v = Reflect.get(target, prop, target);
+      return typeof v === "function" ? v.bind(target) : v;
+    },
+  });
+  return installed;
+}
+
+export function getBackend(): Backend {
+  if (!installed) throw new Error("backend not initialised");
+  return installed;
+}
+
+/** Removes the installed backend (tests). */
+export function resetBackend(): void {
+  installed = null;
+  batcher = null;
+}
+
+export function isDesktop(): boolean {
+  return hasBridge();
+}
+
+/** The next request id of this page: 1, 2, 3, … (kept below 2^53). */
+export function nextRequestId(): number {
+  lastRequestId = lastRequestId >= Number.MAX_SAFE_INTEGER ? 1 : lastRequestId + 1;
+  return lastRequestId;
+}
+
+function pageNumber(params: URLSearchParams, name: string): number {
+  const n = Number(params.get(name) ?? 0);
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+/** Chooses and installs the page's backend: desktop, worker demo, or in-page demo. */
+export async function initBackend(): Promise<Backend> {
+  if (isDesktop()) {
+    const { createDesktopBackend } = await import("./desktopBackend");
+    return setBackend(createDesktopBackend());
+  }
+  const params = new URLSearchParams(window.location.search);
+  let mock: Backend;
+  if (typeof Worker !== "undefined" && params.get("inpage") !== "1") {
+    const { createWorkerBackend } = await import("../demo/workerBackend");
+    mock = createWorkerBackend({
+      newMailEvery: pageNumber(params, "newmail"),
+      syncCycleEvery: pageNumber(params, "sync"),
+    });
+  } else {
+    const { createMockBackend } = await import("../demo/mockBackend");
+    mock = createMockBackend({ persist: false });
+  }
+  (window as unknown as { __mock: Backend }).__mock = mock;
+  return setBackend(mock);
+}

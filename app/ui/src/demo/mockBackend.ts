@@ -1,0 +1,960 @@
+// The browser demo backend: the desktop backend's operations answered from a generated,
+// deterministic mailbox of two accounts. Folders are arrays of 32-bit message codes; a message
+// is generated from its code whenever it is read, so the million-message Archive costs 4 MB.
+// Runs in a worker (mock.worker.ts) or, with ?inpage=1, on the page's own thread.
+import type { Backend } from "../backend/backend";
+import { appError } from "../backend/errors";
+import type {
+  AboutInfo,
+  Account,
+  AccountSyncStatus,
+  AppError,
+  DeleteReq,
+  Folder,
+  JunkReq,
+  Listener,
+  MessageContent,
+  MessageSummary,
+  MessagesPageReq,
+  MoveReq,
+  Page,
+  RemoteContentAllow,
+  SearchQuery,
+  SetFlagsReq,
+  Settings,
+  Sort,
+  SortField,
+  SyncStatus,
+  TransferReq,
+  UnifiedPageReq,
+  UnifiedView,
+} from "../backend/types";
+import { ACCOUNTS, DEFAULT_SETTINGS, FOLDERS, LICENCES, NEW_MAIL_PREVIEW, RUNTIME_SEED, SENDERS, type FolderDef } from "./data";
+import {
+  draw,
+  generatedDate,
+  generatedFlagged,
+  compareText,
+  generatedImportance,
+  generatedRead,
+  generatedSenderRank,
+  generatedSize,
+  generatedSubjectRank,
+  generatedSummary,
+  indexOf,
+  makeCode,
+  mockAttachments,
+  senderRankTable,
+  subjectRankTable,
+  mockHtml,
+  seedOf,
+} from "./gen";
+import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
+
+const CANCEL_MARK_MS = 10_000;
+const SEARCH_BATCH = 50;
+const UNREAD_ESTIMATE_ABOVE = 50_000;
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+// One turn of the event loop (a macrotask), so that other messages get answered meanwhile.
+const yieldTurn = () => new Promise<void>((r) => setTimeout(r, 0));
+
+interface FolderState {
+  def: FolderDef;
+  codes: Uint32Array;
+}
+
+/** A list of messages that pages are cut from: a folder, or a unified view. */
+interface MessageList {
+  codes: Uint32Array;
+  /** The folder each entry came from (unified views), else the list's own folder. */
+  folderOf: (pos: number) => FolderState;
+  perms: Map<SortField, Uint32Array>;
+  dates?: Float64Array;
+}
+
+export type MockBackend = Backend & {
+  /** Calls an operation by name (the worker's entry point). */
+  call(method: string, ...args: unknown[]): Promise<unknown>;
+  /** Stops the simulated activity timers. */
+  dispose(): void;
+};
+
+export function createMockBackend(options: MockOptions = {}): MockBackend {
+  const latency = options.latency ?? 4;
+  const folders = new Map<number, FolderState>();
+  for (const def of FOLDERS) {
+    const codes = new Uint32Array(def.count);
+    for (let i = 0; i < def.count; i++) codes[i] = makeCode(def.seed, i);
+    folders.set(def.id, { def, codes });
+  }
+  const overlay = new Map<number, { read?: boolean; flagged?: boolean }>();
+  const runtime: MessageSummary[] = []; // seed 31 messages by index
+  const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
+  const unified = new Map<UnifiedView, { change: number; list: MessageList }>();
+  let changeCounter = 0;
+  const cancelled = new Map<number, number>();
+  const allowedSenders = new Set<string>();
+  const listeners = new Map<string, Set<Listener>>();
+  let settings: Settings = loadSettings(options.persist ?? false);
+  let transferCounter = 0;
+  let newMailCount = 0;
+  const pimFiles = new Map<string, string>();
+  const syncState = new Map<number, AccountSyncStatus>(
+    ACCOUNTS.map((a) => [
+      a.id,
+      {
+        account_id: a.id,
+        state: "idle",
+        last_sync: null,
+        backfill_done: 0,
+        backfill_total: 0,
+        outbox_pending: 0,
+        message: null,
+      },
+    ]),
+  );
+  const timers: ReturnType<typeof setInterval>[] = [];
+
+  function emit(event: string, payload: unknown): void {
+    for (const cb of listeners.get(event) ?? []) {
+      try {
+        cb(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const wait = () => (latency > 0 ? sleep(latency) : Promise.resolve());
+
+  function isCancelled(id: number | null | undefined): boolean {
+    if (id == null) return false;
+    const until = cancelled.get(id);
+    if (until === undefined) return false;
+    if (until < Date.now()) {
+      cancelled.delete(id);
+      return false;
+    }
+    return true;
+  }
+
+  // ---- messages --------------------------------------------------------------------------
+
+  function summaryOf(code: number, f: FolderState): MessageSummary {
+    let s: MessageSummary;
+    if (seedOf(code) === RUNTIME_SEED) {
+      s = { ...runtime[indexOf(code)], id: code, account_id: f.def.account, folder_id: f.def.id };
+      s.from = { ...s.from };
+      s.keywords = [...s.keywords];
+      s.key = f.def.local ? `local:${code}` : `${RUNTIME_SEED}:${indexOf(code)}`;
+    } else {
+      s = generatedSummary(code, f.def.account, f.def.id, f.def.local);
+    }
+    const o = overlay.get(code);
+    if (o?.read !== undefined) s.read = o.read;
+    if (o?.flagged !== undefined) s.flagged = o.flagged;
+    return s;
+  }
+
+  function readOf(code: number): boolean {
+    const o = overlay.get(code)?.read;
+    if (o !== undefined) return o;
+    const s = seedOf(code);
+    return s === RUNTIME_SEED ? runtime[indexOf(code)].read : generatedRead(s, indexOf(code));
+  }
+  function flaggedOf(code: number): boolean {
+    const o = overlay.get(code)?.flagged;
+    if (o !== undefined) return o;
+    const s = seedOf(code);
+    return s === RUNTIME_SEED ? runtime[indexOf(code)].flagged : generatedFlagged(s, indexOf(code));
+  }
+  function dateOf(code: number): number {
+    const s = seedOf(code);
+    return s === RUNTIME_SEED ? runtime[indexOf(code)].date : generatedDate(s, indexOf(code));
+  }
+
+  function folderList(f: FolderState): MessageList {
+    let l = lists.get(f.def.id);
+    if (!l) {
+      l = { codes: f.codes, folderOf: () => f, perms: new Map() };
+      lists.set(f.def.id, l);
+    }
+    return l;
+  }
+
+  function changed(ids: Iterable<number>): void {
+    const unique = [...new Set(ids)];
+    if (!unique.length) return;
+    changeCounter++;
+    for (const id of unique) {
+      lists.delete(id);
+      const f = folders.get(id);
+      if (f) emit("folder://changed", { type: "folder_changed", account_id: f.def.account, folder_id: id });
+    }
+  }
+
+  // ---- sort orders -----------------------------------------------------------------------
+
+  function datesOf(list: MessageList): Float64Array {
+    if (!list.dates) {
+      const d = new Float64Array(list.codes.length);
+      for (let p = 0; p < d.length; p++) d[p] = dateOf(list.codes[p]);
+      list.dates = d;
+    }
+    return list.dates;
+  }
+
+  /** Positions ordered by date, then position. */
+  function dateOrder(list: MessageList): Uint32Array {
+    const dates = datesOf(list);
+    const n = dates.length;
+    const perm = new Uint32Array(n);
+    let descending = true;
+    for (let p = 1; p < n && descending; p++) if (dates[p] >= dates[p - 1]) descending = false;
+    if (descending) {
+      for (let p = 0; p < n; p++) perm[p] = n - 1 - p;
+    } else {
+      for (let p = 0; p < n; p++) perm[p] = p;
+      perm.sort((x, y) => dates[x] - dates[y] || x - y);
+    }
+    return perm;
+  }
+
+  /**
+   * Sort keys of a text field: the rank of each message's lower-case text. Generated texts take
+   * their rank from the generator's table; texts of messages made at run time are merged in.
+   */
+  function textKeys(list: MessageList, field: "from" | "subject"): Float64Array {
+    const n = list.codes.length;
+    const keys = new Float64Array(n);
+    const table = field === "from" ? senderRankTable() : subjectRankTable();
+    const runtimeText = (code: number) => {
+      const m = runtime[indexOf(code)];
+      return (field === "from" ? (m.from.name ?? m.from.email) : m.subject).toLowerCase();
+    };
+    const extra = new Set<string>();
+    for (let p = 0; p < n; p++) if (seedOf(list.codes[p]) === RUNTIME_SEED) extra.add(runtimeText(list.codes[p]));
+    let tableKey: ArrayLike<number> = Uint32Array.from(table.texts, (_t, r) => r);
+    const extraKey = new Map<string, number>();
+    if (extra.size) {
+      const sorted = [...extra].sort(compareText);
+      const merged = new Uint32Array(table.texts.length);
+      let i = 0;
+      let j = 0;
+      let m = 0;
+      while (i < table.texts.length || j < sorted.length) {
+        if (j >= sorted.length || (i < table.texts.length && compareText(table.texts[i], sorted[j]) <= 0)) {
+          if (j < sorted.length && table.texts[i] === sorted[j]) extraKey.set(sorted[j++], m);
+          merged[i++] = m++;
+        } else {
+          extraKey.set(sorted[j++], m++);
+        }
+      }
+      tableKey = merged;
+    }
+    for (let p = 0; p < n; p++) {
+      const code = list.codes[p];
+      const s = seedOf(code);
+      keys[p] =
+        s === RUNTIME_SEED
+          ? extraKey.get(runtimeText(code))!
+          : tableKey[field === "from" ? generatedSenderRank(s, indexOf(code)) : generatedSubjectRank(s, indexOf(code))];
+    }
+    return keys;
+  }
+
+  function fieldKeys(list: MessageList, field: Exclude<SortField, "date">): Float64Array {
+    if (field === "from" || field === "subject") return textKeys(list, field);
+    const n = list.codes.length;
+    const keys = new Float64Array(n);
+    const rank = { high: 2, normal: 1, low: 0 } as const;
+    for (let p = 0; p < n; p++) {
+      const code = list.codes[p];
+      const s = seedOf(code);
+      const i = indexOf(code);
+      const made = s === RUNTIME_SEED ? runtime[i] : null;
+      if (field === "flag") keys[p] = flaggedOf(code) ? 1 : 0;
+      else if (field === "size") keys[p] = made ? made.size : generatedSize(s, i);
+      else keys[p] = rank[made ? made.importance : generatedImportance(s, i)];
+    }
+    return keys;
+  }
+
+  /**
+   * Positions ordered by the field, then date, then position: each position's key and its rank
+   * in date order form one exact integer below 2^53, sorted natively.
+   */
+  function permutation(list: MessageList, field: SortField): Uint32Array {
+    const cached = list.perms.get(field);
+    if (cached) return cached;
+    let byDate = list.perms.get("date");
+    if (!byDate) {
+      byDate = dateOrder(list);
+      list.perms.set("date", byDate);
+    }
+    if (field === "date") return byDate;
+    const keys = fieldKeys(list, field);
+    const n = keys.length;
+    const composite = new Float64Array(n);
+    for (let k = 0; k < n; k++) {
+      const p = byDate[k];
+      composite[k] = keys[p] * n + k;
+    }
+    composite.sort();
+    const perm = new Uint32Array(n);
+    for (let k = 0; k < n; k++) perm[k] = byDate[composite[k] % n];
+    list.perms.set(field, perm);
+    return perm;
+  }
+
+  function pageOf(list: MessageList, sort: Sort, offset: number, limit: number): Page<MessageSummary> {
+    const n = list.codes.length;
+    const perm = permutation(list, sort.field);
+    const items: MessageSummary[] = [];
+    const start = Math.max(0, offset);
+    const end = Math.min(n, start + Math.max(0, limit));
+    for (let k = start; k < end; k++) {
+      const p = sort.dir === "desc" ? perm[n - 1 - k] : perm[k];
+      items.push(summaryOf(list.codes[p], list.folderOf(p)));
+    }
+    return { total: n, items };
+  }
+
+  function unifiedList(view: UnifiedView): MessageList {
+    const cached = unified.get(view);
+    if (cached && cached.change === changeCounter) return cached.list;
+    const codes: number[] = [];
+    const from: FolderState[] = [];
+    for (const f of folders.values()) {
+      const d = f.def;
+      if (d.local || (d.account !== 1 && d.account !== 2)) continue;
+      if (view === "all_inboxes" ? d.kind !== "inbox" : d.kind === "trash" || d.kind === "junk") continue;
+      for (const code of f.codes) {
+        if (view === "flagged" && !flaggedOf(code)) continue;
+        if (view === "unread" && readOf(code)) continue;
+        codes.push(code);
+        from.push(f);
+      }
+    }
+    const list: MessageList = { codes: Uint32Array.from(codes), folderOf: (p) => from[p], perms: new Map() };
+    unified.set(view, { change: changeCounter, list });
+    return list;
+  }
+
+  function folderOrFail(accountId: number, folderId: number): FolderState {
+    const f = folders.get(folderId);
+    if (!f || f.def.account !== accountId) throw appError("notfound", `no folder ${accountId}:${folderId}`);
+    return f;
+  }
+
+  function accountFolders(accountId: number): FolderState[] {
+    return [...folders.values()].filter((f) => f.def.account === accountId);
+  }
+
+  function locate(accountId: number, id: number): FolderState | undefined {
+    return accountFolders(accountId).find((f) => f.codes.indexOf(id) >= 0);
+  }
+
+  function unreadOf(f: FolderState): number {
+    const n = f.codes.length;
+    if (n > UNREAD_ESTIMATE_ABOVE) return Math.round(n / 10);
+    let unread = 0;
+    for (const code of f.codes) if (!readOf(code)) unread++;
+    return unread;
+  }
+
+  function folderRecord(f: FolderState): Folder {
+    const d = f.def;
+    return {
+      id: d.id,
+      account_id: d.account,
+      parent_id: d.parent,
+      name: d.name,
+      kind: d.kind,
+      unread: unreadOf(f),
+      total: f.codes.length,
+      local: d.local,
+    };
+  }
+
+  // ---- changes ---------------------------------------------------------------------------
+
+  function removeCodes(f: FolderState, ids: ReadonlySet<number>): number[] {
+    const kept: number[] = [];
+    const removed: number[] = [];
+    for (const c of f.codes) (ids.has(c) ? removed : kept).push(c);
+    f.codes = Uint32Array.from(kept);
+    return removed;
+  }
+
+  function prepend(f: FolderState, codes: readonly number[]): void {
+    const next = new Uint32Array(codes.length + f.codes.length);
+    next.set(codes, 0);
+    next.set(f.codes, codes.length);
+    f.codes = next;
+  }
+
+  function moveIds(accountId: number, ids: readonly number[], target: FolderState): number[] {
+    const wanted = new Set(ids);
+    const touched: number[] = [];
+    const moved: number[] = [];
+    for (const f of accountFolders(accountId)) {
+      if (f === target) continue;
+      const hit = removeCodes(f, wanted);
+      if (hit.length) {
+        touched.push(f.def.id);
+        moved.push(...hit);
+      }
+    }
+    if (moved.length) {
+      prepend(target, moved);
+      touched.push(target.def.id);
+    }
+    return touched;
+  }
+
+  function specialFolder(accountId: number, kind: "trash" | "junk" | "inbox"): FolderState | undefined {
+    return accountFolders(accountId).find((f) => f.def.kind === kind && !f.def.local);
+  }
+
+  function newRuntimeMessage(summary: MessageSummary): number {
+    runtime.push(summary);
+    return makeCode(RUNTIME_SEED, runtime.length - 1);
+  }
+
+  // ---- search ----------------------------------------------------------------------------
+
+  async function runSearch(q: SearchQuery): Promise<void> {
+    const rid = q.request_id;
+    const terms = (q.text ?? "").toLowerCase().split(/\s+/).filter(Boolean);
+    const limit = q.limit > 0 ? q.limit : 200;
+    const fromFilter = q.from ? q.from.toLowerCase() : null;
+    const searched = FOLDERS.filter(
+      (d) =>
+        (q.account_id == null || d.account === q.account_id) &&
+        (q.folder_id == null || d.id === q.folder_id) &&
+        d.kind !== "calendar" &&
+        d.kind !== "contacts" &&
+        d.kind !== "tasks",
+    );
+    let batch: MessageSummary[] = [];
+    let total = 0;
+    let batchAccount = 0;
+    const send = (done: boolean) => {
+      emit("search://batch", {
+        type: "search_batch",
+        request_id: rid,
+        source: "local",
+        items: batch,
+        total,
+        account_id: Math.max(0, batchAccount),
+        done,
+      });
+      batch = [];
+    };
+    let walked = 0;
+    let lastPause = performance.now();
+    let stop = false;
+    outer: for (const d of searched) {
+      const f = folders.get(d.id)!;
+      if (batch.length && d.account !== batchAccount) send(false);
+      batchAccount = d.account;
+      const list = folderList(f);
+      const perm = permutation(list, "date");
+      for (let k = perm.length - 1; k >= 0; k--) {
+        if (++walked % 256 === 0 && performance.now() - lastPause > 2) {
+          if (batch.length) send(false);
+          await yieldTurn();
+          lastPause = performance.now();
+          if (isCancelled(rid)) {
+            stop = true;
+            break outer;
+          }
+        }
+        // The folder may have changed while the walk paused.
+        if (list.codes !== f.codes) break;
+        const s = summaryOf(list.codes[perm[k]], f);
+        if (q.has_attachments && !s.has_attachments) continue;
+        if (fromFilter && !`${s.from.email} ${s.from.name ?? ""}`.toLowerCase().includes(fromFilter)) continue;
+        if (q.date_from != null && s.date < q.date_from) continue;
+        if (q.date_to != null && s.date > q.date_to) continue;
+        if (terms.length) {
+          const hay = `${s.subject} ${s.from.name ?? ""} ${s.from.email} ${s.preview}`.toLowerCase();
+          if (!terms.every((t) => hay.includes(t))) continue;
+        }
+        batch.push(s);
+        total++;
+        if (batch.length >= SEARCH_BATCH) send(false);
+        if (total >= limit) break outer;
+      }
+    }
+    if (stop || isCancelled(rid)) {
+      cancelled.delete(rid);
+      return;
+    }
+    if (!q.server || terms.length === 0) {
+      send(true);
+      return;
+    }
+    if (batch.length) send(false);
+    await sleep(300);
+    if (isCancelled(rid)) {
+      cancelled.delete(rid);
+      return;
+    }
+    const archive = folders.get(7)!;
+    const items = [0, 1, 2].map((k) =>
+      summaryOf(makeCode(7, 600000 + (draw(terms[0].length, k, 30) % 300000)), archive),
+    );
+    emit("search://batch", {
+      type: "search_batch",
+      request_id: rid,
+      source: "server",
+      items,
+      total: null,
+      account_id: 1,
+      done: true,
+    });
+  }
+
+  // ---- transfers -------------------------------------------------------------------------
+
+  async function runTransfer(id: number, req: TransferReq, target: FolderState): Promise<void> {
+    const base = {
+      transfer_id: id,
+      total: req.items.length,
+      target_account_id: req.target_account_id,
+      target_folder_id: req.target_folder_id,
+      mode: req.mode,
+    };
+    let done = 0;
+    for (let start = 0; start < req.items.length; start += 25) {
+      await sleep(40);
+      if (isCancelled(id)) {
+        emit("transfer://status", { ...base, state: "cancelled", done });
+        return;
+      }
+      const chunk = req.items.slice(start, start + 25);
+      const touched: number[] = [];
+      if (req.mode === "move") {
+        const bySource = new Map<number, Set<number>>();
+        for (const it of chunk) {
+          if (it.folder_id === target.def.id) continue;
+          if (!bySource.has(it.folder_id)) bySource.set(it.folder_id, new Set());
+          bySource.get(it.folder_id)!.add(it.id);
+        }
+        const moved: number[] = [];
+        for (const [fid, ids] of bySource) {
+          const f = folders.get(fid);
+          if (!f) continue;
+          const hit = removeCodes(f, ids);
+          if (hit.length) {
+            moved.push(...hit);
+            touched.push(fid);
+          }
+        }
+        if (moved.length) prepend(target, moved);
+      } else {
+        const copies: number[] = [];
+        for (const it of chunk) {
+          const f = folders.get(it.folder_id);
+          if (!f || f.codes.indexOf(it.id) < 0) continue;
+          copies.push(newRuntimeMessage(summaryOf(it.id, f)));
+        }
+        if (copies.length) prepend(target, copies);
+      }
+      touched.push(target.def.id);
+      changed(touched);
+      done += chunk.length;
+      emit("transfer://status", { ...base, state: "running", done });
+    }
+    emit("transfer://status", { ...base, state: "verifying", done });
+    await sleep(120);
+    emit("transfer://status", { ...base, state: "done", done });
+  }
+
+  // ---- simulated activity ----------------------------------------------------------------
+
+  function deliverNewMail(count = 1): void {
+    const inbox = folders.get(1)!;
+    const ids: number[] = [];
+    for (let k = 0; k < count; k++) {
+      const n = newMailCount++;
+      const code = newRuntimeMessage({
+        id: 0,
+        account_id: 1,
+        folder_id: 1,
+        from: { ...SENDERS[n % 16] },
+        to_preview: "Demo User",
+        subject: `New message ${n + 1} — push via Ping`,
+        preview: NEW_MAIL_PREVIEW,
+        date: Date.now(),
+        read: false,
+        flagged: false,
+        has_attachments: false,
+        importance: "normal",
+        size: 4096,
+        conversation_id: null,
+        last_verb: null,
+        keywords: [],
+        key: "",
+      });
+      ids.push(code);
+    }
+    prepend(inbox, ids);
+    changed([1]);
+    emit("mail://new", { type: "mail_new", account_id: 1, folder_id: 1, ids });
+  }
+
+  async function syncCycle(accountId: number, end: "idle" | "error" | "offline" = "idle"): Promise<void> {
+    const st = syncState.get(accountId);
+    if (!st) return;
+    const set = (state: string, message: string | null) => {
+      st.state = state;
+      st.message = message;
+      if (state === "idle") st.last_sync = Date.now();
+      emit("account://state", { type: "account_state", account_id: accountId, state, message });
+    };
+    set("syncing", null);
+    await sleep(1500);
+    if (end === "error") set("error", "Password rejected by the server (401)");
+    else if (end === "offline") set("offline", "Server unreachable");
+    else set("idle", null);
+  }
+
+  // The generator's sort tables are built soon after start rather than on the first re-sort.
+  timers.push(
+    setTimeout(() => {
+      subjectRankTable();
+      senderRankTable();
+    }, 0) as unknown as ReturnType<typeof setInterval>,
+  );
+
+  if (options.newMailEvery && options.newMailEvery > 0)
+    timers.push(setInterval(() => deliverNewMail(), options.newMailEvery * 1000));
+  if (options.syncCycleEvery && options.syncCycleEvery > 0)
+    timers.push(setInterval(() => void syncCycle(2), options.syncCycleEvery * 1000));
+
+  // ---- operations ------------------------------------------------------------------------
+
+  const notInPreview = (): never => {
+    throw appError("policy", "Not available in the browser preview.");
+  };
+
+  const ops = {
+    async account_add(): Promise<Account> {
+      throw appError(
+        "policy",
+        "The browser preview has two fixed accounts; adding accounts needs the desktop app.",
+      );
+    },
+    async account_update(): Promise<Account> {
+      return notInPreview();
+    },
+    async account_remove(): Promise<null> {
+      return notInPreview();
+    },
+    async account_list(): Promise<Account[]> {
+      await wait();
+      return ACCOUNTS.map((a) => ({ ...a }));
+    },
+    async folders_list(accountId: number): Promise<Folder[]> {
+      await wait();
+      return accountFolders(accountId).map(folderRecord);
+    },
+    async messages_page(req: MessagesPageReq): Promise<Page<MessageSummary>> {
+      await wait();
+      const f = folderOrFail(req.account_id, req.folder_id);
+      return pageOf(folderList(f), req.sort, req.offset, req.limit);
+    },
+    async unified_page(req: UnifiedPageReq): Promise<Page<MessageSummary>> {
+      await wait();
+      return pageOf(unifiedList(req.view), req.sort, req.offset, req.limit);
+    },
+    async message_get(accountId: number, id: number, requestId?: number | null): Promise<MessageContent> {
+      await wait();
+      if (isCancelled(requestId)) throw appError("cancelled", "cancelled");
+      const f = locate(accountId, id);
+      if (!f) throw appError("notfound", "message not found");
+      return openMessage(accountId, id, f);
+    },
+    async attachment_save(
+      _accountId: number,
+      _messageId: number,
+      _attachmentId: number,
+      _path: string,
+      requestId?: number | null,
+    ): Promise<null> {
+      const total = 4_000_000;
+      for (let step = 1; step <= 10; step++) {
+        await sleep(60);
+        if (isCancelled(requestId)) throw appError("cancelled", "cancelled");
+        emit("fetch://progress", { type: "fetch_progress", request_id: requestId ?? null, done: (total / 10) * step, total });
+      }
+      return null;
+    },
+    async attachment_path(accountId: number, messageId: number, attachmentId: number): Promise<string> {
+      return `/tmp/morvane-mock/${accountId}/${messageId}/${attachmentId}`;
+    },
+    async attachment_open(): Promise<null> {
+      await wait();
+      return null;
+    },
+    async messages_set_flags(req: SetFlagsReq): Promise<null> {
+      await wait();
+      const touched: number[] = [];
+      const ids = new Set(req.ids);
+      for (const f of accountFolders(req.account_id)) {
+        let hit = false;
+        for (const c of f.codes) if (ids.has(c)) hit = true;
+        if (hit) touched.push(f.def.id);
+      }
+      for (const id of ids) {
+        const o = overlay.get(id) ?? {};
+        if (req.read != null) o.read = req.read;
+        if (req.flagged != null) o.flagged = req.flagged;
+        overlay.set(id, o);
+      }
+      changed(touched);
+      return null;
+    },
+    async messages_move(req: MoveReq): Promise<null> {
+      await wait();
+      const target = folderOrFail(req.account_id, req.target_folder_id);
+      changed(moveIds(req.account_id, req.ids, target));
+      return null;
+    },
+    async messages_delete(req: DeleteReq): Promise<null> {
+      await wait();
+      const ids = new Set(req.ids);
+      const trash = specialFolder(req.account_id, "trash");
+      const touched: number[] = [];
+      const toTrash: number[] = [];
+      for (const f of accountFolders(req.account_id)) {
+        const hit = removeCodes(f, ids);
+        if (!hit.length) continue;
+        touched.push(f.def.id);
+        if (!req.permanent && f.def.kind !== "trash" && f.def.account !== 0) toTrash.push(...hit);
+      }
+      if (trash && toTrash.length) {
+        prepend(trash, toTrash);
+        touched.push(trash.def.id);
+      }
+      changed(touched);
+      return null;
+    },
+    async messages_junk(req: JunkReq): Promise<null> {
+      await wait();
+      const target = specialFolder(req.account_id, req.junk ? "junk" : "inbox");
+      if (!target) throw appError("notfound", `no ${req.junk ? "junk" : "inbox"} folder for account ${req.account_id}`);
+      changed(moveIds(req.account_id, req.ids, target));
+      return null;
+    },
+    async remote_content_allow(_accountId: number, req: RemoteContentAllow): Promise<null> {
+      const sender = req.sender.toLowerCase();
+      if (req.allow) allowedSenders.add(sender);
+      else allowedSenders.delete(sender);
+      return null;
+    },
+    async search(query: SearchQuery): Promise<number> {
+      void runSearch(query).catch((e) => emit("app://error", { kind: "io", message: String(e) }));
+      return query.request_id;
+    },
+    async request_cancel(requestId: number): Promise<boolean> {
+      cancelled.set(requestId, Date.now() + CANCEL_MARK_MS);
+      return true;
+    },
+    async transfer(req: TransferReq): Promise<{ transfer_id: number }> {
+      await wait();
+      const target = folders.get(req.target_folder_id);
+      if (!target || target.def.account !== req.target_account_id)
+        throw appError("notfound", `no folder ${req.target_account_id}:${req.target_folder_id}`);
+      if (!target.def.local && target.def.account === 2 && req.items.some((it) => it.account_id !== 2)) {
+        throw appError(
+          "policy",
+          "The server of Ops Team has no Morvane server agent and IMAP is not enabled for that account, " +
+            "so Morvane can't put messages into its folders. Choose a folder on this computer instead.",
+        );
+      }
+      const transfer_id = ++transferCounter;
+      emit("transfer://status", {
+        transfer_id,
+        total: req.items.length,
+        target_account_id: req.target_account_id,
+        target_folder_id: req.target_folder_id,
+        mode: req.mode,
+        state: "queued",
+        done: 0,
+      });
+      void runTransfer(transfer_id, req, target);
+      return { transfer_id };
+    },
+
+    // Calendar, contacts, imports, exports and PIM drafts: empty until their demo data exists.
+    async calendar_range(): Promise<unknown[]> {
+      await wait();
+      return [];
+    },
+    async contacts_page(): Promise<Page<unknown>> {
+      await wait();
+      return { total: 0, items: [] };
+    },
+    async pim_draft_list(): Promise<unknown[]> {
+      return [];
+    },
+    event_create: async () => notInPreview(),
+    event_update: async () => notInPreview(),
+    event_delete: async () => notInPreview(),
+    occurrence_delete: async () => notInPreview(),
+    meeting_respond: async () => notInPreview(),
+    contact_create: async () => notInPreview(),
+    contact_update: async () => notInPreview(),
+    contact_delete: async () => notInPreview(),
+    import_file: async () => notInPreview(),
+    import_commit: async () => notInPreview(),
+    export_event: async () => notInPreview(),
+    export_contact: async () => notInPreview(),
+    export_events: async () => notInPreview(),
+    export_contacts: async () => notInPreview(),
+    pim_draft_save: async () => notInPreview(),
+    pim_draft_delete: async () => notInPreview(),
+    async pim_mock_register_file(name: string, text: string): Promise<string> {
+      const path = `/tmp/morvane-mock/import/${name.replace(/[/\\]/g, "_")}`;
+      pimFiles.set(path, text);
+      return path;
+    },
+    async pim_mock_read_file(path: string): Promise<string> {
+      const text = pimFiles.get(path);
+      if (text === undefined) throw appError("notfound", `no file ${path}`);
+      return text;
+    },
+
+    async sync_now(accountId: number | null): Promise<null> {
+      const ids = accountId == null ? ACCOUNTS.map((a) => a.id) : [accountId];
+      for (const id of ids) void syncCycle(id);
+      return null;
+    },
+    async sync_status(): Promise<SyncStatus> {
+      return {
+        accounts: [...syncState.values()].map((s) => ({ ...s })),
+        cache_bytes: 734003200,
+        cache_budget: settings.cache_budget_bytes,
+      };
+    },
+    async settings_get(): Promise<Settings> {
+      await wait();
+      return { ...settings };
+    },
+    async settings_set(s: Settings): Promise<null> {
+      settings = { ...s };
+      if (options.persist) {
+        try {
+          localStorage.setItem(SETTINGS_STORAGE_KEY, JSON.stringify(settings));
+        } catch {
+          // storage failures are ignored
+        }
+      }
+      return null;
+    },
+    async app_about(): Promise<AboutInfo> {
+      const nav = typeof navigator === "undefined" ? undefined : navigator;
+      return {
+        app_version: "0.0.2",
+        git_commit: "unknown",
+        build_date: "2026-10-30T01:01:37.889Z",
+        shell_version: "— (browser preview)",
+        webview_version: nav?.userAgent || "unknown",
+        os: (nav as { platform?: string } | undefined)?.platform || "unknown",
+        eas_protocol_version: "14.1",
+        server: { url: ACCOUNTS[0].server_url, version: "SOGo 5 (mock)" },
+      };
+    },
+    async licences_list() {
+      return LICENCES.map((l) => ({ ...l }));
+    },
+  };
+
+  function openMessage(accountId: number, id: number, f: FolderState): MessageContent {
+    const summary = summaryOf(id, f);
+    const seed = seedOf(id);
+    const index = indexOf(id);
+    const r = draw(seed, index, 21);
+    const owner = ACCOUNTS.find((a) => a.id === accountId) ?? ACCOUNTS[0];
+    const sender = summary.from.email.toLowerCase();
+    const domain = sender.slice(sender.indexOf("@"));
+    const hasRemote = r % 3 === 0;
+    const allowed =
+      settings.remote_content === "allow_all" || allowedSenders.has(sender) || allowedSenders.has(domain);
+    const plain = r % 5 === 1;
+    const text = plain
+      ? [
+          "Hi,",
+          "",
+          summary.preview,
+          "",
+          "Details: https://status.northwind.example/incidents/current",
+          "Phone: +1 555 0100",
+          "",
+          "-- ",
+          summary.from.name ?? summary.from.email,
+        ].join("\n")
+      : summary.preview;
+    return {
+      summary,
+      to: [{ name: owner.display_name, email: owner.email }],
+      cc: r % 4 === 0 ? [{ ...SENDERS[(r >>> 3) % 16] }] : [],
+      bcc: [],
+      reply_to: [],
+      html: plain ? null : mockHtml(seed, index, summary, owner, hasRemote && allowed),
+      text,
+      attachments: summary.has_attachments ? mockAttachments(r) : [],
+      remote_content_blocked: hasRemote && !allowed && !plain,
+      meeting: null,
+    };
+  }
+
+  const table = ops as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
+
+  const backend = {
+    ...ops,
+    kind: "mock",
+    listen(event: string, cb: Listener): () => void {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry: Listener = (p) => cb(p);
+      set.add(entry);
+      return () => void listeners.get(event)?.delete(entry);
+    },
+    async call(method: string, ...args: unknown[]): Promise<unknown> {
+      const op = Object.prototype.hasOwnProperty.call(table, method) ? table[method] : undefined;
+      if (!op) throw appError("invalid", `no method ${method}`);
+      return op(...args);
+    },
+    dispose(): void {
+      for (const t of timers) {
+        clearInterval(t);
+        clearTimeout(t);
+      }
+      timers.length = 0;
+    },
+    /** Simulated activity on demand (tests and the preview's console). */
+    simulateNewMail: deliverNewMail,
+    simulateSync: syncCycle,
+  };
+  return backend as unknown as MockBackend;
+}
+
+function loadSettings(persist: boolean): Settings {
+  if (persist) {
+    try {
+      const text = localStorage.getItem(SETTINGS_STORAGE_KEY);
+      if (text) return { ...DEFAULT_SETTINGS, ...(JSON.parse(text) as Partial<Settings>) };
+    } catch {
+      // storage failures are ignored
+    }
+  }
+  return { ...DEFAULT_SETTINGS };
+}
+
+export type { AppError };

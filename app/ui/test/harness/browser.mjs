@@ -1,0 +1,63 @@
+// Headless Chromium (Debian's /usr/bin/chromium) through playwright-core, with a fresh profile,
+// and pages that fail their test on any console error or policy violation.
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM = process.env.MORVANE_CHROMIUM || "/usr/bin/chromium";
+
+const ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Launches Chromium with a fresh user-data folder; close() removes it again. */
+export async function launchBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), "morvane-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ARGS,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * A page that records console errors, page errors and securitypolicyviolation events;
+ * `assertClean()` throws when any was seen.
+ */
+export async function guardedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console error: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  await page.exposeBinding("__reportViolation", (_src, text) => problems.push(`policy violation: ${text}`));
+  await page.addInitScript(() => {
+    const report = (e) =>
+      globalThis.__reportViolation(`${e.violatedDirective} blocked ${e.blockedURI || "inline"} (${e.sourceFile}:${e.lineNumber})`);
+    document.addEventListener("securitypolicyviolation", report);
+  });
+  // Workers report their own violations to the page's console, which the listener above sees.
+  return {
+    page,
+    problems,
+    assertClean() {
+      if (problems.length) throw new Error(`the page reported:\n${problems.join("\n")}`);
+    },
+  };
+}

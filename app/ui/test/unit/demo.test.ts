@@ -1,0 +1,447 @@
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { afterEach, describe, expect, test } from "vitest";
+import { createMockBackend, type MockBackend } from "../../src/demo/mockBackend";
+import { FOLDERS } from "../../src/demo/data";
+import { draw, makeCode, mix } from "../../src/demo/gen";
+import type { MessageSummary, SearchBatch, Sort, SortField } from "../../src/backend/types";
+
+const made: MockBackend[] = [];
+function demo(): MockBackend {
+  const b = createMockBackend({ latency: 0 });
+  made.push(b);
+  return b;
+}
+afterEach(() => {
+  for (const b of made.splice(0)) b.dispose();
+});
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const fixture = (name: string) => JSON.parse(readFileSync(new URL(`../fixtures/${name}`, import.meta.url), "utf8"));
+const keys = (o: object) => Object.keys(o).sort();
+const FIELDS: SortField[] = ["date", "from", "subject", "size", "flag", "importance"];
+const page = (b: MockBackend, account: number, folder: number, sort: Sort, offset = 0, limit = 50) =>
+  b.messages_page({ account_id: account, folder_id: folder, sort, offset, limit });
+
+// The mixing function again, in exact integer arithmetic.
+function mixBig(v: number): number {
+  const M = 0xffffffffn;
+  let x = BigInt(v) & M;
+  x ^= x >> 16n;
+  x = (x * 0x7feb352dn) & M;
+  x ^= x >> 15n;
+  x = (x * 0x846ca68bn) & M;
+  x ^= x >> 16n;
+  return Number(x);
+}
+
+describe("demo generation", () => {
+  test.each([0, 1, 7, 0x9e3779b1, 0xffffffff, 123456789, 2 ** 31])("mix(%d) is exact in 32 bits", (x) => {
+    expect(mix(x)).toBe(mixBig(x));
+  });
+
+  test("draws combine seed, index and salt modulo 2^32", () => {
+    const s = 7,
+      i = 999_999,
+      k = 30;
+    const combined = Number(
+      ((BigInt(s) * 0x9e3779b1n) & 0xffffffffn) ^ BigInt(i) ^ ((BigInt(k) * 0x85ebca6bn) & 0xffffffffn),
+    );
+    expect(draw(s, i, k)).toBe(mixBig(combined));
+  });
+
+  test("two starts give identical pages in every folder and sort", async () => {
+    const digest = async (b: MockBackend) => {
+      const h = createHash("sha256");
+      for (const f of FOLDERS) {
+        for (const field of FIELDS) {
+          for (const dir of ["asc", "desc"] as const) {
+            h.update(JSON.stringify(await page(b, f.account, f.id, { field, dir })));
+          }
+        }
+      }
+      h.update(JSON.stringify(await b.message_get(1, makeCode(1, 3))));
+      return h.digest("hex");
+    };
+    expect(await digest(demo())).toBe(await digest(demo()));
+  }, 60_000);
+
+  test("the Archive holds 1,000,000 messages, 100,000 of them counted unread", async () => {
+    const archive = (await demo().folders_list(1)).find((f) => f.id === 7)!;
+    expect(archive).toMatchObject({ name: "Archive", total: 1_000_000, unread: 100_000, local: false });
+  });
+
+  test("folders carry the table's counts; small folders count unread exactly", async () => {
+    const b = demo();
+    const inbox = (await b.folders_list(1)).find((f) => f.id === 1)!;
+    const all = await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 5000);
+    expect(inbox.total).toBe(2500);
+    expect(inbox.unread).toBe(all.items.filter((m) => !m.read).length);
+    expect((await b.folders_list(0)).map((f) => [f.id, f.parent_id, f.local])).toEqual([
+      [19, null, true],
+      [20, 19, true],
+    ]);
+  });
+
+  test("summaries follow the generation rules", async () => {
+    const items = (await page(demo(), 1, 1, { field: "date", dir: "desc" }, 0, 40)).items;
+    const [first, commentary, next] = [items[0], items[16], items[17]];
+    expect(first.id).toBe(makeCode(1, 0));
+    expect(first.date).toBe((1793188800 - (draw(1, 0, 10) % 900)) * 1000);
+    expect(first.to_preview).toBe("Demo User");
+    expect(commentary.keywords).toEqual(["$ORV_Companion"]);
+    expect(commentary.subject).toBe(`Commentary: ${next.subject}`);
+    expect(commentary.conversation_id).toBe(next.conversation_id);
+    for (const m of items) {
+      expect(m.subject).not.toContain("{n}");
+      if (!m.has_attachments) expect(m.size).toBeLessThan(2048 + 60000);
+    }
+  });
+});
+
+describe("demo records have the core's keys", () => {
+  test("summary, opened message, about, account, folder, settings, status, licences", async () => {
+    const b = demo();
+    const summary = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 1)).items[0];
+    expect(keys(summary)).toEqual(keys(fixture("message_summary.json")));
+    expect(keys(summary)).toHaveLength(17);
+    const content = await b.message_get(1, summary.id);
+    expect(keys(content)).toEqual(keys(fixture("message_content.json")));
+    expect(keys(await b.app_about())).toEqual(keys(fixture("about_info.json")));
+    expect(Object.keys(await b.app_about())[3]).toBe("shell_version");
+    expect(keys((await b.account_list())[0])).toEqual(keys(fixture("account.json")));
+    expect(keys((await b.folders_list(1))[0])).toEqual(keys({ ...fixture("folder.json"), local: false }));
+    expect(keys(await b.settings_get())).toEqual(keys(fixture("settings.json")));
+    const status = await b.sync_status();
+    const core = fixture("sync_status.json");
+    expect(keys(status)).toEqual(keys(core));
+    expect(keys(status.accounts[0])).toEqual(keys(core.accounts[0]));
+    expect(keys((await b.licences_list())[0])).toEqual(keys(fixture("licences.json")[0]));
+    expect(await b.licences_list()).toHaveLength(10);
+    const p = await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 1);
+    expect(keys(p)).toEqual(keys(fixture("page.json")));
+  });
+
+  test("a search batch has the core's keys plus the event type", async () => {
+    const b = demo();
+    const batches: SearchBatch[] = [];
+    b.listen("search://batch", (p) => batches.push(p as SearchBatch));
+    await b.search({ ...query, request_id: 1, text: "invoice", limit: 5 });
+    await sleep(50);
+    expect(keys(batches[0])).toEqual(keys({ ...fixture("search_batch.json"), type: "" }));
+  });
+});
+
+describe("demo sort orders", () => {
+  test.each(FIELDS)("%s pages follow the field, then date, then position", async (field) => {
+    const b = demo();
+    const all = (await page(b, 1, 3, { field, dir: "asc" }, 0, 1000)).items;
+    const key = (m: MessageSummary): number | string =>
+      field === "from"
+        ? (m.from.name ?? m.from.email).toLowerCase()
+        : field === "subject"
+          ? m.subject.toLowerCase()
+          : field === "size"
+            ? m.size
+            : field === "flag"
+              ? Number(m.flagged)
+              : field === "importance"
+                ? { high: 2, normal: 1, low: 0 }[m.importance]
+                : m.date;
+    for (let k = 1; k < all.length; k++) {
+      const [a, c] = [key(all[k - 1]), key(all[k])];
+      expect(a <= c).toBe(true);
+      if (a === c) expect(all[k - 1].date <= all[k].date).toBe(true);
+    }
+    const desc = (await page(b, 1, 3, { field, dir: "desc" }, 0, 1000)).items;
+    expect(desc.map((m) => m.id)).toEqual(all.map((m) => m.id).reverse());
+    // Pages are windows of the same order.
+    const window = (await page(b, 1, 3, { field, dir: "asc" }, 100, 25)).items;
+    expect(window.map((m) => m.id)).toEqual(all.slice(100, 125).map((m) => m.id));
+  });
+
+  test("unified views gather inboxes, flagged and unread messages with their folders", async () => {
+    const b = demo();
+    const sort: Sort = { field: "date", dir: "desc" };
+    const inboxes = await b.unified_page({ view: "all_inboxes", sort, offset: 0, limit: 100 });
+    expect(inboxes.total).toBe(2500 + 300);
+    expect(new Set(inboxes.items.map((m) => m.folder_id))).toEqual(new Set([1, 21]));
+    const flagged = await b.unified_page({ view: "flagged", sort, offset: 0, limit: 100 });
+    expect(flagged.items.every((m) => m.flagged)).toBe(true);
+    expect(flagged.items.some((m) => [4, 5, 18, 19, 20, 24, 25].includes(m.folder_id))).toBe(false);
+    const unread = await b.unified_page({ view: "unread", sort, offset: 0, limit: 100 });
+    expect(unread.items.every((m) => !m.read)).toBe(true);
+    for (let k = 1; k < unread.items.length; k++) expect(unread.items[k - 1].date >= unread.items[k].date).toBe(true);
+  }, 30_000);
+
+  test("an unknown folder fails with notfound", async () => {
+    await expect(page(demo(), 1, 99, { field: "date", dir: "desc" })).rejects.toEqual({
+      kind: "notfound",
+      message: "no folder 1:99",
+    });
+    await expect(page(demo(), 2, 1, { field: "date", dir: "desc" })).rejects.toEqual({
+      kind: "notfound",
+      message: "no folder 2:1",
+    });
+  });
+});
+
+const query = {
+  request_id: 0,
+  text: "",
+  account_id: null,
+  folder_id: null,
+  from: null,
+  date_from: null,
+  date_to: null,
+  has_attachments: false,
+  offset: 0,
+  limit: 0,
+  server: false,
+};
+
+describe("demo changes", () => {
+  const sort: Sort = { field: "date", dir: "desc" };
+
+  test("moving from the Inbox to Projects keeps the message; both folders change", async () => {
+    const b = demo();
+    const changed: unknown[] = [];
+    b.listen("folder://changed", (p) => changed.push(p));
+    const msg = (await page(b, 1, 1, sort, 0, 1)).items[0];
+    await b.messages_move({ account_id: 1, ids: [msg.id], target_folder_id: 8 });
+    expect((await page(b, 1, 1, sort, 0, 1)).total).toBe(2499);
+    const moved = (await page(b, 1, 8, sort, 0, 100)).items.find((m) => m.id === msg.id)!;
+    expect(moved).toMatchObject({ id: msg.id, subject: msg.subject, date: msg.date, folder_id: 8 });
+    expect(changed).toEqual([
+      { type: "folder_changed", account_id: 1, folder_id: 1 },
+      { type: "folder_changed", account_id: 1, folder_id: 8 },
+    ]);
+  });
+
+  test("deleting goes to the trash, except from the local pseudo-account or when permanent", async () => {
+    const b = demo();
+    const inboxMsg = (await page(b, 1, 1, sort, 0, 1)).items[0];
+    await b.messages_delete({ account_id: 1, ids: [inboxMsg.id] });
+    expect((await page(b, 1, 4, sort, 0, 100)).items.map((m) => m.id)).toContain(inboxMsg.id);
+    expect((await page(b, 1, 4, sort, 0, 1)).total).toBe(51);
+
+    const localMsg = (await page(b, 0, 19, sort, 0, 1)).items[0];
+    await b.messages_delete({ account_id: 0, ids: [localMsg.id] });
+    expect((await page(b, 0, 19, sort, 0, 1)).total).toBe(1199);
+    expect((await page(b, 1, 4, sort, 0, 1)).total).toBe(51);
+
+    const other = (await page(b, 1, 1, sort, 0, 1)).items[0];
+    await b.messages_delete({ account_id: 1, ids: [other.id], permanent: true });
+    expect((await page(b, 1, 4, sort, 0, 1)).total).toBe(51);
+    await expect(b.message_get(1, other.id)).rejects.toEqual({ kind: "notfound", message: "message not found" });
+  });
+
+  test("junk and back", async () => {
+    const b = demo();
+    const msg = (await page(b, 2, 21, sort, 0, 1)).items[0];
+    await b.messages_junk({ account_id: 2, ids: [msg.id], junk: true });
+    expect((await page(b, 2, 25, sort, 0, 100)).total).toBe(10);
+    await b.messages_junk({ account_id: 2, ids: [msg.id], junk: false });
+    expect((await page(b, 2, 21, sort, 0, 1)).total).toBe(300);
+  });
+
+  test("flags overlay the generated values and change unread counts", async () => {
+    const b = demo();
+    const before = (await b.folders_list(1)).find((f) => f.id === 1)!.unread;
+    const unreadMsg = (await page(b, 1, 1, sort, 0, 100)).items.find((m) => !m.read)!;
+    await b.messages_set_flags({ account_id: 1, ids: [unreadMsg.id], read: true, flagged: true });
+    const after = (await b.folders_list(1)).find((f) => f.id === 1)!.unread;
+    expect(after).toBe(before - 1);
+    const m = (await b.message_get(1, unreadMsg.id)).summary;
+    expect([m.read, m.flagged]).toEqual([true, true]);
+    await b.messages_set_flags({ account_id: 1, ids: [unreadMsg.id], read: null, flagged: false });
+    expect((await b.message_get(1, unreadMsg.id)).summary).toMatchObject({ read: true, flagged: false });
+  });
+
+  test("remote images are blocked until the sender's domain is allowed", async () => {
+    const b = demo();
+    // A message whose body has remote images and is not plain text.
+    let index = 0;
+    while (!(draw(7, index, 21) % 3 === 0 && draw(7, index, 21) % 5 !== 1)) index++;
+    const id = makeCode(7, index);
+    const blocked = await b.message_get(1, id);
+    expect(blocked.remote_content_blocked).toBe(true);
+    expect(blocked.html).not.toContain("banner-");
+    const email = blocked.summary.from.email;
+    await b.remote_content_allow(1, { sender: email.slice(email.indexOf("@")), allow: true });
+    const allowed = await b.message_get(1, id);
+    expect(allowed.remote_content_blocked).toBe(false);
+    expect(allowed.html).toContain(`banner-${draw(7, index, 20) % 9}.png`);
+    await b.remote_content_allow(1, { sender: email.slice(email.indexOf("@")), allow: false });
+    expect((await b.message_get(1, id)).remote_content_blocked).toBe(true);
+  });
+
+  test("a cancelled message_get request fails with cancelled", async () => {
+    const b = demo();
+    const id = makeCode(1, 0);
+    await expect(b.request_cancel(41)).resolves.toBe(true);
+    await expect(b.message_get(1, id, 41)).rejects.toEqual({ kind: "cancelled", message: "cancelled" });
+    await expect(b.message_get(1, id, 42)).resolves.toMatchObject({ summary: { id } });
+  });
+
+  test("account changes are refused in the preview", async () => {
+    const b = demo();
+    await expect(b.account_add({})).rejects.toEqual({
+      kind: "policy",
+      message: "The browser preview has two fixed accounts; adding accounts needs the desktop app.",
+    });
+    await expect(b.account_remove(1)).rejects.toEqual({ kind: "policy", message: "Not available in the browser preview." });
+    await expect(b.call("no_such_thing")).rejects.toEqual({ kind: "invalid", message: "no method no_such_thing" });
+    await expect(b.call("toString")).rejects.toEqual({ kind: "invalid", message: "no method toString" });
+  });
+});
+
+describe("demo search", () => {
+  test("local batches of at most 50, then one server batch of three 300 ms later", async () => {
+    const b = demo();
+    const got: { at: number; batch: SearchBatch }[] = [];
+    b.listen("search://batch", (p) => got.push({ at: performance.now(), batch: p as SearchBatch }));
+    await expect(b.search({ ...query, request_id: 5, text: "build", server: true })).resolves.toBe(5);
+    await sleep(900);
+    const local = got.filter((g) => g.batch.source === "local");
+    const server = got.filter((g) => g.batch.source === "server");
+    expect(local.length).toBeGreaterThan(0);
+    for (const { batch } of local) {
+      expect(batch.items.length).toBeLessThanOrEqual(50);
+      expect(batch.done).toBe(false);
+      for (const m of batch.items) expect(`${m.subject} ${m.from.name} ${m.from.email} ${m.preview}`.toLowerCase()).toContain("build");
+    }
+    expect(local.at(-1)!.batch.total).toBe(200);
+    expect(server).toHaveLength(1);
+    expect(server[0].batch).toMatchObject({ total: null, account_id: 1, done: true, request_id: 5 });
+    expect(server[0].batch.items.map((m) => m.folder_id)).toEqual([7, 7, 7]);
+    expect(server[0].at - local.at(-1)!.at).toBeGreaterThanOrEqual(295);
+    expect(got.at(-1)!.batch.source).toBe("server");
+  });
+
+  test("without the server flag the last local batch is done", async () => {
+    const b = demo();
+    const got: SearchBatch[] = [];
+    b.listen("search://batch", (p) => got.push(p as SearchBatch));
+    await b.search({ ...query, request_id: 6, text: "rack 14", account_id: 2, limit: 10 });
+    await sleep(200);
+    expect(got.at(-1)!.done).toBe(true);
+    expect(got.flatMap((g) => g.items).every((m) => m.account_id === 2)).toBe(true);
+    expect(got.every((g) => g.source === "local")).toBe(true);
+  });
+
+  test("a search cancelled during the walk emits no final batch", async () => {
+    const b = demo();
+    const got: SearchBatch[] = [];
+    b.listen("search://batch", (p) => got.push(p as SearchBatch));
+    await b.search({ ...query, request_id: 9, text: "no-such-word-anywhere", server: true });
+    await sleep(20);
+    await b.request_cancel(9);
+    await sleep(600);
+    expect(got.some((g) => g.done)).toBe(false);
+    expect(got.some((g) => g.source === "server")).toBe(false);
+  });
+});
+
+describe("demo transfers", () => {
+  test("sixty messages: queued, 25, 50, 60, verifying, done", async () => {
+    const b = demo();
+    const states: unknown[] = [];
+    b.listen("transfer://status", (p) => states.push(p));
+    const ids = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 60)).items.map((m) => m.id);
+    const r = await b.transfer({
+      items: ids.map((id) => ({ account_id: 1, folder_id: 1, id })),
+      target_account_id: 0,
+      target_folder_id: 19,
+      mode: "move",
+    });
+    expect(r).toEqual({ transfer_id: 1 });
+    await sleep(500);
+    expect(states.map((s) => [(s as { state: string }).state, (s as { done: number }).done])).toEqual([
+      ["queued", 0],
+      ["running", 25],
+      ["running", 50],
+      ["running", 60],
+      ["verifying", 60],
+      ["done", 60],
+    ]);
+    expect(states[0]).toEqual({
+      transfer_id: 1,
+      total: 60,
+      target_account_id: 0,
+      target_folder_id: 19,
+      mode: "move",
+      state: "queued",
+      done: 0,
+    });
+    expect((await b.folders_list(0))[0].total).toBe(1260);
+    expect((await b.folders_list(1)).find((f) => f.id === 1)!.total).toBe(2440);
+  });
+
+  test("a copy creates new messages with the same summaries", async () => {
+    const b = demo();
+    const src = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 2)).items;
+    b.listen("transfer://status", () => {});
+    await b.transfer({
+      items: src.map((m) => ({ account_id: 1, folder_id: 1, id: m.id })),
+      target_account_id: 1,
+      target_folder_id: 18,
+      mode: "copy",
+    });
+    await sleep(300);
+    const copies = (await page(b, 1, 18, { field: "date", dir: "desc" }, 0, 2)).items;
+    expect(copies.map((m) => m.subject)).toEqual(src.map((m) => m.subject));
+    expect(copies.map((m) => m.id)).not.toEqual(src.map((m) => m.id));
+    expect((await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 1)).total).toBe(2500);
+  });
+
+  test("into another account's server folder is refused; a cancelled transfer stops", async () => {
+    const b = demo();
+    const states: { state: string; done: number }[] = [];
+    b.listen("transfer://status", (p) => states.push(p as { state: string; done: number }));
+    const item = { account_id: 1, folder_id: 1, id: makeCode(1, 0) };
+    await expect(
+      b.transfer({ items: [item], target_account_id: 2, target_folder_id: 21, mode: "copy" }),
+    ).rejects.toMatchObject({ kind: "policy" });
+    const items = Array.from({ length: 60 }, (_, i) => ({ account_id: 1, folder_id: 7, id: makeCode(7, i) }));
+    const { transfer_id } = await b.transfer({ items, target_account_id: 0, target_folder_id: 20, mode: "move" });
+    await sleep(60);
+    await b.request_cancel(transfer_id);
+    await sleep(300);
+    expect(states.at(-1)).toMatchObject({ state: "cancelled", done: 25 });
+  });
+});
+
+describe("demo activity", () => {
+  test("new mail arrives at the front of the inbox", async () => {
+    const b = demo() as MockBackend & { simulateNewMail(n?: number): void };
+    const events: unknown[] = [];
+    b.listen("mail://new", (p) => events.push(p));
+    b.simulateNewMail(2);
+    const first = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 2)).items;
+    expect(first.map((m) => m.subject)).toEqual(["New message 2 — push via Ping", "New message 1 — push via Ping"]);
+    expect(events).toEqual([{ type: "mail_new", account_id: 1, folder_id: 1, ids: expect.any(Array) }]);
+    expect((await b.folders_list(1)).find((f) => f.id === 1)!.total).toBe(2502);
+  });
+
+  test("a sync cycle goes syncing, then idle, and records the time", async () => {
+    const b = demo();
+    const states: unknown[] = [];
+    b.listen("account://state", (p) => states.push(p));
+    await b.sync_now(2);
+    expect(states).toEqual([{ type: "account_state", account_id: 2, state: "syncing", message: null }]);
+    await sleep(1600);
+    expect(states.at(-1)).toEqual({ type: "account_state", account_id: 2, state: "idle", message: null });
+    const s = (await b.sync_status()).accounts.find((a) => a.account_id === 2)!;
+    expect(s.last_sync).toBeGreaterThan(0);
+  });
+
+  test("settings are replaced and read back as copies", async () => {
+    const b = demo();
+    const s = await b.settings_get();
+    expect(s).toMatchObject({ theme: "system", density: "compact", max_server_requests: 4 });
+    await b.settings_set({ ...s, theme: "dark" });
+    expect((await b.settings_get()).theme).toBe("dark");
+    expect((await b.sync_status()).cache_budget).toBe(2147483648);
+  });
+});
