@@ -1,0 +1,49 @@
+// One request of a custom URI scheme and its single answer. The handler runs on the main
+// thread; respond() may be called later from any thread (it is carried to the main thread),
+// once: later answers are dropped. A request never answered is finished with 500 when the
+// last copy goes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvane/platform/gtk_types.hpp"
+
+namespace morvane::platform {
+
+struct SchemeReply {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A plain-text reply with only its Content-Type ("text/plain").
+SchemeReply text_reply(int status, std::string text);
+
+class SchemeRequest {
+ public:
+  explicit SchemeRequest(_WebKitURISchemeRequest* request);  // takes a reference
+
+  const std::string& uri() const { return uri_; }
+  const std::string& path() const { return path_; }
+  const std::string& method() const { return method_; }
+  // The view that made the request (null for requests of no view). Main thread only.
+  WebKitWebViewPtr view() const { return view_; }
+
+  void respond(SchemeReply reply) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::string uri_, path_, method_;
+  WebKitWebViewPtr view_ = nullptr;
+};
+
+using SchemeHandler = std::function<void(SchemeRequest)>;
+
+}  // namespace morvane::platform

@@ -1,0 +1,51 @@
+// WebView: one WebKitWebView of a program window, on the shared context, with the settings a
+// mail client needs (no plugins, media stream, fullscreen or modal dialogs; developer extras
+// only in debug builds), navigation held to the program's own origin, new windows refused and a
+// crashed web process reloaded. Main thread only; the view widget is owned by its GTK window,
+// this object by the shell's window.
+#pragma once
+
+#include <string>
+
+#include "morvane/platform/context.hpp"
+#include "morvane/platform/gtk_types.hpp"
+
+namespace morvane::platform {
+
+// The origin of the program's own pages; nothing else may be navigated to at top level, and
+// only pages under it may call the program.
+inline constexpr const char* kAppOrigin = "morvane-app://localhost/";
+
+// Whether `uri` lies under the program's own origin.
+bool is_app_uri(const std::string& uri);
+
+struct ViewOptions {
+  std::string label;               // the window's label ("main", "compose-…")
+  bool controlled_by_automation = false;
+};
+
+class WebView {
+ public:
+  WebView(WebContext& context, ViewOptions options);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  WebKitWebViewPtr raw() const { return view_; }
+  GtkWidgetPtr widget() const;
+  const std::string& label() const { return label_; }
+
+  void load(const std::string& uri);
+  // The view's current URI ("" before the first load).
+  std::string uri() const;
+
+  // The WebView that owns `view`, or null.
+  static WebView* from(WebKitWebViewPtr view);
+
+ private:
+  WebKitWebViewPtr view_ = nullptr;
+  std::string label_;
+  unsigned long policy_handler_ = 0, crash_handler_ = 0;
+};
+
+}  // namespace morvane::platform

@@ -1,0 +1,240 @@
+#include "morvane/platform/bridge.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <tuple>
+
+#include <webkit2/webkit2.h>
+
+namespace morvane::platform {
+
+namespace detail {
+extern const std::string_view kBridgeScript;
+}
+
+namespace {
+
+constexpr const char* kHandlerName = "morvane";
+
+std::string json_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+std::string random_key() {
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    key += buf;
+  }
+  return key;
+}
+
+// A string property of a message object, if it is one.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    // As bytes, so that a U+0000 inside does not cut the text short.
+    GBytes* b = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(b, &size));
+    out = std::string(data ? data : "", size);
+    g_bytes_unref(b);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> bytes_from_binary_string(std::string_view utf8) {
+  std::vector<std::uint8_t> out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto b0 = static_cast<std::uint8_t>(utf8[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+    } else if ((b0 == 0xC2 || b0 == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<std::uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) {
+      out.push_back(static_cast<std::uint8_t>(((b0 & 0x1F) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
+    } else {
+      return std::nullopt;  // a code unit above 255: not a byte string
+    }
+  }
+  return out;
+}
+
+struct BridgeReply::State {
+  explicit State(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~State() {
+    // An unanswered call is settled with a rejection on the main thread.
+    bool unanswered = !answered.exchange(true);
+    auto* job = new std::tuple<WebKitScriptMessageReply*, JSCContext*, bool>(reply, context, unanswered);
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          auto* j = static_cast<std::tuple<WebKitScriptMessageReply*, JSCContext*, bool>*>(data);
+          auto [r, c, pending] = *j;
+          if (pending) {
+            JSCValue* v = jsc_value_new_string(c, "0\"no answer\"");
+            webkit_script_message_reply_return_value(r, v);
+            g_object_unref(v);
+          }
+          webkit_script_message_reply_unref(r);
+          g_object_unref(c);
+          delete j;
+          return G_SOURCE_REMOVE;
+        },
+        job);
+  }
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+};
+
+BridgeReply::BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context)
+    : state_(std::make_shared<State>(reply, context)) {}
+
+void BridgeReply::settle(bool ok, std::string json) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  struct Job {
+    std::shared_ptr<State> state;
+    std::string text;
+  };
+  std::string text = (ok ? "1" : "0") + json;
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        JSCValue* v = jsc_value_new_string(job->state->context, job->text.c_str());
+        webkit_script_message_reply_return_value(job->state->reply, v);
+        g_object_unref(v);
+        delete job;
+        return G_SOURCE_REMOVE;
+      },
+      new Job{state_, std::move(text)});
+}
+
+struct Bridge::Impl {
+  WebView* view = nullptr;
+  BridgeHandler handler;
+  std::string key;
+  WebKitUserContentManager* content = nullptr;
+  unsigned long signal = 0;
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    BridgeReply reply(r, jsc_value_get_context(value));
+    // Only the program's own page, and only the top frame's script (which alone holds the key),
+    // may call the program.
+    if (!is_app_uri(self->view->uri()) || !jsc_value_is_object(value) ||
+        string_property(value, "key") != self->key) {
+      reply.reject(std::string("\"") + std::string(kRefusedOutsideOrigin) + "\"");
+      return TRUE;
+    }
+    auto command = string_property(value, "cmd");
+    if (!command) {
+      reply.reject("\"invalid ipc message\"");
+      return TRUE;
+    }
+    BridgeCall call;
+    call.command = std::move(*command);
+    if (auto json = string_property(value, "json")) {
+      call.payload = std::move(*json);
+    } else {
+      auto binary = string_property(value, "bytes");
+      auto bytes = binary ? bytes_from_binary_string(*binary) : std::nullopt;
+      if (!bytes) {
+        reply.reject("\"invalid ipc message\"");
+        return TRUE;
+      }
+      call.payload = std::move(*bytes);
+      JSCValue* headers = jsc_value_object_get_property(value, "headers");
+      if (headers && jsc_value_is_object(headers)) {
+        gchar** names = jsc_value_object_enumerate_properties(headers);
+        for (gchar** n = names; n && *n; ++n) {
+          if (auto v = string_property(headers, *n)) call.headers.emplace_back(*n, std::move(*v));
+        }
+        g_strfreev(names);
+      }
+      if (headers) g_object_unref(headers);
+    }
+    self->handler(*self->view, std::move(call), std::move(reply));
+    return TRUE;
+  }
+};
+
+std::string Bridge::script(std::string_view label, std::string_view key) {
+  std::string s(detail::kBridgeScript);
+  replace_all(s, "__MORVANE_LABEL__", json_quote(label));
+  replace_all(s, "__MORVANE_KEY__", json_quote(key));
+  return s;
+}
+
+Bridge::Bridge(WebView& view, BridgeHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->view = &view;
+  impl_->handler = std::move(handler);
+  impl_->key = random_key();
+  impl_->content = webkit_web_view_get_user_content_manager(view.raw());
+  g_object_ref(impl_->content);
+  std::string source = script(view.label(), impl_->key);
+  const char* allow[] = {"morvane-app://localhost/*", nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, user_script);
+  webkit_user_script_unref(user_script);
+  impl_->signal = g_signal_connect(impl_->content, "script-message-with-reply-received::morvane",
+                                   G_CALLBACK(Impl::on_message), impl_.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, kHandlerName, nullptr);
+}
+
+Bridge::~Bridge() {
+  g_signal_handler_disconnect(impl_->content, impl_->signal);
+  webkit_user_content_manager_unregister_script_message_handler(impl_->content, kHandlerName);
+  webkit_user_content_manager_remove_all_scripts(impl_->content);
+  g_object_unref(impl_->content);
+}
+
+void emit(WebView& view, std::string_view name, std::string_view json) {
+  if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr) ||
+      !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    std::fprintf(stderr, "morvane: event not sent: its text is not UTF-8\n");
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  std::string n(name), j(json);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(j.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view.raw(), "if (typeof window.__morvaneDeliver === 'function') window.__morvaneDeliver(name, payload);", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace morvane::platform

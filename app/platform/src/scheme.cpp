@@ -1,0 +1,80 @@
+#include "morvane/platform/scheme.hpp"
+
+#include <atomic>
+
+#include <webkit2/webkit2.h>
+
+namespace morvane::platform {
+
+SchemeReply text_reply(int status, std::string text) {
+  return SchemeReply{status, "text/plain", {}, std::move(text)};
+}
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, const SchemeReply& reply) {
+  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+  if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!reply.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", reply.content_type.c_str());
+  for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct SchemeRequest::State {
+  explicit State(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~State() {
+    // Never left hanging: an unanswered request is finished on the main thread.
+    WebKitURISchemeRequest* r = request;
+    bool unanswered = !answered.exchange(true);
+    auto* job = new std::pair<WebKitURISchemeRequest*, bool>(r, unanswered);
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          auto* j = static_cast<std::pair<WebKitURISchemeRequest*, bool>*>(data);
+          if (j->second) finish(j->first, text_reply(500, "no answer"));
+          g_object_unref(j->first);
+          delete j;
+          return G_SOURCE_REMOVE;
+        },
+        job);
+  }
+  WebKitURISchemeRequest* request;
+  std::atomic<bool> answered{false};
+};
+
+SchemeRequest::SchemeRequest(WebKitURISchemeRequest* request) : state_(std::make_shared<State>(request)) {
+  if (const char* u = webkit_uri_scheme_request_get_uri(request)) uri_ = u;
+  if (const char* p = webkit_uri_scheme_request_get_path(request)) path_ = p;
+  if (const char* m = webkit_uri_scheme_request_get_http_method(request)) method_ = m;
+  view_ = webkit_uri_scheme_request_get_web_view(request);
+}
+
+void SchemeRequest::respond(SchemeReply reply) const {
+  if (state_->answered.exchange(true)) return;
+  struct Job {
+    std::shared_ptr<State> state;
+    SchemeReply reply;
+  };
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        finish(job->state->request, job->reply);
+        delete job;
+        return G_SOURCE_REMOVE;
+      },
+      new Job{state_, std::move(reply)});
+}
+
+}  // namespace morvane::platform

@@ -1,0 +1,99 @@
+#include "morvane/platform/view.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include <webkit2/webkit2.h>
+
+namespace morvane::platform {
+
+namespace {
+
+constexpr const char* kOwnerKey = "morvane-web-view";
+
+// Sub-frames may show about:blank and about:srcdoc documents (the mail display); everything
+// else must be the program's own origin.
+bool navigation_allowed(const char* uri) {
+  if (!uri) return false;
+  std::string u(uri);
+  return is_app_uri(u) || u.rfind("about:", 0) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (navigation_allowed(uri)) return FALSE;  // the default: use
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // Links that ask for a new window go to the system's opener, never to a web view.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::fprintf(stderr, "morvane: the web process of a window ended (%s); reloading the page\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+  webkit_web_view_reload(view);
+}
+
+}  // namespace
+
+bool is_app_uri(const std::string& uri) { return uri.rfind(kAppOrigin, 0) == 0; }
+
+WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(options.label)) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_allow_modal_dialogs(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.raw(), "settings", settings,
+                                       "user-content-manager", content, "is-controlled-by-automation",
+                                       options.controlled_by_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  // The window that packs the view owns it; this object holds a reference of its own so the
+  // view outlives every signal connection made here.
+  g_object_ref_sink(view_);
+  g_object_set_data(G_OBJECT(view_), kOwnerKey, this);
+  policy_handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  crash_handler_ = g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+WebView::~WebView() {
+  g_signal_handler_disconnect(view_, policy_handler_);
+  g_signal_handler_disconnect(view_, crash_handler_);
+  g_object_set_data(G_OBJECT(view_), kOwnerKey, nullptr);
+  g_object_unref(view_);
+}
+
+GtkWidgetPtr WebView::widget() const { return GTK_WIDGET(view_); }
+
+void WebView::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+
+std::string WebView::uri() const {
+  const char* u = webkit_web_view_get_uri(view_);
+  return u ? u : "";
+}
+
+WebView* WebView::from(WebKitWebViewPtr view) {
+  return view ? static_cast<WebView*>(g_object_get_data(G_OBJECT(view), kOwnerKey)) : nullptr;
+}
+
+}  // namespace morvane::platform

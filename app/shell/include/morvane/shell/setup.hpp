@@ -1,0 +1,85 @@
+// The program's set-up: where it keeps its data, which secret store and which backend it uses,
+// the one Backend and the state every command reads. Runs once, on the main thread, after the
+// main window exists; touches no GTK. The backend is made by an injected factory so that tests
+// can see what the engine would be given.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/backend/backend.hpp"
+#include "morvane/commands/app_state.hpp"
+#include "morvane/model/error.hpp"
+
+namespace morvane::runtime {
+template <class T>
+class BroadcastReceiver;
+}
+
+namespace morvane::shell {
+
+enum class SecretStoreKind { Memory, Keyring };
+
+// What set-up hands to the engine when it starts it.
+struct EngineConfig {
+  std::filesystem::path data_dir;
+  std::string app_version;                       // the program's version
+  std::string git_commit = "unknown";
+  std::optional<std::filesystem::path> fontmap_path;
+  std::optional<std::vector<std::uint8_t>> extra_ca;  // PEM bytes of MORVANE_EXTRA_CA
+  SecretStoreKind secrets = SecretStoreKind::Keyring;
+  std::uint32_t large_folder_messages = 5000;
+  // False: the engine registers the accounts but holds their tasks until the caller has
+  // subscribed and calls StartedEngine::start_tasks, so that no early event is lost.
+  bool start_tasks = false;
+};
+
+struct StartedEngine {
+  std::shared_ptr<backend::Backend> backend;
+  std::function<void()> start_tasks;  // starts the held account tasks
+};
+
+struct BackendFactory {
+  std::function<std::expected<StartedEngine, model::AppError>(EngineConfig)> engine;
+  std::function<std::shared_ptr<backend::Backend>(double scale)> mock;
+};
+
+// The engine factory of this build: the engine is not part of it yet, so it always fails.
+std::expected<StartedEngine, model::AppError> engine_not_built(EngineConfig);
+
+using Getenv = std::function<std::optional<std::string>(const char* name)>;
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+struct SetupInput {
+  Getenv getenv = process_env;
+  std::optional<std::filesystem::path> resource_dir;  // none when it cannot be resolved
+  std::string app_version;
+  // Takes the backend's event subscription (the event bridge); runs before any account task.
+  std::function<void(runtime::BroadcastReceiver<backend::CoreEvent>)> on_events;
+};
+
+// $XDG_DATA_HOME/morvane, else $HOME/.local/share/morvane; an error text when neither is usable.
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const Getenv& getenv);
+
+// Creates `dir` and its missing parents; each folder it creates is 0700. The I/O error's text
+// on failure.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// The whole set-up. On success the AppState is registered (commands::manage) and returned, and
+// the backend is published in shared_backend(). On failure the text to print after the start-up
+// failure prefix.
+std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const SetupInput& input,
+                                                                      const BackendFactory& factory);
+
+// The backend once set-up has published it (null before); written once.
+std::shared_ptr<backend::Backend> shared_backend();
+
+}  // namespace morvane::shell

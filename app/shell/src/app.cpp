@@ -1,0 +1,399 @@
+#include "morvane/shell/app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "morvane/commands/handlers.hpp"
+#include "morvane/config/app_config.hpp"
+#include "morvane/config/assets.hpp"
+#include "morvane/demo/mock_backend.hpp"
+#include "morvane/ipc/dispatch.hpp"
+#include "morvane/platform/bridge.hpp"
+#include "morvane/platform/context.hpp"
+#include "morvane/platform/view.hpp"
+#include "morvane/runtime/broadcast.hpp"
+#include "morvane/runtime/runtime.hpp"
+#include "morvane/shell/automation.hpp"
+#include "morvane/shell/schemes.hpp"
+#include "morvane/shell/setup.hpp"
+#include "morvane/shell/window_state.hpp"
+
+namespace morvane::shell {
+
+namespace {
+
+constexpr const char* kFallbackApplicationId = "org.morvane.Morvane";
+
+[[noreturn]] void panic(const std::string& message) {
+  std::fprintf(stderr, "morvane: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// One program window: its GTK window, web view and bridge.
+struct Window {
+  std::string label;
+  GtkWindow* gtk = nullptr;
+  std::unique_ptr<platform::WebView> view;
+  std::unique_ptr<platform::Bridge> bridge;
+  WindowGeometry geometry;  // kept current from the window's own events
+};
+
+class Shell {
+ public:
+  static Shell& get() {
+    static Shell shell;
+    return shell;
+  }
+
+  int run(int argc, char** argv);
+
+  void emit_all(std::string_view name, std::string_view json) {
+    for (auto& [label, w] : windows_) platform::emit(*w->view, name, json);
+  }
+
+ private:
+  bool start(const std::vector<std::string>& args);
+  void on_second_instance(const std::vector<std::string>& args);
+  void focus_main_window();
+  Window& create_window(const config::WindowConfig& wc);
+  void record_geometry(Window& w);
+  void save_window_states();
+  void on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply);
+
+  static gint on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer);
+  static void on_shutdown(GApplication*, gpointer);
+
+  GtkApplication* app_ = nullptr;
+  bool started_ = false;
+  bool automation_ = false;
+  std::filesystem::path app_data_dir_;
+  std::optional<std::filesystem::path> resource_dir_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<platform::WebContext> context_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  WindowStates states_;
+  std::vector<std::string> startup_args_;
+  std::shared_ptr<commands::AppState> state_;
+  // Registration points of the program's later services.
+  std::optional<runtime::BroadcastReceiver<backend::CoreEvent>> events_;
+  std::function<void()> install_on_exit_;
+};
+
+std::optional<std::filesystem::path> resolve_resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto dir = exe.parent_path().parent_path() / "share" / "morvane";
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+// Builds the compiled-in configuration and asset table on a thread of its own with an 8 MiB
+// stack (the generated tables are large) and waits for it.
+void build_configuration() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (pthread_attr_setstacksize(&attr, 8u * 1024 * 1024) != 0) panic("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  auto body = +[](void*) -> void* {
+    try {
+      (void)config::app_config();
+      (void)config::embedded_assets();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "morvane: the generated context panicked during creation: %s\n", e.what());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, nullptr) != 0) panic("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+void emit_to_windows(std::string_view name, std::string_view json) { Shell::get().emit_all(name, json); }
+
+int Shell::run(int argc, char** argv) {
+  build_configuration();
+  const auto& cfg = config::app_config();
+  std::string id = g_application_id_is_valid(cfg.identifier.c_str()) ? cfg.identifier : kFallbackApplicationId;
+  app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (!app_) panic("error while building Morvane: the application could not be created");
+  g_set_prgname(cfg.executable.c_str());
+  g_set_application_name(cfg.product_name.c_str());
+  g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+  // A polite end (logout, kill) ends the loop normally, so the windows are saved.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      g_application_quit(G_APPLICATION(app));
+      return G_SOURCE_CONTINUE;
+    }, app_);
+  }
+  int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  // The exit run event: windows saved (shutdown), then a staged update installed.
+  if (install_on_exit_) install_on_exit_();
+  windows_.clear();
+  g_object_unref(app_);
+  return status;
+}
+
+gint Shell::on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
+  auto& self = get();
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  if (!g_application_command_line_get_is_remote(cmd) && !self.started_) {
+    self.started_ = true;
+    return self.start(args) ? 0 : 1;
+  }
+  self.on_second_instance(args);
+  return 0;
+}
+
+void Shell::on_shutdown(GApplication*, gpointer) { get().save_window_states(); }
+
+bool Shell::start(const std::vector<std::string>& args) {
+  startup_args_ = args;
+  automation_ = automation_requested(args, process_env("MORVANE_E2E"));
+  auto data = resolve_app_data_dir(process_env);
+  if (!data) panic("Failed to setup app: error encountered during setup hook: " + data.error());
+  app_data_dir_ = *data;
+  if (auto made = create_private_dirs(app_data_dir_); !made) {
+    panic("Failed to setup app: error encountered during setup hook: " + made.error());
+  }
+  resource_dir_ = resolve_resource_dir();
+  runtime_ = std::make_unique<runtime::Runtime>("morvane-shell", 2, 2);
+
+  for (const char* sub : {"web/data", "web/cache"}) {
+    if (auto made = create_private_dirs(app_data_dir_ / sub); !made) {
+      panic("Failed to setup app: error encountered during setup hook: " + made.error());
+    }
+  }
+  context_ = std::make_unique<platform::WebContext>(platform::ContextOptions{
+      app_data_dir_ / "web" / "data", app_data_dir_ / "web" / "cache", automation_});
+  // Services registered in order; those of later work are registration points here.
+  // single instance: GApplication; deep link: on_second_instance and startup_args_; window
+  // state: states_; notification, dialog, opener, drag-out, updater: not yet present.
+  context_->register_scheme("morvane", [](platform::SchemeRequest r) { r.respond(blob_scheme_reply(r.path())); });
+  context_->register_scheme("morvane-app", [](platform::SchemeRequest r) {
+    r.respond(app_scheme_reply(r.uri(), r.path()));
+  });
+  if (automation_) {
+    context_->on_automation_session([this]() -> WebKitWebView* {
+      auto it = windows_.find("main");
+      return it == windows_.end() ? nullptr : it->second->view->raw();
+    });
+  }
+
+  states_ = load_window_states(app_data_dir_ / kWindowStateFile);
+  for (const auto& wc : config::app_config().windows) create_window(wc);
+
+  SetupInput input;
+  input.resource_dir = resource_dir_;
+  input.app_version = config::app_config().version;
+  input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events_.emplace(std::move(rx)); };
+  BackendFactory factory;
+  factory.engine = engine_not_built;
+  factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
+    return std::make_shared<demo::MockBackend>(scale, runtime_->blocking());
+  };
+  auto state = setup(input, factory);
+  if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
+  state_ = *state;
+  return true;
+}
+
+Window& Shell::create_window(const config::WindowConfig& wc) {
+  auto w = std::make_unique<Window>();
+  w->label = wc.label;
+  GtkWidget* win = gtk_application_window_new(app_);
+  w->gtk = GTK_WINDOW(win);
+  gtk_window_set_title(w->gtk, wc.title.c_str());
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(w->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(w->gtk, wc.width, wc.height);
+  if (wc.centered) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);
+  if (resource_dir_) {
+    auto icon = *resource_dir_ / "icons" / "morvane.png";
+    gtk_window_set_icon_from_file(w->gtk, icon.c_str(), nullptr);
+  }
+  w->geometry.width = wc.width;
+  w->geometry.height = wc.height;
+  if (auto it = states_.find(window_state_label(wc.label)); it != states_.end()) {
+    const WindowGeometry& g = it->second;
+    w->geometry = g;
+    gtk_window_set_default_size(w->gtk, std::max(g.width, wc.min_width), std::max(g.height, wc.min_height));
+    // Only X11 gives a window its position; Wayland places windows itself.
+    if (g.has_position && GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+      gtk_window_set_position(w->gtk, GTK_WIN_POS_NONE);
+      gtk_window_move(w->gtk, g.x, g.y);
+    }
+    gtk_window_set_decorated(w->gtk, g.decorated);
+    if (g.maximized) gtk_window_maximize(w->gtk);
+    if (g.fullscreen) gtk_window_fullscreen(w->gtk);
+  }
+
+  w->view = std::make_unique<platform::WebView>(*context_,
+                                                platform::ViewOptions{wc.label, automation_ && wc.label == "main"});
+  w->bridge = std::make_unique<platform::Bridge>(
+      *w->view, [this](platform::WebView& v, platform::BridgeCall c, platform::BridgeReply r) {
+        on_call(v, std::move(c), std::move(r));
+      });
+  gtk_container_add(GTK_CONTAINER(win), w->view->widget());
+  // window.close() from the page, or a driver closing the browsing context.
+  g_signal_connect(w->view->raw(), "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_window_close(static_cast<GtkWindow*>(data));
+                   }),
+                   win);
+
+  Window* raw = w.get();
+  g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     get().record_geometry(*static_cast<Window*>(data));
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(win, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                     auto* w = static_cast<Window*>(data);
+                     w->geometry.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     w->geometry.fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto& self = get();
+                     auto* w = static_cast<Window*>(data);
+                     self.record_geometry(*w);
+                     self.states_[window_state_label(w->label)] = w->geometry;
+                     self.save_window_states();
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto& self = get();
+                     auto* w = static_cast<Window*>(data);
+                     self.windows_.erase(w->label);
+                   }),
+                   raw);
+
+  w->view->load(std::string(platform::kAppOrigin) + wc.page);
+  gtk_widget_show_all(win);
+  auto& ref = *w;
+  windows_[wc.label] = std::move(w);
+  return ref;
+}
+
+void Shell::record_geometry(Window& w) {
+  w.geometry.visible = gtk_widget_get_visible(GTK_WIDGET(w.gtk));
+  w.geometry.decorated = gtk_window_get_decorated(w.gtk);
+  // The size and position to come back to are those of the normal, unmaximized window.
+  if (w.geometry.maximized || w.geometry.fullscreen) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(w.gtk, &width, &height);
+  if (width > 0 && height > 0) {
+    w.geometry.width = width;
+    w.geometry.height = height;
+  }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    gtk_window_get_position(w.gtk, &w.geometry.x, &w.geometry.y);
+    w.geometry.has_position = true;
+  }
+}
+
+void Shell::save_window_states() {
+  if (app_data_dir_.empty()) return;
+  for (auto& [label, w] : windows_) {
+    record_geometry(*w);
+    states_[window_state_label(label)] = w->geometry;
+  }
+  if (auto saved = morvane::shell::save_window_states(app_data_dir_ / kWindowStateFile, states_); !saved) {
+    std::fprintf(stderr, "morvane: the window state was not saved: %s\n", saved.error().c_str());
+  }
+}
+
+void Shell::on_second_instance(const std::vector<std::string>& args) {
+  // The deep-link service (mailto: of a second start) registers itself here.
+  (void)args;
+  focus_main_window();
+}
+
+void Shell::focus_main_window() {
+  auto it = windows_.find("main");
+  if (it == windows_.end()) return;
+  GtkWindow* w = it->second->gtk;
+  gtk_window_deiconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply) {
+  ipc::Invoke invoke;
+  invoke.window_label = view.label();
+  invoke.command = std::move(call.command);
+  invoke.headers = std::move(call.headers);
+  if (auto* text = std::get_if<std::string>(&call.payload)) {
+    auto value = ipc::Value::parse(*text, nullptr, false);
+    if (value.is_discarded()) {
+      reply.reject(ipc::json_string("invalid JSON payload"));
+      return;
+    }
+    invoke.body = std::move(value);
+  } else {
+    invoke.body = std::move(std::get<std::vector<std::uint8_t>>(call.payload));
+  }
+  invoke.resolver = ipc::Resolver([reply](ipc::Reply r) {
+    if (r.ok) {
+      reply.resolve(std::move(r.json));
+    } else {
+      reply.reject(std::move(r.json));
+    }
+  });
+  if (automation_ && answer_test_command(invoke, emit_to_windows)) return;
+  ipc::Resolver resolver = invoke.resolver;
+  const std::string name = invoke.command;
+  runtime::Runtime* rt = runtime_.get();
+  ipc::Spawn spawn = [rt](std::function<void()> task) { boost::asio::post(rt->executor(), std::move(task)); };
+  if (!ipc::dispatch_command(std::move(invoke), commands::handler_table(), spawn)) {
+    resolver.reject(ipc::not_found_json(name));
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) { return Shell::get().run(argc, argv); }
+
+void emit(std::string name, std::string json_text) {
+  auto* job = new std::pair<std::string, std::string>(std::move(name), std::move(json_text));
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::pair<std::string, std::string>> j(static_cast<std::pair<std::string, std::string>*>(data));
+        Shell::get().emit_all(j->first, j->second);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
+}  // namespace morvane::shell

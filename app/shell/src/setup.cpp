@@ -1,0 +1,133 @@
+#include "morvane/shell/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "morvane/demo/config.hpp"
+#include "morvane/runtime/broadcast.hpp"
+
+namespace morvane::shell {
+
+namespace {
+
+std::mutex g_backend_mutex;
+std::shared_ptr<backend::Backend> g_backend;
+
+std::string io_text(int err) { return model::AppError::from_errno(err).message; }
+
+void publish_backend(std::shared_ptr<backend::Backend> b) {
+  std::lock_guard lock(g_backend_mutex);
+  if (!g_backend) g_backend = std::move(b);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(io_text(errno ? errno : ENOENT));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(io_text(EIO));
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::expected<StartedEngine, model::AppError> engine_not_built(EngineConfig) {
+  return std::unexpected(model::AppError::make(model::ErrorKind::Invalid, "the mail engine is not part of this build"));
+}
+
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const Getenv& getenv) {
+  if (auto xdg = getenv("XDG_DATA_HOME"); xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
+    return std::filesystem::path(*xdg) / "morvane";
+  }
+  if (auto home = getenv("HOME"); home && !home->empty() && std::filesystem::path(*home).is_absolute()) {
+    return std::filesystem::path(*home) / ".local" / "share" / "morvane";
+  }
+  return std::unexpected(std::string("could not resolve the application data folder: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno == EEXIST) {
+      struct stat st{};
+      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(io_text(ENOTDIR));
+    }
+    return std::unexpected(io_text(errno));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const SetupInput& input,
+                                                                      const BackendFactory& factory) {
+  auto app_data = resolve_app_data_dir(input.getenv);
+  if (!app_data) return std::unexpected(app_data.error());
+  if (auto made = create_private_dirs(*app_data); !made) return std::unexpected(made.error());
+
+  std::shared_ptr<backend::Backend> backend;
+  std::function<void()> start_tasks;
+  auto backend_var = input.getenv("MORVANE_BACKEND");
+  if (demo::selects_mock_backend(backend_var ? std::optional<std::string_view>(*backend_var) : std::nullopt)) {
+    auto scale_var = input.getenv("MORVANE_MOCK_SCALE");
+    backend = factory.mock(demo::mock_scale(scale_var ? std::optional<std::string_view>(*scale_var) : std::nullopt));
+  } else {
+    EngineConfig config;
+    if (auto dir = input.getenv("MORVANE_DATA_DIR")) {
+      config.data_dir = *dir;
+    } else {
+      config.data_dir = *app_data / "data";
+    }
+    if (auto made = create_private_dirs(config.data_dir); !made) return std::unexpected(made.error());
+    auto secrets = input.getenv("MORVANE_SECRETS");
+    config.secrets = secrets && *secrets == "memory" ? SecretStoreKind::Memory : SecretStoreKind::Keyring;
+    if (input.resource_dir) {
+      auto fontmap = *input.resource_dir / "fonts" / "fontmap.json";
+      struct stat st{};
+      if (::stat(fontmap.c_str(), &st) == 0) config.fontmap_path = fontmap;
+    }
+    if (auto ca = input.getenv("MORVANE_EXTRA_CA")) {
+      auto bytes = read_whole_file(*ca);
+      if (!bytes) return std::unexpected(bytes.error());
+      config.extra_ca = std::move(*bytes);
+    }
+    config.app_version = input.app_version;
+    config.start_tasks = false;
+    auto started = factory.engine(std::move(config));
+    if (!started) return std::unexpected("opening the mail store: " + started.error().message);
+    backend = std::move(started->backend);
+    start_tasks = std::move(started->start_tasks);
+  }
+
+  publish_backend(backend);
+  // Subscribed before any account task runs, so that their first events reach the windows.
+  auto events = backend->subscribe();
+  if (input.on_events) input.on_events(std::move(events));
+  if (start_tasks) start_tasks();
+
+  auto state = std::make_shared<commands::AppState>();
+  state->staging_dir = *app_data / "staging";
+  state->backend = backend;
+  state->requests = std::make_shared<ipc::WindowRequests>();
+  commands::manage(state);
+  return state;
+}
+
+std::shared_ptr<backend::Backend> shared_backend() {
+  std::lock_guard lock(g_backend_mutex);
+  return g_backend;
+}
+
+}  // namespace morvane::shell

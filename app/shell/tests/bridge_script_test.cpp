@@ -1,0 +1,157 @@
+// The document-start script against its declaration (app/platform/bridge.d.ts), run in
+// JavaScriptCore with a stand-in for WebKit's message handler.
+#include <jsc/jsc.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "morvane/platform/bridge.hpp"
+
+namespace morvane::platform {
+namespace {
+
+constexpr const char* kHarness = R"js(
+  var window = globalThis;
+  window.top = window;
+  var posted = [];
+  var answers = [];
+  window.webkit = { messageHandlers: { morvane: { postMessage(m) {
+    posted.push(m);
+    return new Promise((resolve) => answers.push(resolve));
+  } } } };
+  var log = [];
+  var settle = (p) => p.then((v) => log.push(['ok', v]), (e) => log.push(['err', e]));
+)js";
+
+class BridgeScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = jsc_context_new();
+    eval(kHarness);
+    eval(Bridge::script("compose-2", "key-1"));
+  }
+  void TearDown() override { g_object_unref(ctx_); }
+
+  // Evaluates `code`; the value as JSON text (pending promise jobs run before the next call).
+  std::string eval(const std::string& code) {
+    JSCValue* v = jsc_context_evaluate(ctx_, code.c_str(), static_cast<gssize>(code.size()));
+    if (JSCException* e = jsc_context_get_exception(ctx_)) {
+      ADD_FAILURE() << jsc_exception_get_message(e) << " in " << code;
+      jsc_context_clear_exception(ctx_);
+    }
+    char* json = jsc_value_to_json(v, 0);
+    std::string out = json ? json : "undefined";
+    g_free(json);
+    g_object_unref(v);
+    return out;
+  }
+
+  JSCContext* ctx_ = nullptr;
+};
+
+TEST_F(BridgeScript, HasExactlyTheDeclaredMembers) {
+  std::ifstream in(MORVANE_BRIDGE_DECLARATION);
+  ASSERT_TRUE(in);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string decl = buf.str();
+  auto body_start = decl.find("interface MorvaneBridge {");
+  ASSERT_NE(body_start, std::string::npos);
+  std::string body = decl.substr(body_start, decl.find("\n}", body_start) - body_start);
+  std::set<std::string> declared;
+  std::regex member(R"(\n\s*(?:readonly\s+)?([A-Za-z]+)\s*[(:])");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it) {
+    declared.insert((*it)[1]);
+  }
+  EXPECT_EQ(declared, (std::set<std::string>{"label", "invoke", "registerCallback", "forgetCallback"}));
+  std::string keys = eval("JSON.stringify(Object.keys(window.morvaneBridge).sort())");
+  for (const auto& name : declared) {
+    EXPECT_NE(keys.find("\\\"" + name + "\\\""), std::string::npos) << name << " missing from " << keys;
+  }
+  EXPECT_EQ(eval("Object.keys(window.morvaneBridge).length"), std::to_string(declared.size()));
+  EXPECT_EQ(eval("window.morvaneBridge.label"), "\"compose-2\"");
+  EXPECT_EQ(eval("[typeof morvaneBridge.invoke, typeof morvaneBridge.registerCallback, typeof morvaneBridge.forgetCallback]"),
+            "[\"function\",\"function\",\"function\"]");
+  // The page cannot replace it.
+  eval("try { window.morvaneBridge = null; } catch (e) {}");
+  EXPECT_EQ(eval("typeof window.morvaneBridge"), "\"object\"");
+}
+
+TEST_F(BridgeScript, InvokeSendsJsonTextOrBytesAndSettlesOnce) {
+  eval("settle(morvaneBridge.invoke('messages_page', {req: {limit: 50}}));"
+       "settle(morvaneBridge.invoke('account_list'));"
+       "settle(morvaneBridge.invoke('compose_stage_bytes', new Uint8Array([0, 255, 7]), {headers: {name: 'a.txt', n: 3}}));");
+  EXPECT_EQ(eval("posted.map((m) => [m.key, m.cmd, m.json === undefined ? null : m.json])"),
+            R"([["key-1","messages_page","{\"req\":{\"limit\":50}}"],["key-1","account_list","{}"],["key-1","compose_stage_bytes",null]])");
+  EXPECT_EQ(eval("[typeof posted[2].bytes, Array.from(posted[2].bytes, (c) => c.charCodeAt(0)), posted[2].headers]"),
+            R"(["string",[0,255,7],{"name":"a.txt","n":"3"}])");
+  // Replies are "1" (resolve) or "0" (reject) and the JSON text; rejections keep their shape.
+  eval(R"(answers[0]('1{"total":2,"items":[]}'); answers[1]('0{"kind":"io","message":"disk"}');)"
+       R"(answers[2]('0"Command compose_stage_bytes not found"');)");
+  EXPECT_EQ(eval("log"),
+            R"([["ok",{"total":2,"items":[]}],["err",{"kind":"io","message":"disk"}],["err","Command compose_stage_bytes not found"]])");
+  // A payload JSON cannot express rejects without posting.
+  eval("settle(morvaneBridge.invoke('x', {n: 1n}));");
+  EXPECT_EQ(eval("[posted.length, log.length, log[3][0]]"), R"([3,4,"err"])");
+}
+
+TEST_F(BridgeScript, CallbacksAndEventsDeliverTheParsedPayload) {
+  eval(R"(
+    var got = [];
+    var h = morvaneBridge.registerCallback((v) => got.push(v));
+    var once = morvaneBridge.registerCallback((v) => got.push(['once', v.event]), true);
+    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'mail://new', target: {kind: 'Any'}, handler: h}));
+    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'mail://new', handler: once}));
+    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'mail://new', target: {kind: 'Window', label: 'main'}, handler: h}));
+    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'app://x', target: {kind: 'WebviewWindow', label: 'compose-2'}, handler: h}));
+  )");
+  EXPECT_EQ(eval("posted.length"), "0");  // handled by the page script itself
+  EXPECT_EQ(eval("log.map((e) => e[1])"), "[1,2,3,4]");
+  eval(R"(var odd = '</script>\u2028"q\'';)"
+       R"(window.__morvaneDeliver('mail://new', JSON.stringify({t: odd}));)"
+       R"(window.__morvaneDeliver('mail://new', '{"n":2}');)"
+       R"(window.__morvaneDeliver('app://x', 'null');)");
+  EXPECT_EQ(eval("got[0].payload.t === odd"), "true");
+  EXPECT_EQ(eval("got.slice(1)"),
+            R"([["once","mail://new"],{"event":"mail://new","id":1,"payload":{"n":2}},)"
+            R"({"event":"app://x","id":4,"payload":null}])");
+  eval("settle(morvaneBridge.invoke('plugin:event|unlisten', {event: 'mail://new', eventId: 1}));"
+       "morvaneBridge.forgetCallback(h); window.__morvaneDeliver('app://x', '1');"
+       R"(window.__morvaneDeliver('mail://new', '{"n":3}');)");
+  EXPECT_EQ(eval("got.length"), "4");
+  EXPECT_EQ(eval("h > 0 && Number.isSafeInteger(once) && once !== h"), "true");
+}
+
+TEST(BridgeBytes, ByteStringsDecodeToTheirBytes) {
+  // As WebKit hands the page's string over: UTF-8 of code units 0-255.
+  std::string utf8("a\0\x7f\xc2\x80\xc3\xbf", 7);
+  EXPECT_EQ(bytes_from_binary_string(utf8), (std::vector<std::uint8_t>{'a', 0, 0x7f, 0x80, 0xff}));
+  EXPECT_EQ(bytes_from_binary_string(""), std::vector<std::uint8_t>{});
+  for (std::string bad : {"\xc4\x80", "\xe2\x82\xac", "\xc3", "\xc3\x41", "\x80"}) {
+    EXPECT_FALSE(bytes_from_binary_string(bad)) << bad.size();
+  }
+}
+
+TEST(BridgeScriptFrames, AbsentFromSubFramesAndKeepsLabelsInert) {
+  JSCContext* ctx = jsc_context_new();
+  std::string harness = std::string(kHarness) + "window.top = {};";
+  g_object_unref(jsc_context_evaluate(ctx, harness.c_str(), -1));
+  std::string script = Bridge::script("main", "k");
+  g_object_unref(jsc_context_evaluate(ctx, script.c_str(), -1));
+  JSCValue* v = jsc_context_evaluate(ctx, "typeof window.morvaneBridge", -1);
+  char* s = jsc_value_to_string(v);
+  EXPECT_STREQ(s, "undefined");
+  g_free(s);
+  g_object_unref(v);
+  g_object_unref(ctx);
+  // A label or key cannot break out of its string literal.
+  std::string odd = Bridge::script("a\"</script>\\", "k");
+  EXPECT_NE(odd.find(R"("a\"\u003c/script\u003e\\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvane::platform

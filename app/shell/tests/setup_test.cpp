@@ -1,0 +1,245 @@
+#include "morvane/shell/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "morvane/backend/testing/fake_backend.hpp"
+#include "morvane/runtime/broadcast.hpp"
+#include "morvane/shell/automation.hpp"
+#include "morvane/testing/temp_dir.hpp"
+
+namespace morvane::shell {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// Runs set-up with the environment `env` (plus an application data folder in a temporary
+// folder) and a factory that records what it was asked for.
+struct Harness {
+  testing::TempDir home;
+  Env env;
+  std::optional<EngineConfig> engine_config;
+  std::optional<double> mock_scale;
+  std::shared_ptr<backend::testing::FakeBackend> fake = std::make_shared<backend::testing::FakeBackend>();
+  std::expected<StartedEngine, model::AppError> engine_answer;
+  std::function<void()> on_start_tasks;
+  std::optional<runtime::BroadcastReceiver<backend::CoreEvent>> events;
+  std::optional<std::filesystem::path> resource_dir;
+
+  Harness() : engine_answer(StartedEngine{}) { env["XDG_DATA_HOME"] = (home.path() / "xdg").string(); }
+
+  std::filesystem::path app_data() const { return home.path() / "xdg" / "morvane"; }
+
+  std::expected<std::shared_ptr<commands::AppState>, std::string> run() {
+    SetupInput input;
+    input.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    input.resource_dir = resource_dir;
+    input.app_version = "0.1.2";
+    input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events.emplace(std::move(rx)); };
+    BackendFactory factory;
+    factory.engine = [this](EngineConfig c) -> std::expected<StartedEngine, model::AppError> {
+      engine_config = c;
+      if (!engine_answer) return engine_answer;
+      return StartedEngine{fake, on_start_tasks};
+    };
+    factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
+      mock_scale = scale;
+      return fake;
+    };
+    return setup(input, factory);
+  }
+};
+
+TEST(Setup, DemoBackendReadsNoEngineVariables) {
+  Harness h;
+  h.env["MORVANE_BACKEND"] = "mock";
+  h.env["MORVANE_DATA_DIR"] = "/proc/self/cannot/be/made";
+  h.env["MORVANE_EXTRA_CA"] = "/nonexistent/ca.pem";
+  auto state = h.run();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(h.mock_scale, 1.0);
+  EXPECT_FALSE(h.engine_config);
+  EXPECT_EQ((*state)->backend, h.fake);
+  EXPECT_EQ((*state)->staging_dir, h.app_data() / "staging");
+  EXPECT_TRUE((*state)->requests);
+  EXPECT_FALSE(std::filesystem::exists(h.app_data() / "staging"));  // recorded, not made
+  struct stat st{};
+  ASSERT_EQ(::stat(h.app_data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(shared_backend());
+}
+
+TEST(Setup, BackendChoiceAndScale) {
+  struct Case {
+    std::optional<std::string> backend, scale;
+    bool engine;
+    double expected_scale;
+  };
+  const Case cases[] = {
+      {"mock", "0.5", false, 0.5}, {"mock", "0", false, 1.0},  {"mock", "-2", false, 1.0},
+      {"mock", "many", false, 1.0}, {"mock", "", false, 1.0},  {"mock", std::nullopt, false, 1.0},
+      {"Mock", "0.5", true, 0},     {"MOCK", std::nullopt, true, 0}, {std::nullopt, std::nullopt, true, 0},
+      {"", std::nullopt, true, 0},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.backend) h.env["MORVANE_BACKEND"] = *c.backend;
+    if (c.scale) h.env["MORVANE_MOCK_SCALE"] = *c.scale;
+    auto state = h.run();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(h.engine_config.has_value(), c.engine) << c.backend.value_or("(unset)");
+    if (!c.engine) {
+      EXPECT_EQ(h.mock_scale, c.expected_scale) << c.scale.value_or("(unset)");
+    }
+  }
+}
+
+TEST(Setup, EngineConfigFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> secrets;
+    SecretStoreKind expected;
+  };
+  const Case cases[] = {{"memory", SecretStoreKind::Memory},
+                        {"MEMORY", SecretStoreKind::Keyring},
+                        {"memory ", SecretStoreKind::Keyring},
+                        {std::nullopt, SecretStoreKind::Keyring}};
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.secrets) h.env["MORVANE_SECRETS"] = *c.secrets;
+    ASSERT_TRUE(h.run());
+    ASSERT_TRUE(h.engine_config);
+    EXPECT_EQ(h.engine_config->secrets, c.expected) << c.secrets.value_or("(unset)");
+    EXPECT_EQ(h.engine_config->data_dir, h.app_data() / "data");
+    EXPECT_TRUE(std::filesystem::is_directory(h.app_data() / "data"));
+    EXPECT_EQ(h.engine_config->app_version, "0.1.2");
+    EXPECT_EQ(h.engine_config->git_commit, "unknown");
+    EXPECT_EQ(h.engine_config->large_folder_messages, 5000u);
+    EXPECT_FALSE(h.engine_config->extra_ca);
+    EXPECT_FALSE(h.engine_config->fontmap_path);
+    EXPECT_FALSE(h.engine_config->start_tasks);  // held until set-up has subscribed
+  }
+}
+
+TEST(Setup, DataDirMovesTheDatabasesButNotTheStagingFolder) {
+  Harness h;
+  auto data = h.home.path() / "elsewhere" / "db";
+  h.env["MORVANE_DATA_DIR"] = data.string();
+  auto state = h.run();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(h.engine_config->data_dir, data);
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_FALSE(std::filesystem::exists(h.app_data() / "data"));
+  EXPECT_EQ((*state)->staging_dir, h.app_data() / "staging");
+}
+
+TEST(Setup, ExtraCertificatesAndFontMap) {
+  Harness h;
+  auto ca = h.home.path() / "ca.pem";
+  std::ofstream(ca, std::ios::binary) << "-----BEGIN CERTIFICATE-----\n\x01\x02\n";
+  h.env["MORVANE_EXTRA_CA"] = ca.string();
+  h.resource_dir = h.home.path() / "share";
+  std::filesystem::create_directories(*h.resource_dir / "fonts");
+  std::ofstream(*h.resource_dir / "fonts" / "fontmap.json") << "{}";
+  ASSERT_TRUE(h.run());
+  std::string pem = "-----BEGIN CERTIFICATE-----\n\x01\x02\n";
+  EXPECT_EQ(h.engine_config->extra_ca, std::vector<std::uint8_t>(pem.begin(), pem.end()));
+  EXPECT_EQ(h.engine_config->fontmap_path, *h.resource_dir / "fonts" / "fontmap.json");
+}
+
+TEST(Setup, FailuresStopStartUpWithTheirText) {
+  {
+    Harness h;
+    h.env["MORVANE_EXTRA_CA"] = (h.home.path() / "missing.pem").string();
+    auto state = h.run();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(h.engine_config);  // stopped before the engine
+  }
+  {
+    Harness h;
+    h.env["MORVANE_DATA_DIR"] = "/proc/self/cannot/be/made";
+    auto state = h.run();
+    ASSERT_FALSE(state);
+    EXPECT_FALSE(h.engine_config);
+  }
+  {
+    Harness h;
+    h.engine_answer = std::unexpected(model::AppError::make(model::ErrorKind::Io, "database is locked"));
+    auto state = h.run();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "opening the mail store: database is locked");
+  }
+  {
+    Harness h;
+    h.env.erase("XDG_DATA_HOME");
+    auto state = h.run();
+    ASSERT_FALSE(state);
+    EXPECT_NE(state.error().find("application data folder"), std::string::npos);
+  }
+  {
+    Harness h;
+    h.env["XDG_DATA_HOME"] = "/proc/self/cannot";
+    EXPECT_FALSE(h.run());
+  }
+}
+
+TEST(Setup, ThisBuildHasNoEngine) {
+  auto e = engine_not_built(EngineConfig{});
+  ASSERT_FALSE(e);
+  EXPECT_EQ("opening the mail store: " + e.error().message,
+            "opening the mail store: the mail engine is not part of this build");
+}
+
+// An engine that emits as soon as its account tasks run: the subscription set-up hands on must
+// already exist by then, or the first events are lost.
+TEST(Setup, SubscribesBeforeAnyAccountTaskRuns) {
+  Harness h;
+  bool subscribed_first = false;
+  h.on_start_tasks = [&] {
+    subscribed_first = h.events.has_value();
+    h.fake->emit(backend::FoldersChanged{7});
+    h.fake->emit(backend::AccountStateChanged{7, model::AccountState::Idle, std::nullopt});
+  };
+  ASSERT_TRUE(h.run());
+  EXPECT_TRUE(subscribed_first);
+  ASSERT_TRUE(h.events);
+  auto first = h.events->try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, backend::CoreEvent(backend::FoldersChanged{7}));
+  EXPECT_TRUE(h.events->try_recv());
+}
+
+}  // namespace
+}  // namespace morvane::shell
+
+namespace morvane::shell {
+namespace {
+
+TEST(Automation, NeedsTheFlagAndTheVariableBoth) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string_view> e2e;
+    bool on;
+  };
+  const Case cases[] = {
+      {{"morvane", "--automation"}, "1", true},
+      {{"morvane", "x", "--automation"}, "1", true},
+      {{"morvane", "--automation"}, std::nullopt, false},
+      {{"morvane", "--automation"}, "true", false},
+      {{"morvane", "--automation"}, "", false},
+      {{"morvane"}, "1", false},
+      {{"morvane", "--automation=1"}, "1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(automation_requested(c.args, c.e2e), c.on) << c.args.size();
+}
+
+}  // namespace
+}  // namespace morvane::shell

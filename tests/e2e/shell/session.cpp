@@ -1,0 +1,207 @@
+#include "session.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace morvane::e2e {
+
+std::string g_skip_reason;
+
+std::vector<std::string> shell_environment(const std::filesystem::path& data_home) {
+  static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "NO_AT_BRIDGE=", "GTK_A11Y="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || v.starts_with(d);
+    if (!drop) env.emplace_back(v);
+  }
+  for (const char* v : {"MORVANE_E2E=1", "MORVANE_BACKEND=mock", "MORVANE_SECRETS=memory", "NO_AT_BRIDGE=1",
+                        "GTK_A11Y=none"}) {
+    env.emplace_back(v);
+  }
+  env.push_back("XDG_DATA_HOME=" + data_home.string());
+  return env;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  if (posix_spawnp(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+}
+
+Child::~Child() { stop(); }
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ < 0) return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Child::stop() {
+  if (pid_ < 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_for(std::chrono::seconds(5))) {
+    ::kill(pid_, SIGKILL);
+    wait_for(std::chrono::seconds(5));
+  }
+}
+
+std::vector<pid_t> shell_processes(const std::filesystem::path& data_home) {
+  std::vector<pid_t> out;
+  const std::string marker = "XDG_DATA_HOME=" + data_home.string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != std::filesystem::path(kShellBinary)) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::string env = buf.str();
+    for (std::size_t pos = 0; pos < env.size();) {
+      auto end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(pos, end - pos, marker) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p(path);
+  for (std::size_t pos = 0; pos <= p.size();) {
+    auto end = p.find(':', pos);
+    if (end == std::string::npos) end = p.size();
+    std::filesystem::path candidate = std::filesystem::path(p.substr(pos, end - pos)) / tool;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args)
+    : data_home_(std::move(data_home)) {
+  const int port = free_loopback_port();
+  driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                  shell_environment(data_home_));
+  client_.emplace(port);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!client_->get("/status").ok()) {
+    if (std::chrono::steady_clock::now() > deadline || driver_->wait_for(std::chrono::milliseconds(0))) {
+      failure_ = "WebKitWebDriver did not start";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  auto session = client_->post("/session", caps);
+  if (!session.ok()) {
+    failure_ = "no session: " + session.error();
+    return;
+  }
+  prefix_ = "/session/" + session.value["sessionId"].get<std::string>();
+}
+
+std::string run_under_display(int argc, char** argv, const std::string& binary) {
+  if (std::getenv("MORVANE_E2E_DISPLAY")) return "";
+  std::string missing;
+  for (const char* tool : {"xvfb-run", "xauth", "Xvfb", "dbus-run-session", "WebKitWebDriver"}) {
+    if (!on_path(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
+  }
+  if (!std::filesystem::exists(binary)) missing += std::string(missing.empty() ? "" : ", ") + binary;
+  if (!missing.empty()) return "display tools missing: " + missing;
+  ::setenv("MORVANE_E2E_DISPLAY", "1", 1);
+  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24 -nolisten tcp", "dbus-run-session",
+                                   "--", std::filesystem::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> a;
+  for (auto& arg : args) a.push_back(arg.data());
+  a.push_back(nullptr);
+  ::execvp(a[0], a.data());
+  return "could not run xvfb-run";
+}
+
+ShellSession::~ShellSession() {
+  end();
+  if (driver_) driver_->stop();
+  // Whatever the driver left behind for this data folder.
+  for (pid_t pid : shell_processes(data_home_)) ::kill(pid, SIGKILL);
+}
+
+void ShellSession::end() {
+  if (prefix_.empty() || !client_) return;
+  client_->del(prefix_);
+  prefix_.clear();
+}
+
+WireReply ShellSession::execute(const std::string& script, const nlohmann::json& args) {
+  return client_->post(prefix_ + "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+WireReply ShellSession::execute_async(const std::string& script, const nlohmann::json& args) {
+  std::string body = "const done = arguments[arguments.length - 1];\n" + script;
+  return client_->post(prefix_ + "/execute/async", {{"script", body}, {"args", args}});
+}
+
+bool ShellSession::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = execute("return !!(" + condition + ");");
+    if (r.ok() && r.value == true) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace morvane::e2e

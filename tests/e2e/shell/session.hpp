@@ -1,0 +1,90 @@
+// The program under test: a WebKitWebDriver of its own on a free loopback port, one session
+// whose browser is the real morvane binary in automation mode on the demo backend, with its data
+// in a private temporary folder. Everything it starts is ended when it goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webdriver.hpp"
+
+namespace morvane::e2e {
+
+// Set by main: empty when the display tools are present and the suite runs under them, else
+// why the cases are skipped.
+extern std::string g_skip_reason;
+
+// Runs this program again under xvfb-run and dbus-run-session (does not return) when the tools
+// are present and it is not already under them; otherwise returns why not ("" when it already
+// is). `binary` must exist too.
+std::string run_under_display(int argc, char** argv, const std::string& binary);
+
+// The morvane binary of this build.
+inline const char* const kShellBinary = MORVANE_BINARY;
+
+// The environment morvane runs with in the tests, for the data folder `data_home`.
+std::vector<std::string> shell_environment(const std::filesystem::path& data_home);
+
+// A child process the test started.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing if it is still running after `timeout`.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked).
+int free_loopback_port();
+
+// The pids of running morvane processes whose data folder is `data_home`.
+std::vector<pid_t> shell_processes(const std::filesystem::path& data_home);
+
+class ShellSession {
+ public:
+  // A session whose browser is `binary` (the program by default) started with `args`.
+  explicit ShellSession(std::filesystem::path data_home, std::string binary = kShellBinary,
+                        std::vector<std::string> args = {"--automation"});
+  ~ShellSession();
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+
+  // Empty when the session is up, else why not.
+  const std::string& failure() const { return failure_; }
+
+  WireReply execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // The script gets a `done` function as its last argument.
+  WireReply execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // Polls `condition` (a script expression) until it is true or `timeout` passes.
+  bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  WireReply get(const std::string& what) { return client_->get(prefix_ + what); }
+  WireReply post(const std::string& what, const nlohmann::json& body) { return client_->post(prefix_ + what, body); }
+  // Ends the session: the driver closes the window and the program ends.
+  void end();
+
+  const std::filesystem::path& data_home() const { return data_home_; }
+
+ private:
+  std::filesystem::path data_home_;
+  std::optional<Child> driver_;
+  std::optional<WebDriverClient> client_;
+  std::string prefix_;
+  std::string failure_;
+};
+
+}  // namespace morvane::e2e

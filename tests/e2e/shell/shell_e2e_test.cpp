@@ -1,0 +1,226 @@
+// The real program in a real web view: window, page, bridge, policy and single instance.
+#include <openssl/sha.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "morvane/testing/temp_dir.hpp"
+#include "session.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+    session_.emplace(data_.path());
+    ASSERT_EQ(session_->failure(), "");
+    ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  }
+
+  ShellSession& s() { return *session_; }
+
+  // invoke() from the page: ["ok", value] or ["err", value].
+  json invoke(const std::string& call_expr) {
+    auto r = s().execute_async("(" + call_expr + ").then((v) => done(['ok', v]), (e) => done(['err', e]));");
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.value;
+  }
+
+  testing::TempDir data_{"morvane-e2e"};
+  std::optional<ShellSession> session_;
+};
+
+// The first thing to hold: WebDriver drives the program's own main view.
+TEST_F(Shell, WebDriverAttachesToTheMainView) {
+  auto r = s().execute("return 1 + 1;");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value, 2);
+}
+
+TEST_F(Shell, MainWindowShowsTheAppPage) {
+  EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
+  EXPECT_EQ(s().get("/title").value, "Morvane");
+  auto rect = s().get("/window/rect").value;
+  EXPECT_EQ(rect["width"], 1280) << rect;
+  EXPECT_EQ(rect["height"], 800) << rect;
+  EXPECT_EQ(s().execute("return window.morvaneBridge.label;").value, "main");
+}
+
+TEST_F(Shell, InvokeAnswersFromTheCommandTable) {
+  EXPECT_EQ(invoke("morvaneBridge.invoke('nope')"), json::array({"err", "Command nope not found"}));
+  auto settings = invoke("morvaneBridge.invoke('settings_get')");
+  if (settings[0] == "ok") {
+    EXPECT_TRUE(settings[1].is_object()) << settings;  // the demo backend's settings
+  } else {
+    EXPECT_EQ(settings[1], "Command settings_get not found");  // its handler is not built yet
+  }
+  // A message that does not come from the page's own bridge script is refused.
+  EXPECT_EQ(invoke("window.webkit.messageHandlers.morvane.postMessage({cmd: 'nope', json: '{}'})"),
+            json::array({"ok", "0\"ipc refused outside the app origin\""}));
+}
+
+// The policy travels as a response header of the app scheme (the page has no <meta> policy).
+TEST_F(Shell, PolicyBlocksInlineScriptWhileAppModulesRun) {
+  EXPECT_EQ(s().execute("return document.querySelectorAll('meta[http-equiv]').length;").value, 0);
+  auto r = s().execute_async(R"(
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true;';
+    document.head.append(inline);
+    const mod = document.createElement('script');
+    mod.type = 'module';
+    mod.src = URL.createObjectURL(new Blob(['window.__blobRan = true;'], {type: 'text/javascript'}));
+    document.head.append(mod);
+    window.__appModuleRan = false;
+    import('morvane-app://localhost/' + 'nonexistent-e2e.js').catch(() => {});
+    setTimeout(() => done({seen, inline: window.__inlineRan === true, blob: window.__blobRan === true}), 500);
+  )");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value["inline"], false) << r.value;
+  EXPECT_EQ(r.value["blob"], false) << r.value;
+  EXPECT_NE(r.value["seen"].dump().find("script-src"), std::string::npos) << r.value;
+  // The page's own module from the app origin did run: it used the bridge.
+  auto modules = s().execute(
+      "return [...document.querySelectorAll('script[type=module][src]')].map((m) => new URL(m.src, location.href).origin);");
+  ASSERT_TRUE(modules.ok());
+  ASSERT_FALSE(modules.value.empty());
+  EXPECT_TRUE(s().wait_until("document.body.dataset.firstPage !== undefined || "
+                             "(document.getElementById('root') && document.getElementById('root').childElementCount > 0)"));
+}
+
+TEST_F(Shell, NavigationAwayFromTheAppIsRefused) {
+  s().execute("window.__stay = 41; window.location.href = 'https://example.com/';");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(s().execute("return window.__stay;").value, 41);
+  EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
+  // Nor does a new window open.
+  s().execute("window.open('morvane-app://localhost/index.html', '_blank');");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s().get("/window/handles").value.size(), 1u);
+}
+
+TEST_F(Shell, RawBytesReachTheHandlerByteForByte) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::vector<unsigned char> bytes(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>((i * 31 + 7) & 255);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  std::string hex;
+  for (unsigned char c : digest) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  auto r = s().execute_async(R"(
+    const bytes = new Uint8Array(1 << 20);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
+    const t0 = performance.now();
+    morvaneBridge.invoke('e2e_bytes', bytes, {headers: {'x-name': 'blob.bin', 'x-part': '1'}})
+      .then((v) => done({v, ms: performance.now() - t0}), (e) => done({e}));
+  )");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.value.contains("v")) << r.value;
+  EXPECT_EQ(r.value["v"]["length"], kSize);
+  EXPECT_EQ(r.value["v"]["sha256"], hex);
+  EXPECT_EQ(r.value["v"]["headers"], json({{"x-name", "blob.bin"}, {"x-part", "1"}}));
+  std::printf("1 MiB Uint8Array round trip: %.1f ms\n", r.value["ms"].get<double>());
+}
+
+TEST_F(Shell, EmittedPayloadArrivesIntact) {
+  auto r = s().execute_async(R"(
+    const payload = {t: '</script><script>x()</script>', q: "'\"\\", ls: '\u2028\u2029', u: 'ünï €', n: [1, -2.5, null, true]};
+    const handler = morvaneBridge.registerCallback((e) => done({e, same: JSON.stringify(e.payload) === JSON.stringify(payload)}), true);
+    morvaneBridge.invoke('plugin:event|listen', {event: 'e2e://echo', target: {kind: 'Any'}, handler})
+      .then(() => morvaneBridge.invoke('e2e_emit', {name: 'e2e://echo', json: JSON.stringify(payload)}))
+      .catch((err) => done({err}));
+  )");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value["same"], true) << r.value;
+  EXPECT_EQ(r.value["e"]["event"], "e2e://echo");
+}
+
+TEST_F(Shell, SecondStartHandsOverAndExits) {
+  ASSERT_EQ(shell_processes(data_.path()).size(), 1u);
+  Child second({kShellBinary, "MAILTO:a@b"}, shell_environment(data_.path()));
+  auto status = second.wait_for(15s);
+  ASSERT_TRUE(status) << "the second start did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(shell_processes(data_.path()).size(), 1u);
+  EXPECT_EQ(s().execute("return 1 + 1;").value, 2);
+}
+
+// Without a display-bound session: the program started directly.
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+  }
+  testing::TempDir data_{"morvane-e2e"};
+};
+
+TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
+  auto env = shell_environment(data_.path());
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));  // the engine, which this build lacks
+  std::string log = (data_.path() / "stderr.txt").string();
+  Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), kShellBinary, log}, env);
+  auto status = program.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: opening the mail store: "
+                            "the mail engine is not part of this build"),
+            std::string::npos)
+      << text.str();
+}
+
+// Under a window manager, as on a desktop: the geometry is remembered across a restart, and the
+// minimum size holds against a smaller request.
+TEST_F(ShellProcess, GeometrySurvivesARestartAndTheMinimumHolds) {
+  Child wm({"openbox", "--sm-disable"}, shell_environment(data_.path()));
+  std::this_thread::sleep_for(500ms);
+  json placed;
+  {
+    ShellSession first(data_.path());
+    ASSERT_EQ(first.failure(), "");
+    auto small = first.post("/window/rect", {{"width", 400}, {"height", 300}});
+    ASSERT_TRUE(small.ok()) << small.error();
+    std::this_thread::sleep_for(300ms);
+    auto r = first.get("/window/rect").value;
+    EXPECT_GE(r["width"].get<int>(), 900) << r;
+    EXPECT_GE(r["height"].get<int>(), 560) << r;
+    ASSERT_TRUE(first.post("/window/rect", {{"x", 140}, {"y", 90}, {"width", 1010}, {"height", 690}}).ok());
+    std::this_thread::sleep_for(300ms);
+    placed = first.get("/window/rect").value;
+    EXPECT_EQ(placed["width"], 1010) << placed;
+    EXPECT_EQ(placed["height"], 690) << placed;
+    first.end();
+    for (int i = 0; i < 100 && !shell_processes(data_.path()).empty(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(data_.path() / "morvane" / ".window-state.json"));
+  ShellSession second(data_.path());
+  ASSERT_EQ(second.failure(), "");
+  ASSERT_TRUE(second.wait_until("document.readyState === 'complete'", 30s));
+  auto again = second.get("/window/rect").value;
+  EXPECT_EQ(again["width"], placed["width"]) << again;
+  EXPECT_EQ(again["height"], placed["height"]) << again;
+  EXPECT_NEAR(again["x"].get<int>(), placed["x"].get<int>(), 2) << again << placed;
+  EXPECT_NEAR(again["y"].get<int>(), placed["y"].get<int>(), 2) << again << placed;
+}
+
+}  // namespace
+}  // namespace morvane::e2e
