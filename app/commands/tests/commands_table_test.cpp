@@ -225,7 +225,7 @@ TEST_F(CommandsTable, EachCommandReachesItsOperationAndAnswers) {
     if (row.script) row.script(*h.fake);
     std::string answer;
     if (row.body == "BYTES") {
-      auto r = h.start("main", row.command, ipc::Body{ipc::Bytes{1, 2}});
+      auto r = h.start_body("main", row.command, ipc::Body{ipc::Bytes{1, 2}});
       h.run();
       answer = *r ? show(**r) : "unanswered";
     } else {

@@ -111,8 +111,8 @@ struct Harness {
 
   // Starts a call; the reply lands in the slot once answered (nothing runs until the context
   // does).
-  std::shared_ptr<std::optional<ipc::Reply>> start(std::string window, std::string command,
-                                                   ipc::Body body) {
+  std::shared_ptr<std::optional<ipc::Reply>> start_body(std::string window, std::string command,
+                                                        ipc::Body body) {
     auto out = std::make_shared<std::optional<ipc::Reply>>();
     ipc::Invoke inv{std::move(window), std::move(command), std::move(body), {},
                     ipc::Resolver([out](ipc::Reply r) { out->emplace(std::move(r)); })};
@@ -121,7 +121,7 @@ struct Harness {
   }
   std::shared_ptr<std::optional<ipc::Reply>> start(std::string command, std::string_view json,
                                                    std::string window = "main") {
-    return start(std::move(window), std::move(command), ipc::Body{ipc::Value::parse(json)});
+    return start_body(std::move(window), std::move(command), ipc::Body{ipc::Value::parse(json)});
   }
 
   // Runs what is ready now, without waiting for anything held.
