@@ -72,6 +72,24 @@ struct Optional {
   using type = std::optional<T>;
 };
 
+// A required record that carries a password: a rejection names the kind of an unfit value but
+// never the value itself, which may be the password (or, in a shifted array, land elsewhere).
+template <class T>
+struct Secret {
+  std::string_view key;
+  using type = T;
+};
+
+// "... invalid type: string \"x\", expected y" -> "... invalid type: string, expected y".
+std::string without_found_value(std::string reason);
+
+template <class T>
+std::expected<T, std::string> read_one(const Secret<T>& a, std::string_view cmd, const ipc::Body& b) {
+  auto r = ipc::read_arg<T>({cmd, a.key, b});
+  if (!r) return std::unexpected(without_found_value(std::move(r.error())));
+  return r;
+}
+
 template <class T>
 std::expected<T, std::string> read_one(const Required<T>& a, std::string_view cmd, const ipc::Body& b) {
   return ipc::read_arg<T>({cmd, a.key, b});

@@ -21,6 +21,22 @@ std::string state_missing_json(std::string_view command) {
       command));
 }
 
+std::string without_found_value(std::string reason) {
+  for (std::string_view lead : {"invalid type: ", "invalid value: "}) {
+    auto at = reason.find(lead);
+    if (at == std::string::npos) continue;
+    auto from = at + lead.size();
+    auto expected = reason.rfind(", expected ");
+    if (expected == std::string::npos || expected < from) continue;
+    auto value = reason.find_first_of("`\"", from);
+    if (value == std::string::npos || value >= expected) continue;
+    auto cut = value > from && reason[value - 1] == ' ' ? value - 1 : value;
+    reason.erase(cut, expected - cut);
+    break;
+  }
+  return reason;
+}
+
 }  // namespace detail
 
 namespace {
@@ -117,10 +133,10 @@ constexpr auto kUnifiedPage =
     describe("unified_page", Cancel::Race, &ipc::unified_page_or_cancel,
              &ipc::message_page_response_json, kReq<model::UnifiedPageReq>);
 constexpr auto kAccountAdd = describe("account_add", Cancel::UntilStart, &ipc::account_add_or_cancel,
-                                      &ipc::account_response_json, kReq<model::AccountAdd>);
+                                      &ipc::account_response_json, Secret<model::AccountAdd>{"req"});
 constexpr auto kAccountUpdate =
     describe("account_update", Cancel::UntilStart, &ipc::account_update_or_cancel,
-             &ipc::account_response_json, kReq<model::AccountUpdate>);
+             &ipc::account_response_json, Secret<model::AccountUpdate>{"req"});
 constexpr auto kAccountRemove = describe("account_remove", Cancel::UntilStart,
                                          &ipc::account_remove_or_cancel, kNull, kAccountId);
 constexpr auto kFoldersList = describe("folders_list", Cancel::Race, &ipc::folders_list_or_cancel,

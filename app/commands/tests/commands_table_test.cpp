@@ -84,8 +84,13 @@ TEST_F(CommandsTable, EachCommandReachesItsOperationAndAnswers) {
       {"account_add", R"({"req":{"email":"a@example.org"}})", "",
        arg_err("invalid args `req` for command `account_add`: missing field `password`")},
       {"account_update", R"({"req":{"id":4,"sort_order":2147483648}})", "",
-       arg_err("invalid args `req` for command `account_update`: invalid value: integer `2147483648`, "
-               "expected i32")},
+       arg_err("invalid args `req` for command `account_update`: invalid value: integer, expected i32")},
+      // A value that does not fit a record with a password is never repeated in the answer.
+      {"account_add", R"({"req":{"email":"a@example.org","password":123456}})", "",
+       arg_err("invalid args `req` for command `account_add`: invalid type: integer, expected a string")},
+      {"account_update", R"({"req":[4,"hunter2"]})", "",
+       arg_err("invalid args `req` for command `account_update`: invalid type: string, expected struct "
+               "ImapSettings")},
       {"account_update", R"({"req":{"id":4,"sort_order":-2147483648}})",
        R"(account_update({"id":4,"imap":null,"display_name":null,"signature_html":null,"sort_order":-2147483648,"password":null}))",
        ok(ipc::account_response_json({}))},
