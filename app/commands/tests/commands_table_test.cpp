@@ -43,7 +43,7 @@ TEST_F(CommandsTable, EachCommandReachesItsOperationAndAnswers) {
   const std::vector<Row> rows = {
       // messages_page and unified_page
       {"messages_page",
-       R"({"req":{"account_id":1,"folder_id":2,"sort":{"field":"date","dir":"desc"},"offset":0,"limit":50},"request_id":7})",
+       R"({"req":{"account_id":1,"folder_id":2,"sort":{"field":"date","dir":"desc"},"offset":0,"limit":50,"x":1},"request_id":7})",
        R"(messages_page({"account_id":1,"folder_id":2,"sort":{"field":"date","dir":"desc"},"offset":0,"limit":50}))",
        R"(ok {"total":120,"items":[]})",
        [](RecordingBackend& b) {
