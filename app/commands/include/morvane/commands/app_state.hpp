@@ -1,7 +1,8 @@
 // The state every command handler reads: the one backend, the per-window request registry, the
-// staging folder, the staged uploads, the paths each window may name, and the attachments the
-// windows were shown. The shell's set-up builds it once and hands it over with manage(); it
-// lives until the process ends. Fields other than the guarded maps are fixed after manage().
+// staging folder, the staged uploads, the paths each window may name, the attachments the
+// windows were shown, the opener, and where the handlers run. The shell's set-up builds it once
+// and hands it over with manage(); it lives until the process ends. Fields other than the
+// guarded maps are fixed after manage().
 #pragma once
 
 #include <filesystem>
@@ -11,14 +12,21 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "morvane/backend/backend.hpp"
 #include "morvane/ipc/window_requests.hpp"
 
+namespace morvane::runtime {
+class BlockingPool;
+class Runtime;
+}  // namespace morvane::runtime
+
 namespace morvane::commands {
 
-class PathGrants;          // path_grants.hpp
-class AttachmentCatalog;   // attachment_catalog.hpp
-class Opener;              // opener.hpp
+class PathGrants;         // path_grants.hpp
+class AttachmentCatalog;  // attachment_catalog.hpp
+class Opener;             // opener.hpp
 
 struct AppState {
   std::filesystem::path staging_dir;
@@ -32,9 +40,24 @@ struct AppState {
   std::shared_ptr<PathGrants> grants;
   std::shared_ptr<AttachmentCatalog> attachments;
   std::shared_ptr<Opener> opener;
+
+  // Where attachment_open puts the private copies it opens (one 0700 folder per copy).
+  // Empty: "opened" beside staging_dir (a per-user folder in the temporary folder without one).
+  std::filesystem::path open_dir;
+
+  // The run time the handlers' coroutines run on, and the pool for their blocking file work.
+  // Empty: fill_defaults starts a small run time of the commands' own.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<runtime::BlockingPool> blocking;
+  std::shared_ptr<runtime::Runtime> own_runtime;  // set by fill_defaults only
 };
 
-// Registers the state once; a second call is ignored (returns false).
+// Gives every member left empty its default: a fresh WindowRequests, PathGrants and
+// AttachmentCatalog (4,096 entries), the GIO opener, open_dir beside staging_dir, and a run
+// time of two workers and two blocking threads ("morvane-cmd"). Members already set are kept.
+void fill_defaults(AppState& state);
+
+// Registers the state once, after fill_defaults; a second call is ignored (returns false).
 bool manage(std::shared_ptr<AppState> state);
 // The registered state, or null before set-up has run.
 std::shared_ptr<AppState> managed();
