@@ -12,6 +12,12 @@ function(morvane_warnings target)
   endif()
 endfunction()
 
+# libfuzzer: the libraries and the fuzz targets are built with coverage callbacks for libFuzzer
+# (tests/fuzz; only the fuzz targets link, see the fuzz preset).
+set(MORVANE_FUZZ_ENGINE "replay" CACHE STRING "Fuzz targets: replay (a corpus replay main) or libfuzzer")
+set_property(CACHE MORVANE_FUZZ_ENGINE PROPERTY STRINGS replay libfuzzer)
+set(MORVANE_FUZZ_COVERAGE -fsanitize-coverage=trace-pc,trace-cmp)
+
 # morvane_library(<name> SOURCES ... DEPS ...): core/<name> as morvane_<name>, alias morvane::<name>.
 function(morvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -20,6 +26,9 @@ function(morvane_library name)
   target_include_directories(morvane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(morvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   morvane_warnings(morvane_${name})
+  if(MORVANE_FUZZ_ENGINE STREQUAL "libfuzzer")
+    target_compile_options(morvane_${name} PRIVATE ${MORVANE_FUZZ_COVERAGE})
+  endif()
 endfunction()
 
 # morvane_tests(<label> SOURCES ... DEPS ...): one test executable per library, every test
