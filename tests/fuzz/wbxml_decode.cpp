@@ -12,10 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tree.error().to_string();
       continue;
     }
-    const eas::Bytes once = tree->to_wbxml();
-    auto again = eas::wbxml::decode(once);
+    // A tree the decoder accepted is within the encoder's depth limit.
+    auto once = tree->to_wbxml();
+    fuzz::check(once.has_value(), "a decoded tree encodes");
+    auto again = eas::wbxml::decode(*once);
     fuzz::check(again.has_value(), "a decoded tree's encoding decodes");
-    fuzz::check(again->to_wbxml() == once, "the encoding of a decoded tree is stable");
+    auto twice = again->to_wbxml();
+    fuzz::check(twice.has_value() && *twice == *once, "the encoding of a decoded tree is stable");
   }
   return 0;
 }
