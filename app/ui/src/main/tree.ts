@@ -145,9 +145,9 @@ export function canDrop(payload: DragPayload, dropId: string): boolean {
 
 /** The account order after dropping `dragged` on `target`'s header: it takes the target's place. */
 export function orderAfterDrop(accounts: readonly Account[], dragged: number, target: number): number[] {
-  const ids = orderedAccounts(accounts)
-    .map((a) => a.id)
-    .filter((id) => id !== dragged);
+  const all = orderedAccounts(accounts).map((a) => a.id);
+  if (dragged === target) return all;
+  const ids = all.filter((id) => id !== dragged);
   const at = ids.indexOf(target);
   ids.splice(at < 0 ? ids.length : at, 0, dragged);
   return ids;
