@@ -1,5 +1,5 @@
 // The folder pane: unified views, each account's folder tree and Local Folders.
-import { useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import {
   AlertTriangle,
   Archive,
@@ -80,6 +80,7 @@ function isMenuKey(e: KeyboardEvent): boolean {
 }
 
 let accountDrag: number | null = null;
+let paintMarked = false;
 let dragEndedAt = 0;
 
 export function FolderPane() {
@@ -98,6 +99,13 @@ export function FolderPane() {
     });
 
   const accounts = orderedAccounts(list);
+  const hasTree = Object.keys(folders).length > 0;
+  useEffect(() => {
+    // The start-up measurement: the frame after the first tree is committed.
+    if (!hasTree || paintMarked) return;
+    paintMarked = true;
+    requestAnimationFrame(() => performance.mark("morvane:folders-painted"));
+  }, [hasTree]);
   const localFolders = folders[0] ?? [];
 
   const rowKeys = (e: KeyboardEvent<HTMLElement>, opts: { open?: () => void; toggle?: () => void; expanded?: boolean; menu?: (e: KeyboardEvent<HTMLElement>) => void }) => {

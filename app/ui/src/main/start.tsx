@@ -13,7 +13,6 @@ export async function startMainWindow(rootId = "root"): Promise<void> {
     const el = document.getElementById(rootId);
     if (!el) throw new Error(`no element #${rootId}`);
     createRoot(el).render(<App />);
-    requestAnimationFrame(() => performance.mark("morvane:folders-painted"));
   } catch (e) {
     const message = e !== null && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e);
     document.body.textContent = `Morvane failed to start: ${message}`;
