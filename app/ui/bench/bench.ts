@@ -2,6 +2,7 @@
 import { createBatcher } from "../src/backend/batching";
 import { resetBackend, setBackend } from "../src/backend/holder";
 import { createWorkerBackend } from "../src/demo/workerBackend";
+import { benchTreeRender } from "./tree";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender };
 document.getElementById("root")!.textContent = "ready";

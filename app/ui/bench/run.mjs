@@ -15,6 +15,7 @@ await build({
   configFile: false,
   logLevel: "error",
   worker: { format: "es" },
+  oxc: { jsx: { runtime: "automatic" } },
   build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: "es2022" },
 });
 const server = await serveDist({ dist: out });
@@ -141,7 +142,33 @@ try {
       `at most ${batching.maxPerFrame} per frame, order ${batching.inOrder ? "kept" : "LOST"}`,
   );
   console.log(`ratio frames per flush: ${fmt(batching.frames / batching.flushes)}x`);
+
+  // 4. The folder pane over 2,000 folders of one account.
+  const tree = await page.evaluate(() => window.__bench.benchTreeRender(15));
+  const treeMedian = tree.slice(3).sort((a, b) => a - b)[Math.floor((tree.length - 3) / 2)];
+  console.log(`folder tree of 2000 folders: median render ${fmt(treeMedian)} ms`);
+  console.log(`ratio folder tree render vs 16 ms frame: ${fmt(16 / treeMedian)}x`);
   g.assertClean();
+
+  // 5. Cold start of the main page on the demo backend to the first painted folder tree.
+  const main = await serveDist();
+  try {
+    const starts = [];
+    for (let i = 0; i < 10; i++) {
+      const m = await guardedPage(browser.context);
+      await m.page.goto(main.url + "/");
+      await m.page.waitForFunction(() => performance.getEntriesByName("morvane:folders-painted").length > 0);
+      starts.push(await m.page.evaluate(() => performance.getEntriesByName("morvane:folders-painted")[0].startTime));
+      m.assertClean();
+      await m.page.close();
+    }
+    starts.sort((a, b) => a - b);
+    const median = (starts[4] + starts[5]) / 2;
+    console.log(`main window cold start to the painted folder tree: median ${fmt(median)} ms over 10 runs`);
+    console.log(`ratio main window first paint vs 1000 ms: ${fmt(1000 / median)}x`);
+  } finally {
+    await main.close();
+  }
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {
   await browser.close();

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
 import { guardedPage, launchBrowser } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
+import settings from "../fixtures/settings.json" with { type: "json" };
 
 let server;
 let browser;
@@ -96,8 +97,9 @@ describe("backend choice in a plain browser", () => {
       assert.equal(await g.page.evaluate(() => typeof window.__mock.then), "undefined");
       assert.equal(await g.page.evaluate(() => typeof window.__mock.call), "function");
       assert.equal(await g.page.evaluate(() => typeof window.__mock.dispose), "function");
-      const archive = await g.page.textContent('[data-account="1"] [data-folder="7"]');
-      assert.equal(archive, "Archive (100000)");
+      const archive = '[data-account="1"] [data-folder="7"]';
+      assert.equal(await g.page.textContent(`${archive} .mv-row-name`), "Archive");
+      assert.equal(await g.page.textContent(`${archive} .mv-count`), (100000).toLocaleString());
       g.assertClean();
     } finally {
       await g.page.close();
@@ -148,6 +150,8 @@ describe("desktop backend with the shell's bridge", () => {
       ],
     },
     folders_list: { ok: folders },
+    settings_get: { ok: settings },
+    sync_status: { ok: { accounts: [], cache_bytes: 0, cache_budget: 0 } },
   };
 
   test("isDesktop is true and invokes carry the command names and keys", async () => {
@@ -163,8 +167,9 @@ describe("desktop backend with the shell's bridge", () => {
       const local = calls.filter((c) => c.cmd === "local_folders").map((c) => c.body);
       assert.deepEqual(local, [{ accountId: 1 }, { accountId: null }]);
       assert.equal(names.filter((n) => n === "folders_list").length, 1);
-      // local_folders is not a core command: the fake rejects it and the page shows no error.
-      assert.equal(await g.page.textContent('[data-account="0"] ul'), "");
+      // local_folders is not a core command: the fake rejects it and the page shows no error
+      // and no Local Folders section.
+      assert.equal(await g.page.locator('[data-account="0"]').count(), 0);
       g.assertClean();
     } finally {
       await g.page.close();

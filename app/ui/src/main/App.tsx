@@ -1,0 +1,278 @@
+// The main window's frame: header, app rail, the current view, status bar and the overlays.
+import { useEffect, useState } from "react";
+import {
+  AlertTriangle,
+  ArrowLeftRight,
+  Calendar,
+  CloudOff,
+  Download as DownloadIcon,
+  Info,
+  Loader2,
+  Mail,
+  RefreshCw,
+  Settings as SettingsIcon,
+  Users,
+} from "lucide-react";
+import { getBackend } from "../backend/holder";
+import { ContextMenu, DialogFrame, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
+import { FolderPane } from "./FolderPane";
+import { RulesPanelHost } from "./rulesHost";
+import { shallow, useStore } from "./store";
+import {
+  accountsState,
+  downloadsState,
+  listCounts,
+  panelSlots,
+  settingsState,
+  transfersState,
+  uiState,
+  viewSlots,
+  type View,
+} from "./stores";
+import { clampSize, readSize, writeSize, type SizeName } from "./sizes";
+
+const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
+  { view: "mail", label: "Mail", Icon: Mail },
+  { view: "calendar", label: "Calendar", Icon: Calendar },
+  { view: "contacts", label: "People", Icon: Users },
+];
+
+function Header() {
+  const accounts = useStore(accountsState, (s) => s.list);
+  return (
+    <header className="mv-header">
+      <div className="mv-brand">
+        <ProductLogo size={24} />
+        <span>Morvane</span>
+      </div>
+      <div className="mv-search-slot" />
+      <div className="mv-header-actions">
+        <button
+          type="button"
+          className="mv-header-btn"
+          title="Send/Receive"
+          aria-label="Send/Receive"
+          onClick={() => {
+            for (const a of accounts) void getBackend().sync_now(a.id).catch(() => undefined);
+          }}
+        >
+          <RefreshCw size={18} aria-hidden />
+        </button>
+        <button type="button" className="mv-header-btn" title="Settings" aria-label="Settings" onClick={() => uiState.set({ dialog: "settings" })}>
+          <SettingsIcon size={18} aria-hidden />
+        </button>
+        <button type="button" className="mv-header-btn" title="About Morvane" aria-label="About Morvane" onClick={() => uiState.set({ dialog: "about" })}>
+          <Info size={18} aria-hidden />
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function AppRail() {
+  const view = useStore(uiState, (s) => s.view);
+  return (
+    <nav className="mv-rail" aria-label="Apps">
+      {RAIL.map(({ view: v, label, Icon }) => (
+        <button
+          key={v}
+          type="button"
+          className={v === view ? "mv-rail-btn mv-rail-current" : "mv-rail-btn"}
+          aria-current={v === view ? "page" : undefined}
+          title={label}
+          aria-label={label}
+          onClick={() => uiState.set({ view: v })}
+        >
+          <Icon size={20} aria-hidden />
+        </button>
+      ))}
+    </nav>
+  );
+}
+
+function useWindowSize() {
+  const [size, setSize] = useState({ w: window.innerWidth, h: window.innerHeight });
+  useEffect(() => {
+    const on = () => setSize({ w: window.innerWidth, h: window.innerHeight });
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return size;
+}
+
+function MailLayout() {
+  const pane = useStore(settingsState, (s) => s.settings?.reading_pane ?? "right");
+  const win = useWindowSize();
+  const [sizes, setSizes] = useState(() => ({ nav: readSize("nav"), list: readSize("list"), listh: readSize("listh") }));
+  const drag = (name: SizeName) => (d: number) =>
+    setSizes((cur) => {
+      const next = { ...cur, [name]: clampSize(name, cur[name] + d, win.w, win.h, cur.nav) };
+      writeSize(name, next[name]);
+      return next;
+    });
+  const twoLine = pane === "right";
+  const list = (
+    <section className="mv-list-pane" aria-label="Messages" data-rows={twoLine ? "two-line" : "one-line"} />
+  );
+  const reader = (
+    <PaneErrorBoundary label="message" resetKey={null}>
+      <section className="mv-reading-pane" aria-label="Reading pane" />
+    </PaneErrorBoundary>
+  );
+  return (
+    <div className="mv-mail">
+      <div className="mv-nav-col" style={{ width: sizes.nav }}>
+        <PaneErrorBoundary label="folder list">
+          <FolderPane />
+        </PaneErrorBoundary>
+      </div>
+      <Splitter direction="vertical" onDelta={drag("nav")} />
+      <div className="mv-main-col">
+        <div className="mv-command-bar" role="toolbar" aria-label="Commands" />
+        {pane === "bottom" ? (
+          <div className="mv-stack mv-stack-v">
+            <div className="mv-list-wrap" style={{ height: sizes.listh }}>
+              {list}
+            </div>
+            <Splitter direction="horizontal" onDelta={drag("listh")} />
+            {reader}
+          </div>
+        ) : pane === "off" ? (
+          <div className="mv-stack">{list}</div>
+        ) : (
+          <div className="mv-stack mv-stack-h">
+            <div className="mv-list-wrap" style={{ width: sizes.list }}>
+              {list}
+            </div>
+            <Splitter direction="vertical" onDelta={drag("list")} />
+            {reader}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function ViewSlot({ view }: { view: "calendar" | "contacts" }) {
+  const Comp = useStore(viewSlots, (s) => s[view]);
+  if (Comp) return <Comp />;
+  return <div className="mv-view-missing">{view === "calendar" ? "Calendar" : "People"} isn't part of this build.</div>;
+}
+
+const numberFormat = new Intl.NumberFormat();
+
+export function formatSize(n: number): string {
+  if (n < 1024) return `${n} B`;
+  const units = ["KB", "MB", "GB", "TB"];
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
+}
+
+const FINISHED = new Set(["done", "cancelled", "failed"]);
+
+export function transfersSummary(items: readonly { state: string; mode: string; done: number; total: number }[]): { text: string; active: boolean; failed: boolean } | null {
+  if (items.length === 0) return null;
+  const active = items.filter((t) => !FINISHED.has(t.state));
+  const failed = items.filter((t) => t.state === "failed").length;
+  let text: string;
+  if (active.length) {
+    const head = active.length === 1 ? (active[0].mode === "copy" ? "Copying" : "Moving") : `${active.length} transfers`;
+    const done = active.reduce((n, t) => n + t.done, 0);
+    const total = active.reduce((n, t) => n + t.total, 0);
+    text = `${head}: ${done} of ${total}${active.some((t) => t.state === "verifying") ? " (verifying)" : ""}`;
+  } else if (failed) text = `${failed} ${failed === 1 ? "transfer" : "transfers"} failed`;
+  else text = "Transfers complete";
+  return { text, active: active.length > 0, failed: failed > 0 };
+}
+
+function StatusBar() {
+  const counts = useStore(listCounts, (s) => s, shallow);
+  const { list, status } = useStore(accountsState, (s) => ({ list: s.list, status: s.status }), shallow);
+  const transfers = useStore(transfersState, (s) => s.items);
+  const downloads = useStore(downloadsState, (s) => s.items);
+  const openTransfers = useStore(panelSlots, (s) => s.openTransfers);
+  const tr = transfersSummary(Object.values(transfers));
+  const dl = Object.values(downloads);
+  return (
+    <footer className="mv-status" aria-label="Status">
+      {counts.total != null ? (
+        <span className="mv-status-item" data-status="counts">
+          Items: {numberFormat.format(counts.total)}
+          {counts.selected > 1 ? ` · Selected: ${numberFormat.format(counts.selected)}` : ""}
+        </span>
+      ) : null}
+      {tr ? (
+        <button
+          type="button"
+          className={tr.failed ? "mv-status-item mv-status-btn mv-danger" : "mv-status-item mv-status-btn"}
+          title={openTransfers ? "Show transfers" : "Message transfers (copy, verify, then delete)"}
+          onClick={() => openTransfers?.()}
+        >
+          <ArrowLeftRight size={12} aria-hidden className={tr.active ? "mv-spin" : undefined} /> {tr.text}
+        </button>
+      ) : null}
+      {dl.length ? (
+        <span className="mv-status-item">
+          <DownloadIcon size={12} aria-hidden /> {dl.length === 1 ? dl[0].file_name : `${dl.length} files`}:{" "}
+          {formatSize(dl.reduce((n, d) => n + d.done, 0))} of {formatSize(dl.reduce((n, d) => n + d.total, 0))}
+        </span>
+      ) : null}
+      <span className="mv-spacer" />
+      {list.map((a) => {
+        const st = status[a.id];
+        if (!st || st.state === "idle" || st.state === "pushing") return null;
+        const err = st.state !== "syncing" && st.state !== "offline";
+        const word = st.state === "syncing" ? "syncing" : st.state === "offline" ? "offline" : st.message || "error";
+        return (
+          <span key={a.id} className={err ? "mv-status-item mv-danger" : "mv-status-item"} title={st.message ?? undefined} data-account-state={a.id}>
+            {st.state === "syncing" ? <Loader2 size={12} className="mv-spin" aria-hidden /> : st.state === "offline" ? <CloudOff size={12} aria-hidden /> : <AlertTriangle size={12} aria-hidden />}{" "}
+            {a.email}: {word}
+          </span>
+        );
+      })}
+      <button type="button" className="mv-status-item mv-status-btn" onClick={() => uiState.set({ dialog: "about" })}>
+        Made by the Morvane team
+      </button>
+    </footer>
+  );
+}
+
+function Dialogs() {
+  const dialog = useStore(uiState, (s) => s.dialog);
+  const close = () => uiState.set({ dialog: null });
+  if (dialog === "about")
+    return (
+      <DialogFrame title="About Morvane" onClose={close} width={420}>
+        <div className="mv-about">
+          <ProductLogo size={48} />
+          <p>Morvane — mail, calendar and contacts.</p>
+        </div>
+      </DialogFrame>
+    );
+  return null;
+}
+
+export function App() {
+  const view = useStore(uiState, (s) => s.view);
+  return (
+    <div className="mv-app">
+      <Header />
+      <div className="mv-body">
+        <AppRail />
+        <main className="mv-view" aria-label={view === "mail" ? "Mail" : view === "calendar" ? "Calendar" : "People"}>
+          {view === "mail" ? <MailLayout /> : <ViewSlot view={view} />}
+        </main>
+      </div>
+      <StatusBar />
+      <Dialogs />
+      <RulesPanelHost />
+      <ContextMenu />
+      <ToastView />
+    </div>
+  );
+}

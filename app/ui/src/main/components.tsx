@@ -1,0 +1,215 @@
+// Controls of the mail side of the main window.
+import { Component, useEffect, useLayoutEffect, useRef, type ErrorInfo, type ReactNode } from "react";
+import { X } from "lucide-react";
+import { closeContextMenu } from "./actions";
+import { menuState, uiState } from "./stores";
+import { useStore } from "./store";
+
+export function Button(props: {
+  primary?: boolean;
+  onClick?: () => void;
+  disabled?: boolean;
+  title?: string;
+  children: ReactNode;
+  type?: "button" | "submit";
+}) {
+  return (
+    <button
+      type={props.type ?? "button"}
+      className={props.primary ? "mv-btn mv-btn-primary" : "mv-btn"}
+      onClick={props.onClick}
+      disabled={props.disabled}
+      title={props.title}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+export function DialogFrame(props: { title: string; onClose: () => void; children: ReactNode; width?: number }) {
+  const box = useRef<HTMLDivElement>(null);
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = box.current?.querySelector<HTMLElement>("input, select, textarea, button:not(.mv-dialog-close)");
+    (first ?? box.current)?.focus();
+    return () => before?.focus?.();
+  }, []);
+  return (
+    <div
+      className="mv-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) close.current();
+      }}
+    >
+      <div
+        ref={box}
+        className="mv-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        tabIndex={-1}
+        style={{ width: props.width ?? 560 }}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            close.current();
+          }
+        }}
+      >
+        <div className="mv-dialog-head">
+          <h2>{props.title}</h2>
+          <button type="button" className="mv-icon-btn mv-dialog-close" aria-label="Close" title="Close" onClick={() => close.current()}>
+            <X size={16} aria-hidden />
+          </button>
+        </div>
+        <div className="mv-dialog-body">{props.children}</div>
+      </div>
+    </div>
+  );
+}
+
+/** The product glyph; this build carries no glyph image, so the tile with the initial stands in. */
+export function ProductLogo({ size }: { size: number }) {
+  return (
+    <span className="mv-logo" aria-hidden="true" style={{ width: size, height: size, fontSize: size * 0.6 }}>
+      M
+    </span>
+  );
+}
+
+interface BoundaryProps {
+  label: string;
+  resetKey?: unknown;
+  children: ReactNode;
+}
+interface BoundaryState {
+  error: unknown;
+  key: unknown;
+}
+
+export class PaneErrorBoundary extends Component<BoundaryProps, BoundaryState> {
+  state: BoundaryState = { error: null, key: this.props.resetKey };
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+  static getDerivedStateFromProps(props: BoundaryProps, state: BoundaryState) {
+    return props.resetKey !== state.key ? { error: null, key: props.resetKey } : null;
+  }
+  componentDidCatch(error: unknown, _info: ErrorInfo) {
+    console.warn(`[${this.props.label}]`, error);
+  }
+  render() {
+    if (this.state.error == null) return this.props.children;
+    const e = this.state.error;
+    return (
+      <div className="mv-pane-error" role="alert">
+        <p>This {this.props.label} couldn’t be shown.</p>
+        <p className="mv-muted">{e instanceof Error ? e.message : String(e)}</p>
+      </div>
+    );
+  }
+}
+
+export function Splitter(props: { direction: "vertical" | "horizontal"; onDelta: (d: number) => void; onEnd?: () => void }) {
+  const last = useRef<number | null>(null);
+  const vertical = props.direction === "vertical";
+  return (
+    <div
+      className={vertical ? "mv-splitter mv-splitter-v" : "mv-splitter mv-splitter-h"}
+      role="separator"
+      aria-orientation={vertical ? "vertical" : "horizontal"}
+      onPointerDown={(e) => {
+        e.currentTarget.setPointerCapture(e.pointerId);
+        last.current = vertical ? e.clientX : e.clientY;
+      }}
+      onPointerMove={(e) => {
+        if (last.current == null) return;
+        const p = vertical ? e.clientX : e.clientY;
+        const d = p - last.current;
+        last.current = p;
+        if (d) props.onDelta(d);
+      }}
+      onPointerUp={(e) => {
+        if (last.current == null) return;
+        last.current = null;
+        e.currentTarget.releasePointerCapture(e.pointerId);
+        props.onEnd?.();
+      }}
+    />
+  );
+}
+
+export function ContextMenu() {
+  const menu = useStore(menuState, (s) => s.menu);
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!menu) return;
+    ref.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+    const down = (e: MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node)) closeContextMenu();
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") closeContextMenu();
+    };
+    window.addEventListener("mousedown", down, true);
+    window.addEventListener("keydown", key, true);
+    window.addEventListener("blur", closeContextMenu);
+    return () => {
+      window.removeEventListener("mousedown", down, true);
+      window.removeEventListener("keydown", key, true);
+      window.removeEventListener("blur", closeContextMenu);
+    };
+  }, [menu]);
+  if (!menu) return null;
+  const move = (e: React.KeyboardEvent, dir: number) => {
+    const items = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    items[(i + dir + items.length) % items.length]?.focus();
+    e.preventDefault();
+  };
+  return (
+    <div
+      ref={ref}
+      className="mv-menu"
+      role="menu"
+      style={{ left: menu.x, top: menu.y }}
+      onContextMenu={(e) => e.preventDefault()}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowDown") move(e, 1);
+        else if (e.key === "ArrowUp") move(e, -1);
+      }}
+    >
+      {menu.items.map((it, i) => (
+        <div key={i}>
+          {it.separatorBefore && i > 0 ? <div className="mv-menu-sep" role="separator" /> : null}
+          <button
+            type="button"
+            role="menuitem"
+            className={it.danger ? "mv-menu-item mv-danger" : "mv-menu-item"}
+            onClick={() => {
+              closeContextMenu();
+              it.onClick();
+            }}
+          >
+            {it.label}
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function ToastView() {
+  const toast = useStore(uiState, (s) => s.toast);
+  return (
+    <div className="mv-toast-host" aria-live="polite">
+      {toast ? (
+        <div key={toast.seq} className={toast.kind === "error" ? "mv-toast mv-toast-error" : "mv-toast"}>
+          {toast.text}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// The main page's entry.
+import { createRoot } from "react-dom/client";
+import { initBackend } from "../backend/holder";
+import { loadInitialState, loadUiPrefs } from "./actions";
+import { App } from "./App";
+import { uiPrefs } from "./stores";
+
+export async function startMainWindow(rootId = "root"): Promise<void> {
+  try {
+    uiPrefs.set(loadUiPrefs());
+    await initBackend();
+    await loadInitialState();
+    const el = document.getElementById(rootId);
+    if (!el) throw new Error(`no element #${rootId}`);
+    createRoot(el).render(<App />);
+  } catch (e) {
+    const message = e !== null && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e);
+    document.body.textContent = `Morvane failed to start: ${message}`;
+  }
+}

@@ -1,0 +1,257 @@
+// The main window on the demo and with the fake bridge, and the kit's controls on a fixture page.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { serveDist } from "../harness/serve.mjs";
+import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { installFakeBridge } from "../harness/fakeBridge.mjs";
+import settings from "../fixtures/settings.json" with { type: "json" };
+import account from "../fixtures/account.json" with { type: "json" };
+
+let server;
+let kitServer;
+let kitDist;
+let browser;
+before(async () => {
+  kitDist = await mkdtemp(join(tmpdir(), "morvane-kit-"));
+  await build({
+    configFile: false,
+    logLevel: "error",
+    root: fileURLToPath(new URL("./kit", import.meta.url)),
+    oxc: { jsx: { runtime: "automatic" } },
+    build: { outDir: kitDist, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+  });
+  [server, kitServer, browser] = await Promise.all([serveDist(), serveDist({ dist: kitDist }), launchBrowser()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await kitServer?.close();
+  if (kitDist) await rm(kitDist, { recursive: true, force: true });
+});
+
+async function open(url, setup) {
+  const g = await guardedPage(browser.context);
+  if (setup) await setup(g.page);
+  await g.page.goto(url);
+  return g;
+}
+
+const TREE = "[role=tree]";
+
+describe("main window on the demo", () => {
+  test("frame, Favorites with two accounts, and the status bar", async () => {
+    const g = await open(server.url + "/");
+    try {
+      await g.page.waitForSelector(`${TREE} [data-folder]`);
+      for (const name of ["Send/Receive", "Settings", "About Morvane"]) {
+        assert.equal(await g.page.getByRole("button", { name, exact: true }).count(), 1, name);
+      }
+      const rail = g.page.getByRole("navigation", { name: "Apps" });
+      assert.deepEqual(await rail.getByRole("button").evaluateAll((b) => b.map((e) => e.getAttribute("aria-label"))), ["Mail", "Calendar", "People"]);
+      assert.equal(await rail.getByRole("button", { name: "Mail" }).getAttribute("aria-current"), "page");
+      const fav = g.page.getByRole("treeitem", { name: /Favorites/ });
+      assert.equal(await fav.count(), 1);
+      assert.deepEqual(await fav.getByRole("treeitem").allTextContents(), ["All Inboxes", "Flagged", "Unread"]);
+      // The first account's inbox is the target, marked in the tree.
+      assert.match(await g.page.textContent(".mv-row-selected"), /^Inbox/);
+      assert.equal(await g.page.locator("footer").count(), 1);
+      // A view that is not in this build says so.
+      await rail.getByRole("button", { name: "Calendar" }).click();
+      assert.equal(await g.page.textContent("main"), "Calendar isn't part of this build.");
+      assert.equal(await rail.getByRole("button", { name: "Calendar" }).getAttribute("aria-current"), "page");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("the keyboard walk opens Projects and collapses it, and the collapse survives a reload", async () => {
+    const g = await open(server.url + "/");
+    try {
+      const page = g.page;
+      await page.waitForSelector(`${TREE} [data-folder]`);
+      await page.locator(".mv-row-selected").focus();
+      // Inbox, Drafts, Sent Items, Deleted Items, Junk Email, Archive, Newsletters, Projects.
+      for (let i = 0; i < 7; i++) await page.keyboard.press("ArrowDown");
+      assert.equal(await page.evaluate(() => document.activeElement.querySelector(".mv-row-name")?.textContent), "Projects");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector(".mv-row-selected .mv-row-name")?.textContent === "Projects");
+      const projects = page.locator('[data-account="1"] [data-folder="8"]');
+      assert.equal(await projects.getAttribute("aria-expanded"), "true");
+      await page.keyboard.press("ArrowLeft");
+      assert.equal(await projects.getAttribute("aria-expanded"), "false");
+      assert.equal(await page.locator('[data-folder="9"]').count(), 0);
+      await page.reload();
+      await page.waitForSelector('[data-account="1"] [data-folder="8"]');
+      assert.equal(await projects.getAttribute("aria-expanded"), "false");
+      assert.equal(await page.locator('[data-folder="9"]').count(), 0);
+      // ArrowRight expands it again.
+      await projects.locator("[data-row]").first().focus();
+      await page.keyboard.press("ArrowRight");
+      assert.equal(await projects.getAttribute("aria-expanded"), "true");
+      await page.waitForSelector('[data-folder="9"]');
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("the folder menu opens from the keyboard and closes on Escape", async () => {
+    const g = await open(server.url + "/");
+    try {
+      await g.page.waitForSelector(`${TREE} [data-folder]`);
+      await g.page.locator(".mv-row-selected").focus();
+      await g.page.keyboard.press("Shift+F10");
+      const menu = g.page.getByRole("menu");
+      assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Run rules now…", "Rules…", "Rules activity log…", "New local folder…"]);
+      assert.equal(await g.page.evaluate(() => document.activeElement.textContent), "Run rules now…");
+      const box = await menu.boundingBox();
+      assert.ok(box.x >= 0 && box.y >= 0);
+      await g.page.keyboard.press("Escape");
+      assert.equal(await menu.count(), 0);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("main window with the shell's bridge", () => {
+  const answers = (theme) => ({
+    account_list: { ok: [account] },
+    folders_list: { ok: [{ id: 1, account_id: account.id, parent_id: null, name: "Inbox", kind: "inbox", unread: 2, total: 5 }] },
+    settings_get: { ok: { ...settings, theme } },
+    settings_set: { ok: null },
+    sync_status: { ok: { accounts: [], cache_bytes: 0, cache_budget: 0 } },
+  });
+
+  test("the theme attribute follows the settings; system follows prefers-color-scheme", async () => {
+    for (const [theme, scheme, attr, bg] of [
+      ["dark", "light", "dark", "rgb(31, 31, 31)"],
+      ["light", "dark", "light", "rgb(255, 255, 255)"],
+      ["system", "dark", null, "rgb(31, 31, 31)"],
+      ["system", "light", null, "rgb(255, 255, 255)"],
+    ]) {
+      const g = await open(server.url + "/", async (page) => {
+        await installFakeBridge(page, { answers: answers(theme) });
+        await page.emulateMedia({ colorScheme: scheme });
+      });
+      try {
+        await g.page.waitForSelector(`${TREE} [data-folder]`);
+        const got = await g.page.evaluate(() => ({
+          theme: document.documentElement.getAttribute("data-theme"),
+          density: document.documentElement.getAttribute("data-density"),
+          bg: getComputedStyle(document.body).backgroundColor,
+        }));
+        assert.deepEqual(got, { theme: attr, density: "comfortable", bg }, `${theme} under ${scheme}`);
+        // With a single account there is no Favorites section.
+        assert.equal(await g.page.getByRole("treeitem", { name: /Favorites/ }).count(), 0);
+        g.assertClean();
+      } finally {
+        await g.page.close();
+      }
+    }
+  });
+
+  test("a pushed account://state offline shows in the status bar; pushing shows nothing", async () => {
+    const g = await open(server.url + "/", (page) => installFakeBridge(page, { answers: answers("light") }));
+    try {
+      await g.page.waitForSelector(`${TREE} [data-folder]`);
+      await g.page.waitForFunction(() => window.__bridgeListeners().includes("account://state"));
+      const emit = (state, message = null) =>
+        g.page.evaluate(([id, s, m]) => window.__bridgeEmit("account://state", { type: "account_state", account_id: id, state: s, message: m }), [account.id, state, message]);
+      await emit("offline");
+      const item = g.page.locator(`footer [data-account-state="${account.id}"]`);
+      await item.waitFor();
+      assert.equal((await item.textContent()).trim(), `${account.email}: offline`);
+      assert.equal(await g.page.getByRole("img", { name: "Offline" }).count(), 1);
+      await emit("pushing");
+      await item.waitFor({ state: "detached" });
+      await emit("error", "login refused");
+      assert.equal((await item.textContent()).trim(), `${account.email}: login refused`);
+      // A click on the tree's error indicator opens the settings and leaves the section open.
+      await g.page.getByRole("button", { name: "Error: login refused" }).click();
+      assert.equal(await g.page.getByRole("treeitem", { name: new RegExp(account.email) }).first().getAttribute("aria-expanded"), "true");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("no accounts: an empty list area, no counts, and a line pointing to Settings", async () => {
+    const g = await open(server.url + "/", (page) =>
+      installFakeBridge(page, { answers: { ...answers("light"), account_list: { ok: [] }, folders_list: { ok: [] } } }),
+    );
+    try {
+      await g.page.waitForSelector(".mv-empty-line");
+      assert.match(await g.page.textContent(".mv-empty-line"), /Settings/);
+      assert.equal(await g.page.locator('[data-status="counts"]').count(), 0);
+      assert.equal(await g.page.locator(".mv-row-selected").count(), 0);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("a start failure replaces the page with its message", async () => {
+    const g = await open(server.url + "/", (page) =>
+      installFakeBridge(page, { answers: { ...answers("light"), settings_get: { err: { kind: "io", message: "disk gone" } } } }),
+    );
+    try {
+      await g.page.waitForFunction(() => document.body.textContent.startsWith("Morvane failed to start"));
+      assert.equal(await g.page.textContent("body"), "Morvane failed to start: disk gone");
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("kit controls", () => {
+  test("two stacked dialogs close one per Escape, and the focus goes back", async () => {
+    const g = await open(kitServer.url + "/");
+    try {
+      const page = g.page;
+      await page.getByRole("button", { name: "Open outer" }).click();
+      const outer = page.getByRole("dialog", { name: "Outer" });
+      await outer.waitFor();
+      // No input: the first button that is not Close takes the focus.
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Open inner");
+      await page.keyboard.press("Enter");
+      const inner = page.getByRole("dialog", { name: "Inner" });
+      await inner.waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Name");
+      await page.keyboard.press("Escape");
+      await inner.waitFor({ state: "detached" });
+      assert.equal(await outer.count(), 1);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Open inner");
+      await page.keyboard.press("Escape");
+      await outer.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Open outer");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("a disabled menu item cannot be chosen", async () => {
+    const g = await open(kitServer.url + "/");
+    try {
+      const page = g.page;
+      await page.getByRole("button", { name: "Menu" }).click();
+      await page.getByRole("menuitem", { name: "Disabled" }).click({ force: true });
+      assert.equal(await page.textContent("#chosen"), "");
+      assert.equal(await page.getByRole("menu").count(), 1);
+      await page.getByRole("menuitem", { name: "Enabled" }).click();
+      assert.equal(await page.textContent("#chosen"), "Enabled");
+      assert.equal(await page.getByRole("menu").count(), 0);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
