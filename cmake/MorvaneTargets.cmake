@@ -6,6 +6,9 @@ function(morvane_warnings target)
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O2 and above (GCC bug 105329).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    # When optimising, it also takes an Asio coroutine frame's own operator delete for a mismatch
+    # with its operator new (a false -Wmismatched-new-delete, in any file with coroutines).
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
