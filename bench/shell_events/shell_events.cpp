@@ -155,7 +155,8 @@ BENCHMARK(BM_EventDelivery)->UseManualTime()->Iterations(5)->Unit(benchmark::kMi
 BENCHMARK(BM_EvaluateSplice)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
-  morvane::bench::compare("event-delivery vs evaluate-splice", "BM_EventDelivery", "BM_EvaluateSplice");
+  morvane::bench::compare("event-delivery vs evaluate-splice", "BM_EventDelivery/iterations:5/manual_time",
+                          "BM_EvaluateSplice/iterations:5/manual_time");
   return true;
 }();
 
