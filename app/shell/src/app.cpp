@@ -9,11 +9,14 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -33,6 +36,7 @@
 #include "framework.hpp"
 #include "morvane/shell/automation.hpp"
 #include "morvane/shell/authority.hpp"
+#include "morvane/shell/event_bridge.hpp"
 #include "morvane/shell/schemes.hpp"
 #include "morvane/shell/setup.hpp"
 #include "morvane/shell/window_state.hpp"
@@ -155,6 +159,46 @@ void build_configuration() {
 
 void emit_to_windows(std::string_view name, std::string_view json) { Shell::get().emit_all(name, json); }
 
+// The event bridge's view of the windows, from the run time's threads: every call is carried to
+// the main context in order, so a notification is shown before the event that follows it.
+class DesktopWindows : public Windows {
+ public:
+  explicit DesktopWindows(GApplication* app) : app_(app) {}
+  void emit_all(std::string_view name, std::string json) override { emit(std::string(name), std::move(json)); }
+  std::optional<bool> main_window_focused() override {
+    // A main loop that no longer runs (the program is ending) counts as a failed query.
+    auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+    auto result = answer->get_future();
+    on_main([answer] {
+      GtkWindow* main = Shell::get().gtk_window("main");
+      answer->set_value(main ? std::optional<bool>(gtk_window_is_active(main)) : std::nullopt);
+    });
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    on_main([app = app_, t = std::string(title), b = std::string(body)] {
+      GNotification* n = g_notification_new(t.c_str());
+      g_notification_set_body(n, b.c_str());
+      g_application_send_notification(app, "new-mail", n);
+      g_object_unref(n);
+    });
+  }
+
+ private:
+  static void on_main(std::function<void()> fn) {
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+          (*f)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)));
+  }
+  GApplication* app_;
+};
+
 int Shell::run(int argc, char** argv) {
   build_configuration();
   const auto& cfg = config::app_config();
@@ -256,6 +300,11 @@ bool Shell::start(const std::vector<std::string>& args) {
   auto state = setup(input, factory);
   if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
   state_ = *state;
+  if (events_) {
+    static DesktopWindows windows(G_APPLICATION(app_));
+    boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
+    events_.reset();
+  }
   return true;
 }
 
