@@ -221,19 +221,13 @@ Bridge::~Bridge() {
   g_object_unref(impl_->content);
 }
 
-void emit(WebView& view, std::string_view name, std::string_view json) {
-  if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr) ||
-      !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-    std::fprintf(stderr, "morvane: event not sent: its text is not UTF-8\n");
-    return;
-  }
+void deliver(WebView& view, std::string_view batch_json) {
+  std::string text(batch_json);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  std::string n(name), j(json);
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(j.c_str()));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
   webkit_web_view_call_async_javascript_function(
-      view.raw(), "if (typeof window.__morvaneDeliver === 'function') window.__morvaneDeliver(name, payload);", -1,
+      view.raw(), "if (typeof window.__morvaneDeliver === 'function') window.__morvaneDeliver(batch);", -1,
       g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -12,8 +12,6 @@
 
   const callbacks = new Map();
   let nextCallback = 1;
-  const listeners = new Map();  // event name -> Map(registration id -> {handler, target})
-  let nextListener = 1;
 
   const registerCallback = (fn, once) => {
     if (typeof fn !== 'function') throw new TypeError('registerCallback needs a function');
@@ -29,48 +27,29 @@
     entry.fn(value);
   };
 
-  const targets = (target) => {
-    if (!target || target.kind === undefined || target.kind === 'Any') return true;
-    if (target.kind === 'Window' || target.kind === 'WebviewWindow') return target.label === LABEL;
-    return false;
-  };
-
-  const listen = (args) => {
-    const a = args || {};
-    if (typeof a.event !== 'string' || !Number.isSafeInteger(a.handler)) {
-      return Promise.reject('invalid args `event` for command `listen`');
-    }
-    const id = nextListener++;
-    if (!listeners.has(a.event)) listeners.set(a.event, new Map());
-    listeners.get(a.event).set(id, { handler: a.handler, target: a.target });
-    return Promise.resolve(id);
-  };
-  const unlisten = (args) => {
-    const a = args || {};
-    const forEvent = listeners.get(a.event);
-    if (forEvent) forEvent.delete(a.eventId);
-    return Promise.resolve(null);
-  };
-
-  // The native side calls this with the event name and the payload's JSON text.
-  const deliver = (name, json) => {
-    const forEvent = listeners.get(name);
-    if (!forEvent || forEvent.size === 0) return;
-    const payload = JSON.parse(json);
-    for (const [id, reg] of [...forEvent]) {
-      if (!targets(reg.target)) continue;
+  // The native side calls this with the JSON text of a batch of events, each with the
+  // registrations (id and callback) it goes to: [[name, [[id, handler], ...], payload text], ...].
+  const deliver = (batch) => {
+    for (const [event, regs, json] of JSON.parse(batch)) {
+      let payload;
       try {
-        call(reg.handler, { event: name, id, payload });
+        payload = JSON.parse(json);
       } catch (e) {
         console.error(e);
+        continue;
+      }
+      for (const [id, handler] of regs) {
+        try {
+          call(handler, { event, id, payload });
+        } catch (e) {
+          console.error(e);
+        }
       }
     }
   };
 
   const invoke = (cmd, payload, options) => {
     const name = String(cmd);
-    if (name === 'plugin:event|listen') return listen(payload);
-    if (name === 'plugin:event|unlisten') return unlisten(payload);
     const message = { key: KEY, cmd: name };
     try {
       if (payload instanceof Uint8Array) {

@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -29,7 +33,10 @@
 #include "morvane/platform/view.hpp"
 #include "morvane/runtime/broadcast.hpp"
 #include "morvane/runtime/runtime.hpp"
+#include "framework.hpp"
 #include "morvane/shell/automation.hpp"
+#include "morvane/shell/authority.hpp"
+#include "morvane/shell/event_bridge.hpp"
 #include "morvane/shell/schemes.hpp"
 #include "morvane/shell/setup.hpp"
 #include "morvane/shell/window_state.hpp"
@@ -55,7 +62,7 @@ struct Window {
   WindowGeometry geometry;  // kept current from the window's own events
 };
 
-class Shell {
+class Shell : public WindowHost {
  public:
   static Shell& get() {
     static Shell shell;
@@ -65,14 +72,34 @@ class Shell {
   int run(int argc, char** argv);
 
   void emit_all(std::string_view name, std::string_view json) {
-    for (auto& [label, w] : windows_) platform::emit(*w->view, name, json);
+    if (framework_) framework_->emit_all(name, json);
+  }
+
+  // WindowHost
+  GtkWindow* gtk_window(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second->gtk;
+  }
+  platform::WebView* web_view(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second->view.get();
+  }
+  std::vector<std::string> labels() override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override {
+    if (windows_.contains(spec.label)) return std::unexpected("a window with label `" + spec.label + "` already exists");
+    open_window(spec);
+    return {};
   }
 
  private:
   bool start(const std::vector<std::string>& args);
   void on_second_instance(const std::vector<std::string>& args);
   void focus_main_window();
-  Window& create_window(const config::WindowConfig& wc);
+  Window& open_window(const WindowSpec& wc);
   void record_geometry(Window& w);
   void save_window_states();
   void on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply);
@@ -87,7 +114,8 @@ class Shell {
   std::optional<std::filesystem::path> resource_dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<platform::WebContext> context_;
-  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<Framework> framework_;
   WindowStates states_;
   std::vector<std::string> startup_args_;
   std::shared_ptr<commands::AppState> state_;
@@ -130,6 +158,46 @@ void build_configuration() {
 }
 
 void emit_to_windows(std::string_view name, std::string_view json) { Shell::get().emit_all(name, json); }
+
+// The event bridge's view of the windows, from the run time's threads: every call is carried to
+// the main context in order, so a notification is shown before the event that follows it.
+class DesktopWindows : public Windows {
+ public:
+  explicit DesktopWindows(GApplication* app) : app_(app) {}
+  void emit_all(std::string_view name, std::string json) override { emit(std::string(name), std::move(json)); }
+  std::optional<bool> main_window_focused() override {
+    // A main loop that no longer runs (the program is ending) counts as a failed query.
+    auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+    auto result = answer->get_future();
+    on_main([answer] {
+      GtkWindow* main = Shell::get().gtk_window("main");
+      answer->set_value(main ? std::optional<bool>(gtk_window_is_active(main)) : std::nullopt);
+    });
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    on_main([app = app_, t = std::string(title), b = std::string(body)] {
+      GNotification* n = g_notification_new(t.c_str());
+      g_notification_set_body(n, b.c_str());
+      g_application_send_notification(app, "new-mail", n);
+      g_object_unref(n);
+    });
+  }
+
+ private:
+  static void on_main(std::function<void()> fn) {
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+          (*f)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)));
+  }
+  GApplication* app_;
+};
 
 int Shell::run(int argc, char** argv) {
   build_configuration();
@@ -206,7 +274,19 @@ bool Shell::start(const std::vector<std::string>& args) {
   }
 
   states_ = load_window_states(app_data_dir_ / kWindowStateFile);
-  for (const auto& wc : config::app_config().windows) create_window(wc);
+  framework_ = std::make_unique<Framework>(*this, automation_);
+  for (const auto& wc : config::app_config().windows) {
+    WindowSpec spec;
+    spec.label = wc.label;
+    spec.url = std::string(platform::kAppOrigin) + wc.page;
+    spec.title = wc.title;
+    spec.width = wc.width;
+    spec.height = wc.height;
+    spec.min_width = wc.min_width;
+    spec.min_height = wc.min_height;
+    spec.center = wc.centered;
+    open_window(spec);
+  }
 
   SetupInput input;
   input.resource_dir = resource_dir_;
@@ -220,10 +300,15 @@ bool Shell::start(const std::vector<std::string>& args) {
   auto state = setup(input, factory);
   if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
   state_ = *state;
+  if (events_) {
+    static DesktopWindows windows(G_APPLICATION(app_));
+    boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
+    events_.reset();
+  }
   return true;
 }
 
-Window& Shell::create_window(const config::WindowConfig& wc) {
+Window& Shell::open_window(const WindowSpec& wc) {
   auto w = std::make_unique<Window>();
   w->label = wc.label;
   GtkWidget* win = gtk_application_window_new(app_);
@@ -234,7 +319,12 @@ Window& Shell::create_window(const config::WindowConfig& wc) {
   hints.min_height = wc.min_height;
   gtk_window_set_geometry_hints(w->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_default_size(w->gtk, wc.width, wc.height);
-  if (wc.centered) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);
+  if (wc.center) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);
+  if (wc.x && wc.y) {
+    gtk_window_set_position(w->gtk, GTK_WIN_POS_NONE);
+    gtk_window_move(w->gtk, *wc.x, *wc.y);
+  }
+  if (wc.maximized) gtk_window_maximize(w->gtk);
   if (resource_dir_) {
     auto icon = *resource_dir_ / "icons" / "morvane.png";
     gtk_window_set_icon_from_file(w->gtk, icon.c_str(), nullptr);
@@ -256,7 +346,7 @@ Window& Shell::create_window(const config::WindowConfig& wc) {
   }
 
   w->view = std::make_unique<platform::WebView>(*context_,
-                                                platform::ViewOptions{wc.label, automation_ && wc.label == "main"});
+                                                platform::ViewOptions{wc.label, automation_});
   w->bridge = std::make_unique<platform::Bridge>(
       *w->view, [this](platform::WebView& v, platform::BridgeCall c, platform::BridgeReply r) {
         on_call(v, std::move(c), std::move(r));
@@ -285,6 +375,8 @@ Window& Shell::create_window(const config::WindowConfig& wc) {
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto& self = get();
                      auto* w = static_cast<Window*>(data);
+                     // A page that listens for the close request decides; it destroys the window.
+                     if (self.framework_ && self.framework_->close_requested(w->label)) return TRUE;
                      self.record_geometry(*w);
                      self.states_[window_state_label(w->label)] = w->geometry;
                      self.save_window_states();
@@ -294,11 +386,13 @@ Window& Shell::create_window(const config::WindowConfig& wc) {
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& self = get();
                      auto* w = static_cast<Window*>(data);
+                     if (self.framework_) self.framework_->detach(w->label);
                      self.windows_.erase(w->label);
                    }),
                    raw);
 
-  w->view->load(std::string(platform::kAppOrigin) + wc.page);
+  framework_->attach(wc.label, w->gtk, *w->view, wc.drag_drop);
+  w->view->load(wc.url);
   gtk_widget_show_all(win);
   auto& ref = *w;
   windows_[wc.label] = std::move(w);
@@ -370,7 +464,12 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
       reply.reject(std::move(r.json));
     }
   });
-  if (automation_ && answer_test_command(invoke, emit_to_windows)) return;
+  if (automation_ && (answer_test_command(invoke, emit_to_windows) || framework_->answer_test_command(invoke))) return;
+  // Framework commands answer here, behind the command authority.
+  if (is_framework_command(invoke.command)) {
+    framework_->call(view, std::move(invoke));
+    return;
+  }
   ipc::Resolver resolver = invoke.resolver;
   const std::string name = invoke.command;
   runtime::Runtime* rt = runtime_.get();

@@ -99,29 +99,28 @@ TEST_F(BridgeScript, InvokeSendsJsonTextOrBytesAndSettlesOnce) {
   EXPECT_EQ(eval("[posted.length, log.length, log[3][0]]"), R"([3,4,"err"])");
 }
 
-TEST_F(BridgeScript, CallbacksAndEventsDeliverTheParsedPayload) {
+TEST_F(BridgeScript, EventBatchesReachTheirCallbacksWithTheParsedPayload) {
   eval(R"(
     var got = [];
     var h = morvaneBridge.registerCallback((v) => got.push(v));
     var once = morvaneBridge.registerCallback((v) => got.push(['once', v.event]), true);
+    var bad = morvaneBridge.registerCallback(() => { throw new Error('handler failed'); });
     settle(morvaneBridge.invoke('plugin:event|listen', {event: 'mail://new', target: {kind: 'Any'}, handler: h}));
-    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'mail://new', handler: once}));
-    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'mail://new', target: {kind: 'Window', label: 'main'}, handler: h}));
-    settle(morvaneBridge.invoke('plugin:event|listen', {event: 'app://x', target: {kind: 'WebviewWindow', label: 'compose-2'}, handler: h}));
   )");
-  EXPECT_EQ(eval("posted.length"), "0");  // handled by the page script itself
-  EXPECT_EQ(eval("log.map((e) => e[1])"), "[1,2,3,4]");
+  // Listening is a framework command: the program keeps the registrations.
+  EXPECT_EQ(eval("posted.map((m) => [m.cmd, JSON.parse(m.json).handler])"), R"([["plugin:event|listen",1]])");
   eval(R"(var odd = '</script>\u2028"q\'';)"
-       R"(window.__morvaneDeliver('mail://new', JSON.stringify({t: odd}));)"
-       R"(window.__morvaneDeliver('mail://new', '{"n":2}');)"
-       R"(window.__morvaneDeliver('app://x', 'null');)");
-  EXPECT_EQ(eval("got[0].payload.t === odd"), "true");
+       R"(window.__morvaneDeliver(JSON.stringify([)"
+       R"(  ['mail://new', [[1, h], [2, once], [3, bad]], JSON.stringify({t: odd})],)"
+       R"(  ['app://x', [[4, h]], '{broken'],)"
+       R"(  ['mail://new', [[1, h], [2, once]], '{"n":2}'],)"
+       R"(  ['app://x', [[4, h]], 'null']]));)");
+  EXPECT_EQ(eval("got[0].payload.t === odd && got[0].event === 'mail://new' && got[0].id === 1"), "true");
   EXPECT_EQ(eval("got.slice(1)"),
             R"([["once","mail://new"],{"event":"mail://new","id":1,"payload":{"n":2}},)"
             R"({"event":"app://x","id":4,"payload":null}])");
-  eval("settle(morvaneBridge.invoke('plugin:event|unlisten', {event: 'mail://new', eventId: 1}));"
-       "morvaneBridge.forgetCallback(h); window.__morvaneDeliver('app://x', '1');"
-       R"(window.__morvaneDeliver('mail://new', '{"n":3}');)");
+  // A forgotten callback is not called.
+  eval("morvaneBridge.forgetCallback(h); window.__morvaneDeliver(JSON.stringify([['app://x', [[4, h]], '1']]));");
   EXPECT_EQ(eval("got.length"), "4");
   EXPECT_EQ(eval("h > 0 && Number.isSafeInteger(once) && once !== h"), "true");
 }

@@ -65,9 +65,9 @@ class Bridge {
 // nothing when a code unit is above 255.
 std::optional<std::vector<std::uint8_t>> bytes_from_binary_string(std::string_view utf8);
 
-// Sends the window event `name` with the JSON text `json` to the page of `view`. The text
-// travels as an argument of a fixed function (the page parses it), never inside script source.
-// Main thread only.
-void emit(WebView& view, std::string_view name, std::string_view json);
+// Hands the page of `view` a batch of events: the JSON text of
+// [[name, [[registration id, callback id], …], payload JSON text], …]. The text travels as an
+// argument of a fixed function (the page parses it), never inside script source. Main thread only.
+void deliver(WebView& view, std::string_view batch_json);
 
 }  // namespace morvane::platform
