@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "morvane/imap/client.hpp"
+#include "morvane/imap/errors.hpp"
 
 namespace morvane::imap {
 
@@ -65,8 +66,6 @@ model::AppError command_too_long();
 
 Result<asio::ssl::context> tls_client_config(const ImapConnectConfig& config, PinVerifier* pin);
 
-model::AppError imap_error(std::string_view text);
-model::AppError imap_io_error(std::string_view text);
 // The error a failed read gives; none for Ok and Eof, which each caller reads its own way.
 std::optional<model::AppError> read_failure(ReadStatus status, const boost::system::error_code& ec);
 

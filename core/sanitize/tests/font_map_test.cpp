@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FontMap, ShapesIgnoredMemberByMember) {
   auto m = FontMap::parse(R"({"placement":{"linux":"Before","windows":"before","windows":"after"},"families":{},
-    "generics":{"serif":"x","mono":3},"tail":{"linux":"Noto","macos":["A",7,"B"]},"cjk":{"default":["C"]},
+    "generics":{"serif":"x","mono":3},"tail":{"linux":"Noto","macos":["A",7,["N"],{"o":"O"},true,null,"B"]},"cjk":{"default":["C"]},
     "base_style":{"body":12,"pre":"Mono"}})");
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->places_before(P::linux));

@@ -158,10 +158,7 @@ model::Result<SyncState> sync_state(Store& store, std::int64_t folder_id) {
 }
 
 model::Result<std::optional<std::string>> kv_get(Store& store, std::string_view key) {
-  return with_reader(store, [&](Connection& c) {
-    return mapped(optional_row(
-        read_row(c, kKvGetSql, [](const Statement& s) { return s.get<std::string>(0); }, key)));
-  });
+  return with_reader(store, [&](Connection& c) { return kv_get_job(c, key); });
 }
 
 model::Result<std::vector<std::int64_t>> upsert_folders_job(Connection& conn, const std::vector<FolderEntry>& entries) {
@@ -194,6 +191,11 @@ model::Result<void> save_sync_state(Connection& conn, std::int64_t folder_id, co
 
 model::Result<void> kv_set_job(Connection& conn, std::string_view key, std::string_view value) {
   return mapped(exec_bound(conn, kKvSetSql, key, value));
+}
+
+model::Result<std::optional<std::string>> kv_get_job(Connection& conn, std::string_view key) {
+  return mapped(optional_row(
+      read_row(conn, kKvGetSql, [](const Statement& s) { return s.get<std::string>(0); }, key)));
 }
 
 model::Result<std::vector<std::int64_t>> write_upsert_folders(Store& store, std::vector<FolderEntry> entries) {

@@ -123,4 +123,34 @@ inline constexpr Tag Location{17, 0x20};
 inline constexpr Tag InstanceId{17, 0x2D};
 }  // namespace airsyncbase
 
+// Code page 5: Move.
+namespace move {
+inline constexpr Tag MoveItems{5, 0x05};
+inline constexpr Tag Move{5, 0x06};
+inline constexpr Tag SrcMsgId{5, 0x07};
+inline constexpr Tag SrcFldId{5, 0x08};
+inline constexpr Tag DstFldId{5, 0x09};
+inline constexpr Tag Response{5, 0x0A};
+inline constexpr Tag Status{5, 0x0B};
+inline constexpr Tag DstMsgId{5, 0x0C};
+}  // namespace move
+
+// Code page 13: Ping.
+namespace ping {
+inline constexpr Tag Ping{13, 0x05};
+inline constexpr Tag Status{13, 0x07};
+inline constexpr Tag HeartbeatInterval{13, 0x08};
+inline constexpr Tag Folders{13, 0x09};
+inline constexpr Tag Folder{13, 0x0A};
+inline constexpr Tag Id{13, 0x0B};
+inline constexpr Tag Class{13, 0x0C};
+}  // namespace ping
+
+// Code page 15: Search.
+namespace search {
+inline constexpr Tag Result{15, 0x0E};
+inline constexpr Tag Properties{15, 0x0F};
+inline constexpr Tag LongId{15, 0x18};
+}  // namespace search
+
 }  // namespace morvane::eas::tags

@@ -79,6 +79,8 @@ model::Result<std::vector<std::int64_t>> upsert_folders_job(Connection& conn, co
 model::Result<void> delete_folders_job(Connection& conn, const std::vector<std::string>& server_ids);
 model::Result<void> save_sync_state(Connection& conn, std::int64_t folder_id, const SyncState& state);
 model::Result<void> kv_set_job(Connection& conn, std::string_view key, std::string_view value);
+// The value under `key` as the writer's connection sees it, for read-modify-write jobs.
+model::Result<std::optional<std::string>> kv_get_job(Connection& conn, std::string_view key);
 
 // Writes: foreground, not durable; they return once the batch has committed.
 model::Result<std::vector<std::int64_t>> write_upsert_folders(Store& store, std::vector<FolderEntry> entries);
