@@ -26,6 +26,8 @@ fs::path make_bundle(const fs::path& root) {
   fs::create_directories(root / "bin");
   fs::create_directories(root / "share" / "morvane" / "emoji");
   fs::copy_file(kShellBinary, root / "bin" / "morvane");
+  const fs::path icons = fs::path(kShellBinary).parent_path().parent_path() / "share" / "morvane" / "icons";
+  if (fs::exists(icons)) fs::copy(icons, root / "share" / "morvane" / "icons");
   std::ofstream(root / "share" / "morvane" / shell::kEmojiPackPath, std::ios::binary)
       << shell::tools::build_emoji_pack({{"1f600", std::string(kGrin)}, {"1f44d_1f3fb", "<svg/>"}}, 1 << 20);
   return root / "bin" / "morvane";
