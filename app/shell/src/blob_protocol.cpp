@@ -250,14 +250,14 @@ SchemeResponse text_response(int status, std::string_view message) {
 std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!value.starts_with(kPrefix)) return std::nullopt;
-  std::string_view spec = value.substr(kPrefix.size());
-  if (auto comma = spec.find(','); comma != std::string_view::npos) spec = spec.substr(0, comma);
-  while (!spec.empty() && is_blank(spec.front())) spec.remove_prefix(1);
-  while (!spec.empty() && is_blank(spec.back())) spec.remove_suffix(1);
-  auto dash = spec.find('-');
+  std::string_view first_range = value.substr(kPrefix.size());
+  if (auto comma = first_range.find(','); comma != std::string_view::npos) first_range = first_range.substr(0, comma);
+  while (!first_range.empty() && is_blank(first_range.front())) first_range.remove_prefix(1);
+  while (!first_range.empty() && is_blank(first_range.back())) first_range.remove_suffix(1);
+  auto dash = first_range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view start = spec.substr(0, dash);
-  std::string_view end = spec.substr(dash + 1);
+  std::string_view start = first_range.substr(0, dash);
+  std::string_view end = first_range.substr(dash + 1);
   if (size == 0) return std::nullopt;
   std::uint64_t first = 0, last = size - 1;
   if (start.empty()) {
