@@ -12,11 +12,14 @@ SchemeReply text_reply(int status, std::string text) {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, const SchemeReply& reply) {
-  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+void finish(WebKitURISchemeRequest* request, SchemeReply&& reply) {
+  // The body moves into the stream's bytes: a large reply is never copied.
+  auto* body = new std::string(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
   if (!reply.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -58,6 +61,20 @@ SchemeRequest::SchemeRequest(WebKitURISchemeRequest* request) : state_(std::make
   if (const char* p = webkit_uri_scheme_request_get_path(request)) path_ = p;
   if (const char* m = webkit_uri_scheme_request_get_http_method(request)) method_ = m;
   view_ = webkit_uri_scheme_request_get_web_view(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) headers_.emplace_back(name, value);
+  }
+}
+
+std::optional<std::string> SchemeRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (n.size() == name.size() && g_ascii_strncasecmp(n.c_str(), std::string(name).c_str(), n.size()) == 0) return v;
+  }
+  return std::nullopt;
 }
 
 void SchemeRequest::respond(SchemeReply reply) const {
@@ -70,7 +87,7 @@ void SchemeRequest::respond(SchemeReply reply) const {
       nullptr,
       +[](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
-        finish(job->state->request, job->reply);
+        finish(job->state->request, std::move(job->reply));
         delete job;
         return G_SOURCE_REMOVE;
       },

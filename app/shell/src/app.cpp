@@ -262,7 +262,13 @@ bool Shell::start(const std::vector<std::string>& args) {
   // Services registered in order; those of later work are registration points here.
   // single instance: GApplication; deep link: on_second_instance and startup_args_; window
   // state: states_; notification, dialog, opener, drag-out, updater: not yet present.
-  context_->register_scheme("morvane", [](platform::SchemeRequest r) { r.respond(blob_scheme_reply(r.path())); });
+  SchemeEnv scheme_env;
+  scheme_env.executor = runtime_->executor();
+  scheme_env.blocking = &runtime_->blocking();
+  scheme_env.resource_dir = resource_dir_;
+  context_->register_scheme("morvane", [env = std::move(scheme_env)](platform::SchemeRequest r) {
+    serve_morvane_scheme(std::move(r), env);
+  });
   context_->register_scheme("morvane-app", [](platform::SchemeRequest r) {
     r.respond(app_scheme_reply(r.uri(), r.path()));
   });

@@ -14,9 +14,4 @@ platform::SchemeReply app_scheme_reply(const std::string& uri, const std::string
   return reply;
 }
 
-platform::SchemeReply blob_scheme_reply(const std::string&) {
-  if (!shared_backend()) return platform::text_reply(503, "starting");
-  return platform::text_reply(404, "not a blob url");
-}
-
 }  // namespace morvane::shell

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,8 @@ class SchemeRequest {
   const std::string& uri() const { return uri_; }
   const std::string& path() const { return path_; }
   const std::string& method() const { return method_; }
+  // The request header of that name (ASCII case ignored), when the request had one.
+  std::optional<std::string> header(std::string_view name) const;
   // The view that made the request (null for requests of no view). Main thread only.
   WebKitWebViewPtr view() const { return view_; }
 
@@ -41,6 +45,7 @@ class SchemeRequest {
   struct State;
   std::shared_ptr<State> state_;
   std::string uri_, path_, method_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   WebKitWebViewPtr view_ = nullptr;
 };
 

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "morvane/platform/scheme.hpp"
+#include "morvane/shell/scheme_handler.hpp"
 
 namespace morvane::shell {
 
 platform::SchemeReply app_scheme_reply(const std::string& uri, const std::string& path);
-platform::SchemeReply blob_scheme_reply(const std::string& path);
+// Hands the request to handle_scheme_request; its reply goes back to WebKit once.
+void serve_morvane_scheme(platform::SchemeRequest request, const SchemeEnv& env);
 
 }  // namespace morvane::shell
