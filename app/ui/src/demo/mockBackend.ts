@@ -54,6 +54,7 @@ import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
 const CANCEL_MARK_MS = 10_000;
 const SEARCH_BATCH = 50;
 const UNREAD_ESTIMATE_ABOVE = 50_000;
+const WARM_IDLE_MS = 150;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 // One turn of the event loop (a macrotask), so that other messages get answered meanwhile.
@@ -126,7 +127,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     }
   }
 
-  const wait = () => (latency > 0 ? sleep(latency) : Promise.resolve());
+  const wait = () => {
+    warmWhenIdle();
+    return latency > 0 ? sleep(latency) : Promise.resolve();
+  };
 
   function isCancelled(id: number | null | undefined): boolean {
     if (id == null) return false;
@@ -623,13 +627,20 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     else set("idle", null);
   }
 
-  // The generator's sort tables are built soon after start rather than on the first re-sort.
-  timers.push(
-    setTimeout(() => {
+  // The generator's sort tables are built once the page's start-up requests are answered (no
+  // request for a moment), rather than on the first re-sort or in front of the start-up answers.
+  let warmTimer: ReturnType<typeof setTimeout> | null = null;
+  let warmed = false;
+  function warmWhenIdle(): void {
+    if (warmed) return;
+    if (warmTimer) clearTimeout(warmTimer);
+    warmTimer = setTimeout(() => {
+      warmed = true;
       subjectRankTable();
       senderRankTable();
-    }, 0) as unknown as ReturnType<typeof setInterval>,
-  );
+    }, WARM_IDLE_MS);
+  }
+  warmWhenIdle();
 
   if (options.newMailEvery && options.newMailEvery > 0)
     timers.push(setInterval(() => deliverNewMail(), options.newMailEvery * 1000));
@@ -932,6 +943,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       return op(...args);
     },
     dispose(): void {
+      if (warmTimer) clearTimeout(warmTimer);
+      warmed = true;
       for (const t of timers) {
         clearInterval(t);
         clearTimeout(t);
