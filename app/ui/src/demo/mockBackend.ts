@@ -62,7 +62,30 @@ const yieldTurn = () => new Promise<void>((r) => setTimeout(r, 0));
 
 interface FolderState {
   def: FolderDef;
+  /** The folder's message codes, generated on first use. */
   codes: Uint32Array;
+  /** The number of messages, without generating the codes. */
+  readonly size: number;
+}
+
+function folderState(def: FolderDef): FolderState {
+  let codes: Uint32Array | null = null;
+  return {
+    def,
+    get codes() {
+      if (!codes) {
+        codes = new Uint32Array(def.count);
+        for (let i = 0; i < def.count; i++) codes[i] = makeCode(def.seed, i);
+      }
+      return codes;
+    },
+    set codes(next: Uint32Array) {
+      codes = next;
+    },
+    get size() {
+      return codes ? codes.length : def.count;
+    },
+  };
 }
 
 /** A list of messages that pages are cut from: a folder, or a unified view. */
@@ -84,11 +107,8 @@ export type MockBackend = Backend & {
 export function createMockBackend(options: MockOptions = {}): MockBackend {
   const latency = options.latency ?? 4;
   const folders = new Map<number, FolderState>();
-  for (const def of FOLDERS) {
-    const codes = new Uint32Array(def.count);
-    for (let i = 0; i < def.count; i++) codes[i] = makeCode(def.seed, i);
-    folders.set(def.id, { def, codes });
-  }
+  // The million-message Archive is generated when it is first opened, not before the first answer.
+  for (const def of FOLDERS) folders.set(def.id, folderState(def));
   const overlay = new Map<number, { read?: boolean; flagged?: boolean }>();
   const runtime: MessageSummary[] = []; // seed 31 messages by index
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
@@ -361,7 +381,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   }
 
   function unreadOf(f: FolderState): number {
-    const n = f.codes.length;
+    const n = f.size;
     if (n > UNREAD_ESTIMATE_ABOVE) return Math.round(n / 10);
     let unread = 0;
     for (const code of f.codes) if (!readOf(code)) unread++;
@@ -377,7 +397,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       name: d.name,
       kind: d.kind,
       unread: unreadOf(f),
-      total: f.codes.length,
+      total: f.size,
       local: d.local,
     };
   }
