@@ -230,14 +230,18 @@ export function subjectRankTable(): RankTable {
   if (!subjectRanks) {
     // Only the templates with a number vary with it: 2 × (12 + 4 × 9000) distinct texts.
     const entries: { text: string; c: number; t: number; n: number }[] = [];
+    // Digits have no case, so each template is lower-cased once around its number.
     for (let c = 0; c < 2; c++)
       for (let t = 0; t < 16; t++) {
-        const template = (c ? "Commentary: " : "") + SUBJECTS[t];
-        const numbered = template.includes("{n}");
-        for (let n = 0; n < (numbered ? N_VALUES : 1); n++) {
-          const text = (numbered ? template.replace("{n}", String(n + 1000)) : template).toLowerCase();
-          entries.push({ text, c, t, n: numbered ? n : -1 });
+        const template = ((c ? "Commentary: " : "") + SUBJECTS[t]).toLowerCase();
+        const at = template.indexOf("{n}");
+        if (at < 0) {
+          entries.push({ text: template, c, t, n: -1 });
+          continue;
         }
+        const head = template.slice(0, at);
+        const tail = template.slice(at + 3);
+        for (let n = 0; n < N_VALUES; n++) entries.push({ text: head + (n + 1000) + tail, c, t, n });
       }
     entries.sort((x, y) => compareText(x.text, y.text));
     const texts: string[] = [];

@@ -54,6 +54,7 @@ import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
 const CANCEL_MARK_MS = 10_000;
 const SEARCH_BATCH = 50;
 const UNREAD_ESTIMATE_ABOVE = 50_000;
+const WARM_IDLE_MS = 150;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 // One turn of the event loop (a macrotask), so that other messages get answered meanwhile.
@@ -61,7 +62,30 @@ const yieldTurn = () => new Promise<void>((r) => setTimeout(r, 0));
 
 interface FolderState {
   def: FolderDef;
+  /** The folder's message codes, generated on first use. */
   codes: Uint32Array;
+  /** The number of messages, without generating the codes. */
+  readonly size: number;
+}
+
+function folderState(def: FolderDef): FolderState {
+  let codes: Uint32Array | null = null;
+  return {
+    def,
+    get codes() {
+      if (!codes) {
+        codes = new Uint32Array(def.count);
+        for (let i = 0; i < def.count; i++) codes[i] = makeCode(def.seed, i);
+      }
+      return codes;
+    },
+    set codes(next: Uint32Array) {
+      codes = next;
+    },
+    get size() {
+      return codes ? codes.length : def.count;
+    },
+  };
 }
 
 /** A list of messages that pages are cut from: a folder, or a unified view. */
@@ -83,11 +107,8 @@ export type MockBackend = Backend & {
 export function createMockBackend(options: MockOptions = {}): MockBackend {
   const latency = options.latency ?? 4;
   const folders = new Map<number, FolderState>();
-  for (const def of FOLDERS) {
-    const codes = new Uint32Array(def.count);
-    for (let i = 0; i < def.count; i++) codes[i] = makeCode(def.seed, i);
-    folders.set(def.id, { def, codes });
-  }
+  // The million-message Archive is generated when it is first opened, not before the first answer.
+  for (const def of FOLDERS) folders.set(def.id, folderState(def));
   const overlay = new Map<number, { read?: boolean; flagged?: boolean }>();
   const runtime: MessageSummary[] = []; // seed 31 messages by index
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
@@ -126,7 +147,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     }
   }
 
-  const wait = () => (latency > 0 ? sleep(latency) : Promise.resolve());
+  const wait = () => {
+    warmWhenIdle();
+    return latency > 0 ? sleep(latency) : Promise.resolve();
+  };
 
   function isCancelled(id: number | null | undefined): boolean {
     if (id == null) return false;
@@ -357,7 +381,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   }
 
   function unreadOf(f: FolderState): number {
-    const n = f.codes.length;
+    const n = f.size;
     if (n > UNREAD_ESTIMATE_ABOVE) return Math.round(n / 10);
     let unread = 0;
     for (const code of f.codes) if (!readOf(code)) unread++;
@@ -373,7 +397,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       name: d.name,
       kind: d.kind,
       unread: unreadOf(f),
-      total: f.codes.length,
+      total: f.size,
       local: d.local,
     };
   }
@@ -623,13 +647,20 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     else set("idle", null);
   }
 
-  // The generator's sort tables are built soon after start rather than on the first re-sort.
-  timers.push(
-    setTimeout(() => {
+  // The generator's sort tables are built once the page's start-up requests are answered (no
+  // request for a moment), rather than on the first re-sort or in front of the start-up answers.
+  let warmTimer: ReturnType<typeof setTimeout> | null = null;
+  let warmed = false;
+  function warmWhenIdle(): void {
+    if (warmed) return;
+    if (warmTimer) clearTimeout(warmTimer);
+    warmTimer = setTimeout(() => {
+      warmed = true;
       subjectRankTable();
       senderRankTable();
-    }, 0) as unknown as ReturnType<typeof setInterval>,
-  );
+    }, WARM_IDLE_MS);
+  }
+  warmWhenIdle();
 
   if (options.newMailEvery && options.newMailEvery > 0)
     timers.push(setInterval(() => deliverNewMail(), options.newMailEvery * 1000));
@@ -932,6 +963,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       return op(...args);
     },
     dispose(): void {
+      if (warmTimer) clearTimeout(warmTimer);
+      warmed = true;
       for (const t of timers) {
         clearInterval(t);
         clearTimeout(t);

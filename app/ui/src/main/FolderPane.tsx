@@ -1,5 +1,5 @@
 // The folder pane: unified views, each account's folder tree and Local Folders.
-import { useEffect, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import {
   AlertTriangle,
   Archive,
@@ -25,21 +25,23 @@ import { folderLoc } from "../backend/folderLoc";
 import type { Account, Folder, UnifiedView } from "../backend/types";
 import { openContextMenu } from "./actions";
 import { useStore, shallow } from "./store";
-import { accountsState, listTarget, orderedAccounts, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
+import { accountsState, listTarget, orderedAccounts, settingsState, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
 import {
-  buildTree,
   canDrop,
   currentDrag,
   dropAccount,
   folderCount,
   folderIcon,
   folderNodeId,
+  linkFolders,
   readCollapsed,
+  sortSiblings,
   writeCollapsed,
   type FolderIconName,
   type FolderNode,
 } from "./tree";
+import { focusOrder, renderBand, shownNode, windowPlan, type PaneLayout, type PlanItem, type WindowNode } from "./treeWindow";
 
 const ICONS: Record<FolderIconName, LucideIcon> = {
   "hard-drive": HardDrive,
@@ -60,21 +62,6 @@ export function selectTarget(target: ListTarget): void {
   listTarget.set({ target });
 }
 
-function sameTarget(a: ListTarget | null, b: ListTarget): boolean {
-  if (!a || a.kind !== b.kind) return false;
-  if (a.kind === "unified") return b.kind === "unified" && a.view === b.view;
-  return b.kind === "folder" && a.account_id === b.account_id && a.folder_id === b.folder_id;
-}
-
-/** Moves the focus between the visible rows of the tree. */
-function focusRow(from: HTMLElement, dir: 1 | -1): void {
-  const tree = from.closest("[role=tree]");
-  if (!tree) return;
-  const rows = [...tree.querySelectorAll<HTMLElement>("[data-row]")];
-  const i = rows.indexOf(from);
-  rows[i + dir]?.focus();
-}
-
 function isMenuKey(e: KeyboardEvent): boolean {
   return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
 }
@@ -83,12 +70,193 @@ let accountDrag: number | null = null;
 let paintMarked = false;
 let dragEndedAt = 0;
 
+// Row heights in px; they follow the row rules of main.css (a section header has a 6 px margin
+// above it, and the "On this computer" label a fixed height).
+const SECTION_GAP = 6;
+const LABEL_HEIGHT = 24;
+// Rendered beyond the visible part on either side, and the step the rendered band moves by.
+const OVERSCAN_PX = 120;
+const BAND_STEP_PX = 60;
+
+export function treeRowHeight(density: string | undefined): number {
+  return density === "compact" ? 26 : 30;
+}
+
+type SectionKind = "fav" | "account" | "local";
+
+/** Rows that are not folders: sections, unified entries and the "On this computer" label. */
+class FixedRow implements WindowNode {
+  span: number;
+  up: WindowNode | null = null;
+  constructor(
+    readonly kind: "section" | "unified" | "label",
+    readonly key: string,
+    readonly height: number,
+    readonly open: boolean,
+    readonly children: readonly WindowNode[],
+    readonly extra: { section?: SectionKind; account?: Account; view?: UnifiedView; label?: string; Icon?: LucideIcon } = {},
+  ) {
+    this.span = height + (open ? children.reduce((h, c) => h + c.span, 0) : 0);
+    for (const c of children) (c as FolderRow | FixedRow).up = this;
+  }
+  get focusable(): boolean {
+    return this.kind !== "label";
+  }
+  get hasChildren(): boolean {
+    return this.children.length > 0;
+  }
+}
+
+interface PaneContext {
+  rowH: number;
+  collapsed: ReadonlySet<string>;
+  /** Shown rows of each folder node with its shown descendants. */
+  rows: Map<FolderNode, number>;
+}
+
+/** A folder row; its children are made, in sibling order, when they are first walked. */
+class FolderRow implements WindowNode {
+  readonly kind = "folder";
+  readonly focusable = true;
+  readonly key: string;
+  readonly height: number;
+  readonly span: number;
+  readonly open: boolean;
+  private made: FolderRow[] | null = null;
+  constructor(
+    readonly node: FolderNode,
+    readonly account: Account | null,
+    readonly level: number,
+    public up: WindowNode | null,
+    private readonly ctx: PaneContext,
+  ) {
+    this.key = folderNodeId(node.folder.account_id, node.folder.id);
+    this.height = ctx.rowH;
+    this.open = !ctx.collapsed.has(this.key);
+    this.span = ctx.rowH * (ctx.rows.get(node) ?? 1);
+  }
+  get folder(): Folder {
+    return this.node.folder;
+  }
+  get hasChildren(): boolean {
+    return this.node.children.length > 0;
+  }
+  get children(): FolderRow[] {
+    this.made ??= sortSiblings(this.node.children).map((c) => new FolderRow(c, this.account, this.level + 1, this, this.ctx));
+    return this.made;
+  }
+}
+
+type PaneNode = FixedRow | FolderRow;
+
+// The linked trees of a folder list, kept while the list is the same array; their sibling lists
+// are sorted in place the first time they are shown, and stay sorted.
+interface Linked {
+  roots: FolderNode[];
+  byId: Map<number, FolderNode>;
+}
+const treeCache = new WeakMap<readonly Folder[], { server: Linked; local: Linked }>();
+function paneTrees(list: readonly Folder[], whole: boolean): { server: Linked; local: Linked } {
+  let t = treeCache.get(list);
+  if (!t) {
+    const none = { roots: [], byId: new Map() };
+    t = whole ? { server: none, local: linkFolders(list) } : { server: linkFolders(list.filter((f) => !f.local)), local: linkFolders(list.filter((f) => f.local)) };
+    treeCache.set(list, t);
+  }
+  return t;
+}
+
+const UNIFIED: { view: UnifiedView; label: string; Icon: LucideIcon }[] = [
+  { view: "all_inboxes", label: "All Inboxes", Icon: Inbox },
+  { view: "flagged", label: "Flagged", Icon: Flag },
+  { view: "unread", label: "Unread", Icon: Mail },
+];
+
+export const unifiedNodeId = (view: UnifiedView) => `u:${view}`;
+
+/** The pane's rows as one tree: sections, unified entries, folders and labels. */
+function buildPane(
+  accounts: readonly Account[],
+  folders: Record<number, Folder[]>,
+  favorites: boolean,
+  collapsed: ReadonlySet<string>,
+  rowH: number,
+): PaneLayout {
+  const ctx: PaneContext = { rowH, collapsed, rows: new Map() };
+  const count = (n: FolderNode): number => {
+    let rows = 1;
+    if (n.children.length && !collapsed.has(folderNodeId(n.folder.account_id, n.folder.id))) for (const c of n.children) rows += count(c);
+    ctx.rows.set(n, rows);
+    return rows;
+  };
+  const rootRows = (t: Linked, account: Account | null) =>
+    sortSiblings(t.roots).map((n) => {
+      count(n);
+      return new FolderRow(n, account, 1, null, ctx);
+    });
+  const sections: FixedRow[] = [];
+  // Where each account's (or Local Folders', under 0) folder trees hang, for finding a row by key.
+  const hangs = new Map<number, { section: FixedRow; trees: Linked[] }>();
+  const section = (key: string, kind: SectionKind, body: readonly WindowNode[], account?: Account) => {
+    const s = new FixedRow("section", key, rowH + SECTION_GAP, !collapsed.has(key), body, { section: kind, account });
+    sections.push(s);
+    return s;
+  };
+  if (favorites) {
+    section(
+      "__fav",
+      "fav",
+      UNIFIED.map((u) => new FixedRow("unified", unifiedNodeId(u.view), rowH, false, [], u)),
+    );
+  }
+  for (const a of accounts) {
+    const { server, local } = paneTrees(folders[a.id] ?? [], false);
+    const body: WindowNode[] = rootRows(server, a);
+    if (local.roots.length > 0) body.push(new FixedRow("label", `label:${a.id}`, LABEL_HEIGHT, false, []), ...rootRows(local, a));
+    hangs.set(a.id, { section: section(`acct:${a.id}`, "account", body, a), trees: [server, local] });
+  }
+  const localFolders = folders[0] ?? [];
+  if (localFolders.length > 0) {
+    const { local } = paneTrees(localFolders, true);
+    hangs.set(0, { section: section("local", "local", rootRows(local, null)), trees: [local] });
+  }
+  const fixed = new Map<string, WindowNode>();
+  for (const s of sections) {
+    fixed.set(s.key, s);
+    if (s.extra.section === "fav") for (const c of s.children) fixed.set(c.key, c);
+  }
+  return {
+    roots: sections,
+    resolve(key) {
+      const m = /^f:(\d+):(\d+)$/.exec(key);
+      if (!m) return fixed.get(key);
+      const hang = hangs.get(Number(m[1]));
+      const node = hang?.trees.map((t) => t.byId.get(Number(m[2]))).find((n) => n);
+      if (!hang || !node) return undefined;
+      const path: FolderNode[] = [];
+      for (let n: FolderNode | null = node; n; n = n.parent) path.unshift(n);
+      let found: WindowNode = hang.section;
+      for (const step of path) {
+        const next = found.children.find((r) => r instanceof FolderRow && r.node === step);
+        if (!next) return undefined;
+        found = next;
+      }
+      return found;
+    },
+  };
+}
+
 export function FolderPane() {
   const { list, folders, status } = useStore(accountsState, (s) => ({ list: s.list, folders: s.folders, status: s.status }), shallow);
   const unified = useStore(uiPrefs, (s) => s.unified_views);
   const target = useStore(listTarget, (s) => s.target);
+  const rowH = treeRowHeight(useStore(settingsState, (s) => s.settings?.density));
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [dropOn, setDropOn] = useState<{ id: string; ok: boolean } | null>(null);
+  const [focusKey, setFocusKey] = useState<string | null>(null);
+  const [band, setBand] = useState<[number, number]>(() => renderBand(0, window.innerHeight, OVERSCAN_PX, BAND_STEP_PX));
+  const treeRef = useRef<HTMLUListElement>(null);
+  const pendingFocus = useRef<string | null>(null);
 
   const toggle = (id: string) =>
     setCollapsed((cur) => {
@@ -98,7 +266,47 @@ export function FolderPane() {
       return next;
     });
 
-  const accounts = orderedAccounts(list);
+  const accounts = useMemo(() => orderedAccounts(list), [list]);
+  const layout = useMemo(
+    () => buildPane(accounts, folders, unified && accounts.length > 1, collapsed, rowH),
+    [accounts, folders, unified, collapsed, rowH],
+  );
+
+  // The part of the tree that shows: the tree's box clipped by its scroll region and the window.
+  // It is measured when the tree or the pane changes size and on every scroll, never inside a
+  // render, so that no layout is forced. The pane is the scroll region.
+  const region = useRef<HTMLElement>(null);
+  const measure = useCallback(() => {
+    const tree = treeRef.current;
+    if (!tree) return;
+    const clip = region.current?.getBoundingClientRect();
+    const r = tree.getBoundingClientRect();
+    const top = Math.max(clip?.top ?? 0, 0) - r.top;
+    const bottom = Math.min(clip?.bottom ?? window.innerHeight, window.innerHeight) - r.top;
+    const next = renderBand(top, bottom, OVERSCAN_PX, BAND_STEP_PX);
+    setBand((cur) => (cur[0] === next[0] && cur[1] === next[1] ? cur : next));
+  }, []);
+  useLayoutEffect(() => {
+    const key = pendingFocus.current;
+    if (key) {
+      pendingFocus.current = null;
+      rowElement(treeRef.current, key)?.focus();
+    }
+  });
+  useEffect(() => {
+    const tree = treeRef.current;
+    document.addEventListener("scroll", measure, { capture: true, passive: true });
+    window.addEventListener("resize", measure);
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    if (tree) ro?.observe(tree);
+    if (region.current) ro?.observe(region.current);
+    return () => {
+      document.removeEventListener("scroll", measure, { capture: true });
+      window.removeEventListener("resize", measure);
+      ro?.disconnect();
+    };
+  }, [measure]);
+
   const hasTree = Object.keys(folders).length > 0;
   useEffect(() => {
     // The start-up measurement: the frame after the first tree is committed.
@@ -106,13 +314,34 @@ export function FolderPane() {
     paintMarked = true;
     requestAnimationFrame(() => performance.mark("morvane:folders-painted"));
   }, [hasTree]);
-  const localFolders = folders[0] ?? [];
 
-  const rowKeys = (e: KeyboardEvent<HTMLElement>, opts: { open?: () => void; toggle?: () => void; expanded?: boolean; menu?: (e: KeyboardEvent<HTMLElement>) => void }) => {
+  const selectedKey =
+    target == null ? null : target.kind === "unified" ? unifiedNodeId(target.view) : folderNodeId(target.account_id, target.folder_id);
+  const tabKey = shownNode(layout, focusKey)?.key ?? shownNode(layout, selectedKey)?.key ?? null;
+  const plan = windowPlan(layout, band[0], band[1], [focusKey, selectedKey]);
+
+  /** Moves the focus to the next or previous shown row, rendering it first when it is not. */
+  const moveFocus = (from: string, dir: 1 | -1) => {
+    const order = focusOrder(layout);
+    const next = order[order.findIndex((n) => n.key === from) + dir];
+    if (!next) return;
+    const el = rowElement(treeRef.current, next.key);
+    if (el) el.focus();
+    else {
+      pendingFocus.current = next.key;
+      setFocusKey(next.key);
+    }
+  };
+
+  const rowKeys = (
+    e: KeyboardEvent<HTMLElement>,
+    key: string,
+    opts: { open?: () => void; toggle?: () => void; expanded?: boolean; menu?: (e: KeyboardEvent<HTMLElement>) => void },
+  ) => {
     if (e.target !== e.currentTarget) return;
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
-      focusRow(e.currentTarget, e.key === "ArrowDown" ? 1 : -1);
+      moveFocus(key, e.key === "ArrowDown" ? 1 : -1);
     } else if (e.key === "ArrowRight" && opts.toggle && opts.expanded === false) {
       e.preventDefault();
       opts.toggle();
@@ -169,104 +398,132 @@ export function FolderPane() {
       },
     ]);
 
-  const renderNodes = (nodes: FolderNode[], account: Account | null, level: number): ReactNode =>
-    nodes.map((n) => {
-      const f = n.folder;
-      const id = folderNodeId(f.account_id, f.id);
-      const hasKids = n.children.length > 0;
-      const open = !collapsed.has(id);
-      const t: ListTarget = { kind: "folder", account_id: f.account_id, folder_id: f.id };
-      const selected = sameTarget(target, t);
-      const Icon = ICONS[folderIcon(f, level)];
-      const count = folderCount(f);
-      const dropId = `folder:${f.account_id}:${f.id}`;
-      const drop = dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-ok" : " mv-drop-refused") : "";
+  const localMenu = (e: MouseEvent | KeyboardEvent) =>
+    openContextMenu(asPointer(e), [
+      { label: "New folder…", onClick: () => openRulesDialog({ kind: "local-new", accountId: null, label: "Local Folders" }) },
+    ]);
+
+  const renderItems = (items: PlanItem[]): ReactNode[] =>
+    items.map((it, i) => ("gap" in it ? <li key={`gap:${i}`} role="none" aria-hidden className="mv-tree-gap" style={{ height: it.gap }} /> : renderNode(it.node as PaneNode, it.children, it.pos, it.setSize)));
+
+  const renderNode = (n: PaneNode, children: PlanItem[] | null, pos: number, setSize: number): ReactNode => {
+    const set = { "aria-posinset": pos, "aria-setsize": setSize };
+    if (n instanceof FolderRow) return folderRow(n, children, set);
+    if (n.kind === "section") return renderSection(n, children, set);
+    if (n.kind === "unified") return unifiedRow(n, set);
       return (
-        <li
-          key={f.id}
-          role="treeitem"
-          aria-level={level + 1}
-          aria-selected={selected}
-          aria-expanded={hasKids ? open : undefined}
-          data-folder={f.id}
-          className="mv-tree-item"
-        >
-          <div
-            data-row
-            tabIndex={selected ? 0 : -1}
-            className={`mv-row${selected ? " mv-row-selected" : ""}${drop}`}
-            style={{ paddingLeft: 6 + 14 * level }}
-            title={f.name}
-            data-drop={dropId}
-            onClick={() => selectTarget(t)}
-            onContextMenu={(e) => folderMenu(e, f, account)}
-            onKeyDown={(e) => rowKeys(e, { open: () => selectTarget(t), toggle: hasKids ? () => toggle(id) : undefined, expanded: hasKids ? open : undefined, menu: (ev) => folderMenu(ev, f, account) })}
-            onDragOver={(e) => {
-              const payload = currentDrag();
-              if (!payload) return;
-              const ok = canDrop(payload, dropId);
-              if (ok) e.preventDefault();
-              if (dropOn?.id !== dropId || dropOn.ok !== ok) setDropOn({ id: dropId, ok });
-            }}
-            onDragLeave={() => setDropOn((d) => (d?.id === dropId ? null : d))}
-            onDrop={() => setDropOn(null)}
-          >
-            {hasKids ? (
-              <span
-                className="mv-expander"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  toggle(id);
-                }}
-              >
-                {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
-              </span>
-            ) : (
-              <span className="mv-expander" />
-            )}
-            <Icon size={16} aria-hidden className={f.local ? "mv-ok" : undefined} />
-            <span className="mv-row-name">{f.name}</span>
-            {count ? <span className={count.muted ? "mv-count mv-muted" : "mv-count"}>{numberFormat.format(count.n)}</span> : null}
-          </div>
-          {hasKids && open ? (
-            <ul role="group">{renderNodes(n.children, account, level + 1)}</ul>
-          ) : null}
+        <li key={n.key} role="none" className="mv-local-label">
+          <Laptop size={14} aria-hidden /> On this computer
         </li>
       );
-    });
+  };
 
-  const section = (opts: {
-    id: string;
-    title: string;
-    icon?: ReactNode;
-    indicator?: ReactNode;
-    account?: Account;
-    menu?: (e: MouseEvent | KeyboardEvent) => void;
-    body: ReactNode;
-    dataAccount?: number;
-  }) => {
-    const open = !collapsed.has(opts.id);
-    const dropId = opts.account ? `account:${opts.account.id}` : undefined;
-    const drop = dropId && dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-line" : "") : "";
-    const doToggle = () => {
-      if (Date.now() - dragEndedAt < 80) return;
-      toggle(opts.id);
-    };
+  const folderRow = (n: FolderRow, children: PlanItem[] | null, set: SetProps): ReactNode => {
+    const { folder: f, account, level } = n;
+    const id = n.key;
+    const hasKids = n.hasChildren;
+    const open = n.open;
+    const t: ListTarget = { kind: "folder", account_id: f.account_id, folder_id: f.id };
+    const selected = id === selectedKey;
+    const Icon = ICONS[folderIcon(f, level)];
+    const count = folderCount(f);
+    const dropId = `folder:${f.account_id}:${f.id}`;
+    const drop = dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-ok" : " mv-drop-refused") : "";
     return (
-      <li role="treeitem" aria-level={1} aria-expanded={open} aria-selected={false} className="mv-section" data-account={opts.dataAccount} key={opts.id}>
+      <li
+        key={id}
+        role="treeitem"
+        aria-level={level + 1}
+        aria-selected={selected}
+        aria-expanded={hasKids ? open : undefined}
+        {...set}
+        data-folder={f.id}
+        className="mv-tree-item"
+      >
         <div
           data-row
-          tabIndex={-1}
+          data-key={id}
+          tabIndex={id === tabKey ? 0 : -1}
+          className={`mv-row${selected ? " mv-row-selected" : ""}${drop}`}
+          style={{ paddingLeft: 6 + 14 * level }}
+          title={f.name}
+          data-drop={dropId}
+          onClick={() => selectTarget(t)}
+          onFocus={() => setFocusKey(id)}
+          onContextMenu={(e) => folderMenu(e, f, account)}
+          onKeyDown={(e) =>
+            rowKeys(e, id, { open: () => selectTarget(t), toggle: hasKids ? () => toggle(id) : undefined, expanded: hasKids ? open : undefined, menu: (ev) => folderMenu(ev, f, account) })
+          }
+          onDragOver={(e) => {
+            const payload = currentDrag();
+            if (!payload) return;
+            const ok = canDrop(payload, dropId);
+            if (ok) e.preventDefault();
+            if (dropOn?.id !== dropId || dropOn.ok !== ok) setDropOn({ id: dropId, ok });
+          }}
+          onDragLeave={() => setDropOn((d) => (d?.id === dropId ? null : d))}
+          onDrop={() => setDropOn(null)}
+        >
+          {hasKids ? (
+            <span
+              className="mv-expander"
+              onClick={(e) => {
+                e.stopPropagation();
+                toggle(id);
+              }}
+            >
+              {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+            </span>
+          ) : (
+            <span className="mv-expander" />
+          )}
+          <Icon size={16} aria-hidden className={f.local ? "mv-ok" : undefined} />
+          <span className="mv-row-name">{f.name}</span>
+          {count ? <span className={count.muted ? "mv-count mv-muted" : "mv-count"}>{numberFormat.format(count.n)}</span> : null}
+        </div>
+        {hasKids && open ? <ul role="group">{children ? renderItems(children) : null}</ul> : null}
+      </li>
+    );
+  };
+
+  const renderSection = (n: FixedRow, children: PlanItem[] | null, set: SetProps): ReactNode => {
+    const { account, section } = n.extra;
+    const open = n.open;
+    const dropId = account ? `account:${account.id}` : undefined;
+    const drop = dropId && dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-line" : "") : "";
+    const menu = account ? (e: MouseEvent | KeyboardEvent) => accountMenu(e, account) : section === "local" ? localMenu : undefined;
+    const doToggle = () => {
+      if (Date.now() - dragEndedAt < 80) return;
+      toggle(n.key);
+    };
+    const title = section === "fav" ? "Favorites" : section === "local" ? "Local Folders" : account!.email;
+    return (
+      <li
+        role="treeitem"
+        aria-level={1}
+        aria-expanded={open}
+        aria-selected={false}
+        {...set}
+        className="mv-section"
+        data-account={account ? account.id : section === "local" ? 0 : undefined}
+        key={n.key}
+      >
+        <div
+          data-row
+          data-key={n.key}
+          tabIndex={n.key === tabKey ? 0 : -1}
           className={`mv-section-head${drop}`}
           onClick={doToggle}
-          onContextMenu={opts.menu}
-          onKeyDown={(e) => rowKeys(e, { toggle: () => toggle(opts.id), expanded: open, menu: opts.menu })}
-          draggable={!!opts.account}
+          onFocus={() => setFocusKey(n.key)}
+          onContextMenu={menu}
+          onKeyDown={(e) => rowKeys(e, n.key, { toggle: () => toggle(n.key), expanded: open, menu })}
+          draggable={!!account}
           onDragStart={(e) => {
-            if (!opts.account) return;
-            accountDrag = opts.account.id;
+            if (!account) return;
+            accountDrag = account.id;
             e.dataTransfer.effectAllowed = "move";
-            e.dataTransfer.setData("text/plain", `Move ${opts.account.email}`);
+            e.dataTransfer.setData("text/plain", `Move ${account.email}`);
+            showDragGhost(e.dataTransfer, `Move ${account.email}`);
           }}
           onDragEnd={() => {
             accountDrag = null;
@@ -283,45 +540,47 @@ export function FolderPane() {
           onDrop={(e) => {
             e.preventDefault();
             setDropOn(null);
-            if (accountDrag != null && opts.account && canDrop({ kind: "account", account_id: accountDrag }, dropId!)) {
-              void dropAccount(accountDrag, opts.account.id);
+            if (accountDrag != null && account && canDrop({ kind: "account", account_id: accountDrag }, dropId!)) {
+              void dropAccount(accountDrag, account.id);
             }
           }}
         >
           {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
-          {opts.icon}
-          <span className="mv-row-name">{opts.title}</span>
-          {opts.indicator}
+          {section === "local" ? <HardDrive size={16} aria-hidden /> : null}
+          <span className="mv-row-name">{title}</span>
+          {account ? <StateIndicator state={status[account.id]?.state} message={status[account.id]?.message ?? null} /> : null}
         </div>
-        {open ? <ul role="group">{opts.body}</ul> : null}
+        {open ? <ul role="group">{children ? renderItems(children) : null}</ul> : null}
       </li>
     );
   };
 
-  const unifiedRow = (view: UnifiedView, label: string, Icon: LucideIcon) => {
-    const t: ListTarget = { kind: "unified", view };
-    const selected = sameTarget(target, t);
+  const unifiedRow = (n: FixedRow, set: SetProps): ReactNode => {
+    const t: ListTarget = { kind: "unified", view: n.extra.view! };
+    const selected = n.key === selectedKey;
+    const Icon = n.extra.Icon!;
     return (
-      <li role="treeitem" aria-level={2} aria-selected={selected} key={view} className="mv-tree-item">
+      <li role="treeitem" aria-level={2} aria-selected={selected} {...set} key={n.key} className="mv-tree-item">
         <div
           data-row
-          tabIndex={selected ? 0 : -1}
+          data-key={n.key}
+          tabIndex={n.key === tabKey ? 0 : -1}
           className={`mv-row${selected ? " mv-row-selected" : ""}`}
           style={{ paddingLeft: 20 }}
           onClick={() => selectTarget(t)}
-          onKeyDown={(e) => rowKeys(e, { open: () => selectTarget(t) })}
+          onFocus={() => setFocusKey(n.key)}
+          onKeyDown={(e) => rowKeys(e, n.key, { open: () => selectTarget(t) })}
         >
           <span className="mv-expander" />
           <Icon size={16} aria-hidden />
-          <span className="mv-row-name">{label}</span>
+          <span className="mv-row-name">{n.extra.label}</span>
         </div>
       </li>
     );
   };
 
-  const anySelected = target != null;
   return (
-    <nav className="mv-folder-pane" aria-label="Folders">
+    <nav ref={region} className="mv-folder-pane" aria-label="Folders">
       {accounts.length === 0 ? (
         <p className="mv-empty-line">
           No accounts yet. Add one in{" "}
@@ -332,10 +591,11 @@ export function FolderPane() {
         </p>
       ) : null}
       <ul
+        ref={treeRef}
         role="tree"
         aria-label="Folders"
         className="mv-tree"
-        tabIndex={anySelected ? -1 : 0}
+        tabIndex={tabKey ? -1 : 0}
         onFocus={(e) => {
           // Focus given to the tree itself goes on to its current row.
           if (e.target !== e.currentTarget) return;
@@ -343,59 +603,27 @@ export function FolderPane() {
           row?.focus();
         }}
       >
-        {unified && accounts.length > 1
-          ? section({
-              id: "__fav",
-              title: "Favorites",
-              body: [
-                unifiedRow("all_inboxes", "All Inboxes", Inbox),
-                unifiedRow("flagged", "Flagged", Flag),
-                unifiedRow("unread", "Unread", Mail),
-              ],
-            })
-          : null}
-        {accounts.map((a) => {
-          const all = folders[a.id] ?? [];
-          const server = all.filter((f) => !f.local);
-          const local = all.filter((f) => f.local);
-          return section({
-            id: `acct:${a.id}`,
-            title: a.email,
-            account: a,
-            dataAccount: a.id,
-            indicator: <StateIndicator state={status[a.id]?.state} message={status[a.id]?.message ?? null} />,
-            menu: (e) => accountMenu(e, a),
-            body: (
-              <>
-                {renderNodes(buildTree(server), a, 1)}
-                {local.length > 0 ? (
-                  <>
-                    <li role="none" className="mv-local-label">
-                      <Laptop size={14} aria-hidden /> On this computer
-                    </li>
-                    {renderNodes(buildTree(local), a, 1)}
-                  </>
-                ) : null}
-              </>
-            ),
-          });
-        })}
-        {localFolders.length > 0
-          ? section({
-              id: "local",
-              title: "Local Folders",
-              dataAccount: 0,
-              icon: <HardDrive size={16} aria-hidden />,
-              menu: (e) =>
-                openContextMenu(asPointer(e), [
-                  { label: "New folder…", onClick: () => openRulesDialog({ kind: "local-new", accountId: null, label: "Local Folders" }) },
-                ]),
-              body: renderNodes(buildTree(localFolders), null, 1),
-            })
-          : null}
+        {renderItems(plan)}
       </ul>
     </nav>
   );
+}
+
+type SetProps = { "aria-posinset": number; "aria-setsize": number };
+
+function rowElement(tree: HTMLElement | null, key: string): HTMLElement | null {
+  return tree?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ?? null;
+}
+
+/** The label that follows the pointer while an account is dragged. */
+function showDragGhost(dt: DataTransfer, text: string): void {
+  const ghost = document.createElement("div");
+  ghost.className = "mv-drag-ghost";
+  ghost.textContent = text;
+  document.body.append(ghost);
+  dt.setDragImage(ghost, -14, -10);
+  // The browser takes its picture of the label at once; it is not needed after that.
+  requestAnimationFrame(() => ghost.remove());
 }
 
 function StateIndicator({ state, message }: { state?: string; message: string | null }) {

@@ -1,14 +1,16 @@
 // The main page's entry.
 import { createRoot } from "react-dom/client";
+import type { Backend } from "../backend/backend";
 import { initBackend } from "../backend/holder";
 import { loadInitialState, loadUiPrefs } from "./actions";
 import { App } from "./App";
 import { uiPrefs } from "./stores";
 
-export async function startMainWindow(rootId = "root"): Promise<void> {
+/** Starts the main window; `backend` is an installation already begun by the page. */
+export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
   try {
     uiPrefs.set(loadUiPrefs());
-    await initBackend();
+    await (backend ?? initBackend());
     await loadInitialState();
     const el = document.getElementById(rootId);
     if (!el) throw new Error(`no element #${rootId}`);

@@ -11,6 +11,8 @@ export const HIDDEN_KINDS: ReadonlySet<FolderKind> = new Set(["calendar", "conta
 export interface FolderNode {
   folder: Folder;
   children: FolderNode[];
+  /** The node this one is attached under (null for a root). */
+  parent: FolderNode | null;
 }
 
 const KIND_RANK: Partial<Record<FolderKind, number>> = {
@@ -29,30 +31,49 @@ export function compareSiblings(a: Folder, b: Folder): number {
   return (KIND_RANK[a.kind] ?? 9) - (KIND_RANK[b.kind] ?? 9) || collator.compare(a.name, b.name);
 }
 
-export function buildTree(folders: readonly Folder[]): FolderNode[] {
+/** The folders as nodes under their parents, siblings in list order (see sortSiblings). */
+export function linkFolders(folders: readonly Folder[]): { roots: FolderNode[]; byId: Map<number, FolderNode> } {
   const shown = folders.filter((f) => !HIDDEN_KINDS.has(f.kind));
-  const nodes = new Map<number, FolderNode>(shown.map((f) => [f.id, { folder: f, children: [] }]));
+  const nodes = new Map<number, FolderNode>(shown.map((f) => [f.id, { folder: f, children: [], parent: null }]));
   const roots: FolderNode[] = [];
   for (const node of nodes.values()) {
     const parent = node.folder.parent_id == null ? undefined : nodes.get(node.folder.parent_id);
     // A folder that names itself (or a cycle) as its parent is treated as a root.
-    if (parent && parent !== node && !isAncestor(node, parent, nodes)) parent.children.push(node);
-    else roots.push(node);
+    if (parent && parent !== node && !isAncestor(node, parent, nodes)) {
+      parent.children.push(node);
+      node.parent = parent;
+    } else roots.push(node);
   }
-  const sort = (list: FolderNode[]) => {
+  return { roots, byId: nodes };
+}
+
+const sortedLists = new WeakSet<FolderNode[]>();
+
+/** Puts one sibling list in the sibling order, in place (once: later calls do nothing). */
+export function sortSiblings(list: FolderNode[]): FolderNode[] {
+  if (!sortedLists.has(list)) {
     list.sort((a, b) => compareSiblings(a.folder, b.folder));
+    sortedLists.add(list);
+  }
+  return list;
+}
+
+export function buildTree(folders: readonly Folder[]): FolderNode[] {
+  const sort = (list: FolderNode[]) => {
+    sortSiblings(list);
     for (const n of list) sort(n.children);
   };
+  const { roots } = linkFolders(folders);
   sort(roots);
   return roots;
 }
 
+/** Whether `node` lies on the parent chain above `of`, or that chain loops. */
 function isAncestor(node: FolderNode, of: FolderNode, nodes: Map<number, FolderNode>): boolean {
-  const seen = new Set<number>();
+  // A chain longer than the list has looped; counting steps spares a visited set per folder.
+  let steps = 0;
   for (let p: FolderNode | undefined = of; p; ) {
-    if (p === node) return true;
-    if (seen.has(p.folder.id)) return true;
-    seen.add(p.folder.id);
+    if (p === node || ++steps > nodes.size) return true;
     p = p.folder.parent_id == null ? undefined : nodes.get(p.folder.parent_id);
   }
   return false;

@@ -183,6 +183,56 @@ describe("main window with the shell's bridge", () => {
     }
   });
 
+  test("the keyboard walks every row of a 2,000-folder account while only a window of rows is rendered", async () => {
+    // 40 top-level folders (the first is the inbox), each with 49 children.
+    const parentOf = (i) => (i <= 40 ? null : ((i - 41) % 40) + 1);
+    const name = (i) => (i === 1 ? "Inbox" : `Folder ${i}`);
+    const folders = Array.from({ length: 2000 }, (_, k) => {
+      const i = k + 1;
+      return { id: i, account_id: account.id, parent_id: parentOf(i), name: name(i), kind: i === 1 ? "inbox" : "user", unread: 0, total: 1 };
+    });
+    // Shown order: each top-level folder, then its children by number.
+    const expected = [];
+    for (let p = 1; p <= 40; p++) {
+      expected.push(name(p));
+      for (let i = 41; i <= 2000; i++) if (parentOf(i) === p) expected.push(name(i));
+    }
+    const g = await open(server.url + "/", (page) => installFakeBridge(page, { answers: { ...answers("light"), folders_list: { ok: folders } } }));
+    try {
+      const page = g.page;
+      await page.waitForSelector(".mv-row-selected");
+      const rendered = () => page.locator(`${TREE} [role=treeitem][data-folder]`).count();
+      assert.ok((await rendered()) < 100, "only a window of rows is rendered");
+      const inbox = page.locator(`${TREE} [data-folder="1"]`);
+      assert.deepEqual([await inbox.getAttribute("aria-setsize"), await inbox.getAttribute("aria-posinset")], ["40", "1"]);
+      await page.locator(".mv-row-selected").focus();
+      const focused = () => page.evaluate(() => document.activeElement?.querySelector(".mv-row-name")?.textContent ?? null);
+      for (let k = 1; k < expected.length; k++) {
+        await page.keyboard.press("ArrowDown");
+        if (k % 250 === 0 || k === expected.length - 1) {
+          assert.equal(await focused(), expected[k], `row ${k}`);
+          assert.ok((await rendered()) < 150, `rows rendered at row ${k}`);
+        }
+      }
+      // The last row is the end: a further ArrowDown stays, ArrowUp goes back.
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focused(), expected.at(-1));
+      for (let k = 0; k < 3; k++) await page.keyboard.press("ArrowUp");
+      assert.equal(await focused(), expected.at(-4));
+      // Enter opens the focused folder, ArrowLeft on a top-level folder collapses its children.
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((n) => document.querySelector(".mv-row-selected .mv-row-name")?.textContent === n, expected.at(-4));
+      const last = page.locator(`${TREE} [data-folder="40"]`);
+      await last.locator("[data-row]").first().focus();
+      await page.keyboard.press("ArrowLeft");
+      assert.equal(await last.getAttribute("aria-expanded"), "false");
+      assert.equal(await page.locator(`${TREE} [data-folder="2000"]`).count(), 0);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("no accounts: an empty list area, no counts, and a line pointing to Settings", async () => {
     const g = await open(server.url + "/", (page) =>
       installFakeBridge(page, { answers: { ...answers("light"), account_list: { ok: [] }, folders_list: { ok: [] } } }),
