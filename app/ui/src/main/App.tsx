@@ -30,6 +30,7 @@ import {
   type View,
 } from "./stores";
 import { clampSize, readSize, writeSize, type SizeName } from "./sizes";
+import { formatSize } from "../reader/format";
 
 const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
   { view: "mail", label: "Mail", Icon: Mail },
@@ -160,18 +161,6 @@ function ViewSlot({ view }: { view: "calendar" | "contacts" }) {
 }
 
 const numberFormat = new Intl.NumberFormat();
-
-export function formatSize(n: number): string {
-  if (n < 1024) return `${n} B`;
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = n / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
-}
 
 const FINISHED = new Set(["done", "cancelled", "failed"]);
 
