@@ -170,7 +170,7 @@ export interface SearchQuery {
   from: string | null;
   date_from: number | null;
   date_to: number | null;
-  has_attachments: boolean;
+  has_attachments: boolean | null;
   offset: number;
   limit: number;
   server?: boolean;

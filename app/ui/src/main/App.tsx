@@ -16,6 +16,10 @@ import {
 import { getBackend } from "../backend/holder";
 import { ContextMenu, DialogFrame, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
 import { FolderPane } from "./FolderPane";
+import { MessageList } from "../mail/MessageList";
+import { SearchBox } from "../mail/SearchBox";
+import { listenSearchBatches } from "../mail/search";
+import { listenListEvents } from "../mail/selection";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
@@ -46,7 +50,9 @@ function Header() {
         <ProductLogo size={24} />
         <span>Morvane</span>
       </div>
-      <div className="mv-search-slot" />
+      <div className="mv-search-slot">
+        <SearchBox />
+      </div>
       <div className="mv-header-actions">
         <button
           type="button"
@@ -113,7 +119,11 @@ function MailLayout() {
     });
   const twoLine = pane === "right";
   const list = (
-    <section className="mv-list-pane" aria-label="Messages" data-rows={twoLine ? "two-line" : "one-line"} />
+    <section className="mv-list-pane" aria-label="Messages" data-rows={twoLine ? "two-line" : "one-line"}>
+      <PaneErrorBoundary label="message list">
+        <MessageList twoLine={twoLine} />
+      </PaneErrorBoundary>
+    </section>
   );
   const reader = (
     <PaneErrorBoundary label="message" resetKey={null}>
@@ -248,6 +258,10 @@ function Dialogs() {
 
 export function App() {
   const view = useStore(uiState, (s) => s.view);
+  useEffect(() => {
+    const offs = [listenListEvents(), listenSearchBatches()];
+    return () => offs.forEach((off) => off());
+  }, []);
   return (
     <div className="mv-app">
       <Header />

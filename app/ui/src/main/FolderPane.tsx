@@ -27,6 +27,7 @@ import { openContextMenu } from "./actions";
 import { useStore, shallow } from "./store";
 import { accountsState, listTarget, orderedAccounts, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
+import { selectTarget } from "../mail/selection";
 import {
   buildTree,
   canDrop,
@@ -56,9 +57,7 @@ const ICONS: Record<FolderIconName, LucideIcon> = {
 
 const numberFormat = new Intl.NumberFormat();
 
-export function selectTarget(target: ListTarget): void {
-  listTarget.set({ target });
-}
+export { selectTarget };
 
 function sameTarget(a: ListTarget | null, b: ListTarget): boolean {
   if (!a || a.kind !== b.kind) return false;
