@@ -88,8 +88,9 @@ export function installSource(source: ListSource, keep?: { selected: ReadonlySet
 
 export function selectTarget(target: ListTarget, sort: Sort = listTarget.get().sort): void {
   if (searchState.get().active) endSearch();
-  listTarget.set({ target, sort });
+  // The source first: the list's watch on the target then finds it already open.
   installSource(new MessageListSource(target, sort, getBackend()));
+  listTarget.set({ target, sort });
   clearReader();
 }
 
@@ -98,7 +99,7 @@ export function syncSourceWithTarget(): void {
   const { target, sort } = listTarget.get();
   const src = selectionState.get().source;
   if (!target || searchState.get().active) return;
-  if (src instanceof MessageListSource && sameTarget(src.target, target) && src.sort.field === sort.field && src.sort.dir === sort.dir) return;
+  if (src instanceof MessageListSource && sameTarget(src.target, target)) return;
   selectTarget(target, sort);
 }
 
@@ -108,17 +109,26 @@ export function sameTarget(a: ListTarget, b: ListTarget): boolean {
 }
 
 export function setSort(sort: Sort): void {
-  listTarget.set({ sort });
   const { source, selected, selRows } = selectionState.get();
   if (source instanceof MessageListSource) installSource(new MessageListSource(source.target, sort, getBackend()), { selected, selRows });
+  listTarget.set({ sort });
 }
 
 export function refreshListIfShowing(accountId: number, folderId: number): void {
   const src = selectionState.get().source;
   if (!(src instanceof MessageListSource)) return;
   const t = src.target;
-  if (t.kind === "unified" || (t.account_id === accountId && t.folder_id === folderId)) src.cache.invalidate();
+  if (t.kind !== "unified" && (t.account_id !== accountId || t.folder_id !== folderId)) return;
+  // The core sends folder://changed and mail://new for one change: they make one reload.
+  if (refreshQueued.has(src)) return;
+  refreshQueued.add(src);
+  queueMicrotask(() => {
+    refreshQueued.delete(src);
+    src.cache.invalidate();
+  });
 }
+
+const refreshQueued = new WeakSet<MessageListSource>();
 
 /** Subscribes the list to the core's change events; answers the unsubscribe function. */
 export function listenListEvents(): () => void {

@@ -20,6 +20,7 @@ import { MessageList } from "../mail/MessageList";
 import { SearchBox } from "../mail/SearchBox";
 import { listenSearchBatches } from "../mail/search";
 import { listenListEvents } from "../mail/selection";
+import { exposeForDemo } from "../mail/demoHandle";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
@@ -260,6 +261,7 @@ export function App() {
   const view = useStore(uiState, (s) => s.view);
   useEffect(() => {
     const offs = [listenListEvents(), listenSearchBatches()];
+    exposeForDemo();
     return () => offs.forEach((off) => off());
   }, []);
   return (
