@@ -106,7 +106,18 @@ export interface MessageContent {
   text: string | null;
   attachments: MessageAttachment[];
   remote_content_blocked: boolean;
-  meeting: unknown | null;
+  meeting: MeetingInfo | null;
+}
+
+/** The meeting a message carries (an invitation or an update). */
+export interface MeetingInfo {
+  start: number;
+  end: number;
+  location: string | null;
+  organizer: Addr | string | null;
+  all_day: boolean;
+  event_id: string | number | null;
+  response: string | null;
 }
 
 export interface Page<T> {

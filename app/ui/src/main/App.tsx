@@ -36,6 +36,7 @@ import {
 } from "./stores";
 import { clampSize, readSize, writeSize, type SizeName } from "./sizes";
 import { formatSize } from "../reader/format";
+import { ReaderView } from "../reader/ReaderView";
 
 const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
   { view: "mail", label: "Mail", Icon: Mail },
@@ -128,7 +129,9 @@ function MailLayout() {
   );
   const reader = (
     <PaneErrorBoundary label="message" resetKey={null}>
-      <section className="mv-reading-pane" aria-label="Reading pane" />
+      <section className="mv-reading-pane" aria-label="Reading pane">
+        <ReaderView />
+      </section>
     </PaneErrorBoundary>
   );
   return (

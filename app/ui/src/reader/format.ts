@@ -54,6 +54,15 @@ export function formatFullDate(date: number, zone: FormatZone = {}): string {
   return formatter("full", FULL, zone).format(d);
 }
 
+const FULL_DAY: Intl.DateTimeFormatOptions = { weekday: "long", day: "numeric", month: "long", year: "numeric" };
+
+/** The full date without the time (all-day events). */
+export function formatFullDay(date: number, zone: FormatZone = {}): string {
+  const d = new Date(date);
+  if (!Number.isFinite(d.getTime())) return "";
+  return formatter("fullday", FULL_DAY, zone).format(d);
+}
+
 /** The short time of a date ("14:05" or "2:05 PM" by locale). */
 export function formatShortTime(date: number, zone: FormatZone = {}): string {
   const d = new Date(date);

@@ -152,3 +152,29 @@ export function clearReader(): void {
 export function reopenInReader(msg: MessageContent): void {
   openInReader(msg.summary, { immediate: true, markRead: false });
 }
+
+// ---- remote content --------------------------------------------------------------------------
+
+export type RemoteScope = "sender" | "domain";
+
+/** The domain part of an address, or null when it has none. */
+export function addressDomain(email: string): string | null {
+  const at = email.lastIndexOf("@");
+  const domain = at >= 0 ? email.slice(at + 1).trim() : "";
+  return domain ? domain : null;
+}
+
+/** Allows remote content from the sender (or the sender's domain), then shows the message again. */
+export async function allowRemoteContent(msg: MessageContent, scope: RemoteScope): Promise<void> {
+  const email = msg.summary.from.email;
+  const domain = addressDomain(email);
+  if (scope === "domain" && !domain) return;
+  const sender = scope === "sender" ? email : `@${domain}`;
+  try {
+    await getBackend().remote_content_allow(msg.summary.account_id, { sender, allow: true });
+  } catch (e) {
+    showError(toAppError(e));
+    return;
+  }
+  reopenInReader(msg);
+}
