@@ -204,7 +204,8 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
   const scaleRef = useRef(scale);
   scaleRef.current = scale;
   const physical = useRef(0);
-  const now = useMemo(() => Date.now(), [source.version]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The dates' "today" changes once a minute, so a landing page does not draw every row again.
+  const now = Math.floor(Date.now() / 60_000) * 60_000;
 
   const virtualizer = useVirtualizer({
     count,
@@ -257,7 +258,7 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
     if (!node || sel.focusIndex < 0 || sel.focusIndex >= count) return;
     const next = scrollToShow(scaleRef.current, sel.focusIndex, rowH, node.scrollTop, node.clientHeight);
     if (Math.abs(next - node.scrollTop) >= 0.5) node.scrollTop = next;
-  }, [sel.focusIndex, rowH]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [sel.focusIndex, rowH]);
 
   const indexOf = (e: { target: EventTarget | null }): number => {
     const t = (e.target as Element | null)?.closest?.("[data-index]");

@@ -2,6 +2,7 @@
 // the mail command module installs its own, each is a no-op, so the key map stays complete.
 import type { MessageSummary } from "../backend/types";
 import { createStore } from "../main/store";
+import { openMessageWindow } from "../reader/messageWindow";
 import { moveFocus, selectAll, selectionState } from "./selection";
 
 export interface MailCommands {
@@ -13,7 +14,14 @@ export interface MailCommands {
 }
 
 const noop = () => undefined;
-export const NO_COMMANDS: MailCommands = { delete: noop, openInWindow: noop, toggleFlag: noop, markRead: noop, reply: noop };
+/** Opening a message window is the reading pane's; the other commands wait for the mail commands. */
+export const NO_COMMANDS: MailCommands = {
+  delete: noop,
+  openInWindow: (row) => void (row && openMessageWindow(row)),
+  toggleFlag: noop,
+  markRead: noop,
+  reply: noop,
+};
 export const mailCommands = createStore<{ commands: MailCommands }>({ commands: NO_COMMANDS });
 
 export function installMailCommands(patch: Partial<MailCommands>): void {

@@ -1,9 +1,10 @@
 // One row of the message list, in the two-line and the one-line layout, and its placeholder.
-import { memo, type ReactNode } from "react";
+import { memo } from "react";
 import { ArrowDown, ArrowUp, Cloud, CornerUpLeft, Flag, Forward, Paperclip, ReplyAll, Sparkles } from "lucide-react";
 import type { MessageSummary } from "../backend/types";
 import { EmojiText } from "../emoji/EmojiText";
 import { findFolder } from "../main/stores";
+import { Avatar } from "../reader/Avatar";
 import { formatAddressShort, formatListDate, formatSize } from "../reader/format";
 
 export interface PriorityBadge {
@@ -129,12 +130,12 @@ function Placeholder({ twoLine }: { twoLine: boolean }) {
   );
 }
 
-function TwoLine({ row, index, ai, showFolder, server, now, onCommentary, avatar }: RowProps & { row: MessageSummary; avatar: ReactNode }) {
+function TwoLine({ row, index, ai, showFolder, server, now, onCommentary }: RowProps & { row: MessageSummary }) {
   const prio = ai ? priorityOf(row.keywords) : null;
   const commentary = ai && isCommentary(row.keywords);
   return (
     <div className={`mv-msg-two${commentary ? " mv-msg-indented" : ""}`}>
-      {avatar}
+      <Avatar address={row.from} size={32} />
       <div className="mv-msg-lines">
         <div className="mv-msg-line">
           {prio ? <Badge p={prio} /> : null}
@@ -200,13 +201,9 @@ function OneLine({ row, index, ai, showFolder, server, now, onCommentary }: RowP
   );
 }
 
-export interface RowSlots {
-  avatar?: (row: MessageSummary) => ReactNode;
-}
-
 /** The row's content; it renders again only when its own props change. */
-export const RowContent = memo(function RowContent(props: RowProps & RowSlots) {
-  const { row, twoLine, avatar } = props;
+export const RowContent = memo(function RowContent(props: RowProps) {
+  const { row, twoLine } = props;
   if (!row) return <Placeholder twoLine={twoLine} />;
-  return twoLine ? <TwoLine {...props} row={row} avatar={avatar?.(row) ?? null} /> : <OneLine {...props} row={row} />;
+  return twoLine ? <TwoLine {...props} row={row} /> : <OneLine {...props} row={row} />;
 });
