@@ -3,6 +3,7 @@ import { createBatcher } from "../src/backend/batching";
 import { resetBackend, setBackend } from "../src/backend/holder";
 import { createWorkerBackend } from "../src/demo/workerBackend";
 import { benchTreeRender } from "./tree";
+import * as list from "./list";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list };
 document.getElementById("root")!.textContent = "ready";

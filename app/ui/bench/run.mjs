@@ -169,6 +169,75 @@ try {
   } finally {
     await main.close();
   }
+  // 6. The message list: wheel scrolling at 3,000 px/s, and the first paint of a chosen folder.
+  const lg = await guardedPage(browser.context);
+  try {
+    const lp = lg.page;
+    await lp.setViewportSize({ width: 1400, height: 900 });
+    await lp.goto(server.url + "/");
+    await lp.waitForFunction(() => window.__bench !== undefined);
+    await lp.evaluate(() => window.__bench.list.setUpList(100_000));
+    const fake = await lp.evaluate(() => window.__bench.list.FAKE);
+    const runs = [];
+    for (const [name, folder, rows] of [["100,000-row folder", fake, 100_000], ["1,000,000-row Archive", 7, 1_000_000]]) {
+      for (const twoLine of [true, false]) {
+        await lp.evaluate(([f, t]) => {
+          window.__bench.list.mountList(t);
+          return window.__bench.list.openFolder(f);
+        }, [folder, twoLine]);
+        await lp.mouse.move(320, 500);
+        await lp.waitForTimeout(300);
+        await lp.evaluate(() => window.__bench.list.startFrames());
+        const start = Date.now();
+        let sent = 0;
+        while (Date.now() - start < 5000) {
+          const due = Math.round((3000 * (Date.now() - start)) / 1000);
+          if (due > sent) {
+            await lp.mouse.wheel(0, due - sent);
+            sent = due;
+          }
+          await new Promise((r) => setTimeout(r, 8));
+        }
+        const r = await lp.evaluate(() => window.__bench.list.stopFrames());
+        const mean = r.frames.reduce((a, b) => a + b, 0) / r.frames.length;
+        const fps = 1000 / mean;
+        const worst = Math.max(...r.frames);
+        if (process.env.MORVANE_BENCH_FRAMES) console.log(r.frames.map((f, i) => (f > 20 ? `${i}:${fmt(f)}` : "")).filter(Boolean).join(" "));
+        runs.push({ fps, worst });
+        console.log(
+          `list scroll, ${name} (${rows} rows), ${twoLine ? "two-line" : "one-line"}: ${fmt(fps)} fps, worst frame ${fmt(worst)} ms, ` +
+            `${fmt(r.requests / 5)} page requests/s, at most ${r.maxInflight} in flight, at most ${r.maxResident} pages resident, ` +
+            `scrolled ${sent} px to row ${r.lastShown}; longest main-thread task ${r.longestTask ? fmt(r.longestTask) + " ms" : "none over 50 ms"}`,
+        );
+        if (r.maxInflight > 2 || r.maxResident > 16) process.exitCode = 1;
+      }
+    }
+    const minFps = Math.min(...runs.map((r) => r.fps));
+    const worstFrame = Math.max(...runs.map((r) => r.worst));
+    console.log(`ratio list scroll fps vs 55 fps floor: ${fmt(minFps / 55)}x`);
+    console.log(`ratio worst frame vs 50 ms: ${fmt(50 / worstFrame)}x`);
+
+    await lp.evaluate(() => window.__bench.list.mountList(true));
+    const paints = [];
+    const peers = [];
+    for (let i = 0; i < 20; i++) {
+      paints.push(await lp.evaluate((f) => window.__bench.list.openFolder(f), i % 2 ? 1 : 3));
+      peers.push(await lp.evaluate(() => window.__bench.list.plainList(5000)));
+    }
+    const med = (a) => {
+      const s = [...a].sort((x, y) => x - y);
+      return (s[9] + s[10]) / 2;
+    };
+    const paint = med(paints);
+    const peer = med(peers);
+    console.log(`list first paint of a chosen folder: median ${fmt(paint)} ms over 20; plain 5,000-row DOM list: median ${fmt(peer)} ms`);
+    console.log(`ratio list first paint vs 150 ms: ${fmt(150 / paint)}x`);
+    console.log(`ratio list first paint vs plain 5,000-row list: ${fmt(peer / paint)}x`);
+    lg.assertClean();
+  } finally {
+    await lg.page.close();
+  }
+
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {
   await browser.close();

@@ -4,6 +4,7 @@ set -euo pipefail
 stamp=$1
 cd "$(dirname "$0")/.."
 bash scripts/ensure-deps.sh
+node scripts/gen-emoji.mjs
 node_modules/.bin/tsc --noEmit -p tsconfig.json
 node_modules/.bin/vite build --logLevel warn
 touch "$stamp"

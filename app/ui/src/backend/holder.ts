@@ -64,6 +64,7 @@ export async function initBackend(): Promise<Backend> {
     mock = createWorkerBackend({
       newMailEvery: pageNumber(params, "newmail"),
       syncCycleEvery: pageNumber(params, "sync"),
+      fakeFolder: pageNumber(params, "fake"),
     });
   } else {
     const { createMockBackend } = await import("../demo/mockBackend");

@@ -106,7 +106,18 @@ export interface MessageContent {
   text: string | null;
   attachments: MessageAttachment[];
   remote_content_blocked: boolean;
-  meeting: unknown | null;
+  meeting: MeetingInfo | null;
+}
+
+/** The meeting a message carries (an invitation or an update). */
+export interface MeetingInfo {
+  start: number;
+  end: number;
+  location: string | null;
+  organizer: Addr | string | null;
+  all_day: boolean;
+  event_id: string | number | null;
+  response: string | null;
 }
 
 export interface Page<T> {
@@ -170,7 +181,7 @@ export interface SearchQuery {
   from: string | null;
   date_from: number | null;
   date_to: number | null;
-  has_attachments: boolean;
+  has_attachments: boolean | null;
   offset: number;
   limit: number;
   server?: boolean;

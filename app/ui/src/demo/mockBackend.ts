@@ -52,6 +52,7 @@ import {
 import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
 
 const CANCEL_MARK_MS = 10_000;
+export const FAKE_FOLDER_ID = 31;
 const SEARCH_BATCH = 50;
 const UNREAD_ESTIMATE_ABOVE = 50_000;
 const WARM_IDLE_MS = 150;
@@ -107,8 +108,12 @@ export type MockBackend = Backend & {
 export function createMockBackend(options: MockOptions = {}): MockBackend {
   const latency = options.latency ?? 4;
   const folders = new Map<number, FolderState>();
+  const defs: FolderDef[] = [...FOLDERS];
+  // Seed 0 is no other folder's, so its codes are unique.
+  if (options.fakeFolder && options.fakeFolder > 0)
+    defs.push({ id: FAKE_FOLDER_ID, account: 1, parent: null, name: "Generated", kind: "user", seed: 0, count: options.fakeFolder, step: 600, local: false });
   // The million-message Archive is generated when it is first opened, not before the first answer.
-  for (const def of FOLDERS) folders.set(def.id, folderState(def));
+  for (const def of defs) folders.set(def.id, folderState(def));
   const overlay = new Map<number, { read?: boolean; flagged?: boolean }>();
   const runtime: MessageSummary[] = []; // seed 31 messages by index
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
@@ -600,15 +605,17 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
 
   // ---- simulated activity ----------------------------------------------------------------
 
-  function deliverNewMail(count = 1): void {
-    const inbox = folders.get(1)!;
+  function deliverNewMail(count = 1, folderId = 1): void {
+    const inbox = folders.get(folderId);
+    if (!inbox) throw appError("notfound", `no folder ${folderId}`);
+    const account = inbox.def.account;
     const ids: number[] = [];
     for (let k = 0; k < count; k++) {
       const n = newMailCount++;
       const code = newRuntimeMessage({
         id: 0,
-        account_id: 1,
-        folder_id: 1,
+        account_id: account,
+        folder_id: folderId,
         from: { ...SENDERS[n % 16] },
         to_preview: "Demo User",
         subject: `New message ${n + 1} — push via Ping`,
@@ -627,8 +634,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       ids.push(code);
     }
     prepend(inbox, ids);
-    changed([1]);
-    emit("mail://new", { type: "mail_new", account_id: 1, folder_id: 1, ids });
+    changed([folderId]);
+    emit("mail://new", { type: "mail_new", account_id: account, folder_id: folderId, ids });
   }
 
   async function syncCycle(accountId: number, end: "idle" | "error" | "offline" = "idle"): Promise<void> {
@@ -854,6 +861,11 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       const path = `/tmp/morvane-mock/import/${name.replace(/[/\\]/g, "_")}`;
       pimFiles.set(path, text);
       return path;
+    },
+    /** New mail now, as the simulated push delivers it (tests). */
+    async mock_new_mail(folderId: number, count = 1): Promise<null> {
+      deliverNewMail(count, folderId);
+      return null;
     },
     async pim_mock_read_file(path: string): Promise<string> {
       const text = pimFiles.get(path);

@@ -42,6 +42,7 @@ export const OPERATIONS: ReadonlySet<string> = new Set([
   "pim_draft_delete",
   "pim_mock_register_file",
   "pim_mock_read_file",
+  "mock_new_mail",
   "sync_now",
   "sync_status",
   "settings_get",
@@ -72,6 +73,8 @@ export interface MockOptions {
   newMailEvery?: number;
   /** Seconds between simulated sync cycles of account 2; 0 or absent for none. */
   syncCycleEvery?: number;
+  /** Rows of an extra folder "Generated" (id 31) of the first account, for tests and benchmarks; 0 or absent for none. */
+  fakeFolder?: number;
   /** Keep the settings in local storage under "morvane.mock.settings". */
   persist?: boolean;
 }

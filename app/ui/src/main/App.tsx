@@ -16,6 +16,11 @@ import {
 import { getBackend } from "../backend/holder";
 import { ContextMenu, DialogFrame, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
 import { FolderPane } from "./FolderPane";
+import { MessageList } from "../mail/MessageList";
+import { SearchBox } from "../mail/SearchBox";
+import { listenSearchBatches } from "../mail/search";
+import { listenListEvents } from "../mail/selection";
+import { exposeForDemo } from "../mail/demoHandle";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
@@ -30,6 +35,8 @@ import {
   type View,
 } from "./stores";
 import { clampSize, readSize, writeSize, type SizeName } from "./sizes";
+import { formatSize } from "../reader/format";
+import { ReaderView } from "../reader/ReaderView";
 
 const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
   { view: "mail", label: "Mail", Icon: Mail },
@@ -45,7 +52,9 @@ function Header() {
         <ProductLogo size={24} />
         <span>Morvane</span>
       </div>
-      <div className="mv-search-slot" />
+      <div className="mv-search-slot">
+        <SearchBox />
+      </div>
       <div className="mv-header-actions">
         <button
           type="button"
@@ -112,11 +121,17 @@ function MailLayout() {
     });
   const twoLine = pane === "right";
   const list = (
-    <section className="mv-list-pane" aria-label="Messages" data-rows={twoLine ? "two-line" : "one-line"} />
+    <section className="mv-list-pane" aria-label="Messages" data-rows={twoLine ? "two-line" : "one-line"}>
+      <PaneErrorBoundary label="message list">
+        <MessageList twoLine={twoLine} />
+      </PaneErrorBoundary>
+    </section>
   );
   const reader = (
     <PaneErrorBoundary label="message" resetKey={null}>
-      <section className="mv-reading-pane" aria-label="Reading pane" />
+      <section className="mv-reading-pane" aria-label="Reading pane">
+        <ReaderView />
+      </section>
     </PaneErrorBoundary>
   );
   return (
@@ -160,18 +175,6 @@ function ViewSlot({ view }: { view: "calendar" | "contacts" }) {
 }
 
 const numberFormat = new Intl.NumberFormat();
-
-export function formatSize(n: number): string {
-  if (n < 1024) return `${n} B`;
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = n / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
-}
 
 const FINISHED = new Set(["done", "cancelled", "failed"]);
 
@@ -259,6 +262,11 @@ function Dialogs() {
 
 export function App() {
   const view = useStore(uiState, (s) => s.view);
+  useEffect(() => {
+    const offs = [listenListEvents(), listenSearchBatches()];
+    exposeForDemo();
+    return () => offs.forEach((off) => off());
+  }, []);
   return (
     <div className="mv-app">
       <Header />

@@ -27,6 +27,7 @@ import { openContextMenu } from "./actions";
 import { useStore, shallow } from "./store";
 import { accountsState, listTarget, orderedAccounts, settingsState, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
+import { selectTarget } from "../mail/selection";
 import {
   canDrop,
   currentDrag,
@@ -58,9 +59,7 @@ const ICONS: Record<FolderIconName, LucideIcon> = {
 
 const numberFormat = new Intl.NumberFormat();
 
-export function selectTarget(target: ListTarget): void {
-  listTarget.set({ target });
-}
+export { selectTarget };
 
 function isMenuKey(e: KeyboardEvent): boolean {
   return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);

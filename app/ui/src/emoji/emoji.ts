@@ -1,0 +1,244 @@
+// Emoji as the application's emoji images: which characters of a text become images, their
+// URLs, and the transforms between text, HTML with images and back. Outside the desktop
+// application there is no emoji base and every transform leaves its input as it is.
+//
+// The HTML transforms work on inert trees made by DOMParser (nothing in them runs or loads);
+// mail markup is never parsed by string surgery here.
+import { isDesktop } from "../backend/holder";
+import { EMOJI_STEMS_TEXT, TEXT_DEFAULT_EMOJI_TEXT, emojiSetVersion } from "./data.generated";
+
+export { emojiSetVersion };
+
+export const emojiStems: ReadonlySet<string> = new Set(EMOJI_STEMS_TEXT.split(" "));
+export const textDefaultEmoji: ReadonlySet<number> = new Set(TEXT_DEFAULT_EMOJI_TEXT.split(" ").map((h) => parseInt(h, 16)));
+
+export const emojiImageStyle =
+  "width:1.2em;height:1.2em;min-width:0;max-width:none;vertical-align:-0.2em;display:inline;" +
+  "margin:0 .05em;padding:0;border:0;float:none";
+
+/** A text may hold emoji only if it has one of these characters. */
+const EMOJI_CHAR = /[\p{Extended_Pictographic}\p{Regional_Indicator}\p{Emoji_Modifier}\u20e3\u{e0020}-\u{e007f}]/u;
+
+export function hasEmojiChar(text: string): boolean {
+  return EMOJI_CHAR.test(text);
+}
+
+/** The base URL of the emoji images of this page, or null outside the desktop application. */
+export function emojiBaseUrl(): string | null {
+  if (!isDesktop()) return null;
+  const ua = typeof navigator === "undefined" ? "" : navigator.userAgent;
+  return ua.includes("Windows") ? "http://morvane.localhost/emoji/" : "morvane://localhost/emoji/";
+}
+
+export function emojiImageUrl(stem: string, base: string): string {
+  return `${base}${stem}.svg?v=${emojiSetVersion}`;
+}
+
+/** The stem of one grapheme cluster, or null when it stays text. */
+export function emojiStemOf(cluster: string): string | null {
+  const cps: number[] = [];
+  for (const ch of cluster) cps.push(ch.codePointAt(0)!);
+  if (cps.length === 0 || cps.includes(0xfe0e)) return null;
+  if (cps.length === 1 && textDefaultEmoji.has(cps[0])) return null;
+  const kept = cps.filter((cp) => cp !== 0xfe0f);
+  if (kept.length === 0) return null;
+  const stem = kept.map((cp) => cp.toString(16).padStart(4, "0")).join("_");
+  return emojiStems.has(stem) ? stem : null;
+}
+
+export interface EmojiPart {
+  emoji: string;
+  stem: string;
+}
+export type EmojiSegment = string | EmojiPart;
+
+let segmenter: Intl.Segmenter | null | undefined;
+function graphemes(): Intl.Segmenter | null {
+  if (segmenter === undefined) {
+    segmenter = typeof Intl !== "undefined" && "Segmenter" in Intl ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+  }
+  return segmenter;
+}
+
+/** The extended grapheme clusters of a text (the whole text when there is no segmenter). */
+export function splitGraphemes(text: string): string[] {
+  const seg = graphemes();
+  if (!seg) return [text];
+  return Array.from(seg.segment(text), (s) => s.segment);
+}
+
+/** The text as plain runs and emoji parts, in order; one run when there is no emoji part. */
+export function segmentEmoji(text: string): EmojiSegment[] {
+  const seg = graphemes();
+  if (!seg || !EMOJI_CHAR.test(text)) return [text];
+  const out: EmojiSegment[] = [];
+  let run = "";
+  for (const { segment } of seg.segment(text)) {
+    const stem = EMOJI_CHAR.test(segment) ? emojiStemOf(segment) : null;
+    if (stem) {
+      if (run) out.push(run);
+      run = "";
+      out.push({ emoji: segment, stem });
+    } else run += segment;
+  }
+  if (run || out.length === 0) out.push(run);
+  return out;
+}
+
+const ATTR_ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+function escapeAttr(s: string): string {
+  return s.replace(/[&<>"']/g, (c) => ATTR_ESCAPES[c]);
+}
+
+function imageMarkup(part: EmojiPart, base: string): string {
+  return (
+    `<img class="emoji" draggable="false" alt="${escapeAttr(part.emoji)}" ` +
+    `src="${escapeAttr(emojiImageUrl(part.stem, base))}" style="${emojiImageStyle}">`
+  );
+}
+
+/**
+ * A piece of HTML text with each emoji replaced by its image element. The text is markup
+ * already (as it stands between tags): only the emoji are touched.
+ */
+export function emojifyText(text: string, base: string): string {
+  const parts = segmentEmoji(text);
+  if (parts.length === 1 && typeof parts[0] === "string") return text;
+  return parts.map((p) => (typeof p === "string" ? p : imageMarkup(p, base))).join("");
+}
+
+// ---- trees ---------------------------------------------------------------------------------
+
+const XHTML = "http://www.w3.org/1999/xhtml";
+/** Elements whose text is not text content of the page (raw text, RCDATA, legacy containers). */
+const SKIP = new Set(["style", "script", "title", "textarea", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext", "template"]);
+
+function textNodesWithEmoji(root: Node): Text[] {
+  const doc = root.ownerDocument ?? (root as Document);
+  const walker = doc.createTreeWalker(root, 0x4 /* SHOW_TEXT */);
+  const out: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!EMOJI_CHAR.test(n.nodeValue ?? "")) continue;
+    let skip = false;
+    for (let p = n.parentElement; p; p = p.parentElement) {
+      if (p.namespaceURI !== XHTML || SKIP.has(p.localName)) {
+        skip = true;
+        break;
+      }
+    }
+    if (!skip) out.push(n as Text);
+  }
+  return out;
+}
+
+/** Makes the image element of an emoji part in a document. */
+export function emojiImageElement(doc: Document, part: EmojiPart, base: string): HTMLImageElement {
+  const img = doc.createElement("img");
+  img.setAttribute("class", "emoji");
+  img.setAttribute("draggable", "false");
+  img.setAttribute("alt", part.emoji);
+  img.setAttribute("src", emojiImageUrl(part.stem, base));
+  img.setAttribute("style", emojiImageStyle);
+  return img;
+}
+
+/** Replaces the emoji of the text content below `root` (in its own document) by images. */
+export function emojifyTree(root: Node, base: string): number {
+  const doc = root.ownerDocument ?? (root as Document);
+  let count = 0;
+  for (const node of textNodesWithEmoji(root)) {
+    const parts = segmentEmoji(node.nodeValue ?? "");
+    if (parts.length === 1 && typeof parts[0] === "string") continue;
+    const frag = doc.createDocumentFragment();
+    for (const p of parts) {
+      if (typeof p === "string") frag.appendChild(doc.createTextNode(p));
+      else {
+        frag.appendChild(emojiImageElement(doc, p, base));
+        count++;
+      }
+    }
+    node.parentNode!.replaceChild(frag, node);
+  }
+  return count;
+}
+
+const WHOLE_DOCUMENT = /<!doctype|<(?:html|head|body)[\s/>]/i;
+
+interface Parsed {
+  doc: Document;
+  whole: boolean;
+  doctype: boolean;
+}
+
+/** Parses HTML inertly; a fragment is kept whole inside the body (style and meta included). */
+function parseInert(html: string): Parsed {
+  const whole = WHOLE_DOCUMENT.test(html);
+  const parser = new DOMParser();
+  const doc = parser.parseFromString(whole ? html : `<!DOCTYPE html><body>${html}`, "text/html");
+  return { doc, whole, doctype: whole && doc.doctype != null };
+}
+
+function serialize(p: Parsed): string {
+  if (!p.whole) return p.doc.body.innerHTML;
+  return (p.doctype ? "<!DOCTYPE html>" : "") + p.doc.documentElement.outerHTML;
+}
+
+/** An HTML document or fragment with the emoji of its text content as images. */
+export function emojifyHtml(html: string, base: string | null = emojiBaseUrl()): string {
+  if (!base || !graphemes() || !EMOJI_CHAR.test(html)) return html;
+  const p = parseInert(html);
+  if (emojifyTree(p.doc.documentElement, base) === 0) return html;
+  return serialize(p);
+}
+
+const EMOJI_SRC = /morvane:\/\/localhost\/emoji\/|http:\/\/morvane\.localhost\/emoji\//i;
+
+export function isEmojiImage(img: Element): boolean {
+  if (EMOJI_SRC.test(img.getAttribute("src") ?? "")) return true;
+  const cls = (img.getAttribute("class") ?? "").split(/\s+/);
+  return cls.includes("emoji") && !!img.getAttribute("alt");
+}
+
+/** The reverse: each emoji image becomes the text of its alt (one without alt is dropped). */
+export function unemojifyHtml(html: string): string {
+  if (!/emoji/i.test(html)) return html;
+  const p = parseInert(html);
+  let changed = false;
+  for (const img of [...p.doc.querySelectorAll("img")]) {
+    if (!isEmojiImage(img)) continue;
+    const alt = img.getAttribute("alt");
+    if (alt) img.replaceWith(p.doc.createTextNode(alt));
+    else img.remove();
+    changed = true;
+  }
+  return changed ? serialize(p) : html;
+}
+
+// ---- copying -------------------------------------------------------------------------------
+
+/** A copy handler that puts the emoji characters, not their images, on the clipboard. */
+export function emojiCopyHandler(e: ClipboardEvent): void {
+  if (e.defaultPrevented || !e.clipboardData) return;
+  // Node types, not instanceof: the handler also serves the mail frame's document.
+  const asDoc = (n: unknown): Document | null => {
+    const node = n as Node | null;
+    if (!node || typeof node.nodeType !== "number") return null;
+    return node.nodeType === 9 ? (node as Document) : node.ownerDocument;
+  };
+  const doc = asDoc(e.target) ?? asDoc(e.currentTarget);
+  const sel = doc?.getSelection();
+  if (!doc || !sel || sel.rangeCount === 0 || sel.isCollapsed) return;
+  const block = doc.createElement("div");
+  for (let i = 0; i < sel.rangeCount; i++) block.appendChild(sel.getRangeAt(i).cloneContents());
+  const images = [...block.querySelectorAll("img.emoji")].filter((img) => img.getAttribute("alt"));
+  if (images.length === 0) return;
+  for (const img of images) img.replaceWith(doc.createTextNode(img.getAttribute("alt")!));
+  block.setAttribute("style", "position:fixed;left:-99999px;top:0;white-space:pre-wrap");
+  doc.body.appendChild(block);
+  const plain = block.innerText;
+  block.remove();
+  block.removeAttribute("style");
+  e.clipboardData.setData("text/html", block.innerHTML);
+  e.clipboardData.setData("text/plain", plain);
+  e.preventDefault();
+}

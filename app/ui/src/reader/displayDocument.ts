@@ -1,0 +1,178 @@
+// The one document that the mail frame and printing show: the message's markup parsed inertly,
+// cut down to what a sandboxed, script-less frame should hold, under the frame's own policy.
+import { emojiBaseUrl, emojifyTree } from "../emoji/emoji";
+
+export interface DisplayOptions {
+  html?: string | null;
+  text?: string | null;
+  allowRemote: boolean;
+  forPrint?: boolean;
+  /** The emoji base; undefined takes the page's, null turns the images off. */
+  emojiBase?: string | null;
+  /** Style sheet URLs in place of the font style sheets of the platform. */
+  fontCss?: string[];
+}
+
+const LOCAL_SOURCES = "data: blob: morvane: http://morvane.localhost";
+
+/** The frame's content security policy. */
+export function displayPolicy(allowRemote: boolean): string {
+  const src = allowRemote ? `${LOCAL_SOURCES} https: http:` : LOCAL_SOURCES;
+  return [
+    "default-src 'none'",
+    `img-src ${src}`,
+    `media-src ${src}`,
+    "style-src 'unsafe-inline' 'self'",
+    "font-src 'self' data: morvane: http://morvane.localhost",
+    "script-src 'none'",
+    "form-action 'none'",
+    "frame-src 'none'",
+    "object-src 'none'",
+    "base-uri 'none'",
+  ].join("; ");
+}
+
+const MAIL_FONTS = "var(--font-mail, 'Carlito', Calibri, 'Liberation Sans', Arial, sans-serif)";
+const EMOJI_FONTS = "'Noto Color Emoji', 'Segoe UI Emoji', 'Apple Color Emoji'";
+
+export function displayStyle(forPrint: boolean): string {
+  return [
+    "html { background: #ffffff; color: #1f1f1f; }",
+    `body { margin: ${forPrint ? "0" : "16px 20px"}; font-family: ${MAIL_FONTS}, ${EMOJI_FONTS}; font-size: 11pt; overflow-wrap: anywhere; word-break: break-word; }`,
+    "img { max-width: 100%; height: auto; }",
+    "table { max-width: 100%; }",
+    "pre.plain-text { white-space: pre-wrap; font-family: 'Liberation Mono', Consolas, Menlo, monospace; font-size: 10pt; margin: 0; }",
+    "a { color: #0f6cbd; }",
+    "blockquote { margin-left: 0; }",
+  ].join("\n");
+}
+
+export function mailPlatform(ua: string = typeof navigator === "undefined" ? "" : navigator.userAgent): string {
+  if (ua.includes("Windows")) return "windows";
+  if (ua.includes("Mac OS X") || ua.includes("Macintosh")) return "macos";
+  return "linux";
+}
+
+export function fontStyleSheets(ua?: string): string[] {
+  return ["/fonts/morvane-fonts.css", `/fonts/mail-base-${mailPlatform(ua)}.css`];
+}
+
+const ENTITIES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+export function escapeHtml(s: string): string {
+  return s.replace(/[&<>"']/g, (c) => ENTITIES[c]);
+}
+
+const WEB_ADDRESS = /https?:\/\/[^\s<>"]+/g;
+const TRAILING = /[.,;:!?)\]]+$/;
+
+/** A plain-text body as markup: escaped, with its web addresses linked, in a preformatted block. */
+export function plainTextHtml(text: string): string {
+  let out = "";
+  let last = 0;
+  for (const m of text.matchAll(WEB_ADDRESS)) {
+    const url = m[0].replace(TRAILING, "");
+    const scheme = url.startsWith("https") ? 8 : 7;
+    if (url.length <= scheme) continue;
+    const at = m.index!;
+    out += escapeHtml(text.slice(last, at));
+    const e = escapeHtml(url);
+    out += `<a href="${e}">${e}</a>`;
+    last = at + url.length;
+  }
+  out += escapeHtml(text.slice(last));
+  return `<pre class="plain-text">${out}</pre>`;
+}
+
+// ---- cutting the message down ---------------------------------------------------------------
+
+const DROPPED = "meta, base, link, script, iframe, object, embed, form";
+const SAFE_HREF = /^(?:https?:|mailto:|#)/i;
+const URL_ATTRS = new Set(["src", "srcset", "poster", "background", "lowsrc", "dynsrc", "action", "formaction", "data"]);
+const REMOTE = /(?:^|[\s,(])(?:https?:)?\/\//i;
+const CSS_REMOTE_URL = /url\(\s*(['"]?)\s*(?:https?:)?\/\/[^)]*\)/gi;
+const CSS_IMPORT = /@import[^;]*;?/gi;
+
+/** A URL as the browser reads it: control characters and blanks do not hide a scheme. */
+function urlText(v: string): string {
+  // eslint-disable-next-line no-control-regex
+  return v.replace(/[\u0000-\u0020\u007f]+/g, "");
+}
+
+const SCRIPT_URL = /^(?:javascript|vbscript|data:text\/html)/i;
+
+function cleanElement(el: Element, allowRemote: boolean): void {
+  const local = el.localName.toLowerCase();
+  const isLink = local === "a" || local === "area";
+  for (const attr of [...el.attributes]) {
+    const name = attr.localName.toLowerCase();
+    const u = urlText(attr.value);
+    let drop = false;
+    if (name.startsWith("on")) drop = true;
+    else if (name === "href" && isLink) drop = !SAFE_HREF.test(u);
+    else if (name === "href" || URL_ATTRS.has(name)) drop = SCRIPT_URL.test(u) || (!allowRemote && REMOTE.test(attr.value));
+    else if (name === "style" && !allowRemote) {
+      const next = attr.value.replace(CSS_REMOTE_URL, "none");
+      if (next !== attr.value) attr.value = next;
+    }
+    if (drop) el.removeAttributeNode(attr);
+  }
+}
+
+function cleanTree(root: Element, allowRemote: boolean): void {
+  for (const el of [...root.querySelectorAll(DROPPED)]) el.remove();
+  cleanElement(root, allowRemote);
+  for (const el of root.querySelectorAll("*")) cleanElement(el, allowRemote);
+  if (!allowRemote) {
+    for (const st of root.querySelectorAll("style")) {
+      const css = st.textContent ?? "";
+      const next = css.replace(CSS_IMPORT, "").replace(CSS_REMOTE_URL, "none");
+      if (next !== css) st.textContent = next;
+    }
+  }
+}
+
+const WHOLE_DOCUMENT = /<!doctype|<(?:html|head|body)[\s/>]/i;
+
+/** The display document of a message, as the text of a whole document. */
+export function buildDisplayDocument(o: DisplayOptions): string {
+  const parser = new DOMParser();
+  const hasHtml = o.html != null && o.html !== "";
+  const source = hasHtml ? o.html! : plainTextHtml(o.text ?? "");
+  const msg = parser.parseFromString(WHOLE_DOCUMENT.test(source) ? source : `<!DOCTYPE html><body>${source}`, "text/html");
+
+  const doc = parser.parseFromString("<!DOCTYPE html><html><head></head><body></body></html>", "text/html");
+  const head = doc.head;
+  const meta = (attrs: Record<string, string>) => {
+    const m = doc.createElement("meta");
+    for (const [k, v] of Object.entries(attrs)) m.setAttribute(k, v);
+    head.appendChild(m);
+  };
+  meta({ "http-equiv": "Content-Security-Policy", content: displayPolicy(o.allowRemote) });
+  meta({ charset: "utf-8" });
+  meta({ name: "color-scheme", content: "light" });
+  const base = doc.createElement("base");
+  base.setAttribute("target", "_blank");
+  head.appendChild(base);
+  const style = doc.createElement("style");
+  style.textContent = displayStyle(!!o.forPrint);
+  head.appendChild(style);
+  for (const href of o.fontCss ?? fontStyleSheets()) {
+    const link = doc.createElement("link");
+    link.setAttribute("rel", "stylesheet");
+    link.setAttribute("href", href);
+    head.appendChild(link);
+  }
+
+  const body = msg.body ?? msg.documentElement;
+  cleanTree(msg.documentElement, o.allowRemote);
+  for (const st of [...(msg.head?.querySelectorAll("style") ?? [])]) head.appendChild(doc.adoptNode(st));
+  const nodes = [...(body?.childNodes ?? [])];
+  for (const n of nodes) doc.body.appendChild(doc.adoptNode(n));
+  const emojiBase = o.emojiBase === undefined ? emojiBaseUrl() : o.emojiBase;
+  if (emojiBase) emojifyTree(doc.body, emojiBase);
+  return "<!DOCTYPE html>" + doc.documentElement.outerHTML;
+}
+
+/** The document a frame shows after it left its own (a link or refresh inside the frame). */
+export const EMPTY_DISPLAY_DOCUMENT =
+  `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="${displayPolicy(false)}"></head><body></body></html>`;

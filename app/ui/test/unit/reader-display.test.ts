@@ -1,0 +1,54 @@
+import { describe, expect, test } from "vitest";
+import { displayPolicy, fontStyleSheets, plainTextHtml } from "../../src/reader/displayDocument";
+
+describe("display policy", () => {
+  test("blocked", () => {
+    expect(displayPolicy(false)).toBe(
+      "default-src 'none'; img-src data: blob: morvane: http://morvane.localhost; " +
+        "media-src data: blob: morvane: http://morvane.localhost; style-src 'unsafe-inline' 'self'; " +
+        "font-src 'self' data: morvane: http://morvane.localhost; script-src 'none'; form-action 'none'; " +
+        "frame-src 'none'; object-src 'none'; base-uri 'none'",
+    );
+  });
+  test("allowed", () => {
+    expect(displayPolicy(true)).toBe(
+      "default-src 'none'; img-src data: blob: morvane: http://morvane.localhost https: http:; " +
+        "media-src data: blob: morvane: http://morvane.localhost https: http:; style-src 'unsafe-inline' 'self'; " +
+        "font-src 'self' data: morvane: http://morvane.localhost; script-src 'none'; form-action 'none'; " +
+        "frame-src 'none'; object-src 'none'; base-uri 'none'",
+    );
+  });
+  test("no remote source in the blocked policy's loading directives", () => {
+    for (const d of displayPolicy(false).split("; ")) {
+      if (/^(img|media|style|font)-src/.test(d)) expect(d.split(" ")).not.toContain("https:");
+      if (/^(img|media|style|font)-src/.test(d)) expect(d.split(" ")).not.toContain("http:");
+    }
+  });
+});
+
+describe("font style sheets by platform", () => {
+  test.each([
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "windows"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", "macos"],
+    ["Mozilla/5.0 (X11; Linux x86_64)", "linux"],
+  ])("%s", (ua, platform) => {
+    expect(fontStyleSheets(ua)).toEqual(["/fonts/morvane-fonts.css", `/fonts/mail-base-${platform}.css`]);
+  });
+});
+
+describe("plain-text bodies", () => {
+  const a = (u: string) => `<a href="${u}">${u}</a>`;
+  test.each([
+    ["a URL followed by ).", "(see https://example.org/a).", `(see ${a("https://example.org/a")}).`],
+    ["trailing punctuation of every kind", "http://x.example/p?q=1,;:!?]", `${a("http://x.example/p?q=1")},;:!?]`],
+    ["a URL inside the text keeps inner dots", "go to https://a.example/b.c/d now", `go to ${a("https://a.example/b.c/d")} now`],
+    ["quotes and angle brackets end a URL and are escaped", `<https://a.example/x>"y"`, `&lt;${a("https://a.example/x")}&gt;&quot;y&quot;`],
+    ["an apostrophe stays in the URL, escaped", "https://a.example/it's", a("https://a.example/it&#39;s")],
+    ["markup in text is escaped", `<script>alert('x')</script> & "q"`, "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;"],
+    ["a scheme alone is no link", "http://.", "http://."],
+    ["other schemes are not linked", "javascript:alert(1) ftp://x.example", "javascript:alert(1) ftp://x.example"],
+    ["two URLs on a line", "http://a.example http://b.example.", `${a("http://a.example")} ${a("http://b.example")}.`],
+  ])("%s", (_what, text, inner) => {
+    expect(plainTextHtml(text)).toBe(`<pre class="plain-text">${inner}</pre>`);
+  });
+});
