@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "morvane/commands/handlers.hpp"
+#include "morvane/commands/opened_copies.hpp"
 #include "morvane/config/app_config.hpp"
 #include "morvane/config/assets.hpp"
 #include "morvane/demo/mock_backend.hpp"
@@ -85,7 +86,7 @@ class Shell {
   bool automation_ = false;
   std::filesystem::path app_data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
-  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<platform::WebContext> context_;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   WindowStates states_;
@@ -94,6 +95,7 @@ class Shell {
   // Registration points of the program's later services.
   std::optional<runtime::BroadcastReceiver<backend::CoreEvent>> events_;
   std::function<void()> install_on_exit_;
+  std::vector<std::function<void()>> at_exit_;  // the engine's shutdown
 };
 
 std::optional<std::filesystem::path> resolve_resource_dir() {
@@ -149,7 +151,11 @@ int Shell::run(int argc, char** argv) {
     }, app_);
   }
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
-  // The exit run event: windows saved (shutdown), then a staged update installed.
+  // The exit run event: windows saved (shutdown), the engine's accounts stopped, then a staged
+  // update installed.
+  for (auto& f : at_exit_) f();
+  at_exit_.clear();
+  if (state_) commands::sweep_opened_copies(state_->open_dir, commands::kOpenedCopyLifetime);
   if (install_on_exit_) install_on_exit_();
   windows_.clear();
   g_object_unref(app_);
@@ -182,7 +188,7 @@ bool Shell::start(const std::vector<std::string>& args) {
     panic("Failed to setup app: error encountered during setup hook: " + made.error());
   }
   resource_dir_ = resolve_resource_dir();
-  runtime_ = std::make_unique<runtime::Runtime>("morvane-shell", 2, 2);
+  runtime_ = std::make_shared<runtime::Runtime>("morvane-shell", 2, 2);
 
   for (const char* sub : {"web/data", "web/cache"}) {
     if (auto made = create_private_dirs(app_data_dir_ / sub); !made) {
@@ -212,14 +218,20 @@ bool Shell::start(const std::vector<std::string>& args) {
   input.resource_dir = resource_dir_;
   input.app_version = config::app_config().version;
   input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events_.emplace(std::move(rx)); };
+  input.at_exit = [this](std::function<void()> f) { at_exit_.push_back(std::move(f)); };
+  input.executor = runtime_->executor();
+  input.blocking = std::shared_ptr<runtime::BlockingPool>(runtime_, &runtime_->blocking());
   BackendFactory factory;
-  factory.engine = engine_not_built;
+  factory.engine = start_engine;
   factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
     return std::make_shared<demo::MockBackend>(scale, runtime_->blocking());
   };
   auto state = setup(input, factory);
   if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
   state_ = *state;
+  // Copies opened on an earlier day are no longer needed by the application they went to.
+  boost::asio::post(runtime_->blocking().get_executor(),
+                    [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
   return true;
 }
 
