@@ -21,7 +21,7 @@ std::string g_skip_reason;
 
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home) {
   static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "NO_AT_BRIDGE=",
-                                         "GTK_A11Y="};
+                                         "GTK_A11Y=", "GTK_THEME="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -30,7 +30,7 @@ std::vector<std::string> shell_environment(const std::filesystem::path& data_hom
     if (!drop) env.emplace_back(v);
   }
   for (const char* v : {"MORVANE_E2E=1", "MORVANE_BACKEND=mock", "MORVANE_SECRETS=memory", "NO_AT_BRIDGE=1",
-                        "GTK_A11Y=none"}) {
+                        "GTK_A11Y=none", "GTK_THEME=Adwaita"}) {
     env.emplace_back(v);
   }
   env.push_back("XDG_DATA_HOME=" + data_home.string());

@@ -71,7 +71,11 @@ TEST_F(Shell, MainWindowShowsTheAppPage) {
   EXPECT_EQ(rect["height"], 800) << rect;
   EXPECT_EQ(s().execute("return window.morvaneBridge.label;").value, "main");
   // The program's own icon, as the desktop sees it.
-  EXPECT_NE(output_of("xprop -name Morvane _NET_WM_ICON 2>&1").find("Icon (32 x 32)"), std::string::npos);
+  // (The 1280x800 one: GTK's 10x10 group leader carries the same name.)
+  EXPECT_NE(output_of("xprop -id \"$(xwininfo -root -tree | awk '/\"Morvane\"/ && /1280x800/ {print $1; exit}')\" "
+                      "_NET_WM_ICON 2>&1")
+                .find("Icon (32 x 32)"),
+            std::string::npos);
 }
 
 TEST_F(Shell, InvokeAnswersFromTheCommandTable) {
@@ -212,8 +216,9 @@ std::vector<pid_t> web_processes_of(pid_t shell) {
   return out;
 }
 
-// The share of strongly red pixels (the error notice) in a rectangle of the virtual screen.
-double red_share(int x, int y, int w, int h) {
+// The share of pixels in a rectangle of the virtual screen that have the warm tint of GTK's
+// error notice bar (about #f1e6d9; a page's white or grey has none).
+double notice_share(int x, int y, int w, int h) {
   testing::TempDir dir{"morvane-shot"};
   auto raw = dir.path() / "shot.rgb";
   std::string cmd = "import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
@@ -226,7 +231,7 @@ double red_share(int x, int y, int w, int h) {
   for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
     auto r = static_cast<unsigned char>(px[i]), g = static_cast<unsigned char>(px[i + 1]),
          b = static_cast<unsigned char>(px[i + 2]);
-    if (r > 150 && g < 90 && b < 90) ++red;
+    if (r > 200 && r - b >= 16 && r - b <= 40 && g > b && g < r) ++red;
   }
   return static_cast<double>(red) / static_cast<double>(px.size() / 3);
 }
@@ -238,18 +243,18 @@ TEST_F(Shell, ACrashedPageIsToldToTheUser) {
   ASSERT_EQ(shells.size(), 1u);
   auto rect = s().get("/window/rect").value;
   const int x = rect["x"], y = rect["y"], w = rect["width"];
-  EXPECT_LT(red_share(x, y, w, 40), 0.05);
+  EXPECT_LT(notice_share(x, y, w, 40), 0.05);
   auto web = web_processes_of(shells.front());
   ASSERT_FALSE(web.empty()) << "no web process under the program";
   for (pid_t pid : web) ::kill(pid, SIGKILL);
   double share = 0;
   for (int i = 0; i < 100 && share < 0.3; ++i) {
     std::this_thread::sleep_for(100ms);
-    share = red_share(x, y, w, 40);
+    share = notice_share(x, y, w, 40);
   }
   EXPECT_GE(share, 0.3) << "no notice at the top of the window";
   std::this_thread::sleep_for(1s);
-  EXPECT_GE(red_share(x, y, w, 40), 0.3) << "the notice went away by itself";
+  EXPECT_GE(notice_share(x, y, w, 40), 0.3) << "the notice went away by itself";
   EXPECT_EQ(shell_processes(data_.path()).size(), 1u);  // the program itself lives on
 }
 
