@@ -11,6 +11,7 @@
 
 #include "morvane/commands/attachment_catalog.hpp"
 #include "morvane/commands/executable_types.hpp"
+#include "morvane/commands/opened_copies.hpp"
 #include "morvane/commands/opener.hpp"
 #include "morvane/ipc/attachments.hpp"
 #include "morvane/ipc/command_bodies.hpp"
@@ -167,3 +168,27 @@ asio::awaitable<void> run_attachment_open(Call c) {
 }
 
 }  // namespace morvane::commands::detail
+
+namespace morvane::commands {
+
+std::size_t sweep_opened_copies(const std::filesystem::path& open_dir, std::chrono::seconds older_than) {
+  namespace fs = std::filesystem;
+  struct stat root {};
+  if (::lstat(open_dir.c_str(), &root) != 0 || !S_ISDIR(root.st_mode) || root.st_uid != ::geteuid()) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - older_than;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(open_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= cutoff) continue;
+    std::error_code rm;
+    if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace morvane::commands

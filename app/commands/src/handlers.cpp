@@ -229,6 +229,18 @@ void attachment_open(std::shared_ptr<AppState> s, ipc::Invoke inv) {
   spawn_call(std::move(s), std::move(inv), "attachment_open", &run_attachment_open);
 }
 
+// Fires the calling window's request registered under the id: true when there was one.
+void request_cancel(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "request_cancel", [](Call c) -> asio::awaitable<void> {
+    auto id = ipc::read_arg<std::uint64_t>({c.name, "request_id", c.inv.body});
+    if (!id) {
+      c.fail_arg(id.error());
+      co_return;
+    }
+    c.inv.resolver.resolve(c.s->requests->cancel(c.window(), *id) ? "true" : "false");
+  });
+}
+
 using ipc::Command;
 
 struct Slot {
@@ -268,6 +280,7 @@ constexpr Slot kSlots[] = {
     Slot{Command::messages_delete, &described<kMessagesDelete>},
     Slot{Command::messages_junk, &described<kMessagesJunk>},
     Slot{Command::remote_content_allow, &described<kRemoteContentAllow>},
+    Slot{Command::request_cancel, &request_cancel},
 };
 
 constexpr std::array<StateHandler, ipc::kCommandCount> make_state_table() {

@@ -1,15 +1,18 @@
 // attachment_open over a fake backend whose cache file has no extension (as the engine's blobs),
 // a recording opener, and the attachment catalog: what is judged executable, what is opened,
 // and what the opened copy looks like.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "harness.hpp"
 #include "morvane/commands/executable_types.hpp"
+#include "morvane/commands/opened_copies.hpp"
 #include "morvane/ipc/attachments.hpp"
 
 namespace morvane::commands::testing {
@@ -134,6 +137,43 @@ TEST_F(AttachmentOpen, TheOpenedFileIsAPrivateCopyMarkedWithItsOrigin) {
   // The cache file itself is left as it was.
   ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
   EXPECT_EQ(::getxattr(cache.c_str(), "user.xdg.origin.url", nullptr, 0), -1);
+}
+
+// Copies handed out on an earlier day go; today's stay, as does whatever a link points at.
+TEST_F(AttachmentOpen, CopiesOlderThanADayAreSweptAway) {
+  attachment("Invoice.PDF", "%PDF-1.4\n");
+  ASSERT_EQ(open(), "ok null");
+  ASSERT_EQ(open(), "ok null");
+  ASSERT_EQ(opener->opened().size(), 2u);
+  const fs::path old_copy = opener->opened().front().parent_path();
+  const fs::path new_copy = opener->opened().back().parent_path();
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep";
+  const fs::path old_link = state->open_dir / "old-link";
+  fs::create_directory_symlink(outside, old_link);
+  auto age = [](const fs::path& p, std::chrono::hours by) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(std::chrono::seconds(by).count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  age(old_copy, std::chrono::hours(25));
+  age(old_link, std::chrono::hours(48));
+  age(new_copy, std::chrono::hours(23));
+
+  EXPECT_EQ(sweep_opened_copies(state->open_dir, kOpenedCopyLifetime), 2u);
+  EXPECT_FALSE(fs::exists(old_copy));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old_link)));
+  EXPECT_TRUE(fs::exists(opener->opened().back()));
+  EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
+  // A folder that is not ours to sweep, or none at all, is left alone.
+  EXPECT_EQ(sweep_opened_copies(dir.path() / "none", kOpenedCopyLifetime), 0u);
+  const fs::path linked_root = dir.path() / "opened-link";
+  fs::create_directory_symlink(outside, linked_root);
+  EXPECT_EQ(sweep_opened_copies(linked_root, std::chrono::seconds(0)), 0u);
+  EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
 }
 
 TEST_F(AttachmentOpen, AFolderWithoutUserAttributesStillOpens) {

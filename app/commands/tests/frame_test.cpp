@@ -100,6 +100,28 @@ TEST_F(Frame, TheSameIdInTwoWindowsRunsSideBySide) {
   EXPECT_EQ(shown(b), kCancelled);
 }
 
+// request_cancel reaches only the calling window's request, and tells whether there was one.
+TEST_F(Frame, RequestCancelFiresTheCallingWindowsRequestOnly) {
+  hold();
+  auto page = start("messages_page", page_body(R"(,"request_id":8)"));
+  poll();
+  auto other = start("request_cancel", R"({"request_id":8})", "message-1-2");
+  auto missing = start("request_cancel", R"({"requestId":8})");
+  poll();
+  EXPECT_EQ(shown(other), "ok false");
+  EXPECT_EQ(shown(missing),
+            "err " + ipc::json_string("invalid args `request_id` for command `request_cancel`: "
+                                      "command request_cancel missing required key request_id"));
+  EXPECT_EQ(shown(page), "pending");
+  auto own = start("request_cancel", R"({"request_id":8})");
+  poll();
+  EXPECT_EQ(shown(own), "ok true");
+  EXPECT_EQ(shown(page), kCancelled);
+  fake->release_hold();
+  run();
+  EXPECT_EQ(state->requests->size(), 0u);
+}
+
 TEST_F(Frame, ATokenFiringWithAReadsResultWinsButAWritesResultStands) {
   hold();
   auto read = start("messages_page", page_body(R"(,"request_id":8)"));

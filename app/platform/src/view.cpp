@@ -38,10 +38,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  std::fprintf(stderr, "morvane: the web process of a window ended (%s); reloading the page\n",
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
-  webkit_web_view_reload(view);
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "ran out of memory";
+    default:
+      return "was ended";
+  }
+}
+
+// The page is gone: the user is told and offered a reload. No reload happens by itself, so a
+// page that brings its process down every time does not do so over and over.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<WebView*>(data);
+  std::fprintf(stderr, "morvane: the web process of window \"%s\" %s\n", self->label().c_str(),
+               termination_text(reason));
+  self->show_crash_notice(termination_text(reason));
+}
+
+void on_crash_bar_response(GtkInfoBar*, gint response, gpointer data) {
+  auto* self = static_cast<WebView*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) self->reload_after_crash();
 }
 
 }  // namespace
@@ -73,17 +92,48 @@ WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(op
   g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), kOwnerKey, this);
   policy_handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  // The window packs `frame_`: the notice bar (hidden until the page's process ends) above the
+  // view.
+  frame_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  g_object_ref_sink(frame_);
+  crash_bar_ = gtk_info_bar_new_with_buttons("_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(crash_bar_), GTK_MESSAGE_ERROR);
+  crash_label_ = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(crash_label_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(crash_label_), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(crash_bar_))), crash_label_);
+  gtk_widget_show(crash_label_);
+  gtk_widget_set_no_show_all(crash_bar_, TRUE);
+  gtk_box_pack_start(GTK_BOX(frame_), crash_bar_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(frame_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  bar_handler_ = g_signal_connect(crash_bar_, "response", G_CALLBACK(on_crash_bar_response), this);
   crash_handler_ = g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 WebView::~WebView() {
   g_signal_handler_disconnect(view_, policy_handler_);
   g_signal_handler_disconnect(view_, crash_handler_);
+  g_signal_handler_disconnect(crash_bar_, bar_handler_);
   g_object_set_data(G_OBJECT(view_), kOwnerKey, nullptr);
+  g_object_unref(frame_);
   g_object_unref(view_);
 }
 
-GtkWidgetPtr WebView::widget() const { return GTK_WIDGET(view_); }
+GtkWidgetPtr WebView::widget() const { return frame_; }
+
+void WebView::show_crash_notice(const std::string& what) {
+  std::string text = "The page of this window " + what + ". Reload it to go on.";
+  gtk_label_set_text(GTK_LABEL(crash_label_), text.c_str());
+  gtk_widget_show(crash_bar_);
+}
+
+bool WebView::crash_notice_shown() const { return gtk_widget_get_visible(crash_bar_); }
+
+void WebView::reload_after_crash() {
+  gtk_widget_hide(crash_bar_);
+  webkit_web_view_reload(view_);
+}
 
 void WebView::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
 

@@ -24,6 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include "morvane/commands/handlers.hpp"
+#include "morvane/commands/opened_copies.hpp"
 #include "morvane/config/app_config.hpp"
 #include "morvane/config/assets.hpp"
 #include "morvane/demo/mock_backend.hpp"
@@ -112,7 +113,7 @@ class Shell : public WindowHost {
   bool automation_ = false;
   std::filesystem::path app_data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
-  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<platform::WebContext> context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Framework> framework_;
@@ -122,6 +123,7 @@ class Shell : public WindowHost {
   // Registration points of the program's later services.
   std::optional<runtime::BroadcastReceiver<backend::CoreEvent>> events_;
   std::function<void()> install_on_exit_;
+  std::vector<std::function<void()>> at_exit_;  // the engine's shutdown
 };
 
 std::optional<std::filesystem::path> resolve_resource_dir() {
@@ -217,7 +219,11 @@ int Shell::run(int argc, char** argv) {
     }, app_);
   }
   int status = g_application_run(G_APPLICATION(app_), argc, argv);
-  // The exit run event: windows saved (shutdown), then a staged update installed.
+  // The exit run event: windows saved (shutdown), the engine's accounts stopped, then a staged
+  // update installed.
+  for (auto& f : at_exit_) f();
+  at_exit_.clear();
+  if (state_) commands::sweep_opened_copies(state_->open_dir, commands::kOpenedCopyLifetime);
   if (install_on_exit_) install_on_exit_();
   windows_.clear();
   g_object_unref(app_);
@@ -250,7 +256,7 @@ bool Shell::start(const std::vector<std::string>& args) {
     panic("Failed to setup app: error encountered during setup hook: " + made.error());
   }
   resource_dir_ = resolve_resource_dir();
-  runtime_ = std::make_unique<runtime::Runtime>("morvane-shell", 2, 2);
+  runtime_ = std::make_shared<runtime::Runtime>("morvane-shell", 2, 2);
 
   for (const char* sub : {"web/data", "web/cache"}) {
     if (auto made = create_private_dirs(app_data_dir_ / sub); !made) {
@@ -298,8 +304,11 @@ bool Shell::start(const std::vector<std::string>& args) {
   input.resource_dir = resource_dir_;
   input.app_version = config::app_config().version;
   input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events_.emplace(std::move(rx)); };
+  input.at_exit = [this](std::function<void()> f) { at_exit_.push_back(std::move(f)); };
+  input.executor = runtime_->executor();
+  input.blocking = std::shared_ptr<runtime::BlockingPool>(runtime_, &runtime_->blocking());
   BackendFactory factory;
-  factory.engine = engine_not_built;
+  factory.engine = start_engine;
   factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
     return std::make_shared<demo::MockBackend>(scale, runtime_->blocking());
   };
@@ -311,6 +320,9 @@ bool Shell::start(const std::vector<std::string>& args) {
     boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
     events_.reset();
   }
+  // Copies opened on an earlier day are no longer needed by the application they went to.
+  boost::asio::post(runtime_->blocking().get_executor(),
+                    [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
   return true;
 }
 

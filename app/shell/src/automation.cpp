@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "morvane/commands/app_state.hpp"
+#include "morvane/commands/path_grants.hpp"
+
 namespace morvane::shell {
 
 bool automation_requested(std::span<const std::string> args, std::optional<std::string_view> e2e_var) {
@@ -60,6 +63,18 @@ bool answer_test_command(ipc::Invoke& invoke, EmitFn emit) {
       return true;
     }
     invoke.resolver.resolve(stored);
+    return true;
+  }
+  if (invoke.command == "e2e_grant_save") {
+    // {path}: grants the calling window what a save dialog answered with `path` grants it.
+    const auto* args = std::get_if<ipc::Value>(&invoke.body);
+    auto state = commands::managed();
+    if (!args || !args->is_object() || !args->contains("path") || !(*args)["path"].is_string() || !state) {
+      invoke.resolver.reject(ipc::json_string("e2e_grant_save takes {path} after set-up"));
+      return true;
+    }
+    state->grants->grant_save(invoke.window_label, (*args)["path"].get<std::string>());
+    invoke.resolver.resolve("null");
     return true;
   }
   return false;

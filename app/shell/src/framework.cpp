@@ -254,7 +254,7 @@ void Framework::attach(const std::string& label, GtkWindow* window, platform::We
                    ctx);
   if (!drops) return;
 
-  GtkWidget* widget = view.widget();
+  GtkWidget* widget = GTK_WIDGET(view.raw());  // the drag destination is the web view, not its frame
   g_signal_connect(widget, "drag-motion",
                    to_callback(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer data) -> gboolean {
                      auto* c = static_cast<Ctx*>(data);
@@ -349,7 +349,7 @@ void Framework::detach(const std::string& label) {
       gpointer ctx = g_object_get_data(G_OBJECT(v.window), "morvane-framework");
       if (ctx) {
         g_signal_handlers_disconnect_by_data(v.window, ctx);
-        g_signal_handlers_disconnect_by_data(v.view->widget(), ctx);
+        g_signal_handlers_disconnect_by_data(v.view->raw(), ctx);
         g_object_set_data(G_OBJECT(v.window), "morvane-framework", nullptr);
       }
     }

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "morvane/demo/config.hpp"
+#include "morvane/engine/engine.hpp"
+#include "morvane/engine/secrets.hpp"
 #include "morvane/runtime/broadcast.hpp"
 
 namespace morvane::shell {
@@ -26,10 +28,10 @@ void publish_backend(std::shared_ptr<backend::Backend> b) {
   if (!g_backend) g_backend = std::move(b);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(io_text(errno ? errno : ENOENT));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(io_text(EIO));
   return bytes;
 }
@@ -42,8 +44,15 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-std::expected<StartedEngine, model::AppError> engine_not_built(EngineConfig) {
-  return std::unexpected(model::AppError::make(model::ErrorKind::Invalid, "the mail engine is not part of this build"));
+std::expected<StartedEngine, model::AppError> start_engine(EngineConfig config) {
+  auto started = engine::Engine::start(std::move(config), engine::TaskStart::held);
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<engine::Engine> e = *started;
+  StartedEngine out;
+  out.backend = e;
+  out.start_tasks = [e] { e->release_tasks(); };
+  out.shutdown = [e] { e->shutdown(); };
+  return out;
 }
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const Getenv& getenv) {
@@ -92,7 +101,11 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
     }
     if (auto made = create_private_dirs(config.data_dir); !made) return std::unexpected(made.error());
     auto secrets = input.getenv("MORVANE_SECRETS");
-    config.secrets = secrets && *secrets == "memory" ? SecretStoreKind::Memory : SecretStoreKind::Keyring;
+    if (secrets && *secrets == "memory") {
+      config.secrets = std::make_shared<engine::MemorySecrets>();
+    } else {
+      config.secrets = std::make_shared<engine::KeyringSecrets>();
+    }
     if (input.resource_dir) {
       auto fontmap = *input.resource_dir / "fonts" / "fontmap.json";
       struct stat st{};
@@ -104,11 +117,14 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
       config.extra_ca = std::move(*bytes);
     }
     config.app_version = input.app_version;
-    config.start_tasks = false;
+    config.git_commit = "unknown";
+    config.large_folder_messages = 5000;
+    config.start_tasks = true;  // held by the factory until set-up has subscribed
     auto started = factory.engine(std::move(config));
     if (!started) return std::unexpected("opening the mail store: " + started.error().message);
     backend = std::move(started->backend);
     start_tasks = std::move(started->start_tasks);
+    if (started->shutdown && input.at_exit) input.at_exit(std::move(started->shutdown));
   }
 
   publish_backend(backend);
@@ -121,6 +137,8 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
   state->staging_dir = *app_data / "staging";
   state->backend = backend;
   state->requests = std::make_shared<ipc::WindowRequests>();
+  state->executor = input.executor;
+  state->blocking = input.blocking;
   commands::manage(state);
   return state;
 }

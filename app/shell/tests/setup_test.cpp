@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "morvane/backend/testing/fake_backend.hpp"
+#include "morvane/engine/engine.hpp"
+#include "morvane/engine/secrets.hpp"
 #include "morvane/runtime/broadcast.hpp"
+#include "morvane/runtime/runtime.hpp"
 #include "morvane/shell/automation.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
@@ -27,6 +30,10 @@ struct Harness {
   std::shared_ptr<backend::testing::FakeBackend> fake = std::make_shared<backend::testing::FakeBackend>();
   std::expected<StartedEngine, model::AppError> engine_answer;
   std::function<void()> on_start_tasks;
+  int shutdowns = 0;
+  bool real_engine = false;  // the program's own factory in place of the recording one
+  std::vector<std::function<void()>> at_exit;
+  std::optional<runtime::Runtime> runtime;  // the shell's, when the case gives one
   std::optional<runtime::BroadcastReceiver<backend::CoreEvent>> events;
   std::optional<std::filesystem::path> resource_dir;
 
@@ -44,11 +51,17 @@ struct Harness {
     input.resource_dir = resource_dir;
     input.app_version = "0.1.2";
     input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events.emplace(std::move(rx)); };
+    input.at_exit = [this](std::function<void()> f) { at_exit.push_back(std::move(f)); };
+    if (runtime) {
+      input.executor = runtime->executor();
+      input.blocking = std::shared_ptr<runtime::BlockingPool>(std::shared_ptr<void>(), &runtime->blocking());
+    }
     BackendFactory factory;
     factory.engine = [this](EngineConfig c) -> std::expected<StartedEngine, model::AppError> {
       engine_config = c;
+      if (real_engine) return start_engine(std::move(c));
       if (!engine_answer) return engine_answer;
-      return StartedEngine{fake, on_start_tasks};
+      return StartedEngine{fake, on_start_tasks, [this] { ++shutdowns; }};
     };
     factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
       mock_scale = scale;
@@ -105,18 +118,19 @@ TEST(Setup, BackendChoiceAndScale) {
 TEST(Setup, EngineConfigFromTheEnvironment) {
   struct Case {
     std::optional<std::string> secrets;
-    SecretStoreKind expected;
+    bool in_memory;
   };
-  const Case cases[] = {{"memory", SecretStoreKind::Memory},
-                        {"MEMORY", SecretStoreKind::Keyring},
-                        {"memory ", SecretStoreKind::Keyring},
-                        {std::nullopt, SecretStoreKind::Keyring}};
+  const Case cases[] = {{"memory", true}, {"MEMORY", false}, {"memory ", false}, {std::nullopt, false}};
   for (const auto& c : cases) {
     Harness h;
     if (c.secrets) h.env["MORVANE_SECRETS"] = *c.secrets;
     ASSERT_TRUE(h.run());
     ASSERT_TRUE(h.engine_config);
-    EXPECT_EQ(h.engine_config->secrets, c.expected) << c.secrets.value_or("(unset)");
+    ASSERT_TRUE(h.engine_config->secrets);
+    const auto* store = h.engine_config->secrets.get();
+    EXPECT_EQ(dynamic_cast<const engine::MemorySecrets*>(store) != nullptr, c.in_memory) << c.secrets.value_or("(unset)");
+    EXPECT_EQ(dynamic_cast<const engine::KeyringSecrets*>(store) != nullptr, !c.in_memory)
+        << c.secrets.value_or("(unset)");
     EXPECT_EQ(h.engine_config->data_dir, h.app_data() / "data");
     EXPECT_TRUE(std::filesystem::is_directory(h.app_data() / "data"));
     EXPECT_EQ(h.engine_config->app_version, "0.1.2");
@@ -124,7 +138,8 @@ TEST(Setup, EngineConfigFromTheEnvironment) {
     EXPECT_EQ(h.engine_config->large_folder_messages, 5000u);
     EXPECT_FALSE(h.engine_config->extra_ca);
     EXPECT_FALSE(h.engine_config->fontmap_path);
-    EXPECT_FALSE(h.engine_config->start_tasks);  // held until set-up has subscribed
+    EXPECT_TRUE(h.engine_config->start_tasks);  // started, once set-up has subscribed
+    EXPECT_EQ(h.at_exit.size(), 1u);             // the engine's shutdown, for the exit
   }
 }
 
@@ -150,7 +165,7 @@ TEST(Setup, ExtraCertificatesAndFontMap) {
   std::ofstream(*h.resource_dir / "fonts" / "fontmap.json") << "{}";
   ASSERT_TRUE(h.run());
   std::string pem = "-----BEGIN CERTIFICATE-----\n\x01\x02\n";
-  EXPECT_EQ(h.engine_config->extra_ca, std::vector<std::uint8_t>(pem.begin(), pem.end()));
+  EXPECT_EQ(h.engine_config->extra_ca, pem);
   EXPECT_EQ(h.engine_config->fontmap_path, *h.resource_dir / "fonts" / "fontmap.json");
 }
 
@@ -191,11 +206,36 @@ TEST(Setup, FailuresStopStartUpWithTheirText) {
   }
 }
 
-TEST(Setup, ThisBuildHasNoEngine) {
-  auto e = engine_not_built(EngineConfig{});
-  ASSERT_FALSE(e);
-  EXPECT_EQ("opening the mail store: " + e.error().message,
-            "opening the mail store: the mail engine is not part of this build");
+// The program's own factory over an empty data folder: the stores are made, no account task
+// exists, the commands get the shell's run time, and the exit shuts the engine down.
+TEST(Setup, TheEngineOpensAnEmptyMailStore) {
+  Harness h;
+  h.real_engine = true;
+  h.env["MORVANE_SECRETS"] = "memory";
+  h.runtime.emplace("shell-test", 1, 1);
+  auto state = h.run();
+  ASSERT_TRUE(state) << state.error();
+  auto* eng = dynamic_cast<engine::Engine*>((*state)->backend.get());
+  ASSERT_NE(eng, nullptr);
+  EXPECT_TRUE(eng->runtimes().empty());
+  EXPECT_TRUE(std::filesystem::exists(h.app_data() / "data" / "app.db"));
+  EXPECT_TRUE(h.events);
+  EXPECT_TRUE((*state)->executor == h.runtime->executor());
+  EXPECT_EQ((*state)->blocking.get(), &h.runtime->blocking());
+  ASSERT_EQ(h.at_exit.size(), 1u);
+  h.at_exit.front()();
+  EXPECT_FALSE(eng->start_account(model::Account{}, std::nullopt));  // shut down
+}
+
+TEST(Setup, AStoreThatCannotBeOpenedStopsStartUp) {
+  Harness h;
+  h.real_engine = true;
+  h.env["MORVANE_SECRETS"] = "memory";
+  std::filesystem::create_directories(h.app_data() / "data" / "app.db");  // a folder where the file goes
+  auto state = h.run();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().rfind("opening the mail store: ", 0), 0u) << state.error();
+  EXPECT_TRUE(h.at_exit.empty());
 }
 
 // An engine that emits as soon as its account tasks run: the subscription set-up hands on must

@@ -20,7 +20,8 @@ namespace morvane::e2e {
 std::string g_skip_reason;
 
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home) {
-  static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "NO_AT_BRIDGE=", "GTK_A11Y="};
+  static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "NO_AT_BRIDGE=",
+                                         "GTK_A11Y=", "GTK_THEME="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -29,10 +30,12 @@ std::vector<std::string> shell_environment(const std::filesystem::path& data_hom
     if (!drop) env.emplace_back(v);
   }
   for (const char* v : {"MORVANE_E2E=1", "MORVANE_BACKEND=mock", "MORVANE_SECRETS=memory", "NO_AT_BRIDGE=1",
-                        "GTK_A11Y=none"}) {
+                        "GTK_A11Y=none", "GTK_THEME=Adwaita"}) {
     env.emplace_back(v);
   }
   env.push_back("XDG_DATA_HOME=" + data_home.string());
+  // The desktop's choices (default applications) are the test's own too.
+  env.push_back("XDG_CONFIG_HOME=" + (data_home / "config").string());
   return env;
 }
 
@@ -127,11 +130,12 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args)
+ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args,
+                           std::optional<std::vector<std::string>> env)
     : data_home_(std::move(data_home)) {
   const int port = free_loopback_port();
   driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                  shell_environment(data_home_));
+                  env ? std::move(*env) : shell_environment(data_home_));
   client_.emplace(port);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!client_->get("/status").ok()) {

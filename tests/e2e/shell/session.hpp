@@ -29,7 +29,8 @@ std::string run_under_display(int argc, char** argv, const std::string& binary);
 // The morvane binary of this build.
 inline const char* const kShellBinary = MORVANE_BINARY;
 
-// The environment morvane runs with in the tests, for the data folder `data_home`.
+// The environment morvane runs with in the tests, for the data folder `data_home` (also
+// XDG_DATA_HOME, with XDG_CONFIG_HOME in its "config" folder).
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home);
 
 // A child process the test started.
@@ -57,9 +58,11 @@ std::vector<pid_t> shell_processes(const std::filesystem::path& data_home);
 
 class ShellSession {
  public:
-  // A session whose browser is `binary` (the program by default) started with `args`.
+  // A session whose browser is `binary` (the program by default) started with `args`, the
+  // driver and the program with `env` (by default shell_environment(data_home)).
   explicit ShellSession(std::filesystem::path data_home, std::string binary = kShellBinary,
-                        std::vector<std::string> args = {"--automation"});
+                        std::vector<std::string> args = {"--automation"},
+                        std::optional<std::vector<std::string>> env = std::nullopt);
   ~ShellSession();
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;

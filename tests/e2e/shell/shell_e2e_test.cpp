@@ -1,12 +1,15 @@
 // The real program in a real web view: window, page, bridge, policy and single instance.
 #include <openssl/sha.h>
-
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +52,17 @@ TEST_F(Shell, WebDriverAttachesToTheMainView) {
   EXPECT_EQ(r.value, 2);
 }
 
+// What a shell command prints (its first 4 KiB).
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    out.assign(buf, std::fread(buf, 1, sizeof buf, p));
+    ::pclose(p);
+  }
+  return out;
+}
+
 TEST_F(Shell, MainWindowShowsTheAppPage) {
   EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
   EXPECT_EQ(s().get("/title").value, "Morvane");
@@ -56,6 +70,12 @@ TEST_F(Shell, MainWindowShowsTheAppPage) {
   EXPECT_EQ(rect["width"], 1280) << rect;
   EXPECT_EQ(rect["height"], 800) << rect;
   EXPECT_EQ(s().execute("return window.morvaneBridge.label;").value, "main");
+  // The program's own icon, as the desktop sees it.
+  // (The 1280x800 one: GTK's 10x10 group leader carries the same name.)
+  EXPECT_NE(output_of("xprop -id \"$(xwininfo -root -tree | awk '/\"Morvane\"/ && /1280x800/ {print $1; exit}')\" "
+                      "_NET_WM_ICON 2>&1")
+                .find("Icon (32 x 32)"),
+            std::string::npos);
 }
 
 TEST_F(Shell, InvokeAnswersFromTheCommandTable) {
@@ -162,6 +182,82 @@ TEST_F(Shell, SecondStartHandsOverAndExits) {
   EXPECT_EQ(s().execute("return 1 + 1;").value, 2);
 }
 
+// The web processes started for the program `shell` (its children and their children).
+std::vector<pid_t> web_processes_of(pid_t shell) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    comm[pid] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, name] : comm) {
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+      if (p == shell) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The share of pixels in a rectangle of the virtual screen that have the warm tint of GTK's
+// error notice bar (about #f1e6d9; a page's white or grey has none).
+double notice_share(int x, int y, int w, int h) {
+  testing::TempDir dir{"morvane-shot"};
+  auto raw = dir.path() / "shot.rgb";
+  std::string cmd = "import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                    std::to_string(x) + "+" + std::to_string(y) + " -depth 8 rgb:" + raw.string();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  std::ifstream in(raw, std::ios::binary);
+  std::string px{std::istreambuf_iterator<char>(in), {}};
+  if (px.size() < 3) return -1;
+  std::size_t red = 0;
+  for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
+    auto r = static_cast<unsigned char>(px[i]), g = static_cast<unsigned char>(px[i + 1]),
+         b = static_cast<unsigned char>(px[i + 2]);
+    if (r > 200 && r - b >= 16 && r - b <= 40 && g > b && g < r) ++red;
+  }
+  return static_cast<double>(red) / static_cast<double>(px.size() / 3);
+}
+
+// A web process that dies leaves the window with a notice that says so and offers a reload;
+// nothing reloads by itself.
+TEST_F(Shell, ACrashedPageIsToldToTheUser) {
+  auto shells = shell_processes(data_.path());
+  ASSERT_EQ(shells.size(), 1u);
+  auto rect = s().get("/window/rect").value;
+  const int x = rect["x"], y = rect["y"], w = rect["width"];
+  EXPECT_LT(notice_share(x, y, w, 40), 0.05);
+  auto web = web_processes_of(shells.front());
+  ASSERT_FALSE(web.empty()) << "no web process under the program";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  double share = 0;
+  for (int i = 0; i < 100 && share < 0.3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    share = notice_share(x, y, w, 40);
+  }
+  EXPECT_GE(share, 0.3) << "no notice at the top of the window";
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(notice_share(x, y, w, 40), 0.3) << "the notice went away by itself";
+  EXPECT_EQ(shell_processes(data_.path()).size(), 1u);  // the program itself lives on
+}
+
 // Without a display-bound session: the program started directly.
 class ShellProcess : public ::testing::Test {
  protected:
@@ -173,7 +269,8 @@ class ShellProcess : public ::testing::Test {
 
 TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
   auto env = shell_environment(data_.path());
-  std::erase(env, std::string("MORVANE_BACKEND=mock"));  // the engine, which this build lacks
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));  // the engine reads the certificates
+  env.push_back("MORVANE_EXTRA_CA=" + (data_.path() / "missing-ca.pem").string());
   std::string log = (data_.path() / "stderr.txt").string();
   Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), kShellBinary, log}, env);
   auto status = program.wait_for(60s);
@@ -182,10 +279,29 @@ TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: opening the mail store: "
-                            "the mail engine is not part of this build"),
+  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: "
+                            "No such file or directory (os error 2)"),
             std::string::npos)
       << text.str();
+}
+
+// Without MORVANE_BACKEND the program runs on the mail engine: an empty store is made in the
+// data folder and the window answers from it.
+TEST_F(ShellProcess, TheEngineOpensAnEmptyMailStoreAndTheWindow) {
+  auto env = shell_environment(data_.path());
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));
+  ShellSession s(data_.path(), kShellBinary, {"--automation"}, env);
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  EXPECT_EQ(s.get("/title").value, "Morvane");
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / "morvane" / "data" / "app.db"));
+  auto r = s.execute_async("morvaneBridge.invoke('account_list').then((v) => done(['ok', v]), (e) => done(['err', e]));");
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Answered by the engine, whatever it can do yet.
+  EXPECT_TRUE(r.value[0] == "ok" || r.value[1].is_object()) << r.value;
+  s.end();
+  for (int i = 0; i < 200 && !shell_processes(data_.path()).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(shell_processes(data_.path()).empty());
 }
 
 // Under a window manager, as on a desktop: the geometry is remembered across a restart, and the

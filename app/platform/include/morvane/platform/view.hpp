@@ -1,7 +1,8 @@
 // WebView: one WebKitWebView of a program window, on the shared context, with the settings a
 // mail client needs (no plugins, media stream, fullscreen or modal dialogs; developer extras
-// only in debug builds), navigation held to the program's own origin, new windows refused and a
-// crashed web process reloaded. Main thread only; the view widget is owned by its GTK window,
+// only in debug builds), navigation held to the program's own origin and new windows refused.
+// When the page's web process ends (a crash, out of memory) a notice above the view tells the
+// user and offers a reload. Main thread only; the view widget is owned by its GTK window,
 // this object by the shell's window.
 #pragma once
 
@@ -32,6 +33,7 @@ class WebView {
   WebView& operator=(const WebView&) = delete;
 
   WebKitWebViewPtr raw() const { return view_; }
+  // What the window packs: the view with the notice bar above it.
   GtkWidgetPtr widget() const;
   const std::string& label() const { return label_; }
 
@@ -42,10 +44,17 @@ class WebView {
   // The WebView that owns `view`, or null.
   static WebView* from(WebKitWebViewPtr view);
 
+  // The page's process ended `what` ("crashed", ...): the notice with its Reload button.
+  void show_crash_notice(const std::string& what);
+  bool crash_notice_shown() const;
+  // The notice's Reload: hides it and loads the page again.
+  void reload_after_crash();
+
  private:
   WebKitWebViewPtr view_ = nullptr;
+  GtkWidgetPtr frame_ = nullptr, crash_bar_ = nullptr, crash_label_ = nullptr;
   std::string label_;
-  unsigned long policy_handler_ = 0, crash_handler_ = 0;
+  unsigned long policy_handler_ = 0, crash_handler_ = 0, bar_handler_ = 0;
 };
 
 }  // namespace morvane::platform

@@ -14,36 +14,29 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "morvane/backend/backend.hpp"
 #include "morvane/commands/app_state.hpp"
+#include "morvane/engine/engine_config.hpp"
 #include "morvane/model/error.hpp"
 
 namespace morvane::runtime {
 template <class T>
 class BroadcastReceiver;
-}
+class BlockingPool;
+}  // namespace morvane::runtime
 
 namespace morvane::shell {
 
-enum class SecretStoreKind { Memory, Keyring };
-
-// What set-up hands to the engine when it starts it.
-struct EngineConfig {
-  std::filesystem::path data_dir;
-  std::string app_version;                       // the program's version
-  std::string git_commit = "unknown";
-  std::optional<std::filesystem::path> fontmap_path;
-  std::optional<std::vector<std::uint8_t>> extra_ca;  // PEM bytes of MORVANE_EXTRA_CA
-  SecretStoreKind secrets = SecretStoreKind::Keyring;
-  std::uint32_t large_folder_messages = 5000;
-  // False: the engine registers the accounts but holds their tasks until the caller has
-  // subscribed and calls StartedEngine::start_tasks, so that no early event is lost.
-  bool start_tasks = false;
-};
+// What set-up hands to the engine when it starts it; `secrets` is MemorySecrets or
+// KeyringSecrets as MORVANE_SECRETS says.
+using EngineConfig = engine::EngineConfig;
 
 struct StartedEngine {
   std::shared_ptr<backend::Backend> backend;
-  std::function<void()> start_tasks;  // starts the held account tasks
+  std::function<void()> start_tasks;  // starts the account tasks held until set-up subscribed
+  std::function<void()> shutdown;     // stops the accounts and waits for their tasks, at exit
 };
 
 struct BackendFactory {
@@ -51,8 +44,9 @@ struct BackendFactory {
   std::function<std::shared_ptr<backend::Backend>(double scale)> mock;
 };
 
-// The engine factory of this build: the engine is not part of it yet, so it always fails.
-std::expected<StartedEngine, model::AppError> engine_not_built(EngineConfig);
+// The engine factory of the program: Engine::start with the account tasks held, so that
+// set-up can subscribe before any of them runs.
+std::expected<StartedEngine, model::AppError> start_engine(EngineConfig config);
 
 using Getenv = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
@@ -64,6 +58,11 @@ struct SetupInput {
   std::string app_version;
   // Takes the backend's event subscription (the event bridge); runs before any account task.
   std::function<void(runtime::BroadcastReceiver<backend::CoreEvent>)> on_events;
+  // Takes what must run at exit (the engine's shutdown); not called for the demo backend.
+  std::function<void(std::function<void()>)> at_exit;
+  // The shell's run time, on which the commands run and do their blocking file work.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<runtime::BlockingPool> blocking;
 };
 
 // $XDG_DATA_HOME/morvane, else $HOME/.local/share/morvane; an error text when neither is usable.

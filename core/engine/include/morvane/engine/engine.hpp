@@ -32,6 +32,7 @@
 #include "morvane/backend/backend.hpp"
 #include "morvane/backend/core_event.hpp"
 #include "morvane/engine/account_runtime.hpp"
+#include "morvane/engine/engine_config.hpp"
 #include "morvane/engine/lanes.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/runtime/broadcast.hpp"
@@ -39,21 +40,6 @@
 #include "morvane/store/stores.hpp"
 
 namespace morvane::engine {
-
-struct EngineConfig {
-  std::filesystem::path data_dir;
-  std::string app_version;
-  std::string git_commit;
-  // The font-map override file; absent (or unreadable) means the built-in map.
-  std::optional<std::filesystem::path> fontmap_path;
-  // Extra trusted certificates (PEM) for every ActiveSync client and IMAP channel.
-  std::optional<std::string> extra_ca;
-  std::shared_ptr<SecretStore> secrets;
-  // A folder size in messages above which synchronisation treats an IMAP folder as large.
-  std::uint32_t large_folder_messages = 5000;
-  // False: accounts are registered but their tasks never start.
-  bool start_tasks = true;
-};
 
 enum class TaskStart {
   now,   // each account's tasks start as the account starts

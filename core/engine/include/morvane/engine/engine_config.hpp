@@ -1,0 +1,30 @@
+// EngineConfig: what the engine is started with (Engine::start). Apart from engine.hpp so that
+// the shell's set-up can name it without the engine's whole interface.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morvane/engine/secrets.hpp"
+
+namespace morvane::engine {
+
+struct EngineConfig {
+  std::filesystem::path data_dir;
+  std::string app_version;
+  std::string git_commit;
+  // The font-map override file; absent (or unreadable) means the built-in map.
+  std::optional<std::filesystem::path> fontmap_path;
+  // Extra trusted certificates (PEM) for every ActiveSync client and IMAP channel.
+  std::optional<std::string> extra_ca;
+  std::shared_ptr<SecretStore> secrets;
+  // A folder size in messages above which synchronisation treats an IMAP folder as large.
+  std::uint32_t large_folder_messages = 5000;
+  // False: accounts are registered but their tasks never start.
+  bool start_tasks = true;
+};
+
+}  // namespace morvane::engine
