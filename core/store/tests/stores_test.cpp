@@ -301,11 +301,14 @@ TEST_F(SearchFixture, ANewSearchCancelsARunningRankedScanOverAHundredThousandRow
   model::SearchQuery q;
   q.text = "alpha";
   q.limit = 100;
-  auto first = stores->search(q, rt);
-  ASSERT_TRUE(first);
+  auto started_first = stores->search(q, rt);
+  ASSERT_TRUE(started_first);
+  // Shared with the receiving coroutine, which may outlive a failed assertion here.
+  auto first = std::make_shared<SearchStream>(std::move(*started_first));
   // The quick batch is out, so the store is in (or about to start) its ranked scan of every row.
   auto quick = boost::asio::co_spawn(
-      rt.executor(), [&]() -> boost::asio::awaitable<std::optional<model::SearchBatch>> { co_return co_await first->batches.recv(); },
+      rt.executor(),
+      [first]() -> boost::asio::awaitable<std::optional<model::SearchBatch>> { co_return co_await first->batches.recv(); },
       boost::asio::use_future);
   ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
   auto b = quick.get();
