@@ -1,5 +1,6 @@
 // The store's writer against the same upserts written one autocommit statement at a time on a
-// connection set up the same way; and the latency of a foreground job while the background
+// connection set up the same way, and against all of them in one transaction on one prepared
+// statement (the floor SQLite allows); and the latency of a foreground job while the background
 // queue is kept full.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -99,6 +100,39 @@ void BM_AutocommitUpserts(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+void BM_OneTransactionUpserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir{"morvane-bench"};
+    {
+      auto db = morvane::store::open_account_db(dir.path(), bench_options());
+      if (!db) {
+        state.SkipWithError(db.error().message.c_str());
+        return;
+      }
+      state.ResumeTiming();
+      if (!db->conn.exec("BEGIN IMMEDIATE")) state.SkipWithError("begin failed");
+      auto st = db->conn.prepare(kUpsert);
+      if (!st) {
+        state.SkipWithError("prepare failed");
+        return;
+      }
+      for (int i = 0; i < kJobs; ++i) {
+        if (!st->bind_all("row" + std::to_string(i % kRows), std::to_string(i)) || !st->exec()) {
+          state.SkipWithError("upsert failed");
+        }
+        st->reset();
+      }
+      if (!db->conn.exec("COMMIT")) state.SkipWithError("commit failed");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(kJobs) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
 double g_p99_ms = -1;
 
 void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
@@ -139,17 +173,21 @@ void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
   if (!latencies_ms.empty()) {
     g_p99_ms = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
     state.counters["p99_ms"] = g_p99_ms;
+    morvane::bench::report("foreground p99 vs 5 ms", 5.0 / std::max(g_p99_ms, 1e-3));
   }
   store->reset();
 }
 
 BENCHMARK(BM_WriterUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AutocommitUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneTransactionUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForegroundLatencyUnderBackgroundFlood)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   morvane::bench::compare("store writer upserts vs autocommit statements", "BM_WriterUpserts/iterations:2/real_time",
                           "BM_AutocommitUpserts/iterations:2/real_time");
+  morvane::bench::compare("writer vs one transaction", "BM_WriterUpserts/iterations:2/real_time",
+                          "BM_OneTransactionUpserts/iterations:2/real_time");
   std::atexit([] {
     if (g_p99_ms >= 0) std::printf("p99 foreground job latency under a flooded background queue: %.2f ms\n", g_p99_ms);
   });

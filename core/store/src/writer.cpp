@@ -42,21 +42,24 @@ struct WriterShared {
   bool ended = false;  // the writer thread has left its loop
 
   // Foreground first; blocks while both queues are empty and one is still open.
-  bool wait_next(WriteJob& out) {
+  bool wait_next(WriteJob& out, bool& from_foreground) {
     std::unique_lock lock(mu);
     wake.wait(lock, [&] {
       return !foreground.empty() || !background.empty() || (foreground_closed && background_closed);
     });
-    return pop_locked(out);
+    return pop_locked(out, from_foreground);
   }
 
-  bool try_next(WriteJob& out) {
+  // With foreground_only, a waiting background job is left where it is.
+  bool try_next(WriteJob& out, bool foreground_only, bool& from_foreground) {
     std::lock_guard lock(mu);
-    return pop_locked(out);
+    if (foreground_only && foreground.empty()) return false;
+    return pop_locked(out, from_foreground);
   }
 
-  bool pop_locked(WriteJob& out) {
-    auto& q = !foreground.empty() ? foreground : background;
+  bool pop_locked(WriteJob& out, bool& from_foreground) {
+    from_foreground = !foreground.empty();
+    auto& q = from_foreground ? foreground : background;
     if (q.empty()) return false;
     out = std::move(q.front());
     q.pop_front();
@@ -82,20 +85,22 @@ struct WriterLoop {
     std::optional<WriteJob> held;
     for (;;) {
       WriteJob first;
+      bool foreground = false;
       if (held) {
         first = std::move(*held);
-        held.reset();
-      } else if (!shared->wait_next(first)) {
+        held.reset();  // durable: it runs alone, whatever its queue
+      } else if (!shared->wait_next(first, foreground)) {
         break;
       }
-      run_batch(std::move(first), held);
+      run_batch(std::move(first), foreground, held);
     }
     (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
     std::lock_guard lock(shared->mu);
     shared->ended = true;
   }
 
-  void run_batch(WriteJob first, std::optional<WriteJob>& held) {
+  // `held` takes a durable job met in the batch: it runs next, alone.
+  void run_batch(WriteJob first, bool foreground, std::optional<WriteJob>& held) {
     const bool durable = first.durable;
     if (durable) (void)conn.exec("PRAGMA synchronous=FULL");
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) {
@@ -110,10 +115,15 @@ struct WriterLoop {
     bool aborted = conn.is_autocommit();
 
     if (!aborted && !durable) {
+      // Once a foreground job is in, its answer waits for the commit: the batch then takes
+      // only foreground jobs and ends when none waits.
+      bool has_foreground = foreground;
       for (;;) {
         if (std::chrono::steady_clock::now() - start >= batch_window) break;
         WriteJob next;
-        if (!shared->try_next(next)) break;
+        bool from_foreground = false;
+        if (!shared->try_next(next, has_foreground, from_foreground)) break;
+        has_foreground = has_foreground || from_foreground;
         if (next.durable) {
           held = std::move(next);
           break;

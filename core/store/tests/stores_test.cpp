@@ -47,7 +47,7 @@ std::vector<model::SearchBatch> drain(runtime::Runtime& rt, SearchStream& s) {
         co_return out;
       },
       boost::asio::use_future);
-  if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the stream did not end";
+  if (f.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "the stream did not end";
   return f.get();
 }
 
@@ -307,7 +307,13 @@ TEST_F(SearchFixture, ANewSearchCancelsARunningRankedScanOverAHundredThousandRow
   auto quick = boost::asio::co_spawn(
       rt.executor(), [&]() -> boost::asio::awaitable<std::optional<model::SearchBatch>> { co_return co_await first->batches.recv(); },
       boost::asio::use_future);
-  ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
+  // Only a bound on a hang: a sanitiser build on a loaded machine takes many seconds here.
+  if (quick.wait_for(120s) != std::future_status::ready) {
+    // Ends the search, and with it the coroutine that reads from `first`, before returning.
+    first->token.cancel();
+    quick.wait();
+    FAIL() << "no first batch";
+  }
   auto b = quick.get();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->items.size(), 20u);

@@ -285,6 +285,34 @@ TEST_F(WriterTest, WaitingForegroundJobsGoBeforeBackgroundJobs) {
   EXPECT_EQ(*order, (std::vector<std::string>{"fg1", "fg2", "bg1", "bg2"}));
 }
 
+TEST_F(WriterTest, AForegroundJobThatJoinsABatchIsCommittedBeforeTheBackgroundJobsBehindIt) {
+  start();
+  Gate gate;
+  gate.hold(w());
+  // Each job notes the commits made before it ran: equal values share a batch.
+  auto seen = std::make_shared<std::map<std::string, std::uint64_t>>();  // writer thread only
+  auto note = [seen, counter = w().commits()](std::string name) {
+    return [seen, counter, name](Connection&) -> Result<int> {
+      (*seen)[name] = counter->load();
+      return 0;
+    };
+  };
+  std::optional<ReplyReceiver<int>> fg;
+  std::vector<ReplyReceiver<int>> rxs;
+  // The first background job starts the batch and submits the foreground job from inside it.
+  rxs.push_back(w().submit(WriteQueue::Background, false, [&, first = note("bg1")](Connection& c) -> Result<int> {
+    fg.emplace(w().submit(WriteQueue::Foreground, false, note("fg")));
+    return first(c);
+  }));
+  for (const char* name : {"bg2", "bg3", "bg4"}) rxs.push_back(w().submit(WriteQueue::Background, false, note(name)));
+  gate.open();
+  for (auto& rx : rxs) ASSERT_TRUE(rx.wait());
+  ASSERT_TRUE(fg && fg->wait());
+  EXPECT_EQ(seen->at("fg"), seen->at("bg1")) << "the foreground job joins the running batch";
+  EXPECT_GT(seen->at("bg2"), seen->at("fg")) << "and its batch commits before the next background job runs";
+  EXPECT_EQ(seen->at("bg3"), seen->at("bg2")) << "background jobs alone still share a batch";
+}
+
 TEST_F(WriterTest, NoBatchIsExtendedPastItsWindow) {
   start();
   Gate gate;
