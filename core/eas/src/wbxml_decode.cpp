@@ -46,12 +46,7 @@ struct Event {
 class WbxmlReader {
  public:
   WbxmlReader(std::span<const std::uint8_t> input, const WbxmlLimits& limits)
-      : in_(input), limits_(limits) {
-    // Every node but a childless element takes at least two bytes of a sound document, yet a
-    // node costs some forty bytes in memory: the budget keeps that to a multiple of the input.
-    const std::size_t per_bytes = input.size() / 2;
-    node_budget_ = per_bytes < limits.max_nodes ? per_bytes : limits.max_nodes;
-  }
+      : in_(input), limits_(limits), node_budget_(limits.max_nodes) {}
 
   Res<Event> next_event();
 

@@ -188,16 +188,30 @@ TEST(WbxmlLimitsTest, EncoderRefusesWhatTheDecoderWouldRefuseForDepth) {
   EXPECT_EQ(written.error().to_string(), "WBXML limit exceeded: depth");
 }
 
-TEST(WbxmlLimitsTest, NodesAreBudgetedByInputSizeAndAbsoluteCap) {
+TEST(WbxmlLimitsTest, NodesAreBudgetedByAnAbsoluteCap) {
   const auto empty_tags = [](std::size_t n) {
     Bytes b = doc({0x45});
     b.resize(b.size() + n, 0x05);
     b.push_back(0x01);
     return b;
   };
-  // Root and four childless children in 10 bytes fit one node per two bytes; a fifth does not.
-  EXPECT_EQ(error_text(empty_tags(4)), "ok");
-  EXPECT_EQ(error_text(empty_tags(5)), "WBXML limit exceeded: nodes");
+  // A sound document of childless elements, one byte each, is read whole.
+  EXPECT_EQ(error_text(empty_tags(1000)), "ok");
+  // Padding in the string table makes the input longer than the tree's own encoding; the tree
+  // read from it must read back once written again.
+  {
+    Bytes padded{0x03, 0x01, 0x6a, 0x20};
+    padded.resize(padded.size() + 0x20, 0x00);
+    padded.push_back(0x45);
+    padded.resize(padded.size() + 40, 0x05);
+    padded.push_back(0x01);
+    auto tree = wbxml::decode(padded);
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    auto again = tree->to_wbxml();
+    ASSERT_TRUE(again);
+    EXPECT_LT(again->size(), padded.size());
+    EXPECT_EQ(error_text(*again), "ok");
+  }
   // A body of 8 MiB of empty tags stops at the absolute cap instead of building 8 million nodes.
   EXPECT_EQ(error_text(empty_tags(8u << 20)), "WBXML limit exceeded: nodes");
 

@@ -27,7 +27,9 @@ struct WbxmlLimits {
   std::size_t max_depth = 64;                // elements with content open at once
   std::size_t max_string = 0x4000000;        // bytes of one inline string or opaque value
   std::size_t max_string_table = 0x100000;   // bytes of the string table
-  // Elements, texts and opaque values of the tree; never more than one per two input bytes.
+  // Elements, texts and opaque values of the tree. A node costs some forty bytes in memory but
+  // may take one byte of input (an empty tag), so the cap bounds memory, not the input size:
+  // a budget per input byte would refuse the re-encoding of a tree it had accepted.
   std::size_t max_nodes = 0x100000;
 };
 
