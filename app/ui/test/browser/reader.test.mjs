@@ -298,7 +298,10 @@ describe("hostile table", () => {
       await frame.waitFor();
       assert.equal(await frame.getAttribute("sandbox"), "allow-same-origin");
       assert.equal(await frame.getAttribute("referrerpolicy"), "no-referrer");
-      await page.waitForTimeout(200);
+      await page.waitForFunction(() => {
+        const d = document.querySelector("iframe[title='Message body']")?.contentDocument;
+        return d && d.URL === "about:srcdoc" && d.body && d.body.childNodes.length > 0;
+      });
       await page.evaluate(() => {
         document.querySelector("iframe[title='Message body']").contentWindow.location.href = "about:blank#gone";
       });
