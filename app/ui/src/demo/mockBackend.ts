@@ -53,6 +53,20 @@ import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
 
 const CANCEL_MARK_MS = 10_000;
 export const FAKE_FOLDER_ID = 31;
+const EXECUTABLE_NAME = /\.(exe|msi|bat|cmd|com|scr|ps1|vbs|js|jar|sh|appimage)$/i;
+
+/**
+ * The demo's attachments: some messages also carry a program (to show the question before it
+ * opens), and some messages without attachments carry only an inline picture with a content id.
+ */
+function demoAttachments(has: boolean, r: number) {
+  if (has) {
+    const list = mockAttachments(r);
+    if (r % 11 === 5) list.push({ id: list.length + 1, name: "setup-tool.exe", mime: "application/x-msdownload", size: 734208, inline: false, content_id: null });
+    return list;
+  }
+  return r % 13 === 7 ? [{ id: 1, name: "signature-logo.png", mime: "image/png", size: 5120, inline: true, content_id: "logo@demo" }] : [];
+}
 const SEARCH_BATCH = 50;
 const UNREAD_ESTIMATE_ABOVE = 50_000;
 const WARM_IDLE_MS = 150;
@@ -735,8 +749,13 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     async attachment_path(accountId: number, messageId: number, attachmentId: number): Promise<string> {
       return `/tmp/morvane-mock/${accountId}/${messageId}/${attachmentId}`;
     },
-    async attachment_open(): Promise<null> {
+    async attachment_open(accountId: number, messageId: number, attachmentId: number, confirmed?: boolean): Promise<null> {
       await wait();
+      const f = locate(accountId, messageId);
+      const a = f ? openMessage(accountId, messageId, f).attachments.find((x) => x.id === attachmentId) : undefined;
+      if (!a) throw appError("notfound", "attachment not found");
+      // As the core does: programs and scripts open only after the user agreed.
+      if (!confirmed && EXECUTABLE_NAME.test(a.name)) throw appError("policy", `executable: ${a.name}`);
       return null;
     },
     async messages_set_flags(req: SetFlagsReq): Promise<null> {
@@ -951,7 +970,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       reply_to: [],
       html: plain ? null : mockHtml(seed, index, summary, owner, hasRemote && allowed),
       text,
-      attachments: summary.has_attachments ? mockAttachments(r) : [],
+      attachments: demoAttachments(summary.has_attachments, r),
       remote_content_blocked: hasRemote && !allowed && !plain,
       meeting: null,
     };

@@ -1,0 +1,410 @@
+// The reading pane on the demo backend (a fixture page with a keyboard list and a call log),
+// the display document's hostile table and the emoji transforms in Chromium.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { readFileSync, existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { serveDist } from "../harness/serve.mjs";
+import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+
+let dist;
+let server;
+let browser;
+let remote;
+const remoteHits = [];
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+
+before(async () => {
+  dist = await mkdtemp(join(tmpdir(), "morvane-reader-"));
+  await build({
+    configFile: false,
+    logLevel: "error",
+    root: fileURLToPath(new URL("./reader", import.meta.url)),
+    oxc: { jsx: { runtime: "automatic" } },
+    worker: { format: "es" },
+    build: { outDir: dist, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+  });
+  remote = createServer((req, res) => {
+    remoteHits.push(req.url);
+    res.writeHead(200, { "Content-Type": "image/png" }).end(PNG);
+  });
+  await new Promise((ok) => remote.listen(0, "127.0.0.1", ok));
+  [server, browser] = await Promise.all([serveDist({ dist }), launchBrowser()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await new Promise((ok) => (remote ? remote.close(ok) : ok()));
+  if (dist) await rm(dist, { recursive: true, force: true });
+});
+
+// The font style sheets of the display document are not part of this fixture's build.
+// Playwright's own init script is refused in the script-less frame, which the console reports.
+const fontNoise = (p) =>
+  /fonts\/(morvane-fonts|mail-base-\w+)\.css/.test(p) || /Blocked script execution in 'about:srcdoc'/.test(p);
+
+async function open(query = "", setup) {
+  const g = await guardedPage(browser.context);
+  await g.page.route("**/images.fabrikam-cdn.example/**", (r) => r.fulfill({ status: 200, contentType: "image/png", body: PNG }));
+  if (setup) await setup(g.page);
+  await g.page.goto(`${server.url}/${query}`);
+  await g.page.waitForFunction(() => window.__fx !== undefined);
+  const clean = () => {
+    const left = g.problems.filter((p) => !fontNoise(p));
+    assert.deepEqual(left, []);
+  };
+  return { ...g, clean };
+}
+
+const frameMeta = (page) =>
+  page.frameLocator("iframe[title='Message body']").locator("meta[http-equiv='Content-Security-Policy']").getAttribute("content");
+
+describe("opening messages", () => {
+  test("ten fast ArrowDowns start at most one message_get per 25 ms pause and cancel all but the last", async () => {
+    // A slow core (100 ms per message) keeps every started request in flight until the next key.
+    const g = await open("?latency=100");
+    try {
+      const page = g.page;
+      const run = async (gap) => {
+        await page.evaluate(() => (window.__fx.log.length = 0));
+        await page.evaluate((ms) => window.__fx.press(10, ms), gap);
+        await page.waitForTimeout(300);
+        return page.evaluate(() => window.__fx.log);
+      };
+      // Faster than the 25 ms delay: only the row where the keys stop is loaded.
+      let log = await run(5);
+      assert.equal(log.filter((e) => e.op === "get").length, 1, JSON.stringify(log));
+      // Slower than the delay: a request per key, each cancelled by the next but the last.
+      log = await run(40);
+      const gets = log.filter((e) => e.op === "get").map((e) => e.id);
+      const cancels = log.filter((e) => e.op === "cancel").map((e) => e.id);
+      assert.ok(gets.length >= 2 && gets.length <= 10, JSON.stringify(log));
+      assert.deepEqual(cancels, gets.slice(0, -1));
+      assert.equal(await page.evaluate(() => window.__fx.state().msg.summary.key), await page.evaluate(() => window.__fx.rows[19].key));
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("with the reading pane off selecting a row loads nothing", async () => {
+    const g = await open("?pane=off");
+    try {
+      await g.page.focus(".fx-list");
+      await g.page.keyboard.press("ArrowDown");
+      await g.page.waitForTimeout(200);
+      assert.deepEqual((await g.page.evaluate(() => window.__fx.log)).filter((e) => e.op === "get"), []);
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("message content", () => {
+  test("the remote-content banner, then Always show from: reloaded with remote content and https: in the policy", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      const i = await page.evaluate(() => window.__fx.find((m) => m.remote_content_blocked && m.summary.from.email.includes("@")));
+      assert.ok(i >= 0);
+      await page.evaluate((k) => window.__fx.open(k), i);
+      await page.waitForSelector(".mv-remote-banner");
+      assert.match(await page.textContent(".mv-remote-banner"), /To protect your privacy, pictures and other content from the internet were blocked\./);
+      assert.doesNotMatch(await frameMeta(page), /https:/);
+      const email = await page.evaluate((k) => window.__fx.rows[k].from.email, i);
+      await page.getByRole("button", { name: `Always show from ${email}` }).click();
+      await page.waitForFunction(() => window.__fx.state().msg && !window.__fx.state().msg.remote_content_blocked);
+      assert.equal(await page.locator(".mv-remote-banner").count(), 0);
+      assert.match(await frameMeta(page), /img-src data: blob: morvane: http:\/\/morvane\.localhost https: http:/);
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("with remote content blocked a message with remote references makes no request to another host", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      const r = `http://127.0.0.1:${remote.address().port}`;
+      const html =
+        `<html><head><link rel="stylesheet" href="${r}/a.css"><style>@import url(${r}/b.css); body{background:url(${r}/c.png)}</style></head>` +
+        `<body><p style="background-image:url('${r}/d.png')">x</p><img src="${r}/e.png"><img srcset="${r}/f.png 2x">` +
+        `<video poster="${r}/g.png"></video><table background="${r}/h.png"><tr><td>t</td></tr></table>` +
+        `<svg><image href="${r}/i.png"/></svg><meta http-equiv="refresh" content="0;url=${r}/j"></body></html>`;
+      const msg = (blocked) => ({
+        summary: { ...window0, key: blocked ? "t:1" : "t:2" },
+        to: [],
+        cc: [],
+        bcc: [],
+        reply_to: [],
+        html,
+        text: null,
+        attachments: [],
+        remote_content_blocked: blocked,
+        meeting: null,
+      });
+      const window0 = await page.evaluate(() => window.__fx.rows[0]);
+      remoteHits.length = 0;
+      await page.evaluate((m) => window.__fx.show(m), msg(true));
+      await page.waitForSelector("iframe[title='Message body']");
+      await page.waitForTimeout(600);
+      assert.deepEqual(remoteHits, []);
+      // The same message with remote content allowed does reach the server (the test sees loads).
+      await page.evaluate((m) => window.__fx.show(m), msg(false));
+      await page.waitForTimeout(600);
+      assert.ok(remoteHits.length > 0);
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("an .exe attachment asks before it opens, and Cancel leaves it closed", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      const i = await page.evaluate(() => window.__fx.find((m) => m.attachments.some((a) => a.name.endsWith(".exe"))));
+      assert.ok(i >= 0);
+      await page.evaluate((k) => window.__fx.open(k), i);
+      const dialogs = [];
+      page.on("dialog", (d) => {
+        dialogs.push(d.message());
+        void d.dismiss();
+      });
+      await page.locator("[data-attachment='setup-tool.exe'] .mv-att-open").click();
+      await page.waitForTimeout(200);
+      assert.equal(dialogs.length, 1);
+      assert.match(dialogs[0], /^This attachment can run programs\n\n"setup-tool\.exe" is a program or script\. Opening it can run code on your computer\./);
+      const opens = (await page.evaluate(() => window.__fx.log)).filter((e) => e.op === "open");
+      assert.deepEqual(opens, [{ op: "open", confirmed: false }]);
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("a message with only inline content-id pictures shows no attachment strip", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      const i = await page.evaluate(() =>
+        window.__fx.find((m) => m.attachments.length > 0 && m.attachments.every((a) => a.inline && a.content_id)),
+      );
+      assert.ok(i >= 0);
+      await page.evaluate((k) => window.__fx.open(k), i);
+      await page.waitForSelector("[data-reader=message]");
+      assert.equal(await page.locator(".mv-att-strip").count(), 0);
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+const HOSTILE = [
+  ["script elements", `<p>a</p><script>alert(1)</script><svg><script>alert(2)</script></svg>`],
+  ["event attributes", `<img src="data:," onerror="alert(1)"><p onclick="alert(2)" ONMOUSEOVER="x">p</p><svg onload="alert(3)"></svg>`],
+  ["javascript: links", `<a href="javascript:alert(1)">a</a><a href=" jav&#x09;ascript:alert(2)">b</a><area href="vbscript:x"><svg><a xlink:href="javascript:alert(3)">c</a></svg>`],
+  ["meta refresh", `<meta http-equiv="refresh" content="0;url=https://evil.example/">text`],
+  ["base href", `<base href="https://evil.example/"><a href="x">rel</a>`],
+  ["a policy meta of its own", `<html><head><meta http-equiv="Content-Security-Policy" content="default-src *"><link rel="stylesheet" href="morvane://localhost/fonts/morvane-fonts.css"></head><body>x</body></html>`],
+  ["alt holding markup", `<img class="emoji" alt="<img src=x onerror=alert(1)>" src="morvane://localhost/emoji/1f600.svg">`],
+  ["emoji in attributes, comments, style and textarea", `<p title="😀">😀</p><!-- 😀 --><style>p::after{content:"😀"}</style><textarea>😀</textarea>`],
+  ["less-than text", `I &lt; 3 you < 3 😀 <3`],
+  ["remote images", `<img src="https://evil.example/a.png"><p style="background:url(//evil.example/b.png)">b</p><img srcset="https://evil.example/c.png 2x">`],
+  ["forms, frames and objects", `<form action="https://evil.example/"><input name=a></form><iframe src="https://evil.example/"></iframe><object data="https://evil.example/x"></object><embed src="https://evil.example/y">`],
+];
+
+describe("hostile table", () => {
+  test("the display document and the emoji transforms leave no script, event attribute, remote URL or message meta", async () => {
+    const g = await open();
+    try {
+      const results = await g.page.evaluate((cases) => {
+        const fx = window.__fx;
+        const base = "morvane://localhost/emoji/";
+        const problems = (html, { blocked, display }) => {
+          const doc = new DOMParser().parseFromString(html, "text/html");
+          const out = [];
+          if (doc.querySelector("script")) out.push("script");
+          for (const el of doc.querySelectorAll("*")) {
+            for (const a of el.attributes) {
+              if (/^on/i.test(a.name)) out.push(`event ${a.name}`);
+              if (/^\s*(javascript|vbscript):/i.test(a.value.replace(/[\u0000-\u0020]/g, ""))) out.push(`script url ${a.value}`);
+              if (blocked && /(^|[\s,(])(https?:)?\/\//i.test(a.value) && a.name !== "content") out.push(`remote ${a.name}=${a.value}`);
+            }
+          }
+          if (blocked) for (const s of doc.querySelectorAll("style")) if (/url\(\s*['"]?(https?:)?\/\/|@import/i.test(s.textContent)) out.push("remote css");
+          if (display) {
+            const metas = [...doc.querySelectorAll("meta")];
+            if (metas.length !== 3 || metas[0] !== doc.head.firstElementChild) out.push(`metas ${metas.length}`);
+            if (metas.filter((m) => m.httpEquiv).length !== 1) out.push("foreign policy meta");
+            if (doc.querySelector("base[href]")) out.push("base href");
+            if (doc.querySelector("link[href^='morvane:']")) out.push("dead link");
+            for (const t of ["iframe", "object", "embed", "form"]) if (doc.querySelector(t)) out.push(t);
+          }
+          return out;
+        };
+        return cases.map(([name, html]) => {
+          const display = fx.buildDisplayDocument({ html, allowRemote: false, emojiBase: base });
+          const em = fx.emojifyHtml(html, base);
+          const un = fx.unemojifyHtml(html);
+          return {
+            name,
+            display: problems(display, { blocked: true, display: true }),
+            input: problems(html, { blocked: false, display: false }),
+            emojify: problems(em, { blocked: false, display: false }),
+            unemojify: problems(un, { blocked: false, display: false }),
+            displayHtml: display,
+            em,
+            un,
+          };
+        });
+      }, HOSTILE);
+      for (const r of results) assert.deepEqual(r.display, [], `${r.name}: ${r.displayHtml}`);
+      // The emoji transforms are no cleaners: they add nothing that the input did not hold.
+      for (const r of results) {
+        assert.deepEqual([...r.emojify].sort(), [...r.input].sort(), r.name);
+        assert.deepEqual([...r.unemojify].sort(), [...r.input].sort(), r.name);
+      }
+      const byName = Object.fromEntries(results.map((r) => [r.name, r]));
+      // The emoji of text become images; those of attributes, comments, style and textarea stay.
+      const em = byName["emoji in attributes, comments, style and textarea"].em;
+      assert.match(em, /<p title="😀"><img class="emoji"[^>]*alt="😀"/);
+      assert.match(em, /<!-- 😀 --><style>p::after\{content:"😀"\}<\/style><textarea>😀<\/textarea>/);
+      assert.match(byName["less-than text"].em, /I &lt; 3 you &lt; 3 <img class="emoji"[^>]*> &lt;3/);
+      // The alt becomes text, never markup.
+      assert.equal(byName["alt holding markup"].un, "&lt;img src=x onerror=alert(1)&gt;");
+      assert.deepEqual(byName["alt holding markup"].unemojify, []);
+      // Parsing the hostile input makes Chromium ask the page's policy about inline handlers
+      // and base elements (which it refuses); nothing else may show up.
+      assert.deepEqual(g.problems.filter((p) => !fontNoise(p) && !/Executing inline event handler violates|Setting the document.s base URI to/.test(p)), []);
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("a frame that navigates away from its document is emptied", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      await page.evaluate(() => window.__fx.open(0));
+      const frame = page.locator("iframe[title='Message body']");
+      await frame.waitFor();
+      assert.equal(await frame.getAttribute("sandbox"), "allow-same-origin");
+      assert.equal(await frame.getAttribute("referrerpolicy"), "no-referrer");
+      await page.waitForFunction(() => {
+        const d = document.querySelector("iframe[title='Message body']")?.contentDocument;
+        return d && d.URL === "about:srcdoc" && d.body && d.body.childNodes.length > 0;
+      });
+      await page.evaluate(() => {
+        document.querySelector("iframe[title='Message body']").contentWindow.location.href = "about:blank#gone";
+      });
+      await page.waitForFunction(() => {
+        const d = document.querySelector("iframe[title='Message body']").contentDocument;
+        return d && d.URL === "about:srcdoc" && d.body && d.body.childNodes.length === 0;
+      });
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("emoji in Chromium", () => {
+  test("grapheme clusters agree with GraphemeBreakTest.txt", async () => {
+    const file = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
+    if (!existsSync(file)) return;
+    const cases = [];
+    for (const line of readFileSync(file, "utf8").split("\n")) {
+      const body = line.split("#")[0].trim();
+      if (!body) continue;
+      const clusters = [];
+      let cur = "";
+      for (const tok of body.split(/\s+/)) {
+        if (tok === "÷") {
+          if (cur) clusters.push(cur);
+          cur = "";
+        } else if (tok !== "×") cur += String.fromCodePoint(parseInt(tok, 16));
+      }
+      cases.push(clusters);
+    }
+    const g = await open();
+    try {
+      const failures = await g.page.evaluate(
+        (all) => all.filter((c) => JSON.stringify(window.__fx.splitGraphemes(c.join(""))) !== JSON.stringify(c)).map((c) => c.map((s) => [...s].map((x) => x.codePointAt(0).toString(16)).join(" "))),
+        cases,
+      );
+      assert.ok(cases.length > 500);
+      // Debian's test file is Unicode 15.0; the browser's data is newer, where U+2701 no longer
+      // joins by ZWJ. Every other case must agree.
+      assert.deepEqual(failures.filter((f) => f.join("|") !== "2701 200d 2701"), []);
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("copying emoji images puts their characters on the clipboard; a copy without them is left alone", async () => {
+    const g = await open();
+    try {
+      const out = await g.page.evaluate(() => {
+        const fx = window.__fx;
+        const host = document.createElement("div");
+        host.append("Hi ");
+        const img = document.createElement("img");
+        img.className = "emoji";
+        img.alt = "😀";
+        host.append(img, " there");
+        const plainHost = document.createElement("p");
+        plainHost.textContent = "no pictures";
+        document.body.append(host, plainHost);
+        const copy = (node) => {
+          const r = document.createRange();
+          r.selectNodeContents(node);
+          const sel = document.getSelection();
+          sel.removeAllRanges();
+          sel.addRange(r);
+          const e = new ClipboardEvent("copy", { clipboardData: new DataTransfer(), cancelable: true, bubbles: true });
+          document.addEventListener("copy", fx.emojiCopyHandler, { once: true });
+          host.dispatchEvent(e);
+          return { html: e.clipboardData.getData("text/html"), text: e.clipboardData.getData("text/plain"), prevented: e.defaultPrevented };
+        };
+        return { with: copy(host), without: copy(plainHost) };
+      });
+      assert.deepEqual(out.with, { html: "Hi 😀 there", text: "Hi 😀 there", prevented: true });
+      assert.deepEqual(out.without, { html: "", text: "", prevented: false });
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+// Last: the page clock belongs to the whole browser context and stays installed.
+describe("marking read", () => {
+  test("unread becomes read after 600 ms, and stays unread when the user moves on after 300 ms", async () => {
+    const g = await open("", (page) => page.clock.install());
+    try {
+      const page = g.page;
+      await page.clock.pauseAt(Date.now() + 60_000);
+      const first = await page.evaluate(() => window.__fx.findUnread(0));
+      const second = await page.evaluate((f) => window.__fx.findUnread(f + 1), first);
+      const idOf = (i) => page.evaluate((k) => window.__fx.rows[k].id, i);
+      await page.evaluate((i) => window.__fx.open(i), first);
+      await page.clock.runFor(50);
+      await page.waitForSelector("[data-reader=message]");
+      await page.clock.runFor(300);
+      await page.evaluate((i) => window.__fx.open(i), second);
+      await page.clock.runFor(50);
+      await page.clock.runFor(700);
+      const flags = (await page.evaluate(() => window.__fx.log)).filter((e) => e.op === "flags").map((e) => e.ids[0]);
+      assert.deepEqual(flags, [await idOf(second)], JSON.stringify({ first: await idOf(first), log: await page.evaluate(() => window.__fx.log) }));
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
