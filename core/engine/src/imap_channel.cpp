@@ -16,4 +16,12 @@ boost::asio::awaitable<model::Result<SessionGuard>> open_session(ImapChannel& ch
   co_return SessionGuard(slot, std::move(*permit));
 }
 
+boost::asio::awaitable<model::Result<std::uint32_t>> folder_status(ImapChannel& channel, std::string mailbox) {
+  auto session = co_await open_session(channel, SessionKind::Sync);
+  if (!session) co_return model::fail(std::move(session.error()));
+  auto status = session->discard_on_error(co_await session->client().status(std::move(mailbox)));
+  if (!status) co_return model::fail(std::move(status.error()));
+  co_return status->messages;
+}
+
 }  // namespace morvane::engine

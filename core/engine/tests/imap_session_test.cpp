@@ -159,5 +159,22 @@ TEST(ImapSession, HolderCancelledMidCommandIsNotHandedOn) {
   EXPECT_EQ(rig.server.connections(), 2);
 }
 
+TEST(ImapSession, FolderStatusCountsAndDiscardsOnFailure) {
+  Rig rig([](const std::string& tag, const std::string& cmd) {
+    if (cmd.starts_with("STATUS \"Gone\"")) return Reply{tag + " NO [NONEXISTENT] no such mailbox\r\n"};
+    return Reply{"* STATUS \"INBOX\" (MESSAGES 17 UIDNEXT 40 UIDVALIDITY 3)\r\n" + tag + " OK done\r\n"};
+  });
+  auto count = sync(rig.io, folder_status(*rig.channel, "INBOX"));
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 17u);
+  EXPECT_TRUE(rig.channel->slot(SessionKind::Sync).client);  // kept for the next pass
+  auto gone = sync(rig.io, folder_status(*rig.channel, "Gone"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, ErrorKind::Server);
+  EXPECT_FALSE(rig.channel->slot(SessionKind::Sync).client);
+  EXPECT_EQ(sync(rig.io, folder_status(*rig.channel, "INBOX")).value(), 17u);
+  EXPECT_EQ(rig.server.connections(), 2);
+}
+
 }  // namespace
 }  // namespace morvane::engine

@@ -121,4 +121,8 @@ class ImapChannel {
 // or {Cancelled, "cancelled"} when the caller stopped waiting for the slot.
 boost::asio::awaitable<model::Result<SessionGuard>> open_session(ImapChannel& channel, SessionKind kind);
 
+// The MESSAGES count of the mailbox (STATUS) through the Sync session; a failed STATUS
+// discards the session.
+boost::asio::awaitable<model::Result<std::uint32_t>> folder_status(ImapChannel& channel, std::string mailbox);
+
 }  // namespace morvane::engine
