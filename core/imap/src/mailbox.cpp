@@ -114,6 +114,23 @@ asio::awaitable<Result<MailboxChanges>> ImapClient::fetch_changes(std::uint64_t 
   co_return out;
 }
 
+asio::awaitable<Result<std::vector<std::uint32_t>>> ImapClient::uid_search(std::string criteria) {
+  CommandText cmd("UID SEARCH");
+  cmd.add(criteria);
+  if (cmd.error()) co_return model::fail(*cmd.error());
+  auto lines = co_await command(std::move(cmd));
+  if (!lines) co_return model::fail(lines.error());
+  std::vector<std::uint32_t> out;
+  for (const auto& line : *lines) {
+    const auto values = parse_values(line);
+    if (values.empty() || values[0].as_text() != "SEARCH") continue;
+    for (std::size_t i = 1; i < values.size(); ++i)
+      if (auto uid = values[i].as_u64(); uid && *uid != 0 && *uid <= UINT32_MAX)
+        out.push_back(static_cast<std::uint32_t>(*uid));
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<void>> ImapClient::uid_store(std::string uid_set, std::vector<std::string> flags, bool add) {
   if (flags.empty()) co_return Result<void>{};
   std::string joined;

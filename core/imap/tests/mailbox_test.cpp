@@ -145,6 +145,20 @@ TEST(FetchChanges, VanishedAskedForOnlyWithQresync) {
   EXPECT_EQ(sync(refused.io, refused.client->fetch_changes(1)).error().kind, ErrorKind::Server);
 }
 
+TEST(UidSearch, NumbersOfEverySearchLine) {
+  Session s("IMAP4rev1", {{"UID SEARCH SINCE 3-Mar-2026",
+                           "* SEARCH 4 9 4294967296 12\r\n* SEARCH\r\n* SEARCH 30\r\n* 3 EXISTS\r\nTAG OK done\r\n"},
+                          {"UID SEARCH BAD", "TAG BAD syntax\r\n"}});
+  ASSERT_TRUE(s.client);
+  auto r = sync(s.io, s.client->uid_search("SINCE 3-Mar-2026"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{4, 9, 12, 30}));
+  EXPECT_EQ(sync(s.io, s.client->uid_search("BAD")).error().kind, ErrorKind::Server);
+  const auto sent = s.server.received().size();
+  EXPECT_EQ(sync(s.io, s.client->uid_search("ALL\r\nk9 DELETE INBOX")).error().kind, ErrorKind::Invalid);
+  EXPECT_EQ(s.server.received().size(), sent);  // nothing was sent
+}
+
 TEST(UidStore, SilentFormAndEmptyFlags) {
   Session s("IMAP4rev1", {{"UID STORE 1,2 -FLAGS.SILENT (\\Deleted)", "TAG NO read-only\r\n"}});
   ASSERT_TRUE(s.client);
