@@ -39,6 +39,28 @@ bool second_is(const std::vector<ImapValue>& v, std::string_view word) {
   return t && *t == word;
 }
 
+// A VANISHED line's UIDs, or a FETCH line's flag update (UID 0 skipped); other lines are left.
+void read_change(const std::vector<ImapValue>& values, std::vector<UidRange>& vanished,
+                 std::vector<FlagUpdate>& changed) {
+  if (!values.empty() && values[0].as_text() == "VANISHED") {
+    if (auto set = values.back().as_text()) {
+      const UidSet uids = parse_uid_set(*set);
+      vanished.insert(vanished.end(), uids.ranges().begin(), uids.ranges().end());
+    }
+  } else if (values.size() >= 3 && second_is(values, "FETCH") && values[2].is_list()) {
+    FlagUpdate u;
+    for (const auto& [key, value] : attribute_pairs(values[2].items())) {
+      if (key == "UID")
+        u.uid = low32(*value);
+      else if (key == "FLAGS")
+        u.flags = flag_list(*value);
+      else if (key == "MODSEQ")
+        u.modseq = first_u64(*value);
+    }
+    if (u.uid != 0) changed.push_back(std::move(u));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox, bool read_only,
@@ -72,25 +94,40 @@ asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox,
       out.uid_next = static_cast<std::uint32_t>(*n);
     } else if (auto m = code_number(text, "[HIGHESTMODSEQ ", UINT64_MAX)) {
       out.highest_modseq = *m;
-    } else if (!values.empty() && values[0].as_text() == "VANISHED") {
-      if (auto set = values.back().as_text()) {
-        const UidSet uids = parse_uid_set(*set);
-        vanished.insert(vanished.end(), uids.ranges().begin(), uids.ranges().end());
-      }
-    } else if (values.size() >= 3 && second_is(values, "FETCH") && values[2].is_list()) {
-      FlagUpdate u;
-      for (const auto& [key, value] : attribute_pairs(values[2].items())) {
-        if (key == "UID")
-          u.uid = low32(*value);
-        else if (key == "FLAGS")
-          u.flags = flag_list(*value);
-        else if (key == "MODSEQ")
-          u.modseq = first_u64(*value);
-      }
-      if (u.uid != 0) out.changed.push_back(std::move(u));
+    } else {
+      read_change(values, vanished, out.changed);
     }
   }
   out.vanished = UidSet(std::move(vanished));
+  co_return out;
+}
+
+asio::awaitable<Result<MailboxChanges>> ImapClient::fetch_changes(std::uint64_t highest_modseq) {
+  const bool qresync = has_capability(impl_->capabilities, "QRESYNC");
+  auto lines = co_await command(
+      fmt::format("UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE {}{})", highest_modseq, qresync ? " VANISHED" : ""));
+  if (!lines) co_return model::fail(lines.error());
+  MailboxChanges out;
+  std::vector<UidRange> vanished;
+  for (const auto& line : *lines) read_change(parse_values(line), vanished, out.changed);
+  out.vanished = UidSet(std::move(vanished));
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> ImapClient::uid_search(std::string criteria) {
+  CommandText cmd("UID SEARCH");
+  cmd.add(criteria);
+  if (cmd.error()) co_return model::fail(*cmd.error());
+  auto lines = co_await command(std::move(cmd));
+  if (!lines) co_return model::fail(lines.error());
+  std::vector<std::uint32_t> out;
+  for (const auto& line : *lines) {
+    const auto values = parse_values(line);
+    if (values.empty() || values[0].as_text() != "SEARCH") continue;
+    for (std::size_t i = 1; i < values.size(); ++i)
+      if (auto uid = values[i].as_u64(); uid && *uid != 0 && *uid <= UINT32_MAX)
+        out.push_back(static_cast<std::uint32_t>(*uid));
+  }
   co_return out;
 }
 

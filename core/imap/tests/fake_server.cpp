@@ -115,8 +115,16 @@ FakeServer::FakeServer(asio::io_context& io, const TestCert& leaf, std::string g
 
 asio::awaitable<void> FakeServer::serve() {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [aec, socket] = co_await acceptor_.async_accept(token);
-  if (aec) co_return;
+  while (true) {
+    auto [aec, socket] = co_await acceptor_.async_accept(token);
+    if (aec) co_return;
+    ++connections_;
+    asio::co_spawn(acceptor_.get_executor(), serve_connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeServer::serve_connection(asio::ip::tcp::socket socket) {
+  auto token = asio::as_tuple(asio::use_awaitable);
   asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), ctx_);
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, token);
   if (hec) co_return;

@@ -1,5 +1,6 @@
 // A scripted IMAP server over TLS on 127.0.0.1 for the client tests, with certificates made
-// at run time. One connection per server; runs on the test's io_context.
+// at run time. Every connection is served alike, several at once if they come so; runs on the
+// test's io_context.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -47,9 +48,12 @@ class FakeServer {
   void set_literal_answer(std::string answer) { literal_answer_ = std::move(answer); }
   // True when literal bytes arrived together with their "{n}" line, before the go-ahead.
   bool literal_sent_early() const { return literal_sent_early_; }
+  // How many connections were accepted.
+  int connections() const { return connections_; }
 
  private:
   asio::awaitable<void> serve();
+  asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
   asio::ssl::context ctx_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_;
@@ -60,6 +64,7 @@ class FakeServer {
   std::vector<std::string> received_;
   std::string literal_answer_ = "+ go ahead";
   bool literal_sent_early_ = false;
+  int connections_ = 0;
 };
 
 // Runs `body` on `io` until it returns, then stops the loop (the server may still be waiting).

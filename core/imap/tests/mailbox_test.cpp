@@ -120,6 +120,45 @@ TEST(Select, SelectionTrackingIsTruthful) {
   EXPECT_EQ(s.last_command(), "SELECT \"a&AA0ACg-k9 DELETE INBOX\"");
 }
 
+TEST(FetchChanges, VanishedAskedForOnlyWithQresync) {
+  const std::string answer =
+      "* VANISHED (EARLIER) 4:5\r\n* 1 FETCH (UID 2 FLAGS (\\Flagged) MODSEQ (120))\r\n"
+      "* 2 FETCH (FLAGS ())\r\nTAG OK done\r\n";
+  struct Case {
+    std::string caps;
+    std::string command;
+  } cases[] = {
+      {"IMAP4rev1 QRESYNC", "UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 99 VANISHED)"},
+      {"IMAP4rev1 CONDSTORE", "UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 99)"},
+  };
+  for (const auto& c : cases) {
+    Session s(c.caps, {{c.command, answer}});
+    ASSERT_TRUE(s.client);
+    auto r = sync(s.io, s.client->fetch_changes(99));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(s.last_command(), c.command);
+    EXPECT_EQ(r->vanished.ranges(), (std::vector<UidRange>{{4, 5}}));
+    EXPECT_EQ(r->changed, (std::vector<FlagUpdate>{{{"\\Flagged"}, 2, 120}}));
+  }
+  Session refused("IMAP4rev1 CONDSTORE", {{"UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 1)", "TAG BAD no\r\n"}});
+  ASSERT_TRUE(refused.client);
+  EXPECT_EQ(sync(refused.io, refused.client->fetch_changes(1)).error().kind, ErrorKind::Server);
+}
+
+TEST(UidSearch, NumbersOfEverySearchLine) {
+  Session s("IMAP4rev1", {{"UID SEARCH SINCE 3-Mar-2026",
+                           "* SEARCH 4 9 4294967296 12\r\n* SEARCH\r\n* SEARCH 30\r\n* 3 EXISTS\r\nTAG OK done\r\n"},
+                          {"UID SEARCH BAD", "TAG BAD syntax\r\n"}});
+  ASSERT_TRUE(s.client);
+  auto r = sync(s.io, s.client->uid_search("SINCE 3-Mar-2026"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{4, 9, 12, 30}));
+  EXPECT_EQ(sync(s.io, s.client->uid_search("BAD")).error().kind, ErrorKind::Server);
+  const auto sent = s.server.received().size();
+  EXPECT_EQ(sync(s.io, s.client->uid_search("ALL\r\nk9 DELETE INBOX")).error().kind, ErrorKind::Invalid);
+  EXPECT_EQ(s.server.received().size(), sent);  // nothing was sent
+}
+
 TEST(UidStore, SilentFormAndEmptyFlags) {
   Session s("IMAP4rev1", {{"UID STORE 1,2 -FLAGS.SILENT (\\Deleted)", "TAG NO read-only\r\n"}});
   ASSERT_TRUE(s.client);

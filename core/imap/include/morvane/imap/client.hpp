@@ -62,6 +62,12 @@ struct SelectedMailbox {
   std::uint32_t uid_next = 0;
 };
 
+// What changed in the selected mailbox since a mod-sequence.
+struct MailboxChanges {
+  UidSet vanished;  // only when QRESYNC is advertised
+  std::vector<FlagUpdate> changed;
+};
+
 struct Envelope {
   std::optional<std::string> date;
   std::string subject;
@@ -142,6 +148,11 @@ class ImapClient {
 
   asio::awaitable<Result<SelectedMailbox>> select(std::string mailbox, bool read_only,
                                                   std::optional<QresyncParams> qresync = std::nullopt);
+  // "UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE n)", with VANISHED when QRESYNC is advertised.
+  asio::awaitable<Result<MailboxChanges>> fetch_changes(std::uint64_t highest_modseq);
+  // "UID SEARCH {criteria}": the UIDs of the SEARCH lines, in order. The criteria are protocol
+  // words only (keys, dates, UID sets); CR, LF or NUL in them is refused.
+  asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(std::string criteria);
   asio::awaitable<Result<void>> uid_store(std::string uid_set, std::vector<std::string> flags, bool add);
   asio::awaitable<Result<std::vector<FetchedMessage>>> fetch_headers(std::string uid_set);
   asio::awaitable<Result<MailboxStatus>> status(std::string mailbox);

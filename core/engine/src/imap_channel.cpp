@@ -1,0 +1,27 @@
+#include "morvane/engine/imap_channel.hpp"
+
+namespace morvane::engine {
+
+boost::asio::awaitable<model::Result<SessionGuard>> open_session(ImapChannel& channel, SessionKind kind) {
+  SessionSlot& slot = channel.slot(kind);
+  auto permit = co_await slot.lock.lock();
+  if (!permit) co_return model::fail(model::ErrorKind::Cancelled, "cancelled");
+  // A client left unusable by an abandoned exchange is never handed on.
+  if (slot.client && !slot.client->usable()) slot.client.reset();
+  if (!slot.client) {
+    auto client = co_await imap::ImapClient::connect(channel.config());
+    if (!client) co_return model::fail(std::move(client.error()));
+    slot.client.emplace(std::move(*client));
+  }
+  co_return SessionGuard(slot, std::move(*permit));
+}
+
+boost::asio::awaitable<model::Result<std::uint32_t>> folder_status(ImapChannel& channel, std::string mailbox) {
+  auto session = co_await open_session(channel, SessionKind::Sync);
+  if (!session) co_return model::fail(std::move(session.error()));
+  auto status = session->discard_on_error(co_await session->client().status(std::move(mailbox)));
+  if (!status) co_return model::fail(std::move(status.error()));
+  co_return status->messages;
+}
+
+}  // namespace morvane::engine
