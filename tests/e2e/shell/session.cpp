@@ -20,8 +20,8 @@ namespace morvane::e2e {
 std::string g_skip_reason;
 
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home) {
-  static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "NO_AT_BRIDGE=",
-                                         "GTK_A11Y=", "GTK_THEME="};
+  static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
+                                         "NO_AT_BRIDGE=", "GTK_A11Y=", "GTK_THEME="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -36,6 +36,12 @@ std::vector<std::string> shell_environment(const std::filesystem::path& data_hom
   env.push_back("XDG_DATA_HOME=" + data_home.string());
   // The desktop's choices (default applications) are the test's own too.
   env.push_back("XDG_CONFIG_HOME=" + (data_home / "config").string());
+  // Runtime files (the demo's attachment files among them) are per session too: shells run side
+  // by side and one saving a demo attachment must not take the file from under another.
+  const auto run = data_home / "run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  env.push_back("XDG_RUNTIME_DIR=" + run.string());
   return env;
 }
 
