@@ -36,6 +36,7 @@
 #include "framework.hpp"
 #include "morvane/shell/automation.hpp"
 #include "morvane/shell/authority.hpp"
+#include "morvane/shell/deep_link.hpp"
 #include "morvane/shell/event_bridge.hpp"
 #include "morvane/shell/schemes.hpp"
 #include "morvane/shell/setup.hpp"
@@ -300,6 +301,8 @@ bool Shell::start(const std::vector<std::string>& args) {
   auto state = setup(input, factory);
   if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
   state_ = *state;
+  // Set before the main loop runs again, so before any page can call a command.
+  state_->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
   if (events_) {
     static DesktopWindows windows(G_APPLICATION(app_));
     boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
@@ -428,9 +431,9 @@ void Shell::save_window_states() {
 }
 
 void Shell::on_second_instance(const std::vector<std::string>& args) {
-  // The deep-link service (mailto: of a second start) registers itself here.
-  (void)args;
+  // Any later start brings the main window forward, whatever it was given.
   focus_main_window();
+  for (const auto& payload : mailto_payloads(command_line_urls(args))) emit_all("app://mailto", payload);
 }
 
 void Shell::focus_main_window() {

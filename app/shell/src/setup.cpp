@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "morvane/demo/config.hpp"
-#include "morvane/shell/app.hpp"
 #include "morvane/runtime/broadcast.hpp"
 
 namespace morvane::shell {
@@ -122,7 +121,6 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
   state->staging_dir = *app_data / "staging";
   state->backend = backend;
   state->requests = std::make_shared<ipc::WindowRequests>();
-  state->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
   commands::manage(state);
   return state;
 }
