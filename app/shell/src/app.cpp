@@ -468,6 +468,26 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     }
   });
   if (automation_ && (answer_test_command(invoke, emit_to_windows) || framework_->answer_test_command(invoke))) return;
+  if (automation_ && invoke.command == "e2e_mail_new") {
+    // New mail of the given ids, published by the demo backend, so it takes the event bridge's path.
+    auto demo = std::dynamic_pointer_cast<demo::MockBackend>(state_ ? state_->backend : nullptr);
+    const auto* body = std::get_if<ipc::Value>(&invoke.body);
+    if (!demo || !body || !body->contains("ids") || !(*body)["ids"].is_array()) {
+      invoke.resolver.reject(ipc::json_string("e2e_mail_new takes {ids} on the demo backend"));
+      return;
+    }
+    backend::MailNew ev{1, 1, {}};
+    for (const auto& id : (*body)["ids"]) {
+      if (!id.is_number_integer()) {
+        invoke.resolver.reject(ipc::json_string("e2e_mail_new takes integer ids"));
+        return;
+      }
+      ev.ids.push_back(id.get<std::int64_t>());
+    }
+    demo->publish_event(std::move(ev));
+    invoke.resolver.resolve("null");
+    return;
+  }
   // Framework commands answer here, behind the command authority.
   if (is_framework_command(invoke.command)) {
     framework_->call(view, std::move(invoke));
