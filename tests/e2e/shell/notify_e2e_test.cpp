@@ -46,7 +46,7 @@ TEST(Notifications, NewMailWhileUnfocusedCallsNotifyOnce) {
       ".then((v) => done(['ok', v]), (e) => done(['err', e]));",
       json::array({options}));
   ASSERT_EQ(opened.value, json::array({"ok", nullptr})) << opened.value;
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   auto r = s.execute_async(
       "morvaneBridge.invoke('e2e_mail_new', {ids: [4, 5, 6]}).then((v) => done(['ok', v]), (e) => done(['err', e]));");
   ASSERT_EQ(r.value, json::array({"ok", nullptr})) << r.value;

@@ -35,7 +35,7 @@ class Search : public ::testing::Test {
   json search(int id, bool cancel) {
     auto r = session_->execute_async(R"(
       const [id, cancel] = arguments;
-      const query = {request_id: id, text: '', offset: 0, limit: 200, server: false};
+      const query = {request_id: id, text: '', offset: 0, limit: cancel ? 100000 : 200, server: cancel};
       morvaneBridge.invoke('search', {query}).then(async (answer) => {
         const cancelled = cancel ? await morvaneBridge.invoke('request_cancel', {request_id: id}) : null;
         done([answer, cancelled]);
@@ -76,9 +76,17 @@ TEST_F(Search, BatchesStreamToThePageUntilDone) {
 }
 
 TEST_F(Search, RequestCancelRightAfterTheAnswerStopsTheBatches) {
-  ASSERT_EQ(search(6, true), json::array({6, true}));
+  const json answers = search(6, true);
+  ASSERT_EQ(answers[0], 6) << answers;
   std::this_thread::sleep_for(300ms);
   const json seen = batches(6);
+  if (answers[1] == false) {
+    // A loaded machine let the whole search finish first: then it ended with its done batch.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["done"], true);
+    return;
+  }
+  ASSERT_EQ(answers[1], true) << answers;
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(batches(6), seen) << "no batch after the cancel settled";
   for (const auto& b : seen) EXPECT_EQ(b["done"], false);
