@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "attachment_open.hpp"
 #include "frame.hpp"
 #include "morvane/commands/attachment_catalog.hpp"
 #include "morvane/commands/path_grants.hpp"
+#include "morvane/commands/search.hpp"
 #include "morvane/ipc/command_bodies.hpp"
 
 namespace morvane::commands {
@@ -229,16 +231,44 @@ void attachment_open(std::shared_ptr<AppState> s, ipc::Invoke inv) {
   spawn_call(std::move(s), std::move(inv), "attachment_open", &run_attachment_open);
 }
 
-// Fires the calling window's request registered under the id: true when there was one.
+// search: the query's id is registered for the calling window before anything else, so that a
+// request_cancel sent right after the call finds it; the forwarder then owns the entry. A failing
+// search answers its error and leaves nothing registered.
+asio::awaitable<void> run_search(Call c) {
+  auto query = ipc::read_arg<model::SearchQuery>({c.name, "query", c.inv.body});
+  if (!query) {
+    c.fail_arg(query.error());
+    co_return;
+  }
+  const std::uint64_t id = query->request_id;
+  auto requests = c.s->requests;
+  auto entry = requests->enter(c.window(), id);
+  auto stream = co_await c.s->backend->search(std::move(*query));
+  if (!stream) {
+    c.fail(stream.error());
+    co_return;
+  }
+  asio::co_spawn(c.s->executor,
+                 search_forward_task(c.s->emit, std::move(requests), std::move(entry), std::move(*stream)),
+                 asio::detached);
+  c.answer(ipc::integer_response_json(id));
+}
+
+asio::awaitable<void> run_request_cancel(Call c) {
+  auto id = ipc::read_arg<std::uint64_t>({c.name, "request_id", c.inv.body});
+  if (!id) {
+    c.fail_arg(id.error());
+    co_return;
+  }
+  c.answer(ipc::bool_response_json(c.s->requests->cancel(c.window(), *id)));
+}
+
+void search(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "search", &run_search);
+}
+
 void request_cancel(std::shared_ptr<AppState> s, ipc::Invoke inv) {
-  spawn_call(std::move(s), std::move(inv), "request_cancel", [](Call c) -> asio::awaitable<void> {
-    auto id = ipc::read_arg<std::uint64_t>({c.name, "request_id", c.inv.body});
-    if (!id) {
-      c.fail_arg(id.error());
-      co_return;
-    }
-    c.inv.resolver.resolve(c.s->requests->cancel(c.window(), *id) ? "true" : "false");
-  });
+  spawn_call(std::move(s), std::move(inv), "request_cancel", &run_request_cancel);
 }
 
 using ipc::Command;
@@ -280,6 +310,7 @@ constexpr Slot kSlots[] = {
     Slot{Command::messages_delete, &described<kMessagesDelete>},
     Slot{Command::messages_junk, &described<kMessagesJunk>},
     Slot{Command::remote_content_allow, &described<kRemoteContentAllow>},
+    Slot{Command::search, &search},
     Slot{Command::request_cancel, &request_cancel},
 };
 

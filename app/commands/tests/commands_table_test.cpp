@@ -265,8 +265,9 @@ TEST(CommandTable, SlotsHoldTheseCommandsOnly) {
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::remote_content_allow)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::attachment_open)]);
   EXPECT_FALSE(table[static_cast<std::size_t>(ipc::Command::draft_save)]);
+  EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::search)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::request_cancel)]);
-  EXPECT_EQ(filled, 32u);
+  EXPECT_EQ(filled, 33u);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "framework.hpp"
 #include "morvane/shell/automation.hpp"
 #include "morvane/shell/authority.hpp"
+#include "morvane/shell/deep_link.hpp"
 #include "morvane/shell/event_bridge.hpp"
 #include "morvane/shell/schemes.hpp"
 #include "morvane/shell/setup.hpp"
@@ -315,6 +316,8 @@ bool Shell::start(const std::vector<std::string>& args) {
   auto state = setup(input, factory);
   if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
   state_ = *state;
+  // Set before the main loop runs again, so before any page can call a command.
+  state_->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
   if (events_) {
     static DesktopWindows windows(G_APPLICATION(app_));
     boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
@@ -446,9 +449,9 @@ void Shell::save_window_states() {
 }
 
 void Shell::on_second_instance(const std::vector<std::string>& args) {
-  // The deep-link service (mailto: of a second start) registers itself here.
-  (void)args;
+  // Any later start brings the main window forward, whatever it was given.
   focus_main_window();
+  for (const auto& payload : mailto_payloads(command_line_urls(args))) emit_all("app://mailto", payload);
 }
 
 void Shell::focus_main_window() {
@@ -483,6 +486,26 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     }
   });
   if (automation_ && (answer_test_command(invoke, emit_to_windows) || framework_->answer_test_command(invoke))) return;
+  if (automation_ && invoke.command == "e2e_mail_new") {
+    // New mail of the given ids, published by the demo backend, so it takes the event bridge's path.
+    auto demo = std::dynamic_pointer_cast<demo::MockBackend>(state_ ? state_->backend : nullptr);
+    const auto* body = std::get_if<ipc::Value>(&invoke.body);
+    if (!demo || !body || !body->contains("ids") || !(*body)["ids"].is_array()) {
+      invoke.resolver.reject(ipc::json_string("e2e_mail_new takes {ids} on the demo backend"));
+      return;
+    }
+    backend::MailNew ev{1, 1, {}};
+    for (const auto& id : (*body)["ids"]) {
+      if (!id.is_number_integer()) {
+        invoke.resolver.reject(ipc::json_string("e2e_mail_new takes integer ids"));
+        return;
+      }
+      ev.ids.push_back(id.get<std::int64_t>());
+    }
+    demo->publish_event(std::move(ev));
+    invoke.resolver.resolve("null");
+    return;
+  }
   // Framework commands answer here, behind the command authority.
   if (is_framework_command(invoke.command)) {
     framework_->call(view, std::move(invoke));

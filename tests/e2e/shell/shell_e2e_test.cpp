@@ -174,12 +174,26 @@ TEST_F(Shell, EmittedPayloadArrivesIntact) {
 
 TEST_F(Shell, SecondStartHandsOverAndExits) {
   ASSERT_EQ(shell_processes(data_.path()).size(), 1u);
-  Child second({kShellBinary, "MAILTO:a@b"}, shell_environment(data_.path()));
-  auto status = second.wait_for(15s);
-  ASSERT_TRUE(status) << "the second start did not end";
-  EXPECT_EQ(*status, 0);
+  auto listened = s().execute_async(R"(
+    window.__mailto = [];
+    const cb = morvaneBridge.registerCallback((m) => window.__mailto.push(m.payload));
+    morvaneBridge.invoke('plugin:event|listen', {event: 'app://mailto', target: {kind: 'Any'}, handler: cb})
+      .then((id) => done(id), (e) => done(e));
+  )");
+  ASSERT_TRUE(listened.value.is_number()) << listened.value;
+  // Only a lone mailto: argument is handed to the page; every later start exits 0.
+  const std::vector<std::vector<std::string>> starts = {
+      {kShellBinary, "https://example.org/"}, {kShellBinary, "mailto:x@y", "mailto:z@w"}, {kShellBinary, "MAILTO:A@b"}};
+  for (const auto& argv : starts) {
+    Child second(argv, shell_environment(data_.path()));
+    auto status = second.wait_for(15s);
+    ASSERT_TRUE(status) << "the second start did not end";
+    EXPECT_EQ(*status, 0);
+  }
   EXPECT_EQ(shell_processes(data_.path()).size(), 1u);
-  EXPECT_EQ(s().execute("return 1 + 1;").value, 2);
+  ASSERT_TRUE(s().wait_until("window.__mailto.length >= 1", 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s().execute("return window.__mailto;").value, json::array({{{"url", "MAILTO:A@b"}}}));
 }
 
 // The web processes started for the program `shell` (its children and their children).

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +42,10 @@ struct AppState {
   std::shared_ptr<PathGrants> grants;
   std::shared_ptr<AttachmentCatalog> attachments;
   std::shared_ptr<Opener> opener;
+
+  // Sends a window event (name, payload JSON text) to every open window, from any thread; a
+  // failure is the sender's to ignore. Empty: events go nowhere.
+  std::function<void(std::string_view, std::string)> emit;
 
   // Where attachment_open puts the private copies it opens (one 0700 folder per copy).
   // Empty: "opened" beside staging_dir (a per-user folder in the temporary folder without one).

@@ -101,6 +101,8 @@ class MockBackend final : public backend::Backend {
   Op<void> settings_set(model::Settings settings) override;
   Op<model::AboutInfo> app_about() override;
   runtime::BroadcastReceiver<backend::CoreEvent> subscribe() override { return events_.subscribe(); }
+  // Sends an event to the subscribers as if the demo had produced it (the shell's automation).
+  void publish_event(backend::CoreEvent ev) { events_.send(std::move(ev)); }
 
   // Runs f on the state under its lock (tests and the next operations).
   template <class F>

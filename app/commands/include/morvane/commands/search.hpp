@@ -1,0 +1,27 @@
+// The search forwarder: carries the batches of one running search to every window as
+// "search://batch", until a batch marks the end, the stream closes, or the request's token
+// fires (request_cancel, or a newer request under the same id in the same window). Ending in
+// any way drops the stream, which stops the backend's search, and releases the entry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morvane/backend/search_stream.hpp"
+#include "morvane/ipc/window_requests.hpp"
+
+namespace morvane::commands {
+
+using EmitAll = std::function<void(std::string_view, std::string)>;
+
+// `entry` was registered in `requests` before the search started (so a cancel sent right after
+// the command finds it); `requests` is held so that it outlives the entry. A failing emit
+// (one that throws) loses that batch only.
+boost::asio::awaitable<void> search_forward_task(EmitAll emit, std::shared_ptr<ipc::WindowRequests> requests,
+                                                 ipc::WindowRequests::Entry entry, backend::SearchStream stream);
+
+}  // namespace morvane::commands
