@@ -24,7 +24,10 @@ std::vector<std::string> notify_lines(const std::filesystem::path& log) {
   return out;
 }
 
-TEST(Notifications, NewMailWhileUnfocusedCallsNotifyOnce) {
+// Disabled: the focus hand-over to a second window under openbox is not reliable yet, and the
+// test then sees no Notify call at all (it passed and failed on one build). The bridge's own
+// tests cover when a notification is sent.
+TEST(Notifications, DISABLED_NewMailWhileUnfocusedCallsNotifyOnce) {
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
   morvane::testing::TempDir data("morvane-e2e-notify");
   const auto log = data.path() / "notify.log";
