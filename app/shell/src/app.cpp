@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -101,6 +102,7 @@ class Shell : public WindowHost {
   bool start(const std::vector<std::string>& args);
   void on_second_instance(const std::vector<std::string>& args);
   void focus_main_window();
+  void deliver_start_links(std::vector<std::string> payloads);
   Window& open_window(const WindowSpec& wc);
   void record_geometry(Window& w);
   void save_window_states();
@@ -323,6 +325,7 @@ bool Shell::start(const std::vector<std::string>& args) {
     boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
     events_.reset();
   }
+  deliver_start_links(mailto_payloads(command_line_urls(args)));
   // Copies opened on an earlier day are no longer needed by the application they went to.
   boost::asio::post(runtime_->blocking().get_executor(),
                     [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
@@ -452,6 +455,27 @@ void Shell::on_second_instance(const std::vector<std::string>& args) {
   // Any later start brings the main window forward, whatever it was given.
   focus_main_window();
   for (const auto& payload : mailto_payloads(command_line_urls(args))) emit_all("app://mailto", payload);
+}
+
+// The links of the first start wait for a page that listens, so a slow first load loses none.
+// The main window is not brought forward for them.
+void Shell::deliver_start_links(std::vector<std::string> payloads) {
+  if (payloads.empty()) return;
+  struct Pending {
+    std::vector<std::string> payloads;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        auto& self = get();
+        auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - p->start);
+        if (!start_links_due(since, self.framework_ && self.framework_->listens("app://mailto"))) return G_SOURCE_CONTINUE;
+        for (const auto& payload : p->payloads) self.emit_all("app://mailto", payload);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{std::move(payloads)}, +[](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 void Shell::focus_main_window() {

@@ -26,8 +26,17 @@ std::vector<std::string> mailto_payloads(const std::vector<std::string>& urls) {
 }
 
 std::vector<std::string> command_line_urls(const std::vector<std::string>& args) {
-  if (args.size() != 2) return {};
-  return {args[1]};
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--automation") rest.push_back(args[i]);
+  }
+  if (rest.size() != 1) return {};
+  return rest;
+}
+
+bool start_links_due(std::chrono::milliseconds since_start, bool page_listens) {
+  if (since_start < kStartLinksDelay) return false;
+  return page_listens || since_start >= kStartLinksLimit;
 }
 
 }  // namespace morvane::shell

@@ -206,6 +206,13 @@ void Framework::emit_all(std::string_view name, std::string_view json) {
   for (auto& [label, v] : views_) queue(label, name, json);
 }
 
+bool Framework::listens(std::string_view name) const {
+  for (const auto& [label, v] : views_) {
+    if (v->events.listens(name)) return true;
+  }
+  return false;
+}
+
 void Framework::emit_to(const std::string& label, std::string_view name, std::string_view json) {
   queue(label, name, json);
 }

@@ -69,6 +69,8 @@ class Framework {
   // Sends the event to every view that listens; `json` is the payload's JSON text.
   void emit_all(std::string_view name, std::string_view json);
   void emit_to(const std::string& label, std::string_view name, std::string_view json);
+  // Whether a page of any window listens for `name`.
+  bool listens(std::string_view name) const;
 
   // Automation mode only: the test hooks "e2e_drop", "e2e_dialog_answers", "e2e_grants",
   // "e2e_emit_burst", "e2e_splice_burst"; false for any other name.

@@ -28,6 +28,23 @@ TEST(DeepLink, OnlyALoneArgumentIsALink) {
   EXPECT_EQ(command_line_urls({"morvane", "mailto:a@b"}), std::vector<std::string>{"mailto:a@b"});
   EXPECT_TRUE(command_line_urls({"morvane"}).empty());
   EXPECT_TRUE(command_line_urls({"morvane", "mailto:a@b", "mailto:c@d"}).empty());
+  EXPECT_EQ(command_line_urls({"morvane", "--automation", "mailto:a@b"}), std::vector<std::string>{"mailto:a@b"});
+  EXPECT_TRUE(command_line_urls({"morvane", "--automation"}).empty());
+}
+
+TEST(DeepLink, StartLinksWaitForTheDelayAndAListeningPage) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds since;
+    bool listens;
+    bool due;
+  };
+  const Case cases[] = {
+      {milliseconds(0), true, false},          {milliseconds(1499), true, false},
+      {milliseconds(1500), true, true},        {milliseconds(1500), false, false},
+      {milliseconds(59'999), false, false},    {milliseconds(60'000), false, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_links_due(c.since, c.listens), c.due) << c.since.count() << " " << c.listens;
 }
 
 }  // namespace

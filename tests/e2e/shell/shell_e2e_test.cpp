@@ -196,6 +196,26 @@ TEST_F(Shell, SecondStartHandsOverAndExits) {
   EXPECT_EQ(s().execute("return window.__mailto;").value, json::array({{{"url", "MAILTO:A@b"}}}));
 }
 
+// A link the program is started with waits for a page that listens, however late it does.
+TEST(ShellStart, StartLinkReachesAPageThatListensLate) {
+  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+  testing::TempDir data{"morvane-e2e"};
+  ShellSession s(data.path(), kShellBinary, {"--automation", "mailto:first@example.org"});
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  std::this_thread::sleep_for(2500ms);
+  auto listened = s.execute_async(R"(
+    window.__mailto = [];
+    const cb = morvaneBridge.registerCallback((m) => window.__mailto.push(m.payload));
+    morvaneBridge.invoke('plugin:event|listen', {event: 'app://mailto', target: {kind: 'Any'}, handler: cb})
+      .then((id) => done(id), (e) => done(e));
+  )");
+  ASSERT_TRUE(listened.value.is_number()) << listened.value;
+  ASSERT_TRUE(s.wait_until("window.__mailto.length >= 1", 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.execute("return window.__mailto;").value, json::array({{{"url", "mailto:first@example.org"}}}));
+}
+
 // The web processes started for the program `shell` (its children and their children).
 std::vector<pid_t> web_processes_of(pid_t shell) {
   std::map<pid_t, pid_t> parent;
