@@ -16,14 +16,15 @@ std::vector<std::tuple<std::string, std::string, std::string>>& comparisons() {
   return list;
 }
 
-// Keeps the console output and records each run's time per iteration.
+// Keeps the console output and records each run's time per iteration, in seconds.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> per_iteration;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // In seconds: benchmarks compared with each other may report in different units.
+      per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
