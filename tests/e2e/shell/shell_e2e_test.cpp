@@ -196,6 +196,17 @@ TEST_F(Shell, SecondStartHandsOverAndExits) {
   EXPECT_EQ(s().execute("return window.__mailto;").value, json::array({{{"url", "MAILTO:A@b"}}}));
 }
 
+// The build's resource folder carries the emoji pack the page's emoji images come from.
+TEST_F(Shell, EmojiImagesComeFromTheBuiltPack) {
+  auto r = s().execute_async(R"(
+    const img = new Image();
+    img.onload = () => done(['load', img.naturalWidth > 0]);
+    img.onerror = () => done(['error']);
+    img.src = 'morvane://localhost/emoji/1f600.svg';)");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value, json::array({"load", true}));
+}
+
 // A link the program is started with waits for a page that listens, however late it does.
 TEST(ShellStart, StartLinkReachesAPageThatListensLate) {
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
