@@ -4,6 +4,7 @@ import { resetBackend, setBackend } from "../src/backend/holder";
 import { createWorkerBackend } from "../src/demo/workerBackend";
 import { benchTreeRender } from "./tree";
 import * as list from "./list";
+import { emojifyHtml } from "../src/emoji/emoji";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml };
 document.getElementById("root")!.textContent = "ready";

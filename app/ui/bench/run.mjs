@@ -166,8 +166,9 @@ try {
     const median = (starts[4] + starts[5]) / 2;
     console.log(`main window cold start to the painted folder tree: median ${fmt(median)} ms over 10 runs`);
     console.log(`ratio main window first paint vs 1000 ms: ${fmt(1000 / median)}x`);
-  } finally {
+  } catch (e) {
     await main.close();
+    throw e;
   }
   // 6. The message list: wheel scrolling at 3,000 px/s, and the first paint of a chosen folder.
   const lg = await guardedPage(browser.context);
@@ -237,6 +238,64 @@ try {
   } finally {
     await lg.page.close();
   }
+
+  // 7. Opening messages in the reading pane of the main window: one ArrowDown at a time, each
+  // waited for, over 200 opens (the page's own open timings).
+  const rg = await guardedPage(browser.context);
+  try {
+    const rp = rg.page;
+    await rp.setViewportSize({ width: 1300, height: 850 });
+    await rp.goto(main.url + "/");
+    const LIST = "[role=listbox][aria-label=Messages]";
+    await rp.waitForSelector(`${LIST} [role=option] .mv-msg-from`);
+    await rp.locator(`${LIST} [role=option]`).first().click();
+    await rp.waitForFunction(() => (window.__morvanePerf?.opens.length ?? 0) >= 1);
+    const opens = [];
+    for (let i = 0; i < 200; i++) {
+      const before = await rp.evaluate(() => window.__morvanePerf.opens.length);
+      await rp.keyboard.press("ArrowDown");
+      await rp.waitForFunction((n) => window.__morvanePerf.opens.length > n, before);
+      opens.push(await rp.evaluate(() => window.__morvanePerf.lastOpenMs));
+    }
+    opens.sort((a, b) => a - b);
+    const p95 = opens[Math.floor(opens.length * 0.95)];
+    console.log(`message open over 200 opens: p50 ${fmt(opens[100])} ms, p95 ${fmt(p95)} ms`);
+    console.log(`ratio message open p95 vs 100 ms: ${fmt(100 / p95)}x`);
+  } finally {
+    await rg.page.close();
+    await main.close();
+  }
+
+  // 8. emojifyHtml on a 1 MB body with 2,000 emoji, against DOMParser parse plus serialise.
+  const emoji = await page.evaluate(() => {
+    const faces = ["\u{1f600}", "\u{1f44d}\u{1f3fb}", "\u2764\ufe0f", "\u{1f468}\u200d\u{1f469}\u200d\u{1f466}", "\u{1f389}"];
+    const parts = [];
+    let size = 0;
+    for (let i = 0; size < 1_000_000; i++) {
+      const p = `<p style="margin:0">Line ${i} of the weekly report, with <b>figures</b> and a <a href="https://example.org/${i}">link</a>${
+        i < 2000 ? " " + faces[i % faces.length] : ""
+      }.</p>`;
+      parts.push(p);
+      size += p.length;
+    }
+    const html = `<html><head><title>report</title></head><body>${parts.join("\n")}</body></html>`;
+    const median = (f) => {
+      const t = [];
+      for (let k = 0; k < 9; k++) {
+        const s = performance.now();
+        f();
+        t.push(performance.now() - s);
+      }
+      return t.sort((a, b) => a - b)[4];
+    };
+    const base = "morvane://localhost/emoji/";
+    const images = (window.__bench.emojifyHtml(html, base).match(/<img/g) ?? []).length;
+    const ours = median(() => window.__bench.emojifyHtml(html, base));
+    const peer = median(() => new DOMParser().parseFromString(html, "text/html").documentElement.outerHTML);
+    return { ours, peer, images, bytes: html.length };
+  });
+  console.log(`emojifyHtml on ${emoji.bytes} bytes (${emoji.images} images): ${fmt(emoji.ours)} ms; DOMParser round trip ${fmt(emoji.peer)} ms`);
+  console.log(`ratio emojifyHtml vs DOMParser round trip: ${fmt(emoji.peer / emoji.ours)}x`);
 
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {
