@@ -365,7 +365,9 @@ export class MockComposeBackend implements ComposeBackend {
     if (this.sending.has(key)) return;
     this.sending.add(key);
     void this.sendLoop(key)
-      .catch((e) => console.warn("demo send failed:", e))
+      .catch((e) => {
+        if (!this.closed) console.warn("demo send failed:", e);
+      })
       .finally(() => this.sending.delete(key));
   }
 
