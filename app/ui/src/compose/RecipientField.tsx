@@ -3,7 +3,7 @@
 import { useEffect, useId, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import type { Addr } from "../backend/types";
 import { useStore } from "../main/store";
-import { chipLabel, dedupeAddrs, formatAddress, isValidEmail, parseAddressList } from "./addresses";
+import { chipLabel, dedupeAddrs, endsAnAddress, formatAddress, isValidEmail, parseAddressList } from "./addresses";
 import type { ComposeController, RecipientFieldName } from "./controller";
 import { Suggester } from "./suggest";
 import type { ComposeBackend, RecipientSuggestion } from "./types";
@@ -65,7 +65,10 @@ export function RecipientField({ controller, backend, field, label, autoFocus, r
     input.current?.focus();
   };
   const change = (value: string) => {
-    if (SEPARATOR.test(value)) return commit(value);
+    // A comma typed inside a quoted name ("Lee, Ann") is part of the name, not the end of it.
+    if (endsAnAddress(value)) return commit(value);
+    // The blank typed after a separator ("a@b.co; bob") starts no address.
+    value = value.replace(/^\s+/, "");
     setText(value);
     suggester.current!.update(value, accountId);
   };

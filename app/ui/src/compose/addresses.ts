@@ -57,8 +57,8 @@ function parsePiece(piece: string): Addr | null {
   return isValidEmail(bare) ? { name: null, email: bare.trim() } : null;
 }
 
-/** Splits typed or pasted text into addresses; the pieces that are none come back as `rest`. */
-export function parseAddressList(text: string): { addrs: Addr[]; rest: string } {
+// Pieces of a list: a ",", ";" or line feed ends one unless inside quotes or angle brackets.
+function splitPieces(text: string): string[] {
   const pieces: string[] = [];
   let cur = "";
   let quoted = false;
@@ -75,6 +75,17 @@ export function parseAddressList(text: string): { addrs: Addr[]; rest: string } 
     cur += ch;
   }
   pieces.push(cur);
+  return pieces;
+}
+
+/** Whether typed text holds a separator that ends an address (not one inside a quoted name). */
+export function endsAnAddress(text: string): boolean {
+  return splitPieces(text).length > 1;
+}
+
+/** Splits typed or pasted text into addresses; the pieces that are none come back as `rest`. */
+export function parseAddressList(text: string): { addrs: Addr[]; rest: string } {
+  const pieces = splitPieces(text);
   const addrs: Addr[] = [];
   const rest: string[] = [];
   for (const raw of pieces) {

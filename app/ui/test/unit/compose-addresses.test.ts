@@ -1,7 +1,7 @@
 // The address functions of the front-end: the e-mail syntax test, the display form, the parser
 // of typed and pasted lists, and de-duplication.
 import { describe, expect, test } from "vitest";
-import { chipLabel, dedupeAddrs, formatAddress, isValidEmail, parseAddressList } from "../../src/compose/addresses";
+import { chipLabel, dedupeAddrs, endsAnAddress, formatAddress, isValidEmail, parseAddressList } from "../../src/compose/addresses";
 
 describe("isValidEmail", () => {
   test.each([
@@ -94,5 +94,20 @@ describe("dedupeAddrs", () => {
       { name: "Ann", email: "Ann@B.co" },
       { name: "Bob", email: "bob@b.co" },
     ]);
+  });
+});
+
+describe("endsAnAddress", () => {
+  test.each([
+    ["ann@b.co,", true],
+    ["a;", true],
+    ["a\nb", true],
+    ['"Lee,', false],
+    ['"Lee, Ann" <ann@b.co>', false],
+    ['"Lee, Ann" <ann@b.co>;', true],
+    ["<a,b", false],
+    ["plain text", false],
+  ])("%j → %s", (text, ends) => {
+    expect(endsAnAddress(text)).toBe(ends);
   });
 });
