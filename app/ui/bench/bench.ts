@@ -4,6 +4,7 @@ import { resetBackend, setBackend } from "../src/backend/holder";
 import { createWorkerBackend } from "../src/demo/workerBackend";
 import { benchTreeRender } from "./tree";
 import * as list from "./list";
+import * as compose from "./compose";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, compose };
 document.getElementById("root")!.textContent = "ready";

@@ -163,17 +163,17 @@ export function htmlBodyToText(html: string): string {
       const list = lists[lists.length - 1];
       buf += list.ordered ? `${++list.n}. ` : "- ";
     }
-    for (const child of Array.from(el.childNodes)) walk(child);
+    for (let child = el.firstChild; child; child = child.nextSibling) walk(child);
     if (tag === "a") {
       const href = (el.getAttribute("href") ?? "").trim();
-      if (href && !/^mailto:/i.test(href) && href !== (el.textContent ?? "").trim() && /^https?:/i.test(href)) buf += ` <${href}>`;
+      if (/^https?:/i.test(href) && href !== (el.textContent ?? "").trim()) buf += ` <${href}>`;
     }
     if (tag === "ul" || tag === "ol") lists.pop();
     if (block && (!blank(buf) || tag === "p")) endLine();
     prefix = outer;
   };
 
-  for (const child of Array.from(parseBody(html).childNodes)) walk(child);
+  for (let child = parseBody(html).firstChild; child; child = child.nextSibling) walk(child);
   if (!blank(buf)) endLine();
 
   const quotedBlank = (l: string) => blank(l.replace(/^(?:> ?)+/, ""));
