@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { ComposeController, NO_ACCOUNT, type EditorHandle } from "../../src/compose/controller";
 import { signatureBlock } from "../../src/compose/reply";
-import { checkAttachmentSizes, formatSize } from "../../src/compose/sizes";
+import { checkAttachmentSizes, formatSize, isImageMime } from "../../src/compose/sizes";
 import type { ComposeOptions, Draft } from "../../src/compose/types";
 import { FakeCompose } from "./fakeCompose";
 
@@ -489,4 +489,17 @@ describe("attachment sizes", () => {
   ])("formatSize(%i) = %s", (n, text) => {
     expect(formatSize(n)).toBe(text);
   });
+});
+
+test.each([
+  ["image/png", true],
+  ["IMAGE/JPEG", true],
+  ["image/svg+xml", true],
+  ["image/bmp", true],
+  ["image/tiff", false],
+  ["image/png; name=x", false],
+  ["application/pdf", false],
+  ["png", false],
+])("isImageMime(%s) = %s", (mime, image) => {
+  expect(isImageMime(mime)).toBe(image);
 });

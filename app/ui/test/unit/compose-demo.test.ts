@@ -130,7 +130,9 @@ describe("attachments", () => {
   ])("a %i-byte upload reports its progress in tenths of at least 1 MiB", async (size, steps) => {
     const b = await open();
     const seen: [number, number][] = [];
-    const key = await b.stage_bytes("big file.bin", new File([new Uint8Array(size)], "big file.bin"), (d, t) => seen.push([d, t]));
+    // Only the size drives the steps; the bytes of the large case are not worth copying around.
+    const file = size > 1e6 ? ({ size, type: "", arrayBuffer: async () => new ArrayBuffer(8) } as unknown as Blob) : new File([new Uint8Array(size)], "big file.bin");
+    const key = await b.stage_bytes("big file.bin", file, (d, t) => seen.push([d, t]));
     expect(seen).toEqual(steps.map((d) => [d, size]));
     expect(key).toMatch(/^stage:\/\/[0-9a-f-]{32,36}\/big file\.bin$/);
   });
