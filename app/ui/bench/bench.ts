@@ -5,6 +5,7 @@ import { createWorkerBackend } from "../src/demo/workerBackend";
 import { benchTreeRender } from "./tree";
 import * as list from "./list";
 import { emojifyHtml } from "../src/emoji/emoji";
+import * as compose from "./compose";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose };
 document.getElementById("root")!.textContent = "ready";

@@ -297,6 +297,17 @@ try {
   console.log(`emojifyHtml on ${emoji.bytes} bytes (${emoji.images} images): ${fmt(emoji.ours)} ms; DOMParser round trip ${fmt(emoji.peer)} ms`);
   console.log(`ratio emojifyHtml vs DOMParser round trip: ${fmt(emoji.peer / emoji.ours)}x`);
 
+  // 9. A reply to a 1 MB thread with its text form, and one autosave's draft serialised.
+  const reply = await page.evaluate(() => window.__bench.compose.benchReply());
+  console.log(
+    `reply build and text form of a ${(reply.bytes / 1e6).toFixed(2)} MB thread of 20 messages: median ${fmt(reply.ms)} ms ` +
+      `(buildReply ${fmt(reply.replyMs)} ms, htmlBodyToText ${fmt(reply.textMs)} ms, ${reply.textLines} lines)`,
+  );
+  console.log(`ratio reply build vs 16 ms frame: ${fmt(16 / reply.ms)}x`);
+  const autosave = await page.evaluate(() => window.__bench.compose.benchAutosave());
+  console.log(`autosave draft of 2,000 paragraphs (${autosave.bytes} bytes of JSON): median ${fmt(autosave.ms)} ms`);
+  console.log(`ratio autosave serialise vs 8 ms: ${fmt(8 / autosave.ms)}x`);
+
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {
   await browser.close();
