@@ -216,7 +216,7 @@ for (const host of ["UTC", "Australia/Sydney"]) {
         }
       }
       expect(bad).toEqual([]);
-    });
+    }, 120_000); // the polyfill is slow, and the suites share the cores
 
     it("day arithmetic agrees with Temporal over every day of 2026", () => {
       const bad: string[] = [];
