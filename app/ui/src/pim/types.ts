@@ -278,7 +278,7 @@ export interface PimEventInput {
   reminder_minutes: number | null;
   show_as: ShowAs;
   private: boolean;
-  organizer?: null;
+  organizer?: { name: string; email: string } | null;
   is_meeting?: boolean;
   categories?: string[];
 }

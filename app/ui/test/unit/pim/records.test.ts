@@ -17,7 +17,7 @@ import {
   recurrenceToCore,
   textToHtml,
 } from "../../../src/pim/tz";
-import { PHONE_KINDS, type CoreEvent, type ImportPreview, type PimEventInput } from "../../../src/pim/types";
+import { PHONE_KINDS, type CoreEvent, type ImportPreview, type PimEventInput, type PimRecurrence, type Recurrence } from "../../../src/pim/types";
 
 const made: MockBackend[] = [];
 afterEach(() => {
@@ -80,7 +80,7 @@ function core(fields: Partial<CoreEvent>): CoreEvent {
   };
 }
 
-const weekly = { freq: "weekly", interval: 1, count: null, until: null, by_day: ["wed"], month_day: null, week_of_month: null, month: null } as const;
+const weekly: Recurrence = { freq: "weekly", interval: 1, count: null, until: null, by_day: ["wed"], month_day: null, week_of_month: null, month: null };
 
 function pimInput(fields: Partial<PimEventInput>): PimEventInput {
   return {
@@ -211,7 +211,7 @@ describe("repeat rules", () => {
     ["UTC", false, "2026-03-31", "2026-03-31T23:59:59.999Z"],
     [null, true, "2026-03-31", "2026-03-31T23:59:59.999Z"],
   ])("sends until in the event's zone (%s, all-day %s)", (zone, allDay, until, want) => {
-    const rule = { freq: "daily", interval: 1, by_day: [], by_month_day: null, by_month: null, by_set_pos: null, until, count: null } as const;
+    const rule: PimRecurrence = { freq: "daily", interval: 1, by_day: [], by_month_day: null, by_month: null, by_set_pos: null, until, count: null };
     const sent = recurrenceToCore(rule, zone, allDay)!;
     expect(new Date(sent.until!).toISOString()).toBe(want);
     expect(recurrenceFromCore(sent, zone, allDay)!.until).toBe(until);
