@@ -126,4 +126,27 @@ describe("PIM imports on the demo", () => {
       await page.close();
     }
   });
+
+  test("the editor's draft is written at once when the page is hidden, else 1 s after typing stops", async () => {
+    const g = await guardedPage(browser.context);
+    const { page } = g;
+    try {
+      await page.goto(server.url + "/");
+      const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("morvane.pim.drafts") ?? "{}")["event:new:fixture"]?.data.form.subject ?? null);
+      const subject = page.getByRole("textbox", { name: "Subject" });
+      await subject.fill("a");
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      await page.waitForFunction(() => localStorage.getItem("morvane.pim.drafts") !== null, null, { timeout: 500 });
+      assert.equal(await stored(), "a");
+      await subject.fill("ab");
+      await page.waitForTimeout(500);
+      assert.equal(await stored(), "a");
+      await page.locator("#saved").waitFor();
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("morvane.pim.drafts"))["event:new:fixture"].data.form.subject === "ab", null, { timeout: 2000 });
+      g.assertClean();
+    } finally {
+      await page.evaluate(() => localStorage.clear());
+      await page.close();
+    }
+  });
 });
