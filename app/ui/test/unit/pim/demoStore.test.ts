@@ -9,7 +9,7 @@ import { fold, readIcs, readVcf, writeIcs, writeVcf } from "../../../src/demo/pi
 import { generator } from "../../../src/demo/pim/rng";
 import { createPimStore, newEvent } from "../../../src/demo/pim/store";
 import { addDays, eventToCore, localDay, localMidnight, localToUtc, todayIn, utcMidnight } from "../../../src/pim/tz";
-import type { CoreEvent, EventInput } from "../../../src/pim/types";
+import type { EventInput } from "../../../src/pim/types";
 
 // A Wednesday noon in New York: tomorrow and the day after are working days.
 const NOW = Date.UTC(2026, 6, 15, 16);
@@ -434,4 +434,3 @@ print(len(events), len(zones), rrules, len(vevents), len(cards), repr(note))
   });
 });
 
-export type { CoreEvent };

@@ -56,6 +56,7 @@ interface Oracle {
   offset: number[];
   minutes: number[];
   day: string[];
+  label: string[];
   local: number[];
   midnight: Map<string, number>;
 }
@@ -65,13 +66,14 @@ const oracles = new Map<string, Oracle>();
 function oracle(zone: string): Oracle {
   let o = oracles.get(zone);
   if (o) return o;
-  o = { wall: [], offset: [], minutes: [], day: [], local: [], midnight: new Map() };
+  o = { wall: [], offset: [], minutes: [], day: [], label: [], local: [], midnight: new Map() };
   for (let t = START_2026; t < END_2026; t += HALF_HOUR) {
     const z = Temporal.Instant.fromEpochMilliseconds(t).toZonedDateTimeISO(zone);
     o.wall.push([z.year, z.month, z.day, z.hour, z.minute, z.second, z.dayOfWeek % 7].join());
     o.offset.push(z.offsetNanoseconds / 6e10);
     o.minutes.push(z.hour * 60 + z.minute);
     o.day.push(z.toPlainDate().toString());
+    o.label.push(`(UTC${z.offset}) ${zone.replace(/_/g, " ")}`);
     const d = new Date(t);
     const wall = Temporal.PlainDateTime.from({
       year: d.getUTCFullYear(),
@@ -204,7 +206,8 @@ for (const host of ["UTC", "Australia/Sydney"]) {
         if (got !== want.wall[i]) bad.push(`wallClock ${iso(t)}: ${got} vs ${want.wall[i]}`);
         if (zoneOffset(t, zone) !== want.offset[i]) bad.push(`zoneOffset ${iso(t)}: ${zoneOffset(t, zone)} vs ${want.offset[i]}`);
         if (minutesOfDay(t, zone) !== want.minutes[i]) bad.push(`minutesOfDay ${iso(t)}`);
-        if (localDay(t, zone) !== want.day[i]) bad.push(`localDay ${iso(t)}`);
+        if (localDay(t, zone) !== want.day[i] || todayIn(zone, t) !== want.day[i]) bad.push(`localDay ${iso(t)}`);
+        if (zoneLabel(zone, t) !== want.label[i]) bad.push(`zoneLabel ${iso(t)}: ${zoneLabel(zone, t)} vs ${want.label[i]}`);
         // The same half hour read as a wall time of the zone, gaps and repeats included.
         const d = new Date(t);
         const got2 = localToUtc(d.getUTCFullYear(), d.getUTCMonth() + 1, d.getUTCDate(), d.getUTCHours(), d.getUTCMinutes(), zone);
