@@ -420,7 +420,7 @@ print(len(events), len(zones), rrules, len(vevents), len(cards), repr(note))
     expect(Number(rrules)).toBe(29);
     expect(Number(cards)).toBe(300);
     expect(note.join(" ")).toBe("'Line one\\nLine two; with, marks \\\\ here'");
-    }, 60_000); // a year of events through two Python readers
+  }, 60_000); // a year of events through two Python readers
 
   it("names exports by the item and reads them back", async () => {
     const demo = store(true);
