@@ -50,6 +50,7 @@ import {
   seedOf,
 } from "./gen";
 import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
+import { pimOperations } from "./pim";
 
 const CANCEL_MARK_MS = 10_000;
 export const FAKE_FOLDER_ID = 31;
@@ -139,7 +140,6 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   let settings: Settings = loadSettings(options.persist ?? false);
   let transferCounter = 0;
   let newMailCount = 0;
-  const pimFiles = new Map<string, string>();
   const syncState = new Map<number, AccountSyncStatus>(
     ACCOUNTS.map((a) => [
       a.id,
@@ -848,50 +848,15 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       return { transfer_id };
     },
 
-    // Calendar, contacts, imports, exports and PIM drafts: empty until their demo data exists.
-    async calendar_range(): Promise<unknown[]> {
-      await wait();
-      return [];
-    },
-    async contacts_page(): Promise<Page<unknown>> {
-      await wait();
-      return { total: 0, items: [] };
-    },
-    async pim_draft_list(): Promise<unknown[]> {
-      return [];
-    },
-    event_create: async () => notInPreview(),
-    event_update: async () => notInPreview(),
-    event_delete: async () => notInPreview(),
-    occurrence_delete: async () => notInPreview(),
-    meeting_respond: async () => notInPreview(),
-    contact_create: async () => notInPreview(),
-    contact_update: async () => notInPreview(),
-    contact_delete: async () => notInPreview(),
-    import_file: async () => notInPreview(),
-    import_commit: async () => notInPreview(),
-    export_event: async () => notInPreview(),
-    export_contact: async () => notInPreview(),
-    export_events: async () => notInPreview(),
-    export_contacts: async () => notInPreview(),
-    pim_draft_save: async () => notInPreview(),
-    pim_draft_delete: async () => notInPreview(),
-    async pim_mock_register_file(name: string, text: string): Promise<string> {
-      const path = `/tmp/morvane-mock/import/${name.replace(/[/\\]/g, "_")}`;
-      pimFiles.set(path, text);
-      return path;
-    },
+    // Calendar, contacts, imports, exports, PIM drafts and the preview's file table.
+    ...pimOperations(ACCOUNTS, (account_id, folder_id) =>
+      emit("folder://changed", { type: "folder_changed", account_id, folder_id }),
+    ),
     /** New mail now, as the simulated push delivers it (tests). */
     async mock_new_mail(folderId: number, count = 1): Promise<null> {
       deliverNewMail(count, folderId);
       return null;
     },
-    async pim_mock_read_file(path: string): Promise<string> {
-      const text = pimFiles.get(path);
-      if (text === undefined) throw appError("notfound", `no file ${path}`);
-      return text;
-    },
-
     async sync_now(accountId: number | null): Promise<null> {
       const ids = accountId == null ? ACCOUNTS.map((a) => a.id) : [accountId];
       for (const id of ids) void syncCycle(id);
