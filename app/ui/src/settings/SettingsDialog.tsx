@@ -40,7 +40,7 @@ export const DATA_FOLDER_TITLE = "Choose the Morvane data folder";
 function Block(props: { label: string; hint?: string; children: ReactNode; labelFor?: string }) {
   const id = useId();
   return (
-    <section className="mv-set-block" aria-labelledby={id}>
+    <div className="mv-set-block">
       {props.labelFor ? (
         <label id={id} className="mv-set-label" htmlFor={props.labelFor}>
           {props.label}
@@ -52,7 +52,7 @@ function Block(props: { label: string; hint?: string; children: ReactNode; label
       )}
       {props.hint ? <p className="mv-set-hint mv-muted">{props.hint}</p> : null}
       {props.children}
-    </section>
+    </div>
   );
 }
 
