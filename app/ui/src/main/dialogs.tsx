@@ -1,37 +1,57 @@
 // The dialogs over the main window, by the `dialog` of uiState. The about box is part of the
-// page; the settings dialog is a chunk of its own, loaded when it is first opened (nothing is
-// shown meanwhile); the move dialog is lent by the mail commands' module.
-import { Component, lazy, Suspense, type ComponentType, type ReactNode } from "react";
-import { showError } from "./actions";
+// page. The settings and move dialogs are slots: a component lent by another module, or a
+// loader that fetches its chunk when the dialog is first opened (nothing is shown meanwhile).
+// The loaders are awaited by hand rather than through a suspense boundary, whose reveal React
+// holds back for a moment after the fallback, which would make every first open feel slow.
+import { Component, useEffect, type ComponentType, type ReactNode } from "react";
 import { AboutDialog } from "../settings/AboutDialog";
+import { showError } from "./actions";
 import { createStore, useStore } from "./store";
 import { uiState } from "./stores";
 
-export interface MoveDialogProps {
+export interface DialogProps {
   close: () => void;
 }
+type DialogComponent = ComponentType<DialogProps>;
+export type SlotKind = "settings" | "move";
 
-export interface DialogSlots {
-  settings: ComponentType | null;
-  move: ComponentType<MoveDialogProps> | null;
+export const dialogSlots = createStore<Record<SlotKind, DialogComponent | null>>({ settings: null, move: null });
+
+const loaders = new Map<SlotKind, () => Promise<DialogComponent>>();
+
+/** Lends a dialog component to a slot; null takes it back. */
+export function registerDialog(kind: SlotKind, c: DialogComponent | null): void {
+  dialogSlots.set({ [kind]: c });
 }
 
-export const dialogSlots = createStore<DialogSlots>({ settings: null, move: null });
+/** Registers the module of a slot's dialog, loaded when the dialog is first opened. */
+export function registerLazyDialog(kind: SlotKind, load: () => Promise<DialogComponent>): void {
+  if (!dialogSlots.get()[kind]) loaders.set(kind, load);
+}
 
-/** Registers the settings dialog as a lazily loaded component (once). */
 export function registerSettingsDialog(): void {
-  if (dialogSlots.get().settings) return;
-  dialogSlots.set({ settings: lazy(() => import("../settings/SettingsDialog")) });
-}
-
-/** The move dialog's module lends its component here; null takes it back. */
-export function registerMoveDialog(c: ComponentType<MoveDialogProps> | null): void {
-  dialogSlots.set({ move: c });
+  registerLazyDialog("settings", () => import("../settings/SettingsDialog").then((m) => m.default));
 }
 
 const close = () => uiState.set({ dialog: null });
 
-/** A dialog that fails to load or render closes again with an error toast. */
+function load(kind: SlotKind): void {
+  const loader = loaders.get(kind);
+  if (!loader) return;
+  loaders.delete(kind);
+  loader().then(
+    (c) => registerDialog(kind, c),
+    (e: unknown) => {
+      // Tried again on the next open.
+      loaders.set(kind, loader);
+      console.warn(`[${kind} dialog]`, e);
+      showError(e instanceof Error ? e.message : e);
+      if (uiState.get().dialog === kind) close();
+    },
+  );
+}
+
+/** A dialog that throws while rendering closes again with an error toast. */
 class DialogBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   state = { failed: false };
   static getDerivedStateFromError() {
@@ -49,15 +69,16 @@ class DialogBoundary extends Component<{ children: ReactNode }, { failed: boolea
 
 export function Dialogs() {
   const dialog = useStore(uiState, (s) => s.dialog);
-  const slot = useStore(dialogSlots, (s) => (dialog === "settings" ? s.settings : dialog === "move" ? s.move : null));
+  const kind: SlotKind | null = dialog === "settings" || dialog === "move" ? dialog : null;
+  const Slot = useStore(dialogSlots, (s) => (kind ? s[kind] : null));
+  useEffect(() => {
+    if (kind && !Slot) load(kind);
+  }, [kind, Slot]);
   if (dialog === "about") return <AboutDialog onClose={close} />;
-  if (!slot) return null;
-  const Slot = slot as ComponentType<MoveDialogProps>;
+  if (!Slot) return null;
   return (
     <DialogBoundary key={dialog}>
-      <Suspense fallback={null}>
-        <Slot close={close} />
-      </Suspense>
+      <Slot close={close} />
     </DialogBoundary>
   );
 }

@@ -5,7 +5,6 @@ import { ArrowDown, ArrowUp, Loader2 } from "lucide-react";
 import { getBackend } from "../backend/holder";
 import { toAppError } from "../backend/errors";
 import type { Account, Settings, SyncStatus } from "../backend/types";
-import { Segmented } from "../kit/kit";
 import { ask, chooseFolder } from "../platform";
 import { loadFolders, setUiPrefs, showError, showToast, updateSettings } from "../main/actions";
 import { Button, DialogFrame } from "../main/components";
@@ -52,6 +51,22 @@ function Block(props: { label: string; hint?: string; children: ReactNode; label
       )}
       {props.hint ? <p className="mv-set-hint mv-muted">{props.hint}</p> : null}
       {props.children}
+    </div>
+  );
+}
+
+// The kit has a segmented control too, but its style sheet would arrive with this chunk and
+// restyle the whole window just as the dialog opens; this one is styled by the page's own sheet.
+function Segmented(props: { label: string; value: string; options: { value: string; label: string }[]; onChange: (v: string) => void }) {
+  const name = useId();
+  return (
+    <div className="mv-segmented" role="radiogroup" aria-label={props.label}>
+      {props.options.map((o) => (
+        <label key={o.value} className={o.value === props.value ? "mv-seg mv-seg-on" : "mv-seg"}>
+          <input type="radio" name={name} value={o.value} checked={o.value === props.value} onChange={() => props.onChange(o.value)} />
+          {o.label}
+        </label>
+      ))}
     </div>
   );
 }
@@ -480,7 +495,7 @@ function Tabs({ tab, setTab, panelId }: { tab: Tab; setTab: (t: Tab) => void; pa
   );
 }
 
-export function SettingsDialog() {
+export function SettingsDialog({ close: closeDialog }: { close: () => void }) {
   const settings = useStore(settingsState, (s) => s.settings);
   const [tab, setTab] = useState<Tab>("General");
   const panelId = useId();
@@ -493,7 +508,7 @@ export function SettingsDialog() {
   if (!settings) return null;
   // A running account_add is not abandoned by Escape or a press on the backdrop.
   const close = () => {
-    if (!add.sending.current) uiState.set({ dialog: null });
+    if (!add.sending.current) closeDialog();
   };
   return (
     <DialogFrame title="Settings" onClose={close} width={680}>
