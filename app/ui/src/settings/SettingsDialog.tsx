@@ -37,17 +37,14 @@ type Tab = (typeof TABS)[number];
 export const DATA_FOLDER_TITLE = "Choose the Morvane data folder";
 
 function Block(props: { label: string; hint?: string; children: ReactNode; labelFor?: string }) {
-  const id = useId();
   return (
     <div className="mv-set-block">
       {props.labelFor ? (
-        <label id={id} className="mv-set-label" htmlFor={props.labelFor}>
+        <label className="mv-set-label" htmlFor={props.labelFor}>
           {props.label}
         </label>
       ) : (
-        <div id={id} className="mv-set-label">
-          {props.label}
-        </div>
+        <div className="mv-set-label">{props.label}</div>
       )}
       {props.hint ? <p className="mv-set-hint mv-muted">{props.hint}</p> : null}
       {props.children}

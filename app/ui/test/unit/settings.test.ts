@@ -1,3 +1,4 @@
+import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Account, UpdateState, UpdateStatus } from "../../src/backend/types";
 import {
@@ -16,6 +17,7 @@ import {
   checkForUpdates,
   dismissUpdate,
   followUpdates,
+  ipcClient,
   openDownload,
   setUpdateClient,
   statusText,
@@ -263,6 +265,18 @@ describe("update actions", () => {
     off();
     await flush();
     expect(bridge.listening()).not.toContain("app://update");
+  });
+
+  test("the desktop client's commands are the core's, each sent without arguments", async () => {
+    const core = new Set(readFileSync(new URL("../fixtures/commands.txt", import.meta.url), "utf8").split("\n").filter(Boolean));
+    const answer = () => status("idle");
+    const bridge = installBridge({ update_status: answer, update_check_now: answer, update_restart: answer, update_later: answer, update_download: () => null });
+    const c = ipcClient;
+    await Promise.all([c.status(), c.checkNow(), c.restart(), c.later(), c.download()]);
+    const sent = bridge.calls.map((x) => x.cmd);
+    expect(sent).toEqual(["update_status", "update_check_now", "update_restart", "update_later", "update_download"]);
+    for (const cmd of sent) expect(core.has(cmd)).toBe(true);
+    expect(bridge.calls.every((x) => JSON.stringify(x.body) === "{}")).toBe(true);
   });
 
   test("a status that cannot be read is only logged", async () => {
