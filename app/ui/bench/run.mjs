@@ -314,3 +314,6 @@ try {
   await server.close();
   await rm(out, { recursive: true, force: true });
 }
+
+// 7. Opening the settings dialog (its own browser and server).
+await import("./settings.mjs");

@@ -202,7 +202,8 @@ export interface Settings {
   reading_pane: string;
   remote_content: string;
   sync_window_days: number;
-  cache_budget_bytes: number;
+  /** Null: no budget, everything is kept. */
+  cache_budget_bytes: number | null;
   data_dir: string | null;
   max_server_requests: number;
 }
@@ -220,7 +221,7 @@ export interface AccountSyncStatus {
 export interface SyncStatus {
   accounts: AccountSyncStatus[];
   cache_bytes: number;
-  cache_budget: number;
+  cache_budget: number | null;
 }
 
 export interface AboutInfo {
@@ -231,7 +232,7 @@ export interface AboutInfo {
   webview_version: string;
   os: string;
   eas_protocol_version: string;
-  server: { url: string; version: string } | null;
+  server: { url: string; version?: string | null } | null;
 }
 
 export interface LicenceEntry {
@@ -278,6 +279,29 @@ export interface TransferStatus {
   target_folder_id: number;
   mode: "move" | "copy";
   error: string | null;
+}
+
+/** The updater's state as the shell reports it (update_status, app://update). */
+export type UpdateState =
+  | "disabled"
+  | "idle"
+  | "checking"
+  | "up_to_date"
+  | "downloading"
+  | "ready"
+  | "available"
+  | "failed"
+  | "installing";
+
+export interface UpdateStatus {
+  state: UpdateState;
+  current_version: string;
+  version: string | null;
+  notes: string | null;
+  reason: string | null;
+  checked_at: number | null;
+  later: boolean;
+  self_update: boolean;
 }
 
 export type Listener = (payload: unknown) => void;

@@ -14,7 +14,10 @@ import {
   Users,
 } from "lucide-react";
 import { getBackend } from "../backend/holder";
-import { ContextMenu, DialogFrame, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
+import { ContextMenu, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
+import { Dialogs, registerSettingsDialog } from "./dialogs";
+import { followUpdates } from "../settings/updates";
+import { UpdateBanner } from "../settings/UpdateViews";
 import { FolderPane } from "./FolderPane";
 import { MessageList } from "../mail/MessageList";
 import { SearchBox } from "../mail/SearchBox";
@@ -245,25 +248,11 @@ function StatusBar() {
   );
 }
 
-function Dialogs() {
-  const dialog = useStore(uiState, (s) => s.dialog);
-  const close = () => uiState.set({ dialog: null });
-  if (dialog === "about")
-    return (
-      <DialogFrame title="About Morvane" onClose={close} width={420}>
-        <div className="mv-about">
-          <ProductLogo size={48} />
-          <p>Morvane — mail, calendar and contacts.</p>
-        </div>
-      </DialogFrame>
-    );
-  return null;
-}
-
 export function App() {
   const view = useStore(uiState, (s) => s.view);
   useEffect(() => {
-    const offs = [listenListEvents(), listenSearchBatches()];
+    registerSettingsDialog();
+    const offs = [listenListEvents(), listenSearchBatches(), followUpdates()];
     exposeForDemo();
     return () => offs.forEach((off) => off());
   }, []);
@@ -280,6 +269,7 @@ export function App() {
       <Dialogs />
       <RulesPanelHost />
       <ContextMenu />
+      <UpdateBanner />
       <ToastView />
     </div>
   );

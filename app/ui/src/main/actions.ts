@@ -49,13 +49,22 @@ export function applyTheme(s: Pick<Settings, "theme" | "density">): void {
   root.setAttribute("data-density", s.density);
 }
 
-export function updateSettings(patch: Partial<Settings>): void {
+/** Applies a change at once and sends the whole record; resolves with whether the core stored it. */
+export function updateSettings(patch: Partial<Settings>): Promise<boolean> {
   const cur = settingsState.get().settings;
-  if (!cur) return;
+  if (!cur) return Promise.resolve(false);
   const next = { ...cur, ...patch };
   settingsState.set({ settings: next });
   applyTheme(next);
-  getBackend().settings_set(next).catch(showError);
+  return getBackend()
+    .settings_set(next)
+    .then(
+      () => true,
+      (e: unknown) => {
+        showError(e);
+        return false;
+      },
+    );
 }
 
 export const UI_PREFS_KEY = "morvane.ui.prefs";

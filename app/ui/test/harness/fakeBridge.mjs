@@ -1,7 +1,8 @@
 // A stand-in for the shell's document-start bridge, installed with page.addInitScript: it
 // records every invoke (command, body, headers) in window.__bridgeCalls, answers from a table
 // of {command: {ok: value} | {err: value}}, and window.__bridgeEmit(event, payload) pushes a
-// window event to the page's listeners the way the shell does.
+// window event to the page's listeners the way the shell does. An answer with `hold: true` stays
+// pending until window.__bridgeRelease(command) settles every held call of that command.
 export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
   return {
     arg: { label, answers },
@@ -11,7 +12,14 @@ export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
       let nextCallback = 1;
       let nextEvent = 1;
       const calls = [];
+      const held = new Map(); // command -> [settle]
       window.__bridgeCalls = calls;
+      window.__bridgeRelease = (cmd) => {
+        const list = held.get(cmd) ?? [];
+        held.delete(cmd);
+        for (const settle of list) settle();
+        return list.length;
+      };
       const copy = (v) => (v instanceof ArrayBuffer || ArrayBuffer.isView(v) ? { bytes: v.byteLength } : structuredClone(v));
       window.morvaneBridge = Object.freeze({
         label: cfg.label,
@@ -28,7 +36,12 @@ export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
           }
           const a = cfg.answers[cmd];
           if (!a) return Promise.reject(`Command ${cmd} not found`);
-          return "err" in a ? Promise.reject(structuredClone(a.err)) : Promise.resolve(structuredClone(a.ok));
+          const answer = () => ("err" in a ? Promise.reject(structuredClone(a.err)) : Promise.resolve(structuredClone(a.ok)));
+          if (!a.hold) return answer();
+          return new Promise((resolve) => {
+            if (!held.has(cmd)) held.set(cmd, []);
+            held.get(cmd).push(() => resolve(answer()));
+          });
         },
         registerCallback(fn, once) {
           const id = nextCallback++;

@@ -1,0 +1,343 @@
+// The settings dialog, the about box and the update notices, on the demo and with the fake bridge.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { serveDist } from "../harness/serve.mjs";
+import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { installFakeBridge } from "../harness/fakeBridge.mjs";
+import settings from "../fixtures/settings.json" with { type: "json" };
+import account from "../fixtures/account.json" with { type: "json" };
+
+let server;
+let browser;
+before(async () => {
+  [server, browser] = await Promise.all([serveDist(), launchBrowser()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(setup) {
+  const g = await guardedPage(browser.context);
+  if (setup) await setup(g.page);
+  await g.page.goto(server.url + "/");
+  await g.page.waitForSelector("[role=tree] [data-folder]");
+  return g;
+}
+
+async function openSettings(page, tab) {
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Settings" });
+  await dialog.waitFor();
+  if (tab) await dialog.getByRole("tab", { name: tab }).click();
+  return dialog;
+}
+
+const second = { ...account, id: 2, email: "ops@fabrikam.example", display_name: "Ops Team", sort_order: 1, imap: { enabled: true, host: "imap.fabrikam.example", port: 993, username: "ops" } };
+const idle = (state = "idle", extra = {}) => ({
+  state,
+  current_version: "0.1.2",
+  version: null,
+  notes: null,
+  reason: null,
+  checked_at: null,
+  later: false,
+  self_update: true,
+  ...extra,
+});
+
+function answers(over = {}) {
+  return {
+    account_list: { ok: [account, second] },
+    folders_list: { ok: [{ id: 1, account_id: account.id, parent_id: null, name: "Inbox", kind: "inbox", unread: 0, total: 0 }] },
+    messages_page: { ok: { total: 0, items: [] } },
+    settings_get: { ok: settings },
+    settings_set: { ok: null },
+    sync_status: { ok: { accounts: [], cache_bytes: 0, cache_budget: settings.cache_budget_bytes } },
+    update_status: { ok: idle() },
+    ...over,
+  };
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
+
+describe("settings on the demo", () => {
+  test("the dialog's chunk loads on the first open; the tabs are a tablist walked with the arrow keys", async () => {
+    const requested = [];
+    const g = await open((page) => page.on("request", (r) => requested.push(r.url())));
+    try {
+      const page = g.page;
+      const chunk = () => requested.filter((u) => /SettingsDialog-[^/]*\.js$/.test(u)).length;
+      assert.equal(chunk(), 0, "not loaded before it is opened");
+      const dialog = await openSettings(page);
+      assert.equal(chunk(), 1);
+      const tabs = dialog.getByRole("tablist");
+      assert.deepEqual(await tabs.getByRole("tab").allTextContents(), ["General", "Mail", "Storage", "Accounts", "About"]);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "General");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await dialog.getByRole("tab", { name: "Mail" }).getAttribute("aria-selected"), "true");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Mail");
+      assert.equal(await dialog.getByRole("checkbox", { name: "Show All Inboxes, Flagged and Unread across accounts" }).isChecked(), true);
+      await page.keyboard.press("ArrowUp");
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await dialog.getByRole("tab", { name: "About" }).getAttribute("aria-selected"), "true");
+      assert.equal(await dialog.getByRole("tabpanel").getByText("Version dev").count(), 1);
+      // The preview's update section.
+      assert.equal(await dialog.locator("[data-update-text]").textContent(), "Updates are off in the browser preview.");
+      assert.equal(await dialog.getByRole("button", { name: "Check for updates" }).isDisabled(), true);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      // Opened again: the same chunk, not loaded twice; the tab starts at General.
+      const again = await openSettings(page);
+      assert.equal(await again.getByRole("tab", { name: "General" }).getAttribute("aria-selected"), "true");
+      assert.equal(chunk(), 1);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("storage: the usage of the cache, no budget fills the bar, and the data folder from the folder dialog", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      const dialog = await openSettings(page, "Storage");
+      const usage = dialog.locator("[data-usage]");
+      await usage.waitFor();
+      assert.equal(await usage.textContent(), "700 MB used of 2.0 GB");
+      const cache = dialog.getByLabel("Content cache");
+      await cache.selectOption({ label: "Keep everything (offline)" });
+      await page.waitForFunction(() => document.querySelector("[data-usage]")?.textContent === "700 MB used");
+      assert.equal(await dialog.locator(".mv-usage-fill").evaluate((e) => e.style.width), "100%");
+      const folder = dialog.getByLabel("Data folder");
+      assert.equal(await folder.inputValue(), "Default location");
+      assert.equal(await folder.getAttribute("readonly"), "");
+      await dialog.getByRole("button", { name: "Change…" }).click();
+      await page.waitForFunction(() => document.querySelector(".mv-toast")?.textContent === "The data folder moves the next time Morvane starts.");
+      assert.equal(await folder.inputValue(), "~/Downloads");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("add account: blank address, then missing password, then the preview's refusal under the form", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      const dialog = await openSettings(page, "Accounts");
+      assert.deepEqual(
+        await dialog.locator("[data-account-row] .mv-account-name").allTextContents(),
+        ["Demo User", "Ops Team"],
+      );
+      const email = dialog.getByLabel("Email address");
+      const password = dialog.getByLabel("Password");
+      assert.equal(await password.getAttribute("type"), "password");
+      assert.equal(await password.getAttribute("autocomplete"), "new-password");
+      await email.fill("   ");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      assert.equal(await email.getAttribute("aria-invalid"), "true");
+      assert.equal(await page.evaluate(() => document.activeElement.type), "email");
+      assert.equal(await dialog.getByText("Enter the email address of the account to add.").count(), 1);
+      await email.fill("new.user@northwind.example");
+      assert.equal(await email.getAttribute("aria-invalid"), null);
+      await page.keyboard.press("Enter");
+      assert.equal(await password.getAttribute("aria-invalid"), "true");
+      assert.equal(await dialog.getByText("Enter the password for this account.").count(), 1);
+      await password.fill("hunter2");
+      await page.keyboard.press("Enter");
+      const err = dialog.locator("[data-add-error]");
+      await err.waitFor();
+      assert.equal(await err.textContent(), "The browser preview has two fixed accounts; adding accounts needs the desktop app.");
+      assert.equal(await email.inputValue(), "new.user@northwind.example");
+      assert.equal(await dialog.getByRole("button", { name: "Add account" }).isEnabled(), true);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("the about box: rows, and a licence text opens below its entry, one at a time", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      await page.getByRole("button", { name: "About Morvane" }).click();
+      const dialog = page.getByRole("dialog", { name: "About Morvane" });
+      await dialog.getByText("SOGo 5 (mock)", { exact: false }).waitFor();
+      assert.equal(await dialog.getByText("unknown (UI unknown)").count(), 1);
+      assert.equal(await dialog.getByText("— (browser preview)").count(), 1);
+      const product = dialog.getByRole("button", { name: /^Morvane/ });
+      assert.equal(await dialog.getByRole("button", { name: /^Selawik/ }).isDisabled(), true);
+      await product.click();
+      assert.match(await dialog.locator(".mv-licence-text").textContent(), /^Morvane, a mail/);
+      await product.click();
+      assert.equal(await dialog.locator(".mv-licence-text").count(), 0);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("settings with the shell's bridge", () => {
+  test("Reading pane Off changes the layout before settings_set answers", async () => {
+    const g = await open((page) => installFakeBridge(page, { answers: answers({ settings_set: { ok: null, hold: true } }) }));
+    try {
+      const page = g.page;
+      assert.equal(await page.locator("section.mv-reading-pane").count(), 1);
+      const dialog = await openSettings(page);
+      await dialog.getByRole("radiogroup", { name: "Reading pane" }).getByText("Off").click();
+      await page.waitForFunction(() => document.querySelector("[data-rows]")?.getAttribute("data-rows") === "one-line");
+      assert.equal(await page.locator("section.mv-reading-pane").count(), 0);
+      const sent = await calls(page, "settings_set");
+      assert.equal(sent.length, 1);
+      assert.deepEqual(sent[0].body, { s: { ...settings, reading_pane: "off" } });
+      assert.equal(await page.evaluate(() => window.__bridgeRelease("settings_set")), 1, "the answer was still pending");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("Move up on the first account sends nothing; Move down reorders with id and sort_order alone; Remove asks first", async () => {
+    const g = await open((page) =>
+      installFakeBridge(page, {
+        answers: answers({
+          account_update: { ok: account },
+          account_remove: { ok: null },
+          "plugin:dialog|message": { ok: "Remove" },
+        }),
+      }),
+    );
+    try {
+      const page = g.page;
+      const dialog = await openSettings(page, "Accounts");
+      const names = () => dialog.locator("[data-account-row] .mv-account-name").allTextContents();
+      const firstRow = dialog.locator("[data-account-row]").first();
+      await firstRow.getByRole("button", { name: "Move up" }).click({ force: true });
+      assert.deepEqual(await names(), ["Demo User", "Ops Team"]);
+      assert.equal((await calls(page, "account_update")).length, 0);
+      await firstRow.getByRole("button", { name: "Move down" }).click();
+      await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === "account_update").length === 2);
+      assert.deepEqual(await names(), ["Ops Team", "Demo User"]);
+      const bodies = (await calls(page, "account_update")).map((c) => c.body).sort((a, b) => a.req.id - b.req.id);
+      assert.deepEqual(bodies, [{ req: { id: 1, sort_order: 1 } }, { req: { id: 2, sort_order: 0 } }]);
+      // Remove: the question names the address; the row goes once the core agrees.
+      await dialog.locator('[data-account-row="2"]').getByRole("button", { name: "Remove" }).click();
+      await dialog.locator('[data-account-row="2"]').waitFor({ state: "detached" });
+      const [question] = await calls(page, "plugin:dialog|message");
+      assert.equal(question.body.message, "Remove ops@fabrikam.example from Morvane? Its local cache is deleted; mail on the server is not touched.");
+      assert.deepEqual((await calls(page, "account_remove")).map((c) => c.body), [{ account_id: 2 }]);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("account_add: the spinner blocks a second send and Escape; the core's auth error shows under the form", async () => {
+    const refusal = { kind: "auth", message: "Sign-in refused by mail.example.org: 401 Unauthorized" };
+    const g = await open((page) => installFakeBridge(page, { answers: answers({ account_add: { err: refusal, hold: true } }) }));
+    try {
+      const page = g.page;
+      const dialog = await openSettings(page, "Accounts");
+      await dialog.getByLabel("Email address").fill("  new@example.org ");
+      await dialog.getByLabel("Password").fill("s3cret");
+      await dialog.getByLabel("Server (optional)").fill("mail.example.org");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      const busy = dialog.getByRole("button", { name: "Connecting…" });
+      await busy.waitFor();
+      assert.equal(await busy.isDisabled(), true);
+      assert.equal(await busy.locator(".mv-spin").count(), 1);
+      // Enter in a field submits the form again: nothing more is sent.
+      await dialog.getByLabel("Password").press("Enter");
+      await page.keyboard.press("Escape");
+      assert.equal(await dialog.count(), 1, "Escape does not close the dialog while adding");
+      const sent = await calls(page, "account_add");
+      assert.equal(sent.length, 1);
+      // Chromium trims an e-mail input's value; the rest is sent as typed, blanks as null.
+      assert.deepEqual(sent[0].body, { req: { email: "new@example.org", password: "s3cret", server_url: "mail.example.org", username: null } });
+      await page.evaluate(() => window.__bridgeRelease("account_add"));
+      const err = dialog.locator("[data-add-error]");
+      await err.waitFor();
+      assert.equal(await err.textContent(), refusal.message);
+      assert.equal(await page.locator(".mv-toast-error").textContent(), refusal.message);
+      assert.equal(await dialog.getByLabel("Password").inputValue(), "s3cret");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("an added account joins the list, its folders load and the password field is emptied", async () => {
+    const added = { ...account, id: 3, email: "new@example.org", display_name: "New", sort_order: 2 };
+    const g = await open((page) => installFakeBridge(page, { answers: answers({ account_add: { ok: added } }) }));
+    try {
+      const page = g.page;
+      const dialog = await openSettings(page, "Accounts");
+      await dialog.getByLabel("Email address").fill("new@example.org");
+      await dialog.getByLabel("Password").fill("s3cret");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      await page.waitForFunction(() => document.querySelector(".mv-toast")?.textContent === "Added new@example.org");
+      assert.deepEqual(await dialog.locator("[data-account-row] .mv-account-name").allTextContents(), ["Demo User", "Ops Team", "New"]);
+      assert.ok((await calls(page, "folders_list")).some((c) => c.body.account_id === 3));
+      assert.equal(await dialog.getByLabel("Password").inputValue(), "");
+      assert.equal(await dialog.getByLabel("Email address").inputValue(), "");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("pushed update states: available, dismissed, then ready, and Later hides it once the core says later", async () => {
+    const g = await open((page) =>
+      installFakeBridge(page, { answers: answers({ update_later: { ok: idle("ready", { version: "0.2.0", later: true }) } }) }),
+    );
+    try {
+      const page = g.page;
+      await page.waitForFunction(() => window.__bridgeListeners().includes("app://update"));
+      const push = (s) => page.evaluate((p) => window.__bridgeEmit("app://update", p), s);
+      const banner = page.locator(".mv-update-banner");
+      await push(idle("available", { version: "0.2.0" }));
+      await banner.waitFor();
+      assert.equal(await banner.locator(".mv-update-text").textContent(), "Morvane 0.2.0 is available.");
+      await banner.getByRole("button", { name: "Dismiss" }).click();
+      await banner.waitFor({ state: "detached" });
+      await push(idle("ready", { version: "0.2.0" }));
+      await banner.waitFor();
+      assert.equal(await banner.locator(".mv-update-text").textContent(), "Morvane 0.2.0 is ready — restart to update.");
+      // The settings' section shows the same status.
+      const dialog = await openSettings(page, "About");
+      assert.equal(await dialog.locator("[data-update-text]").textContent(), "Version 0.2.0 ready — Restart");
+      assert.equal(await dialog.getByRole("button", { name: "Check for updates" }).count(), 0);
+      await page.keyboard.press("Escape");
+      await banner.getByRole("button", { name: "Later" }).click();
+      await banner.waitFor({ state: "detached" });
+      assert.equal((await calls(page, "update_later")).length, 1);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("the about box against the core: no server reads not connected; a failing app_about leaves …", async () => {
+    for (const [about, want] of [
+      [{ ok: { app_version: "0.1.2", git_commit: "abc", build_date: "2026-10-30T01:26:42Z", shell_version: "2.42", webview_version: "2.42", os: "linux", eas_protocol_version: "14.1", server: null } }, "not connected"],
+      [{ err: { kind: "io", message: "no" } }, "…"],
+    ]) {
+      const g = await open((page) => installFakeBridge(page, { answers: answers({ app_about: about, licences_list: { ok: [] } }) }));
+      try {
+        await g.page.getByRole("button", { name: "About Morvane" }).click();
+        const dialog = g.page.getByRole("dialog", { name: "About Morvane" });
+        await g.page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === "app_about"));
+        const server = dialog.locator(".mv-about-row", { hasText: "Server" }).locator("dd");
+        await g.page.waitForFunction((w) => [...document.querySelectorAll(".mv-about-row")].find((r) => r.querySelector("dt").textContent === "Server")?.querySelector("dd").textContent === w, want);
+        assert.equal(await server.textContent(), want);
+        g.assertClean();
+      } finally {
+        await g.page.close();
+      }
+    }
+  });
+});
