@@ -51,9 +51,15 @@ describe("suggestions", () => {
       await to(page).locator("input").pressSequentially("pri", { delay: 20 });
       await options(page).first().waitFor();
       const fx = await page.evaluate(() => window.__fx);
-      assert.deepEqual(fx.requests.map((r) => r.query), ["pri"]);
-      const lastKey = fx.keys.at(-1).at;
-      assert.ok(fx.requests[0].at - lastKey >= 85, `asked ${fx.requests[0].at - lastKey} ms after the last key`);
+      // Keys 20 ms apart give one request; a loaded machine may space them further, and then
+      // each pause of 90 ms may ask too, but never sooner than 90 ms after a key.
+      assert.equal(fx.requests.at(-1).query, "pri");
+      for (const r of fx.requests) {
+        const lastKey = fx.keys.filter((k) => k.at <= r.at).at(-1).at;
+        assert.ok(r.at - lastKey >= 85, `"${r.query}" asked ${r.at - lastKey} ms after the last key`);
+      }
+      const gaps = fx.keys.slice(1).map((k, i) => k.at - fx.keys[i].at);
+      if (gaps.every((gap) => gap < 85)) assert.deepEqual(fx.requests.map((r) => r.query), ["pri"]);
       assert.equal(await options(page).count(), 1);
       assert.equal(await options(page).first().textContent(), "Priya Ramanpriya.raman@orvix.exampleContact");
       assert.equal(await to(page).locator("input").getAttribute("aria-expanded"), "true");
