@@ -301,7 +301,9 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
     req.headers.push_back({"Accept", "application/json"});
     auto resp = co_await (*client)->send(std::move(req));
     if (!resp) {
-      remembered = http_failure(resp.error());
+      // A feed beyond its cap is no readable description.
+      remembered = resp.error().kind == eas::HttpError::Kind::TooLarge ? UpdateFailure::feed(resp.error().text)
+                                                                       : http_failure(resp.error());
       continue;
     }
     if (resp->status == 204) {

@@ -205,6 +205,15 @@ TEST_F(Check, RefusedDownloadsLeaveNothingBehind) {
   }
 }
 
+TEST_F(Check, AFeedOverItsCapIsUnreadable) {
+  feed(platform_feed("0.1.3", server.url("/bundle"), signature("0.1.3")));
+  auto e = env();
+  e.max_feed = 100;
+  auto s = run(manager("/feed.json"), e);
+  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.reason, "the update feed could not be read");
+}
+
 TEST_F(Check, NoSelfUpdateAnnouncesAvailableAndDownloadsNothing) {
   feed(platform_feed("0.1.3", server.url("/bundle"), signature("0.1.3")));
   auto s = run(manager("/feed.json", "0.1.2", false));
