@@ -36,7 +36,9 @@ asio::awaitable<void> run_update_status(Call c) {
 asio::awaitable<void> run_update_check_now(Call c) {
   if (!have_updates(c)) co_return;
   auto service = c.s->updates;
-  auto status = co_await updates::check_and_report(service->updates.clone(), service->env);
+  // Named first: GCC 12 may destroy a temporary argument inside co_await twice.
+  updates::Updates u = service->updates.clone();
+  auto status = co_await updates::check_and_report(std::move(u), service->env);
   answer_status(c, status);
 }
 
@@ -44,10 +46,10 @@ asio::awaitable<void> run_update_restart(Call c) {
   if (!have_updates(c)) co_return;
   auto service = c.s->updates;
   std::expected<bool, std::string> installed = false;
+  // Named first: GCC 12 may destroy a temporary inside co_await twice.
+  auto install = [u = service->updates.clone()]() mutable { return u.install(true); };
   try {
-    installed = co_await runtime::run_blocking(*c.s->blocking, [u = service->updates.clone()]() mutable {
-      return u.install(true);
-    });
+    installed = co_await runtime::run_blocking(*c.s->blocking, std::move(install));
   } catch (const std::exception& e) {
     c.fail(AppError::make(ErrorKind::Io, e.what()));
     co_return;
@@ -70,7 +72,8 @@ asio::awaitable<void> run_update_later(Call c) {
 asio::awaitable<void> run_update_download(Call c) {
   auto opener = c.s->opener;
   std::string page = MORVANE_DOWNLOAD_PAGE;
-  auto refused = co_await runtime::run_blocking(*c.s->blocking, [&] { return opener->open_uri(page); });
+  auto open = [&] { return opener->open_uri(page); };
+  auto refused = co_await runtime::run_blocking(*c.s->blocking, std::move(open));
   if (refused) {
     c.fail(AppError::make(ErrorKind::Io, fmt::format("could not open the browser: {}", refused->message)));
     co_return;

@@ -342,7 +342,9 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
   auto signature = parse_signature(release->entry.signature);
   if (!signature) co_return std::unexpected(UpdateFailure::signature(signature.error()));
   if (auto made = u.create_cache_dir(); !made) co_return std::unexpected(UpdateFailure::other(made.error()));
-  auto partial = co_await blocking_or_inline(env, [&] { return PartialFile::create(u.cache_dir()); });
+  // Coroutine arguments are named locals: GCC 12 may destroy temporaries inside co_await twice.
+  auto create = [&] { return PartialFile::create(u.cache_dir()); };
+  auto partial = co_await blocking_or_inline(env, std::move(create));
   if (!partial) co_return std::unexpected(UpdateFailure::other(partial.error()));
 
   auto sink = std::make_shared<DownloadSink>();
@@ -369,7 +371,8 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
   }
 
   const std::filesystem::path file = u.cache_dir() / (version + ".update");
-  auto committed = co_await blocking_or_inline(env, [&] { return partial->commit(file); });
+  auto commit = [&] { return partial->commit(file); };
+  auto committed = co_await blocking_or_inline(env, std::move(commit));
   if (!committed) co_return std::unexpected(UpdateFailure::other(committed.error()));
   engine::trace(TraceLevel::Info, kTraceTarget, "updates: downloaded and verified",
                 {{"version", version}, {"file", file.string()}});
@@ -379,7 +382,8 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
 
 asio::awaitable<UpdateStatus> check_and_report(Updates u, CheckEnv env) {
   if (!u.begin_check()) co_return u.snapshot();
-  auto r = co_await check_for_update(u.clone(), std::move(env));
+  Updates copy = u.clone();
+  auto r = co_await check_for_update(std::move(copy), std::move(env));
   if (!r) {
     engine::trace(TraceLevel::Warn, kTraceTarget, "updates: check failed; retrying at the next interval",
                   {{"error", r.error().text}});
@@ -423,7 +427,10 @@ void start_checks(Updates u, CheckEnv env) {
     return;
   }
   auto ex = env.executor;
-  auto check = [u, env]() -> asio::awaitable<void> { (void)co_await check_and_report(u.clone(), env); };
+  auto check = [u, env]() -> asio::awaitable<void> {
+    Updates copy = u.clone();
+    (void)co_await check_and_report(std::move(copy), env);
+  };
   asio::co_spawn(ex, run_update_checks(std::move(check), steady_check_clock()), asio::detached);
 }
 
