@@ -11,6 +11,7 @@
 #include "morvane/commands/path_grants.hpp"
 #include "morvane/commands/search.hpp"
 #include "morvane/ipc/command_bodies.hpp"
+#include "update_commands.hpp"
 
 namespace morvane::commands {
 
@@ -312,6 +313,11 @@ constexpr Slot kSlots[] = {
     Slot{Command::remote_content_allow, &described<kRemoteContentAllow>},
     Slot{Command::search, &search},
     Slot{Command::request_cancel, &request_cancel},
+    Slot{Command::update_status, &update_status},
+    Slot{Command::update_check_now, &update_check_now},
+    Slot{Command::update_restart, &update_restart},
+    Slot{Command::update_later, &update_later},
+    Slot{Command::update_download, &update_download},
 };
 
 constexpr std::array<StateHandler, ipc::kCommandCount> make_state_table() {

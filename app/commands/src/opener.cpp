@@ -22,6 +22,11 @@ class GioOpener : public Opener {
     if (!ok) return take(err);
     return std::nullopt;
   }
+  std::optional<OpenFailure> open_uri(const std::string& uri) override {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return take(err);
+    return std::nullopt;
+  }
 
  private:
   static OpenFailure take(GError* err) {

@@ -267,7 +267,9 @@ TEST(CommandTable, SlotsHoldTheseCommandsOnly) {
   EXPECT_FALSE(table[static_cast<std::size_t>(ipc::Command::draft_save)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::search)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::request_cancel)]);
-  EXPECT_EQ(filled, 33u);
+  EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_check_now)]);
+  EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_download)]);
+  EXPECT_EQ(filled, 38u);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <expected>
 #include <filesystem>
 #include <future>
@@ -43,6 +47,8 @@
 #include "morvane/shell/schemes.hpp"
 #include "morvane/shell/setup.hpp"
 #include "morvane/shell/window_state.hpp"
+#include "morvane/updates/bundle.hpp"
+#include "morvane/updates/check.hpp"
 
 namespace morvane::shell {
 
@@ -107,6 +113,7 @@ class Shell : public WindowHost {
   void record_geometry(Window& w);
   void save_window_states();
   void on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply);
+  void start_updates();
 
   static gint on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer);
   static void on_shutdown(GApplication*, gpointer);
@@ -126,6 +133,9 @@ class Shell : public WindowHost {
   // Registration points of the program's later services.
   std::optional<runtime::BroadcastReceiver<backend::CoreEvent>> events_;
   std::function<void()> install_on_exit_;
+  // Set by an install with relaunch: the new program started once the loop has ended.
+  std::optional<std::filesystem::path> relaunch_;
+  bool relaunch_requested_ = false;
   std::vector<std::function<void()>> at_exit_;  // the engine's shutdown
 };
 
@@ -230,6 +240,15 @@ int Shell::run(int argc, char** argv) {
   if (install_on_exit_) install_on_exit_();
   windows_.clear();
   g_object_unref(app_);
+  if (relaunch_requested_ && relaunch_) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (!args.empty()) args[0] = relaunch_->string();
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(relaunch_->c_str(), raw.data());
+    std::fprintf(stderr, "morvane: the updated program could not be started: %s\n", std::strerror(errno));
+  }
   return status;
 }
 
@@ -320,6 +339,7 @@ bool Shell::start(const std::vector<std::string>& args) {
   state_ = *state;
   // Set before the main loop runs again, so before any page can call a command.
   state_->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
+  start_updates();
   if (events_) {
     static DesktopWindows windows(G_APPLICATION(app_));
     boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);
@@ -330,6 +350,56 @@ bool Shell::start(const std::vector<std::string>& args) {
   boost::asio::post(runtime_->blocking().get_executor(),
                     [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
   return true;
+}
+
+// The update manager: on for bundles and override endpoints as the environment says; a program
+// that is no writable bundle only announces new releases.
+void Shell::start_updates() {
+  const auto& cfg = config::app_config();
+  updates::UpdatesOptions o;
+  o.getenv = process_env;
+  o.development_build = MORVANE_DEVELOPMENT_BUILD != 0;
+  o.app_data_dir = resolve_app_data_dir(process_env);
+  o.current_version = cfg.version;
+  if (!cfg.updater.endpoint.empty()) o.settings.endpoints.push_back(cfg.updater.endpoint);
+  o.settings.pubkey = cfg.updater.pubkey;
+  o.settings.require_signed_version = cfg.updater.require_signed_version;
+  o.settings.download_page = MORVANE_DOWNLOAD_PAGE;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto prefix = ec ? std::nullopt : updates::find_bundle_prefix(exe);
+  const auto key = updates::parse_public_key(cfg.updater.pubkey);
+  if (prefix && key) {
+    o.self_update = true;
+    o.installer = updates::bundle_installer(*prefix, *key, cfg.updater.require_signed_version);
+    relaunch_ = *prefix / "bin" / "morvane";
+  }
+  o.emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
+  o.create_dir = create_private_dirs;
+  o.request_restart = [this] {
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer) -> gboolean {
+          auto& self = get();
+          self.relaunch_requested_ = true;
+          g_application_quit(G_APPLICATION(self.app_));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  };
+  auto u = updates::Updates::create(std::move(o));
+
+  updates::CheckEnv env;
+  env.executor = runtime_->executor();
+  env.blocking = std::shared_ptr<runtime::BlockingPool>(runtime_, &runtime_->blocking());
+  env.user_agent = "morvane-updater/" + cfg.version;
+  if (auto ca = process_env("MORVANE_EXTRA_CA")) {
+    std::ifstream in(*ca, std::ios::binary);
+    if (in) env.extra_ca_pem = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  state_->updates = std::make_shared<updates::UpdateService>(updates::UpdateService{u, env});
+  updates::start_checks(u.clone(), env);
+  install_on_exit_ = [u]() mutable { u.install_on_exit(); };
 }
 
 Window& Shell::open_window(const WindowSpec& wc) {

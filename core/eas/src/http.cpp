@@ -430,7 +430,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (auto u = detail::parse_url(t.url); u && detail::is_loopback_host(u->host)) {
       curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     }
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -542,6 +543,9 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
   auto origin = detail::parse_url(request.url);
   if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
     co_return std::unexpected(HttpError{HttpError::Kind::Build, "invalid URL"});
+  }
+  if (impl->settings.https_only && origin->scheme != "https") {
+    co_return std::unexpected(HttpError{HttpError::Kind::Build, "only https addresses are allowed"});
   }
   const auto overall = request.timeout ? request.timeout : impl->settings.timeout;
   const auto deadline =

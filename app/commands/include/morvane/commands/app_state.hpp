@@ -24,6 +24,10 @@ class BlockingPool;
 class Runtime;
 }  // namespace morvane::runtime
 
+namespace morvane::updates {
+struct UpdateService;
+}  // namespace morvane::updates
+
 namespace morvane::commands {
 
 class PathGrants;         // path_grants.hpp
@@ -42,6 +46,8 @@ struct AppState {
   std::shared_ptr<PathGrants> grants;
   std::shared_ptr<AttachmentCatalog> attachments;
   std::shared_ptr<Opener> opener;
+  // The update manager of the update commands; null: not managed (they answer the state text).
+  std::shared_ptr<updates::UpdateService> updates;
 
   // Sends a window event (name, payload JSON text) to every open window, from any thread; a
   // failure is the sender's to ignore. Empty: events go nowhere.

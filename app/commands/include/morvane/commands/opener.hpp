@@ -24,6 +24,8 @@ class Opener {
   virtual ~Opener() = default;
   // None on success.
   virtual std::optional<OpenFailure> open(const std::filesystem::path& file) = 0;
+  // A web address, for the user's browser; none on success.
+  virtual std::optional<OpenFailure> open_uri(const std::string& uri) = 0;
 };
 
 std::shared_ptr<Opener> make_gio_opener();
@@ -33,6 +35,11 @@ class RecordingOpener : public Opener {
   std::optional<OpenFailure> open(const std::filesystem::path& file) override {
     std::lock_guard lock(mtx_);
     opened_.push_back(file);
+    return refusal_;
+  }
+  std::optional<OpenFailure> open_uri(const std::string& uri) override {
+    std::lock_guard lock(mtx_);
+    opened_.push_back(uri);
     return refusal_;
   }
   // Later calls are refused so (still recorded).

@@ -83,6 +83,8 @@ struct HttpSettings {
   std::optional<std::string> extra_ca_pem;
   // Answers larger than this fail instead of growing memory.
   std::size_t max_body = std::size_t{256} << 20;
+  // Only https, for the first request and every redirect (curl is told so as well).
+  bool https_only = false;
 };
 
 using HttpOutcome = std::expected<HttpResponse, HttpError>;

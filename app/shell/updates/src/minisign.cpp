@@ -1,0 +1,155 @@
+#include "morvane/updates/minisign.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+namespace morvane::updates {
+
+namespace {
+
+static_assert(sizeof(crypto_generichash_state) <= 384);
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size());
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::optional<PublicKey> key_from_bytes(const std::vector<std::uint8_t>& b) {
+  if (b.size() != 42 || b[0] != 'E' || b[1] != 'd') return std::nullopt;
+  PublicKey k;
+  std::memcpy(k.key_id.data(), b.data() + 2, 8);
+  std::memcpy(k.key.data(), b.data() + 10, 32);
+  return k;
+}
+
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+}  // namespace
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64) {
+  auto bytes = from_base64(base64);
+  if (!bytes) return std::unexpected("the update key is not base64");
+  if (auto k = key_from_bytes(*bytes)) return *k;
+  // A whole key file: "untrusted comment: ..." and the key line.
+  std::string_view file(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  for (auto line : lines_of(file)) {
+    if (line.empty() || line.starts_with("untrusted comment:")) continue;
+    if (auto b = from_base64(line))
+      if (auto k = key_from_bytes(*b)) return *k;
+    break;
+  }
+  return std::unexpected("the update key is not a minisign Ed25519 public key");
+}
+
+std::expected<Signature, std::string> parse_signature(std::string_view feed_text) {
+  const std::string bad(kBadSignature);
+  auto outer = from_base64(feed_text);
+  if (!outer) return std::unexpected(bad);
+  std::string_view file(reinterpret_cast<const char*>(outer->data()), outer->size());
+  auto lines = lines_of(file);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with(kTrustedPrefix)) {
+    return std::unexpected(bad);
+  }
+  auto sig = from_base64(lines[1]);
+  auto global = from_base64(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64) return std::unexpected(bad);
+  Signature s;
+  std::memcpy(s.algorithm.data(), sig->data(), 2);
+  std::memcpy(s.key_id.data(), sig->data() + 2, 8);
+  std::memcpy(s.signature.data(), sig->data() + 10, 64);
+  s.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  std::memcpy(s.global_signature.data(), global->data(), 64);
+  return s;
+}
+
+FileDigest::FileDigest() {
+  sodium_ready();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0, 64);
+}
+
+void FileDigest::update(std::span<const std::uint8_t> bytes) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()), bytes.data(),
+                            bytes.size());
+}
+
+Digest FileDigest::finish() {
+  Digest d{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), d.data(), d.size());
+  return d;
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view kKey = "version:";
+  while (!comment.empty()) {
+    auto sep = comment.find_first_of("\t ");
+    auto field = comment.substr(0, sep);
+    if (field.starts_with(kKey)) return std::string(field.substr(kKey.size()));
+    if (sep == std::string_view::npos) break;
+    comment.remove_prefix(sep + 1);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
+                                                  const Digest& digest,
+                                                  std::optional<std::string_view> announced) {
+  const std::string bad(kBadSignature);
+  if (!sodium_ready()) return std::unexpected(bad);
+  // The legacy form signs the whole file rather than its digest; it is not accepted.
+  if (sig.algorithm[0] != 'E' || sig.algorithm[1] != 'D') return std::unexpected(bad);
+  if (sodium_memcmp(sig.key_id.data(), key.key_id.data(), key.key_id.size()) != 0) return std::unexpected(bad);
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
+    return std::unexpected(bad);
+  }
+  std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
+    return std::unexpected(bad);
+  }
+  if (!announced) return {};
+  auto version = signed_version(sig.trusted_comment);
+  if (!version) {
+    return std::unexpected(
+        "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+        "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
+  }
+  if (*version != *announced) {
+    return std::unexpected("The update was signed for version " + *version +
+                           " but the update endpoint announced version " + std::string(*announced) +
+                           ". The endpoint response may have been tampered with to force installing a different "
+                           "release.");
+  }
+  return {};
+}
+
+}  // namespace morvane::updates

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "morvane/testing/temp_dir.hpp"
+#include "morvane/updates/minisign.hpp"
+#include "peers.hpp"
+
+namespace morvane::updates {
+namespace {
+
+using testing::KeyPair;
+
+constexpr std::string_view kMismatch =
+    "The update was signed for version 0.1.3 but the update endpoint announced version 0.1.4. The endpoint "
+    "response may have been tampered with to force installing a different release.";
+constexpr std::string_view kNoVersion =
+    "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+    "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.";
+
+Digest digest_of(std::string_view bytes) {
+  FileDigest d;
+  d.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return d.finish();
+}
+
+std::expected<void, std::string> check(const std::string& key_setting, const std::string& feed_sig,
+                                       std::string_view file, std::optional<std::string_view> announced) {
+  auto key = parse_public_key(key_setting);
+  if (!key) return std::unexpected(key.error());
+  auto sig = parse_signature(feed_sig);
+  if (!sig) return std::unexpected(sig.error());
+  return verify_signature(*key, *sig, digest_of(file), announced);
+}
+
+class Signatures : public ::testing::Test {
+ protected:
+  morvane::testing::TempDir dir{"morvane-sig"};
+  KeyPair ours = KeyPair::make(dir.path(), "ours");
+  KeyPair theirs = KeyPair::make(dir.path(), "theirs");
+  std::filesystem::path file = dir.path() / "bundle.tar.br";
+  std::string bytes = std::string("update bytes \x00\x01\x02", 16) + std::string(70000, 'z');
+
+  void SetUp() override { testing::write_file(file, bytes); }
+};
+
+TEST_F(Signatures, SignedByTheCliVerifies) {
+  const auto sig = ours.sign(file, "version:0.1.3");
+  EXPECT_TRUE(check(ours.setting(), sig, bytes, "0.1.3"));
+  // Among other fields of the trusted comment.
+  const auto with_fields = ours.sign(file, "timestamp:1765800000\tfile:bundle.tar.br\tversion:0.1.3");
+  EXPECT_TRUE(check(ours.setting(), with_fields, bytes, "0.1.3"));
+  // The bare 42-byte key is accepted as well as the key file.
+  auto key_line = testing::read_file(ours.pub);
+  key_line = key_line.substr(key_line.find('\n') + 1);
+  while (!key_line.empty() && key_line.back() == '\n') key_line.pop_back();
+  EXPECT_TRUE(check(key_line, sig, bytes, "0.1.3"));
+  EXPECT_EQ(ours.setting().size(), 152u);
+}
+
+TEST_F(Signatures, TheSignedVersionMustBeTheAnnouncedOne) {
+  EXPECT_EQ(check(ours.setting(), ours.sign(file, "version:0.1.3"), bytes, "0.1.4").error(), kMismatch);
+  EXPECT_EQ(check(ours.setting(), ours.sign(file, "timestamp:1765800000"), bytes, "0.1.3").error(), kNoVersion);
+  EXPECT_TRUE(check(ours.setting(), ours.sign(file, "timestamp:1765800000"), bytes, std::nullopt))
+      << "without requireSignedVersion the comment need not name one";
+}
+
+TEST_F(Signatures, EveryTamperingIsRefusedWithOneText) {
+  const auto good = ours.sign(file, "version:0.1.3");
+  auto sig_file = testing::read_file(file.string() + ".minisig");
+
+  std::string changed_byte = bytes;
+  changed_byte[5000] ^= 0x01;
+
+  // The trusted comment changed (to another version) without a new global signature.
+  std::string comment_changed = sig_file;
+  comment_changed.replace(comment_changed.find("version:0.1.3"), 13, "version:0.1.4");
+
+  const std::string legacy = ours.sign(file, "version:0.1.3", true);
+
+  struct Case {
+    const char* name;
+    std::string key, sig, file;
+    std::string announced;
+  };
+  const Case cases[] = {
+      {"another key", theirs.setting(), good, bytes, "0.1.4"},
+      {"a changed byte", ours.setting(), good, changed_byte, "0.1.3"},
+      {"a changed trusted comment", ours.setting(), testing::base64(comment_changed), bytes, "0.1.4"},
+      {"a legacy signature", ours.setting(), legacy, bytes, "0.1.3"},
+      {"a truncated file", ours.setting(), good, bytes.substr(0, bytes.size() - 1), "0.1.3"},
+      {"not base64", ours.setting(), "!!" + good, bytes, "0.1.3"},
+      {"the signature file itself, not its base64", ours.setting(), sig_file, bytes, "0.1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check(c.key, c.sig, c.file, c.announced);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kBadSignature);
+  }
+
+  // Same key bytes under another key id.
+  auto key = parse_public_key(ours.setting());
+  auto sig = parse_signature(good);
+  ASSERT_TRUE(key && sig);
+  ASSERT_TRUE(verify_signature(*key, *sig, digest_of(bytes), "0.1.3"));
+  key->key_id[0] ^= 0x80;
+  EXPECT_EQ(verify_signature(*key, *sig, digest_of(bytes), "0.1.3").error(), kBadSignature);
+}
+
+TEST(SignedVersion, ReadFromTheTrustedComment) {
+  EXPECT_EQ(signed_version("version:0.1.3"), "0.1.3");
+  EXPECT_EQ(signed_version("timestamp:1\tversion:1.0.0-rc.1 file:x"), "1.0.0-rc.1");
+  EXPECT_EQ(signed_version("myversion:1.0.0"), std::nullopt);
+  EXPECT_EQ(signed_version(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morvane::updates
