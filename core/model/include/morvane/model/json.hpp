@@ -146,6 +146,11 @@ inline constexpr int kMaxDepth = 128;
 class Writer {
  public:
   Writer() { out_.reserve(128); }
+  // Writes into `buffer`, emptied first, so that its capacity is used again.
+  explicit Writer(std::string buffer) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(128);
+  }
 
   void null() {
     prefix();
@@ -810,11 +815,27 @@ void write_members(Writer& w, const T& v) {
   RecordCodec<T>::write_members(w, v);
 }
 
+namespace detail {
+// The buffer that to_string writes into on this thread, kept between calls.
+inline std::string& to_string_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+inline constexpr std::size_t kKeptBuffer = 4096;
+}  // namespace detail
+
+// Small texts are written into the thread's kept buffer and copied out at their size, which
+// costs one allocation instead of one per doubling; large ones are handed over as written.
 template <class T>
 std::string to_string(const T& v) {
-  Writer w;
+  std::string& kept = detail::to_string_buffer();
+  Writer w(std::move(kept));
   Codec<T>::write(w, v);
-  return w.take();
+  std::string text = w.take();
+  if (text.size() > detail::kKeptBuffer) return text;
+  std::string out(text);
+  kept = std::move(text);
+  return out;
 }
 
 // Reads one value of type T from the whole text (only white space may follow it).
