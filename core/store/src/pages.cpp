@@ -221,13 +221,18 @@ std::size_t points_through(const std::vector<AnchorPoint>& points, std::int64_t 
 
 // The key of the row `skip` rows past `from` (past the start of the order when none): one
 // statement, so that SQLite steps over the skipped index entries itself. None past the end.
+// The statement of key_after, with or without a start key.
+std::string key_after_sql(const OrderSpec& spec, model::SortDir dir, bool with_start) {
+  const int n = static_cast<int>(spec.columns.size());
+  return fmt::format("{} OFFSET ?{}", page_sql(spec, dir, with_start, qualified_sort_columns(spec.columns)),
+                     with_start ? n + 3 : 3);
+}
+
 DbResult<std::optional<SortKey>> key_after(Connection& conn, std::int64_t folder_id, const OrderSpec& spec,
-                                           model::SortDir dir, const std::optional<SortKey>& from, std::int64_t skip,
-                                           SortKey& key) {
+                                           const std::string& sql, const std::optional<SortKey>& from,
+                                           std::int64_t skip, SortKey& key) {
   const int n = static_cast<int>(spec.columns.size());
   auto params = keyset_params(folder_id, from, 1);
-  const std::string sql = fmt::format("{} OFFSET ?{}", page_sql(spec, dir, from.has_value(), qualified_sort_columns(spec.columns)),
-                                      params.size() + 1);
   params.emplace_back(skip);
   std::optional<SortKey> out;
   auto r = for_each_row(conn, sql, params, [&](const Statement& s) -> DbResult<void> {
@@ -278,9 +283,11 @@ DbResult<AnchoredStart> scan_from_anchor(Connection& conn, std::int64_t folder_i
   // OFFSET statement, rather than handing every row of the distance up one by one.
   std::int64_t at = d;
   SortKey key;
+  const std::string first_sql = key_after_sql(spec, sort.dir, from.has_value());
+  const std::string next_sql = key_after_sql(spec, sort.dir, true);
   while (at < l) {
     const std::int64_t hop = std::min(gap, l - at);
-    MV_TRY(found, key_after(conn, folder_id, spec, sort.dir, from, hop - 1, key));
+    MV_TRY(found, key_after(conn, folder_id, spec, from ? next_sql : first_sql, from, hop - 1, key));
     if (!*found) {
       // Fewer rows than the count says: the rest row by row, so that the start is the last row.
       MV_TRY(rest, step_from(conn, folder_id, spec, sort.dir, from, at, d, l - at, next, gap, out));
@@ -316,7 +323,7 @@ DbResult<AnchoredStart> page_via_anchors(const Store& store, Connection& conn, s
   const model::Sort reverse{sort.field, sort.dir == model::SortDir::Asc ? model::SortDir::Desc : model::SortDir::Asc};
   AnchoredStart out;
   SortKey key;
-  MV_TRY(found, key_after(conn, folder_id, spec, reverse.dir, std::nullopt, m, key));
+  MV_TRY(found, key_after(conn, folder_id, spec, key_after_sql(spec, reverse.dir, false), std::nullopt, m, key));
   if (*found) {
     out.start = std::move(*found);
     return out;
@@ -354,7 +361,8 @@ model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, st
       out.total = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*stored, 0, UINT32_MAX));
       if (limit == 0 || offset >= out.total) return out;
       if (anchors_ok) {
-        points = anchors.lookup(folder_id, sort, generation);
+        // The page needs only the points on either side of the row before it.
+        points = anchors.lookup_around(folder_id, sort, generation, static_cast<std::int64_t>(offset) - 1);
         if (!points && attempt < 3) {
           retry = true;
           return out;
