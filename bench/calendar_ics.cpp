@@ -51,7 +51,9 @@ const std::string& text() {
   return t;
 }
 
+// Each benchmark makes the events and their text (once per process) before its timed loop.
 void BM_OursParse(benchmark::State& state) {
+  (void)text();
   for (auto _ : state) {
     auto r = calendar::parse_ics(text(), {});
     if (!r || r->series.size() != series().size()) std::abort();
@@ -59,6 +61,7 @@ void BM_OursParse(benchmark::State& state) {
   }
 }
 void BM_OursWrite(benchmark::State& state) {
+  (void)series();
   calendar::WriteOptions o;
   for (auto _ : state) {
     auto t = calendar::write_ics(series(), o);
@@ -66,6 +69,7 @@ void BM_OursWrite(benchmark::State& state) {
   }
 }
 void BM_LibicalParse(benchmark::State& state) {
+  (void)text();
   for (auto _ : state) {
     icalcomponent* c = icalparser_parse_string(text().c_str());
     if (!c) std::abort();
@@ -83,14 +87,15 @@ void BM_LibicalWrite(benchmark::State& state) {
   icalcomponent_free(c);
 }
 
-BENCHMARK(BM_OursParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibicalParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibicalWrite)->Unit(benchmark::kMillisecond);
+// A parse takes a few hundred milliseconds: enough iterations per repetition to be judged.
+BENCHMARK(BM_OursParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibicalParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_OursWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibicalWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 const bool registered = [] {
-  morvane::bench::compare("ics parse 10000 events vs libical", "BM_OursParse", "BM_LibicalParse");
-  morvane::bench::compare("ics write 10000 events vs libical", "BM_OursWrite", "BM_LibicalWrite");
+  morvane::bench::compare("ics parse 10000 events vs libical", "BM_OursParse/min_time:1.000", "BM_LibicalParse/min_time:1.000");
+  morvane::bench::compare("ics write 10000 events vs libical", "BM_OursWrite/min_time:1.000", "BM_LibicalWrite/min_time:1.000");
   return true;
 }();
 

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -16,30 +18,61 @@ std::vector<std::tuple<std::string, std::string, std::string>>& comparisons() {
   return list;
 }
 
-// Keeps the console output and records each run's time per iteration, in seconds.
+std::vector<std::string>& report_order() {
+  static std::vector<std::string> list;
+  return list;
+}
+std::map<std::string, std::vector<double>>& reports() {
+  static std::map<std::string, std::vector<double>> list;
+  return list;
+}
+
+// Keeps the console output and records each repetition's time per iteration, in seconds.
 class Recorder : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> per_iteration;
+  std::map<std::string, std::vector<double>> per_iteration;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      // Wall-clock time where the benchmark asks for it; CPU time otherwise, which is what a
+      // single-threaded benchmark spends and is steadier on a shared machine.
+      const std::string name = r.benchmark_name();
+      const bool wall = name.find("/real_time") != std::string::npos || name.find("/manual_time") != std::string::npos;
       // In seconds: benchmarks compared with each other may report in different units.
-      per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      per_iteration[name].push_back((wall ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) /
+                                    benchmark::GetTimeUnitMultiplier(r.time_unit));
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-}  // namespace
-
-namespace {
-std::vector<std::pair<std::string, double>>& reports() {
-  static std::vector<std::pair<std::string, double>> list;
-  return list;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+// The range of the values over their median, in per cent.
+double spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const double m = median(v);
+  return m > 0 ? (*hi - *lo) / m * 100 : 0;
+}
+
+void print(const std::string& what, double ratio, double spread_pct, std::size_t runs) {
+  if (runs > 1)
+    std::printf("ratio %s: %.2fx (median of %zu runs, spread %.0f%%)\n", what.c_str(), ratio, runs, spread_pct);
+  else
+    std::printf("ratio %s: %.2fx\n", what.c_str(), ratio);
+}
+
 }  // namespace
 
-void report(std::string what, double ratio) { reports().emplace_back(std::move(what), ratio); }
+void report(std::string what, double ratio) {
+  auto& values = reports()[what];
+  if (values.empty()) report_order().push_back(what);
+  values.push_back(ratio);
+}
 
 void compare(std::string what, std::string ours, std::string peer) {
   comparisons().emplace_back(std::move(what), std::move(ours), std::move(peer));
@@ -47,18 +80,40 @@ void compare(std::string what, std::string ours, std::string peer) {
 
 }  // namespace morvane::bench
 
+// Every ratio is the median over the repetitions (three unless --benchmark_repetitions says
+// otherwise), printed with the spread of the per-repetition ratios so that noise can be judged.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions = false;
+  for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  static char default_repetitions[] = "--benchmark_repetitions=3";
+  if (!repetitions) args.insert(args.begin() + 1, default_repetitions);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   morvane::bench::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
+  using morvane::bench::median;
   for (const auto& [what, ours, peer] : morvane::bench::comparisons()) {
     auto o = rec.per_iteration.find(ours);
     auto p = rec.per_iteration.find(peer);
-    if (o == rec.per_iteration.end() || p == rec.per_iteration.end() || o->second <= 0) continue;
-    std::printf("ratio %s: %.2fx\n", what.c_str(), p->second / o->second);
+    if (o == rec.per_iteration.end() || p == rec.per_iteration.end()) {
+      std::printf("ratio %s: missing (%s did not run)\n", what.c_str(),
+                  (o == rec.per_iteration.end() ? ours : peer).c_str());
+      continue;
+    }
+    const double mo = median(o->second);
+    if (mo <= 0) continue;
+    // Repetition i of ours against repetition i of the peer, for the spread.
+    std::vector<double> each;
+    for (std::size_t i = 0; i < std::min(o->second.size(), p->second.size()); ++i)
+      if (o->second[i] > 0) each.push_back(p->second[i] / o->second[i]);
+    morvane::bench::print(what, median(p->second) / mo, morvane::bench::spread(each), each.size());
   }
-  for (const auto& [what, ratio] : morvane::bench::reports())
-    std::printf("ratio %s: %.2fx\n", what.c_str(), ratio);
+  for (const auto& what : morvane::bench::report_order()) {
+    const auto& values = morvane::bench::reports()[what];
+    morvane::bench::print(what, median(values), morvane::bench::spread(values), values.size());
+  }
   return 0;
 }

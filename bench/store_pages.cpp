@@ -270,7 +270,7 @@ void BM_UnifiedDeepMergedLimit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(merged_limit_page(kUnifiedDeep));
 }
 
-#define PAGE_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(40'000)->Arg(99'950)->UseRealTime()->Unit(benchmark::kMicrosecond)
+#define PAGE_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(10'000)->Arg(40'000)->Arg(99'950)->UseRealTime()->Unit(benchmark::kMicrosecond)
 PAGE_BENCH(BM_PageWarm);
 PAGE_BENCH(BM_PageCold);
 PAGE_BENCH(BM_Offset);
@@ -290,6 +290,8 @@ const bool registered = [] {
   compare("OFFSET@99950 vs page@99950, warm anchors (target at least 20)", "BM_PageWarm/99950/real_time",
           "BM_Offset/99950/real_time");
   compare("OFFSET@99950 vs page@99950, cold anchors", "BM_PageCold/99950/real_time", "BM_Offset/99950/real_time");
+  compare("OFFSET@10000 vs page@10000, warm anchors", "BM_PageWarm/10000/real_time", "BM_Offset/10000/real_time");
+  compare("OFFSET@10000 vs page@10000, cold anchors", "BM_PageCold/10000/real_time", "BM_Offset/10000/real_time");
   compare("OFFSET@40000 vs page@40000, warm anchors", "BM_PageWarm/40000/real_time", "BM_Offset/40000/real_time");
   compare("OFFSET@40000 vs page@40000, cold anchors", "BM_PageCold/40000/real_time", "BM_Offset/40000/real_time");
   compare("OFFSET@0 vs page@0", "BM_PageWarm/0/real_time", "BM_Offset/0/real_time");

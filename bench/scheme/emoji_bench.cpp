@@ -93,7 +93,7 @@ void BM_EmojiMiss(benchmark::State& state) {
   }
   if (f.pack->block_decodes() - before < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a get was served from the cache");
 }
-BENCHMARK(BM_EmojiMiss)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmojiMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BrotliCli(benchmark::State& state) {
   auto& f = fixture();
@@ -120,10 +120,11 @@ void BM_BrotliCli(benchmark::State& state) {
   }
   posix_spawn_file_actions_destroy(&actions);
 }
-BENCHMARK(BM_BrotliCli)->Unit(benchmark::kMillisecond);
+// The decoding happens in the child: only wall-clock time sees it.
+BENCHMARK(BM_BrotliCli)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const bool registered = [] {
-  morvane::bench::compare("emoji-miss vs brotli-cli", "BM_EmojiMiss", "BM_BrotliCli");
+  morvane::bench::compare("emoji-miss vs brotli-cli", "BM_EmojiMiss/real_time", "BM_BrotliCli/real_time");
   return true;
 }();
 

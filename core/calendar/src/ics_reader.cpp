@@ -180,16 +180,20 @@ VeventProps read_vevent_props(const IcsComponent& ev) {
 // ---- exceptions and meeting role ----
 
 Series apply_vevent_props(Series s, const VeventProps& p, std::span<const std::string> own) {
-  s.summary = p.summary.value_or(std::string());
-  s.location = p.location;
-  s.description = p.description;
-  s.organizer = p.organizer;
+  return apply_vevent_props(std::move(s), VeventProps(p), own);
+}
+
+Series apply_vevent_props(Series s, VeventProps&& p, std::span<const std::string> own) {
+  s.summary = std::move(p.summary).value_or(std::string());
+  s.location = std::move(p.location);
+  s.description = std::move(p.description);
+  s.organizer = std::move(p.organizer);
   s.reminder_minutes = p.reminder_minutes;
   s.sequence = p.sequence;
   s.status = p.status;
   s.sensitivity = p.sensitivity;
   s.busy_status = p.busy_status;
-  s.attendees = p.attendees;
+  s.attendees = std::move(p.attendees);
   if (!s.organizer || s.attendees.empty()) {
     s.is_meeting = 0;
   } else if (own.empty()) {
@@ -213,10 +217,11 @@ Series apply_vevent_props(Series s, const VeventProps& p, std::span<const std::s
 std::vector<Series> build_block_series(std::vector<MasterCandidate> masters, std::vector<OverrideCandidate> overrides,
                                        const BlockZones& zones, std::span<const std::string> own) {
   std::vector<Series> out;
+  out.reserve(masters.size() + overrides.size());
   std::map<std::string, std::size_t, std::less<>> by_uid;
   for (auto& m : masters) {
     by_uid.try_emplace(m.series.uid, out.size());
-    out.push_back(apply_vevent_props(std::move(m.series), m.props, own));
+    out.push_back(apply_vevent_props(std::move(m.series), std::move(m.props), own));
   }
   for (auto& cand : overrides) {
     VeventProps props = read_vevent_props(cand.vevent);
@@ -270,7 +275,7 @@ std::vector<Series> build_block_series(std::vector<MasterCandidate> masters, std
     s.recurrence_id = convert_time_value(cand.recurrence_id, s.time_basis, tod);
     s.dtstamp = read_dtstamp(cand.vevent);
     by_uid.try_emplace(s.uid, out.size());
-    out.push_back(apply_vevent_props(std::move(s), props, own));
+    out.push_back(apply_vevent_props(std::move(s), std::move(props), own));
   }
   return out;
 }
@@ -326,6 +331,8 @@ void read_block(const IcsComponent& cal, std::span<const std::string> own, Parse
   }
   std::vector<MasterCandidate> masters;
   std::vector<OverrideCandidate> overrides;
+  masters.reserve(static_cast<std::size_t>(
+      std::count_if(cal.children.begin(), cal.children.end(), [](const IcsComponent& c) { return c.name == "VEVENT"; })));
   for (const auto& ev : cal.children) {
     if (ev.name != "VEVENT") continue;
     if (!ev.prop("DTSTART")) {
@@ -385,6 +392,7 @@ void read_block(const IcsComponent& cal, std::span<const std::string> own, Parse
     masters.push_back({std::move(s), read_vevent_props(ev)});
   }
   auto block = build_block_series(std::move(masters), std::move(overrides), zones, own);
+  res.series.reserve(res.series.size() + block.size());
   for (auto& s : block) {
     std::stable_sort(s.overrides.begin(), s.overrides.end(),
                      [](const Override& a, const Override& b) { return a.recurrence_id < b.recurrence_id; });

@@ -99,6 +99,24 @@ std::optional<std::vector<AnchorPoint>> Anchors::lookup(std::int64_t folder_id, 
   return it->second.points;
 }
 
+std::optional<std::vector<AnchorPoint>> Anchors::lookup_around(std::int64_t folder_id, model::Sort sort,
+                                                               std::uint64_t generation, std::int64_t position) {
+  std::lock_guard lock(mu_);
+  if (!is_current(folder_id, generation)) return std::nullopt;
+  ++clock_;
+  const AnchorKey key = key_of(folder_id, sort);
+  catch_up(key);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::vector<AnchorPoint>{};
+  it->second.last_used = clock_;
+  const auto& points = it->second.points;
+  auto after = std::upper_bound(points.begin(), points.end(), position,
+                                [](std::int64_t v, const AnchorPoint& p) { return v < p.position; });
+  auto first = after == points.begin() ? after : std::prev(after);
+  auto last = after == points.end() ? after : std::next(after);
+  return std::vector<AnchorPoint>(first, last);
+}
+
 void Anchors::record(std::int64_t folder_id, model::Sort sort, std::uint64_t generation,
                      std::vector<AnchorPoint> points) {
   if (points.empty()) return;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "morvane/store/search.hpp"
+
 namespace morvane::store {
 
 using model::AppError;
@@ -59,6 +61,7 @@ Result<void> configure_connection(Connection& conn, const StoreOptions& options,
       "PRAGMA foreign_keys=ON; PRAGMA cache_size=-{}; PRAGMA mmap_size={}; PRAGMA temp_store=MEMORY;",
       cache_kib, options.mmap_size);
   if (auto r = conn.exec(pragmas); !r) return std::unexpected(map_sql_error(r.error()));
+  if (auto r = register_rank_function(conn); !r) return std::unexpected(map_sql_error(r.error()));
   conn.set_statement_cache_capacity(64);
   return {};
 }

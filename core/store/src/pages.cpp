@@ -219,10 +219,56 @@ std::size_t points_through(const std::vector<AnchorPoint>& points, std::int64_t 
       points.begin());
 }
 
+// The key of the row `skip` rows past `from` (past the start of the order when none): one
+// statement, so that SQLite steps over the skipped index entries itself. None past the end.
+// The statement of key_after, with or without a start key.
+std::string key_after_sql(const OrderSpec& spec, model::SortDir dir, bool with_start) {
+  const int n = static_cast<int>(spec.columns.size());
+  return fmt::format("{} OFFSET ?{}", page_sql(spec, dir, with_start, qualified_sort_columns(spec.columns)),
+                     with_start ? n + 3 : 3);
+}
+
+DbResult<std::optional<SortKey>> key_after(Connection& conn, std::int64_t folder_id, const OrderSpec& spec,
+                                           const std::string& sql, const std::optional<SortKey>& from,
+                                           std::int64_t skip, SortKey& key) {
+  const int n = static_cast<int>(spec.columns.size());
+  auto params = keyset_params(folder_id, from, 1);
+  params.emplace_back(skip);
+  std::optional<SortKey> out;
+  auto r = for_each_row(conn, sql, params, [&](const Statement& s) -> DbResult<void> {
+    if (auto k = read_sort_key_into(s, 0, n, key); !k) return k;
+    out = key;
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// Reads `limit` keys after `from` one row at a time, sampling every `gap`-th position counted
+// from `d`; the start is the last key read.
+DbResult<void> step_from(Connection& conn, std::int64_t folder_id, const OrderSpec& spec, model::SortDir dir,
+                         std::optional<SortKey> from, std::int64_t at, std::int64_t d, std::int64_t limit,
+                         std::int64_t next, std::int64_t gap, AnchoredStart& out) {
+  const int n = static_cast<int>(spec.columns.size());
+  std::int64_t read = 0;
+  SortKey key;  // reused for every row
+  auto r = for_each_row(conn, page_sql(spec, dir, from.has_value(), qualified_sort_columns(spec.columns)),
+                        keyset_params(folder_id, from, static_cast<std::uint32_t>(limit)),
+                        [&](const Statement& s) -> DbResult<void> {
+                          if (auto k = read_sort_key_into(s, 0, n, key); !k) return k;
+                          ++read;
+                          const std::int64_t a = at + read;
+                          if ((a - d) % gap == 0 && next - a > gap / 2) out.sampled.push_back({a, key});
+                          return {};
+                        });
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (read > 0) out.start = std::move(key);
+  return {};
+}
+
 DbResult<AnchoredStart> scan_from_anchor(Connection& conn, std::int64_t folder_id, model::Sort sort, std::int64_t l,
                                          const std::vector<AnchorPoint>& points, std::int64_t gap) {
   const OrderSpec& spec = order_spec(sort.field);
-  const int n = static_cast<int>(spec.columns.size());
   const std::size_t c = points_through(points, l);
   const std::int64_t d = c > 0 ? points[c - 1].position : -1;
   std::optional<SortKey> from;
@@ -233,21 +279,26 @@ DbResult<AnchoredStart> scan_from_anchor(Connection& conn, std::int64_t folder_i
     return out;
   }
   const std::int64_t next = c < points.size() ? points[c].position : INT64_MAX;
-  const std::string keys = qualified_sort_columns(spec.columns);
-  // The distance fits: offsets are 32-bit.
-  const auto limit = static_cast<std::uint32_t>(l - d);
-  std::int64_t read = 0;
-  SortKey key;  // reused for every row
-  auto r = for_each_row(conn, page_sql(spec, sort.dir, from.has_value(), keys), keyset_params(folder_id, from, limit),
-                        [&](const Statement& s) -> DbResult<void> {
-                          if (auto k = read_sort_key_into(s, 0, n, key); !k) return k;
-                          ++read;
-                          const std::int64_t a = d + read;
-                          if ((a - d) % gap == 0 && next - a > gap / 2) out.sampled.push_back({a, key});
-                          return {};
-                        });
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (read > 0) out.start = std::move(key);
+  // Hop from sample position to sample position (every `gap` rows from d), each hop one
+  // OFFSET statement, rather than handing every row of the distance up one by one.
+  std::int64_t at = d;
+  SortKey key;
+  const std::string first_sql = key_after_sql(spec, sort.dir, from.has_value());
+  const std::string next_sql = key_after_sql(spec, sort.dir, true);
+  while (at < l) {
+    const std::int64_t hop = std::min(gap, l - at);
+    MV_TRY(found, key_after(conn, folder_id, spec, from ? next_sql : first_sql, from, hop - 1, key));
+    if (!*found) {
+      // Fewer rows than the count says: the rest row by row, so that the start is the last row.
+      MV_TRY(rest, step_from(conn, folder_id, spec, sort.dir, from, at, d, l - at, next, gap, out));
+      if (!out.start && at > d) out.start = std::move(from);
+      return out;
+    }
+    at += hop;
+    from = std::move(*found);
+    if ((at - d) % gap == 0 && next - at > gap / 2) out.sampled.push_back({at, *from});
+  }
+  out.start = std::move(from);
   return out;
 }
 
@@ -270,13 +321,20 @@ DbResult<AnchoredStart> page_via_anchors(const Store& store, Connection& conn, s
   const OrderSpec& spec = order_spec(sort.field);
   const int n = static_cast<int>(spec.columns.size());
   const model::Sort reverse{sort.field, sort.dir == model::SortDir::Asc ? model::SortDir::Desc : model::SortDir::Asc};
-  const std::string keys = qualified_sort_columns(spec.columns);
   AnchoredStart out;
+  SortKey key;
+  MV_TRY(found, key_after(conn, folder_id, spec, key_after_sql(spec, reverse.dir, false), std::nullopt, m, key));
+  if (*found) {
+    out.start = std::move(*found);
+    return out;
+  }
+  // Fewer rows than the count says: the start is the first row of the order.
+  const std::string keys = qualified_sort_columns(spec.columns);
   auto r = for_each_row(conn, page_sql(spec, reverse.dir, false, keys),
                         keyset_params(folder_id, std::nullopt, static_cast<std::uint32_t>(m + 1)),
                         [&](const Statement& s) -> DbResult<void> {
-                          MV_TRY(key, row_sort_key(s, 0, n));
-                          out.start = std::move(*key);
+                          MV_TRY(row, row_sort_key(s, 0, n));
+                          out.start = std::move(*row);
                           return {};
                         });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -303,7 +361,8 @@ model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, st
       out.total = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*stored, 0, UINT32_MAX));
       if (limit == 0 || offset >= out.total) return out;
       if (anchors_ok) {
-        points = anchors.lookup(folder_id, sort, generation);
+        // The page needs only the points on either side of the row before it.
+        points = anchors.lookup_around(folder_id, sort, generation, static_cast<std::int64_t>(offset) - 1);
         if (!points && attempt < 3) {
           retry = true;
           return out;

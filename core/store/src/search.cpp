@@ -1,10 +1,13 @@
 #include "morvane/store/search.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
+#include <new>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,7 +26,97 @@ namespace {
 using model::AppError;
 using model::Result;
 
-constexpr std::string_view kRank = "bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0)";
+constexpr std::string_view kRankWeights = "10.0, 6.0, 3.0, 2.0, 1.0";
+constexpr const char* kRankFunction = "morvane_bm25";
+constexpr const char* kBoundType = "morvane_rank_bound";
+
+// Doubles in a total order (as integers): lower ranks first.
+std::int64_t rank_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// What a row's rank must beat to be kept, once the ranked path holds as many hits as it keeps.
+struct RankBound {
+  bool active = false;
+  std::int64_t key = 0;  // rank_key of the worst rank kept
+};
+
+struct Bm25Data {
+  double avgdl = 0;
+  std::vector<double> idf, freq;
+};
+
+int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+  ++*static_cast<sqlite3_int64*>(hits);
+  return SQLITE_OK;
+}
+
+// bm25() with the column weights as its arguments and a RankBound pointer after them. The
+// score is worked out with the same operations in the same order as FTS5's bm25, so it is the
+// same double. A row is answered with NULL, before its length is read, when even the best
+// rank its matches allow (the rank of a row of no tokens) would not beat the bound: its real
+// rank could only be worse, and a tie loses to the higher ids kept before it.
+void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const int weights = n > 0 ? n - 1 : 0;
+  const auto* bound = n > 0 ? static_cast<const RankBound*>(sqlite3_value_pointer(args[n - 1], kBoundType)) : nullptr;
+  auto* data = static_cast<Bm25Data*>(api->xGetAuxdata(fts, 0));
+  int rc = SQLITE_OK;
+  if (data == nullptr) {
+    auto* d = new (std::nothrow) Bm25Data;
+    if (d == nullptr) return sqlite3_result_error_nomem(ctx);
+    const int phrases = api->xPhraseCount(fts);
+    d->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+    d->freq.assign(static_cast<std::size_t>(phrases), 0.0);
+    sqlite3_int64 rows = 0, tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) d->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+      sqlite3_int64 hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, count_hit);
+      if (rc == SQLITE_OK) {
+        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (idf <= 0.0) idf = 1e-6;
+        d->idf[static_cast<std::size_t>(i)] = idf;
+      }
+    }
+    if (rc != SQLITE_OK) {
+      delete d;
+      return sqlite3_result_error_code(ctx, rc);
+    }
+    // On failure FTS5 has already deleted it.
+    rc = api->xSetAuxdata(fts, d, [](void* p) { delete static_cast<Bm25Data*>(p); });
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    data = d;
+  }
+  std::fill(data->freq.begin(), data->freq.end(), 0.0);
+  int inst = 0;
+  rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) {
+      const double w = weights > column ? sqlite3_value_double(args[column]) : 1.0;
+      data->freq[static_cast<std::size_t>(phrase)] += w;
+    }
+  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  const auto rank_at = [&](double D) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < data->idf.size(); ++i) {
+      score += data->idf[i] * ((data->freq[i] * (k1 + 1.0)) / (data->freq[i] + k1 * (1 - b + b * D / data->avgdl)));
+    }
+    return -1.0 * score;
+  };
+  if (bound != nullptr && bound->active && rank_key(rank_at(0.0)) >= bound->key) return sqlite3_result_null(ctx);
+  int tokens = 0;
+  rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_double(ctx, rank_at(static_cast<double>(tokens)));
+}
 constexpr std::string_view kFtsJoin = "messages_fts JOIN messages m ON m.id = messages_fts.rowid";
 
 // The connection a watcher may interrupt; emptied before the connection goes back to its pool.
@@ -110,11 +203,7 @@ DbResult<std::vector<std::int64_t>> collect_search_ids(Connection& conn, const s
 
 // Lower score first (total order of doubles), then the higher id.
 bool better(const RankedHit& a, const RankedHit& b) {
-  auto key = [](double d) {
-    auto bits = std::bit_cast<std::int64_t>(d);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  };
-  const auto ka = key(a.rank), kb = key(b.rank);
+  const auto ka = rank_key(a.rank), kb = rank_key(b.rank);
   if (ka != kb) return ka < kb;
   return a.message_id > b.message_id;
 }
@@ -191,34 +280,44 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
     }
   }
 
+  // The rank with the bound of the hits kept so far as its last argument.
+  const std::string rank = fmt::format("{}(messages_fts, {}, ?{})", kRankFunction, kRankWeights, f.values.size() + 1);
   const std::string ranked =
-      match_only ? fmt::format("SELECT rowid, {} FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC", kRank)
-                 : fmt::format("SELECT messages_fts.rowid, {} FROM {}{} ORDER BY messages_fts.rowid DESC", kRank,
+      match_only ? fmt::format("SELECT rowid, {} FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC", rank)
+                 : fmt::format("SELECT messages_fts.rowid, {} FROM {}{} ORDER BY messages_fts.rowid DESC", rank,
                                kFtsJoin, where);
   const std::size_t k = std::size_t{offset} + n;
   auto worse_on_top = [](const RankedHit& a, const RankedHit& b) { return better(a, b); };
   std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(worse_on_top)> heap(worse_on_top);
   std::uint64_t matched = 0;
+  RankBound bound;
   {
     auto st = prepared(conn, ranked, f.values);
     if (!st) return std::unexpected(map_sql_error(st.error()));
+    if (const int rc = sqlite3_bind_pointer((*st)->raw(), static_cast<int>(f.values.size()) + 1, &bound, kBoundType,
+                                            nullptr);
+        rc != SQLITE_OK) {
+      return std::unexpected(map_sql_error(DbError::sqlite(rc, sqlite3_errstr(rc))));
+    }
     for (;;) {
       auto more = (*st)->step();
       if (!more) return std::unexpected(map_sql_error(more.error()));
       if (!*more) break;
       if (token.is_cancelled()) return cancelled();
+      ++matched;
+      auto score = (*st)->get<std::optional<double>>(1);
+      if (!score) return std::unexpected(map_sql_error(score.error()));
+      if (!*score) continue;  // cannot beat the hits kept
       auto id = (*st)->get<std::int64_t>(0);
       if (!id) return std::unexpected(map_sql_error(id.error()));
-      auto score = (*st)->get<double>(1);
-      if (!score) return std::unexpected(map_sql_error(score.error()));
-      ++matched;
-      RankedHit hit{*score, *id};
+      RankedHit hit{**score, *id};
       if (heap.size() < k) {
         heap.push(hit);
       } else if (better(hit, heap.top())) {
         heap.pop();
         heap.push(hit);
       }
+      if (heap.size() == k) bound = {true, rank_key(heap.top().rank)};
     }
   }
   if (token.is_cancelled()) return cancelled();
@@ -294,6 +393,19 @@ Result<void> search_store(Store& store, const MatchQuery& query, std::optional<s
   lease->release();
   if (!r && token.is_cancelled()) r.error().kind = model::ErrorKind::Cancelled;
   return r;
+}
+
+DbResult<void> register_rank_function(Connection& conn) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), "SELECT fts5(?1)", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(conn.raw());
+  sqlite3_finalize(st);
+  if (rc == SQLITE_OK && api == nullptr) rc = SQLITE_ERROR;
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kRankFunction, nullptr, bounded_bm25, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, std::string("fts5 rank function: ") + sqlite3_errstr(rc)));
+  return {};
 }
 
 SearchEngine fts_search_engine() {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <thread>
+#include <tuple>
 
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/fts_index.hpp"
@@ -159,6 +161,63 @@ TEST_F(SearchStoreFixture, RankFiltersAndExclusions) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(got.ids(), c.ids) << c.text;
     EXPECT_EQ(got.total, c.total) << c.text;
+  }
+}
+
+// Messages whose texts give the ranked terms many frequencies, columns and lengths.
+void add_varied(SearchStoreFixture& f, int n) {
+  f.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+         ") INSERT INTO messages(id, folder_id, subject, preview, from_name, from_email, date) SELECT i, 1, "
+         "substr('alpha alpha alpha ', 1, 6 * (i % 4)) || 'topic ' || (i % 7), "
+         "substr('gamma delta alpha gamma delta alpha beta beta beta beta beta ', 1 + (i % 5) * 6, 10 + (i * 7) % 50)"
+         " || ' word' || (i % 11), CASE WHEN i % 9 = 0 THEN 'Alpha Smith' END, 'a@x.org', i FROM n");
+  f.index_all();
+}
+
+TEST_F(SearchStoreFixture, RankFunctionGivesBm25sScores) {
+  add_varied(*this, 300);
+  auto lease = store->reader_pool().lease();
+  ASSERT_TRUE(lease) << lease.error().message;
+  for (const char* match : {"alpha", "alp*", "\"gamma delta\"", "alpha AND beta", "alpha OR gamma OR word3", "topic"}) {
+    using Row = std::tuple<std::int64_t, double, double>;
+    auto rows = collect_rows(
+        lease->conn(),
+        "SELECT rowid, bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0), "
+        "morvane_bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0, NULL) FROM messages_fts WHERE messages_fts MATCH ?1",
+        [](const Statement& s) -> DbResult<Row> { return Row{*s.get<std::int64_t>(0), *s.get<double>(1), *s.get<double>(2)}; },
+        std::string(match));
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_GT(rows->size(), 10u) << match;
+    for (const auto& [id, bm25, ours] : *rows)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(bm25), std::bit_cast<std::uint64_t>(ours)) << match << " row " << id;
+  }
+}
+
+// The rows passed over because they cannot be kept change nothing: every window of the ranked
+// order is bm25's order, ties to the higher id.
+TEST_F(SearchStoreFixture, RankedWindowsFollowBm25Order) {
+  add_varied(*this, 400);
+  auto lease = store->reader_pool().lease();
+  ASSERT_TRUE(lease) << lease.error().message;
+  for (const char* text : {"alpha", "gamma delta", "beta", "alp*", "topic", "word3 alpha"}) {
+    const auto match = fts_match_query(query(text, 0, 10)).match_expr;
+    ASSERT_TRUE(match) << text;
+    auto all = collect_rows(
+        lease->conn(),
+        "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
+        "ORDER BY bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0), rowid DESC",
+        [](const Statement& s) { return s.get<std::int64_t>(0); }, *match);
+    ASSERT_TRUE(all) << all.error().message;
+    for (const auto& [offset, limit] : {std::pair{1u, 3u}, {4u, 10u}, {30u, 25u}, {1u, 1000u}}) {
+      Collected got;
+      auto r = run(query(text, offset, limit), got);
+      ASSERT_TRUE(r) << r.error().message;
+      const std::size_t from = std::min<std::size_t>(offset, all->size());
+      const std::vector<std::int64_t> want(all->begin() + static_cast<std::ptrdiff_t>(from),
+                                           all->begin() + static_cast<std::ptrdiff_t>(std::min(all->size(), from + limit)));
+      EXPECT_EQ(got.ids(), want) << text << " at " << offset;
+      EXPECT_EQ(got.total, all->size()) << text;
+    }
   }
 }
 

@@ -192,6 +192,7 @@ std::vector<const IcsComponent*> find_vcalendar_blocks(const std::vector<IcsComp
 std::vector<Series> build_block_series(std::vector<MasterCandidate> masters, std::vector<OverrideCandidate> overrides,
                                        const BlockZones& zones, std::span<const std::string> own_addresses);
 Series apply_vevent_props(Series s, const VeventProps& props, std::span<const std::string> own_addresses);
+Series apply_vevent_props(Series s, VeventProps&& props, std::span<const std::string> own_addresses);
 
 // ---- writer ----
 

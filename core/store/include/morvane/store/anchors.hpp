@@ -81,6 +81,9 @@ class Anchors {
   std::pair<bool, std::uint64_t> wait(std::int64_t folder_id, std::chrono::milliseconds wait);
   // None when the state does not match `generation`; otherwise the entry's points (maybe none).
   std::optional<std::vector<AnchorPoint>> lookup(std::int64_t folder_id, model::Sort sort, std::uint64_t generation);
+  // As lookup, but only the last point at or before `position` and the one after it.
+  std::optional<std::vector<AnchorPoint>> lookup_around(std::int64_t folder_id, model::Sort sort,
+                                                        std::uint64_t generation, std::int64_t position);
   void record(std::int64_t folder_id, model::Sort sort, std::uint64_t generation, std::vector<AnchorPoint> points);
 
   // Called on the writer thread before the job's batch commits.

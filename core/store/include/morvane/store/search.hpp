@@ -34,6 +34,10 @@ model::Result<void> search_store(Store& store, const MatchQuery& query, std::opt
 DbResult<std::vector<model::MessageSummary>> message_summaries_by_id(Connection& conn, std::int64_t account_id,
                                                                      std::span<const std::int64_t> ids);
 
+// Registers the ranked path's rank function (bm25 that can pass over rows that cannot be kept)
+// on the connection; every store connection has it.
+DbResult<void> register_rank_function(Connection& conn);
+
 // fts_match_query and search_store, the engine Stores uses unless another is set.
 SearchEngine fts_search_engine();
 
