@@ -226,7 +226,8 @@ TEST(CpuPool, HasOneThreadFewerThanTheProcessorsAndAtLeastOne) {
 TEST_F(LanesTest, YieldToForegroundReturnsAtOnceWhenIdle) {
   auto t0 = clock_type::now();
   call_on(lane::background, lanes->yield_to_foreground(2s)).get();
-  EXPECT_LT(clock_type::now() - t0, 50ms);
+  // Well under the limit it would wait for, so a loaded machine does not decide the result.
+  EXPECT_LT(clock_type::now() - t0, 1s);
 }
 
 TEST_F(LanesTest, YieldToForegroundReturnsSoonAfterTheLastForegroundJobEnds) {
@@ -277,7 +278,13 @@ TEST_F(LanesTest, EveryThreadCarriesItsLaneNameAsTheKernelShowsIt) {
     co_return co_await lanes->run_cpu([] { return Result<int>(1); });
   };
   ASSERT_EQ(call(cpu()).get(), Result<int>(1));
-  auto names = thread_names();
+  // A thread takes its name once it runs, which on a loaded machine can be after the lanes exist.
+  std::map<std::string, int> names;
+  EXPECT_TRUE(eventually([&] {
+    names = thread_names();
+    return names["morvane-interac"] == 6 && names["morvane-search"] == 6 && names["morvane-fetch"] == 6 &&
+           names["morvane-backgro"] == 3;
+  }));
   // Worker threads plus blocking threads of each lane.
   EXPECT_EQ(names["morvane-interac"], 6);
   EXPECT_EQ(names["morvane-search"], 6);

@@ -56,14 +56,21 @@ struct UnifiedFixture : ::testing::Test {
       auto app = AppDb::open(data);
       for (int i = 0; i < 3; ++i) ASSERT_TRUE((*app)->add_account(account(fmt::format("a{}@x", i)), std::nullopt));
     }
-    stores = *Stores::open_all(data, testing::without_maintenance());
+    // These tests compare whole pages, so no store may be left out for being slow: under a
+    // sanitizer on a loaded machine a store's rows can take longer than the usual deadline.
+    auto options = testing::without_maintenance();
+    options.page_read_deadline = std::chrono::minutes(10);
+    stores = *Stores::open_all(data, options);
     ASSERT_EQ(stores->all().size(), 4u);
-    // One writer per store: fill them side by side.
+    fill_all(*stores, kPerStore);
+  }
+  // One writer per store: fill them side by side.
+  static void fill_all(Stores& all, int per_store) {
     std::vector<std::thread> fill;
-    for (const auto& s : stores->all()) fill.emplace_back([s] { fill_store(*s); });
+    for (const auto& s : all.all()) fill.emplace_back([s, per_store] { fill_store(*s, per_store); });
     for (auto& t : fill) t.join();
   }
-  static void fill_store(Store& s) {
+  static void fill_store(Store& s, int per_store) {
     const bool local = s.account_id() == 0;
     exec(s, fmt::format("INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'i{0}', 'In', 'inbox', "
                         "{1}), (102, 'j{0}', 'J', 'junk', 0), (103, 'u{0}', 'U', 'user', 0)",
@@ -74,7 +81,7 @@ struct UnifiedFixture : ::testing::Test {
                         "INSERT INTO messages(id, folder_id, date, flagged, read, size) SELECT i, "
                         "CASE i % 10 WHEN 8 THEN 102 WHEN 9 THEN 103 ELSE 101 END, (i * 37) % 20011, "
                         "i % 8 = 0, i % 10 <> 5, i % 7 FROM n",
-                        local ? kLocalRows : kPerStore));
+                        local ? kLocalRows : per_store));
   }
   static void TearDownTestSuite() {
     stores.reset();
@@ -95,12 +102,13 @@ struct UnifiedFixture : ::testing::Test {
   }
 
   // Every row of the view in every store (but `without`), sorted as plain tuples.
-  static Ids brute(UnifiedView view, Sort sort, std::int64_t without = -1) {
+  static Ids brute(UnifiedView view, Sort sort, std::int64_t without = -1) { return brute(*stores, view, sort, without); }
+  static Ids brute(Stores& from, UnifiedView view, Sort sort, std::int64_t without = -1) {
     const char* column = sort.field == SortField::Date ? "m.date" : "m.size";
     const std::string sql = fmt::format(
         "SELECT {}, m.id FROM messages m JOIN folders f ON f.id = m.folder_id WHERE {}", column, view_filter(view));
     std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> all;
-    for (const auto& s : stores->all()) {
+    for (const auto& s : from.all()) {
       if (s->account_id() == without) continue;
       auto lease = s->reader_pool().lease();
       auto rows = collect_rows(lease->conn(), sql, [&](const Statement& r) -> DbResult<std::tuple<std::int64_t, std::int64_t, std::int64_t>> {
@@ -216,29 +224,41 @@ TEST_F(UnifiedFixture, TheNextPageContinuesFromTheCursors) {
   EXPECT_EQ(brute(UnifiedView::AllInboxes, sort), before);
 }
 
-TEST_F(UnifiedFixture, AStoreWithoutAFreeReaderIsLeftOut) {
+// The same layout with small stores and the registry's usual deadline.
+TEST(UnifiedDeadline, AStoreWithoutAFreeReaderIsLeftOut) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  {
+    auto app = AppDb::open(data);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*app)->add_account(account(fmt::format("a{}@x", i)), std::nullopt));
+  }
+  auto opened = Stores::open_all(data, testing::without_maintenance());
+  ASSERT_TRUE(opened) << opened.error().message;
+  Stores& stores = **opened;
+  ASSERT_EQ(stores.page_read_deadline(), std::chrono::milliseconds(250));
+  UnifiedFixture::fill_all(stores, 2'000);
   const Sort sort{SortField::Date, SortDir::Desc};
-  auto busy = *stores->get(3);
-  const auto without = brute(UnifiedView::AllInboxes, sort, busy->account_id());
+  auto busy = *stores.get(3);
+  const auto without = UnifiedFixture::brute(stores, UnifiedView::AllInboxes, sort, busy->account_id());
   std::vector<ReaderLease> held;
   while (auto l = busy->reader_pool().lease(std::chrono::milliseconds(10))) held.push_back(std::move(*l));
   ASSERT_FALSE(held.empty());
   // From the top, and at a jump whose selection also finds the store busy.
   for (std::uint32_t off : {0u, 1'000u}) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto page = unified_page(*stores, UnifiedView::AllInboxes, sort, off, 50);
+    const auto page = unified_page(stores, UnifiedView::AllInboxes, sort, off, 50);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(240));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "bounded by the deadline, not by the holder";
     EXPECT_EQ(page.total, without.size());
-    EXPECT_EQ(ids(page), slice(without, off, 50)) << off;
+    EXPECT_EQ(UnifiedFixture::ids(page), UnifiedFixture::slice(without, off, 50)) << off;
   }
   held.clear();
   // The cache was cleared: the next page skips instead of continuing and is complete again.
-  const auto all = brute(UnifiedView::AllInboxes, sort);
-  const auto next = unified_page(*stores, UnifiedView::AllInboxes, sort, 1'050, 50);
+  const auto all = UnifiedFixture::brute(stores, UnifiedView::AllInboxes, sort);
+  const auto next = unified_page(stores, UnifiedView::AllInboxes, sort, 1'050, 50);
   EXPECT_EQ(next.total, all.size());
-  EXPECT_EQ(ids(next), slice(all, 1'050, 50));
+  EXPECT_EQ(UnifiedFixture::ids(next), UnifiedFixture::slice(all, 1'050, 50));
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct StoreOptions {
   std::uint64_t wal_truncate_bytes = 67108864;
   // Rows between list anchors (at least 16 is used).
   std::uint32_t anchor_gap = 512;
+  // How long a unified page waits for each store's reader and rows before leaving it out.
+  std::chrono::milliseconds page_read_deadline{250};
   // Whether Store::open starts the maintenance thread.
   bool background = true;
 };

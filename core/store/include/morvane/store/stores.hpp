@@ -93,7 +93,7 @@ class Stores {
   const std::shared_ptr<AppDb>& app_db_handle() const { return app_db_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const StoreOptions& options() const { return options_; }
-  std::chrono::milliseconds page_read_deadline() const { return page_read_deadline_; }
+  std::chrono::milliseconds page_read_deadline() const { return options_.page_read_deadline; }
 
   // The unified page operation's state between pages; emptied by every successful remove.
   std::mutex& unified_state_mutex() { return unified_mu_; }
@@ -102,7 +102,6 @@ class Stores {
  private:
   std::filesystem::path data_dir_;
   StoreOptions options_;
-  std::chrono::milliseconds page_read_deadline_{250};
   std::shared_ptr<AppDb> app_db_;
   mutable std::shared_mutex stores_mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<Store>> open_stores_;
