@@ -80,7 +80,16 @@ long status_kib(const char* field) {
   return -1;
 }
 
-int run_quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+// Runs a peer's command; on failure its output goes to standard error.
+int run_quiet(const std::string& cmd) {
+  const std::string out = (fs::temp_directory_path() / "morvane-bench-peer.log").string();
+  const int rc = std::system((cmd + " >" + out + " 2>&1").c_str());
+  if (rc != 0) {
+    std::ifstream in(out);
+    std::fprintf(stderr, "%s failed:\n%s\n", cmd.c_str(), std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
+  return rc;
+}
 
 struct Rig {
   std::unique_ptr<DovecotServer> server;
@@ -117,7 +126,7 @@ struct Rig {
   fs::path mbsync_config(const std::string& name, const std::string& patterns, const fs::path& maildir) const {
     const fs::path conf = work / (name + ".mbsyncrc");
     std::ofstream(conf) << fmt::format(
-        "IMAPAccount a\nHost 127.0.0.1\nPort {}\nUser {}\nPass \"{}\"\nSSLType IMAPS\nCertificateFile {}\n\n"
+        "IMAPAccount a\nHost localhost\nPort {}\nUser {}\nPass \"{}\"\nSSLType IMAPS\nCertificateFile {}\n\n"
         "IMAPStore far\nAccount a\n\n"
         "MaildirStore near\nPath {}/\nInbox {}/INBOX\nSubFolders Verbatim\n\n"
         "Channel c\nFar :far:\nNear :near:\nPatterns {}\nCreate Near\nSync Pull\nSyncState *\n",
@@ -129,7 +138,7 @@ struct Rig {
     std::ofstream(conf) << fmt::format(
         "[general]\naccounts = a\nmetadata = {}\n\n[Account a]\nlocalrepository = l\nremoterepository = r\n\n"
         "[Repository l]\ntype = Maildir\nlocalfolders = {}\n\n"
-        "[Repository r]\ntype = IMAP\nremotehost = 127.0.0.1\nremoteport = {}\nremoteuser = {}\nremotepass = {}\n"
+        "[Repository r]\ntype = IMAP\nremotehost = localhost\nremoteport = {}\nremoteuser = {}\nremotepass = {}\n"
         "ssl = yes\nsslcacertfile = {}\nfolderfilter = lambda f: f == 'INBOX'\n",
         meta.string(), maildir.string(), server->port(), kUser, kPassword, ca.string());
     return conf;
