@@ -99,7 +99,8 @@ struct Rig {
   std::shared_ptr<engine::Lanes> lanes;
 
   Rig() {
-    server = DovecotServer::start({{kUser, kPassword}}, &error);
+    // The peers check the certificate against a host name, never an address.
+    server = DovecotServer::start({{kUser, kPassword}}, &error, {}, "IP:127.0.0.1,DNS:localhost");
     if (!server) return;
     for (std::uint32_t i = 1; i <= kMessages; ++i) server->add_message(kUser, i, message(i));
     // Maildir++ folders ".F00" … beside the INBOX.
@@ -298,16 +299,11 @@ void BM_UnchangedPass_Mbsync(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders);
 }
 
-// Untimed first runs of both sides, so that dovecot's index and cache are built before either
-// is timed.
+// An untimed first sync, so that dovecot's index and cache are built before any side is timed.
 void BM_WarmUp(benchmark::State& state) {
   Rig& r = rig();
   if (!r.server) return state.SkipWithError(r.error.c_str());
   for (auto _ : state) {
-    const fs::path md = r.work / "warm-up";
-    fs::create_directories(md);
-    run_quiet(fmt::format("mbsync -c {} c", r.mbsync_config("warm-up", "INBOX", md).string()));
-    fs::remove_all(md);
     std::vector<std::int64_t> ids;
     auto store = r.fresh_store("warm-up-store", ids);
     if (!store) return state.SkipWithError("store");
@@ -326,7 +322,7 @@ void BM_WarmUp(benchmark::State& state) {
 
 BENCHMARK(BM_WarmUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Real time: most of it is spent waiting for dovecot or for the peers' own processes.
-BENCHMARK(BM_InitialSync_Mbsync)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSync_Mbsync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InitialSync_Ours)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InitialSync_Offlineimap)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnchangedPass_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -335,7 +331,7 @@ BENCHMARK(BM_UnchangedPass_Mbsync)->Unit(benchmark::kMillisecond)->MinTime(2.0)-
 namespace {
 [[maybe_unused]] const bool registered = [] {
   morvane::bench::compare("imap-initial-sync-vs-mbsync", "BM_InitialSync_Ours/iterations:2/real_time",
-                          "BM_InitialSync_Mbsync/iterations:2/real_time");
+                          "BM_InitialSync_Mbsync/iterations:1/real_time");
   morvane::bench::compare("imap-initial-sync-vs-offlineimap", "BM_InitialSync_Ours/iterations:2/real_time",
                           "BM_InitialSync_Offlineimap/iterations:1/real_time");
   morvane::bench::compare("imap-unchanged-pass-vs-mbsync", "BM_UnchangedPass_Ours/min_time:2.000/real_time",

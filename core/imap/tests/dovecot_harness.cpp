@@ -56,7 +56,7 @@ std::string DovecotServer::unavailable_reason() {
 }
 
 std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> users, std::string* why,
-                                                   std::string extra_config) {
+                                                   std::string extra_config, std::string san) {
   auto failed = [&](std::string text) -> std::unique_ptr<DovecotServer> {
     if (why) *why = std::move(text);
     return nullptr;
@@ -78,8 +78,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> use
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   s->ca_ = make_ca();
-  // localhost too, for the benchmarks' peers, which check a host name, never an address.
-  s->leaf_ = make_leaf(s->ca_, "IP:127.0.0.1,DNS:localhost");
+  s->leaf_ = make_leaf(s->ca_, san);
   write_file(dir / "cert.pem", s->leaf_.cert_pem);
   write_file(dir / "key.pem", s->leaf_.key_pem);
   write_file(dir / "passwd", passwd);
