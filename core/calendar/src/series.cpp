@@ -1,7 +1,6 @@
 #include "morvane/calendar/series.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "civil.hpp"
 #include "morvane/calendar/eas_recurrence.hpp"
@@ -330,6 +329,22 @@ CalResult<Series> Series::from_input(const model::EventInput& in, const Series* 
     s.organizer = std::move(organizer);
   }
   return s;
+}
+
+model::Event series_for_event(const Series& series, std::int64_t account_id, std::int64_t folder_id,
+                              const Zone& viewer_zone) {
+  // The whole time line, as span() walks it: an override may lie before the series' start.
+  Occurrences it = series.occurrences(-(I64{1} << 61), (I64{1} << 61) - 1, viewer_zone);
+  if (auto first = it.next()) return series.instance_event(*first, 0, account_id, folder_id, viewer_zone);
+  Occurrence own;
+  own.recurrence_id = series.start;
+  own.all_day = series.time_basis.kind == TimeBasis::Kind::AllDay;
+  const bool floating = series.time_basis.kind == TimeBasis::Kind::Floating;
+  own.start = floating ? viewer_zone.local_to_utc(series.start) : series.start;
+  own.end = floating ? viewer_zone.local_to_utc(series.end) : series.end;
+  model::Event ev = series.instance_event(own, 0, account_id, folder_id, viewer_zone);
+  ev.occurrence_start = series.recurrence_id;
+  return ev;
 }
 
 }  // namespace morvane::calendar

@@ -483,5 +483,53 @@ TEST(SeriesModel, CopySharesOwnRules) {
   EXPECT_EQ(copy.time_basis.zone.rules()->get(), s.time_basis.zone.rules()->get());
 }
 
+TEST(SeriesForEvent, FirstOccurrenceElseTheSeriesOwnFields) {
+  const Zone berlin = zone("Europe/Berlin");
+  // Weekly from Monday 5 January 2026, 09:00 Berlin; the first date excluded.
+  Series weekly = zoned(berlin, wall(2026, 1, 5, 9), "FREQ=WEEKLY;COUNT=4");
+  weekly.summary = "standup";
+  weekly.exdates = {weekly.start};
+  auto ev = series_for_event(weekly, 3, 9);
+  EXPECT_EQ(ev.id, 0);
+  EXPECT_EQ(ev.account_id, 3);
+  EXPECT_EQ(ev.folder_id, 9);
+  EXPECT_EQ(ev.subject, "standup");
+  EXPECT_EQ(ev.start, berlin.local_to_utc(wall(2026, 1, 12, 9)));
+  EXPECT_EQ(ev.timezone, "Europe/Berlin");
+  EXPECT_TRUE(ev.recurrence);
+
+  // An exception moved before the series' start is its first occurrence.
+  Override early;
+  early.recurrence_id = berlin.local_to_utc(wall(2026, 1, 12, 9));
+  early.start = berlin.local_to_utc(wall(2026, 1, 2, 8));
+  early.end = early.start + kHour;
+  early.summary = "moved up";
+  weekly.overrides = {early};
+  ev = series_for_event(weekly, 0, 0);
+  EXPECT_EQ(ev.subject, "moved up");
+  EXPECT_EQ(ev.start, early.start);
+
+  // No occurrence at all: the series' own fields.
+  Series gone = zoned(Zone::utc(), wall(2026, 2, 1, 10), "FREQ=DAILY;COUNT=2");
+  gone.summary = "cancelled series";
+  gone.exdates = {gone.start, gone.start + kDay};
+  ev = series_for_event(gone, 1, 2);
+  EXPECT_EQ(ev.subject, "cancelled series");
+  EXPECT_EQ(ev.start, gone.start);
+  EXPECT_EQ(ev.end, gone.end);
+  EXPECT_FALSE(ev.occurrence_start);
+  EXPECT_EQ(ev.folder_id, 2);
+
+  // Floating times of a series without occurrences go through the viewer's zone.
+  Series floating = gone;
+  floating.time_basis = TimeBasis::floating();
+  floating.start = wall(2026, 2, 1, 10);
+  floating.end = floating.start + kHour;
+  floating.exdates = {floating.start, floating.start + kDay};
+  ev = series_for_event(floating, 1, 2, berlin);
+  EXPECT_EQ(ev.start, berlin.local_to_utc(wall(2026, 2, 1, 10)));
+  EXPECT_FALSE(ev.timezone);
+}
+
 }  // namespace
 }  // namespace morvane::calendar

@@ -13,12 +13,6 @@ boost::asio::awaitable<void> push_task(std::shared_ptr<Engine> engine,
   co_await rt->stop.cancelled();
 }
 
-boost::asio::awaitable<void> imap_sync_task(std::shared_ptr<Engine> engine,
-                                            std::shared_ptr<AccountRuntime> rt) {
-  (void)engine;
-  co_await rt->stop.cancelled();
-}
-
 boost::asio::awaitable<void> outbox_task(std::shared_ptr<Engine> engine,
                                          std::shared_ptr<AccountRuntime> rt) {
   (void)engine;

@@ -96,6 +96,15 @@ std::vector<std::shared_ptr<store::Store>> recipient_store_order(
   return stores;
 }
 
+std::vector<model::Event> collect_import_events(std::span<const calendar::Series> series,
+                                                std::optional<std::int64_t> account_id,
+                                                std::optional<std::int64_t> folder_id) {
+  std::vector<model::Event> out;
+  out.reserve(series.size());
+  for (const auto& s : series) out.push_back(calendar::series_for_event(s, account_id.value_or(0), folder_id.value_or(0)));
+  return out;
+}
+
 std::vector<bool> check_event_uids_exist(store::Store& store, std::span<const model::Event> events) {
   std::vector<bool> out;
   out.reserve(events.size());

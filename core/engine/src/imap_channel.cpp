@@ -12,6 +12,10 @@ boost::asio::awaitable<model::Result<SessionGuard>> open_session(ImapChannel& ch
     auto client = co_await imap::ImapClient::connect(channel.config());
     if (!client) co_return model::fail(std::move(client.error()));
     slot.client.emplace(std::move(*client));
+    if (!channel.knows_delimiter()) {
+      auto listed = co_await slot.client->list("", "");
+      if (listed && !listed->empty() && listed->front().delimiter) channel.set_delimiter(*listed->front().delimiter);
+    }
   }
   co_return SessionGuard(slot, std::move(*permit));
 }

@@ -100,7 +100,7 @@ model::Result<std::string> mailbox_path(store::Store& store, std::int64_t folder
 
 model::Result<std::string> mailbox_for_folder(ImapChannel& channel, store::Store& store, std::int64_t folder_id) {
   if (auto cached = channel.cached_mailbox(folder_id)) return *std::move(cached);
-  auto path = mailbox_path(store, folder_id);
+  auto path = mailbox_path(store, folder_id, channel.delimiter());
   if (!path) return path;
   channel.cache_mailbox(folder_id, *path);
   return path;

@@ -5,6 +5,7 @@
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/engine_utils.hpp"
 #include "morvane/engine/secrets.hpp"
+#include "morvane/calendar/ics.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
@@ -184,6 +185,29 @@ TEST_F(StoreLookups, ImportDuplicates) {
   };
   EXPECT_EQ(collect_import_items(*store_, imported),
             (std::vector<bool>{true, false, true, false, false, false, false}));
+}
+
+TEST(EngineUtils, ImportEventsCarryTheTarget) {
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n"
+      "BEGIN:VEVENT\r\nUID:a\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Weekly\r\n"
+      "DTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"
+      "EXDATE:20260105T090000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:b\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Once\r\n"
+      "DTSTART:20260301T120000Z\r\nDTEND:20260301T130000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto parsed = calendar::parse_ics(ics, {});
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->series.size(), 2u);
+  const auto events = collect_import_events(parsed->series, 4, std::nullopt);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].uid, "a");
+  EXPECT_EQ(events[0].start, 1768208400000);  // 12 January 09:00 UTC: the first date left
+  EXPECT_EQ(events[1].subject, "Once");
+  for (const auto& e : events) {
+    EXPECT_EQ(e.account_id, 4);
+    EXPECT_EQ(e.folder_id, 0);
+  }
+  EXPECT_TRUE(collect_import_events({}, 1, 2).empty());
 }
 
 TEST(EmitFolderChanged, OnePerDistinctIdAscending) {

@@ -223,6 +223,25 @@ asio::awaitable<Result<MailboxStatus>> ImapClient::status(std::string mailbox) {
   co_return out;
 }
 
+asio::awaitable<Result<std::vector<ListedMailbox>>> ImapClient::list(std::string reference, std::string pattern) {
+  CommandText cmd("LIST");
+  cmd.add_string(reference);
+  cmd.add_string(pattern);
+  auto lines = co_await command(std::move(cmd));
+  if (!lines) co_return model::fail(lines.error());
+  std::vector<ListedMailbox> out;
+  for (const auto& line : *lines) {
+    const auto values = parse_values(line);
+    if (values.size() < 4 || values[0].as_text() != "LIST" || !values[1].is_list()) continue;
+    ListedMailbox m;
+    m.attributes = flag_list(values[1]);
+    if (!values[2].is_nil()) m.delimiter = values[2].as_text();
+    m.name = values[3].as_text().value_or("");
+    out.push_back(std::move(m));
+  }
+  co_return out;
+}
+
 Envelope parse_envelope(const ImapValue& value) {
   Envelope e;
   if (!value.is_list()) return e;

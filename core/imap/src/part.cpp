@@ -56,6 +56,19 @@ asio::awaitable<Result<void>> read_literal(ImapClient::Impl& st, std::uint64_t n
   co_return Result<void>{};
 }
 
+// The UID the FETCH line names before its first literal, if it names one there.
+std::optional<std::uint64_t> uid_before_literal(std::string_view line) {
+  const std::size_t body = line.find("BODY[");
+  std::string_view head = line.substr(0, body);
+  for (std::size_t at = head.find("UID "); at != std::string_view::npos; at = head.find("UID ", at + 1)) {
+    if (at > 0 && head[at - 1] != '(' && head[at - 1] != ' ') continue;
+    std::string_view digits = head.substr(at + 4);
+    digits = digits.substr(0, digits.find_first_not_of("0123456789"));
+    if (auto n = detail::parse_unsigned(digits, UINT32_MAX)) return *n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid, std::string section,
@@ -85,8 +98,10 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
       if (!received) co_return model::fail(model::AppError::not_found("message part not on the server"));
       co_return written;
     }
+    // Only the answer for the asked UID: a leftover line of another message is read past, so
+    // its bytes can never be taken for this part.
     const bool part = !continued && line.find("BODY[") != std::string_view::npos && line.ends_with('}') &&
-                      line.rfind('{') != std::string_view::npos;
+                      line.rfind('{') != std::string_view::npos && uid_before_literal(line) == uid;
     if (!part) {
       // Any other literal is read past, so that its bytes are never taken for lines.
       const auto ann = literal_announcement(line);

@@ -55,7 +55,8 @@ std::string DovecotServer::unavailable_reason() {
   return {};
 }
 
-std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> users, std::string* why) {
+std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> users, std::string* why,
+                                                   std::string extra_config, std::string san) {
   auto failed = [&](std::string text) -> std::unique_ptr<DovecotServer> {
     if (why) *why = std::move(text);
     return nullptr;
@@ -77,7 +78,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> use
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   s->ca_ = make_ca();
-  s->leaf_ = make_leaf(s->ca_, "IP:127.0.0.1");
+  s->leaf_ = make_leaf(s->ca_, san);
   write_file(dir / "cert.pem", s->leaf_.cert_pem);
   write_file(dir / "key.pem", s->leaf_.key_pem);
   write_file(dir / "passwd", passwd);
@@ -103,7 +104,8 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> use
                  "  address = 127.0.0.1\n  port = " + std::to_string(s->port_) + "\n  ssl = yes\n }\n chroot =\n}\n"
                  "service anvil {\n chroot =\n}\n"
                  "passdb {\n driver = passwd-file\n args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
-                 "userdb {\n driver = static\n args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n");
+                 "userdb {\n driver = static\n args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n" +
+                 extra_config + "\n");
   fs::create_directories(dir / "state");
   if (std::system((std::string(kDovecot) + " -c " + d + "/dovecot.conf").c_str()) != 0)
     return failed("dovecot did not start; see " + d + "/dovecot.log");

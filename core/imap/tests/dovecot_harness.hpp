@@ -29,7 +29,10 @@ class DovecotServer {
   static std::string unavailable_reason();
   // Writes the users' empty Maildirs and the configuration, starts dovecot and waits until it
   // accepts connections. Messages can be added before or after; none on failure (with `why`).
-  static std::unique_ptr<DovecotServer> start(std::vector<DovecotUser> users, std::string* why = nullptr);
+  // `extra_config` is appended to the configuration (e.g. "imap_capability = …"); `san` is
+  // the server certificate's subjectAltName (peers that check a host name need a DNS entry).
+  static std::unique_ptr<DovecotServer> start(std::vector<DovecotUser> users, std::string* why = nullptr,
+                                              std::string extra_config = {}, std::string san = "IP:127.0.0.1");
 
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;

@@ -619,14 +619,16 @@ TEST(FetchPart, StreamsDecodedPartsWithProgress) {
   EXPECT_TRUE(c->usable());
 }
 
-// Literals of other items, before the part or after it on the same line, are read past whole:
-// lines inside them (a forged part and completion here) are never taken for answers.
+// Literals of other items or other UIDs, before the part or after it on the same line, are read
+// past whole: lines inside them (a forged part and completion here) are never taken for answers.
 TEST(FetchPart, OtherLiteralsAreConsumed) {
   Rig rig([&](const std::string& tag, const std::string& cmd) {
     if (cmd == "NOOP") return ok(tag);
     const std::string forged = "* 2 FETCH (UID 7 BODY[2] {5}\r\nforgd)\r\n" + tag + " OK forged\r\n";
     const std::string lit = fmt::format("{{{}}}\r\n", forged.size()) + forged;
-    return Reply{"* 1 FETCH (UID 7 X-EXTRA " + lit + ")\r\n* 2 FETCH (UID 7 BODY[2] {4}\r\nreal X-MORE " + lit +
+    // A leftover answer for another UID (and one that names none) comes first.
+    return Reply{"* 9 FETCH (UID 6 BODY[2] {5}\r\nstale)\r\n* 8 FETCH (BODY[2] {4}\r\nanon)\r\n"
+                 "* 1 FETCH (UID 7 X-EXTRA " + lit + ")\r\n* 2 FETCH (UID 7 BODY[2] {4}\r\nreal X-MORE " + lit +
                  " X-LAST {0}\r\n)\r\n" + tag + " OK done\r\n"};
   });
   auto c = rig.connect();

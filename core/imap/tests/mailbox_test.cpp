@@ -250,6 +250,26 @@ TEST(Status, CommandAndCounters) {
   EXPECT_EQ(*w, (MailboxStatus{2, 0, 0, 0}));
 }
 
+TEST(List, DelimiterNilAndNamesAsSent) {
+  Session s("IMAP4rev1",
+            {{"LIST \"\" \"*\"",
+              "* LIST (\\HasNoChildren) \".\" INBOX.Sub\r\n"
+              "* LIST (\\Noselect \\HasChildren) NIL Flat\r\n"
+              "* LIST (\\HasNoChildren) \"/\" {5}\r\nA\"b c\r\n"
+              "* LSUB () \".\" Other\r\n"
+              "TAG OK\r\n"}});
+  ASSERT_TRUE(s.client);
+  auto r = sync(s.io, s.client->list("", "*"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<ListedMailbox>{{{"\\HasNoChildren"}, ".", "INBOX.Sub"},
+                                           {{"\\Noselect", "\\HasChildren"}, std::nullopt, "Flat"},
+                                           {{"\\HasNoChildren"}, "/", "A\"b c"}}));
+  // A pattern that cannot be quoted goes as a literal, never pasted into the line.
+  auto lit = sync(s.io, s.client->list("", "x\r\n* OK"));
+  ASSERT_TRUE(lit.has_value()) << lit.error().message;
+  EXPECT_EQ(s.last_sent().find("LIST \"\" {7}"), s.last_sent().find(' ') + 1) << s.last_sent();
+}
+
 TEST(BuildPreview, PartChoiceAndSkipping) {
   const std::vector<MimePart> html = {{"1", "text/html", "7bit", {}, {}, {}, {}, 0}};
   EXPECT_EQ(build_preview(html, "", "<p>Hi</p><br>there"), "Hi there");

@@ -150,6 +150,45 @@ ChangeOutcome set_message_flags_noting(Store& store, std::vector<std::int64_t> i
                   });
 }
 
+ChangeOutcome apply_server_changes_noting(Store& store, std::int64_t folder_id, std::vector<ServerFlagChange> changes,
+                                          std::vector<std::string> vanished) {
+  return anchored(store, false,
+                  [folder_id, ups = std::move(changes), gone = std::move(vanished)](
+                      Connection& conn, AnchorChangeSet& notes) -> Void {
+                    note_anchor_change(notes, {folder_id});
+                    for (const auto& u : ups) {
+                      auto id = optional_row(read_integer(conn, kLookupSql, folder_id, u.server_id));
+                      if (!id) return std::unexpected(db(id.error()));
+                      if (!*id) continue;
+                      auto old = message_sort_keys(conn, **id);
+                      if (!old) return std::unexpected(std::move(old.error()));
+                      std::optional<std::pair<std::int64_t, RowSortKeys>> moved;
+                      if (*old && (*old)->second.flagged != u.flagged) {
+                        moved = std::move(**old);
+                        notes.changes.push_back({moved->second, moved->first, -1});
+                      }
+                      if (auto r = exec_bound(conn, kFlagsSql, **id, u.read, u.flagged); !r) return r;
+                      if (moved) {
+                        moved->second.flagged = u.flagged;
+                        notes.changes.push_back({moved->second, moved->first, +1});
+                      }
+                      std::optional<std::string> text;
+                      for (const auto& k : u.keywords) text = text ? *text + ' ' + k : k;
+                      if (auto r = exec_bound(conn, kKeywordsSql, folder_id, u.server_id, text); !r) return r;
+                    }
+                    for (const auto& sid : gone) {
+                      auto id = optional_row(read_integer(conn, kLookupSql, folder_id, sid));
+                      if (!id) return std::unexpected(db(id.error()));
+                      if (!*id) continue;
+                      auto old = message_sort_keys(conn, **id);
+                      if (!old) return std::unexpected(std::move(old.error()));
+                      if (*old) notes.changes.push_back({(*old)->second, (*old)->first, -1});
+                      if (auto r = exec_bound(conn, kDeleteSql, **id); !r) return r;
+                    }
+                    return {};
+                  });
+}
+
 model::Result<void> move_messages(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
                                   std::optional<std::vector<std::optional<std::string>>> new_server_ids) {
   return move_messages_noting(store, std::move(ids), target, std::move(new_server_ids)).result;

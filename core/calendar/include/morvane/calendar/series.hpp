@@ -145,4 +145,10 @@ class Occurrences {
 // Drains an iterator into at most `remaining` occurrences.
 std::vector<Occurrence> collect_occurrences(Occurrences& it, std::size_t remaining);
 
+// The model event of a series (id 0): its first occurrence as `instance_event` makes it, or,
+// when the series has no occurrence at all (every date excluded), an event from the series'
+// own start, end and fields. Floating times become instants through `viewer_zone`.
+model::Event series_for_event(const Series& series, std::int64_t account_id, std::int64_t folder_id,
+                              const Zone& viewer_zone = Zone::utc());
+
 }  // namespace morvane::calendar

@@ -60,6 +60,11 @@ std::vector<std::pair<std::shared_ptr<store::Store>, std::int64_t>> open_account
 std::vector<std::shared_ptr<store::Store>> recipient_store_order(
     std::vector<std::shared_ptr<store::Store>> stores, std::optional<std::int64_t> named_account);
 
+// The event of each series read from an iCalendar file (calendar::series_for_event), carrying
+// the import target's account and calendar folder, 0 for each the import does not name.
+std::vector<model::Event> collect_import_events(std::span<const calendar::Series> series,
+                                                std::optional<std::int64_t> account_id,
+                                                std::optional<std::int64_t> folder_id);
 // Per event: whether the store holds an event with its uid (a failed lookup is false).
 std::vector<bool> check_event_uids_exist(store::Store& store, std::span<const model::Event> events);
 // Per contact: a duplicate when one of its non-empty e-mail addresses equals (ASCII case

@@ -107,6 +107,21 @@ class ImapChannel {
     std::lock_guard lock(paths_mutex_);
     mailbox_paths_.clear();
   }
+  // The hierarchy delimiter the server reported (LIST "" ""), "/" until one did. Learning a
+  // different one drops the paths built with the old one.
+  std::string delimiter() const {
+    std::lock_guard lock(paths_mutex_);
+    return delimiter_.value_or("/");
+  }
+  bool knows_delimiter() const {
+    std::lock_guard lock(paths_mutex_);
+    return delimiter_.has_value();
+  }
+  void set_delimiter(std::string delimiter) {
+    std::lock_guard lock(paths_mutex_);
+    if (delimiter_.value_or("/") != delimiter) mailbox_paths_.clear();
+    delimiter_ = std::move(delimiter);
+  }
 
  private:
   imap::ImapConnectConfig config_;
@@ -114,10 +129,12 @@ class ImapChannel {
   SessionSlot op_session_;
   mutable std::mutex paths_mutex_;
   std::unordered_map<std::int64_t, std::string> mailbox_paths_;
+  std::optional<std::string> delimiter_;
 };
 
 // Waits for the slot of `kind`; when it is empty, connects and logs in (ImapClient::connect),
-// leaving it empty on any failure. Gives the hold on a connected client, the opening's error,
+// leaving it empty on any failure. On a new connection, while the channel has not learned the
+// hierarchy delimiter, asks for it (LIST "" ""; a failed LIST leaves it unknown). Gives the hold on a connected client, the opening's error,
 // or {Cancelled, "cancelled"} when the caller stopped waiting for the slot.
 boost::asio::awaitable<model::Result<SessionGuard>> open_session(ImapChannel& channel, SessionKind kind);
 

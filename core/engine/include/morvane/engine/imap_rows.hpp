@@ -39,7 +39,8 @@ model::Result<std::string> mailbox_path_in(std::span<const store::FolderRow> fol
 // The same over all folders of the store.
 model::Result<std::string> mailbox_path(store::Store& store, std::int64_t folder_id,
                                         std::string_view delimiter = "/");
-// mailbox_path through the channel's cache; errors are not cached.
+// mailbox_path with the channel's hierarchy delimiter, through the channel's cache; errors
+// are not cached.
 model::Result<std::string> mailbox_for_folder(ImapChannel& channel, store::Store& store, std::int64_t folder_id);
 
 // "{day}-{Mon}-{year}" (UTC) of a time in seconds since the Unix epoch, e.g. "1-Jan-1970".

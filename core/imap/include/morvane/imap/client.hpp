@@ -92,6 +92,15 @@ struct FetchedMessage {
   std::string preview;
 };
 
+// One LIST answer line: the name attributes, the hierarchy delimiter (none for NIL: a flat
+// namespace) and the mailbox name as the server sent it (modified UTF-7).
+struct ListedMailbox {
+  std::vector<std::string> attributes;
+  std::optional<std::string> delimiter;
+  std::string name;
+  friend bool operator==(const ListedMailbox&, const ListedMailbox&) = default;
+};
+
 struct MailboxStatus {
   std::uint32_t messages = 0;
   std::uint32_t uid_next = 0;
@@ -156,10 +165,14 @@ class ImapClient {
   asio::awaitable<Result<void>> uid_store(std::string uid_set, std::vector<std::string> flags, bool add);
   asio::awaitable<Result<std::vector<FetchedMessage>>> fetch_headers(std::string uid_set);
   asio::awaitable<Result<MailboxStatus>> status(std::string mailbox);
+  // "LIST {reference} {pattern}", both sent as strings. LIST "" "" answers only the hierarchy
+  // delimiter of the personal namespace.
+  asio::awaitable<Result<std::vector<ListedMailbox>>> list(std::string reference, std::string pattern);
   // Streams BODY.PEEK[section] of `uid` through the transfer decoder of `encoding` into
   // `writer`, reading the literal in pieces of at most 256 KiB (no size cap); `progress` gets
-  // the literal bytes received so far. Gives the decoded byte count; "message part not on the
-  // server" (Notfound) when the answer holds no such part.
+  // the literal bytes received so far. Only a FETCH line that names `uid` before the literal
+  // counts. Gives the decoded byte count; "message part not on the server" (Notfound) when the
+  // answer holds no such part.
   asio::awaitable<Result<std::uint64_t>> fetch_part(std::uint32_t uid, std::string section, std::string encoding,
                                                     PartWriter& writer,
                                                     std::function<void(std::uint64_t)> progress = {});

@@ -31,6 +31,18 @@ ChangeOutcome delete_messages_by_server_id_noting(Store& store, std::int64_t fol
 ChangeOutcome set_message_flags_noting(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
                                        std::optional<bool> flagged);
 
+// A message's state as the server reports it, found by its server id in the folder.
+struct ServerFlagChange {
+  std::string server_id;
+  bool read = false;
+  bool flagged = false;
+  std::vector<std::string> keywords;  // stored space-joined; empty stores NULL
+};
+// One writer job: the flag changes in order (unknown server ids skipped), then the deletion of
+// `vanished`. All or nothing, so a pass's changes never land half.
+ChangeOutcome apply_server_changes_noting(Store& store, std::int64_t folder_id, std::vector<ServerFlagChange> changes,
+                                          std::vector<std::string> vanished);
+
 model::Result<void> move_messages(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
                                   std::optional<std::vector<std::optional<std::string>>> new_server_ids);
 // Durable: runs alone with full synchronisation.

@@ -1,0 +1,341 @@
+// The IMAP folder synchronisation against mbsync (isync) and offlineimap, all talking to the
+// same private dovecot on loopback in the same run: the first synchronisation of a
+// 20,000-message INBOX to a complete message list (ours: headers and a preview into the
+// account store; the peers: whole messages into a Maildir), then a pass over 50 unchanged
+// folders (ours: the sync runner's STATUS probes; mbsync: its run that finds nothing to do).
+// Our peak RSS is reported as a counter.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "dovecot_harness.hpp"
+#include "morvane/engine/imap_channel.hpp"
+#include "morvane/engine/imap_rows.hpp"
+#include "morvane/engine/imap_sync.hpp"
+#include "morvane/engine/imap_sync_task.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace morvane;
+using namespace morvane::imap::testing;
+using model::FolderKind;
+
+constexpr std::uint32_t kMessages = 20000;
+constexpr int kFolders = 50;
+constexpr std::uint32_t kPerFolder = 20;
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "bench-password";
+
+// A realistic mail: multipart/alternative, quoted-printable text and an HTML part.
+std::string message(std::uint32_t i) {
+  const std::string n = std::to_string(i);
+  std::string body;
+  for (int k = 0; k < 12; ++k)
+    body += "Line " + std::to_string(k) + " of message " + n + ": the quarterly figures are attached, as agreed.\r\n";
+  return "From: \"Sender " + n + "\" <sender" + n + "@example.com>\r\n"
+         "To: \"Bench\" <bench@example.com>, \"Carol\" <carol@example.org>\r\n"
+         "Cc: dave@example.net\r\n"
+         "Subject: =?utf-8?Q?Caf=C3=A9_report_" + n + "?=\r\n"
+         "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+         "Message-ID: <m" + n + "@example.com>\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+         body + "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + body + "</p>\r\n--b--\r\n";
+}
+
+void write_owned(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (chown(p.c_str(), 65534, 65534) != 0) {
+  }
+}
+void make_owned_dir(const fs::path& p) {
+  fs::create_directories(p);
+  if (chown(p.c_str(), 65534, 65534) != 0) {
+  }
+}
+
+std::string folder_name(int i) { return fmt::format("F{:02}", i); }
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+  return -1;
+}
+
+// Runs a peer's command; on failure its output goes to standard error.
+int run_quiet(const std::string& cmd) {
+  const std::string out = (fs::temp_directory_path() / "morvane-bench-peer.log").string();
+  const int rc = std::system((cmd + " >" + out + " 2>&1").c_str());
+  if (rc != 0) {
+    std::ifstream in(out);
+    std::fprintf(stderr, "%s failed:\n%s\n", cmd.c_str(), std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
+  return rc;
+}
+
+struct Rig {
+  std::unique_ptr<DovecotServer> server;
+  fs::path work;
+  fs::path ca;
+  std::string error;
+  std::shared_ptr<engine::Lanes> lanes;
+
+  Rig() {
+    // The peers check the certificate against a host name, never an address.
+    server = DovecotServer::start({{kUser, kPassword}}, &error, {}, "IP:127.0.0.1,DNS:localhost");
+    if (!server) return;
+    for (std::uint32_t i = 1; i <= kMessages; ++i) server->add_message(kUser, i, message(i));
+    // Maildir++ folders ".F00" … beside the INBOX.
+    for (int f = 0; f < kFolders; ++f) {
+      const fs::path dir = server->maildir(kUser) / ("." + folder_name(f));
+      for (const char* sub : {"", "cur", "new", "tmp"}) make_owned_dir(dir / sub);
+      for (std::uint32_t i = 1; i <= kPerFolder; ++i)
+        write_owned(dir / "cur" / fmt::format("{}.m{:08}.bench:2,", 1700000000u + i, i), message(i));
+    }
+    work = server->dir() / "bench";
+    fs::create_directories(work);
+    ca = work / "ca.pem";
+    std::ofstream(ca) << server->ca().cert_pem;
+    auto l = engine::Lanes::build();
+    if (!l) {
+      error = l.error().message;
+      server.reset();
+      return;
+    }
+    lanes = *l;
+  }
+
+  // mbsync's configuration for the given patterns into `maildir`.
+  fs::path mbsync_config(const std::string& name, const std::string& patterns, const fs::path& maildir) const {
+    const fs::path conf = work / (name + ".mbsyncrc");
+    std::ofstream(conf) << fmt::format(
+        "IMAPAccount a\nHost localhost\nPort {}\nUser {}\nPass \"{}\"\nSSLType IMAPS\nCertificateFile {}\n\n"
+        "IMAPStore far\nAccount a\n\n"
+        "MaildirStore near\nPath {}/\nInbox {}/INBOX\nSubFolders Verbatim\n\n"
+        "Channel c\nFar :far:\nNear :near:\nPatterns {}\nCreate Near\nSync Pull\nSyncState *\n",
+        server->port(), kUser, kPassword, ca.string(), maildir.string(), maildir.string(), patterns);
+    return conf;
+  }
+  fs::path offlineimap_config(const fs::path& maildir, const fs::path& meta) const {
+    const fs::path conf = work / "offlineimaprc";
+    std::ofstream(conf) << fmt::format(
+        "[general]\naccounts = a\nmetadata = {}\n\n[Account a]\nlocalrepository = l\nremoterepository = r\n\n"
+        "[Repository l]\ntype = Maildir\nlocalfolders = {}\n\n"
+        "[Repository r]\ntype = IMAP\nremotehost = localhost\nremoteport = {}\nremoteuser = {}\nremotepass = {}\n"
+        "ssl = yes\nsslcacertfile = {}\nfolderfilter = lambda f: f == 'INBOX'\n",
+        meta.string(), maildir.string(), server->port(), kUser, kPassword, ca.string());
+    return conf;
+  }
+
+  // A fresh account store with the INBOX and the 50 folders.
+  std::shared_ptr<store::Store> fresh_store(const std::string& name, std::vector<std::int64_t>& ids) const {
+    fs::remove_all(work / name);
+    store::StoreOptions options;
+    auto s = store::Store::open(1, work / name, options);
+    if (!s) return nullptr;
+    std::vector<store::FolderEntry> entries{{"inbox", "Inbox", "0", 2, FolderKind::Inbox}};
+    for (int f = 0; f < kFolders; ++f) entries.push_back({folder_name(f), folder_name(f), "0", 12, FolderKind::User});
+    auto r = store::write_upsert_folders(**s, entries);
+    if (!r) return nullptr;
+    ids = *r;
+    return *s;
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+// Syncs one folder until back-fill is done; false on an error.
+bool sync_whole(asio::io_context& io, engine::ImapChannel& channel, store::Store& store, std::int64_t folder,
+                engine::Lanes& lanes, std::string& error) {
+  for (bool pending = true; pending;) {
+    auto r = sync(io, [&]() -> asio::awaitable<model::Result<engine::ImapSyncOutcome>> {
+      auto g = co_await engine::open_session(channel, engine::SessionKind::Sync);
+      if (!g) co_return model::fail(g.error());
+      auto state = store::sync_state(store, folder);
+      if (!state) co_return model::fail(state.error());
+      auto cursor = engine::read_imap_cursor(state->cursor);
+      auto mailbox = engine::mailbox_for_folder(channel, store, folder);
+      if (!mailbox) co_return model::fail(mailbox.error());
+      co_return co_await engine::sync_imap_folder(g->client(), cursor, *mailbox, store, folder, *state, 0, 20, lanes);
+    }());
+    if (!r) {
+      error = r.error().message;
+      return false;
+    }
+    pending = r->backfill_pending;
+  }
+  return true;
+}
+
+void BM_InitialSync_Ours(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::int64_t> ids;
+    auto store = r.fresh_store("ours-initial", ids);
+    if (!store) return state.SkipWithError("store");
+    store::SyncState st;
+    st.sync_key = "imap";
+    st.cursor = "imap:0:0:0:0";
+    if (!store::write_save_sync_state(*store, ids[0], st)) return state.SkipWithError("state");
+    asio::io_context io;
+    engine::ImapChannel channel(r.server->config(kUser, kPassword));
+    state.ResumeTiming();
+    std::string error;
+    if (!sync_whole(io, channel, *store, ids[0], *r.lanes, error)) return state.SkipWithError(error.c_str());
+    state.PauseTiming();
+    auto n = store::message_ids_after(*store, ids[0], std::nullopt, UINT32_MAX);
+    if (!n || n->size() != kMessages) return state.SkipWithError("incomplete message list");
+    peak = std::max(peak, status_kib("VmHWM"));
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
+}
+
+void BM_InitialSync_Mbsync(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path md = r.work / "mbsync-initial";
+    fs::remove_all(md);
+    fs::create_directories(md);
+    const auto conf = r.mbsync_config("initial", "INBOX", md);
+    state.ResumeTiming();
+    if (run_quiet(fmt::format("mbsync -c {} c", conf.string())) != 0) return state.SkipWithError("mbsync failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
+}
+
+void BM_InitialSync_Offlineimap(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path md = r.work / "offlineimap-initial";
+    const fs::path meta = r.work / "offlineimap-meta";
+    fs::remove_all(md);
+    fs::remove_all(meta);
+    fs::create_directories(md);
+    const auto conf = r.offlineimap_config(md, meta);
+    state.ResumeTiming();
+    if (run_quiet(fmt::format("offlineimap -c {} -o -u quiet", conf.string())) != 0)
+      return state.SkipWithError("offlineimap failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
+}
+
+void BM_UnchangedPass_Ours(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  std::vector<std::int64_t> ids;
+  auto store = r.fresh_store("ours-unchanged", ids);
+  if (!store) return state.SkipWithError("store");
+  asio::io_context io;
+  auto channel = std::make_shared<engine::ImapChannel>(r.server->config(kUser, kPassword));
+  std::string error;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    store::SyncState st;
+    st.sync_key = "imap";
+    st.cursor = "imap:0:0:0:0";
+    if (!store::write_save_sync_state(*store, ids[i], st) || !sync_whole(io, *channel, *store, ids[i], *r.lanes, error))
+      return state.SkipWithError(error.empty() ? "set-up" : error.c_str());
+  }
+  engine::ImapRunnerDeps deps;
+  deps.account_id = 1;
+  deps.store = store;
+  deps.channel = channel;
+  deps.lanes = r.lanes;
+  deps.emit = [](backend::CoreEvent) {};
+  deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
+  engine::ImapSyncRunner runner(std::move(deps));
+  // The INBOX is left to ActiveSync here (a real sync key), so the pass covers the 50 folders.
+  store::SyncState eas;
+  eas.sync_key = "123";
+  if (!store::write_save_sync_state(*store, ids[0], eas)) return state.SkipWithError("state");
+  if (sync(io, runner.pass(0)).failed) return state.SkipWithError("first pass failed");
+  for (auto _ : state) {
+    auto res = sync(io, runner.pass(0));
+    if (res.failed) return state.SkipWithError("pass failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders);
+}
+
+void BM_UnchangedPass_Mbsync(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  const fs::path md = r.work / "mbsync-folders";
+  fs::remove_all(md);
+  fs::create_directories(md);
+  const auto conf = r.mbsync_config("folders", "F*", md);
+  if (run_quiet(fmt::format("mbsync -c {} c", conf.string())) != 0) return state.SkipWithError("mbsync failed");
+  for (auto _ : state) {
+    if (run_quiet(fmt::format("mbsync -c {} c", conf.string())) != 0) return state.SkipWithError("mbsync failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders);
+}
+
+// An untimed first sync, so that dovecot's index and cache are built before any side is timed.
+void BM_WarmUp(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  for (auto _ : state) {
+    std::vector<std::int64_t> ids;
+    auto store = r.fresh_store("warm-up-store", ids);
+    if (!store) return state.SkipWithError("store");
+    store::SyncState st;
+    st.sync_key = "imap";
+    st.cursor = "imap:0:0:0:0";
+    if (!store::write_save_sync_state(*store, ids[0], st)) return state.SkipWithError("state");
+    asio::io_context io;
+    engine::ImapChannel channel(r.server->config(kUser, kPassword));
+    std::string error;
+    if (!sync_whole(io, channel, *store, ids[0], *r.lanes, error)) return state.SkipWithError(error.c_str());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_WarmUp)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Real time: most of it is spent waiting for dovecot or for the peers' own processes.
+BENCHMARK(BM_InitialSync_Mbsync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSync_Ours)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSync_Offlineimap)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedPass_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_UnchangedPass_Mbsync)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+namespace {
+[[maybe_unused]] const bool registered = [] {
+  morvane::bench::compare("imap-initial-sync-vs-mbsync", "BM_InitialSync_Ours/iterations:2/real_time",
+                          "BM_InitialSync_Mbsync/iterations:1/real_time");
+  morvane::bench::compare("imap-initial-sync-vs-offlineimap", "BM_InitialSync_Ours/iterations:2/real_time",
+                          "BM_InitialSync_Offlineimap/iterations:1/real_time");
+  morvane::bench::compare("imap-unchanged-pass-vs-mbsync", "BM_UnchangedPass_Ours/min_time:2.000/real_time",
+                          "BM_UnchangedPass_Mbsync/min_time:2.000/real_time");
+  return true;
+}();
+}  // namespace

@@ -1,0 +1,398 @@
+// Folder synchronisation against a private dovecot on loopback: first sync and back-fill, new
+// mail, changes made by another connection (QRESYNC, CONDSTORE only, neither), a new
+// UIDVALIDITY, the sync window, the "." hierarchy delimiter, and a sync killed at random
+// points that must lose and duplicate nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "dovecot_harness.hpp"
+#include "morvane/engine/imap_channel.hpp"
+#include "morvane/engine/imap_rows.hpp"
+#include "morvane/engine/imap_sync.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/message_content.hpp"
+#include "morvane/testing/temp_dir.hpp"
+
+namespace morvane::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace imap::testing;
+using model::FolderKind;
+using model::Result;
+
+constexpr const char* kUser = "ann";
+constexpr const char* kPassword = "pass word";
+
+// Every capability dovecot 2.3 advertises after login, less the ones named.
+std::string capabilities_without(std::initializer_list<std::string_view> hidden) {
+  std::string caps;
+  for (std::string_view c : {"IMAP4rev1", "SASL-IR", "LOGIN-REFERRALS", "ID", "ENABLE", "IDLE", "SORT",
+                             "THREAD=REFERENCES", "MULTIAPPEND", "UNSELECT", "CHILDREN", "NAMESPACE", "UIDPLUS",
+                             "LIST-EXTENDED", "I18NLEVEL=1", "CONDSTORE", "QRESYNC", "ESEARCH", "ESORT",
+                             "SEARCHRES", "WITHIN", "CONTEXT=SEARCH", "LIST-STATUS", "BINARY", "MOVE",
+                             "LITERAL+", "SPECIAL-USE"}) {
+    if (std::find(hidden.begin(), hidden.end(), c) != hidden.end()) continue;
+    caps += caps.empty() ? "" : " ";
+    caps += c;
+  }
+  return "imap_capability = " + caps;
+}
+
+std::string message(std::uint32_t i) {
+  return fmt::format(
+      "From: \"Sender {0}\" <s{0}@example.com>\r\nTo: ann@example.com\r\nSubject: Message {0}\r\n"
+      "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <m{0}@example.com>\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of message {0}.\r\n",
+      i);
+}
+
+// A dovecot with one user, an account store with an inbox (and Projects/Reports), a channel
+// to the server and the lanes the sync needs.
+class Dovecot : public ::testing::Test {
+ protected:
+  void SetUp() override { start(""); }
+
+  void start(const std::string& extra) {
+    if (auto why = DovecotServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    dovecot_ = DovecotServer::start({{kUser, kPassword}}, &why, extra);
+    ASSERT_TRUE(dovecot_) << why;
+    open_store();
+  }
+  void open_store() {
+    store::StoreOptions options;
+    options.background = false;
+    auto s = store::Store::open(1, dir_.path() / fmt::format("store{}", ++stores_), options);
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = *s;
+    auto ids = store::write_upsert_folders(*store_, {{"1", "Inbox", "0", 2, FolderKind::Inbox},
+                                                     {"2", "Projects", "0", 12, FolderKind::User},
+                                                     {"3", "Reports", "2", 12, FolderKind::User}});
+    ASSERT_TRUE(ids) << ids.error().message;
+    folders_ = *ids;
+    channel_ = std::make_shared<ImapChannel>(dovecot_->config(kUser, kPassword));
+    if (!lanes_) {
+      auto lanes = Lanes::build();
+      ASSERT_TRUE(lanes);
+      lanes_ = *lanes;
+    }
+  }
+  void fill(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i <= to; ++i) dovecot_->add_message(kUser, i, message(i));
+  }
+
+  Result<ImapSyncOutcome> pass(std::int64_t folder, std::uint32_t window, std::uint32_t chunks) {
+    return sync(io_, [&]() -> asio::awaitable<Result<ImapSyncOutcome>> {
+      auto g = co_await open_session(*channel_, SessionKind::Sync);
+      if (!g) co_return model::fail(g.error());
+      auto state = store::sync_state(*store_, folder);
+      if (!state) co_return model::fail(state.error());
+      auto cursor = read_imap_cursor(state->cursor);
+      auto mailbox = mailbox_for_folder(*channel_, *store_, folder);
+      if (!mailbox) co_return model::fail(mailbox.error());
+      co_return g->discard_on_error(co_await sync_imap_folder(g->client(), cursor, *mailbox, *store_, folder, *state,
+                                                              window, chunks, *lanes_));
+    }());
+  }
+  std::string cursor(std::int64_t folder) { return store::sync_state(*store_, folder).value().cursor.value_or(""); }
+  std::size_t rows(std::int64_t folder) {
+    return store::message_ids_after(*store_, folder, std::nullopt, UINT32_MAX).value().size();
+  }
+  std::optional<std::int64_t> row(std::int64_t folder, std::uint32_t uid) {
+    return store::message_id_by_server_id(*store_, folder, std::to_string(uid)).value();
+  }
+  std::uint32_t uid_validity(const std::string& mailbox) {
+    auto out = dovecot_->doveadm(fmt::format("mailbox status -u {} uidvalidity {}", kUser, mailbox));
+    return static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1)));
+  }
+  // Another client's session, for changes made elsewhere.
+  std::optional<imap::ImapClient> other(const std::string& mailbox) {
+    auto c = sync(io_, imap::ImapClient::connect(dovecot_->config(kUser, kPassword)));
+    if (!c) return std::nullopt;
+    if (!sync(io_, c->select(mailbox, false))) return std::nullopt;
+    return std::move(*c);
+  }
+
+  asio::io_context io_;
+  morvane::testing::TempDir dir_{"morvane-imap-sync"};
+  std::unique_ptr<DovecotServer> dovecot_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<ImapChannel> channel_;
+  std::shared_ptr<Lanes> lanes_;
+  std::vector<std::int64_t> folders_;
+  int stores_ = 0;
+};
+
+TEST_F(Dovecot, FirstSyncBackfillsInChunksThenNewMailAndChangesArrive) {
+  fill(1, 1000);
+  const std::int64_t inbox = folders_[0];
+  auto first = pass(inbox, 0, 1);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::uint32_t v = uid_validity("INBOX");
+  const auto c1 = cursor(inbox);
+  EXPECT_TRUE(c1.starts_with(fmt::format("imap:{}:", v))) << c1;
+  EXPECT_TRUE(c1.ends_with(":901:1000")) << c1;
+  EXPECT_NE(c1, fmt::format("imap:{}:0:901:1000", v));  // dovecot reports a mod-sequence
+  EXPECT_TRUE(first->backfill_pending);
+  EXPECT_TRUE(first->new_ids.empty());
+  EXPECT_EQ(rows(inbox), 100u);
+
+  auto second = pass(inbox, 0, 1);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(cursor(inbox).ends_with(":401:1000")) << cursor(inbox);
+  EXPECT_EQ(rows(inbox), 600u);
+  EXPECT_FALSE(row(inbox, 400));
+  EXPECT_TRUE(row(inbox, 401));
+  auto state = store::sync_state(*store_, inbox).value();
+  EXPECT_EQ(state.backfill_done, 600);
+  EXPECT_EQ(state.backfill_total, 1000);
+
+  fill(1001, 1003);
+  auto fresh = pass(inbox, 0, 0);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  ASSERT_EQ(fresh->new_ids.size(), 3u);
+  EXPECT_EQ(fresh->new_ids[0], *row(inbox, 1001));
+  EXPECT_TRUE(cursor(inbox).ends_with(":401:1003")) << cursor(inbox);
+
+  auto again = pass(inbox, 0, 20);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->new_ids.empty());
+  EXPECT_FALSE(again->backfill_pending);
+  EXPECT_TRUE(cursor(inbox).ends_with(":1:1003")) << cursor(inbox);
+  EXPECT_EQ(rows(inbox), 1003u);
+}
+
+// Flags changed and a message expunged by another connection, as each server kind reports
+// them: QRESYNC (both), CONDSTORE only (the flags; the expunged row stays), neither (only new
+// mail).
+TEST_F(Dovecot, ChangesMadeElsewhereByServerKind) {
+  struct Case {
+    std::string name;
+    std::string extra;
+    bool flags_seen, expunge_seen;
+  } cases[] = {
+      {"QRESYNC", "", true, true},
+      {"CONDSTORE only", capabilities_without({"QRESYNC"}), true, false},
+      {"neither", capabilities_without({"QRESYNC", "CONDSTORE"}), false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    dovecot_.reset();
+    store_.reset();
+    start(k.extra);
+    fill(1, 20);
+    const std::int64_t inbox = folders_[0];
+    ASSERT_TRUE(pass(inbox, 0, 20));
+    ASSERT_EQ(rows(inbox), 20u);
+    ASSERT_TRUE(pass(inbox, 0, 20));  // a steady pass: the mod-sequence is stored
+
+    auto o = other("INBOX");
+    ASSERT_TRUE(o);
+    std::vector<std::string> flags{"\\Flagged", "\\Seen", "$Work"};
+    ASSERT_TRUE(sync(io_, o->uid_store("5", flags, true)));
+    std::vector<std::string> deleted{"\\Deleted"};
+    ASSERT_TRUE(sync(io_, o->uid_store("9", deleted, true)));
+    ASSERT_TRUE(sync(io_, o->command("UID EXPUNGE 9")));
+    fill(21, 21);
+
+    auto r = pass(inbox, 0, 20);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->new_ids.size(), 1u);
+    auto five = store::message_summary(*store_, *row(inbox, 5)).value();
+    EXPECT_EQ(five.flagged, k.flags_seen);
+    EXPECT_EQ(five.read, k.flags_seen);
+    EXPECT_EQ(row(inbox, 9).has_value(), !k.expunge_seen);
+    EXPECT_EQ(rows(inbox), k.expunge_seen ? 20u : 21u);
+    if (k.name == "neither") {
+      EXPECT_TRUE(cursor(inbox).starts_with(fmt::format("imap:{}:0:", uid_validity("INBOX"))));
+    }
+  }
+}
+
+TEST_F(Dovecot, NewUidValidityEmptiesAndRefills) {
+  fill(1, 30);
+  const std::int64_t inbox = folders_[0];
+  ASSERT_TRUE(pass(inbox, 0, 20));
+  ASSERT_EQ(rows(inbox), 30u);
+  // A local mark that only the old row carries (the server's message is not flagged).
+  ASSERT_TRUE(store::set_message_flags(*store_, {*row(inbox, 1)}, std::nullopt, true));
+  dovecot_->doveadm(fmt::format("mailbox update -u {} --uid-validity 777 INBOX", kUser));
+  ASSERT_EQ(uid_validity("INBOX"), 777u);
+  auto r = pass(inbox, 0, 20);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->new_ids.empty());
+  EXPECT_TRUE(cursor(inbox).starts_with("imap:777:")) << cursor(inbox);
+  EXPECT_EQ(rows(inbox), 30u);
+  EXPECT_FALSE(store::message_summary(*store_, *row(inbox, 1)).value().flagged);  // refilled, not kept
+  auto state = store::sync_state(*store_, inbox).value();
+  EXPECT_EQ(state.backfill_done, 30);  // counted from 0 again
+  EXPECT_EQ(state.backfill_total, 30);
+}
+
+TEST_F(Dovecot, WindowBackfillsOnlyRecentMail) {
+  fill(1, 400);
+  // Maildir's INTERNALDATE is the file's time: the first 150 are 60 days old.
+  const std::time_t old_time = std::time(nullptr) - 60 * 86400;
+  std::size_t aged = 0;
+  for (const auto& e : fs::directory_iterator(dovecot_->maildir(kUser) / "cur")) {
+    const auto name = e.path().filename().string();
+    const auto index = std::stoul(name.substr(name.find(".m") + 2, 8));
+    if (index > 150) continue;
+    utimbuf t{old_time, old_time};
+    ASSERT_EQ(utime(e.path().c_str(), &t), 0);
+    ++aged;
+  }
+  ASSERT_EQ(aged, 150u);
+  const std::int64_t inbox = folders_[0];
+  auto first = pass(inbox, 30, 1);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->backfill_pending);
+  auto state = store::sync_state(*store_, inbox).value();
+  EXPECT_EQ(state.backfill_done, 100);
+  EXPECT_EQ(state.backfill_total, 250);  // done 0 + 250 hits at the first search
+  EXPECT_TRUE(cursor(inbox).ends_with(":301:400")) << cursor(inbox);
+  auto second = pass(inbox, 30, 20);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_FALSE(second->backfill_pending);
+  state = store::sync_state(*store_, inbox).value();
+  EXPECT_EQ(state.backfill_done, 250);
+  EXPECT_EQ(state.backfill_total, 250);
+  EXPECT_TRUE(cursor(inbox).ends_with(":151:400")) << cursor(inbox);
+  EXPECT_EQ(rows(inbox), 250u);
+  EXPECT_FALSE(row(inbox, 150));
+}
+
+TEST_F(Dovecot, NestedFolderWithTheDotDelimiter) {
+  dovecot_->doveadm(fmt::format("mailbox create -u {} Projects.Reports", kUser));
+  auto o = other("Projects.Reports");
+  ASSERT_TRUE(o) << "dovecot should name the nested folder with \".\"";
+  const std::int64_t reports = folders_[2];
+  auto r = pass(reports, 0, 1);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(channel_->delimiter(), ".");
+  EXPECT_EQ(channel_->cached_mailbox(reports), "Projects.Reports");
+  EXPECT_TRUE(cursor(reports).starts_with(fmt::format("imap:{}:", uid_validity("Projects.Reports"))));
+}
+
+// The sync, run in a child process, is killed with SIGKILL at random points of back-fill and
+// of new-mail batches; after each restart it goes on from what was stored. In the end the
+// folder holds every message once, back-fill counted each once, and no message was reported
+// new twice.
+int child_sync(const fs::path& store_dir, const imap::ImapConnectConfig& config, const fs::path& log, int rounds) {
+  auto lanes = Lanes::build();
+  store::StoreOptions options;
+  options.background = false;
+  auto store = store::Store::open(1, store_dir, options);
+  if (!lanes || !store) return 2;
+  auto folders = store::folder_rows(**store);
+  if (!folders) return 2;
+  std::int64_t inbox = 0;
+  for (const auto& f : *folders)
+    if (f.kind == FolderKind::Inbox) inbox = f.id;
+  ImapChannel channel(config);
+  asio::io_context io;
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  int status = 3;
+  for (int round = 0; round < rounds; ++round) {
+    auto r = sync(io, [&]() -> asio::awaitable<Result<ImapSyncOutcome>> {
+      auto g = co_await open_session(channel, SessionKind::Sync);
+      if (!g) co_return model::fail(g.error());
+      auto state = store::sync_state(**store, inbox);
+      if (!state) co_return model::fail(state.error());
+      auto cursor = read_imap_cursor(state->cursor);
+      co_return co_await sync_imap_folder(g->client(), cursor, "INBOX", **store, inbox, *state, 0, 3, **lanes);
+    }());
+    if (!r) return 4;
+    std::string line;
+    for (auto id : r->new_ids) line += std::to_string(id) + "\n";
+    if (!line.empty() && ::write(fd, line.data(), line.size()) < 0) return 5;
+    if (rounds == 1 || (!r->backfill_pending && r->new_ids.empty() && round > 0)) {
+      status = 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+TEST_F(Dovecot, KilledAnywhereLosesAndDuplicatesNothing) {
+  constexpr std::uint32_t kInitial = 5000, kLater = 1200;
+  fill(1, kInitial);
+  const fs::path store_dir = dir_.path() / "crash-store";
+  const fs::path log = dir_.path() / "new.log";
+  {
+    store::StoreOptions options;
+    options.background = false;
+    auto s = store::Store::open(1, store_dir, options);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(store::write_upsert_folders(**s, {{"1", "Inbox", "0", 2, FolderKind::Inbox}}));
+  }
+  // Everything below runs in children, each building its own lanes and store; this process
+  // lets its threads go first, so that no child is forked while another thread holds a lock.
+  store_.reset();
+  lanes_.reset();
+  const auto config = dovecot_->config(kUser, kPassword);
+  auto run_child = [&](int rounds) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child_sync(store_dir, config, log, rounds));
+    return pid;
+  };
+  auto wait_ok = [](pid_t pid) {
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+  };
+  // One clean pass first, so that the cursor is stored and later arrivals are new mail.
+  wait_ok(run_child(1));
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(30, 900);
+  for (int run = 0; run < 10; ++run) {
+    if (run == 4) fill(kInitial + 1, kInitial + kLater);  // new-mail batches for the later runs
+    const pid_t pid = run_child(200);
+    ASSERT_GE(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  }
+  wait_ok(run_child(200));
+
+  store::StoreOptions options;
+  options.background = false;
+  auto s = store::Store::open(1, store_dir, options);
+  ASSERT_TRUE(s);
+  auto inbox = store::folder_id_by_kind(**s, FolderKind::Inbox).value().value();
+  const auto ids = store::message_ids_after(**s, inbox, std::nullopt, UINT32_MAX).value();
+  EXPECT_EQ(ids.size(), kInitial + kLater);
+  for (std::uint32_t uid = 1; uid <= kInitial + kLater; ++uid)
+    ASSERT_TRUE(store::message_id_by_server_id(**s, inbox, std::to_string(uid)).value()) << uid;
+  const auto state = store::sync_state(**s, inbox).value();
+  EXPECT_EQ(state.backfill_done, kInitial);
+  EXPECT_TRUE(state.cursor->ends_with(fmt::format(":1:{}", kInitial + kLater))) << *state.cursor;
+
+  std::ifstream in(log);
+  std::set<std::int64_t> reported;
+  for (std::int64_t id; in >> id;) EXPECT_TRUE(reported.insert(id).second) << "reported new twice: " << id;
+  EXPECT_LE(reported.size(), kLater);
+  // New mail is reported only for messages that arrived after the first pass.
+  for (auto id : reported) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id));
+}
+
+}  // namespace
+}  // namespace morvane::engine
