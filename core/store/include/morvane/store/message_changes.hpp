@@ -11,6 +11,7 @@
 #include "morvane/model/error.hpp"
 #include "morvane/model/mail.hpp"
 #include "morvane/store/anchors.hpp"
+#include "morvane/store/sqlite.hpp"
 #include "morvane/store/store.hpp"
 
 namespace morvane::store {
@@ -30,6 +31,14 @@ ChangeOutcome delete_messages_by_server_id_noting(Store& store, std::int64_t fol
                                                   std::vector<std::string> server_ids);
 ChangeOutcome set_message_flags_noting(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
                                        std::optional<bool> flagged);
+
+// Job bodies of the same changes, for writer jobs that combine them with other work.
+model::Result<void> delete_messages_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                     const std::vector<std::string>& server_ids,
+                                                     AnchorChangeSet& changes);
+model::Result<void> set_message_flags_job(Connection& conn, const std::vector<std::int64_t>& ids,
+                                          std::optional<bool> read, std::optional<bool> flagged,
+                                          AnchorChangeSet& changes);
 
 model::Result<void> move_messages(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
                                   std::optional<std::vector<std::optional<std::string>>> new_server_ids);
