@@ -207,7 +207,6 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
   if (!loaded) co_return model::fail(std::move(loaded.error()));
   store::SyncState state = std::move(*loaded);
   if (mail && rt->imap && co_await imap_handover(engine, rt, folder_id)) co_return Result<void>{};
-  if (kind == FolderKind::Calendar || kind == FolderKind::Contacts) co_return model::fail(not_implemented());
   if (state.sync_key.empty()) state.sync_key = "0";
 
   for (int cycle = 0; cycle < kMaxCycles; ++cycle) {
@@ -267,8 +266,11 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     if (!answer->sync_key.empty()) before.sync_key = answer->sync_key;
     before.last_sync = now_ms();
     store::SyncState after = count_backfill(before, *answer);
-    auto applied = co_await blocking(
-        *engine, [&] { return apply_email_sync_batch(*engine, *rt, folder_id, *answer, before, after); });
+    auto applied = co_await blocking(*engine, [&] {
+      if (kind == FolderKind::Calendar) return apply_calendar_sync_batch(*engine, *rt, folder_id, *answer, after);
+      if (kind == FolderKind::Contacts) return apply_contacts_sync_batch(*engine, *rt, folder_id, *answer, after);
+      return apply_email_sync_batch(*engine, *rt, folder_id, *answer, before, after);
+    });
     if (!applied) co_return model::fail(std::move(applied.error()));
     state = std::move(after);
 

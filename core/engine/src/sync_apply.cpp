@@ -3,12 +3,20 @@
 #include <charconv>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "morvane/calendar/eas_series.hpp"
+#include "morvane/calendar/ics.hpp"
+#include "morvane/eas/calendar_item.hpp"
+#include "morvane/eas/contact.hpp"
 #include "morvane/eas/email.hpp"
+#include "morvane/engine/trace.hpp"
 #include "morvane/eas/tags.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/message_rows.hpp"
 #include "morvane/store/blobs.hpp"
 #include "morvane/store/message_content.hpp"
+#include "morvane/store/contacts.hpp"
 #include "morvane/store/sync_batch.hpp"
 
 namespace morvane::engine {
@@ -133,6 +141,75 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
     engine.emit(backend::MailNew{rt.account_id, folder_id, std::move(*inserted)});
   }
   return {};
+}
+
+model::Result<void> apply_calendar_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
+                                              const eas::SyncResponse& answer, const store::SyncState& state) {
+  (void)engine;
+  std::vector<store::EventSyncRow> rows;
+  const std::int64_t now = now_ms();
+  auto add = [&](const eas::SyncItem& item) {
+    auto read = calendar::series_from_eas(eas::calendar_item_from_eas(item.data));
+    if (!read) {
+      trace(TraceLevel::Warn, "engine",
+            fmt::format("calendar item {} not mapped: {}", item.server_id, read.error().display()),
+            {{"account", std::to_string(rt.account_id)}});
+      return;
+    }
+    const calendar::Series& series = read->series;
+    calendar::Occurrence whole;
+    whole.recurrence_id = series.start;
+    whole.start = series.start;
+    whole.end = series.end;
+    whole.all_day = series.time_basis.kind == calendar::TimeBasis::Kind::AllDay;
+    model::Event event = series.instance_event(whole, 0, rt.account_id, folder_id, calendar::Zone::utc());
+    event.occurrence_start.reset();
+    const calendar::SeriesSpan span = series.span();
+    calendar::WriteOptions options;
+    options.dtstamp = now;
+    store::SeriesColumns columns;
+    columns.span_start = span.start;
+    columns.span_end = span.end;
+    columns.series_json = calendar::write_ics(std::span<const calendar::Series>(&series, 1), options);
+    columns.floating = !series.time_basis.is_zoned();
+    rows.push_back({std::move(event), item.server_id, std::move(columns)});
+  };
+  for (const auto& item : answer.adds) add(item);
+  for (const auto& item : answer.changes) add(item);
+  std::vector<std::string> removed = answer.deletes;
+  removed.insert(removed.end(), answer.soft_deletes.begin(), answer.soft_deletes.end());
+  return store::save_calendar_sync_batch(*rt.store, folder_id, std::move(rows), std::move(removed), state);
+}
+
+model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
+                                              const eas::SyncResponse& answer, const store::SyncState& state) {
+  (void)engine;
+  std::vector<store::ContactSyncRow> rows;
+  auto add = [&](const eas::SyncItem& item) -> model::Result<void> {
+    eas::EasContact read = eas::contact_from_eas(item.data);
+    store::ContactSyncRow row;
+    row.contact = std::move(read.contact);
+    row.contact.account_id = rt.account_id;
+    row.contact.folder_id = folder_id;
+    row.server_id = item.server_id;
+    if (read.picture) {
+      auto hash = store::store_photo_blob(*rt.store, *read.picture);
+      if (!hash) return model::fail(std::move(hash.error()));
+      row.photo_hash = std::move(*hash);
+      row.photo_size = static_cast<std::int64_t>(read.picture->size());
+    }
+    rows.push_back(std::move(row));
+    return {};
+  };
+  for (const auto& item : answer.adds) {
+    if (auto r = add(item); !r) return r;
+  }
+  for (const auto& item : answer.changes) {
+    if (auto r = add(item); !r) return r;
+  }
+  std::vector<std::string> removed = answer.deletes;
+  removed.insert(removed.end(), answer.soft_deletes.begin(), answer.soft_deletes.end());
+  return store::save_contact_sync_batch(*rt.store, folder_id, std::move(rows), std::move(removed), state);
 }
 
 model::Result<std::vector<MessageLocation>> resolve_message_locations(AccountRuntime& rt,

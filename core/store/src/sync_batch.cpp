@@ -80,4 +80,62 @@ model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std:
   return ids;
 }
 
+model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
+                                             std::vector<std::string> removed, std::optional<SyncState> state) {
+  auto r = store.write(WriteQueue::Foreground, false,
+                       [folder_id, rows = std::move(rows), removed = std::move(removed),
+                        state = std::move(state)](Connection& conn) -> model::Result<bool> {
+                         for (const auto& row : rows) {
+                           const std::optional<std::string> sid = row.server_id;
+                           if (auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt); !w) {
+                             return std::unexpected(std::move(w.error()));
+                           }
+                         }
+                         for (const auto& sid : removed) {
+                           if (auto d = delete_event_by_server_id_job(conn, folder_id, sid); !d) {
+                             return std::unexpected(std::move(d.error()));
+                           }
+                         }
+                         if (state) {
+                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
+                             return std::unexpected(std::move(s.error()));
+                           }
+                         }
+                         return true;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
+                                            std::vector<std::string> removed, std::optional<SyncState> state) {
+  auto r = store.write(WriteQueue::Foreground, false,
+                       [folder_id, rows = std::move(rows), removed = std::move(removed),
+                        state = std::move(state)](Connection& conn) -> model::Result<bool> {
+                         for (const auto& row : rows) {
+                           const std::optional<std::string> sid = row.server_id;
+                           auto w = upsert_contact_job(conn, row.contact, sid);
+                           if (!w) return std::unexpected(std::move(w.error()));
+                           if (row.photo_hash) {
+                             if (auto p = set_contact_photo_job(conn, *row.photo_hash, row.photo_size, w->id); !p) {
+                               return std::unexpected(std::move(p.error()));
+                             }
+                           }
+                         }
+                         for (const auto& sid : removed) {
+                           if (auto d = delete_contact_by_server_id_job(conn, folder_id, sid); !d) {
+                             return std::unexpected(std::move(d.error()));
+                           }
+                         }
+                         if (state) {
+                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
+                             return std::unexpected(std::move(s.error()));
+                           }
+                         }
+                         return true;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 }  // namespace morvane::store

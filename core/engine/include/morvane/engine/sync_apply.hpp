@@ -60,6 +60,15 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
                                            const eas::SyncResponse& answer, const store::SyncState& state_before,
                                            const store::SyncState& state);
 
+// The answer's events (Add, then Change) as series with their iCalendar text, the removals
+// and `state`, in one job. An item that does not read as a series is traced ("calendar item {}
+// not mapped: {}") and left out; the rest is stored.
+model::Result<void> apply_calendar_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
+                                              const eas::SyncResponse& answer, const store::SyncState& state);
+// The answer's contacts (pictures stored as blobs first), the removals and `state`, in one job.
+model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
+                                              const eas::SyncResponse& answer, const store::SyncState& state);
+
 struct MessageLocation {
   std::string server_id;
   std::int64_t message_id = 0;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "morvane/model/error.hpp"
+#include "morvane/store/contacts.hpp"
+#include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/messages.hpp"
 #include "morvane/store/store.hpp"
@@ -41,5 +43,24 @@ struct MailSyncBatch {
 // The ids of the rows that were inserted (not updated), in row order.
 model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std::int64_t folder_id,
                                                               MailSyncBatch batch);
+
+struct EventSyncRow {
+  model::Event event;  // account and folder set
+  std::string server_id;
+  SeriesColumns series;
+};
+// Upserts by (folder, server id), removes by server id, stores the state: one job.
+model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
+                                             std::vector<std::string> removed, std::optional<SyncState> state);
+
+struct ContactSyncRow {
+  model::Contact contact;  // account and folder set
+  std::string server_id;
+  // A picture already written as a blob (store_photo_blob) and its size.
+  std::optional<std::string> photo_hash;
+  std::int64_t photo_size = 0;
+};
+model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
+                                            std::vector<std::string> removed, std::optional<SyncState> state);
 
 }  // namespace morvane::store
