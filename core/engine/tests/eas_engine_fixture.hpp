@@ -148,7 +148,7 @@ struct SyncAnswer {
   std::string key;
   std::string status = "1";
   bool more = false;
-  std::vector<Element> commands;
+  std::vector<Element> commands = {};
 };
 
 inline Element sync_answer(const std::string& collection, SyncAnswer a) {
@@ -193,14 +193,22 @@ class EasEngineTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
   }
-  void TearDown() override {
+  void TearDown() override { stop_engine(); }
+
+  void stop_engine() {
     if (engine) engine->shutdown();
+    rt.reset();
+    engine.reset();
   }
 
   // Starts the engine (tasks held back) with one account on `url`.
   void start(const std::string& url, std::string protocol_version = "", bool provisioned = true,
              std::uint32_t max_server_requests = 3) {
-    auto db = store::AppDb::open(dir.path());
+    stop_engine();
+    // Each start has a data folder of its own, so a table of cases starts afresh each time.
+    data = dir.path() / ("data" + std::to_string(++generation_));
+    std::filesystem::create_directories(data);
+    auto db = store::AppDb::open(data);
     ASSERT_TRUE(db) << db.error().message;
     model::Settings settings;
     settings.max_server_requests = max_server_requests;
@@ -217,7 +225,7 @@ class EasEngineTest : public ::testing::Test {
     db->reset();
 
     EngineConfig c;
-    c.data_dir = dir.path();
+    c.data_dir = data;
     c.app_version = "0.1.2";
     c.git_commit = "unknown";
     c.secrets = secrets;
@@ -229,7 +237,9 @@ class EasEngineTest : public ::testing::Test {
     auto r = engine->runtime(account);
     ASSERT_TRUE(r) << r.error().message;
     rt = *r;
-    if (provisioned) ASSERT_TRUE(store::kv_set(st(), "provisioned", "1"));
+    if (provisioned) {
+      ASSERT_TRUE(store::kv_set(st(), "provisioned", "1"));
+    }
   }
 
   store::Store& st() { return *rt->store; }
@@ -262,6 +272,8 @@ class EasEngineTest : public ::testing::Test {
   }
 
   std::uint32_t window_days = 0;
+  int generation_ = 0;
+  std::filesystem::path data;
   morvane::testing::TempDir dir{"morvane-eas-engine"};
   std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
   std::shared_ptr<Engine> engine;
