@@ -23,7 +23,7 @@
 namespace morvane::store {
 
 // A read or flag change of a stored message named by its server id; an absent value stays.
-struct ServerFlagChange {
+struct SyncFlagChange {
   std::string server_id;
   std::optional<bool> read;
   std::optional<bool> flagged;
@@ -31,7 +31,7 @@ struct ServerFlagChange {
 
 struct MailSyncBatch {
   std::vector<MessageUpsert> rows;
-  std::vector<ServerFlagChange> flags;  // server ids that match no message are skipped
+  std::vector<SyncFlagChange> flags;  // server ids that match no message are skipped
   std::vector<std::string> removed;     // server ids; those that match no message are skipped
   std::optional<SyncState> state;
   // Inserted rows go into the rule queue (new mail).
