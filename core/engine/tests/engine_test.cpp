@@ -164,7 +164,8 @@ TEST_P(EnginePermits, ServerRequestPermitsFollowTheClampedSetting) {
   } else {
     damage(dir.path() / "app.db", "ALTER TABLE settings RENAME TO settings_gone");
   }
-  auto engine = start();
+  // Tasks held: a running push task would hold a permit of its own while the count is read.
+  auto engine = start(TaskStart::held);
   ASSERT_TRUE(engine);
   auto rt = engine->runtime(id);
   ASSERT_TRUE(rt) << rt.error().message;

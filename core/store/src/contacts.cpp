@@ -222,10 +222,8 @@ model::Result<std::optional<std::filesystem::path>> contact_photo_by_email(Store
   return R{};
 }
 
-model::Result<ContactWrite> write_upsert_contact(Store& store, const model::Contact& contact,
-                                                 std::optional<std::string> server_id) {
-  return store.write(WriteQueue::Foreground, false,
-                     [contact, server_id](Connection& conn) -> model::Result<ContactWrite> {
+model::Result<ContactWrite> upsert_contact_job(Connection& conn, const model::Contact& contact,
+                                               const std::optional<std::string>& server_id) {
     struct Found {
       std::int64_t id = 0;
       std::int64_t rev = 0;
@@ -291,7 +289,14 @@ model::Result<ContactWrite> write_upsert_contact(Store& store, const model::Cont
     auto id = (*st)->query_row([](Statement& s) { return s.get<std::int64_t>(0); });
     if (!id) return err<ContactWrite>(id.error());
     return ContactWrite{*id, rev};
-  });
+}
+
+model::Result<ContactWrite> write_upsert_contact(Store& store, const model::Contact& contact,
+                                                 std::optional<std::string> server_id) {
+  return store.write(WriteQueue::Foreground, false,
+                     [contact, server_id](Connection& conn) -> model::Result<ContactWrite> {
+                       return upsert_contact_job(conn, contact, server_id);
+                     });
 }
 
 namespace {
@@ -308,6 +313,27 @@ model::Result<void> job(Store& store, WriteQueue q, std::string sql, P... params
 }
 
 }  // namespace
+
+model::Result<void> delete_contact_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                    const std::string& server_id) {
+  auto st = conn.prepare_cached("DELETE FROM contacts WHERE folder_id = ?1 AND server_id = ?2");
+  if (!st) return err<void>(st.error());
+  if (auto b = (*st)->bind_all(folder_id, server_id); !b) return err<void>(b.error());
+  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
+  return {};
+}
+
+model::Result<void> set_contact_photo_job(Connection& conn, const std::string& hash, std::int64_t size,
+                                          std::int64_t contact_id) {
+  if (auto r = upsert_blob_row(conn, hash, static_cast<std::uint64_t>(size < 0 ? 0 : size)); !r) {
+    return err<void>(r.error());
+  }
+  auto st = conn.prepare_cached("UPDATE contacts SET photo_blob = ?2 WHERE id = ?1");
+  if (!st) return err<void>(st.error());
+  if (auto b = (*st)->bind_all(contact_id, hash); !b) return err<void>(b.error());
+  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
+  return {};
+}
 
 model::Result<void> write_delete_contact(Store& store, std::int64_t id) {
   return job(store, WriteQueue::Foreground, "DELETE FROM contacts WHERE id = ?1", id);

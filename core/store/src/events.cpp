@@ -86,11 +86,9 @@ DbResult<model::Event> event_from_row(const Statement& row, std::int64_t account
   return ev;
 }
 
-model::Result<EventWrite> write_upsert_event(Store& store, const model::Event& event,
-                                             std::optional<std::string> server_id, SeriesColumns series,
-                                             std::optional<std::uint64_t> base_rev) {
-  return store.write(WriteQueue::Foreground, false,
-                     [event, server_id, series, base_rev](Connection& conn) -> model::Result<EventWrite> {
+model::Result<EventWrite> upsert_event_job(Connection& conn, const model::Event& event,
+                                           const std::optional<std::string>& server_id, const SeriesColumns& series,
+                                           std::optional<std::uint64_t> base_rev) {
     auto found_row = [](const Statement& s) -> DbResult<EventRevRow> { return event_rev_from_row(s); };
     std::optional<EventRevRow> found;
     if (event.id != 0) {
@@ -164,7 +162,15 @@ model::Result<EventWrite> write_upsert_event(Store& store, const model::Event& e
     // reads fill again instead of answering without the event.
     if (auto r = conn.exec("DELETE FROM kv WHERE key = 'cal.window'"); !r) return err<EventWrite>(r.error());
     return EventWrite{id, rev};
-  });
+}
+
+model::Result<EventWrite> write_upsert_event(Store& store, const model::Event& event,
+                                             std::optional<std::string> server_id, SeriesColumns series,
+                                             std::optional<std::uint64_t> base_rev) {
+  return store.write(WriteQueue::Foreground, false,
+                     [event, server_id, series, base_rev](Connection& conn) -> model::Result<EventWrite> {
+                       return upsert_event_job(conn, event, server_id, series, base_rev);
+                     });
 }
 
 model::Result<model::Event> get_event(Store& store, std::int64_t id) {
@@ -198,6 +204,15 @@ model::Result<void> delete_job(Store& store, std::string sql, P... params) {
 }
 
 }  // namespace
+
+model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                  const std::string& server_id) {
+  auto st = conn.prepare_cached("DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2");
+  if (!st) return err<void>(st.error());
+  if (auto b = (*st)->bind_all(folder_id, server_id); !b) return err<void>(b.error());
+  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
+  return {};
+}
 
 model::Result<void> write_delete_event(Store& store, std::int64_t id) {
   return delete_job(store, "DELETE FROM events WHERE id = ?1", id);

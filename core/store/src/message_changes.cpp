@@ -104,49 +104,61 @@ ChangeOutcome delete_messages_noting(Store& store, std::vector<std::int64_t> ids
   });
 }
 
+model::Result<void> delete_messages_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                     const std::vector<std::string>& server_ids,
+                                                     AnchorChangeSet& changes) {
+  note_anchor_change(changes, {folder_id});
+  for (const auto& sid : server_ids) {
+    auto id = optional_row(read_integer(conn, kLookupSql, folder_id, sid));
+    if (!id) return std::unexpected(db(id.error()));
+    if (!*id) continue;
+    auto old = message_sort_keys(conn, **id);
+    if (!old) return std::unexpected(std::move(old.error()));
+    if (*old) {
+      note_anchor_change(changes, {(*old)->first});
+      changes.changes.push_back({(*old)->second, (*old)->first, -1});
+    }
+    if (auto r = exec_bound(conn, kDeleteSql, **id); !r) return r;
+  }
+  return {};
+}
+
 ChangeOutcome delete_messages_by_server_id_noting(Store& store, std::int64_t folder_id,
                                                   std::vector<std::string> server_ids) {
   return anchored(store, false,
                   [folder_id, sids = std::move(server_ids)](Connection& conn, AnchorChangeSet& changes) -> Void {
-                    note_anchor_change(changes, {folder_id});
-                    for (const auto& sid : sids) {
-                      auto id = optional_row(read_integer(conn, kLookupSql, folder_id, sid));
-                      if (!id) return std::unexpected(db(id.error()));
-                      if (!*id) continue;
-                      auto old = message_sort_keys(conn, **id);
-                      if (!old) return std::unexpected(std::move(old.error()));
-                      if (*old) {
-                        note_anchor_change(changes, {(*old)->first});
-                        changes.changes.push_back({(*old)->second, (*old)->first, -1});
-                      }
-                      if (auto r = exec_bound(conn, kDeleteSql, **id); !r) return r;
-                    }
-                    return {};
+                    return delete_messages_by_server_id_job(conn, folder_id, sids, changes);
                   });
+}
+
+model::Result<void> set_message_flags_job(Connection& conn, const std::vector<std::int64_t>& ids,
+                                          std::optional<bool> read, std::optional<bool> flagged,
+                                          AnchorChangeSet& changes) {
+  for (auto id : ids) {
+    std::optional<std::pair<std::int64_t, RowSortKeys>> moved;
+    if (flagged) {
+      auto old = message_sort_keys(conn, id);
+      if (!old) return std::unexpected(std::move(old.error()));
+      if (*old && (*old)->second.flagged != *flagged) {
+        moved = std::move(**old);
+        note_anchor_change(changes, {moved->first});
+        changes.changes.push_back({moved->second, moved->first, -1});
+      }
+    }
+    if (auto r = exec_bound(conn, kFlagsSql, id, read, flagged); !r) return r;
+    if (moved) {
+      moved->second.flagged = *flagged;
+      changes.changes.push_back({moved->second, moved->first, +1});
+    }
+  }
+  return {};
 }
 
 ChangeOutcome set_message_flags_noting(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
                                        std::optional<bool> flagged) {
   return anchored(store, false,
                   [ids = std::move(ids), read, flagged](Connection& conn, AnchorChangeSet& changes) -> Void {
-                    for (auto id : ids) {
-                      std::optional<std::pair<std::int64_t, RowSortKeys>> moved;
-                      if (flagged) {
-                        auto old = message_sort_keys(conn, id);
-                        if (!old) return std::unexpected(std::move(old.error()));
-                        if (*old && (*old)->second.flagged != *flagged) {
-                          moved = std::move(**old);
-                          note_anchor_change(changes, {moved->first});
-                          changes.changes.push_back({moved->second, moved->first, -1});
-                        }
-                      }
-                      if (auto r = exec_bound(conn, kFlagsSql, id, read, flagged); !r) return r;
-                      if (moved) {
-                        moved->second.flagged = *flagged;
-                        changes.changes.push_back({moved->second, moved->first, +1});
-                      }
-                    }
-                    return {};
+                    return set_message_flags_job(conn, ids, read, flagged, changes);
                   });
 }
 

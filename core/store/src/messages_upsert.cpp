@@ -102,16 +102,11 @@ struct ChangeSlot {
 model::Result<std::vector<std::int64_t>> upsert_all(Connection& conn, std::int64_t folder_id,
                                                     const std::vector<MessageUpsert>& messages,
                                                     AnchorChangeSet& changes, std::optional<std::int64_t> queue_time) {
+  auto results = upsert_messages_job(conn, folder_id, messages, changes, queue_time);
+  if (!results) return std::unexpected(std::move(results.error()));
   std::vector<std::int64_t> ids;
-  ids.reserve(messages.size());
-  for (const auto& m : messages) {
-    auto r = upsert_messages(conn, folder_id, m, changes);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (r->inserted && queue_time) {
-      if (auto q = exec_bound(conn, kRuleQueueSql, r->id, *queue_time); !q) return std::unexpected(db(q.error()));
-    }
-    ids.push_back(r->id);
-  }
+  ids.reserve(results->size());
+  for (const auto& r : *results) ids.push_back(r.id);
   return ids;
 }
 
@@ -245,6 +240,23 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
         }
       }
     }
+  }
+  return out;
+}
+
+model::Result<std::vector<UpsertResult>> upsert_messages_job(Connection& conn, std::int64_t folder_id,
+                                                             const std::vector<MessageUpsert>& messages,
+                                                             AnchorChangeSet& changes,
+                                                             std::optional<std::int64_t> queue_time) {
+  std::vector<UpsertResult> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    auto r = upsert_messages(conn, folder_id, m, changes);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->inserted && queue_time) {
+      if (auto q = exec_bound(conn, kRuleQueueSql, r->id, *queue_time); !q) return std::unexpected(db(q.error()));
+    }
+    out.push_back(*r);
   }
   return out;
 }

@@ -70,6 +70,9 @@ class AccountRuntime {
   runtime::WakeSignal push_wake;
   runtime::WakeSignal imap_wake;
   runtime::WakeSignal outbox_wake;
+  // Held by each bring-up of the account: two FolderSyncs on one key at once can make the
+  // server restart the hierarchy.
+  runtime::AsyncMutex bring_up_lock;
 
   // The folder's lock, made on first use and kept for the runtime's life; the same lock for
   // the same id.

@@ -41,6 +41,13 @@ model::Result<std::optional<std::filesystem::path>> contact_photo_by_email(Store
 // with Conflict "contact changed (revision R, edited from B)".
 model::Result<ContactWrite> write_upsert_contact(Store& store, const model::Contact& contact,
                                                  std::optional<std::string> server_id);
+// Job bodies of the same writes, for jobs that combine them.
+model::Result<ContactWrite> upsert_contact_job(Connection& conn, const model::Contact& contact,
+                                               const std::optional<std::string>& server_id);
+model::Result<void> delete_contact_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                    const std::string& server_id);
+model::Result<void> set_contact_photo_job(Connection& conn, const std::string& hash, std::int64_t size,
+                                          std::int64_t contact_id);
 model::Result<void> write_delete_contact(Store& store, std::int64_t id);
 model::Result<void> write_delete_contact_by_server_id(Store& store, std::int64_t folder_id, std::string server_id);
 model::Result<void> write_set_contact_photo(Store& store, std::string hash, std::int64_t size, std::int64_t contact_id);

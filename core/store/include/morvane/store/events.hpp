@@ -46,6 +46,12 @@ DbResult<model::Event> event_from_row(const Statement& row, std::int64_t account
 model::Result<EventWrite> write_upsert_event(Store& store, const model::Event& event,
                                              std::optional<std::string> server_id, SeriesColumns series,
                                              std::optional<std::uint64_t> base_rev);
+// The same inside a writer job, and the removal by server id, for jobs that combine them.
+model::Result<EventWrite> upsert_event_job(Connection& conn, const model::Event& event,
+                                           const std::optional<std::string>& server_id, const SeriesColumns& series,
+                                           std::optional<std::uint64_t> base_rev);
+model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                  const std::string& server_id);
 model::Result<model::Event> get_event(Store& store, std::int64_t id);
 model::Result<SeriesRow> event_series_row(Store& store, std::int64_t id);
 model::Result<void> write_delete_event(Store& store, std::int64_t id);

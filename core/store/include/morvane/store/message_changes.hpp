@@ -11,6 +11,7 @@
 #include "morvane/model/error.hpp"
 #include "morvane/model/mail.hpp"
 #include "morvane/store/anchors.hpp"
+#include "morvane/store/sqlite.hpp"
 #include "morvane/store/store.hpp"
 
 namespace morvane::store {
@@ -42,6 +43,14 @@ struct ServerFlagChange {
 // `vanished`. All or nothing, so a pass's changes never land half.
 ChangeOutcome apply_server_changes_noting(Store& store, std::int64_t folder_id, std::vector<ServerFlagChange> changes,
                                           std::vector<std::string> vanished);
+
+// Job bodies of the same changes, for writer jobs that combine them with other work.
+model::Result<void> delete_messages_by_server_id_job(Connection& conn, std::int64_t folder_id,
+                                                     const std::vector<std::string>& server_ids,
+                                                     AnchorChangeSet& changes);
+model::Result<void> set_message_flags_job(Connection& conn, const std::vector<std::int64_t>& ids,
+                                          std::optional<bool> read, std::optional<bool> flagged,
+                                          AnchorChangeSet& changes);
 
 model::Result<void> move_messages(Store& store, std::vector<std::int64_t> ids, std::int64_t target,
                                   std::optional<std::vector<std::optional<std::string>>> new_server_ids);

@@ -71,6 +71,12 @@ std::string addr_list_json(const std::vector<model::Addr>& list);
 model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folder_id, const MessageUpsert& msg,
                                             AnchorChangeSet& changes);
 
+// Every message in order; with `queue_time`, inserted rows go into the rule queue at that time.
+model::Result<std::vector<UpsertResult>> upsert_messages_job(Connection& conn, std::int64_t folder_id,
+                                                             const std::vector<MessageUpsert>& messages,
+                                                             AnchorChangeSet& changes,
+                                                             std::optional<std::int64_t> queue_time);
+
 // What a message write answered, with the anchor notes its job recorded.
 struct SavedMessages {
   model::Result<std::vector<std::int64_t>> ids;

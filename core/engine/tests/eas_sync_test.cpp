@@ -1,0 +1,507 @@
+// Bring-up, folder synchronisation, the pass and trigger keys against a fake ActiveSync server
+// on 127.0.0.1, with the account's real store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "eas_engine_fixture.hpp"
+#include "morvane/engine/eas_sync.hpp"
+#include "morvane/engine/pending_ops.hpp"
+#include "morvane/engine/trace.hpp"
+#include "morvane/store/message_content.hpp"
+
+namespace morvane::engine {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using model::ErrorKind;
+using model::FolderKind;
+namespace pv = eas::tags::provision;
+namespace em = eas::tags::email;
+
+Element provision_answer(const std::string& key) {
+  return Element(pv::Provision)
+      .with_text(pv::Status, "1")
+      .with(Element(pv::Policies)
+                .with(Element(pv::Policy)
+                          .with_text(pv::PolicyType, "MS-EAS-Provisioning-WBXML")
+                          .with_text(pv::Status, "1")
+                          .with_text(pv::PolicyKey, key)));
+}
+
+Response options_answer(const std::string& versions) { return {200, {{"MS-ASProtocolVersions", versions}}, ""}; }
+
+std::vector<std::string> folder_server_ids(store::Store& st) {
+  std::vector<std::string> out;
+  const auto rows = store::folder_rows(st).value();
+  for (const auto& f : rows) out.push_back(f.server_id.value_or("local:" + f.name));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class BringUp : public EasEngineTest {};
+
+TEST_F(BringUp, ChoosesTheVersionFromTheAdvertisedListOrFailsWithIt) {
+  struct Case {
+    const char* advertised;
+    const char* configured;
+    const char* version;  // empty: fails
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"12.1,14.0", "", "14.0", ""},
+      {"16.1,14.1", "", "16.1", ""},
+      {"16.1,14.1", "14.0", "14.0", ""},
+      {"2.5,12.1", "", "", "protocol: server only supports EAS [\"2.5\", \"12.1\"]; Morvane needs 14.0 or later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advertised + std::string(" configured ") + c.configured);
+    FakeEas server([&](const std::string& cmd, const Element&) -> Response {
+      if (cmd == "OPTIONS") return options_answer(c.advertised);
+      if (cmd == "Provision") return wbxml(provision_answer("1307199584"));
+      return wbxml(folder_sync_answer("1", "f1", {folder_entry(fh::Add, "inbox", "Inbox", 2)}));
+    });
+    start(server.url(), c.configured, false);
+    auto r = run(eas_bring_up(engine, rt));
+    if (*c.version) {
+      ASSERT_TRUE(r) << r.error().message << "\n" << server.dump();
+      EXPECT_EQ(rt->eas->protocol_version(), c.version);
+      EXPECT_EQ(store::kv_get(st(), "provisioned").value(), "1");
+      EXPECT_EQ(server.count("Provision"), 2u) << server.dump();
+      EXPECT_EQ(store::kv_get(st(), "foldersync_key").value(), "f1");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Server);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(server.count("Provision"), 0u);
+      EXPECT_EQ(server.count("FolderSync"), 0u);
+    }
+    EXPECT_EQ(server.count("OPTIONS"), 1u);
+    stop_engine();
+  }
+}
+
+TEST_F(BringUp, ARejectedKeyRestartsFromZeroExactlyOnce) {
+  struct Case {
+    std::vector<std::string> statuses;
+    bool ok;
+  };
+  for (const Case& c : {Case{{"9", "1"}, true}, Case{{"9", "9"}, false}}) {
+    SCOPED_TRACE(c.ok);
+    std::atomic<int> n{0};
+    FakeEas server([&](const std::string&, const Element&) -> Response {
+      const std::string& s = c.statuses[static_cast<std::size_t>(std::min(n++, 1))];
+      return wbxml(folder_sync_answer(s, s == "1" ? "f9" : ""));
+    });
+    start(server.url());
+    ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f5"));
+    auto r = run(eas_bring_up(engine, rt));
+    const auto sent = server.seen("FolderSync");
+    ASSERT_EQ(sent.size(), 2u) << server.dump();
+    EXPECT_EQ(sent[0].body.child_text(fh::SyncKey), "f5");
+    EXPECT_EQ(sent[1].body.child_text(fh::SyncKey), "0");
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(store::kv_get(st(), "foldersync_key").value(), "f9");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "FolderSync failed with status 9");
+      EXPECT_EQ(store::kv_get(st(), "foldersync_key").value(), "f5");
+    }
+    stop_engine();
+  }
+}
+
+TEST_F(BringUp, WritesFoldersAndAnnouncesOnlyRealChanges) {
+  std::atomic<int> n{0};
+  FakeEas server([&](const std::string&, const Element&) -> Response {
+    switch (n++) {
+      case 0:  // notes, journal and user-created notes only
+        return wbxml(folder_sync_answer("1", "f1",
+                                        {folder_entry(fh::Add, "n", "Notes", 10), folder_entry(fh::Add, "j", "Journal", 11),
+                                         folder_entry(fh::Add, "un", "My notes", 17)}));
+      case 1:
+        return wbxml(folder_sync_answer("1", "f2",
+                                        {folder_entry(fh::Add, "inbox", "Inbox", 2),
+                                         folder_entry(fh::Add, "sub", "Projects", 12, "inbox"),
+                                         folder_entry(fh::Add, "tasks", "Tasks", 7)}));
+      case 2:  // no SyncKey: the stored one stays
+        return wbxml(folder_sync_answer("1", ""));
+      default:
+        return wbxml(folder_sync_answer("1", "f4", {Element(fh::Delete).with_text(fh::ServerId, "tasks")}));
+    }
+  });
+  start(server.url());
+  auto events = engine->subscribe();
+
+  ASSERT_TRUE(run(eas_bring_up(engine, rt)));
+  EXPECT_TRUE(store::folder_rows(st()).value().empty());
+  EXPECT_TRUE(drain(events).empty());
+  EXPECT_FALSE(rt->imap_wake.pending());
+  EXPECT_EQ(store::kv_get(st(), "foldersync_key").value(), "f1");
+
+  ASSERT_TRUE(run(eas_bring_up(engine, rt)));
+  EXPECT_EQ(folder_server_ids(st()), (std::vector<std::string>{"inbox", "sub", "tasks"}));
+  const auto sub = store::get_folder(st(), store::folder_id_by_server_id(st(), "sub").value().value()).value();
+  EXPECT_EQ(sub.parent_id, store::folder_id_by_server_id(st(), "inbox").value());
+  EXPECT_EQ(drain(events), (std::vector<backend::CoreEvent>{backend::FoldersChanged{account}}));
+  EXPECT_TRUE(rt->imap_wake.try_take());
+
+  ASSERT_TRUE(run(eas_bring_up(engine, rt)));
+  EXPECT_EQ(store::kv_get(st(), "foldersync_key").value(), "f2");
+  EXPECT_TRUE(drain(events).empty());
+
+  ASSERT_TRUE(run(eas_bring_up(engine, rt)));
+  EXPECT_EQ(folder_server_ids(st()), (std::vector<std::string>{"inbox", "sub"}));
+  EXPECT_EQ(drain(events), (std::vector<backend::CoreEvent>{backend::FoldersChanged{account}}));
+  EXPECT_TRUE(rt->imap_wake.try_take());
+  EXPECT_EQ(store::kv_get(st(), "foldersync_key").value(), "f4");
+}
+
+TEST_F(BringUp, ARestartFromZeroRemovesServerFoldersTheListingNoLongerHas) {
+  std::atomic<int> n{0};
+  FakeEas server([&](const std::string&, const Element&) -> Response {
+    if (n++ == 0) return wbxml(folder_sync_answer("9", ""));
+    return wbxml(folder_sync_answer("1", "f1", {folder_entry(fh::Add, "a", "A", 12)}));
+  });
+  start(server.url());
+  add_folder("a", "A", FolderKind::User, 12);
+  add_folder("b", "B", FolderKind::User, 12);
+  ASSERT_TRUE(st().write(store::WriteQueue::Foreground, false, [](store::Connection& c) -> model::Result<bool> {
+    if (!c.exec("INSERT INTO folders(name, kind, local) VALUES ('Mine', 'user', 1)")) return model::fail(ErrorKind::Io, "x");
+    return true;
+  }));
+  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  ASSERT_TRUE(run(eas_bring_up(engine, rt)));
+  EXPECT_EQ(folder_server_ids(st()), (std::vector<std::string>{"a", "local:Mine"}));
+}
+
+TEST_F(BringUp, BringUpsOfOneAccountTakeTurns) {
+  std::atomic<int> in_flight{0}, most{0};
+  FakeEas server([&](const std::string&, const Element&) -> Response {
+    const int now = ++in_flight;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(150ms);
+    --in_flight;
+    return wbxml(folder_sync_answer("1", "f1"));
+  });
+  start(server.url(), "", true, 4);
+  auto both = [](std::shared_ptr<Engine> e, std::shared_ptr<AccountRuntime> r) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (eas_bring_up(e, r) && eas_bring_up(e, r));
+    co_return a.has_value() && b.has_value();
+  };
+  EXPECT_TRUE(run(both(engine, rt)));
+  EXPECT_EQ(server.count("FolderSync"), 2u);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(SyncRequestForm, FilterTypeFollowsTheWindowAndTheFolderKind) {
+  const std::vector<std::pair<std::uint32_t, std::uint8_t>> table = {
+      {0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {7, 3}, {8, 4}, {14, 4}, {15, 5},
+      {30, 5}, {31, 6}, {90, 6}, {91, 7}, {180, 7}, {181, 0}, {365, 0}};
+  for (auto [days, filter] : table) EXPECT_EQ(filter_type_for_days(days), filter) << days;
+
+  const auto mail = folder_sync_request("5", "k", FolderKind::Inbox, 30);
+  EXPECT_EQ(mail.filter_type, std::optional<std::uint8_t>(5));
+  ASSERT_EQ(mail.body_preferences.size(), 1u);
+  EXPECT_EQ(mail.body_preferences[0].truncation_size, std::optional<std::uint32_t>(255));
+  EXPECT_EQ(mail.window_size, 512u);
+  EXPECT_TRUE(mail.get_changes && mail.deletes_as_moves);
+  const auto cal = folder_sync_request("6", "k", FolderKind::Calendar, 30);
+  EXPECT_FALSE(cal.filter_type);
+  EXPECT_EQ(cal.body_preferences.at(0).truncation_size, std::optional<std::uint32_t>(32768));
+}
+
+// One mail folder on a scripted Sync conversation: each request answered by the next entry.
+class FolderSync : public EasEngineTest {
+ protected:
+  void serve(std::vector<std::function<Response(const Element&)>> answers) {
+    answers_ = std::move(answers);
+    server_ = std::make_unique<FakeEas>([this](const std::string& cmd, const Element& body) -> Response {
+      if (cmd == "FolderSync") {
+        ++folder_syncs_;
+        lock_free_during_bring_up_ = rt->folder_lock(folder_)->try_lock().has_value();
+        return wbxml(folder_sync_answer("1", "f1"));
+      }
+      const std::size_t i = syncs_++;
+      if (i >= answers_.size()) return {500, {}, "script ended"};
+      return answers_[i](body);
+    });
+    start(server_->url());
+    folder_ = add_folder("mail1", "Inbox", FolderKind::Inbox, 2);
+  }
+  void set_key(const std::string& key) {
+    store::SyncState s;
+    s.sync_key = key;
+    ASSERT_TRUE(store::write_save_sync_state(st(), folder_, s));
+  }
+  std::vector<Seen> syncs() { return server_->seen("Sync"); }
+  static std::function<Response(const Element&)> answer(SyncAnswer a) {
+    return [a](const Element& req) { return wbxml(sync_answer(collection_id(req), a)); };
+  }
+  static std::function<Response(const Element&)> status(const std::string& s) {
+    return [s](const Element& req) { return wbxml(sync_answer(collection_id(req), {"", s})); };
+  }
+  static std::size_t commands_in(const Element& req, eas::Tag kind) {
+    const Element* col = collection_of(req);
+    const Element* cmds = col ? col->child(as::Commands) : nullptr;
+    return cmds ? cmds->children_with(kind).size() : 0;
+  }
+
+  std::vector<std::function<Response(const Element&)>> answers_;
+  std::atomic<std::size_t> syncs_{0};
+  std::atomic<int> folder_syncs_{0};
+  std::atomic<bool> lock_free_during_bring_up_{false};
+  std::unique_ptr<FakeEas> server_;
+  std::int64_t folder_ = 0;
+};
+
+TEST_F(FolderSync, AFreshFolderFirstAsksForAKeyWithoutOptionsOrCommands) {
+  serve({answer({"k1"}), answer({"k2"})});
+  ASSERT_TRUE(queue_pending_ops(st(), {PendingFlags{folder_, "m1", true, std::nullopt}}));
+  auto r = run(sync_folder(engine, rt, folder_));
+  ASSERT_TRUE(r) << r.error().message << "\n" << server_->dump();
+  const auto sent = syncs();
+  ASSERT_EQ(sent.size(), 2u) << server_->dump();
+  const Element* first = collection_of(sent[0].body);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->child_text(as::SyncKey), "0");
+  EXPECT_FALSE(first->child(as::Options)) << server_->dump();
+  EXPECT_FALSE(first->child(as::Commands));
+  EXPECT_EQ(collection_key(sent[1].body), "k1");
+  EXPECT_EQ(commands_in(sent[1].body, as::Change), 1u);
+  EXPECT_TRUE(load_pending_ops(st()).empty());
+  EXPECT_EQ(store::sync_state(st(), folder_).value().sync_key, "k2");
+}
+
+TEST_F(FolderSync, QueuedChangesGoAtMostAHundredARequestAndOthersStay) {
+  serve({answer({"k2"}), answer({"k3"})});
+  set_key("k1");
+  std::vector<PendingOp> ops;
+  for (int i = 0; i < 150; ++i) ops.push_back(PendingFlags{folder_, "m" + std::to_string(i), true, std::nullopt});
+  for (int i = 0; i < 3; ++i) ops.push_back(PendingDelete{folder_ + 100, "x" + std::to_string(i)});
+  ASSERT_TRUE(save_pending_ops(st(), ops));
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder_)));
+  const auto sent = syncs();
+  ASSERT_EQ(sent.size(), 2u) << server_->dump();
+  EXPECT_EQ(commands_in(sent[0].body, as::Change), 100u);
+  EXPECT_EQ(commands_in(sent[1].body, as::Change), 50u);
+  EXPECT_EQ(collection_key(sent[1].body), "k2");
+  EXPECT_EQ(load_pending_ops(st()), std::vector<PendingOp>(ops.begin() + 150, ops.end()));
+}
+
+TEST_F(FolderSync, AQueuedDeleteTurnsDeletesAsMovesOff) {
+  serve({answer({"k2"}), answer({"k3"})});
+  set_key("k1");
+  ASSERT_TRUE(queue_pending_ops(st(), {PendingFlags{folder_, "m1", false, true}}));
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder_)));
+  ASSERT_TRUE(queue_pending_ops(st(), {PendingDelete{folder_, "m2"}, PendingFlags{folder_, "m3", true, std::nullopt}}));
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder_)));
+  const auto sent = syncs();
+  ASSERT_EQ(sent.size(), 2u) << server_->dump();
+  EXPECT_TRUE(collection_of(sent[0].body)->child(as::DeletesAsMoves));
+  EXPECT_FALSE(collection_of(sent[1].body)->child(as::DeletesAsMoves)) << server_->dump();
+  EXPECT_EQ(commands_in(sent[1].body, as::Delete), 1u);
+  EXPECT_EQ(commands_in(sent[1].body, as::Change), 1u);
+}
+
+TEST_F(FolderSync, Status3StartsOverFromZeroAndKeepsTheQueue) {
+  serve({status("3"), answer({"n1"}), answer({"n2"})});
+  store::SyncState s;
+  s.sync_key = "k1";
+  s.backfill_done = 40;
+  s.backfill_total = 50;
+  ASSERT_TRUE(store::write_save_sync_state(st(), folder_, s));
+  ASSERT_TRUE(queue_pending_ops(st(), {PendingFlags{folder_, "m1", true, std::nullopt}}));
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder_)));
+  const auto sent = syncs();
+  ASSERT_EQ(sent.size(), 3u) << server_->dump();
+  EXPECT_EQ(collection_key(sent[0].body), "k1");
+  EXPECT_EQ(commands_in(sent[0].body, as::Change), 1u);
+  EXPECT_EQ(collection_key(sent[1].body), "0");
+  EXPECT_EQ(collection_key(sent[2].body), "n1");
+  EXPECT_EQ(commands_in(sent[2].body, as::Change), 1u);
+  EXPECT_TRUE(load_pending_ops(st()).empty());
+  const auto after = store::sync_state(st(), folder_).value();
+  EXPECT_EQ(after.sync_key, "n2");
+  EXPECT_EQ(after.backfill_done, 0);
+  EXPECT_EQ(after.backfill_total, 50);
+}
+
+TEST_F(FolderSync, Status12RunsTheBringUpWithTheFolderLockFree) {
+  serve({status("12")});
+  set_key("k1");
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder_)));
+  EXPECT_EQ(folder_syncs_.load(), 1);
+  EXPECT_TRUE(lock_free_during_bring_up_.load());
+  EXPECT_EQ(syncs().size(), 1u);
+}
+
+TEST_F(FolderSync, AnAnswerWithoutAKeyKeepsTheStoredOne) {
+  serve({answer({""})});
+  set_key("k1");
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder_)));
+  EXPECT_EQ(store::sync_state(st(), folder_).value().sync_key, "k1");
+}
+
+TEST_F(FolderSync, OtherFailuresEndWithTheirKind) {
+  serve({[](const Element&) { return Response{401, {}, ""}; }});
+  set_key("k1");
+  auto r = run(sync_folder(engine, rt, folder_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Auth);
+}
+
+// The pass over seven folders of different kinds, with the ones it leaves alone.
+class Pass : public EasEngineTest {};
+
+TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
+  std::atomic<bool> fail_network{false};
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::string failing;
+  FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    const std::string id = collection_id(body);
+    {
+      std::lock_guard lock(mu);
+      order.push_back(id);
+      if (id == failing && fail_network) {
+        // Half an answer, then the connection drops when the test stops the server.
+        Response cut{200, {}, "partial"};
+        cut.stall_after = 1;
+        return cut;
+      }
+      if (id == failing) return Response{503, {}, ""};
+    }
+    return wbxml(sync_answer(id, {collection_key(body) == "0" ? "k" + id : ""}));
+  });
+  start(server.url());
+  const std::vector<std::pair<std::string, FolderKind>> folders = {
+      {"user", FolderKind::User}, {"contacts", FolderKind::Contacts}, {"sent", FolderKind::Sent},
+      {"junk", FolderKind::Junk}, {"calendar", FolderKind::Calendar}, {"inbox", FolderKind::Inbox},
+      {"drafts", FolderKind::Drafts}, {"outbox", FolderKind::Outbox}, {"tasks", FolderKind::Tasks},
+      {"user2", FolderKind::User}};
+  for (const auto& [sid, kind] : folders) add_folder(sid, sid, kind, 12);
+  // A stored hierarchy key: a listing from "0" would drop folders the fake does not list.
+  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  const auto rows = store::folder_rows(st()).value();
+  for (const auto& f : rows) {
+    store::SyncState s;
+    s.sync_key = "k" + *f.server_id;
+    ASSERT_TRUE(store::write_save_sync_state(st(), f.id, s));
+  }
+
+  auto outcome = run(folder_sync_pass(engine, rt));
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::done);
+  EXPECT_EQ(order, (std::vector<std::string>{"inbox", "sent", "drafts", "calendar", "contacts", "user", "user2",
+                                             "junk"}));
+
+  // A Server failure of one folder is traced and passed over; a Network failure ends the pass.
+  std::vector<TraceEvent> traced;
+  std::mutex tmu;
+  set_trace_sink([&](const TraceEvent& e) {
+    std::lock_guard lock(tmu);
+    if (e.message.rfind("folder sync: ", 0) == 0) traced.push_back(e);
+  });
+  {
+    std::lock_guard lock(mu);
+    order.clear();
+    failing = "sent";
+  }
+  outcome = run(folder_sync_pass(engine, rt));
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::done);
+  EXPECT_EQ(order.size(), 8u);
+  {
+    std::lock_guard lock(tmu);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_EQ(traced[0].level, TraceLevel::Warn);
+  }
+  {
+    std::lock_guard lock(mu);
+    order.clear();
+  }
+  fail_network = true;
+  std::thread cutter([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (order.size() == 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    server.stop();
+  });
+  outcome = run(folder_sync_pass(engine, rt));
+  cutter.join();
+  set_trace_sink({});
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::failed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->kind, ErrorKind::Network) << outcome.error->message;
+  EXPECT_EQ(order, (std::vector<std::string>{"inbox", "sent"}));
+  std::lock_guard lock(tmu);
+  EXPECT_EQ(traced.size(), 2u);
+}
+
+TEST_F(Pass, EndsStoppedWithoutWaitingForTheFolderInFlight) {
+  FakeEas server([&](const std::string& cmd, const Element&) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    std::this_thread::sleep_for(3s);
+    return {500, {}, ""};
+  });
+  start(server.url());
+  const auto folder = add_folder("inbox", "Inbox", FolderKind::Inbox, 2);
+  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  store::SyncState s;
+  s.sync_key = "k1";
+  ASSERT_TRUE(store::write_save_sync_state(st(), folder, s));
+  std::thread stopper([&] {
+    while (server.count("Sync") == 0) std::this_thread::sleep_for(10ms);
+    rt->stop.cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = run(folder_sync_pass(engine, rt));
+  stopper.join();
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+}
+
+class Trigger : public EasEngineTest {};
+
+TEST_F(Trigger, AdvancesItsOwnKeyAndStopsAfterSixtyFourExchanges) {
+  std::atomic<int> n{0};
+  std::atomic<bool> endless{false};
+  FakeEas server([&](const std::string&, const Element& body) -> Response {
+    const int i = ++n;
+    SyncAnswer a{"t" + std::to_string(i)};
+    a.more = endless.load();
+    a.commands.push_back(mail_add("m" + std::to_string(i), {Element::leaf(em::Subject, "s")}));
+    return wbxml(sync_answer(collection_id(body), a));
+  });
+  start(server.url());
+  const auto folder = add_folder("inbox", "Inbox", FolderKind::Inbox, 2);
+  ASSERT_TRUE(store::kv_set(st(), trigger_key_name(folder), "none"));
+
+  ASSERT_TRUE(run(trigger_sync(engine, rt, "inbox", folder)));
+  auto sent = server.seen("Sync");
+  ASSERT_EQ(sent.size(), 2u) << server.dump();
+  EXPECT_EQ(collection_key(sent[0].body), "0");
+  EXPECT_EQ(collection_key(sent[1].body), "t1");
+  EXPECT_EQ(store::kv_get(st(), "eas_trigger:" + std::to_string(folder)).value(), "t2");
+  EXPECT_EQ(collection_of(sent[1].body)->find_path({as::Options, as::FilterType})->text(), "1");
+  EXPECT_TRUE(store::folder_rows(st()).value().at(0).total == 0);
+
+  endless = true;
+  ASSERT_TRUE(run(trigger_sync(engine, rt, "inbox", folder)));
+  EXPECT_EQ(server.count("Sync"), 2u + 64u);
+  EXPECT_EQ(store::kv_get(st(), trigger_key_name(folder)).value(), "t66");
+}
+
+}  // namespace
+}  // namespace morvane::engine

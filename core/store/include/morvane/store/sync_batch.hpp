@@ -1,0 +1,66 @@
+// The store side of one answer of a folder's synchronisation: new and changed rows, read and
+// flag changes, removals and the folder's new sync state, written by one writer job so that
+// they commit together or not at all. A crash or a failed write therefore never leaves a new
+// sync key stored without the changes the server sent with it (the server would not send them
+// again), nor the changes without the key.
+//
+// Blocking: call from a blocking-pool thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/model/error.hpp"
+#include "morvane/store/contacts.hpp"
+#include "morvane/store/events.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/messages.hpp"
+#include "morvane/store/store.hpp"
+#include "morvane/store/writer.hpp"
+
+namespace morvane::store {
+
+// A read or flag change of a stored message named by its server id; an absent value stays.
+struct SyncFlagChange {
+  std::string server_id;
+  std::optional<bool> read;
+  std::optional<bool> flagged;
+};
+
+struct MailSyncBatch {
+  std::vector<MessageUpsert> rows;
+  std::vector<SyncFlagChange> flags;  // server ids that match no message are skipped
+  std::vector<std::string> removed;     // server ids; those that match no message are skipped
+  std::optional<SyncState> state;
+  // Inserted rows go into the rule queue (new mail).
+  bool arrival = false;
+  // Background for bulk fills, so that the user's writes go first.
+  WriteQueue queue = WriteQueue::Foreground;
+};
+
+// The ids of the rows that were inserted (not updated), in row order.
+model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std::int64_t folder_id,
+                                                              MailSyncBatch batch);
+
+struct EventSyncRow {
+  model::Event event;  // account and folder set
+  std::string server_id;
+  SeriesColumns series;
+};
+// Upserts by (folder, server id), removes by server id, stores the state: one job.
+model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
+                                             std::vector<std::string> removed, std::optional<SyncState> state);
+
+struct ContactSyncRow {
+  model::Contact contact;  // account and folder set
+  std::string server_id;
+  // A picture already written as a blob (store_photo_blob) and its size.
+  std::optional<std::string> photo_hash;
+  std::int64_t photo_size = 0;
+};
+model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
+                                            std::vector<std::string> removed, std::optional<SyncState> state);
+
+}  // namespace morvane::store

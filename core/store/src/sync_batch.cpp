@@ -1,0 +1,141 @@
+#include "morvane/store/sync_batch.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "morvane/store/db_error.hpp"
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/reads.hpp"
+
+namespace morvane::store {
+namespace {
+
+constexpr std::string_view kLookupSql = "SELECT id FROM messages WHERE folder_id = ?1 AND server_id = ?2";
+
+std::int64_t clock_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace
+
+model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std::int64_t folder_id,
+                                                              MailSyncBatch batch) {
+  struct Slot {
+    std::mutex mu;
+    AnchorChangeSet set;
+  };
+  auto slot = std::make_shared<Slot>();
+  const WriteQueue queue = batch.queue;
+  auto ids = store.write(
+      queue, false,
+      [slot, anchors = store.anchors(), folder_id,
+       batch = std::move(batch)](Connection& conn) -> model::Result<std::vector<std::int64_t>> {
+        AnchorChangeSet changes;
+        changes.anchors = anchors;
+        note_anchor_change(changes, {folder_id});
+        auto body = [&]() -> model::Result<std::vector<std::int64_t>> {
+          auto upserted = upsert_messages_job(conn, folder_id, batch.rows, changes,
+                                              batch.arrival ? std::optional<std::int64_t>(clock_ms()) : std::nullopt);
+          if (!upserted) return std::unexpected(std::move(upserted.error()));
+          std::vector<std::int64_t> inserted;
+          for (const auto& r : *upserted) {
+            if (r.inserted) inserted.push_back(r.id);
+          }
+          for (const auto& f : batch.flags) {
+            auto id = optional_row(read_integer(conn, kLookupSql, folder_id, f.server_id));
+            if (!id) return std::unexpected(map_sql_error(id.error()));
+            if (!*id) continue;
+            const std::vector<std::int64_t> one{**id};
+            if (auto r = set_message_flags_job(conn, one, f.read, f.flagged, changes); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+          }
+          if (!batch.removed.empty()) {
+            if (auto r = delete_messages_by_server_id_job(conn, folder_id, batch.removed, changes); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+          }
+          if (batch.state) {
+            if (auto r = save_sync_state(conn, folder_id, *batch.state); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+          }
+          return inserted;
+        };
+        auto out = body();
+        std::lock_guard lock(slot->mu);
+        slot->set = std::move(changes);
+        return out;
+      });
+  AnchorChangeSet changes;
+  {
+    std::lock_guard lock(slot->mu);
+    changes = std::move(slot->set);
+  }
+  apply_anchor_changes(changes, ids.has_value());
+  return ids;
+}
+
+model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
+                                             std::vector<std::string> removed, std::optional<SyncState> state) {
+  auto r = store.write(WriteQueue::Foreground, false,
+                       [folder_id, rows = std::move(rows), removed = std::move(removed),
+                        state = std::move(state)](Connection& conn) -> model::Result<bool> {
+                         for (const auto& row : rows) {
+                           const std::optional<std::string> sid = row.server_id;
+                           if (auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt); !w) {
+                             return std::unexpected(std::move(w.error()));
+                           }
+                         }
+                         for (const auto& sid : removed) {
+                           if (auto d = delete_event_by_server_id_job(conn, folder_id, sid); !d) {
+                             return std::unexpected(std::move(d.error()));
+                           }
+                         }
+                         if (state) {
+                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
+                             return std::unexpected(std::move(s.error()));
+                           }
+                         }
+                         return true;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
+                                            std::vector<std::string> removed, std::optional<SyncState> state) {
+  auto r = store.write(WriteQueue::Foreground, false,
+                       [folder_id, rows = std::move(rows), removed = std::move(removed),
+                        state = std::move(state)](Connection& conn) -> model::Result<bool> {
+                         for (const auto& row : rows) {
+                           const std::optional<std::string> sid = row.server_id;
+                           auto w = upsert_contact_job(conn, row.contact, sid);
+                           if (!w) return std::unexpected(std::move(w.error()));
+                           if (row.photo_hash) {
+                             if (auto p = set_contact_photo_job(conn, *row.photo_hash, row.photo_size, w->id); !p) {
+                               return std::unexpected(std::move(p.error()));
+                             }
+                           }
+                         }
+                         for (const auto& sid : removed) {
+                           if (auto d = delete_contact_by_server_id_job(conn, folder_id, sid); !d) {
+                             return std::unexpected(std::move(d.error()));
+                           }
+                         }
+                         if (state) {
+                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
+                             return std::unexpected(std::move(s.error()));
+                           }
+                         }
+                         return true;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace morvane::store
