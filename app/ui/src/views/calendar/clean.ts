@@ -32,13 +32,23 @@ function copy(from: Node, to: Node, doc: Document): void {
   }
 }
 
+function parseInert(html: string): HTMLElement {
+  return new DOMParser().parseFromString(`<!doctype html><body>${html}`, "text/html").body;
+}
+
 export function cleanDescription(html: string): string {
   if (!html) return "";
-  const source = new DOMParser().parseFromString(`<!doctype html><body>${html}`, "text/html");
   const target = document.implementation.createHTMLDocument("");
-  const body = target.body;
-  copy(source.body, body, target);
-  return body.innerHTML;
+  copy(parseInert(html), target.body, target);
+  return target.body.innerHTML;
+}
+
+/** Replaces an element's content by the cleaned copy of some HTML, node by node. */
+export function showCleaned(el: HTMLElement, html: string): void {
+  const doc = el.ownerDocument;
+  const fragment = doc.createDocumentFragment();
+  if (html) copy(parseInert(html), fragment, doc);
+  el.replaceChildren(fragment);
 }
 
 export const escapeText = (text: string) =>
