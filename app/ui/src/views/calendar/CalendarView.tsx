@@ -87,9 +87,9 @@ function DateNavigator(props: { anchor: string; days: string[]; today: string; w
             {formatDay(d, { weekday: "narrow" })}
           </span>
         ))}
-        {cells.map((d) => (
+        {cells.map((d, i) => (
           <button
-            key={d}
+            key={i}
             type="button"
             className={cx(
               "cal-nav-day",
@@ -148,17 +148,19 @@ function CalendarPage(props: { initialDay?: string }) {
   const days = useMemo(() => viewDays(view, anchor, prefs, agendaLength), [view, anchor, prefs, agendaLength]);
   const range = useMemo(() => daysToRange(days, zone), [days, zone]);
   const calendarKeys = visible.map((s) => s.key).join(",");
+  const calendarList = useMemo(() => (calendarKeys ? calendarKeys.split(",") : []), [calendarKeys]);
   useEffect(() => {
     const neighbours =
       view === "agenda" ? [] : [-1, 1].map((n) => daysToRange(viewDays(view, stepAnchor(view, anchor, n), prefs, agendaLength), zone));
-    cache.show(calendarKeys ? calendarKeys.split(",") : [], range, neighbours);
+    cache.show(calendarList, range, neighbours);
     // the range and calendars decide; prefs only through the days
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [cache, calendarKeys, range.start, range.end]);
   useEffect(() => onFolderChanged((key) => cache.folderChanged(key)), [cache]);
 
-  const lists = useMemo(() => cache.lists(), [cache, version, range.start, range.end, calendarKeys]); // eslint-disable-line react-hooks/exhaustive-deps
-  const settled = cache.settled();
+  // Read for the range being rendered: the cache learns of it only in the effect above.
+  const lists = useMemo(() => cache.lists(calendarList, range), [cache, version, range, calendarList]); // eslint-disable-line react-hooks/exhaustive-deps
+  const settled = cache.settled(calendarList, range);
   const shownRef = useRef<PimEvent[][]>([]);
   useEffect(() => {
     const before = shownRef.current;

@@ -126,7 +126,7 @@ export function MonthGrid(props: { days: string[]; anchor: string; events: PimEv
               const hidden = lanes.filter((p) => p.lane >= shown && p.first <= c && c <= p.last).length;
               return (
                 <div
-                  key={d}
+                  key={c}
                   className={cx("cal-mcell", d.slice(0, 7) !== month && "cal-outside", cell >= lo && cell <= hi && "cal-marked")}
                   style={{ left: `${(c / 7) * 100}%`, width: `${100 / 7}%` }}
                   role="gridcell"
@@ -153,7 +153,7 @@ export function MonthGrid(props: { days: string[]; anchor: string; events: PimEv
               .map((p) => {
                 const ev = p.event;
                 const multi = isBanner(ev) || p.first !== p.last || p.clippedStart || p.clippedEnd;
-                const began = Date.parse(ev.start) < localMidnight(days[w * 7 + p.first], zone);
+                const began = p.clippedStart;
                 const start = formatTime(Date.parse(ev.start), zone);
                 return (
                   <Chip

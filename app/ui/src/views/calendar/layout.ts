@@ -29,7 +29,18 @@ export interface LanePlacement {
 /** Start and end instants of a timed event. */
 export const eventTimes = (ev: PimEvent) => ({ s: Date.parse(ev.start), e: Date.parse(ev.end) });
 
+// Events are never changed in place (an edit makes a new object), so their spans can be kept.
+const spans = new WeakMap<PimEvent, { zone: string; first: string; last: string }>();
+
 export function eventDaySpan(ev: PimEvent, zone: string): { first: string; last: string } {
+  const known = spans.get(ev);
+  if (known && known.zone === zone) return { first: known.first, last: known.last };
+  const span = computeSpan(ev, zone);
+  spans.set(ev, { zone, ...span });
+  return span;
+}
+
+function computeSpan(ev: PimEvent, zone: string): { first: string; last: string } {
   if (ev.all_day) {
     const first = ev.start.slice(0, 10);
     const last = addDays(ev.end.slice(0, 10), -1);

@@ -115,12 +115,12 @@ export function createRangeCache(deps: RangeCacheDeps) {
     folderChanged(folderKey: string): void {
       if (calendars.includes(folderKey)) this.refresh();
     },
-    /** The per-calendar lists shown now, in calendar order. */
-    lists(): PimEvent[][] {
-      const range = `${visible.start}|${visible.end}`;
+    /** The per-calendar lists to show for these calendars over this range, in calendar order. */
+    lists(shownCalendars: readonly string[] = calendars, r: Range = visible): PimEvent[][] {
+      const range = `${r.start}|${r.end}`;
       const out: PimEvent[][] = [];
-      for (const c of calendars) {
-        const hit = entries.get(keyOf(c, visible));
+      for (const c of shownCalendars) {
+        const hit = entries.get(keyOf(c, r));
         if (hit) {
           lastShown.set(c, { range, events: hit.events });
           out.push(hit.events);
@@ -131,8 +131,8 @@ export function createRangeCache(deps: RangeCacheDeps) {
       }
       return out;
     },
-    settled(): boolean {
-      return calendars.every((c) => entries.has(keyOf(c, visible)));
+    settled(shownCalendars: readonly string[] = calendars, r: Range = visible): boolean {
+      return shownCalendars.every((c) => entries.has(keyOf(c, r)));
     },
     isLoading: () => loading.size > 0,
     errors: () => ({ ...errors }),
