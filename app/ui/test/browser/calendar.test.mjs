@@ -327,6 +327,101 @@ describe("calendar in Europe/Berlin", () => {
     }
   });
 
+  test("an occurrence dragged by an hour moves alone; Enter on it asks for the scope and opens the occurrence", async () => {
+    const g = await openCalendar(browser, { now: "2026-03-09T08:00:00+01:00", day: "2026-03-09" });
+    const { page } = g;
+    try {
+      const gym = async (from, to) =>
+        page.evaluate(
+          async ([a, b]) =>
+            (await window.__mock.calendar_range({ account_id: 2, folder_id: 29, start: Date.parse(a), end: Date.parse(b) }))
+              .filter((e) => e.subject === "Gym")
+              .map((e) => new Date(e.start).toISOString()),
+          [from, to],
+        );
+      const before = await gym("2026-03-09T00:00:00Z", "2026-03-12T00:00:00Z");
+      const chip = page.getByRole("button", { name: /^Gym, / });
+      await chip.scrollIntoViewIfNeeded();
+      const box = await chip.boundingBox();
+      await page.mouse.move(box.x + 20, box.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 20, box.y + 5 + 48, { steps: 6 });
+      await page.mouse.up();
+      await page.waitForFunction(() => !document.querySelector('[aria-label="Loading"]'));
+      const after = await gym("2026-03-09T00:00:00Z", "2026-03-12T00:00:00Z");
+      assert.equal(after.length, 2);
+      assert.equal(Date.parse(after[0]) - Date.parse(before[0]), 3_600_000);
+      assert.equal(after[1], before[1]);
+
+      await page.getByRole("button", { name: /^Gym, / }).focus();
+      await page.keyboard.press("Enter");
+      const ask = page.getByRole("dialog", { name: "Open recurring event" });
+      await ask.getByRole("button", { name: "Just this one" }).click();
+      const editor = page.getByRole("dialog", { name: "Edit occurrence" });
+      await editor.getByText("Changes apply to this occurrence only.").waitFor();
+      assert.equal(await editor.getByLabel("Repeat", { exact: true }).count(), 0);
+      await editor.getByRole("button", { name: "Discard" }).click();
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a revision conflict opens the conflict bar; Keep mine writes again without the check", async () => {
+    const g = await openCalendar(browser, { now: "2026-03-08T08:00:00+01:00", day: "2026-03-08" });
+    const { page } = g;
+    try {
+      await addEvent(page, { subject: "Contested", start: "2026-03-08T12:00:00+01:00", end: "2026-03-08T13:00:00+01:00" });
+      await page.evaluate(() => {
+        window.__revs = [];
+        const real = window.__mock.event_update;
+        let refused = false;
+        window.__mock.event_update = (input) => {
+          window.__revs.push(input.base_rev);
+          if (!refused) {
+            refused = true;
+            return Promise.reject({ kind: "conflict", message: "this event was changed elsewhere since you opened it" });
+          }
+          return real(input);
+        };
+      });
+      await page.getByRole("button", { name: /^Contested, / }).focus();
+      await page.keyboard.press("Enter");
+      const editor = page.getByRole("dialog", { name: "Edit event" });
+      await editor.getByRole("textbox", { name: "Title" }).fill("Contested, mine");
+      await editor.getByRole("button", { name: "Save" }).click();
+      const bar = editor.getByRole("alert").filter({ hasText: "This event was changed elsewhere since you opened it." });
+      await bar.waitFor();
+      assert.equal(await page.locator(".pk-toast").count(), 0);
+      await bar.getByRole("button", { name: "Keep mine" }).click();
+      await page.getByText("Saved", { exact: true }).waitFor();
+      await page.getByRole("button", { name: /^Contested, mine, / }).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__revs), [1, null]);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("Send as iCalendar without a compose window shows the file to attach", async () => {
+    const g = await openCalendar(browser, { now: "2026-03-08T08:00:00+01:00", day: "2026-03-08" });
+    const { page } = g;
+    try {
+      await addEvent(page, { subject: 'Q3: plan/review?', start: "2026-03-08T12:00:00+01:00", end: "2026-03-08T13:00:00+01:00" });
+      await page.getByRole("button", { name: /^Q3: plan\/review\?, / }).click();
+      const card = page.getByRole("dialog", { name: "Q3: plan/review?" });
+      await card.getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitem", { name: "Send as iCalendar" }).click();
+      const notice = page.getByRole("dialog", { name: "Send as attachment" });
+      await notice.getByText("Q3_ plan_review_.ics", { exact: true }).waitFor();
+      await notice.getByRole("button", { name: "OK" }).click();
+      await notice.waitFor({ state: "detached" });
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("the meeting bar: series or occurrence, comments, Decline closes the card, Accept shows You accepted", async () => {
     const g = await openCalendar(browser, { now: "2026-03-10T08:00:00+01:00", day: "2026-03-10" });
     const { page } = g;

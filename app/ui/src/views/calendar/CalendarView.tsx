@@ -21,12 +21,12 @@ import { defaultSource, useSources } from "../../pim/support/sources";
 import { addDays, formatDay, localDay, now as clockNow, startOfWeek, systemZone, todayIn, addMonths, firstOfMonth } from "../../pim/tz";
 import type { EditScope, PimEvent, PimEventInput } from "../../pim/types";
 import { Agenda } from "./Agenda";
-import { openCompose, setComposeFallback, type ComposeAttachment } from "./composeSeam";
+import { openCompose, setComposeFallback } from "../../compose/composeBridge";
 import { daysToRange, stepAnchor, viewDays, viewTitle, VIEWS, AGENDA_DAYS, type CalView } from "./days";
 import { EventEditor, type EditorMode } from "./EventEditor";
 import { formForSlot, formToInput, newEventSlot, type EventForm, type Slot } from "./form";
 import { MonthGrid } from "./MonthGrid";
-import { AttachNotice, EventCard, QuickCreate, ScopeDialog, type Rect } from "./popups";
+import { AttachNotice, EventCard, QuickCreate, ScopeDialog, type NoticeFile, type Rect } from "./popups";
 import { createRangeCache } from "./rangeCache";
 import { TimeGrid, type GridHandlers } from "./TimeGrid";
 import "./calendar.css";
@@ -125,7 +125,7 @@ function CalendarPage(props: { initialDay?: string }) {
   const [editor, setEditor] = useState<{ mode: EditorMode; draft: PimDraftRecord | null } | null>(null);
   const [scopeAsk, setScopeAsk] = useState<{ event: PimEvent; action: "open" | "delete" } | null>(null);
   const [importPaths, setImportPaths] = useState<string[] | null>(null);
-  const [attach, setAttach] = useState<ComposeAttachment[] | null>(null);
+  const [attach, setAttach] = useState<NoticeFile[] | null>(null);
   const [draftsVersion, setDraftsVersion] = useState(0);
   const drafts = useDrafts("event", draftsVersion);
   const pointerUp = useRef({ x: 400, y: 300 });
@@ -141,7 +141,7 @@ function CalendarPage(props: { initialDay?: string }) {
     return () => window.removeEventListener("pointerup", up, true);
   }, []);
   useEffect(() => {
-    setComposeFallback((req) => setAttach(req.attachments));
+    setComposeFallback((req) => setAttach((req.attachments ?? []).map((a) => ({ path: a.path, name: a.name ?? a.path }))));
     return () => setComposeFallback(null);
   }, []);
 

@@ -9,7 +9,6 @@ import { formatDay, formatInZone, formatTime } from "../../pim/tz";
 import type { PimEvent } from "../../pim/types";
 import { titleOf } from "./chips";
 import { showCleaned } from "./clean";
-import type { ComposeAttachment } from "./composeSeam";
 import type { Slot } from "./form";
 import { isForeignInvitation } from "./layout";
 import { MeetingBar, type MeetingChoice } from "./MeetingBar";
@@ -250,7 +249,12 @@ export function ScopeDialog(props: { event: PimEvent; action: "open" | "delete";
   );
 }
 
-export function AttachNotice(props: { attachments: ComposeAttachment[]; onClose: () => void }) {
+export interface NoticeFile {
+  path: string;
+  name: string;
+}
+
+export function AttachNotice(props: { attachments: NoticeFile[]; onClose: () => void }) {
   return (
     <Dialog
       title="Send as attachment"
