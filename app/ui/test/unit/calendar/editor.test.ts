@@ -112,7 +112,7 @@ describe("cleanDescription", () => {
     ['<a href="https://example.com/a" style="color:red">x</a>', '<a href="https://example.com/a" rel="noopener noreferrer" target="_blank">x</a>'],
     ['<a href="mailto:a@b.example">m</a>', '<a href="mailto:a@b.example" rel="noopener noreferrer" target="_blank">m</a>'],
     ['<img src="x" onerror="alert(1)"><b onmouseover="x()">bold</b>', "<b>bold</b>"],
-    ["<style>p{}</style><iframe src='https://x'></iframe><p>ok</p><svg><script>1</script></svg>", "<p>ok</p>"],
+    ["<style>p{}</style><iframe srcdoc='<b>x</b>'></iframe><p>ok</p><svg><script>1</script></svg>", "<p>ok</p>"],
     ["<font color=red><u>under</u></font><table><tr><td>cell</td></tr></table>", "<u>under</u>cell"],
     ["<template><p>t</p></template><object data=x></object><embed src=y>z", "z"],
     ["<ul><li>one</li></ul><br><h2 class='x'>T</h2>", "<ul><li>one</li></ul><br><h2>T</h2>"],
