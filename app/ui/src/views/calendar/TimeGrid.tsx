@@ -367,7 +367,7 @@ export function TimeGrid(props: {
       </div>
       <div ref={scroller} className="cal-scroll">
         <div className="cal-body" style={{ height: DAY_PX }}>
-          <div className="cal-hours" aria-hidden="true">
+          <div className="cal-hours">
             {Array.from({ length: 23 }, (_, i) => (
               <span key={i} className="cal-hour" style={{ top: (i + 1) * HOUR_PX }}>
                 {hourLabel(i + 1)}

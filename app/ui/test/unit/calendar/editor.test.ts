@@ -2,6 +2,7 @@
 // The event editor's form rules, the repeat presets and descriptions, and the description cleaner.
 import { describe, expect, it } from "vitest";
 import { cleanDescription } from "../../../src/views/calendar/clean";
+import { parseAttendee } from "../../../src/views/calendar/editorParts";
 import {
   END_BEFORE_START,
   END_DAY_BEFORE_START,
@@ -118,5 +119,20 @@ describe("cleanDescription", () => {
     ["<ul><li>one</li></ul><br><h2 class='x'>T</h2>", "<ul><li>one</li></ul><br><h2>T</h2>"],
   ])("%s", (input, output) => {
     expect(cleanDescription(input)).toBe(output);
+  });
+});
+
+describe("typed attendees", () => {
+  it.each([
+    ['"Ann Lee" <ann@example.com>', { name: "Ann Lee", email: "ann@example.com" }],
+    ["Bob <bob@mail.example.org>", { name: "Bob", email: "bob@mail.example.org" }],
+    ["  carl@example.net ", { name: "", email: "carl@example.net" }],
+    ["no address", null],
+    ["a@b", null],
+    ["two@at@example.com", null],
+    ["Dan <dan example@x.com>", null],
+    ["<>", null],
+  ])("%s", (text, entry) => {
+    expect(parseAttendee(text)).toEqual(entry);
   });
 });
