@@ -156,7 +156,9 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.click(p.x, p.y);
       assert.equal(await slotText(page), "11:30 PM – 12:00 AM");
       assert.deepEqual(await page.getByRole("dialog").evaluateAll((l) => l.map((d) => d.getAttribute("aria-label"))), []);
-      await page.mouse.click(p.x, p.y);
+      // Past the double-press window first, so that only the pair of presses below counts.
+      await page.waitForTimeout(500);
+      await page.mouse.dblclick(p.x, p.y);
       const editor = page.getByRole("dialog", { name: "New event" });
       await editor.waitFor();
       assert.equal(await editor.getByLabel("Start date", { exact: true }).inputValue(), "2026-03-08");
@@ -273,7 +275,7 @@ describe("calendar in Europe/Berlin", () => {
       await addEvent(page, { subject: "Keep me", start: "2026-03-08T12:00:00+01:00", end: "2026-03-08T13:00:00+01:00" });
       await page.evaluate(() => {
         window.__mock.event_delete = () =>
-          new Promise((_, reject) => setTimeout(() => reject({ kind: "server", message: "the server refused the delete" }), 300));
+          new Promise((_, reject) => setTimeout(() => reject({ kind: "server", message: "the server refused the delete" }), 1500));
       });
       const chip = page.getByRole("button", { name: /^Keep me, / });
       await chip.focus();
