@@ -317,4 +317,5 @@ try {
 
 // 7. Opening the settings dialog (its own browser and server).
 await import("./settings.mjs");
+await import("./calendar.mjs");
 await import("./fonts.mjs");

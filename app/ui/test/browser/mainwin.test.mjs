@@ -60,10 +60,12 @@ describe("main window on the demo", () => {
       // The first account's inbox is the target, marked in the tree.
       assert.match(await g.page.textContent(".mv-row-selected"), /^Inbox/);
       assert.equal(await g.page.locator("footer").count(), 1);
-      // A view that is not in this build says so.
+      // The calendar loads when first shown; a view that is not in this build says so.
       await rail.getByRole("button", { name: "Calendar" }).click();
-      assert.equal(await g.page.textContent("main"), "Calendar isn't part of this build.");
+      await g.page.getByRole("region", { name: "Calendar" }).getByRole("button", { name: "Today" }).waitFor();
       assert.equal(await rail.getByRole("button", { name: "Calendar" }).getAttribute("aria-current"), "page");
+      await rail.getByRole("button", { name: "People" }).click();
+      assert.equal(await g.page.textContent("main"), "People isn't part of this build.");
       g.assertClean();
     } finally {
       await g.page.close();

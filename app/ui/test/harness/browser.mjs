@@ -18,13 +18,17 @@ const ARGS = [
   "--disable-sync",
 ];
 
-/** Launches Chromium with a fresh user-data folder; close() removes it again. */
-export async function launchBrowser() {
+/**
+ * Launches Chromium with a fresh user-data folder; close() removes it again. `options` go to
+ * the context (a time zone, a viewport).
+ */
+export async function launchBrowser(options = {}) {
   const profile = await mkdtemp(join(tmpdir(), "morvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: ARGS,
+    ...options,
   });
   return {
     context,

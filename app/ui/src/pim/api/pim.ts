@@ -477,3 +477,42 @@ export async function draftDelete(key: string): Promise<void> {
   delete all[key];
   writeLocal(DRAFTS_STORAGE_KEY, JSON.stringify(all));
 }
+
+// ---- meeting responses ---------------------------------------------------------------------
+
+export interface MeetingRespondArgs {
+  ev: PimEvent;
+  response: "accept" | "tentative" | "decline";
+  send: boolean;
+  comment: string | null;
+  scope: EditScope;
+}
+
+const ANSWERED = { accept: "accepted", tentative: "tentative", decline: "declined" } as const;
+const ANSWER_SHOW_AS = { accept: "busy", tentative: "tentative", decline: "free" } as const;
+
+/** Answers an invitation; the answer is the event as it now stands for this account. */
+export async function meetingRespond(args: MeetingRespondArgs): Promise<PimEvent> {
+  const { ev, response } = args;
+  await fillAccounts();
+  const comment = args.send && args.comment != null && args.comment.trim() ? args.comment.trim() : null;
+  await call((b) =>
+    b.meeting_respond({
+      account_id: ev.account_id,
+      id: ev.event_id,
+      response,
+      from_message: false,
+      occurrence_start: args.scope === "occurrence" ? ev.occurrence_start : null,
+      send: args.send,
+      comment,
+    }),
+  );
+  const status = ANSWERED[response];
+  const mine = accountEmails.get(ev.account_id)?.toLowerCase();
+  return {
+    ...ev,
+    my_response: status,
+    show_as: ANSWER_SHOW_AS[response],
+    attendees: ev.attendees.map((a) => (mine && a.email.toLowerCase() === mine ? { ...a, status } : a)),
+  };
+}

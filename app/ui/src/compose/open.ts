@@ -1,0 +1,88 @@
+// Where a message being written is shown: its own desktop window inside the shell (the page
+// compose.html, its options in the address fragment), or a tab of the main page's tab host in a
+// plain browser. Also reopens, at start, the drafts still open when the program last ended.
+import { createWindow, hasBridge, type WindowOptions } from "../platform";
+import { composeBackend } from "./backend";
+import type { ComposeOptions, DraftWindow } from "./types";
+
+export const COMPOSE_TITLE = "New message";
+export const DEFAULT_COMPOSE_SIZE = { width: 900, height: 720 } as const;
+export const MIN_COMPOSE_SIZE = { width: 560, height: 420 } as const;
+export const NO_TAB_HOST = "No compose host: call setComposeTabHost() first";
+
+/** What openCompose needs of the in-page tab host. */
+export interface ComposeTabOpener {
+  open(options: ComposeOptions): unknown;
+}
+
+/** "compose.html#" and the options as JSON, percent-encoded. */
+export function composeUrl(options: ComposeOptions): string {
+  return "compose.html#" + encodeURIComponent(JSON.stringify(options));
+}
+
+/** The options of a compose page's fragment; anything unreadable opens a new blank message. */
+export function parseComposeHash(hash: string): ComposeOptions {
+  try {
+    const value: unknown = JSON.parse(decodeURIComponent(hash.startsWith("#") ? hash.slice(1) : hash));
+    return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as ComposeOptions) : {};
+  } catch {
+    return {};
+  }
+}
+
+let tabHost: ComposeTabOpener | null = null;
+
+export function setComposeTabHost(host: ComposeTabOpener | null): void {
+  tabHost = host;
+}
+
+let opened = 0;
+
+/** A label no other compose window of this page has: the time in base 36 and a counter. */
+export function composeLabel(now: number = Date.now()): string {
+  return `compose-${now.toString(36)}-${++opened}`;
+}
+
+/** The window a compose opens in: the stored size and place, else the default size, centred. */
+export function composeWindowOptions(options: ComposeOptions, geometry?: DraftWindow | null): WindowOptions {
+  const w: WindowOptions = {
+    url: composeUrl(options),
+    title: COMPOSE_TITLE,
+    width: geometry ? Math.round(geometry.width) : DEFAULT_COMPOSE_SIZE.width,
+    height: geometry ? Math.round(geometry.height) : DEFAULT_COMPOSE_SIZE.height,
+    minWidth: MIN_COMPOSE_SIZE.width,
+    minHeight: MIN_COMPOSE_SIZE.height,
+    maximized: geometry?.maximized ?? false,
+    dragDropEnabled: true,
+  };
+  // A position is used only whole: a shell that reports none (Wayland) stores none, and such a
+  // window comes back centred.
+  if (geometry && geometry.x != null && geometry.y != null) {
+    w.x = Math.round(geometry.x);
+    w.y = Math.round(geometry.y);
+  } else {
+    w.center = true;
+  }
+  return w;
+}
+
+/** Opens a compose; inside the shell resolves once its window exists. */
+export async function openCompose(options: ComposeOptions = {}, geometry?: DraftWindow | null): Promise<void> {
+  if (!hasBridge()) {
+    if (!tabHost) throw new Error(NO_TAB_HOST);
+    await tabHost.open(options);
+    return;
+  }
+  await createWindow(composeLabel(), composeWindowOptions(options, geometry));
+}
+
+/** Reopens every draft still open, the least recently saved first; resolves to their number. */
+export async function restoreComposeWindows(): Promise<number> {
+  const backend = await composeBackend();
+  const drafts = [...(await backend.drafts_open())].sort((a, b) => a.saved_at - b.saved_at);
+  for (const d of drafts) {
+    if (d.id === null) continue;
+    await openCompose({ draftId: d.id, accountId: d.account_id }, d.ui.window);
+  }
+  return drafts.length;
+}

@@ -1,0 +1,95 @@
+// One event as a chip or bar: its colour, its state modifiers, icons and label.
+import type { CSSProperties, ReactNode } from "react";
+import { Icon, cx } from "../../kit/kit";
+import { formatTime } from "../../pim/tz";
+import type { PimEvent } from "../../pim/types";
+import { isForeignInvitation } from "./layout";
+
+export const NO_TITLE = "(No title)";
+export const titleOf = (ev: PimEvent) => ev.subject || NO_TITLE;
+
+export function timeRange(ev: PimEvent, zone: string): string {
+  return `${formatTime(Date.parse(ev.start), zone)} – ${formatTime(Date.parse(ev.end), zone)}`;
+}
+
+export function timedLabel(ev: PimEvent, zone: string): string {
+  const s = formatTime(Date.parse(ev.start), zone);
+  const e = formatTime(Date.parse(ev.end), zone);
+  return `${titleOf(ev)}, ${s} to ${e}${ev.location ? `, ${ev.location}` : ""}`;
+}
+
+export function needsAnswer(ev: PimEvent): boolean {
+  return ev.is_meeting && !ev.cancelled && (ev.my_response === "not_responded" || ev.my_response === "tentative");
+}
+
+export function chipClass(ev: PimEvent, selected: boolean): string {
+  const pending = isForeignInvitation(ev) && ev.my_response === "not_responded";
+  return cx(
+    "cal-chip",
+    (ev.show_as === "tentative" || pending) && "cal-chip-tentative",
+    ev.show_as === "free" && "cal-chip-free",
+    pending && "cal-chip-pending",
+    (ev.my_response === "declined" || ev.cancelled) && "cal-chip-declined",
+    selected && "cal-chip-selected",
+  );
+}
+
+export function ChipIcons({ ev }: { ev: PimEvent }) {
+  return (
+    <>
+      {ev.series_id ? (
+        <span className="cal-chip-icon" role="img" aria-label="Recurring">
+          <Icon name="repeat" size={11} />
+        </span>
+      ) : null}
+      {ev.private ? (
+        <span className="cal-chip-icon" role="img" aria-label="Private">
+          <Icon name="lock" size={11} />
+        </span>
+      ) : null}
+    </>
+  );
+}
+
+export interface ChipProps {
+  ev: PimEvent;
+  color: string;
+  selected: boolean;
+  label: string;
+  style?: CSSProperties;
+  className?: string;
+  children: ReactNode;
+  onOpen: () => void;
+  onSelect: (el: HTMLElement) => void;
+  onDelete: () => void;
+}
+
+/** A chip is a button: Enter opens it, Space selects it, Delete deletes it. */
+export function Chip(props: ChipProps) {
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      data-event-id={props.ev.id}
+      aria-label={props.label}
+      aria-pressed={props.selected}
+      className={cx(chipClass(props.ev, props.selected), props.className)}
+      style={{ ...props.style, ["--cal-c" as string]: props.color }}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") {
+          e.preventDefault();
+          props.onOpen();
+        } else if (e.key === " ") {
+          e.preventDefault();
+          props.onSelect(e.currentTarget);
+        } else if (e.key === "Delete") {
+          e.preventDefault();
+          e.stopPropagation();
+          props.onDelete();
+        }
+      }}
+    >
+      {props.children}
+    </div>
+  );
+}

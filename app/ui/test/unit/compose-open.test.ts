@@ -1,0 +1,203 @@
+// Opening a compose: the page address and back, the window it opens in, the restore of open
+// drafts, the in-page tab host outside the shell, and the bridge the other views open through.
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { setComposeBackend } from "../../src/compose/backend";
+import { COMPOSE_UNAVAILABLE, openCompose as bridgeOpen, registerCompose, requestToOptions, setComposeFallback } from "../../src/compose/composeBridge";
+import { composeUrl, NO_TAB_HOST, openCompose, parseComposeHash, restoreComposeWindows, setComposeTabHost } from "../../src/compose/open";
+import type { ComposeOptions, Draft, DraftWindow } from "../../src/compose/types";
+import { FakeCompose } from "./fakeCompose";
+import { installBridge } from "./support";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+  setComposeBackend(null);
+  setComposeTabHost(null);
+  registerCompose(null);
+  setComposeFallback();
+});
+
+const created = (calls: { cmd: string; body: unknown }[]) =>
+  calls
+    .filter((c) => c.cmd === "plugin:webview|create_webview_window")
+    .map((c) => (c.body as { options: Record<string, unknown> }).options);
+
+describe("the compose page address", () => {
+  test("options survive the round trip, odd characters included", () => {
+    const options: ComposeOptions = {
+      accountId: 2,
+      mode: "reply_all",
+      sourceMessageId: 77,
+      to: [{ name: 'Ann "A" #1 & co', email: "ann@x.example" }],
+      subject: "50% off? #hash / ü 😀",
+      body: "line\nnext",
+      attachments: [{ path: "/tmp/a b#c.pdf", inline: false }, { message_id: 3, attachment_id: 4 }],
+    };
+    const url = composeUrl(options);
+    expect(url.startsWith("compose.html#")).toBe(true);
+    expect(url.slice("compose.html#".length)).not.toMatch(/[#\s"{}]/);
+    expect(parseComposeHash(new URL(url, "morvane-app://localhost/").hash)).toEqual(options);
+    // Without the leading "#" as well.
+    expect(parseComposeHash(url.slice("compose.html#".length))).toEqual(options);
+  });
+
+  test.each([
+    ["empty", ""],
+    ["just the mark", "#"],
+    ["not JSON", "#hello"],
+    ["bad percent escape", "#%E0%A4%A"],
+    ["a JSON array", "#" + encodeURIComponent("[1,2]")],
+    ["JSON null", "#null"],
+    ["a JSON string", "#" + encodeURIComponent('"x"')],
+  ])("%s gives a new blank message", (_, hash) => {
+    expect(parseComposeHash(hash)).toEqual({});
+  });
+});
+
+describe("compose windows in the shell", () => {
+  test("without a geometry: 900 × 720 centred, at least 560 × 420, drops handled natively", async () => {
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    await openCompose({ draftId: 5, accountId: 1 });
+    const [w] = created(bridge.calls);
+    expect(w).toMatchObject({
+      url: composeUrl({ draftId: 5, accountId: 1 }),
+      title: "New message",
+      width: 900,
+      height: 720,
+      minWidth: 560,
+      minHeight: 420,
+      center: true,
+      maximized: false,
+      dragDropEnabled: true,
+    });
+    expect(w).not.toHaveProperty("x");
+    expect(w).not.toHaveProperty("y");
+    expect(w.label).toMatch(/^compose-[0-9a-z]+-\d+$/);
+  });
+
+  test("two opens in the same millisecond get different labels", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(1_765_000_000_000);
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    await openCompose({});
+    await openCompose({});
+    const labels = created(bridge.calls).map((w) => w.label as string);
+    const stamp = (1_765_000_000_000).toString(36);
+    expect(labels[0].startsWith(`compose-${stamp}-`)).toBe(true);
+    expect(labels[1].startsWith(`compose-${stamp}-`)).toBe(true);
+    expect(labels[0]).not.toBe(labels[1]);
+  });
+
+  test.each<[string, DraftWindow, Record<string, unknown>, string[]]>([
+    ["a stored place", { x: 40, y: 60.4, width: 700.6, height: 500, maximized: true }, { x: 40, y: 60, width: 701, height: 500, maximized: true }, ["center"]],
+    ["no position (Wayland)", { x: null, y: null, width: 640, height: 480, maximized: false }, { width: 640, height: 480, center: true }, ["x", "y"]],
+    ["half a position", { x: 10, y: null, width: 640, height: 480, maximized: false }, { center: true }, ["x", "y"]],
+  ])("with %s", async (_, geometry, expected, absent) => {
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    await openCompose({}, geometry);
+    const [w] = created(bridge.calls);
+    expect(w).toMatchObject(expected);
+    for (const k of absent) expect(w).not.toHaveProperty(k);
+  });
+
+  test("a window that cannot be made fails with the shell's text", async () => {
+    installBridge({
+      "plugin:webview|create_webview_window": () => {
+        throw "a window may only show a page of the program";
+      },
+    });
+    await expect(openCompose({})).rejects.toThrow("a window may only show a page of the program");
+  });
+});
+
+function openDraft(id: number, saved_at: number, window: DraftWindow | null, account_id = 1): Draft {
+  return {
+    id, account_id, to: [], cc: [], bcc: [], subject: "", html: "<p></p>", text: null, attachments: [], mode: "new",
+    source_message_id: null, importance: "normal", read_receipt: false,
+    ui: { open: true, selection_start: 0, selection_end: 0, focus: null, window }, revision: 1, saved_at,
+  };
+}
+
+describe("restoring open drafts", () => {
+  test("oldest save first, each where it was; a draft without geometry is centred", async () => {
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const fake = new FakeCompose();
+    const g30 = { x: 300, y: 30, width: 800, height: 600, maximized: false };
+    const g10 = { x: 100, y: 10, width: 700, height: 500, maximized: true };
+    for (const d of [openDraft(1, 30, g30), openDraft(2, 10, g10, 2), openDraft(3, 20, null)]) fake.drafts.set(`${d.account_id}/${d.id}`, d);
+    setComposeBackend(fake);
+    expect(await restoreComposeWindows()).toBe(3);
+    const ws = created(bridge.calls);
+    expect(ws.map((w) => parseComposeHash(new URL(w.url as string, "morvane-app://localhost/").hash))).toEqual([
+      { draftId: 2, accountId: 2 },
+      { draftId: 3, accountId: 1 },
+      { draftId: 1, accountId: 1 },
+    ]);
+    expect(ws[0]).toMatchObject({ x: 100, y: 10, width: 700, height: 500, maximized: true });
+    expect(ws[1]).toMatchObject({ width: 900, height: 720, center: true, maximized: false });
+    expect(ws[2]).toMatchObject({ x: 300, y: 30, width: 800, height: 600, maximized: false });
+  });
+
+  test("a window that fails stops the restore there", async () => {
+    let n = 0;
+    const bridge = installBridge({
+      "plugin:webview|create_webview_window": () => {
+        if (++n === 2) throw "out of windows";
+        return null;
+      },
+    });
+    const fake = new FakeCompose();
+    for (const d of [openDraft(1, 10, null), openDraft(2, 20, null), openDraft(3, 30, null)]) fake.drafts.set(`1/${d.id}`, d);
+    setComposeBackend(fake);
+    await expect(restoreComposeWindows()).rejects.toThrow("out of windows");
+    expect(created(bridge.calls)).toHaveLength(2);
+  });
+});
+
+describe("composes in a plain browser", () => {
+  test("need a tab host, then open there", async () => {
+    await expect(openCompose({ subject: "x" })).rejects.toThrow(NO_TAB_HOST);
+    const opened: ComposeOptions[] = [];
+    setComposeTabHost({ open: (o) => void opened.push(o) });
+    await openCompose({ subject: "x" });
+    expect(opened).toEqual([{ subject: "x" }]);
+  });
+});
+
+describe("the compose bridge", () => {
+  test("the registered opener wins over the fallback; without either it fails", async () => {
+    const seen: string[] = [];
+    await expect(bridgeOpen({ subject: "a" })).rejects.toThrow(COMPOSE_UNAVAILABLE);
+    setComposeFallback((r) => void seen.push(`fallback ${r.subject}`));
+    await bridgeOpen({ subject: "b" });
+    registerCompose((r) => void seen.push(`main ${r.subject}`));
+    await bridgeOpen({ subject: "c" });
+    registerCompose(null);
+    setComposeFallback(null);
+    await expect(bridgeOpen({ subject: "d" })).rejects.toThrow(COMPOSE_UNAVAILABLE);
+    expect(seen).toEqual(["fallback b", "main c"]);
+  });
+
+  test("a request becomes the options of a new message", () => {
+    expect(
+      requestToOptions({
+        account_id: 3,
+        to: ["ann@x.example", '"Bo, B" <bo@x.example>', "not an address"],
+        subject: "Meeting",
+        body_text: "Hello",
+        attachments: [{ path: "/tmp/invite.ics", name: "invite.ics", mime: "text/calendar" }],
+      }),
+    ).toEqual({
+      mode: "new",
+      accountId: 3,
+      to: [
+        { name: null, email: "ann@x.example" },
+        { name: "Bo, B", email: "bo@x.example" },
+      ],
+      subject: "Meeting",
+      body: "Hello",
+      attachments: [{ path: "/tmp/invite.ics", inline: false }],
+    });
+    expect(requestToOptions({ account_id: null })).toEqual({ mode: "new", to: [] });
+  });
+});
