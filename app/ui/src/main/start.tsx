@@ -5,11 +5,13 @@ import { initBackend } from "../backend/holder";
 import { loadInitialState, loadUiPrefs } from "./actions";
 import { App } from "./App";
 import { uiPrefs } from "./stores";
+import { registerContactsView } from "../views/contacts/register";
 
 /** Starts the main window; `backend` is an installation already begun by the page. */
 export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
   try {
     uiPrefs.set(loadUiPrefs());
+    registerContactsView();
     await (backend ?? initBackend());
     await loadInitialState();
     const el = document.getElementById(rootId);
