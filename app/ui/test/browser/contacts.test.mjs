@@ -150,3 +150,29 @@ describe("People on the demo", () => {
     }
   });
 });
+
+describe("People by keyboard", () => {
+  test("Down from no anchor selects row 0; Shift extends; Enter opens the editor", async () => {
+    const g = await people();
+    const { page } = g;
+    try {
+      await page.locator(".ct-list").focus();
+      await page.keyboard.press("ArrowDown");
+      assert.deepEqual((await rows(page)).filter((r) => r.selected).map((r) => r.row), [0]);
+      await page.keyboard.press("Shift+ArrowDown");
+      await page.keyboard.press("Shift+ArrowDown");
+      assert.deepEqual((await rows(page)).filter((r) => r.selected).map((r) => r.row), [0, 1, 2]);
+      await page.keyboard.press("ArrowDown");
+      assert.deepEqual((await rows(page)).filter((r) => r.selected).map((r) => r.row), [1]);
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: "Edit contact" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog", { name: "Edit contact" }).waitFor({ state: "detached" });
+      await page.keyboard.press("Control+n");
+      await page.getByRole("dialog", { name: "New contact" }).waitFor();
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+});

@@ -70,6 +70,7 @@ function ContactsPage() {
   const [focused, setFocused] = useState<PimContact | null>(null);
   const [selection, setSelection] = useState<Map<string, PimContact>>(new Map());
   const anchor = useRef<number | null>(null);
+  const cursor = useRef<number | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
   const [deleting, setDeleting] = useState<PimContact[] | null>(null);
   const [importPaths, setImportPaths] = useState<string[] | null>(null);
@@ -93,6 +94,7 @@ function ContactsPage() {
     pages.reload();
     setSelection(new Map());
     anchor.current = null;
+    cursor.current = null;
   }, [pages]);
 
   useEffect(
@@ -158,19 +160,36 @@ function ContactsPage() {
     } else {
       setSelection(new Map([[c.id, c]]));
       anchor.current = row;
+      cursor.current = row;
     }
   };
 
-  const moveBy = (delta: 1 | -1) => {
-    if (!total) return;
-    const row = anchor.current === null ? (delta === 1 ? 0 : -1) : anchor.current + delta;
-    if (row < 0 || row >= total) return;
+  // Arrow keys move the anchor (rows not loaded are skipped without effect); with Shift they
+  // extend the selection from the anchor to the moved-to row.
+  const moveTo = (row: number, extend: boolean) => {
+    if (!total || row < 0 || row >= total) return;
+    scrollToRow(row);
     const c = pages.get(row);
     if (!c) return;
-    anchor.current = row;
-    setSelection(new Map([[c.id, c]]));
     setFocused(c);
-    scrollToRow(row);
+    if (extend && anchor.current !== null) {
+      cursor.current = row;
+      const next = new Map<string, PimContact>();
+      const [a, b] = anchor.current < row ? [anchor.current, row] : [row, anchor.current];
+      for (let r = a; r <= b; r++) {
+        const x = pages.get(r);
+        if (x) next.set(x.id, x);
+      }
+      setSelection(next);
+      return;
+    }
+    anchor.current = row;
+    cursor.current = row;
+    setSelection(new Map([[c.id, c]]));
+  };
+  const moveBy = (delta: 1 | -1, extend: boolean) => {
+    const from = extend ? (cursor.current ?? anchor.current) : anchor.current;
+    moveTo(from === null ? (delta === 1 ? 0 : -1) : from + delta, extend);
   };
 
   const jump = async (letter: string) => {
@@ -253,12 +272,12 @@ function ContactsPage() {
   }, []);
 
   const onListKey = (e: React.KeyboardEvent) => {
-    if (e.key === "ArrowDown") {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
-      moveBy(1);
-    } else if (e.key === "ArrowUp") {
+      moveBy(e.key === "ArrowDown" ? 1 : -1, e.shiftKey);
+    } else if (e.key === "Home" || e.key === "End") {
       e.preventDefault();
-      moveBy(-1);
+      if (total) moveTo(e.key === "Home" ? 0 : total - 1, e.shiftKey);
     } else if (e.key === "Enter" && focused) {
       e.preventDefault();
       setEditor({ contact: focused, draft: null });
