@@ -13,6 +13,8 @@ import { systemZone } from "../../pim/tz";
 import type { PimContact } from "../../pim/types";
 import { Avatar } from "./Avatar";
 import { ContactEditor } from "./ContactEditor";
+import { ContactsPrintDialog } from "./ContactsPrint";
+import { clearPimPrint } from "../../print/print";
 import {
   ContactPages,
   LETTERS,
@@ -75,6 +77,7 @@ function ContactsPage() {
   const [deleting, setDeleting] = useState<PimContact[] | null>(null);
   const [importPaths, setImportPaths] = useState<string[] | null>(null);
   const [fallback, setFallback] = useState<ComposeBridgeRequest | null>(null);
+  const [printing, setPrinting] = useState(false);
   const [draftsReload, setDraftsReload] = useState(0);
   const drafts = useDrafts("contact", draftsReload);
   const listRef = useRef<HTMLDivElement>(null);
@@ -106,9 +109,13 @@ function ContactsPage() {
   );
 
   // The compose window's stand-in while the page is shown.
+  // A print still being prepared or shown goes with the page.
   useEffect(() => {
     setComposeFallback((request) => setFallback(request));
-    return () => setComposeFallback(null);
+    return () => {
+      setComposeFallback(null);
+      clearPimPrint();
+    };
   }, []);
 
   const total = pages.total;
@@ -130,7 +137,7 @@ function ContactsPage() {
 
   const selected: PimContact[] = selection.size ? [...selection.values()] : focused ? [focused] : [];
   const sourceOf = (c: PimContact): Source | undefined => sources.byId(c.folder_key);
-  const modal = !!(editor || deleting || importPaths || fallback);
+  const modal = !!(editor || deleting || importPaths || fallback || printing);
 
   const scrollToRow = (row: number) => {
     const el = listRef.current;
@@ -254,7 +261,10 @@ function ContactsPage() {
     const mod = e.ctrlKey || e.metaKey;
     const target = e.target as HTMLElement | null;
     const typing = !!target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable);
-    if (mod && e.key.toLowerCase() === "n") {
+    if (mod && e.key.toLowerCase() === "p") {
+      e.preventDefault();
+      setPrinting(true);
+    } else if (mod && e.key.toLowerCase() === "n") {
       e.preventDefault();
       setEditor({ contact: null, draft: null });
     } else if (mod && e.key.toLowerCase() === "f") {
@@ -341,6 +351,7 @@ function ContactsPage() {
             items={[
               { label: "Import from file (.vcf)…", onSelect: () => void importFiles() },
               { label: "Export selected (.vcf)…", onSelect: () => void exportList(selected), disabled: !selected.length },
+              { label: "Print…", onSelect: () => setPrinting(true) },
             ]}
           />
         </div>
@@ -426,6 +437,7 @@ function ContactsPage() {
             onSendVcard={() => void sendAsVcard(selected.length ? selected : [focused])}
             onExport={() => void exportList([focused])}
             onDelete={() => setDeleting(selected.length ? selected : [focused])}
+            onPrint={() => setPrinting(true)}
           />
         ) : (
           <div className="ct-none">
@@ -500,6 +512,10 @@ function ContactsPage() {
         />
       ) : null}
 
+      {printing ? (
+        <ContactsPrintDialog selected={selected} folderKeys={visibleKeys} search={search} total={total ?? 0} onClose={() => setPrinting(false)} />
+      ) : null}
+
       {fallback ? (
         <Dialog title="Send as attachment" width={480} onClose={() => setFallback(null)} footer={<Button kind="primary" onClick={() => setFallback(null)}>OK</Button>}>
           <p>
@@ -539,6 +555,7 @@ function ContactCard(props: {
   onSendVcard: () => void;
   onExport: () => void;
   onDelete: () => void;
+  onPrint: () => void;
 }) {
   const c = props.contact;
   const name = c.display_name || c.emails[0] || "(No name)";
@@ -574,6 +591,7 @@ function ContactCard(props: {
           items={[
             { label: "Send as vCard", onSelect: props.onSendVcard },
             { label: "Export to file…", onSelect: props.onExport },
+            { label: "Print…", onSelect: props.onPrint },
             { label: "Delete", onSelect: props.onDelete, danger: true },
           ]}
         />
