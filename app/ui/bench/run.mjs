@@ -351,3 +351,4 @@ try {
 
 // 7. Opening the settings dialog (its own browser and server).
 await import("./settings.mjs");
+await import("./fonts.mjs");

@@ -4,6 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/sanitize/display.hpp"
 
 namespace morvane::sanitize {
 namespace {
@@ -35,14 +40,14 @@ const std::vector<std::string> kCjkDefault{"Morvane CJK SC", "Morvane CJK JP", "
 // The front-end's map, read as the override file it is installed as.
 const FontMap& full_map() {
   static const FontMap m = [] {
-    std::ifstream in(SANITIZE_TEST_DATA "/fontmap.json", std::ios::binary);
+    std::ifstream in(FRONTEND_FONTS "/fontmap.json", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = FontMap::parse(text);
     if (!parsed) {
       ADD_FAILURE() << parsed.error();
       return FontMap::load(std::nullopt);
     }
-    return FontMap::load(std::filesystem::path(SANITIZE_TEST_DATA "/fontmap.json"));
+    return FontMap::load(std::filesystem::path(FRONTEND_FONTS "/fontmap.json"));
   }();
   return m;
 }
@@ -273,6 +278,74 @@ TEST(FontMap, BaseStyleOfEachPlatform) {
                 "} pre,code,kbd,samp,tt{font-family:" +
                 L({{"Morvane Consolas", "Liberation Mono", "Consolas"}, linux_tail(kCjkDefault), {"=monospace"}}) +
                 "}</style>");
+}
+
+nlohmann::json read_front_end(const char* name) {
+  std::ifstream in(std::string(FRONTEND_FONTS "/") + name, std::ios::binary);
+  return nlohmann::json::parse(in);
+}
+
+P platform_of(const std::string& os) {
+  if (os == "windows") return P::windows;
+  if (os == "macos") return P::macos;
+  return P::linux;
+}
+
+// The front-end ships the table of rewrites its fonts are built for; the core must produce
+// every one of them from the front-end's own map, so the two cannot drift apart.
+TEST(FrontEndFontMap, ReproducesEveryListCase) {
+  auto cases = read_front_end("fontmap.tests.json");
+  ASSERT_FALSE(cases["lists"].empty());
+  for (const auto& c : cases["lists"]) {
+    std::optional<std::string> lang;
+    if (c["lang"].is_string()) lang = c["lang"].get<std::string>();
+    const auto input = c["input"].get<std::string>();
+    EXPECT_EQ(full_map().map_family_list(input, platform_of(c["os"]), lang), c["output"].get<std::string>())
+        << c["os"] << " " << lang.value_or("-") << " " << input;
+  }
+}
+
+// In a whole message every font list is rewritten in place: style rules, style attributes with
+// entities, face attributes and font shorthands (the display document drops @font-face itself).
+TEST(FrontEndFontMap, ReproducesTheDocumentCasesInTheDisplayDocument) {
+  auto cases = read_front_end("fontmap.tests.json");
+  ASSERT_FALSE(cases["documents"].empty());
+  for (const auto& c : cases["documents"]) {
+    const FontPair fonts{full_map(), platform_of(c["os"])};
+    const auto shown = sanitize_message_html(fonts, c["input"].get<std::string>(), DisplayOptions{}).html;
+    std::istringstream expected(c["output"].get<std::string>());
+    int checked = 0;
+    for (std::string line; std::getline(expected, line);) {
+      if (line.find("font") == std::string::npos || line.starts_with("@font-face")) continue;
+      ++checked;
+      EXPECT_NE(shown.find(line), std::string::npos) << c["os"] << ": " << line;
+    }
+    EXPECT_GE(checked, 5) << c["os"];
+  }
+}
+
+// The mail base style sheets are made from these lists.
+TEST(FrontEndFontMap, BaseStyleListsMatchTheMap) {
+  auto base = read_front_end("base-style.json");
+  for (const auto& [os, lists] : base["platforms"].items()) {
+    EXPECT_EQ(full_map().map_family_list(full_map().body(), platform_of(os), kNoLang), lists["body"].get<std::string>())
+        << os;
+    EXPECT_EQ(full_map().map_family_list(full_map().pre(), platform_of(os), kNoLang), lists["pre"].get<std::string>())
+        << os;
+  }
+}
+
+// For the families the built-in map knows, it rewrites as the front-end's map does.
+TEST(FrontEndFontMap, BuiltinMapAgreesOnItsFamilies) {
+  for (const auto* input : {"Calibri, sans-serif", "'Times New Roman', serif", "Consolas, monospace", "Verdana"})
+    for (P p : {P::windows, P::macos}) {
+      std::string full = full_map().map_family_list(input, p, kNoLang);
+      std::string small = builtin().map_family_list(input, p, kNoLang);
+      // The built-in tails are shorter: compare up to the first tail entry.
+      auto cut = [&](const std::string& s) { return s.substr(0, s.find(p == P::windows ? "\"Morvane Emoji Flags\"" : "\"Apple")); };
+      auto cut_small = [&](const std::string& s) { return s.substr(0, s.find(p == P::windows ? "\"Segoe UI Emoji\"" : "\"Apple")); };
+      EXPECT_EQ(cut(full), cut_small(small)) << input;
+    }
 }
 
 TEST(FontMap, DocumentLanguage) {

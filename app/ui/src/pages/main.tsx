@@ -1,5 +1,6 @@
 import "./base.css";
 import "../main/main.css";
+import "../styles/fonts.css";
 import { initBackend } from "../backend/holder";
 
 // The backend (in the browser, the demo's worker) starts before the views' modules are loaded

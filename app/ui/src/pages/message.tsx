@@ -1,3 +1,4 @@
+import "../styles/fonts.css";
 import { useEffect, useState } from "react";
 import { getBackend, nextRequestId } from "../backend/holder";
 import type { MessageContent } from "../backend/types";

@@ -32,29 +32,39 @@ export function displayPolicy(allowRemote: boolean): string {
   ].join("; ");
 }
 
-const MAIL_FONTS = "var(--font-mail, 'Carlito', Calibri, 'Liberation Sans', Arial, sans-serif)";
-const EMOJI_FONTS = "'Noto Color Emoji', 'Segoe UI Emoji', 'Apple Color Emoji'";
+// The interface's stacks (styles/fonts.css); the variables are not defined inside the frame, so
+// the fallbacks written here are what applies until the platform's mail base sheet replaces them.
+const SCRIPT_FONTS =
+  '"Noto Sans", "Noto Sans Arabic", "Noto Sans Hebrew", "Morvane CJK SC", "Morvane CJK JP", "Morvane CJK KR", "Morvane CJK TC"';
+const EMOJI_FONTS = '"Morvane Emoji Flags", "Segoe UI Emoji", "Apple Color Emoji", "Morvane Emoji"';
+const MAIL_FONTS = `var(--font-mail, Calibri, "Morvane Calibri", Carlito, ${SCRIPT_FONTS}, ${EMOJI_FONTS}, sans-serif)`;
+const MONO_FONTS = 'var(--font-mono, Consolas, "SF Mono", Menlo, "Morvane Consolas", "Liberation Mono", monospace)';
 
 export function displayStyle(forPrint: boolean): string {
   return [
     "html { background: #ffffff; color: #1f1f1f; }",
-    `body { margin: ${forPrint ? "0" : "16px 20px"}; font-family: ${MAIL_FONTS}, ${EMOJI_FONTS}; font-size: 11pt; overflow-wrap: anywhere; word-break: break-word; }`,
+    `body { margin: ${forPrint ? "0" : "16px 20px"}; font-family: ${MAIL_FONTS}, var(--font-emoji, ${EMOJI_FONTS}); font-size: 11pt; overflow-wrap: anywhere; word-break: break-word; }`,
     "img { max-width: 100%; height: auto; }",
     "table { max-width: 100%; }",
-    "pre.plain-text { white-space: pre-wrap; font-family: 'Liberation Mono', Consolas, Menlo, monospace; font-size: 10pt; margin: 0; }",
+    `pre.plain-text { white-space: pre-wrap; font-family: ${MONO_FONTS}; font-size: 10pt; margin: 0; }`,
     "a { color: #0f6cbd; }",
     "blockquote { margin-left: 0; }",
   ].join("\n");
 }
 
-export function mailPlatform(ua: string = typeof navigator === "undefined" ? "" : navigator.userAgent): string {
-  if (ua.includes("Windows")) return "windows";
-  if (ua.includes("Mac OS X") || ua.includes("Macintosh")) return "macos";
+export type MailPlatform = "windows" | "macos" | "linux";
+
+/** The platform whose mail base style a page uses, from its user agent (in any letter case). */
+export function mailPlatform(ua: string = typeof navigator === "undefined" ? "" : navigator.userAgent): MailPlatform {
+  const u = ua.toLowerCase();
+  if (u.includes("windows")) return "windows";
+  if (u.includes("mac os x") || u.includes("macintosh")) return "macos";
   return "linux";
 }
 
-export function fontStyleSheets(ua?: string): string[] {
-  return ["/fonts/morvane-fonts.css", `/fonts/mail-base-${mailPlatform(ua)}.css`];
+/** The font style sheets of a mail frame, from the page's own origin: the faces, then the base style. */
+export function mailFontStyleSheets(platform: MailPlatform = mailPlatform()): string[] {
+  return ["/fonts/morvane-fonts.css", `/fonts/mail-base-${platform}.css`];
 }
 
 const ENTITIES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
@@ -156,7 +166,7 @@ export function buildDisplayDocument(o: DisplayOptions): string {
   const style = doc.createElement("style");
   style.textContent = displayStyle(!!o.forPrint);
   head.appendChild(style);
-  for (const href of o.fontCss ?? fontStyleSheets()) {
+  for (const href of o.fontCss ?? mailFontStyleSheets()) {
     const link = doc.createElement("link");
     link.setAttribute("rel", "stylesheet");
     link.setAttribute("href", href);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { displayPolicy, fontStyleSheets, plainTextHtml } from "../../src/reader/displayDocument";
+import { displayPolicy, mailFontStyleSheets, mailPlatform, plainTextHtml } from "../../src/reader/displayDocument";
 
 describe("display policy", () => {
   test("blocked", () => {
@@ -29,10 +29,16 @@ describe("display policy", () => {
 describe("font style sheets by platform", () => {
   test.each([
     ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "windows"],
+    ["mozilla/5.0 (WINDOWS nt 10.0)", "windows"],
     ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", "macos"],
-    ["Mozilla/5.0 (X11; Linux x86_64)", "linux"],
+    ["Mozilla/5.0 (iPad; CPU OS 17_0 like MAC OS X)", "macos"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Chrome/120.0 Safari/605.1.15", "linux"],
+    // The desktop shell's web view on this platform.
+    ["Mozilla/5.0 (X11; Ubuntu; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15", "linux"],
+    ["", "linux"],
   ])("%s", (ua, platform) => {
-    expect(fontStyleSheets(ua)).toEqual(["/fonts/morvane-fonts.css", `/fonts/mail-base-${platform}.css`]);
+    expect(mailPlatform(ua)).toBe(platform);
+    expect(mailFontStyleSheets(mailPlatform(ua))).toEqual(["/fonts/morvane-fonts.css", `/fonts/mail-base-${platform}.css`]);
   });
 });
 
