@@ -46,6 +46,9 @@ describe("printing on the demo", () => {
       await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
       await page.locator("[role=listbox] [role=option]").first().click();
       await page.waitForSelector('[data-reader="message"]');
+      // The print frame's style sheet arrives late, so the second request comes while the first
+      // is still preparing.
+      await page.route("**/fonts/mail-base-*.css", (r) => setTimeout(() => r.continue(), 1500));
       for (let i = 0; i < 2; i++) {
         await page.getByRole("button", { name: "More actions" }).click();
         await page.getByRole("menuitem", { name: "Print" }).click();
