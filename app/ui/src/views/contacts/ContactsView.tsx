@@ -1,6 +1,6 @@
 // The People page: the paged, searchable list of the visible address books with its letter bar,
 // the card of the focused contact, the editor, deletion, export, sending as vCard and import.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { openCompose, setComposeFallback, type ComposeBridgeRequest } from "../../compose/composeBridge";
 import { Button, Dialog, Icon, IconButton, MenuButton, ToastProvider, cx, inputClass, useToast } from "../../kit/kit";
 import { contactDelete, contactsPage, exportContacts, onFolderChanged, toAppError, type PimDraftRecord } from "../../pim/api/pim";
@@ -294,40 +294,25 @@ function ContactsPage() {
     }
   };
 
+  // Rows are memoised: a scroll re-renders only the rows that come into view.
+  const rowEvents = useRef({ click: clickRow, open: (c: PimContact) => setEditor({ contact: c, draft: null }) });
+  rowEvents.current = { click: clickRow, open: (c: PimContact) => setEditor({ contact: c, draft: null }) };
   const rows = [];
   if (total) {
     for (let r = first; r <= last; r++) {
       const c = pages.get(r);
       const prev = r > 0 ? pages.get(r - 1) : undefined;
-      const letter = c ? contactLetter(c) : null;
-      const showLetter = !!c && (!prev || contactLetter(prev) !== letter);
+      const showLetter = !!c && (!prev || contactLetter(prev) !== contactLetter(c));
       rows.push(
-        <div
+        <ContactRow
           key={c ? c.id : `row-${r}`}
-          role="option"
-          aria-selected={c ? selection.has(c.id) : false}
-          className={cx("ct-row", c && selection.has(c.id) && "ct-row-selected", c && focused?.id === c.id && "ct-row-focused")}
-          style={{ top: r * ROW_HEIGHT }}
-          data-row={r}
-          onClick={(e) => c && clickRow(r, c, e)}
-          onDoubleClick={() => c && setEditor({ contact: c, draft: null })}
-        >
-          {c ? (
-            <>
-              <Avatar contact={c} size={32} />
-              <span className="ct-row-text">
-                <span className="ct-row-name">{c.file_as || c.display_name}</span>
-                <span className="ct-row-sub">{c.emails[0] || c.company}</span>
-              </span>
-              {showLetter ? <span className="ct-row-letter">{letter}</span> : null}
-            </>
-          ) : (
-            <span className="ct-placeholder" aria-hidden="true">
-              <span className="ct-placeholder-circle" />
-              <span className="ct-placeholder-bar" />
-            </span>
-          )}
-        </div>,
+          row={r}
+          contact={c}
+          selected={!!c && selection.has(c.id)}
+          focused={!!c && focused?.id === c.id}
+          showLetter={showLetter}
+          events={rowEvents}
+        />,
       );
     }
   }
@@ -532,6 +517,46 @@ function ContactsPage() {
     </div>
   );
 }
+
+type RowEvents = { current: { click: (row: number, c: PimContact, e: ReactMouseEvent) => void; open: (c: PimContact) => void } };
+
+const ContactRow = memo(function ContactRow(props: {
+  row: number;
+  contact: PimContact | undefined;
+  selected: boolean;
+  focused: boolean;
+  showLetter: boolean;
+  events: RowEvents;
+}) {
+  const c = props.contact;
+  return (
+    <div
+      role="option"
+      aria-selected={props.selected}
+      className={cx("ct-row", props.selected && "ct-row-selected", props.focused && "ct-row-focused")}
+      style={{ top: props.row * ROW_HEIGHT }}
+      data-row={props.row}
+      onClick={(e) => c && props.events.current.click(props.row, c, e)}
+      onDoubleClick={() => c && props.events.current.open(c)}
+    >
+      {c ? (
+        <>
+          <Avatar contact={c} size={32} />
+          <span className="ct-row-text">
+            <span className="ct-row-name">{c.file_as || c.display_name}</span>
+            <span className="ct-row-sub">{c.emails[0] || c.company}</span>
+          </span>
+          {props.showLetter ? <span className="ct-row-letter">{contactLetter(c)}</span> : null}
+        </>
+      ) : (
+        <span className="ct-placeholder" aria-hidden="true">
+          <span className="ct-placeholder-circle" />
+          <span className="ct-placeholder-bar" />
+        </span>
+      )}
+    </div>
+  );
+});
 
 /** Arrow keys move between the letter buttons. */
 function letterKeys(e: React.KeyboardEvent<HTMLDivElement>) {
