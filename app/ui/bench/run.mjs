@@ -326,6 +326,9 @@ try {
           `scrolled to ${r.scrollTop} px, ${r.placeholders} placeholder rows at the end`,
       );
       console.log(`ratio contacts scroll fps vs 55 fps floor: ${fmt(1000 / mean / 55)}x`);
+      const phoneList = await cp.evaluate(() => window.__bench.contacts.benchPhoneList(20_000));
+      console.log(`phone list of 20,000 contacts to the print call: ${fmt(phoneList)} ms`);
+      console.log(`ratio phone list print vs 5000 ms: ${fmt(5000 / phoneList)}x`);
     } finally {
       await cp.close();
     }
