@@ -297,6 +297,43 @@ try {
   console.log(`emojifyHtml on ${emoji.bytes} bytes (${emoji.images} images): ${fmt(emoji.ours)} ms; DOMParser round trip ${fmt(emoji.peer)} ms`);
   console.log(`ratio emojifyHtml vs DOMParser round trip: ${fmt(emoji.peer / emoji.ours)}x`);
 
+  // 10. The People page over 100,000 contacts: wheel scrolling at 3,000 px/s for 5 s.
+  {
+    const cg = await guardedPage(browser.context);
+    const cp = cg.page;
+    try {
+      await cp.setViewportSize({ width: 1400, height: 900 });
+      await cp.goto(server.url + "/");
+      await cp.waitForFunction(() => window.__bench !== undefined);
+      await cp.evaluate(() => window.__bench.contacts.setUpContacts(100_000));
+      await cp.mouse.move(400, 400);  // over the list column
+      await cp.waitForTimeout(300);
+      await cp.evaluate(() => window.__bench.contacts.startFrames());
+      const start = Date.now();
+      let sent = 0;
+      while (Date.now() - start < 5000) {
+        const due = Math.round((3000 * (Date.now() - start)) / 1000);
+        if (due > sent) {
+          await cp.mouse.wheel(0, due - sent);
+          sent = due;
+        }
+        await new Promise((r) => setTimeout(r, 8));
+      }
+      const r = await cp.evaluate(() => window.__bench.contacts.stopFrames());
+      const mean = r.frames.reduce((a, b) => a + b, 0) / r.frames.length;
+      console.log(
+        `contacts scroll over 100,000 contacts: ${fmt(1000 / mean)} fps, worst frame ${fmt(Math.max(...r.frames))} ms, ` +
+          `scrolled to ${r.scrollTop} px, ${r.placeholders} placeholder rows at the end`,
+      );
+      console.log(`ratio contacts scroll fps vs 55 fps floor: ${fmt(1000 / mean / 55)}x`);
+      const phoneList = await cp.evaluate(() => window.__bench.contacts.benchPhoneList(20_000));
+      console.log(`phone list of 20,000 contacts to the print call: ${fmt(phoneList)} ms`);
+      console.log(`ratio phone list print vs 5000 ms: ${fmt(5000 / phoneList)}x`);
+    } finally {
+      await cp.close();
+    }
+  }
+
   // 9. A reply to a 1 MB thread with its text form, and one autosave's draft serialised.
   const reply = await page.evaluate(() => window.__bench.compose.benchReply());
   console.log(

@@ -6,12 +6,16 @@ import { loadInitialState, loadUiPrefs } from "./actions";
 import { App } from "./App";
 import { uiPrefs } from "./stores";
 import { registerCalendarView } from "../views/calendar/register";
+import { registerContactsView } from "../views/contacts/register";
+import { registerMessagePrint } from "../print/register";
 
 /** Starts the main window; `backend` is an installation already begun by the page. */
 export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
   try {
     uiPrefs.set(loadUiPrefs());
     registerCalendarView();
+    registerContactsView();
+    registerMessagePrint();
     await (backend ?? initBackend());
     await loadInitialState();
     const el = document.getElementById(rootId);

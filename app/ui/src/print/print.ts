@@ -1,0 +1,165 @@
+// Printing: a received message, and the calendar and contacts documents. Each is built as page
+// content in the printing window; the print style sheet hides everything else, and the page is
+// printed by the core (`app_print`) in the application, by the browser's print function here.
+import { createRoot, type Root } from "react-dom/client";
+import { flushSync } from "react-dom";
+import type { ReactNode } from "react";
+import { isDesktop } from "../backend/holder";
+import type { Account, Addr, MessageContent } from "../backend/types";
+import { invoke } from "../platform";
+import { buildDisplayDocument, escapeHtml } from "../reader/displayDocument";
+import { formatSize } from "../reader/format";
+import "./print.css";
+
+export const MESSAGE_HOST_ID = "mv-print-message";
+export const PIM_HOST_ID = "pim-print-root";
+export const FRAME_WAIT_MS = 3000;
+export const IMAGE_WAIT_MS = 2000;
+export const CLEAN_UP_MS = 500;
+
+/** Starts the platform's print dialog and waits for it. */
+export async function startPrint(): Promise<void> {
+  if (isDesktop()) await invoke("app_print");
+  else window.print();
+}
+
+function host(id: string): HTMLElement {
+  let el = document.getElementById(id);
+  if (!el) {
+    el = document.createElement("div");
+    el.id = id;
+    document.body.append(el);
+  }
+  return el;
+}
+
+/** "Local Folders", "{name} <{email}>", the bare address, or empty for an unknown account. */
+export function accountLabel(account: Account | undefined): string {
+  if (!account) return "";
+  if (account.id === 0) return "Local Folders";
+  return account.display_name ? `${account.display_name} <${account.email}>` : account.email;
+}
+
+const person = (a: Addr) => (a.name ? `${a.name} <${a.email}>` : a.email);
+
+/** The header rows of a printed message, in order; Cc and Attachments only when there are some. */
+export function messageRows(msg: MessageContent, locale?: string): [string, string][] {
+  const sent = new Intl.DateTimeFormat(locale, {
+    weekday: "long",
+    year: "numeric",
+    month: "long",
+    day: "numeric",
+    hour: "numeric",
+    minute: "2-digit",
+  }).format(new Date(msg.summary.date));
+  const rows: [string, string][] = [
+    ["From:", person(msg.summary.from)],
+    ["Sent:", sent],
+    ["To:", msg.to.map(person).join("; ")],
+  ];
+  if (msg.cc.length) rows.push(["Cc:", msg.cc.map(person).join("; ")]);
+  rows.push(["Subject:", msg.summary.subject]);
+  const files = msg.attachments.filter((a) => !(a.inline && a.content_id));
+  if (files.length) rows.push(["Attachments:", files.map((a) => `${a.name} (${formatSize(a.size)})`).join("; ")]);
+  return rows;
+}
+
+const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+const settled = (img: HTMLImageElement) =>
+  img.complete ? Promise.resolve() : new Promise<void>((r) => {
+    img.addEventListener("load", () => r(), { once: true });
+    img.addEventListener("error", () => r(), { once: true });
+  });
+
+let messageBusy = false;
+
+/**
+ * Prints one message: its header block and its display document in a frame that grows to the
+ * document's height. A second request while one is printing is dropped. A failure of the print
+ * call is passed on to the caller once the host has been emptied.
+ */
+export async function printMessage(msg: MessageContent, account: Account | undefined): Promise<void> {
+  if (messageBusy) return;
+  messageBusy = true;
+  const el = host(MESSAGE_HOST_ID);
+  try {
+    const rows = messageRows(msg)
+      .map(([k, v]) => `<tr><th>${escapeHtml(k)}</th><td>${escapeHtml(v)}</td></tr>`)
+      .join("");
+    el.innerHTML =
+      `<div class="mv-print-head"><div class="mv-print-account">${escapeHtml(accountLabel(account))}</div>` +
+      `<table class="mv-print-rows">${rows}</table><hr class="mv-print-rule"></div>`;
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-same-origin allow-modals");
+    frame.className = "mv-print-frame";
+    const loaded = new Promise<void>((r) => frame.addEventListener("load", () => r(), { once: true }));
+    frame.srcdoc = buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: !msg.remote_content_blocked, forPrint: true });
+    el.append(frame);
+    await Promise.race([loaded, wait(FRAME_WAIT_MS)]);
+    const doc = frame.contentDocument;
+    if (doc) {
+      await Promise.race([Promise.all([...doc.images].map(settled)), wait(IMAGE_WAIT_MS)]);
+      frame.style.height = `${doc.documentElement.scrollHeight + 8}px`;
+    }
+    await startPrint();
+  } finally {
+    setTimeout(() => {
+      el.replaceChildren();
+      messageBusy = false;
+    }, CLEAN_UP_MS);
+  }
+}
+
+let pimRoot: Root | null = null;
+let pimAfterPrint: (() => void) | null = null;
+let savedTitle: string | null = null;
+
+/** Removes the rendered PIM document and the "pim-printing" mark; views call it when they close. */
+export function clearPimPrint(): void {
+  if (pimAfterPrint) window.removeEventListener("afterprint", pimAfterPrint);
+  pimAfterPrint = null;
+  document.documentElement.classList.remove("pim-printing");
+  if (savedTitle !== null) document.title = savedTitle;
+  savedTitle = null;
+  pimRoot?.unmount();
+  pimRoot = null;
+  document.getElementById(PIM_HOST_ID)?.replaceChildren();
+}
+
+/** Waits for the images below an element, then for the page's fonts, each at most `limit` ms. */
+async function assetsReady(el: HTMLElement, limit: number): Promise<void> {
+  await Promise.race([Promise.all([...el.querySelectorAll("img")].map(settled)), wait(limit)]);
+  await Promise.race([document.fonts?.ready ?? Promise.resolve(), wait(limit)]);
+}
+
+/**
+ * Renders a calendar or contacts document into the PIM print host and prints it. Waiting for
+ * its pictures and fonts is limited like the message print's, so a print cannot hang; a failing
+ * print clears the host and rejects with the failure.
+ */
+export async function printPim(content: ReactNode, title?: string): Promise<void> {
+  clearPimPrint();
+  const el = host(PIM_HOST_ID);
+  const box = document.createElement("div");
+  box.className = "pim-print";
+  el.append(box);
+  const root = createRoot(box);
+  pimRoot = root;
+  flushSync(() => root.render(content));
+  document.documentElement.classList.add("pim-printing");
+  savedTitle = document.title;
+  if (title) document.title = title;
+  await assetsReady(el, FRAME_WAIT_MS);
+  if (pimRoot !== root) return; // cleared meanwhile (the view closed)
+  const after = () => {
+    if (pimRoot === root) clearPimPrint();
+  };
+  pimAfterPrint = after;
+  window.addEventListener("afterprint", after, { once: true });
+  try {
+    await startPrint();
+  } catch (e) {
+    if (pimRoot === root) clearPimPrint();
+    throw e;
+  }
+}
