@@ -60,12 +60,13 @@ describe("main window on the demo", () => {
       // The first account's inbox is the target, marked in the tree.
       assert.match(await g.page.textContent(".mv-row-selected"), /^Inbox/);
       assert.equal(await g.page.locator("footer").count(), 1);
-      // The calendar loads when first shown; a view that is not in this build says so.
+      // The calendar and People load when first shown.
       await rail.getByRole("button", { name: "Calendar" }).click();
       await g.page.getByRole("region", { name: "Calendar" }).getByRole("button", { name: "Today" }).waitFor();
       assert.equal(await rail.getByRole("button", { name: "Calendar" }).getAttribute("aria-current"), "page");
       await rail.getByRole("button", { name: "People" }).click();
-      assert.equal(await g.page.textContent("main"), "People isn't part of this build.");
+      await g.page.getByRole("searchbox", { name: "Search people" }).waitFor();
+      assert.equal(await rail.getByRole("button", { name: "People" }).getAttribute("aria-current"), "page");
       g.assertClean();
     } finally {
       await g.page.close();
