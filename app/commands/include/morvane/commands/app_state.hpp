@@ -5,6 +5,8 @@
 // guarded maps are fixed after manage().
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,9 +41,16 @@ struct AppState {
   std::shared_ptr<backend::Backend> backend;
   std::shared_ptr<ipc::WindowRequests> requests;
 
-  // Files staged by the compose upload command: (window label, upload name) -> path.
+  // Files staged by the compose upload command, keyed by the calling window and the upload:
+  // its x-upload-id when the page sent one, else its decoded name.
+  struct UploadKey {
+    std::string window;
+    bool by_id = false;
+    std::string key;  // the upload id, or the name
+    friend auto operator<=>(const UploadKey&, const UploadKey&) = default;
+  };
   std::mutex uploads_mutex;
-  std::map<std::pair<std::string, std::string>, std::filesystem::path> uploads;
+  std::map<UploadKey, std::filesystem::path> uploads;
 
   std::shared_ptr<PathGrants> grants;
   std::shared_ptr<AttachmentCatalog> attachments;
@@ -68,6 +77,14 @@ struct AppState {
 // AttachmentCatalog (4,096 entries), the GIO opener, open_dir beside staging_dir, and a run
 // time of two workers and two blocking threads ("morvane-cmd"). Members already set are kept.
 void fill_defaults(AppState& state);
+
+// The window closed: its entries of the upload table go (their files stay until the next start).
+void forget_uploads(AppState& state, const std::string& window);
+
+// Removes every staged upload of earlier runs from the staging folder (they can no longer be
+// continued); links are removed, never followed. Run once at start, before any page can call.
+// Returns how many entries went; failures are skipped.
+std::size_t clear_staging(const std::filesystem::path& staging_dir);
 
 // Registers the state once, after fill_defaults; a second call is ignored (returns false).
 bool manage(std::shared_ptr<AppState> state);
