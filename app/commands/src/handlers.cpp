@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app_info.hpp"
 #include "attachment_open.hpp"
 #include "compose_stage.hpp"
 #include "frame.hpp"
@@ -340,6 +341,18 @@ void compose_stage_bytes(std::shared_ptr<AppState> s, ipc::Invoke inv) {
   spawn_call(std::move(s), std::move(inv), "compose_stage_bytes", &run_compose_stage);
 }
 
+void app_about(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "app_about", &run_app_about);
+}
+
+void licences_list(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "licences_list", &run_licences_list);
+}
+
+void app_print(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "app_print", &run_app_print);
+}
+
 void search(std::shared_ptr<AppState> s, ipc::Invoke inv) {
   spawn_call(std::move(s), std::move(inv), "search", &run_search);
 }
@@ -415,6 +428,9 @@ constexpr Slot kSlots[] = {
     Slot{Command::recipients_suggest, &described<kRecipientsSuggest>},
     Slot{Command::contact_create, &described<kContactCreate>},
     Slot{Command::compose_stage_bytes, &compose_stage_bytes},
+    Slot{Command::app_about, &app_about},
+    Slot{Command::licences_list, &licences_list},
+    Slot{Command::app_print, &app_print},
 };
 
 constexpr std::array<StateHandler, ipc::kCommandCount> make_state_table() {

@@ -270,7 +270,7 @@ TEST(CommandTable, SlotsHoldTheseCommandsOnly) {
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::request_cancel)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_check_now)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_download)]);
-  EXPECT_EQ(filled, 59u);
+  EXPECT_EQ(filled, 62u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,17 @@ struct AppState {
   std::shared_ptr<Opener> opener;
   // The update manager of the update commands; null: not managed (they answer the state text).
   std::shared_ptr<updates::UpdateService> updates;
+
+  // The resource folder installed with the program (licence texts); none: it cannot be found.
+  std::optional<std::filesystem::path> resource_dir;
+  // The web view the about box names: the WebKitGTK the program was built with
+  // ("WebKitGTK 2.40.5"), and the version of the library running now, asked at each call.
+  // Empty: "unknown".
+  std::string shell_version;
+  std::function<std::string()> webview_version;
+  // Hands a print of the window's page to the main loop without waiting for it; the error text
+  // when it cannot be handed over. Empty: printing is not available.
+  std::function<std::optional<std::string>(const std::string& window)> print;
 
   // Sends a window event (name, payload JSON text) to every open window, from any thread; a
   // failure is the sender's to ignore. Empty: events go nowhere.
