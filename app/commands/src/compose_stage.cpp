@@ -71,7 +71,8 @@ model::Result<void> make_upload_folder(const fs::path& staging, const fs::path& 
 
 model::Result<void> append_chunk(const fs::path& file, bool first, std::uint64_t offset,
                                  const ipc::Bytes& chunk) {
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (first ? O_CREAT | O_EXCL : 0);
+  // O_NONBLOCK: a FIFO planted in place of the file must not hold the call.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (first ? O_CREAT | O_EXCL : 0);
   Fd f{::open(file.c_str(), flags, 0600)};
   if (f.fd < 0) return model::fail(AppError::from_errno(errno));
   struct stat st {};

@@ -194,6 +194,10 @@ TEST_F(Stage, APlantedLinkIsNeverFollowed) {
   const std::string r = put("6", {{"x-name", "f.txt"}, {"x-offset", "5"}});
   EXPECT_EQ(r.substr(0, 15), R"(err {"kind":"io)") << r;
   EXPECT_EQ(slurp(outside), "keep");
+  // Nor does a FIFO in the file's place hold the call.
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_EQ(put("6", {{"x-name", "f.txt"}, {"x-offset", "5"}}).substr(0, 3), "err");
 }
 
 TEST_F(Stage, StagedPathsBecomeTheWindowsToAttach) {
