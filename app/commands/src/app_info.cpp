@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "morvane/ipc/attachments.hpp"
@@ -73,7 +74,8 @@ std::optional<std::string> read_text(const fs::path& file) {
 
 std::string lower(const std::string& s) {
   std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
+  // The root locale: the order must not change with the user's language (a Turkish dotless i).
+  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

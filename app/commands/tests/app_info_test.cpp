@@ -85,6 +85,7 @@ TEST_F(Licences, FileNamesGiveNameAndLicenceAndTheListIsSortedIgnoringCaseAndFol
   write("licences/README.en.md", "kept");
   write("licences/sub/Inner__X.txt", "not descended");
   write("fonts-licences/mit.txt", "second mit");  // equal when lower-cased: "licences" first
+  write("licences/\xC3\x89" "clair.txt", "e");       // lower-cased to U+00E9: after every ASCII name
   fs::create_symlink("/etc/passwd", res / "licences" / "Linked__X.txt");
 
   std::vector<std::string> got;
@@ -94,6 +95,7 @@ TEST_F(Licences, FileNamesGiveNameAndLicenceAndTheListIsSortedIgnoringCaseAndFol
   const std::vector<std::string> expected = {
       "A|B__C|abc",   "Apache|see text|a",  "MIT|Expat|mit",         "mit|see text|second mit",
       "Noto Sans|OFL-1.1|ofl", "README.en|see text|kept", "Some_Lib|see text|some", "zlib|see text|z",
+      "\xC3\x89" "clair|see text|e",
   };
   EXPECT_EQ(got, expected);
 }
