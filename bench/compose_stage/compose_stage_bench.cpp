@@ -19,6 +19,10 @@
 #include "ratio.hpp"
 #include "session.hpp"
 
+#ifndef MORVANE_STAGE_CHUNKS
+#define MORVANE_STAGE_CHUNKS 1024
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,7 +30,7 @@ using nlohmann::json;
 using morvane::e2e::ShellSession;
 namespace fs = std::filesystem;
 
-constexpr int kChunks = 1024;
+constexpr int kChunks = MORVANE_STAGE_CHUNKS;
 constexpr int kChunkBytes = 1 << 20;
 
 // One upload of n zero chunks; [staged path, milliseconds].
@@ -77,6 +81,8 @@ Setup& setup() {
       r.skip = "the program did not start: " + s.failure();
       return r;
     }
+    // A gibibyte through the bridge takes longer than WebDriver's default script time.
+    s.post("/timeouts", {{"script", 600000}});
     auto pids = morvane::e2e::shell_processes(r.work->path());
     if (pids.size() != 1) {
       r.skip = "the program's process was not found";
@@ -99,7 +105,7 @@ void BM_StageBytes(benchmark::State& state) {
   for (auto _ : state) {
     auto r = p.session->execute_async(kUpload, json::array({kChunks, kChunkBytes, "bench-" + std::to_string(upload++)}));
     if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
-      state.SkipWithError(("the upload failed: " + r.value.dump()).c_str());
+      state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
       return;
     }
     const fs::path staged = r.value[0].get<std::string>();
@@ -140,12 +146,12 @@ void BM_Dd(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(kChunks) * kChunkBytes);
 }
 
-BENCHMARK(BM_StageBytes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Dd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageBytes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dd)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
-  morvane::bench::compare("stage-bytes vs dd", "BM_StageBytes/iterations:3/manual_time",
-                          "BM_Dd/iterations:3/manual_time");
+  morvane::bench::compare("stage-bytes vs dd", "BM_StageBytes/iterations:1/manual_time",
+                          "BM_Dd/iterations:1/manual_time");
   return true;
 }();
 

@@ -81,6 +81,17 @@ class Compose : public ::testing::Test {
     return false;
   }
 
+  // Makes the current page show only `mark`, once the page's own scripts have settled.
+  bool show_only(const std::string& mark) {
+    for (int i = 0; i < 50; ++i) {
+      s().execute("document.body.innerHTML = '<p>' + arguments[0] + '</p>'; return true;", json::array({mark}));
+      std::this_thread::sleep_for(200ms);
+      auto r = s().execute("return document.body.innerText.trim();");
+      if (r.ok() && r.value == mark) return true;
+    }
+    return false;
+  }
+
   // Waits for the print file to be written whole (its size stops changing).
   bool wait_for_pdf(const fs::path& pdf) {
     std::error_code ec;
@@ -168,17 +179,18 @@ TEST_F(Compose, TheCalendarAndTheContactsAnswer) {
 }
 
 TEST_F(Compose, APrintAnswersAtOnceAndPrintsTheCallingWindowsPageOnly) {
-  ASSERT_TRUE(s().execute("document.body.innerHTML = '<p>MAINPAGEMARK</p>'; return true;").ok());
+  ASSERT_TRUE(show_only("MAINPAGEMARK"));
   EXPECT_EQ(invoke("app_print"), json::array({"ok", nullptr}));
   const fs::path main_pdf = prints() / "main-0.pdf";
   ASSERT_TRUE(wait_for_pdf(main_pdf));
-  EXPECT_NE(pdf_text(main_pdf).find("MAINPAGEMARK"), std::string::npos);
+  const std::string main_text = pdf_text(main_pdf);
+  EXPECT_NE(main_text.find("MAINPAGEMARK"), std::string::npos) << main_text;
 
   json options = {{"label", "message-1-2"}, {"url", "message.html#account=1&id=2"}, {"title", "m"},
                   {"width", 640}, {"height", 480}};
   ASSERT_EQ(invoke("plugin:webview|create_webview_window", {{"options", options}}), json::array({"ok", nullptr}));
   ASSERT_TRUE(switch_to("message-1-2"));
-  ASSERT_TRUE(s().execute("document.body.innerHTML = '<p>MESSAGEPAGEMARK</p>'; return true;").ok());
+  ASSERT_TRUE(show_only("MESSAGEPAGEMARK"));
   EXPECT_EQ(invoke("app_print"), json::array({"ok", nullptr}));
   const fs::path message_pdf = prints() / "message-1-2-1.pdf";
   ASSERT_TRUE(wait_for_pdf(message_pdf));
