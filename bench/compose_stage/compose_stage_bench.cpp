@@ -4,6 +4,7 @@
 // bytes (zeros) in 1 MiB blocks to the same file system.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,14 +34,16 @@ namespace fs = std::filesystem;
 constexpr int kChunks = MORVANE_STAGE_CHUNKS;
 constexpr int kChunkBytes = 1 << 20;
 
-// One upload of n zero chunks; [staged path, milliseconds].
+// A run of n zero chunks of one upload from chunk `from` on; [staged path, milliseconds]. The
+// upload is sent in runs so that no one script outlasts the WebDriver client's wait.
+constexpr int kChunksPerRun = 64;
 constexpr const char* kUpload = R"(
-  const [n, size, id] = arguments;
+  const [from, n, size, id] = arguments;
   const chunk = new Uint8Array(size);
   (async () => {
     const t0 = performance.now();
     let path = null;
-    for (let k = 0; k < n; k++) {
+    for (let k = from; k < from + n; k++) {
       path = await morvaneBridge.invoke('compose_stage_bytes', chunk,
         {headers: {'x-name': 'bench.bin', 'x-offset': String(k * size), 'x-upload-id': id}});
     }
@@ -103,19 +106,26 @@ void BM_StageBytes(benchmark::State& state) {
   const long rss_before = status_kib(p.shell, "VmRSS");
   int upload = 0;
   for (auto _ : state) {
-    auto r = p.session->execute_async(kUpload, json::array({kChunks, kChunkBytes, "bench-" + std::to_string(upload++)}));
-    if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
-      state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
-      return;
+    const std::string id = "bench-" + std::to_string(upload++);
+    fs::path staged;
+    double ms = 0;
+    for (int from = 0; from < kChunks; from += kChunksPerRun) {
+      const int n = std::min(kChunksPerRun, kChunks - from);
+      auto r = p.session->execute_async(kUpload, json::array({from, n, kChunkBytes, id}));
+      if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
+        state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
+        return;
+      }
+      staged = r.value[0].get<std::string>();
+      ms += r.value[1].get<double>();
     }
-    const fs::path staged = r.value[0].get<std::string>();
     std::error_code ec;
     if (fs::file_size(staged, ec) != std::uintmax_t(kChunks) * kChunkBytes) {
       state.SkipWithError("the staged file is not whole");
       return;
     }
     fs::remove(staged, ec);
-    state.SetIterationTime(r.value[1].get<double>() / 1000.0);
+    state.SetIterationTime(ms / 1000.0);
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(kChunks) * kChunkBytes);
   const long peak = status_kib(p.shell, "VmHWM");
