@@ -5,7 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app_info.hpp"
 #include "attachment_open.hpp"
+#include "compose_stage.hpp"
 #include "frame.hpp"
 #include "morvane/commands/attachment_catalog.hpp"
 #include "morvane/commands/path_grants.hpp"
@@ -80,7 +82,7 @@ bool staged_by_window(Call& c, const std::string& path) {
   {
     std::lock_guard lock(c.s->uploads_mutex);
     for (const auto& [key, staged] : c.s->uploads)
-      if (key.first == c.window() && staged.native() == path) listed = true;
+      if (key.window == c.window() && staged.native() == path) listed = true;
   }
   struct stat st {};
   return listed && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -219,6 +221,77 @@ constexpr auto kRemoteContentAllow =
     describe("remote_content_allow", Cancel::UntilStart, &ipc::remote_content_allow_or_cancel,
              kNull, kAccountId, kReq<model::RemoteContentAllow>);
 
+// ---- compose, calendar and contacts ---------------------------------------------------------
+
+// A file to attach must be one the window was given (a dialog, a drop, its own staged upload):
+// the page alone cannot name a file of the user to mail out.
+constexpr auto kCheckAttachSource = [](Call& c, I64&, I64&, model::DraftAttachmentSource& src) -> Check {
+  auto* file = std::get_if<model::DraftAttachmentSource::Path>(&src.source);
+  if (!file) co_return std::nullopt;
+  if (auto ok = c.s->grants->check(c.window(), file->path, PathGrants::Use::Read)) {
+    file->path = ok->native();
+    co_return std::nullopt;
+  }
+  if (staged_by_window(c, file->path)) co_return std::nullopt;
+  co_return not_chosen();
+};
+
+constexpr auto kSendQueuedAnswer = [](model::SendQueued q) {
+  return ipc::send_queued_response_json(q.account_id, q.draft_id);
+};
+constexpr Required<I64> kDraftId{"draft_id"};
+constexpr Required<model::Draft> kDraft{"draft"};
+
+constexpr auto kDraftSave = describe("draft_save", Cancel::UntilStart, &ipc::draft_save_or_cancel,
+                                     &ipc::draft_save_result_response_json, kDraft);
+constexpr auto kDraftGet = describe("draft_get", Cancel::Race, &ipc::draft_get_or_cancel,
+                                    &ipc::draft_response_json, kAccountId, kDraftId);
+constexpr auto kDraftsOpen = describe("drafts_open", Cancel::Race, &ipc::drafts_open_or_cancel,
+                                      &ipc::draft_list_response_json);
+constexpr auto kDraftAttach = with_check(
+    describe("draft_attach", Cancel::UntilStart, &ipc::draft_attach_or_cancel,
+             &ipc::draft_attachment_response_json, kAccountId, kDraftId,
+             Required<model::DraftAttachmentSource>{"source"}),
+    kCheckAttachSource);
+constexpr auto kDraftDetach = describe("draft_detach", Cancel::UntilStart, &ipc::draft_detach_or_cancel,
+                                       kNull, kAccountId, kDraftId, kAttachmentId);
+constexpr auto kDraftClose = describe("draft_close", Cancel::UntilStart, &ipc::draft_close_or_cancel,
+                                      kNull, kAccountId, kDraftId, Required<bool>{"keep"});
+constexpr auto kDraftDelete = describe("draft_delete", Cancel::UntilStart, &ipc::draft_delete_or_cancel,
+                                       kNull, kAccountId, kDraftId);
+constexpr auto kComposeSend = describe("compose_send", Cancel::UntilStart, &ipc::compose_send_or_cancel,
+                                       kSendQueuedAnswer, kDraft);
+constexpr auto kOutboxList = describe("outbox_list", Cancel::Race, &ipc::outbox_list_or_cancel,
+                                      &ipc::outbox_list_response_json, Optional<I64>{"account_id"});
+constexpr auto kOutboxRetry = describe("outbox_retry", Cancel::UntilStart, &ipc::outbox_retry_or_cancel,
+                                       kNull, kAccountId, kDraftId);
+constexpr auto kOutboxCancel = describe("outbox_cancel", Cancel::UntilStart,
+                                        &ipc::outbox_cancel_or_cancel, kNull, kAccountId, kDraftId);
+constexpr auto kCalendarRange =
+    describe("calendar_range", Cancel::Race, &ipc::calendar_range_or_cancel,
+             &ipc::event_list_response_json, kReq<model::CalendarRangeReq>);
+constexpr auto kEventCreate = describe("event_create", Cancel::UntilStart, &ipc::event_create_or_cancel,
+                                       &ipc::event_response_json, Required<model::EventInput>{"ev"});
+constexpr auto kEventUpdate = describe("event_update", Cancel::UntilStart, &ipc::event_update_or_cancel,
+                                       &ipc::event_response_json, Required<model::EventInput>{"ev"});
+constexpr auto kEventDelete = describe("event_delete", Cancel::UntilStart, &ipc::event_delete_or_cancel,
+                                       kNull, kAccountId, kId);
+constexpr auto kOccurrenceDelete =
+    describe("occurrence_delete", Cancel::UntilStart, &ipc::occurrence_delete_or_cancel, kNull,
+             kAccountId, kId, Required<I64>{"occurrence_start"});
+constexpr auto kMeetingRespond =
+    describe("meeting_respond", Cancel::UntilStart, &ipc::meeting_respond_or_cancel, kNull,
+             kReq<model::MeetingRespondReq>);
+constexpr auto kContactsPage =
+    describe("contacts_page", Cancel::Race, &ipc::contacts_page_or_cancel,
+             &ipc::contact_page_response_json, kReq<model::ContactsPageReq>);
+constexpr auto kRecipientsSuggest =
+    describe("recipients_suggest", Cancel::Race, &ipc::recipients_suggest_or_cancel,
+             &ipc::suggestion_list_response_json, kReq<model::RecipientsSuggestReq>);
+constexpr auto kContactCreate =
+    describe("contact_create", Cancel::UntilStart, &ipc::contact_create_or_cancel,
+             &ipc::contact_response_json, Required<model::Contact>{"c"});
+
 // ---- the table -------------------------------------------------------------------------------
 
 using StateHandler = void (*)(std::shared_ptr<AppState>, ipc::Invoke);
@@ -262,6 +335,22 @@ asio::awaitable<void> run_request_cancel(Call c) {
     co_return;
   }
   c.answer(ipc::bool_response_json(c.s->requests->cancel(c.window(), *id)));
+}
+
+void compose_stage_bytes(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "compose_stage_bytes", &run_compose_stage);
+}
+
+void app_about(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "app_about", &run_app_about);
+}
+
+void licences_list(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "licences_list", &run_licences_list);
+}
+
+void app_print(std::shared_ptr<AppState> s, ipc::Invoke inv) {
+  spawn_call(std::move(s), std::move(inv), "app_print", &run_app_print);
 }
 
 void search(std::shared_ptr<AppState> s, ipc::Invoke inv) {
@@ -318,6 +407,30 @@ constexpr Slot kSlots[] = {
     Slot{Command::update_restart, &update_restart},
     Slot{Command::update_later, &update_later},
     Slot{Command::update_download, &update_download},
+    Slot{Command::draft_save, &described<kDraftSave>},
+    Slot{Command::draft_get, &described<kDraftGet>},
+    Slot{Command::drafts_open, &described<kDraftsOpen>},
+    Slot{Command::draft_attach, &described<kDraftAttach>},
+    Slot{Command::draft_detach, &described<kDraftDetach>},
+    Slot{Command::draft_close, &described<kDraftClose>},
+    Slot{Command::draft_delete, &described<kDraftDelete>},
+    Slot{Command::compose_send, &described<kComposeSend>},
+    Slot{Command::outbox_list, &described<kOutboxList>},
+    Slot{Command::outbox_retry, &described<kOutboxRetry>},
+    Slot{Command::outbox_cancel, &described<kOutboxCancel>},
+    Slot{Command::calendar_range, &described<kCalendarRange>},
+    Slot{Command::event_create, &described<kEventCreate>},
+    Slot{Command::event_update, &described<kEventUpdate>},
+    Slot{Command::event_delete, &described<kEventDelete>},
+    Slot{Command::occurrence_delete, &described<kOccurrenceDelete>},
+    Slot{Command::meeting_respond, &described<kMeetingRespond>},
+    Slot{Command::contacts_page, &described<kContactsPage>},
+    Slot{Command::recipients_suggest, &described<kRecipientsSuggest>},
+    Slot{Command::contact_create, &described<kContactCreate>},
+    Slot{Command::compose_stage_bytes, &compose_stage_bytes},
+    Slot{Command::app_about, &app_about},
+    Slot{Command::licences_list, &licences_list},
+    Slot{Command::app_print, &app_print},
 };
 
 constexpr std::array<StateHandler, ipc::kCommandCount> make_state_table() {

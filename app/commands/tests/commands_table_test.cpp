@@ -264,12 +264,13 @@ TEST(CommandTable, SlotsHoldTheseCommandsOnly) {
     if (table[i]) ++filled;
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::remote_content_allow)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::attachment_open)]);
-  EXPECT_FALSE(table[static_cast<std::size_t>(ipc::Command::draft_save)]);
+  EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::draft_save)]);
+  EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::compose_stage_bytes)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::search)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::request_cancel)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_check_now)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_download)]);
-  EXPECT_EQ(filled, 38u);
+  EXPECT_EQ(filled, 62u);
 }
 
 }  // namespace

@@ -111,10 +111,11 @@ struct Harness {
 
   // Starts a call; the reply lands in the slot once answered (nothing runs until the context
   // does).
-  std::shared_ptr<std::optional<ipc::Reply>> start_body(std::string window, std::string command,
-                                                        ipc::Body body) {
+  std::shared_ptr<std::optional<ipc::Reply>> start_body(
+      std::string window, std::string command, ipc::Body body,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto out = std::make_shared<std::optional<ipc::Reply>>();
-    ipc::Invoke inv{std::move(window), std::move(command), std::move(body), {},
+    ipc::Invoke inv{std::move(window), std::move(command), std::move(body), std::move(headers),
                     ipc::Resolver([out](ipc::Reply r) { out->emplace(std::move(r)); })};
     if (!run_command(state, std::move(inv))) out->emplace(ipc::Reply{false, "\"no handler\""});
     return out;

@@ -124,7 +124,7 @@ struct PathCommands : ::testing::Test, Harness {
     state->grants->grant_save("compose-1", d / "theirs.pdf");
     state->grants->grant_read("compose-1", d / "other.ics");
     fs::create_symlink("/etc/passwd", d / "linked.pdf");
-    state->uploads[{"main", "staged.ics"}] = d / "staged.ics";
+    state->uploads[{"main", false, "staged.ics"}] = d / "staged.ics";
   }
 
   std::string save(const std::string& dest, std::string window = "main") {

@@ -143,6 +143,8 @@ void write_zone_identifier(const std::filesystem::path& file, std::string_view o
   (void)::setxattr(file.c_str(), "user.xdg.origin.url", origin_url.data(), origin_url.size(), 0);
 }
 
+std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "morvane/ipc/dispatch.hpp"
 #include "morvane/platform/bridge.hpp"
 #include "morvane/platform/context.hpp"
+#include "morvane/platform/print.hpp"
 #include "morvane/platform/view.hpp"
 #include "morvane/runtime/broadcast.hpp"
 #include "morvane/runtime/runtime.hpp"
@@ -114,6 +116,7 @@ class Shell : public WindowHost {
   void save_window_states();
   void on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply);
   void start_updates();
+  std::optional<std::string> print_window(const std::string& label);
 
   static gint on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer);
   static void on_shutdown(GApplication*, gpointer);
@@ -339,6 +342,10 @@ bool Shell::start(const std::vector<std::string>& args) {
   state_ = *state;
   // Set before the main loop runs again, so before any page can call a command.
   state_->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
+  state_->resource_dir = resource_dir_;
+  state_->shell_version = platform::webkit_build_version();
+  state_->webview_version = &platform::webkit_running_version;
+  state_->print = [this](const std::string& label) { return print_window(label); };
   start_updates();
   if (events_) {
     static DesktopWindows windows(G_APPLICATION(app_));
@@ -350,6 +357,31 @@ bool Shell::start(const std::vector<std::string>& args) {
   boost::asio::post(runtime_->blocking().get_executor(),
                     [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
   return true;
+}
+
+// Hands the print of the window's page to the main loop; the handler does not wait for it. In
+// automated runs with MORVANE_E2E_PRINT_DIR the page goes without a dialog into
+// "{label}-{n}.pdf" in that folder.
+std::optional<std::string> Shell::print_window(const std::string& label) {
+  static std::atomic<unsigned> printed{0};
+  std::optional<std::filesystem::path> pdf;
+  if (automation_) {
+    if (auto dir = process_env("MORVANE_E2E_PRINT_DIR"))
+      pdf = std::filesystem::path(*dir) / (label + "-" + std::to_string(printed++) + ".pdf");
+  }
+  auto* job = new std::pair<std::string, std::optional<std::filesystem::path>>(label, std::move(pdf));
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::pair<std::string, std::optional<std::filesystem::path>>> j(
+            static_cast<std::pair<std::string, std::optional<std::filesystem::path>>*>(data));
+        Shell& shell = Shell::get();
+        platform::WebView* view = shell.web_view(j->first);
+        if (view) platform::print_page(view->raw(), shell.gtk_window(j->first), j->second);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return std::nullopt;
 }
 
 // The update manager: on for bundles and override endpoints as the environment says; a program

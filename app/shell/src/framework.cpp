@@ -363,6 +363,7 @@ void Framework::detach(const std::string& label) {
     views_.erase(it);
   }
   if (auto g = grants()) g->forget_window(label);
+  if (auto state = commands::managed()) commands::forget_uploads(*state, label);
 }
 
 bool Framework::close_requested(const std::string& label) {

@@ -135,6 +135,8 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
 
   auto state = std::make_shared<commands::AppState>();
   state->staging_dir = *app_data / "staging";
+  // Uploads of an earlier run can never be continued: their files go before any page runs.
+  commands::clear_staging(state->staging_dir);
   state->backend = backend;
   state->requests = std::make_shared<ipc::WindowRequests>();
   state->executor = input.executor;

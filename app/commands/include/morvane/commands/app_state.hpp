@@ -5,11 +5,14 @@
 // guarded maps are fixed after manage().
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,15 +42,33 @@ struct AppState {
   std::shared_ptr<backend::Backend> backend;
   std::shared_ptr<ipc::WindowRequests> requests;
 
-  // Files staged by the compose upload command: (window label, upload name) -> path.
+  // Files staged by the compose upload command, keyed by the calling window and the upload:
+  // its x-upload-id when the page sent one, else its decoded name.
+  struct UploadKey {
+    std::string window;
+    bool by_id = false;
+    std::string key;  // the upload id, or the name
+    friend auto operator<=>(const UploadKey&, const UploadKey&) = default;
+  };
   std::mutex uploads_mutex;
-  std::map<std::pair<std::string, std::string>, std::filesystem::path> uploads;
+  std::map<UploadKey, std::filesystem::path> uploads;
 
   std::shared_ptr<PathGrants> grants;
   std::shared_ptr<AttachmentCatalog> attachments;
   std::shared_ptr<Opener> opener;
   // The update manager of the update commands; null: not managed (they answer the state text).
   std::shared_ptr<updates::UpdateService> updates;
+
+  // The resource folder installed with the program (licence texts); none: it cannot be found.
+  std::optional<std::filesystem::path> resource_dir;
+  // The web view the about box names: the WebKitGTK the program was built with
+  // ("WebKitGTK 2.40.5"), and the version of the library running now, asked at each call.
+  // Empty: "unknown".
+  std::string shell_version;
+  std::function<std::string()> webview_version;
+  // Hands a print of the window's page to the main loop without waiting for it; the error text
+  // when it cannot be handed over. Empty: printing is not available.
+  std::function<std::optional<std::string>(const std::string& window)> print;
 
   // Sends a window event (name, payload JSON text) to every open window, from any thread; a
   // failure is the sender's to ignore. Empty: events go nowhere.
@@ -68,6 +89,14 @@ struct AppState {
 // AttachmentCatalog (4,096 entries), the GIO opener, open_dir beside staging_dir, and a run
 // time of two workers and two blocking threads ("morvane-cmd"). Members already set are kept.
 void fill_defaults(AppState& state);
+
+// The window closed: its entries of the upload table go (their files stay until the next start).
+void forget_uploads(AppState& state, const std::string& window);
+
+// Removes every staged upload of earlier runs from the staging folder (they can no longer be
+// continued); links are removed, never followed. Run once at start, before any page can call.
+// Returns how many entries went; failures are skipped.
+std::size_t clear_staging(const std::filesystem::path& staging_dir);
 
 // Registers the state once, after fill_defaults; a second call is ignored (returns false).
 bool manage(std::shared_ptr<AppState> state);

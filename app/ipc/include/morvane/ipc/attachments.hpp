@@ -44,6 +44,8 @@ std::string sanitize_file_name(std::string_view name);
 std::string unique_stage_name();
 
 bool is_valid_utf8(std::string_view s);
+// The bytes read as UTF-8, each maximal invalid subpart becoming U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // One row of the licence list.
 struct LicenceEntry {

@@ -1,0 +1,140 @@
+// app_about, licences_list and app_print: what the program fills in over the backend's record,
+// how licence files become entries and in what order, and that a print is handed over for the
+// calling window only, without waiting.
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace morvane::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AppAbout, TheProgramsSixFieldsReplaceWhateverTheBackendSaid) {
+  Harness h;
+  h.state->shell_version = "WebKitGTK 2.40.5";
+  int asked = 0;
+  h.state->webview_version = [&] { return "2.42." + std::to_string(asked++); };
+  h.fake->then_app_about = []() -> model::Result<model::AboutInfo> {
+    model::AboutInfo a{"9", "abc", "yesterday", "shell", "webview", "windows x86_64", "14.1",
+                       model::AboutServer{"https://eas.example.org/", std::nullopt}};
+    return a;
+  };
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the expected architecture below is x86_64";
+#endif
+  const std::string os = R"("os":"linux x86_64")";
+  const std::string expected_head =
+      R"(ok {"app_version":"0.1.2","git_commit":"unknown","build_date":"2026-10-30T01:26:42Z","shell_version":"WebKitGTK 2.40.5",)";
+  const std::string first = h.call("app_about", R"({"request_id":5})");
+  const std::string second = h.call("app_about", "{}");
+  EXPECT_EQ(first, expected_head + R"("webview_version":"2.42.0",)" + os +
+                       R"(,"eas_protocol_version":"14.1","server":{"url":"https://eas.example.org/","version":null}})");
+  EXPECT_EQ(second, expected_head + R"("webview_version":"2.42.1",)" + os +
+                        R"(,"eas_protocol_version":"14.1","server":{"url":"https://eas.example.org/","version":null}})");
+  // Never registered: a request_cancel finds nothing to cancel.
+  EXPECT_EQ(h.state->requests->size(), 0u);
+
+  h.fake->then_app_about = []() -> model::Result<model::AboutInfo> {
+    return model::fail(model::ErrorKind::Io, "disk I/O error");
+  };
+  EXPECT_EQ(h.call("app_about", "{}"), R"(err {"kind":"io","message":"disk I/O error"})");
+}
+
+TEST(AppAbout, ARequestCancelCannotReachIt) {
+  Harness h;
+  runtime::CancellationToken gate;
+  h.fake->hold(gate);
+  auto about = h.start("app_about", R"({"request_id":5})");
+  h.poll();
+  auto cancel = h.start("request_cancel", R"({"request_id":5})");
+  h.poll();
+  EXPECT_EQ(show(**cancel), "ok false");
+  EXPECT_FALSE(*about);
+  h.fake->release_hold();
+  h.run();
+  ASSERT_TRUE(*about);
+  EXPECT_TRUE((*about)->ok);
+}
+
+struct Licences : ::testing::Test, Harness {
+  fs::path res = dir.path() / "res";
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((res / rel).parent_path());
+    std::ofstream(res / rel, std::ios::binary) << text;
+  }
+  ipc::Value list() {
+    const std::string r = call("licences_list", "{}");
+    EXPECT_EQ(r.substr(0, 3), "ok ") << r;
+    return ipc::Value::parse(r.substr(3));
+  }
+};
+
+TEST_F(Licences, FileNamesGiveNameAndLicenceAndTheListIsSortedIgnoringCaseAndFolder) {
+  state->resource_dir = res;
+  write("fonts-licences/zlib.txt", "z");
+  write("fonts-licences/Apache.txt", "a");
+  write("fonts-licences/Noto_Sans__OFL-1.1.txt", "ofl");
+  write("licences/MIT__Expat.txt", "mit");
+  write("licences/Some_Lib.txt", "some");
+  write("licences/A__B__C.txt", "abc");
+  write("licences/README.md", "skip");
+  write("licences/ReadMe.txt", "skip");
+  write("licences/readme", "skip");
+  write("licences/.gitkeep", "");
+  write("licences/README.en.md", "kept");
+  write("licences/sub/Inner__X.txt", "not descended");
+  write("fonts-licences/mit.txt", "second mit");  // equal when lower-cased: "licences" first
+  write("licences/\xC3\x89" "clair.txt", "e");       // lower-cased to U+00E9: after every ASCII name
+  fs::create_symlink("/etc/passwd", res / "licences" / "Linked__X.txt");
+
+  std::vector<std::string> got;
+  for (const auto& e : list())
+    got.push_back(e["name"].get<std::string>() + "|" + e["licence"].get<std::string>() + "|" +
+                  e["text"].get<std::string>());
+  const std::vector<std::string> expected = {
+      "A|B__C|abc",   "Apache|see text|a",  "MIT|Expat|mit",         "mit|see text|second mit",
+      "Noto Sans|OFL-1.1|ofl", "README.en|see text|kept", "Some_Lib|see text|some", "zlib|see text|z",
+      "\xC3\x89" "clair|see text|e",
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(Licences, TextsAreCutAndDecodedLossily) {
+  state->resource_dir = res;
+  std::string big(600000, 'x');
+  big[524287] = '\xE2';  // a sequence the limit cuts in two
+  big[524288] = '\x82';
+  write("licences/Big__Big.txt", big);
+  write("licences/Latin1__L.txt", std::string("caf\xE9 ok"));
+  auto l = list();
+  ASSERT_EQ(l.size(), 2u);
+  const std::string text = l[0]["text"].get<std::string>();
+  EXPECT_EQ(text.size(), 524287u + 3u);
+  EXPECT_EQ(text.substr(524287), "\xEF\xBF\xBD");
+  EXPECT_EQ(l[1]["text"], "caf\xEF\xBF\xBD ok");
+}
+
+TEST_F(Licences, MissingFoldersGiveAnEmptyListAndNoResourceFolderAnError) {
+  state->resource_dir = res;
+  EXPECT_EQ(call("licences_list", "{}"), "ok []");
+  state->resource_dir.reset();
+  EXPECT_EQ(call("licences_list", "{}"), R"(err {"kind":"io","message":"the resource folder could not be found"})");
+}
+
+TEST(AppPrint, HandsTheCallingWindowToTheShellAndAnswersAtOnce) {
+  Harness h;
+  std::vector<std::string> asked;
+  h.state->print = [&](const std::string& window) -> std::optional<std::string> {
+    asked.push_back(window);
+    if (window == "gone") return std::string("the main loop no longer runs");
+    return std::nullopt;
+  };
+  EXPECT_EQ(h.call("app_print", "{}", "main"), "ok null");
+  EXPECT_EQ(h.call("app_print", "{}", "message-1-42"), "ok null");
+  EXPECT_EQ(h.call("app_print", "{}", "gone"), R"(err {"kind":"io","message":"the main loop no longer runs"})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"main", "message-1-42", "gone"}));
+}
+
+}  // namespace
+}  // namespace morvane::commands::testing

@@ -1,0 +1,168 @@
+// Staging throughput: 1 GiB sent from the page of the real program in 1 MiB chunks through the
+// bridge's raw-bytes calls into the staging folder, timed in the page from the first call to the
+// last answer; with the shell's memory before and at its peak. The peer is dd writing the same
+// bytes (zeros) in 1 MiB blocks to the same file system.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "morvane/testing/temp_dir.hpp"
+#include "ratio.hpp"
+#include "session.hpp"
+
+#ifndef MORVANE_STAGE_CHUNKS
+#define MORVANE_STAGE_CHUNKS 1024
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using morvane::e2e::ShellSession;
+namespace fs = std::filesystem;
+
+constexpr int kChunks = MORVANE_STAGE_CHUNKS;
+constexpr int kChunkBytes = 1 << 20;
+
+// A run of n zero chunks of one upload from chunk `from` on; [staged path, milliseconds]. The
+// upload is sent in runs so that no one script outlasts the WebDriver client's wait.
+constexpr int kChunksPerRun = 64;
+constexpr const char* kUpload = R"(
+  const [from, n, size, id] = arguments;
+  const chunk = new Uint8Array(size);
+  (async () => {
+    const t0 = performance.now();
+    let path = null;
+    for (let k = from; k < from + n; k++) {
+      path = await morvaneBridge.invoke('compose_stage_bytes', chunk,
+        {headers: {'x-name': 'bench.bin', 'x-offset': String(k * size), 'x-upload-id': id}});
+    }
+    return [path, performance.now() - t0];
+  })().then(done, (e) => done(['err', e]));
+)";
+
+struct Setup {
+  std::string skip;
+  std::unique_ptr<morvane::testing::TempDir> work;
+  std::unique_ptr<ShellSession> session;
+  pid_t shell = 0;
+};
+
+// A field of /proc/{pid}/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+Setup& setup() {
+  static Setup p = [] {
+    Setup r;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    r.skip = morvane::e2e::run_under_display(static_cast<int>(args.size()), argv.data(), morvane::e2e::kShellBinary);
+    if (!r.skip.empty()) return r;
+    r.work = std::make_unique<morvane::testing::TempDir>("morvane-bench");
+    r.session = std::make_unique<ShellSession>(r.work->path());
+    ShellSession& s = *r.session;
+    if (!s.failure().empty() || !s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s)) {
+      r.skip = "the program did not start: " + s.failure();
+      return r;
+    }
+    // A gibibyte through the bridge takes longer than WebDriver's default script time.
+    s.post("/timeouts", {{"script", 600000}});
+    auto pids = morvane::e2e::shell_processes(r.work->path());
+    if (pids.size() != 1) {
+      r.skip = "the program's process was not found";
+      return r;
+    }
+    r.shell = pids.front();
+    return r;
+  }();
+  return p;
+}
+
+void BM_StageBytes(benchmark::State& state) {
+  Setup& p = setup();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  const long rss_before = status_kib(p.shell, "VmRSS");
+  int upload = 0;
+  for (auto _ : state) {
+    const std::string id = "bench-" + std::to_string(upload++);
+    fs::path staged;
+    double ms = 0;
+    for (int from = 0; from < kChunks; from += kChunksPerRun) {
+      const int n = std::min(kChunksPerRun, kChunks - from);
+      auto r = p.session->execute_async(kUpload, json::array({from, n, kChunkBytes, id}));
+      if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
+        state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
+        return;
+      }
+      staged = r.value[0].get<std::string>();
+      ms += r.value[1].get<double>();
+    }
+    std::error_code ec;
+    if (fs::file_size(staged, ec) != std::uintmax_t(kChunks) * kChunkBytes) {
+      state.SkipWithError("the staged file is not whole");
+      return;
+    }
+    fs::remove(staged, ec);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(kChunks) * kChunkBytes);
+  const long peak = status_kib(p.shell, "VmHWM");
+  state.counters["shell_rss_before_MiB"] = rss_before / 1024.0;
+  state.counters["shell_peak_MiB"] = peak / 1024.0;
+  state.counters["shell_growth_MiB"] = (peak - rss_before) / 1024.0;
+}
+
+void BM_Dd(benchmark::State& state) {
+  Setup& p = setup();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  const fs::path out = p.work->path() / "morvane" / "dd-peer.bin";
+  const std::string cmd = "dd if=/dev/zero of='" + out.string() + "' bs=1M count=" + std::to_string(kChunks) +
+                          " status=none";
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("dd failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::error_code ec;
+    fs::remove(out, ec);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(kChunks) * kChunkBytes);
+}
+
+BENCHMARK(BM_StageBytes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dd)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+const bool registered = [] {
+  morvane::bench::compare("stage-bytes vs dd", "BM_StageBytes/iterations:1/manual_time",
+                          "BM_Dd/iterations:1/manual_time");
+  return true;
+}();
+
+}  // namespace
