@@ -92,10 +92,11 @@ backend::Op<model::Page<model::MessageSummary>> Engine::messages_page(model::Mes
 // pages, one read per store under the page deadline, the merge); it blocks, so it runs on the
 // interactive lane's blocking pool.
 backend::Op<model::Page<model::MessageSummary>> Engine::unified_page(model::UnifiedPageReq req) {
-  auto stores = stores_;
-  co_return co_await run_store(*lanes_, lane::interactive, [stores, req]() -> Result<model::Page<model::MessageSummary>> {
-    return store::unified_page(*stores, req.view, req.sort, req.offset, req.limit);
-  });
+  store::Stores& stores = *stores_;
+  auto work = [&]() -> Result<model::Page<model::MessageSummary>> {
+    return store::unified_page(stores, req.view, req.sort, req.offset, req.limit);
+  };
+  co_return co_await run_store(*lanes_, lane::interactive, std::move(work));
 }
 
 backend::Op<void> Engine::remote_content_allow(std::int64_t account_id, model::RemoteContentAllow req) {
@@ -116,7 +117,8 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
     co_return co_await run_store(lanes, lane::interactive, [&] { return store::message_detail(*st, id); });
   };
 
-  auto first = co_await lanes.run(lane::interactive, std::nullopt, message_detail_job(lanes_, st, id));
+  auto detail_job = message_detail_job(lanes_, st, id);
+  auto first = co_await lanes.run(lane::interactive, std::nullopt, std::move(detail_job));
   if (!first) co_return model::fail(std::move(first.error()));
   store::MessageDetail detail = std::move(*first);
   const auto has_body = [&] { return detail.html_path || detail.text_path; };
@@ -125,7 +127,8 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
   if (!has_body()) {
     const auto uid = parse_u32_text(detail.server_id);
     if (rt->imap && uid && folder_uses_imap(*rt, folder_id)) {
-      auto body = co_await lanes.run(lane::fetch, std::nullopt, imap_part_job(rt->imap, st, folder_id, *uid));
+      auto job = imap_part_job(rt->imap, st, folder_id, *uid);
+      auto body = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
       if (!body) co_return model::fail(std::move(body.error()));
       auto stored = co_await run_store(lanes, lane::interactive, [&]() -> Result<void> {
         if (body->html) {
@@ -148,7 +151,8 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
     if (folder->server_id) {
       FetchTarget target = FetchItem{*folder->server_id, *detail.server_id};
       // HTML preferred; a server without it answers with the plain body.
-      auto props = co_await lanes.run(lane::fetch, std::nullopt, fetch_body_eas(rt, std::move(target), 2));
+      auto job = fetch_body_eas(rt, std::move(target), 2);
+      auto props = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
       if (!props) co_return model::fail(std::move(props.error()));
       eas::EmailItem item = eas::email_from_eas(*props);
       if (item.body) {
@@ -188,12 +192,12 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
   std::optional<std::string> text = texts.second;
   auto fonts = fonts_;
   const bool allow_remote = *allowed;
-  auto shown = co_await lanes.run_cpu(
-      [html = std::move(texts.first), text = std::move(texts.second), fonts, cids = std::move(cids),
-       allow_remote]() mutable -> Result<std::optional<sanitize::DisplayDocument>> {
-        const sanitize::FontPair pair{*fonts, kFontPlatform};
-        return display_body_job(std::move(html), std::move(text), pair, cids, allow_remote);
-      });
+  auto display = [html = std::move(texts.first), text = std::move(texts.second), fonts, cids = std::move(cids),
+                  allow_remote]() mutable -> Result<std::optional<sanitize::DisplayDocument>> {
+    const sanitize::FontPair pair{*fonts, kFontPlatform};
+    return display_body_job(std::move(html), std::move(text), pair, cids, allow_remote);
+  };
+  auto shown = co_await lanes.run_cpu(std::move(display));
   if (!shown) co_return model::fail(std::move(shown.error()));
 
   model::MessageContent out;
