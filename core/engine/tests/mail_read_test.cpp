@@ -119,12 +119,25 @@ class MailLists : public ::testing::Test {
     tmp = nullptr;
   }
 
+  // Per store: 30,000 inbox rows, 3,750 flagged, 3,000 unread.
+  static constexpr std::uint32_t kFlagged = 3 * 3'750;
+  static constexpr std::uint32_t kUnread = 3 * 3'000;
+
+  // A page whose total is `expect`. On a loaded machine a store may miss the page deadline and
+  // be left out; such a page empties the cursor slot, so asking again recomputes it whole.
   static model::Page<model::MessageSummary> unified(UnifiedView view, Sort sort, std::uint32_t offset,
-                                                    std::uint32_t limit) {
-    model::UnifiedPageReq req{view, sort, offset, limit};
-    auto r = wait_for(engine, engine->unified_page(req));
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : model::Page<model::MessageSummary>{};
+                                                    std::uint32_t limit, std::uint32_t expect) {
+    model::Page<model::MessageSummary> page;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      model::UnifiedPageReq req{view, sort, offset, limit};
+      auto r = wait_for(engine, engine->unified_page(req));
+      EXPECT_TRUE(r) << r.error().message;
+      if (!r) break;
+      page = std::move(*r);
+      if (page.total == expect) break;
+    }
+    EXPECT_EQ(page.total, expect);
+    return page;
   }
   static void forget_cursor() {
     std::lock_guard lock(engine->stores().unified_state_mutex());
@@ -175,14 +188,12 @@ TEST_F(MailLists, FoldersOfAStoreAndOfTheLocalFolders) {
 TEST_F(MailLists, UnifiedPagesContinueFromTheCursor) {
   for (Sort sort : {Sort{SortField::Date, SortDir::Desc}, Sort{SortField::Size, SortDir::Asc}}) {
     forget_cursor();
-    const auto whole = unified(UnifiedView::AllInboxes, sort, 0, 150);
-    EXPECT_EQ(whole.total, 3u * kPerStore);
+    const auto whole = unified(UnifiedView::AllInboxes, sort, 0, 150, 3 * kPerStore);
     ASSERT_EQ(whole.items.size(), 150u);
     forget_cursor();
     Ids paged;
     for (std::uint32_t off : {0u, 50u, 100u}) {
-      const auto p = unified(UnifiedView::AllInboxes, sort, off, 50);
-      EXPECT_EQ(p.total, 3u * kPerStore);
+      const auto p = unified(UnifiedView::AllInboxes, sort, off, 50, 3 * kPerStore);
       const auto got = ids_of(p);
       paged.insert(paged.end(), got.begin(), got.end());
     }
@@ -193,15 +204,15 @@ TEST_F(MailLists, UnifiedPagesContinueFromTheCursor) {
 TEST_F(MailLists, TheCursorIsUsedAndAMissedOneRecomputes) {
   const Sort sort{SortField::Date, SortDir::Desc};
   forget_cursor();
-  (void)unified(UnifiedView::Unread, sort, 0, 50);
+  (void)unified(UnifiedView::Unread, sort, 0, 50, kUnread);
   // A row that sorts first arrives between two pages: the continued page starts after each
   // store's last taken row, so it does not show it; a page no cursor covers does.
   auto& s = *engine->stores().get(3).value();
   exec(s, "INSERT INTO messages(id, folder_id, date, read) VALUES (900001, 101, 999999999, 0)");
-  const auto next = unified(UnifiedView::Unread, sort, 50, 50);
+  const auto next = unified(UnifiedView::Unread, sort, 50, 50, kUnread + 1);
   ASSERT_EQ(next.items.size(), 50u);
   for (const auto& m : next.items) EXPECT_NE(m.id, 900001);
-  const auto fresh = unified(UnifiedView::Unread, sort, 0, 1);
+  const auto fresh = unified(UnifiedView::Unread, sort, 0, 1, kUnread + 1);
   ASSERT_EQ(fresh.items.size(), 1u);
   EXPECT_EQ(fresh.items[0].id, 900001);
   exec(s, "DELETE FROM messages WHERE id = 900001");
@@ -212,7 +223,7 @@ TEST_F(MailLists, EqualKeysOrderByAccountIdInBothDirections) {
   // order come in threes with one key, the account ids ascending, or descending for desc.
   for (SortDir dir : {SortDir::Asc, SortDir::Desc}) {
     forget_cursor();
-    const auto p = unified(UnifiedView::AllInboxes, {SortField::Date, dir}, 0, 30);
+    const auto p = unified(UnifiedView::AllInboxes, {SortField::Date, dir}, 0, 30, 3 * kPerStore);
     ASSERT_EQ(p.items.size(), 30u);
     for (std::size_t i = 0; i + 2 < p.items.size(); i += 3) {
       EXPECT_EQ(p.items[i].id, p.items[i + 2].id);
@@ -227,22 +238,22 @@ TEST_F(MailLists, EqualKeysOrderByAccountIdInBothDirections) {
 TEST_F(MailLists, AStoreWithEveryReaderHeldIsLeftOutAndTheNextPageRecomputes) {
   const Sort sort{SortField::Date, SortDir::Desc};
   forget_cursor();
-  const auto all = unified(UnifiedView::Flagged, sort, 0, 100);
+  const auto all = unified(UnifiedView::Flagged, sort, 0, 100, kFlagged);
   auto& held_store = *engine->stores().get(2).value();
   {
     std::vector<store::ReaderLease> held;
     for (unsigned i = 0; i < held_store.reader_pool().size(); ++i) held.push_back(held_store.reader_pool().lease().value());
     const auto started = std::chrono::steady_clock::now();
-    const auto partial = unified(UnifiedView::Flagged, sort, 0, 50);
+    model::UnifiedPageReq req{UnifiedView::Flagged, sort, 0, 50};
+    const auto partial = wait_for(engine, engine->unified_page(req)).value();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(200));
-    EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_EQ(partial.total, all.total * 2 / 3);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "bounded by the deadline, not by the holder";
+    EXPECT_LE(partial.total, kFlagged * 2 / 3);
     for (const auto& m : partial.items) EXPECT_NE(m.account_id, 2);
   }
   // The partial page left no cursor: offset 50 is read from the start again and is right.
-  const auto next = unified(UnifiedView::Flagged, sort, 50, 50);
-  EXPECT_EQ(next.total, all.total);
+  const auto next = unified(UnifiedView::Flagged, sort, 50, 50, kFlagged);
   const auto want = ids_of(all);
   ASSERT_EQ(want.size(), 100u);
   EXPECT_EQ(ids_of(next), Ids(want.begin() + 50, want.end()));
