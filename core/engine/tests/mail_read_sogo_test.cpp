@@ -125,7 +125,9 @@ class SogoReading : public testing::EasEngineTest {
     auto e = Engine::start(std::move(c));
     ASSERT_TRUE(e) << e.error().message;
     engine = *e;
-    rt = engine->runtime(account).value();
+    auto r = engine->runtime(account);
+    ASSERT_TRUE(r) << r.error().message;
+    rt = *r;
   }
 };
 
@@ -144,16 +146,22 @@ TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
       base64_lines(content) + "--OUTER--\r\n";
   ASSERT_EQ(lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3), "250");
   start_bench_user();
+  if (HasFatalFailure()) return;
 
   auto up = run(eas_bring_up(engine, rt));
   ASSERT_TRUE(up) << up.error().message;
-  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox).value();
+  auto found = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+  ASSERT_TRUE(found) << found.error().message;
+  const auto inbox = *found;
   ASSERT_TRUE(inbox);
   auto synced = run(sync_folder(engine, rt, *inbox));
   ASSERT_TRUE(synced) << synced.error().message;
   std::optional<std::int64_t> id;
-  for (const auto m : store::message_ids_after(st(), *inbox, std::nullopt, 10'000).value()) {
-    if (store::message_summary(st(), m).value().subject == subject) id = m;
+  auto ids = store::message_ids_after(st(), *inbox, std::nullopt, 10'000);
+  ASSERT_TRUE(ids) << ids.error().message;
+  for (const auto m : *ids) {
+    auto summary = store::message_summary(st(), m);
+    if (summary && summary->subject == subject) id = m;
   }
   ASSERT_TRUE(id) << "the delivered message was not synchronised";
   // What the sync kept of the body goes: the opening must fetch it whole.
@@ -170,7 +178,9 @@ TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(opened->html);
   EXPECT_NE(opened->html->find("<b>figures</b>"), std::string::npos);
-  EXPECT_TRUE(store::message_detail(st(), *id).value().html_path) << "the fetched body was not stored";
+  auto stored = store::message_detail(st(), *id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_TRUE(stored->html_path) << "the fetched body was not stored";
   ASSERT_EQ(opened->attachments.size(), 1u);
 
   auto events = engine->subscribe();
