@@ -132,10 +132,10 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
       if (!body) co_return model::fail(std::move(body.error()));
       auto stored = co_await run_store(lanes, lane::interactive, [&]() -> Result<void> {
         if (body->html) {
-          if (auto r = store_body(*st, id, store::BodyKind::Html, *body->html, false); !r) return r;
+          if (auto r = store_body(*st, id, store::BodyKind::Html, *body->html, body->html_truncated); !r) return r;
         }
         if (body->text) {
-          if (auto r = store_body(*st, id, store::BodyKind::Text, *body->text, false); !r) return r;
+          if (auto r = store_body(*st, id, store::BodyKind::Text, *body->text, body->text_truncated); !r) return r;
         }
         return {};
       });
