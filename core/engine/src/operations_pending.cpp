@@ -31,35 +31,10 @@ backend::Op<model::Account> Engine::account_update(model::AccountUpdate) {
   return pending<model::Account>();
 }
 backend::Op<void> Engine::account_remove(std::int64_t) { return pending<void>(); }
-backend::Op<std::vector<model::Folder>> Engine::folders_list(std::int64_t) {
-  return pending<std::vector<model::Folder>>();
-}
-backend::Op<model::Page<model::MessageSummary>> Engine::messages_page(model::MessagesPageReq) {
-  return pending<model::Page<model::MessageSummary>>();
-}
-backend::Op<model::Page<model::MessageSummary>> Engine::unified_page(model::UnifiedPageReq) {
-  return pending<model::Page<model::MessageSummary>>();
-}
-backend::Op<model::MessageContent> Engine::message_get(std::int64_t, std::int64_t) {
-  return pending<model::MessageContent>();
-}
-backend::Op<void> Engine::attachment_save(std::int64_t, std::int64_t, std::int64_t, std::string) {
-  return pending<void>();
-}
-backend::Op<std::filesystem::path> Engine::attachment_path(std::int64_t, std::int64_t,
-                                                           std::int64_t) {
-  return pending<std::filesystem::path>();
-}
-backend::Op<void> Engine::attachment_fetch(std::int64_t, std::int64_t, std::int64_t) {
-  return pending<void>();
-}
 backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq) { return pending<void>(); }
 backend::Op<void> Engine::messages_move(model::MoveReq) { return pending<void>(); }
 backend::Op<void> Engine::messages_delete(model::DeleteReq) { return pending<void>(); }
 backend::Op<void> Engine::messages_junk(model::JunkReq) { return pending<void>(); }
-backend::Op<void> Engine::remote_content_allow(std::int64_t, model::RemoteContentAllow) {
-  return pending<void>();
-}
 backend::Op<backend::SearchStream> Engine::search(model::SearchQuery) {
   return pending<backend::SearchStream>();
 }

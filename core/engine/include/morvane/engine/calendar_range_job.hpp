@@ -1,0 +1,30 @@
+// The calendar range job: the events of [start, end) over a list of stores, with every
+// recurring series expanded, answered from each store's cached instance window and filling that
+// cache when the request reaches outside it. CPU-heavy and blocking: run it on the CPU pool
+// (Lanes::run_cpu). The stores serialise its reads and its cache write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "morvane/model/calendar.hpp"
+#include "morvane/model/error.hpp"
+#include "morvane/store/store.hpp"
+
+namespace morvane::engine {
+
+// The window is padded by this much on both sides of a request (56 days).
+inline constexpr std::int64_t kInstanceCachePad = 4'838'400'000;
+// Occurrences expanded per series and range.
+inline constexpr std::size_t kMaxOccurrences = 10'000;
+
+// Events of the folder (every folder when absent) overlapping [start, end) from each store in
+// list order, sorted by start (stable). A store read error fails the whole; a failed cache
+// write is traced and the answer expanded directly. Series texts that do not parse are left out.
+model::Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t> folder,
+                                                            std::vector<std::shared_ptr<store::Store>> stores,
+                                                            std::int64_t start, std::int64_t end);
+
+}  // namespace morvane::engine

@@ -1,0 +1,143 @@
+// The calendar range job on a real store: the first request fills the instance cache and is
+// answered from it, a request inside the window writes nothing, concurrent first requests leave
+// every instance once, a damaged series is left out and a long series is capped.
+#include "morvane/engine/calendar_range_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+#include "morvane/store/db_error.hpp"
+#include "morvane/store/events.hpp"
+#include "morvane/store/instances.hpp"
+#include "morvane/store/writer.hpp"
+#include "morvane/testing/temp_dir.hpp"
+
+namespace morvane::engine {
+namespace {
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kJan1 = 1'704'067'200'000;  // 2024-01-01T00:00:00Z
+
+std::string ics(std::string_view uid, std::string_view rrule) {
+  return fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:{}\r\n"
+      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T090000Z\r\nDTEND:20240101T100000Z\r\n{}SUMMARY:{}\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      uid, rrule.empty() ? std::string() : fmt::format("RRULE:{}\r\n", rrule), uid);
+}
+
+class CalendarRange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::StoreOptions o;
+    o.background = false;
+    auto s = store::Store::open(4, dir.path() / "s", o);
+    ASSERT_TRUE(s) << s.error().message;
+    st = *s;
+    exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Calendar', 'calendar')");
+  }
+  void exec(const std::string& sql) {
+    auto r = st->write(store::WriteQueue::Foreground, false, [sql](store::Connection& c) -> model::Result<void> {
+      if (auto e = c.exec(sql); !e) return std::unexpected(store::map_sql_error(e.error()));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::int64_t add(std::string uid, std::string text, std::optional<std::int64_t> span_end) {
+    model::Event e;
+    e.folder_id = 1;
+    e.uid = uid;
+    e.subject = uid;
+    e.start = kJan1 + 9 * 3'600'000;
+    e.end = e.start + 3'600'000;
+    auto r = store::write_upsert_event(*st, e, std::nullopt, store::SeriesColumns{span_end, std::move(text), e.start, false},
+                                       std::nullopt);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->id : 0;
+  }
+  // Rows written by the store's writer connection so far.
+  std::int64_t writer_changes() {
+    auto r = st->write(store::WriteQueue::Foreground, false, [](store::Connection& c) -> model::Result<std::int64_t> {
+      auto q = c.prepare_cached("SELECT total_changes()");
+      if (!q) return std::unexpected(store::map_sql_error(q.error()));
+      auto row = (*q)->step();
+      if (!row || !*row) return std::unexpected(model::AppError::make(model::ErrorKind::Io, "no row"));
+      auto v = (*q)->get<std::int64_t>(0);
+      (void)(*q)->reset();
+      if (!v) return std::unexpected(store::map_sql_error(v.error()));
+      return *v;
+    });
+    EXPECT_TRUE(r);
+    return r ? *r : -1;
+  }
+  model::Result<std::vector<model::Event>> range(std::int64_t start, std::int64_t end) {
+    return calendar_range_job(std::nullopt, {st}, start, end);
+  }
+
+  morvane::testing::TempDir dir{"morvane-calrange"};
+  std::shared_ptr<store::Store> st;
+};
+
+TEST_F(CalendarRange, AFirstRequestFillsTheCacheAndASecondInsideWritesNothing) {
+  const auto daily = add("daily", ics("daily", "FREQ=DAILY;COUNT=30"), kJan1 + 31 * kDay);
+  add("broken", "BEGIN:VCALENDAR\r\nthis is not a calendar", kJan1 + 31 * kDay);
+  ASSERT_FALSE(store::instance_window(*st).value());
+
+  auto first = range(kJan1, kJan1 + 40 * kDay);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->size(), 30u);
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    EXPECT_EQ((*first)[i].id, daily);
+    EXPECT_EQ((*first)[i].start, kJan1 + static_cast<std::int64_t>(i) * kDay + 9 * 3'600'000);
+  }
+  const auto window = store::instance_window(*st).value();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->zone, "UTC");
+  auto cached = store::instances_in_range(*st, std::nullopt, kJan1, kJan1 + 40 * kDay).value();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), 30u);
+
+  const auto before = writer_changes();
+  auto second = range(kJan1 + 5 * kDay, kJan1 + 10 * kDay);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->size(), 5u);
+  EXPECT_EQ(writer_changes(), before);
+}
+
+TEST_F(CalendarRange, ConcurrentFirstRequestsLeaveEveryInstanceOnce) {
+  add("daily", ics("daily", "FREQ=DAILY;COUNT=200"), kJan1 + 201 * kDay);
+  std::vector<std::thread> threads;
+  std::vector<model::Result<std::vector<model::Event>>> answers(4, std::vector<model::Event>{});
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = range(kJan1 + static_cast<std::int64_t>(i) * 30 * kDay,
+                                                     kJan1 + static_cast<std::int64_t>(i + 1) * 30 * kDay); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << answers[i].error().message;
+    std::set<std::int64_t> starts;
+    for (const auto& e : *answers[i]) EXPECT_TRUE(starts.insert(e.start).second) << "twice: " << e.start;
+    EXPECT_EQ(starts.size(), 30u) << i;
+  }
+  auto all = range(kJan1, kJan1 + 200 * kDay);
+  ASSERT_TRUE(all);
+  std::set<std::int64_t> starts;
+  for (const auto& e : *all) EXPECT_TRUE(starts.insert(e.start).second) << "twice: " << e.start;
+  EXPECT_EQ(starts.size(), 200u);
+}
+
+TEST_F(CalendarRange, ASeriesContributesAtMostTenThousandOccurrences) {
+  add("daily", ics("daily", "FREQ=DAILY"), std::nullopt);
+  auto r = range(kJan1, kJan1 + 12'000 * kDay);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), kMaxOccurrences);
+  EXPECT_EQ(r->front().start, kJan1 + 9 * 3'600'000);
+  EXPECT_EQ(r->back().start, kJan1 + static_cast<std::int64_t>(kMaxOccurrences - 1) * kDay + 9 * 3'600'000);
+}
+
+}  // namespace
+}  // namespace morvane::engine

@@ -1,0 +1,291 @@
+// Message opening and attachment downloads over an account's IMAP channel, against a private
+// dovecot on loopback: the commands a first and a second opening cost, a 10 MiB base64
+// attachment streamed into the blob cache with its progress events, and a download cancelled
+// halfway.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "dovecot_harness.hpp"
+#include "morvane/engine/engine.hpp"
+#include "morvane/engine/imap_fetch.hpp"
+#include "morvane/engine/imap_rows.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
+#include "morvane/store/messages.hpp"
+#include "morvane/testing/temp_dir.hpp"
+
+namespace morvane::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using imap::testing::DovecotServer;
+
+constexpr const char* kUser = "ann";
+constexpr const char* kPassword = "pass word";
+constexpr std::size_t kAttachmentBytes = std::size_t{10} << 20;
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 gen(42);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+std::string base64_lines(std::string_view in) {
+  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (n > 1) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    if (n > 2) v |= std::uint8_t(in[i + 2]);
+    out += kA[(v >> 18) & 63];
+    out += kA[(v >> 12) & 63];
+    out += n > 1 ? kA[(v >> 6) & 63] : '=';
+    out += n > 2 ? kA[v & 63] : '=';
+    if ((col += 4) == 76) {
+      out += "\r\n";
+      col = 0;
+    }
+  }
+  return out + "\r\n";
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ImapReading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = DovecotServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    dovecot = DovecotServer::start({{kUser, kPassword}}, &why);
+    ASSERT_TRUE(dovecot) << why;
+    content = random_bytes(kAttachmentBytes);
+    dovecot->add_message_file(kUser, 1, [this](std::FILE* f) {
+      const std::string head =
+          "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Report\r\n"
+          "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <r1@example.org>\r\nMIME-Version: 1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+          "--OUTER\r\nContent-Type: multipart/alternative; boundary=\"INNER\"\r\n\r\n"
+          "--INNER\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe report is attached.\r\n"
+          "--INNER\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The <b>report</b> is attached.</p>\r\n"
+          "--INNER--\r\n"
+          "--OUTER\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n"
+          "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+      std::fwrite(head.data(), 1, head.size(), f);
+      const std::string body = base64_lines(content);
+      std::fwrite(body.data(), 1, body.size(), f);
+      const std::string tail = "--OUTER--\r\n";
+      std::fwrite(tail.data(), 1, tail.size(), f);
+    });
+
+    data = dir.path() / "data";
+    {
+      auto db = store::AppDb::open(data);
+      ASSERT_TRUE(db) << db.error().message;
+      model::Account a;
+      a.email = "ann@example.com";
+      a.server_url = "https://127.0.0.1:1/Microsoft-Server-ActiveSync";
+      model::ImapSettings imap;
+      imap.enabled = true;
+      imap.host = "127.0.0.1";
+      imap.port = dovecot->port();
+      imap.username = kUser;
+      a.imap = imap;
+      auto id = (*db)->add_account(a, std::nullopt);
+      ASSERT_TRUE(id) << id.error().message;
+      account = *id;
+    }
+    auto secrets = std::make_shared<MemorySecrets>();
+    ASSERT_TRUE(secrets->set(account, kPassword));
+    EngineConfig c;
+    c.data_dir = data;
+    c.secrets = secrets;
+    c.extra_ca = dovecot->ca().cert_pem;
+    c.start_tasks = false;
+    auto e = Engine::start(std::move(c));
+    ASSERT_TRUE(e) << e.error().message;
+    engine = *e;
+    rt = engine->runtime(account).value();
+    ASSERT_TRUE(rt->imap);
+
+    // The inbox as the IMAP sync leaves it: handed over, the message row with its UID and the
+    // attachment reference of its third part.
+    store::Store& st = *rt->store;
+    auto ids = store::write_upsert_folders(st, {{"1", "Inbox", "0", 2, model::FolderKind::Inbox}});
+    ASSERT_TRUE(ids) << ids.error().message;
+    inbox = ids->at(0);
+    store::SyncState state;
+    state.sync_key = "imap";
+    state.cursor = "imap:0:0:0:0";
+    ASSERT_TRUE(store::write_save_sync_state(st, inbox, state));
+    store::MessageUpsert m;
+    m.server_id = "1";
+    m.from = {"Bob", "bob@example.org"};
+    m.subject = "Report";
+    m.has_attachments = true;
+    store::AttachmentUpsert att;
+    att.name = "report.bin";
+    att.mime = "application/octet-stream";
+    att.file_reference = "imap:2:base64";
+    att.size = static_cast<std::int64_t>(kAttachmentBytes);
+    m.attachments = {att};
+    std::vector<store::MessageUpsert> one{m};
+    auto saved = store::save_messages(st, inbox, one, false, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message;
+    message = saved->at(0);
+    attachment = store::message_detail(st, message).value().attachments.at(0).id;
+  }
+  void TearDown() override {
+    if (engine) engine->shutdown();
+    rt.reset();
+    engine.reset();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(engine->lanes().executor(lane::search), std::move(op), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) ADD_FAILURE() << "operation hung";
+    return f.get();
+  }
+
+  // The Operations session connected with INBOX selected, so what follows costs only its own
+  // commands; gives the next tag.
+  std::uint32_t warm_session() {
+    return run([this]() -> asio::awaitable<std::uint32_t> {
+      auto g = co_await open_session(*rt->imap, SessionKind::Operations);
+      EXPECT_TRUE(g) << g.error().message;
+      if (!g) co_return 0;
+      auto s = co_await select_for_folder(*rt->imap, g->client(), inbox, "INBOX");
+      EXPECT_TRUE(s) << s.error().message;
+      co_return g->client().next_tag();
+    }());
+  }
+  std::uint32_t next_tag() {
+    auto& slot = rt->imap->slot(SessionKind::Operations);
+    return slot.client ? slot.client->next_tag() : 0;
+  }
+  std::size_t tmp_files() {
+    const fs::path tmp = rt->store->dir() / "tmp";
+    std::error_code ec;
+    if (!fs::exists(tmp, ec)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()));
+  }
+
+  morvane::testing::TempDir dir{"morvane-imap-read"};
+  std::unique_ptr<DovecotServer> dovecot;
+  std::string content;
+  fs::path data;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<AccountRuntime> rt;
+  std::int64_t account = 0, inbox = 0, message = 0, attachment = 0;
+};
+
+TEST_F(ImapReading, AFirstOpeningFetchesTheBodyOnceAndTheSecondCostsNothing) {
+  const std::uint32_t before = warm_session();
+  auto m = run(engine->message_get(account, message));
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m->html);
+  EXPECT_NE(m->html->find("<b>report</b>"), std::string::npos);
+  EXPECT_EQ(m->text, "The report is attached.");
+  // One BODYSTRUCTURE and the two text parts; the 10 MiB attachment is not read.
+  EXPECT_EQ(next_tag() - before, 3u);
+  ASSERT_EQ(m->attachments.size(), 1u);
+
+  const std::uint32_t after_first = next_tag();
+  auto again = run(engine->message_get(account, message));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->html, m->html);
+  EXPECT_EQ(next_tag(), after_first);
+}
+
+TEST_F(ImapReading, ALargeAttachmentIsStreamedIntoTheBlobCache) {
+  auto events = engine->subscribe();
+  auto p = run(engine->attachment_path(account, message, attachment));
+  ASSERT_TRUE(p) << p.error().message;
+  const std::string got = file_bytes(*p);
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content) << "the cached blob differs from the original";
+  std::size_t progress = 0;
+  std::uint64_t last = 0;
+  for (;;) {
+    auto ev = events.try_recv();
+    if (!ev) {
+      if (ev.error().kind == runtime::RecvError::Lagged) continue;
+      break;
+    }
+    if (const auto* fp = std::get_if<backend::FetchProgress>(&*ev)) {
+      EXPECT_EQ(fp->request_id, static_cast<std::uint64_t>(attachment));
+      EXPECT_EQ(fp->total, 0u);
+      EXPECT_GE(fp->done, last);
+      last = fp->done;
+      ++progress;
+    }
+  }
+  EXPECT_GE(progress, 2u);
+  EXPECT_EQ(tmp_files(), 0u);
+  EXPECT_TRUE(store::message_detail(*rt->store, message).value().attachments.at(0).cached_path);
+
+  // Cached: answered without the server.
+  const std::uint32_t tag = next_tag();
+  auto again = run(engine->attachment_path(account, message, attachment));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *p);
+  EXPECT_EQ(next_tag(), tag);
+}
+
+TEST_F(ImapReading, ADownloadCancelledHalfwayLeavesNoFileAndTheNextOneWorks) {
+  (void)warm_session();
+  auto events = engine->subscribe();
+  asio::cancellation_signal cancel;
+  auto ex = engine->lanes().executor(lane::search);
+  auto f = asio::co_spawn(ex, engine->attachment_path(account, message, attachment),
+                          asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  // Cancelled once the first piece of the part has arrived.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool started = false;
+  while (!started && std::chrono::steady_clock::now() < until) {
+    auto ev = events.try_recv();
+    if (ev && std::holds_alternative<backend::FetchProgress>(*ev)) {
+      started = true;
+    } else if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(started);
+  asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = f.get();
+  if (r) GTEST_SKIP() << "the download finished before the cancel arrived";
+  EXPECT_EQ(r.error().kind, model::ErrorKind::Cancelled);
+  for (int i = 0; i < 100 && tmp_files() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(tmp_files(), 0u);
+  EXPECT_FALSE(store::message_detail(*rt->store, message).value().attachments.at(0).cached_path);
+
+  // The abandoned exchange cost the session; the next download connects anew and succeeds.
+  auto p = run(engine->attachment_path(account, message, attachment));
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(fs::file_size(*p), content.size());
+}
+
+}  // namespace
+}  // namespace morvane::engine

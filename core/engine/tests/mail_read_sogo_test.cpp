@@ -1,0 +1,207 @@
+// Message opening and an attachment download over ActiveSync against a real SOGo on loopback:
+// a message synchronised without its body is fetched through ItemOperations and stored, and a
+// 10 MiB base64 attachment lands in the blob cache byte for byte.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <random>
+#include <thread>
+
+#include "eas_engine_fixture.hpp"
+#include "morvane/engine/eas_sync.hpp"
+#include "morvane/store/message_content.hpp"
+#include "sogo_harness.hpp"
+
+namespace morvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using eas::integration::SogoHarness;
+
+constexpr std::size_t kAttachmentBytes = std::size_t{10} << 20;
+
+std::string lmtp_deliver(std::uint16_t port, const std::string& rcpt, const std::string& message) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::socket s(io);
+  s.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  boost::asio::streambuf buf;
+  const auto reply = [&] {
+    std::string line;
+    do {
+      boost::asio::read_until(s, buf, "\r\n");
+      std::istream in(&buf);
+      std::getline(in, line);
+    } while (line.size() > 3 && line[3] == '-');
+    return line;
+  };
+  const auto say = [&](const std::string& text) {
+    boost::asio::write(s, boost::asio::buffer(text + "\r\n"));
+    return reply();
+  };
+  reply();
+  say("LHLO test.localhost");
+  say("MAIL FROM:<sender@example.org>");
+  say("RCPT TO:<" + rcpt + ">");
+  say("DATA");
+  boost::asio::write(s, boost::asio::buffer(message));
+  return say("\r\n.");
+}
+
+std::string base64_lines(std::string_view in) {
+  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (n > 1) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    if (n > 2) v |= std::uint8_t(in[i + 2]);
+    out += kA[(v >> 18) & 63];
+    out += kA[(v >> 12) & 63];
+    out += n > 1 ? kA[(v >> 6) & 63] : '=';
+    out += n > 2 ? kA[v & 63] : '=';
+    if ((col += 4) == 76) {
+      out += "\r\n";
+      col = 0;
+    }
+  }
+  return out + "\r\n";
+}
+
+class SogoReading : public testing::EasEngineTest {
+ protected:
+  static inline std::unique_ptr<SogoHarness> harness;
+  static inline std::optional<std::string> skip_reason;
+  static inline std::string start_error;
+
+  static void SetUpTestSuite() {
+    skip_reason = SogoHarness::unavailable();
+    if (skip_reason) return;
+    const char* shared = std::getenv("MORVANE_SOGO_DIR");
+    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
+    if (started) {
+      harness = std::move(*started);
+    } else {
+      start_error = started.error();
+    }
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void SetUp() override {
+    EasEngineTest::SetUp();
+    if (skip_reason) GTEST_SKIP() << *skip_reason;
+    ASSERT_TRUE(harness) << start_error;
+  }
+
+  // An engine for the harness user "bench" (no other test reads its mailbox) on the harness.
+  void start_bench_user() {
+    data = dir.path() / "sogo";
+    fs::create_directories(data);
+    {
+      auto db = store::AppDb::open(data);
+      ASSERT_TRUE(db);
+      model::Account a;
+      a.email = SogoHarness::address("bench");
+      a.server_url = harness->url();
+      auto id = (*db)->add_account(a, std::string("bench"));
+      ASSERT_TRUE(id) << id.error().message;
+      account = *id;
+    }
+    ASSERT_TRUE(secrets->set(account, SogoHarness::password("bench")));
+    EngineConfig c;
+    c.data_dir = data;
+    c.app_version = "0.1.2";
+    c.secrets = secrets;
+    c.extra_ca = harness->ca_pem();
+    c.start_tasks = false;
+    auto e = Engine::start(std::move(c));
+    ASSERT_TRUE(e) << e.error().message;
+    engine = *e;
+    auto r = engine->runtime(account);
+    ASSERT_TRUE(r) << r.error().message;
+    rt = *r;
+  }
+};
+
+TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
+  std::string content(kAttachmentBytes, '\0');
+  std::mt19937_64 gen(5);
+  for (auto& c : content) c = static_cast<char>(gen());
+  const std::string subject = fmt::format("Quarterly {}", ::getpid());
+  const std::string message =
+      "From: Bob <bob@example.org>\r\nTo: " + SogoHarness::address("bench") + "\r\nSubject: " + subject +
+      "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <q" + std::to_string(::getpid()) +
+      "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+      "--OUTER\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The <b>figures</b> are attached.</p>\r\n"
+      "--OUTER\r\nContent-Type: application/octet-stream; name=\"figures.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"figures.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      base64_lines(content) + "--OUTER--\r\n";
+  ASSERT_EQ(lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3), "250");
+  start_bench_user();
+  if (HasFatalFailure()) return;
+
+  auto up = run(eas_bring_up(engine, rt));
+  ASSERT_TRUE(up) << up.error().message;
+  auto found = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+  ASSERT_TRUE(found) << found.error().message;
+  const auto inbox = *found;
+  ASSERT_TRUE(inbox);
+  auto synced = run(sync_folder(engine, rt, *inbox));
+  ASSERT_TRUE(synced) << synced.error().message;
+  std::optional<std::int64_t> id;
+  auto ids = store::message_ids_after(st(), *inbox, std::nullopt, 10'000);
+  ASSERT_TRUE(ids) << ids.error().message;
+  for (const auto m : *ids) {
+    auto summary = store::message_summary(st(), m);
+    if (summary && summary->subject == subject) id = m;
+  }
+  ASSERT_TRUE(id) << "the delivered message was not synchronised";
+  // What the sync kept of the body goes: the opening must fetch it whole.
+  auto dropped = st().write(store::WriteQueue::Foreground, false, [m = *id](store::Connection& c) -> model::Result<void> {
+    auto q = c.prepare_cached("DELETE FROM bodies WHERE message_id = ?1");
+    if (!q) return std::unexpected(store::map_sql_error(q.error()));
+    if (auto b = (*q)->bind_all(m); !b) return std::unexpected(store::map_sql_error(b.error()));
+    if (auto e = (*q)->exec(); !e) return std::unexpected(store::map_sql_error(e.error()));
+    return {};
+  });
+  ASSERT_TRUE(dropped) << dropped.error().message;
+
+  auto opened = run(engine->message_get(account, *id));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened->html);
+  EXPECT_NE(opened->html->find("<b>figures</b>"), std::string::npos);
+  auto stored = store::message_detail(st(), *id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_TRUE(stored->html_path) << "the fetched body was not stored";
+  ASSERT_EQ(opened->attachments.size(), 1u);
+
+  auto events = engine->subscribe();
+  const std::int64_t att = opened->attachments[0].id;
+  auto path = run(engine->attachment_path(account, *id, att), std::chrono::seconds(120));
+  ASSERT_TRUE(path) << path.error().message;
+  std::ifstream in(*path, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content) << "the cached blob differs from the original";
+  bool progress = false;
+  for (const auto& ev : testing::drain(events)) {
+    if (const auto* fp = std::get_if<backend::FetchProgress>(&ev)) {
+      EXPECT_EQ(fp->request_id, static_cast<std::uint64_t>(att));
+      progress = true;
+    }
+  }
+  EXPECT_TRUE(progress);
+  const fs::path tmp = st().dir() / "tmp";
+  EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace morvane::engine
