@@ -291,6 +291,22 @@ TEST_F(AccountAdd, AProvenAccountIsStoredStartedAndAnnouncedWithAFreshDeviceIdEa
   for (const auto& cmd : {"OPTIONS", "Provision", "FolderSync"}) EXPECT_GE(server.count(cmd), 2u) << cmd;
 }
 
+TEST_F(AccountAdd, AnImapPortThatNeverAnswersCostsOnlyTheTrialDeadline) {
+  start();
+  testing::FakeEas server([](const std::string& cmd, const Element&) { return eas_answer(cmd, "14.1"); });
+  // Connections complete in the backlog, but no greeting (nor TLS answer) ever comes.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  AccountAddOptions options;
+  options.imap_port = silent.local_endpoint().port();
+  options.imap_deadline = 700ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = add(req("ann@example.test", server.url()), options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->imap);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
 TEST_F(AccountAdd, EachAddUsesItsOwnDeviceId) {
   start();
   std::mutex mu;
