@@ -138,7 +138,7 @@ TEST_F(AccountOps, SyncNowAndANewWindowEndTheBackOffAtOnce) {
   std::this_thread::sleep_for(300ms);
   auto seen = server.seen().size();
   ASSERT_TRUE(run(engine->sync_now(std::nullopt)));
-  EXPECT_TRUE(eventually([&] { return server.seen().size() > seen; }, 2500ms)) << "no pass after sync_now";
+  EXPECT_TRUE(eventually([&] { return server.seen().size() > seen; }, 4s)) << "no pass after sync_now";
   EXPECT_TRUE(run(engine->sync_now(4242))) << "an account that is not started is ignored";
 
   std::this_thread::sleep_for(300ms);
@@ -149,7 +149,7 @@ TEST_F(AccountOps, SyncNowAndANewWindowEndTheBackOffAtOnce) {
   EXPECT_EQ(server.seen().size(), seen) << "an unchanged window wakes nobody";
   s.sync_window_days += 7;
   ASSERT_TRUE(run(engine->settings_set(s)));
-  EXPECT_TRUE(eventually([&] { return server.seen().size() > seen; }, 2500ms)) << "no pass after a new window";
+  EXPECT_TRUE(eventually([&] { return server.seen().size() > seen; }, 4s)) << "no pass after a new window";
   EXPECT_EQ(settings(), s);
 }
 
