@@ -181,6 +181,16 @@ class RefusingSecrets final : public SecretStore {
   model::Result<void> remove(std::int64_t) override { return {}; }
 };
 
+// Stores passwords but cannot read them back, so the account cannot start.
+class WriteOnlySecrets final : public SecretStore {
+ public:
+  model::Result<std::optional<std::string>> get(std::int64_t) override {
+    return std::unexpected(model::AppError::make(ErrorKind::Io, "keychain: read refused"));
+  }
+  model::Result<void> set(std::int64_t, std::string_view) override { return {}; }
+  model::Result<void> remove(std::int64_t) override { return {}; }
+};
+
 class AccountAdd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,6 +359,24 @@ TEST_F(AccountAdd, ASecretStoreThatRefusesLeavesNoAccount) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "keychain: locked");
   EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(AccountAdd, AnAccountThatFailsToStartIsStillReturnedListedAndShownInError) {
+  start(std::make_shared<WriteOnlySecrets>());
+  testing::FakeEas server([](const std::string& cmd, const Element&) { return eas_answer(cmd, "14.1"); });
+  auto rx = engine->subscribe();
+  auto r = add(req("ann@example.test", server.url()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(engine->runtime(r->id));
+  EXPECT_EQ(listed(), std::vector<model::Account>{*r}) << "a retry would add it twice";
+  bool shown = false;
+  for (const auto& ev : testing::drain(rx)) {
+    if (auto* s = std::get_if<backend::AccountStateChanged>(&ev)) {
+      shown = shown || (s->account_id == r->id && s->state == model::AccountState::Error &&
+                        s->message == std::optional<std::string>("keychain: read refused"));
+    }
+  }
+  EXPECT_TRUE(shown);
 }
 
 TEST_F(AccountAdd, AnAddressWithoutDomainFailsBeforeAnyRequest) {
