@@ -28,17 +28,18 @@
 
 namespace morvane::eas::testing {
 
-// A CA and a server certificate for the IP address 127.0.0.1 only, as PEM texts.
+// A CA and a server certificate for the IP address 127.0.0.1 only (or the subject alternative
+// names given, e.g. "DNS:example.test,DNS:*.example.test"), as PEM texts.
 struct Pki {
   std::string ca_pem;
   std::string server_cert_pem;
   std::string server_key_pem;
 
-  static Pki make() {
+  static Pki make(const std::string& names = "IP:127.0.0.1") {
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* ca = cert(ca_key, ca_key, nullptr, "Morvane Test CA", true);
-    X509* srv = cert(key, ca_key, ca, "127.0.0.1", false);
+    X509* ca = cert(ca_key, ca_key, nullptr, "Morvane Test CA", true, names);
+    X509* srv = cert(key, ca_key, ca, "127.0.0.1", false, names);
     Pki p{pem(ca), pem(srv), key_pem(key)};
     X509_free(ca);
     X509_free(srv);
@@ -49,7 +50,7 @@ struct Pki {
 
  private:
   static X509* cert(EVP_PKEY* subject_key, EVP_PKEY* issuer_key, X509* issuer, const char* cn,
-                    bool is_ca) {
+                    bool is_ca, const std::string& names) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     static long serial = 1;
@@ -75,7 +76,7 @@ struct Pki {
       add(NID_subject_key_identifier, "hash");
     } else {
       add(NID_basic_constraints, "CA:FALSE");
-      add(NID_subject_alt_name, "IP:127.0.0.1");
+      add(NID_subject_alt_name, names.c_str());
       add(NID_ext_key_usage, "serverAuth");
       add(NID_authority_key_identifier, "keyid");
     }

@@ -99,13 +99,19 @@ model::Result<std::uint64_t> random_u64() {
 
 }  // namespace
 
+model::Result<std::string> random_device_id(std::int64_t account_id) {
+  auto random = random_u64();
+  if (!random) return std::unexpected(std::move(random.error()));
+  return format_device_id(*random, account_id);
+}
+
 model::Result<std::string> load_or_create_device_id(store::Store& store, std::int64_t account_id) {
   auto stored = store::kv_get(store, "device_id");
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) return std::move(**stored);
-  auto random = random_u64();
-  if (!random) return std::unexpected(std::move(random.error()));
-  std::string id = format_device_id(*random, account_id);
+  auto fresh = random_device_id(account_id);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  std::string id = std::move(*fresh);
   if (auto w = store::kv_set(store, "device_id", id); !w) {
     trace(TraceLevel::Warn, "engine::account",
           fmt::format("device id not stored: {}", w.error().message),

@@ -201,20 +201,22 @@ void Engine::release_tasks() {
   for (const auto& rt : ready) spawn_tasks(rt);
 }
 
-void Engine::stop_account(std::int64_t account_id) {
+bool Engine::stop_account(std::int64_t account_id, std::chrono::milliseconds wait) {
   std::shared_ptr<AccountRuntime> rt;
   {
     std::unique_lock lock(accounts_mu_);
     auto it = accounts_.find(account_id);
-    if (it == accounts_.end()) return;
+    if (it == accounts_.end()) return true;
     rt = std::move(it->second);
     accounts_.erase(it);
   }
   rt->shut_down();
-  if (!rt->tasks()->wait_idle(std::chrono::steady_clock::now() + kTaskStopWait)) {
+  if (!rt->tasks()->wait_idle(std::chrono::steady_clock::now() + wait)) {
     trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
           {{"account", std::to_string(account_id)}});
+    return false;
   }
+  return true;
 }
 
 void Engine::shutdown() {

@@ -15,22 +15,12 @@ backend::Op<T> pending() {
 
 }  // namespace
 
-backend::Op<model::Account> Engine::account_add(model::AccountAdd) {
-  return pending<model::Account>();
-}
 backend::Op<std::filesystem::path> Engine::contact_photo(std::int64_t, std::int64_t) {
   return pending<std::filesystem::path>();
 }
 backend::Op<std::filesystem::path> Engine::gal_photo(std::string) {
   return pending<std::filesystem::path>();
 }
-backend::Op<std::vector<model::Account>> Engine::account_list() {
-  return pending<std::vector<model::Account>>();
-}
-backend::Op<model::Account> Engine::account_update(model::AccountUpdate) {
-  return pending<model::Account>();
-}
-backend::Op<void> Engine::account_remove(std::int64_t) { return pending<void>(); }
 backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq) { return pending<void>(); }
 backend::Op<void> Engine::messages_move(model::MoveReq) { return pending<void>(); }
 backend::Op<void> Engine::messages_delete(model::DeleteReq) { return pending<void>(); }
@@ -108,17 +98,5 @@ backend::Op<std::string> Engine::export_events(model::ExportReq) { return pendin
 backend::Op<std::string> Engine::export_contacts(model::ExportReq) {
   return pending<std::string>();
 }
-backend::Op<model::PimDraft> Engine::pim_draft_save(model::PimDraft) {
-  return pending<model::PimDraft>();
-}
-backend::Op<std::vector<model::PimDraft>> Engine::pim_draft_list() {
-  return pending<std::vector<model::PimDraft>>();
-}
-backend::Op<void> Engine::pim_draft_delete(std::string) { return pending<void>(); }
-backend::Op<void> Engine::sync_now(std::optional<std::int64_t>) { return pending<void>(); }
-backend::Op<model::SyncStatus> Engine::sync_status() { return pending<model::SyncStatus>(); }
-backend::Op<model::Settings> Engine::settings_get() { return pending<model::Settings>(); }
-backend::Op<void> Engine::settings_set(model::Settings) { return pending<void>(); }
-backend::Op<model::AboutInfo> Engine::app_about() { return pending<model::AboutInfo>(); }
 
 }  // namespace morvane::engine

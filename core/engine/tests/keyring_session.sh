@@ -21,7 +21,7 @@ HOME=$home XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DI
   MORVANE_KEYRING_MODE=session DISPLAY= \
   dbus-run-session -- bash -c '
     printf "morvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    exec "$0" --gtest_filter="KeyringSession.*"' "$bin"
+    exec "$0" --gtest_filter="KeyringSession*.*"' "$bin"
 
 # No session bus, and nothing to start one from.
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$home XDG_RUNTIME_DIR=$home/run \

@@ -110,6 +110,8 @@ std::string format_device_id(std::uint64_t random, std::int64_t account_id);
 // is stored. A failed read fails the call: a new id would cost the server partnership, the
 // policy and every sync key. A failed store is traced and the new id used.
 model::Result<std::string> load_or_create_device_id(store::Store& store, std::int64_t account_id);
+// A new device id of that form from 64 bits of getrandom.
+model::Result<std::string> random_device_id(std::int64_t account_id);
 
 // Milliseconds since the Unix epoch; 0 for a clock set before 1970.
 std::int64_t now_ms();

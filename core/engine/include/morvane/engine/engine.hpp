@@ -88,8 +88,9 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   // before the new ones start. `username` is the account's separate log-in name.
   model::Result<void> start_account(const model::Account& account,
                                     std::optional<std::string> username);
-  // Takes the account's runtime out of the map, stops it and waits for its tasks.
-  void stop_account(std::int64_t account_id);
+  // Takes the account's runtime out of the map, stops it and waits (at most `wait`) for its
+  // tasks; false when they had not all ended by then.
+  bool stop_account(std::int64_t account_id, std::chrono::milliseconds wait = kTaskStopWait);
   // Starts the tasks held by TaskStart::held; accounts started later start theirs at once.
   void release_tasks();
   // Stops every account, waits (bounded) for the tasks, releases the runtimes. Later account
