@@ -24,6 +24,10 @@ import { SearchBox } from "../mail/SearchBox";
 import { listenSearchBatches } from "../mail/search";
 import { listenListEvents } from "../mail/selection";
 import { exposeForDemo } from "../mail/demoHandle";
+import { CommandBar } from "../mail/CommandBar";
+import { installMailModule, listenMailto } from "../mail/install";
+import { registerComposeBridge, restoreCompose } from "../mail/compose";
+import { hasBridge } from "../platform";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
@@ -146,7 +150,7 @@ function MailLayout() {
       </div>
       <Splitter direction="vertical" onDelta={drag("nav")} />
       <div className="mv-main-col">
-        <div className="mv-command-bar" role="toolbar" aria-label="Commands" />
+        <CommandBar />
         {pane === "bottom" ? (
           <div className="mv-stack mv-stack-v">
             <div className="mv-list-wrap" style={{ height: sizes.listh }}>
@@ -252,7 +256,11 @@ export function App() {
   const view = useStore(uiState, (s) => s.view);
   useEffect(() => {
     registerSettingsDialog();
-    const offs = [listenListEvents(), listenSearchBatches(), followUpdates()];
+    installMailModule();
+    const offs = [listenListEvents(), listenSearchBatches(), followUpdates(), listenMailto()];
+    void registerComposeBridge();
+    // In a plain browser drafts open as tabs of the page's compose host, which is not here yet.
+    if (hasBridge()) void restoreCompose();
     exposeForDemo();
     return () => offs.forEach((off) => off());
   }, []);
