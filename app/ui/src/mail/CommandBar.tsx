@@ -38,6 +38,7 @@ import {
   openRulesForSelection,
   printSelection,
   replyToSelection,
+  sameMessage,
   toggleFlagSelection,
   toggleReadSelection,
 } from "./mailActions";
@@ -86,7 +87,7 @@ const PANE_ICON: Record<string, IconType> = { right: PanelRight, bottom: PanelBo
 export function CommandBar() {
   const rows = useStore(selectionState, (s) => s.selRows);
   const pane = useStore(settingsState, (s) => s.settings?.reading_pane ?? "right");
-  const loadedKey = useStore(readerState, (s) => (s.msg ? s.msg.summary.key : null));
+  const loaded = useStore(readerState, (s) => s.msg?.summary ?? null);
   const canPrint = useStore(readerSlots, (s) => s.print !== null);
   // Folder changes can move the first row into or out of a junk folder.
   useStore(accountsState, (s) => s.folders);
@@ -98,7 +99,7 @@ export function CommandBar() {
   const inJunk = firstInJunk(list);
   const allRead = n > 0 && list.every((r) => r.read);
   const allFlagged = n > 0 && list.every((r) => r.flagged);
-  const printOk = one && canPrint && loadedKey === list[0].key;
+  const printOk = one && canPrint && loaded !== null && sameMessage(loaded, list[0]);
   return (
     <div className="mv-command-bar" role="toolbar" aria-label="Mail commands">
       <BarButton label="New mail" Icon={SquarePen} primary onClick={newMessage} />

@@ -21,11 +21,17 @@ import { readerState } from "../reader/reader";
 import { readerSlots } from "../reader/slots";
 import { composeMessage, type ComposeRequest } from "./compose";
 import { patchRows, selectionState, selectNextAfterRemoval } from "./selection";
+import { summaryKey } from "./sources";
 
 /** A row as the commands need it: where it lies and which message it is. */
 export type RowRef = Pick<MessageSummary, "account_id" | "folder_id" | "id">;
 
 const grouping = new Intl.NumberFormat();
+
+/** Whether two summaries are of one message (a summary's own `key` is the core's, not the item key). */
+export function sameMessage(a: RowRef, b: RowRef): boolean {
+  return a.account_id === b.account_id && a.id === b.id;
+}
 
 export function countText(n: number): string {
   return n === 1 ? "1 message" : `${grouping.format(n)} messages`;
@@ -95,7 +101,7 @@ async function perAccount(rows: readonly RowRef[], send: (accountId: number, ids
  */
 export function changeFlags(rows: readonly MessageSummary[], read: boolean | null, flagged: boolean | null): Promise<void> {
   if (rows.length === 0) return Promise.resolve();
-  const keys = new Set(rows.map((r) => r.key));
+  const keys = new Set(rows.map(summaryKey));
   patchRows(keys, (r) => ({ ...r, ...(read != null ? { read } : {}), ...(flagged != null ? { flagged } : {}) }));
   return perAccount(rows, (account_id, ids) => getBackend().messages_set_flags({ account_id, ids, read, flagged }));
 }
@@ -228,7 +234,7 @@ export type ReplyMode = "reply" | "reply_all" | "forward";
 export function replyRequest(row: MessageSummary, mode: ReplyMode): ComposeRequest {
   const req: ComposeRequest = { mode, sourceMessageId: row.id, accountId: row.account_id };
   const { msg } = readerState.get();
-  if (mode === "forward" && msg && msg.summary.key === row.key) {
+  if (mode === "forward" && msg && sameMessage(msg.summary, row)) {
     // Inline pictures with a content id belong to the body, which the reply carries itself.
     const list = msg.attachments.filter((a) => !(a.inline && a.content_id));
     if (list.length) req.attachments = list.map((a) => ({ message_id: row.id, attachment_id: a.id }));
@@ -251,7 +257,7 @@ export function newMessage(): void {
 export function printable(): boolean {
   const rows = selectedRows();
   const { msg } = readerState.get();
-  return rows.length === 1 && !!msg && msg.summary.key === rows[0].key && !!readerSlots.get().print;
+  return rows.length === 1 && !!msg && sameMessage(msg.summary, rows[0]) && !!readerSlots.get().print;
 }
 
 export function printSelection(): void {

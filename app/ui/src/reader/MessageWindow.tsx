@@ -72,6 +72,9 @@ export function bindMessageWindow(ref: MessageRef, host: WindowHost): () => void
 
   openInReader(placeholderSummary(ref), { immediate: true });
 
+  // The reader keys a message by its summary's own key, which is known once it has loaded.
+  let readerKey = key;
+  const isThis = (m: MessageContent | null): m is MessageContent => !!m && m.summary.account_id === ref.account && m.summary.id === ref.id;
   const unsubscribe = readerState.subscribe(() => {
     const s = readerState.get();
     if (!s.key) {
@@ -81,11 +84,14 @@ export function bindMessageWindow(ref: MessageRef, host: WindowHost): () => void
       setTimeout(() => host.close(), 0);
       return;
     }
-    if (s.key === key && s.msg && s.msg.summary.key === key && s.msg !== seen) {
-      seen = s.msg;
-      selectionState.set({ selected: new Set([key]), selRows: new Map([[key, s.msg.summary]]) });
-      host.setTitle(s.msg.summary.subject);
+    if (s.key !== readerKey || !isThis(s.msg) || s.msg === seen) return;
+    seen = s.msg;
+    if (s.msg.summary.key !== s.key) {
+      readerKey = s.msg.summary.key;
+      readerState.set({ key: readerKey });
     }
+    selectionState.set({ selected: new Set([key]), selRows: new Map([[key, s.msg.summary]]) });
+    host.setTitle(s.msg.summary.subject);
   });
 
   const off = getBackend().listen("folder://changed", (p) => {
@@ -96,7 +102,7 @@ export function bindMessageWindow(ref: MessageRef, host: WindowHost): () => void
     if (timer != null) clearTimeout(timer);
     timer = setTimeout(() => {
       timer = null;
-      if (readerState.get().key !== key) return;
+      if (readerState.get().key !== readerKey) return;
       openInReader(seen?.summary ?? placeholderSummary(ref), { immediate: true, markRead: false });
     }, RELOAD_DELAY_MS);
   });
@@ -150,8 +156,10 @@ export function handleWindowKey(
   return false;
 }
 
-function MessageBar({ msgKey }: { msgKey: string }) {
-  const summary = useStore(readerState, (s) => (s.msg && s.msg.summary.key === msgKey ? s.msg.summary : null));
+function MessageBar({ msgRef }: { msgRef: MessageRef }) {
+  const summary = useStore(readerState, (s) =>
+    s.key && s.msg && s.msg.summary.key === s.key && s.msg.summary.account_id === msgRef.account && s.msg.summary.id === msgRef.id ? s.msg.summary : null,
+  );
   const canPrint = useStore(readerSlots, (s) => s.print !== null);
   const off = summary === null;
   const read = summary?.read ?? false;
@@ -181,7 +189,7 @@ export function MessageWindow({ msgRef, host }: { msgRef: MessageRef; host: Wind
   }, [host]);
   return (
     <div className="mv-message-window">
-      <MessageBar msgKey={key} />
+      <MessageBar msgRef={msgRef} />
       <PaneErrorBoundary label="message" resetKey={key}>
         <section className="mv-reading-pane mv-window-reader" aria-label="Reading pane">
           <ReaderView inWindow />
