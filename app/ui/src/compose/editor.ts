@@ -4,6 +4,7 @@
 // changes the body.
 import { Editor, Extension, Node, type AnyExtension } from "@tiptap/core";
 import Image from "@tiptap/extension-image";
+import Link from "@tiptap/extension-link";
 import { BackgroundColor, Color, FontFamily, FontSize, TextStyle } from "@tiptap/extension-text-style";
 import { Placeholder } from "@tiptap/extensions";
 import { DOMParser as PMDOMParser, DOMSerializer, type Node as PMNode, type Schema } from "@tiptap/pm/model";
@@ -165,7 +166,7 @@ export const QuotedOriginal = Node.create<QuoteOptions>({
   renderHTML({ node }) {
     const div = inertDocument().createElement("div");
     div.setAttribute("data-morvane-quote", String(node.attrs.kind));
-    div.innerHTML = String(node.attrs.html);
+    div.append(...Array.from(parseInertBody(String(node.attrs.html)).childNodes));
     return div;
   },
   addNodeView() {
@@ -362,19 +363,32 @@ export interface ComposeEditorOptions {
 
 const LINK_ATTRIBUTES = { rel: "noopener noreferrer", target: null };
 
+/** Links as the message carries them: a safe target, the fixed rel, never a target frame. */
+export const SafeLink = Link.extend({
+  addAttributes() {
+    const parent = this.parent?.() ?? {};
+    return {
+      ...parent,
+      target: { default: null, parseHTML: () => null, renderHTML: () => ({}) },
+      rel: { default: LINK_ATTRIBUTES.rel, parseHTML: () => LINK_ATTRIBUTES.rel },
+    };
+  },
+});
+
 export function composeExtensions(o: ComposeEditorOptions): AnyExtension[] {
   return [
     StarterKit.configure({
       codeBlock: false,
       heading: { levels: [1, 2, 3] },
-      link: {
-        autolink: true,
-        openOnClick: false,
-        linkOnPaste: true,
-        defaultProtocol: "https",
-        HTMLAttributes: { ...LINK_ATTRIBUTES },
-        isAllowedUri: (url) => isSafeHref(url),
-      },
+      link: false,
+    }),
+    SafeLink.configure({
+      autolink: true,
+      openOnClick: false,
+      linkOnPaste: true,
+      defaultProtocol: "https",
+      HTMLAttributes: { ...LINK_ATTRIBUTES },
+      isAllowedUri: (url) => isSafeHref(url),
     }),
     TextStyle.configure({ mergeNestedSpanStyles: true }),
     Color,
