@@ -15,6 +15,7 @@ import {
 } from "lucide-react";
 import { getBackend } from "../backend/holder";
 import { ContextMenu, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
+import { ComposeDock } from "../compose/ComposeDock";
 import { Dialogs, registerSettingsDialog } from "./dialogs";
 import { followUpdates } from "../settings/updates";
 import { UpdateBanner } from "../settings/UpdateViews";
@@ -272,6 +273,7 @@ export function App() {
         <main className="mv-view" aria-label={view === "mail" ? "Mail" : view === "calendar" ? "Calendar" : "People"}>
           {view === "mail" ? <MailLayout /> : <ViewSlot view={view} />}
         </main>
+        <ComposeDock />
       </div>
       <StatusBar />
       <Dialogs />
