@@ -1,5 +1,5 @@
-// How the main window (and a message window) opens compose: new mail, replies and forwards,
-// mailto links, and the new messages the calendar and contacts views ask for.
+// How the mail commands open compose: new mail, replies and forwards, and mailto links. The
+// compose dock of the main window restores open drafts and serves the other views' requests.
 import type { Addr } from "../backend/types";
 import type { ComposeMode, ComposeOptions, DraftAttachmentSource } from "../compose/types";
 import { showError } from "../main/actions";
@@ -43,29 +43,4 @@ export async function composeMessage(req: ComposeRequest): Promise<void> {
   } catch (e) {
     showError(e instanceof Error ? e.message : e);
   }
-}
-
-/** Reopens the drafts that were open when the program last ended. */
-export async function restoreCompose(): Promise<void> {
-  try {
-    const { restoreComposeWindows } = await import("../compose/open");
-    await restoreComposeWindows();
-  } catch (e) {
-    showError(e instanceof Error ? e.message : e);
-  }
-}
-
-/** Lets the calendar and contacts views open a new message through this window. */
-export async function registerComposeBridge(): Promise<void> {
-  const { registerCompose } = await import("../compose/composeBridge");
-  registerCompose((r) =>
-    composeMessage({
-      mode: "new",
-      accountId: r.account_id ?? undefined,
-      to: r.to,
-      subject: r.subject,
-      body: r.body_text,
-      attachments: r.attachments?.map((a) => ({ path: a.path, inline: false })),
-    }),
-  );
 }

@@ -27,8 +27,6 @@ import { listenListEvents } from "../mail/selection";
 import { exposeForDemo } from "../mail/demoHandle";
 import { CommandBar } from "../mail/CommandBar";
 import { installMailModule, listenMailto } from "../mail/install";
-import { registerComposeBridge, restoreCompose } from "../mail/compose";
-import { hasBridge } from "../platform";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
@@ -259,9 +257,6 @@ export function App() {
     registerSettingsDialog();
     installMailModule();
     const offs = [listenListEvents(), listenSearchBatches(), followUpdates(), listenMailto()];
-    void registerComposeBridge();
-    // In a plain browser drafts open as tabs of the page's compose host, which is not here yet.
-    if (hasBridge()) void restoreCompose();
     exposeForDemo();
     return () => offs.forEach((off) => off());
   }, []);

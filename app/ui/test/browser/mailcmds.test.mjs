@@ -329,3 +329,25 @@ describe("mail commands on the demo", () => {
     }
   });
 });
+
+describe("compose launching on the demo", () => {
+  test("New mail and Reply open compose tabs in the page's dock, Reply for the selected message", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      const dock = page.locator(".mv-compose-dock");
+      assert.equal(await dock.isHidden(), true);
+      await page.locator(`${BAR} button[aria-label="New mail"]`).click();
+      await dock.locator("[role=tab]", { hasText: "New message" }).waitFor();
+      await row(page, 1).click();
+      const subject = (await row(page, 1).locator(".mv-msg-subject").textContent()).trim();
+      await page.locator(`${BAR} button[aria-label=Reply]`).click();
+      await dock.locator("[role=tab][aria-selected=true]", { hasText: `Re: ${subject}` }).waitFor();
+      assert.equal(await dock.locator("[role=tab]").count(), 2);
+      assert.equal(await page.locator(".mv-toast-error").count(), 0);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+});
