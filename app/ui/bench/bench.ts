@@ -6,6 +6,7 @@ import { benchTreeRender } from "./tree";
 import * as list from "./list";
 import { emojifyHtml } from "../src/emoji/emoji";
 import * as compose from "./compose";
+import * as drag from "./drag";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, drag };
 document.getElementById("root")!.textContent = "ready";

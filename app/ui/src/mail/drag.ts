@@ -1,6 +1,7 @@
 // The pointer drag engine for messages and account headers: a press that moves 6 px starts a
 // drag with a ghost label; drop targets are elements with a `data-drop` identifier, asked
-// through the installed rules; scroll regions marked `data-autoscroll` scroll near their edges.
+// through the installed rules and marked while the pointer is over them; scroll regions marked
+// `data-autoscroll` scroll near their edges.
 import type { DragPayload } from "../main/tree";
 import { createStore } from "../main/store";
 
@@ -87,6 +88,14 @@ export function startDrag(
   let ghost: HTMLDivElement | null = null;
   let frame = 0;
   let lastText = "";
+  // The target under the pointer carries data-drop-state ("ok" or "refused"), so that the pane
+  // shows it without rendering again.
+  let marked: Element | null = null;
+  const mark = (el: Element | null, allowed: boolean) => {
+    if (marked && marked !== el) marked.removeAttribute("data-drop-state");
+    marked = el;
+    el?.setAttribute("data-drop-state", allowed ? "ok" : "refused");
+  };
 
   const evaluate = () => {
     if (!data || !ghost) return;
@@ -96,6 +105,7 @@ export function startDrag(
     ghost.style.transform = `translate(${x + GHOST_DX}px, ${y + GHOST_DY}px)`;
     const text = ghostText(data, copy);
     if (text !== lastText) ghost.textContent = lastText = text;
+    mark(target, allowed);
     root.classList.toggle("mv-drag-copy", copy && allowed);
     root.classList.toggle("mv-drag-refused", over != null && !allowed);
     const cur = dragState.get();
@@ -145,6 +155,7 @@ export function startDrag(
     if (!data) return;
     const { over, allowed } = dragState.get();
     ghost?.remove();
+    mark(null, false);
     root.classList.remove("mv-dragging", "mv-drag-copy", "mv-drag-refused");
     dragState.set({ ...IDLE });
     endedAt = performance.now();

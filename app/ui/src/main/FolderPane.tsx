@@ -28,7 +28,7 @@ import { useStore, shallow } from "./store";
 import { accountsState, listTarget, orderedAccounts, settingsState, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
 import { selectTarget } from "../mail/selection";
-import { dragState, justDragged, startDrag } from "../mail/drag";
+import { justDragged, startDrag } from "../mail/drag";
 import {
   folderCount,
   folderIcon,
@@ -247,7 +247,6 @@ export function FolderPane() {
   const target = useStore(listTarget, (s) => s.target);
   const rowH = treeRowHeight(useStore(settingsState, (s) => s.settings?.density));
   const [collapsed, setCollapsed] = useState(readCollapsed);
-  const dropOn = useStore(dragState, (d) => (d.active && d.over ? { id: d.over, ok: d.allowed } : null), shallow);
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const [band, setBand] = useState<[number, number]>(() => renderBand(0, window.innerHeight, OVERSCAN_PX, BAND_STEP_PX));
   const treeRef = useRef<HTMLUListElement>(null);
@@ -423,7 +422,6 @@ export function FolderPane() {
     const Icon = ICONS[folderIcon(f, level)];
     const count = folderCount(f);
     const dropId = `folder:${f.account_id}:${f.id}`;
-    const drop = dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-ok" : " mv-drop-refused") : "";
     return (
       <li
         key={id}
@@ -439,11 +437,13 @@ export function FolderPane() {
           data-row
           data-key={id}
           tabIndex={id === tabKey ? 0 : -1}
-          className={`mv-row${selected ? " mv-row-selected" : ""}${drop}`}
+          className={`mv-row${selected ? " mv-row-selected" : ""}`}
           style={{ paddingLeft: 6 + 14 * level }}
           title={f.name}
           data-drop={dropId}
-          onClick={() => selectTarget(t)}
+          onClick={() => {
+            if (!justDragged()) selectTarget(t);
+          }}
           onFocus={() => setFocusKey(id)}
           onContextMenu={(e) => folderMenu(e, f, account)}
           onKeyDown={(e) =>
@@ -476,7 +476,6 @@ export function FolderPane() {
     const { account, section } = n.extra;
     const open = n.open;
     const dropId = account ? `account:${account.id}` : undefined;
-    const drop = dropId && dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-line" : "") : "";
     const menu = account ? (e: MouseEvent | KeyboardEvent) => accountMenu(e, account) : section === "local" ? localMenu : undefined;
     const doToggle = () => {
       if (justDragged()) return;
@@ -498,7 +497,7 @@ export function FolderPane() {
           data-row
           data-key={n.key}
           tabIndex={n.key === tabKey ? 0 : -1}
-          className={`mv-section-head${drop}`}
+          className="mv-section-head"
           onClick={doToggle}
           onFocus={() => setFocusKey(n.key)}
           onContextMenu={menu}

@@ -74,6 +74,7 @@ function answers(extra = {}) {
     "plugin:window|set_title": { ok: null },
     "plugin:window|close": { ok: null },
     "plugin:dialog|message": { ok: "Delete" },
+    drafts_open: { ok: [] }, // the compose dock reopens the drafts left open
     ...extra,
   };
 }

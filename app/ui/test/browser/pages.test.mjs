@@ -157,6 +157,7 @@ describe("desktop backend with the shell's bridge", () => {
     folders_list: { ok: folders },
     settings_get: { ok: settings },
     sync_status: { ok: { accounts: [], cache_bytes: 0, cache_budget: 0 } },
+    drafts_open: { ok: [] }, // the compose dock reopens the drafts left open
   };
 
   test("isDesktop is true and invokes carry the command names and keys", async () => {
