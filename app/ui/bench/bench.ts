@@ -7,6 +7,7 @@ import * as list from "./list";
 import { emojifyHtml } from "../src/emoji/emoji";
 import * as compose from "./compose";
 import * as contacts from "./contacts";
+import * as drag from "./drag";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, contacts };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, contacts, drag };
 document.getElementById("root")!.textContent = "ready";

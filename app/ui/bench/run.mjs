@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../test/harness/serve.mjs";
 import { guardedPage, launchBrowser } from "../test/harness/browser.mjs";
+import { benchMail } from "./mail.mjs";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 const out = await mkdtemp(join(tmpdir(), "morvane-ui-bench-"));
@@ -344,6 +345,8 @@ try {
   const autosave = await page.evaluate(() => window.__bench.compose.benchAutosave());
   console.log(`autosave draft of 2,000 paragraphs (${autosave.bytes} bytes of JSON): median ${fmt(autosave.ms)} ms`);
   console.log(`ratio autosave serialise vs 8 ms: ${fmt(8 / autosave.ms)}x`);
+
+  await benchMail({ page, browser, fmt });
 
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {

@@ -7,7 +7,7 @@ import { accountsState } from "../src/main/stores";
 import "../src/main/main.css";
 
 /** 2,000 folders in one account: 40 top-level folders, each with nested children. */
-function folders(n: number): Folder[] {
+export function folders(n: number): Folder[] {
   const out: Folder[] = [];
   for (let i = 1; i <= n; i++) {
     const parent = i <= 40 ? null : ((i * 7919) % (i - 1)) + 1;

@@ -67,6 +67,10 @@ export class Autosave {
     return this.current;
   }
 
+  get isDisposed(): boolean {
+    return this.disposed;
+  }
+
   markDirty(): void {
     if (this.disposed) return;
     const wasClean = !this.dirty;

@@ -138,6 +138,14 @@ export class ComposeController {
     return { account_id: this.state.account_id, id: this.draftId };
   }
 
+  /** The field that had the focus when the draft was last saved ("body" for a new message). */
+  get focusField(): ComposeFocus {
+    return this.focus;
+  }
+  get plainTextSelection(): Selection {
+    return this.plainSelection;
+  }
+
   setEditor(editor: EditorHandle | null): void {
     this.editor = editor;
   }
@@ -541,6 +549,15 @@ export class ComposeController {
     await this.autosave.flush();
     this.dispose();
     if (this.draftId !== null) await this.backend.draft_close(this.state.account_id, this.draftId, true);
+  }
+
+  /**
+   * After a close whose save failed: the compose goes on as before (its autosave was never
+   * stopped), so that the user can keep editing instead of losing the latest changes.
+   */
+  reopen(): void {
+    if (this.ended || !this.state.closed || this.autosave.isDisposed) return;
+    this.store.set({ closed: false });
   }
 
   async discard(): Promise<void> {

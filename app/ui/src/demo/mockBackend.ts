@@ -423,11 +423,18 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
 
   // ---- changes ---------------------------------------------------------------------------
 
+  // Typed arrays throughout: the Archive holds a million codes. A folder without a hit keeps its array.
   function removeCodes(f: FolderState, ids: ReadonlySet<number>): number[] {
-    const kept: number[] = [];
+    const codes = f.codes;
     const removed: number[] = [];
-    for (const c of f.codes) (ids.has(c) ? removed : kept).push(c);
-    f.codes = Uint32Array.from(kept);
+    const kept = new Uint32Array(codes.length);
+    let n = 0;
+    for (let i = 0; i < codes.length; i++) {
+      const c = codes[i];
+      if (ids.has(c)) removed.push(c);
+      else kept[n++] = c;
+    }
+    if (removed.length) f.codes = kept.slice(0, n);
     return removed;
   }
 

@@ -7,7 +7,6 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
-  type DragEvent as ReactDragEvent,
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
   type ReactNode,
@@ -17,7 +16,8 @@ import { ArrowDown, ArrowUp, Cloud, Flag, Paperclip } from "lucide-react";
 import type { MessageSummary, SortField } from "../backend/types";
 import { useStore, shallow } from "../main/store";
 import { accountsState, findFolder, listTarget, settingsState, targetTitle, uiPrefs } from "../main/stores";
-import { handleListKey, listHooks, dragLabel, mailCommands } from "./commands";
+import { handleListKey, listHooks, mailCommands } from "./commands";
+import { justDragged } from "./drag";
 import { RowContent, ONE_LINE_COLUMNS, isCommentary } from "./rows";
 import { rowHeight, rowTop, scaleFor, scrollToShow, toLogical, VIEWPORT_BEFORE_LAYOUT, wheelPixels, type Scale } from "./scale";
 import { searchState } from "./searchState";
@@ -264,13 +264,10 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
     const t = (e.target as Element | null)?.closest?.("[data-index]");
     return t ? Number(t.getAttribute("data-index")) : -1;
   };
-  const justDragged = useRef(false);
-
   const onMouseDown = (e: ReactMouseEvent) => {
     if (e.button !== 0) return;
     const i = indexOf(e);
     if (i < 0) return;
-    justDragged.current = false;
     if (e.shiftKey) {
       e.preventDefault(); // no text selection
       void selectRange(i);
@@ -279,13 +276,13 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
       const row = source.get(i);
       if (row && !selectionState.get().selected.has(summaryKey(row))) selectRow(i);
     }
+    const row = source.get(i);
+    const hook = listHooks.get().dragStart;
+    if (row && hook) hook(e.nativeEvent, () => carried(row));
   };
   const onClick = (e: ReactMouseEvent) => {
     if (e.shiftKey || e.ctrlKey || e.metaKey || e.altKey) return;
-    if (justDragged.current) {
-      justDragged.current = false;
-      return;
-    }
+    if (justDragged()) return;
     const i = indexOf(e);
     if (i >= 0 && selectionState.get().selected.size > 1) selectRow(i);
   };
@@ -304,17 +301,6 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
     e.preventDefault();
     if (!selectionState.get().selected.has(summaryKey(row))) selectRow(i);
     listHooks.get().rowMenu?.(e.nativeEvent, carried(row));
-  };
-  const onDragStart = (e: ReactDragEvent) => {
-    const row = source.get(indexOf(e));
-    const hook = listHooks.get().dragStart;
-    if (!row || !hook) {
-      e.preventDefault();
-      return;
-    }
-    justDragged.current = true;
-    const rows = carried(row);
-    hook(e.nativeEvent, rows, dragLabel(rows, e.ctrlKey));
   };
   const onCommentary = useCallback(
     (row: MessageSummary, index: number) => {
@@ -356,7 +342,6 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
       onClick={onClick}
       onDoubleClick={onDoubleClick}
       onContextMenu={onContextMenu}
-      onDragStart={onDragStart}
     >
       <div className="mv-msg-canvas" style={{ height: scale.physical }}>
         {items.map((it) => {
@@ -373,7 +358,6 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
               aria-setsize={count}
               aria-posinset={it.index + 1}
               data-index={it.index}
-              draggable={row !== undefined}
               className={`mv-msg${selected ? " mv-msg-selected" : ""}${focused ? " mv-msg-focused" : ""}${row && !row.read ? " mv-msg-unread" : ""}`}
               style={{ height: rowH, transform: `translateY(${rowTop(it.start, logical, phys)}px)` }}
             >

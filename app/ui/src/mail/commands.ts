@@ -30,7 +30,8 @@ export function installMailCommands(patch: Partial<MailCommands>): void {
 
 /** How the list starts drags and opens its row menu; the mail command module fills both. */
 export interface ListHooks {
-  dragStart: ((e: DragEvent, rows: MessageSummary[], label: string) => void) | null;
+  /** Called on a left press on a row; `rows` gives the rows a drag would carry. */
+  dragStart: ((e: MouseEvent, rows: () => MessageSummary[]) => void) | null;
   rowMenu: ((e: MouseEvent, rows: MessageSummary[]) => void) | null;
 }
 export const listHooks = createStore<ListHooks>({ dragStart: null, rowMenu: null });

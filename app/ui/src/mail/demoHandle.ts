@@ -3,9 +3,9 @@
 import { getBackend } from "../backend/holder";
 import { updateSettings } from "../main/actions";
 import { installMailCommands } from "./commands";
-import { selectionState, selectNextAfterRemoval } from "./selection";
+import { selectionState, selectNextAfterRemoval, selectRange } from "./selection";
 
 export function exposeForDemo(): void {
   if (getBackend().kind !== "mock") return;
-  (window as unknown as { __morvaneMail: unknown }).__morvaneMail = { installMailCommands, selectionState, selectNextAfterRemoval, updateSettings };
+  (window as unknown as { __morvaneMail: unknown }).__morvaneMail = { installMailCommands, selectionState, selectNextAfterRemoval, selectRange, updateSettings };
 }

@@ -15,6 +15,7 @@ import {
 } from "lucide-react";
 import { getBackend } from "../backend/holder";
 import { ContextMenu, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from "./components";
+import { ComposeDock } from "../compose/ComposeDock";
 import { Dialogs, registerSettingsDialog } from "./dialogs";
 import { followUpdates } from "../settings/updates";
 import { UpdateBanner } from "../settings/UpdateViews";
@@ -24,6 +25,8 @@ import { SearchBox } from "../mail/SearchBox";
 import { listenSearchBatches } from "../mail/search";
 import { listenListEvents } from "../mail/selection";
 import { exposeForDemo } from "../mail/demoHandle";
+import { CommandBar } from "../mail/CommandBar";
+import { installMailModule, listenMailto } from "../mail/install";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
@@ -146,7 +149,7 @@ function MailLayout() {
       </div>
       <Splitter direction="vertical" onDelta={drag("nav")} />
       <div className="mv-main-col">
-        <div className="mv-command-bar" role="toolbar" aria-label="Commands" />
+        <CommandBar />
         {pane === "bottom" ? (
           <div className="mv-stack mv-stack-v">
             <div className="mv-list-wrap" style={{ height: sizes.listh }}>
@@ -252,7 +255,8 @@ export function App() {
   const view = useStore(uiState, (s) => s.view);
   useEffect(() => {
     registerSettingsDialog();
-    const offs = [listenListEvents(), listenSearchBatches(), followUpdates()];
+    installMailModule();
+    const offs = [listenListEvents(), listenSearchBatches(), followUpdates(), listenMailto()];
     exposeForDemo();
     return () => offs.forEach((off) => off());
   }, []);
@@ -264,6 +268,7 @@ export function App() {
         <main className="mv-view" aria-label={view === "mail" ? "Mail" : view === "calendar" ? "Calendar" : "People"}>
           {view === "mail" ? <MailLayout /> : <ViewSlot view={view} />}
         </main>
+        <ComposeDock />
       </div>
       <StatusBar />
       <Dialogs />

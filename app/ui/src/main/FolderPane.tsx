@@ -28,10 +28,8 @@ import { useStore, shallow } from "./store";
 import { accountsState, listTarget, orderedAccounts, settingsState, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
 import { selectTarget } from "../mail/selection";
+import { justDragged, startDrag } from "../mail/drag";
 import {
-  canDrop,
-  currentDrag,
-  dropAccount,
   folderCount,
   folderIcon,
   folderNodeId,
@@ -65,9 +63,7 @@ function isMenuKey(e: KeyboardEvent): boolean {
   return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
 }
 
-let accountDrag: number | null = null;
 let paintMarked = false;
-let dragEndedAt = 0;
 
 // Row heights in px; they follow the row rules of main.css (a section header has a 6 px margin
 // above it, and the "On this computer" label a fixed height).
@@ -251,7 +247,6 @@ export function FolderPane() {
   const target = useStore(listTarget, (s) => s.target);
   const rowH = treeRowHeight(useStore(settingsState, (s) => s.settings?.density));
   const [collapsed, setCollapsed] = useState(readCollapsed);
-  const [dropOn, setDropOn] = useState<{ id: string; ok: boolean } | null>(null);
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const [band, setBand] = useState<[number, number]>(() => renderBand(0, window.innerHeight, OVERSCAN_PX, BAND_STEP_PX));
   const treeRef = useRef<HTMLUListElement>(null);
@@ -427,7 +422,6 @@ export function FolderPane() {
     const Icon = ICONS[folderIcon(f, level)];
     const count = folderCount(f);
     const dropId = `folder:${f.account_id}:${f.id}`;
-    const drop = dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-ok" : " mv-drop-refused") : "";
     return (
       <li
         key={id}
@@ -443,25 +437,18 @@ export function FolderPane() {
           data-row
           data-key={id}
           tabIndex={id === tabKey ? 0 : -1}
-          className={`mv-row${selected ? " mv-row-selected" : ""}${drop}`}
+          className={`mv-row${selected ? " mv-row-selected" : ""}`}
           style={{ paddingLeft: 6 + 14 * level }}
           title={f.name}
           data-drop={dropId}
-          onClick={() => selectTarget(t)}
+          onClick={() => {
+            if (!justDragged()) selectTarget(t);
+          }}
           onFocus={() => setFocusKey(id)}
           onContextMenu={(e) => folderMenu(e, f, account)}
           onKeyDown={(e) =>
             rowKeys(e, id, { open: () => selectTarget(t), toggle: hasKids ? () => toggle(id) : undefined, expanded: hasKids ? open : undefined, menu: (ev) => folderMenu(ev, f, account) })
           }
-          onDragOver={(e) => {
-            const payload = currentDrag();
-            if (!payload) return;
-            const ok = canDrop(payload, dropId);
-            if (ok) e.preventDefault();
-            if (dropOn?.id !== dropId || dropOn.ok !== ok) setDropOn({ id: dropId, ok });
-          }}
-          onDragLeave={() => setDropOn((d) => (d?.id === dropId ? null : d))}
-          onDrop={() => setDropOn(null)}
         >
           {hasKids ? (
             <span
@@ -489,10 +476,9 @@ export function FolderPane() {
     const { account, section } = n.extra;
     const open = n.open;
     const dropId = account ? `account:${account.id}` : undefined;
-    const drop = dropId && dropOn?.id === dropId ? (dropOn.ok ? " mv-drop-line" : "") : "";
     const menu = account ? (e: MouseEvent | KeyboardEvent) => accountMenu(e, account) : section === "local" ? localMenu : undefined;
     const doToggle = () => {
-      if (Date.now() - dragEndedAt < 80) return;
+      if (justDragged()) return;
       toggle(n.key);
     };
     const title = section === "fav" ? "Favorites" : section === "local" ? "Local Folders" : account!.email;
@@ -511,37 +497,16 @@ export function FolderPane() {
           data-row
           data-key={n.key}
           tabIndex={n.key === tabKey ? 0 : -1}
-          className={`mv-section-head${drop}`}
+          className="mv-section-head"
           onClick={doToggle}
           onFocus={() => setFocusKey(n.key)}
           onContextMenu={menu}
           onKeyDown={(e) => rowKeys(e, n.key, { toggle: () => toggle(n.key), expanded: open, menu })}
-          draggable={!!account}
-          onDragStart={(e) => {
-            if (!account) return;
-            accountDrag = account.id;
-            e.dataTransfer.effectAllowed = "move";
-            e.dataTransfer.setData("text/plain", `Move ${account.email}`);
-            showDragGhost(e.dataTransfer, `Move ${account.email}`);
-          }}
-          onDragEnd={() => {
-            accountDrag = null;
-            dragEndedAt = Date.now();
-            setDropOn(null);
-          }}
-          onDragOver={(e) => {
-            if (!dropId || accountDrag == null) return;
-            const ok = canDrop({ kind: "account", account_id: accountDrag }, dropId);
-            if (ok) e.preventDefault();
-            if (dropOn?.id !== dropId || dropOn.ok !== ok) setDropOn({ id: dropId, ok });
-          }}
-          onDragLeave={() => setDropOn((d) => (d?.id === dropId ? null : d))}
-          onDrop={(e) => {
-            e.preventDefault();
-            setDropOn(null);
-            if (accountDrag != null && account && canDrop({ kind: "account", account_id: accountDrag }, dropId!)) {
-              void dropAccount(accountDrag, account.id);
-            }
+          data-drop={dropId}
+          onPointerDown={(e) => {
+            if (!account || e.button !== 0) return;
+            const a = account;
+            startDrag(e.nativeEvent, () => ({ kind: "account", account_id: a.id }), () => `Move ${a.email}`);
           }}
         >
           {open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
@@ -579,7 +544,7 @@ export function FolderPane() {
   };
 
   return (
-    <nav ref={region} className="mv-folder-pane" aria-label="Folders">
+    <nav ref={region} className="mv-folder-pane" aria-label="Folders" data-autoscroll>
       {accounts.length === 0 ? (
         <p className="mv-empty-line">
           No accounts yet. Add one in{" "}
@@ -612,17 +577,6 @@ type SetProps = { "aria-posinset": number; "aria-setsize": number };
 
 function rowElement(tree: HTMLElement | null, key: string): HTMLElement | null {
   return tree?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ?? null;
-}
-
-/** The label that follows the pointer while an account is dragged. */
-function showDragGhost(dt: DataTransfer, text: string): void {
-  const ghost = document.createElement("div");
-  ghost.className = "mv-drag-ghost";
-  ghost.textContent = text;
-  document.body.append(ghost);
-  dt.setDragImage(ghost, -14, -10);
-  // The browser takes its picture of the label at once; it is not needed after that.
-  requestAnimationFrame(() => ghost.remove());
 }
 
 function StateIndicator({ state, message }: { state?: string; message: string | null }) {

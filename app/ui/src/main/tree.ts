@@ -137,15 +137,6 @@ export type DragPayload =
   | { kind: "account"; account_id: number }
   | { kind: "messages"; rows: { account_id: number; folder_id: number; id: number }[] };
 
-let drag: DragPayload | null = null;
-/** The payload of the drag in progress (the message list's drag source sets it). */
-export function setDrag(p: DragPayload | null): void {
-  drag = p;
-}
-export function currentDrag(): DragPayload | null {
-  return drag;
-}
-
 export function parseDropId(id: string): { kind: "folder"; account_id: number; folder_id: number } | { kind: "account"; account_id: number } | null {
   let m = /^folder:(\d+):(\d+)$/.exec(id);
   if (m) return { kind: "folder", account_id: Number(m[1]), folder_id: Number(m[2]) };

@@ -1,6 +1,6 @@
-import { createRoot } from "react-dom/client";
 import "./base.css";
+import { startComposePage } from "../compose/composePage";
 
-// The compose window's own backend and editor come later; the page already has its root.
-const el = document.getElementById("compose-root");
-if (el) createRoot(el).render(<p>New message</p>);
+void startComposePage("compose-root").catch((e: unknown) => {
+  document.body.textContent = `Morvane failed to start: ${e instanceof Error ? e.message : String(e)}`;
+});

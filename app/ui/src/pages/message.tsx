@@ -1,36 +1,34 @@
+// The message window's page: reads its message from the address fragment, loads the shared
+// state and shows the message with its own command bar.
+import "./base.css";
+import "../main/main.css";
 import "../styles/fonts.css";
-import { useEffect, useState } from "react";
-import { getBackend, nextRequestId } from "../backend/holder";
-import type { MessageContent } from "../backend/types";
-import { boot } from "./boot";
+import { createRoot } from "react-dom/client";
+import { initBackend } from "../backend/holder";
+import { loadInitialState, loadUiPrefs } from "../main/actions";
+import { uiPrefs } from "../main/stores";
+import { installMailModule } from "../mail/install";
+import { parseMessageHash } from "../reader/messageWindow";
+import { createWindowHost, MessageWindow } from "../reader/MessageWindow";
+import { registerMessagePrint } from "../print/register";
 
-function fragmentNumber(name: string): number {
-  return Number(new URLSearchParams(window.location.hash.slice(1)).get(name) ?? NaN);
+async function start(): Promise<void> {
+  try {
+    const ref = parseMessageHash(window.location.hash);
+    if (!ref) throw new Error("no message to show");
+    uiPrefs.set(loadUiPrefs());
+    await initBackend();
+    await loadInitialState();
+    const host = createWindowHost();
+    installMailModule();
+    registerMessagePrint();
+    const el = document.getElementById("root");
+    if (!el) throw new Error("no element #root");
+    createRoot(el).render(<MessageWindow msgRef={ref} host={host} />);
+  } catch (e) {
+    const message = e !== null && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e);
+    document.body.textContent = `Morvane failed to open the message: ${message}`;
+  }
 }
 
-// A first message window: the opened message's header (its body needs the display path).
-function MessageHeader() {
-  const [msg, setMsg] = useState<MessageContent | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    const account = fragmentNumber("account");
-    const id = fragmentNumber("id");
-    if (!Number.isSafeInteger(account) || !Number.isSafeInteger(id)) {
-      setError("no message given");
-      return;
-    }
-    getBackend()
-      .message_get(account, id, nextRequestId())
-      .then(setMsg, (e: { message?: string }) => setError(e?.message ?? String(e)));
-  }, []);
-  if (error) return <p className="boot-error">{error}</p>;
-  if (!msg) return <p>Loading…</p>;
-  return (
-    <header>
-      <h1>{msg.summary.subject}</h1>
-      <p>{msg.summary.from.name ?? msg.summary.from.email}</p>
-    </header>
-  );
-}
-
-void boot("root", () => <MessageHeader />);
+void start();

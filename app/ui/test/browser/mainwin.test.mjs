@@ -131,6 +131,7 @@ describe("main window with the shell's bridge", () => {
     settings_get: { ok: { ...settings, theme } },
     settings_set: { ok: null },
     sync_status: { ok: { accounts: [], cache_bytes: 0, cache_budget: 0 } },
+    drafts_open: { ok: [] }, // the compose dock reopens the drafts left open
   });
 
   test("the theme attribute follows the settings; system follows prefers-color-scheme", async () => {

@@ -55,6 +55,7 @@ function answers(over = {}) {
     settings_set: { ok: null },
     sync_status: { ok: { accounts: [], cache_bytes: 0, cache_budget: settings.cache_budget_bytes } },
     update_status: { ok: idle() },
+    drafts_open: { ok: [] }, // the compose dock reopens the drafts left open
     ...over,
   };
 }

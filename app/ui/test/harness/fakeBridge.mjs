@@ -2,7 +2,8 @@
 // records every invoke (command, body, headers) in window.__bridgeCalls, answers from a table
 // of {command: {ok: value} | {err: value}}, and window.__bridgeEmit(event, payload) pushes a
 // window event to the page's listeners the way the shell does. An answer with `hold: true` stays
-// pending until window.__bridgeRelease(command) settles every held call of that command.
+// pending until window.__bridgeRelease(command) settles every held call of that command;
+// window.__bridgeAnswers is the table itself, which a test may change while the page runs.
 export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
   return {
     arg: { label, answers },
@@ -14,6 +15,7 @@ export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
       const calls = [];
       const held = new Map(); // command -> [settle]
       window.__bridgeCalls = calls;
+      window.__bridgeAnswers = cfg.answers;
       window.__bridgeRelease = (cmd) => {
         const list = held.get(cmd) ?? [];
         held.delete(cmd);

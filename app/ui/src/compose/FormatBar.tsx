@@ -1,0 +1,319 @@
+// The formatting toolbar above the body editor. Every control keeps the focus in the editor.
+import type { Editor } from "@tiptap/core";
+import {
+  Baseline,
+  Bold,
+  Highlighter,
+  Italic,
+  Link as LinkIcon,
+  List,
+  ListOrdered,
+  Redo2,
+  RemoveFormatting,
+  Smile,
+  Strikethrough,
+  Underline,
+  Undo2,
+} from "lucide-react";
+import { useEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import { EmojiText } from "../emoji/EmojiText";
+
+export const FONTS: { label: string; value: string | null }[] = [
+  { label: "Default", value: null },
+  { label: "Calibri", value: "Calibri, Carlito, sans-serif" },
+  { label: "Arial", value: 'Arial, "Liberation Sans", sans-serif' },
+  { label: "Times New Roman", value: '"Times New Roman", "Liberation Serif", serif' },
+  { label: "Cambria", value: "Cambria, Caladea, serif" },
+  { label: "Courier New", value: '"Courier New", "Liberation Mono", monospace' },
+];
+export const SIZES = ["10px", "12px", "14px", "16px", "20px", "24px", "32px"];
+export const TEXT_COLOURS = ["#000000", "#444444", "#c00000", "#e36c09", "#9a7d00", "#00803c", "#0b5cad", "#7030a0"];
+export const HIGHLIGHTS = ["#fff59d", "#c8f7c5", "#cfe8ff", "#ffd6e7", "#ffe0b2"];
+export const EMOJI = "😀 😂 🙂 😉 😍 🤔 😮 😢 👍 👎 👏 🙏 🎉 ✅ ❌ ⚠️ 🔥 💡 📎 📅 ☕ 🚀 ❤️ 👀".split(" ");
+
+type Popup = "colour" | "highlight" | "link" | "emoji" | null;
+
+/** The target a link form's text stands for: null removes the link. */
+export function linkTarget(text: string): string | null {
+  const t = text.trim();
+  if (t === "" || t === "https://") return null;
+  return /^(?:https?|mailto):/i.test(t) ? t : `https://${t}`;
+}
+
+/** Applies a link form's text to the editor's selection. */
+export function applyLink(editor: Editor, text: string): void {
+  const href = linkTarget(text);
+  const chain = editor.chain().focus();
+  if (href === null) {
+    chain.extendMarkRange("link").unsetLink().run();
+    return;
+  }
+  const { empty } = editor.state.selection;
+  if (empty && !editor.isActive("link")) {
+    chain.insertContent({ type: "text", text: href, marks: [{ type: "link", attrs: { href } }] }).run();
+    return;
+  }
+  chain.extendMarkRange("link").setLink({ href }).run();
+}
+
+/** Re-renders on every change of the editor's state. */
+function useEditorState(editor: Editor): void {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    editor.on("transaction", bump);
+    return () => void editor.off("transaction", bump);
+  }, [editor]);
+}
+
+function Tool(props: { label: string; pressed?: boolean; disabled?: boolean; onClick: () => void; children: ReactNode; popup?: boolean }) {
+  return (
+    <button
+      type="button"
+      className="mv-tool"
+      title={props.label}
+      aria-label={props.label}
+      aria-pressed={props.pressed}
+      aria-haspopup={props.popup ? "true" : undefined}
+      disabled={props.disabled}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+export interface FormatBarProps {
+  editor: Editor;
+  /** Set when Ctrl+K in the body asks for the link form. */
+  linkRequest?: number;
+}
+
+export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
+  useEditorState(editor);
+  const [popup, setPopup] = useState<Popup>(null);
+  const toggle = (p: Popup) => setPopup((cur) => (cur === p ? null : p));
+  const run = () => editor.chain().focus();
+  useEffect(() => {
+    if (linkRequest) setPopup("link");
+  }, [linkRequest]);
+
+  const style = editor.getAttributes("textStyle") as { fontFamily?: string; fontSize?: string };
+  const font = FONTS.find((f) => f.value !== null && f.value === style.fontFamily)?.label ?? "Default";
+  const size = style.fontSize && SIZES.includes(style.fontSize) ? style.fontSize : "";
+
+  return (
+    <div className="mv-formatbar" role="toolbar" aria-label="Formatting">
+      <select
+        className="mv-tool-select"
+        title="Font"
+        aria-label="Font"
+        value={font}
+        onChange={(e) => {
+          const f = FONTS.find((x) => x.label === e.target.value);
+          if (f?.value) run().setFontFamily(f.value).run();
+          else run().unsetFontFamily().run();
+        }}
+      >
+        {FONTS.map((f) => (
+          <option key={f.label} value={f.label}>
+            {f.label}
+          </option>
+        ))}
+      </select>
+      <select
+        className="mv-tool-select"
+        title="Font size"
+        aria-label="Font size"
+        value={size}
+        onChange={(e) => {
+          if (e.target.value) run().setFontSize(e.target.value).run();
+          else run().unsetFontSize().run();
+        }}
+      >
+        <option value="">Size</option>
+        {SIZES.map((s) => (
+          <option key={s} value={s}>
+            {s.replace("px", "")}
+          </option>
+        ))}
+      </select>
+      <span className="mv-sep" />
+      <Tool label="Bold (Ctrl+B)" pressed={editor.isActive("bold")} onClick={() => run().toggleBold().run()}>
+        <Bold size={16} aria-hidden />
+      </Tool>
+      <Tool label="Italic (Ctrl+I)" pressed={editor.isActive("italic")} onClick={() => run().toggleItalic().run()}>
+        <Italic size={16} aria-hidden />
+      </Tool>
+      <Tool label="Underline (Ctrl+U)" pressed={editor.isActive("underline")} onClick={() => run().toggleUnderline().run()}>
+        <Underline size={16} aria-hidden />
+      </Tool>
+      <Tool label="Strikethrough (Ctrl+Shift+S)" pressed={editor.isActive("strike")} onClick={() => run().toggleStrike().run()}>
+        <Strikethrough size={16} aria-hidden />
+      </Tool>
+      <span className="mv-popup-anchor">
+        <Tool label="Font colour" popup pressed={popup === "colour"} onClick={() => toggle("colour")}>
+          <Baseline size={16} aria-hidden />
+        </Tool>
+        {popup === "colour" && (
+          <div className="mv-popup mv-swatches" role="dialog" aria-label="Font colour">
+            {TEXT_COLOURS.map((c) => (
+              <button
+                key={c}
+                type="button"
+                className="mv-swatch"
+                title={c}
+                aria-label={c}
+                style={{ background: c }}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => {
+                  run().setColor(c).run();
+                  setPopup(null);
+                }}
+              />
+            ))}
+            <button
+              type="button"
+              className="mv-swatch-wide"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => {
+                run().unsetColor().run();
+                setPopup(null);
+              }}
+            >
+              Automatic
+            </button>
+          </div>
+        )}
+      </span>
+      <span className="mv-popup-anchor">
+        <Tool label="Highlight" popup pressed={popup === "highlight"} onClick={() => toggle("highlight")}>
+          <Highlighter size={16} aria-hidden />
+        </Tool>
+        {popup === "highlight" && (
+          <div className="mv-popup mv-swatches" role="dialog" aria-label="Highlight">
+            {HIGHLIGHTS.map((c) => (
+              <button
+                key={c}
+                type="button"
+                className="mv-swatch"
+                title={c}
+                aria-label={c}
+                style={{ background: c }}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => {
+                  run().setBackgroundColor(c).run();
+                  setPopup(null);
+                }}
+              />
+            ))}
+            <button
+              type="button"
+              className="mv-swatch-wide"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => {
+                run().unsetBackgroundColor().run();
+                setPopup(null);
+              }}
+            >
+              None
+            </button>
+          </div>
+        )}
+      </span>
+      <span className="mv-sep" />
+      <Tool label="Bulleted list (Ctrl+Shift+8)" pressed={editor.isActive("bulletList")} onClick={() => run().toggleBulletList().run()}>
+        <List size={16} aria-hidden />
+      </Tool>
+      <Tool label="Numbered list (Ctrl+Shift+7)" pressed={editor.isActive("orderedList")} onClick={() => run().toggleOrderedList().run()}>
+        <ListOrdered size={16} aria-hidden />
+      </Tool>
+      <span className="mv-popup-anchor">
+        <Tool label="Link (Ctrl+K)" popup pressed={editor.isActive("link") || popup === "link"} onClick={() => toggle("link")}>
+          <LinkIcon size={16} aria-hidden />
+        </Tool>
+        {popup === "link" && (
+          <LinkForm
+            initial={(editor.getAttributes("link").href as string | undefined) ?? "https://"}
+            onSubmit={(text) => {
+              applyLink(editor, text);
+              setPopup(null);
+            }}
+            onCancel={() => {
+              setPopup(null);
+              editor.commands.focus();
+            }}
+          />
+        )}
+      </span>
+      <span className="mv-popup-anchor">
+        <Tool label="Emoji" popup pressed={popup === "emoji"} onClick={() => toggle("emoji")}>
+          <Smile size={16} aria-hidden />
+        </Tool>
+        {popup === "emoji" && (
+          <div className="mv-popup mv-emoji-grid" role="dialog" aria-label="Emoji">
+            {EMOJI.map((e) => (
+              <button
+                key={e}
+                type="button"
+                className="mv-emoji-pick"
+                aria-label={e}
+                onMouseDown={(ev) => ev.preventDefault()}
+                onClick={() => {
+                  run().insertContent(e).run();
+                  setPopup(null);
+                }}
+              >
+                <EmojiText text={e} />
+              </button>
+            ))}
+          </div>
+        )}
+      </span>
+      <Tool label="Clear formatting" onClick={() => run().unsetAllMarks().clearNodes().run()}>
+        <RemoveFormatting size={16} aria-hidden />
+      </Tool>
+      <span className="mv-sep" />
+      <Tool label="Undo (Ctrl+Z)" disabled={!editor.can().undo()} onClick={() => run().undo().run()}>
+        <Undo2 size={16} aria-hidden />
+      </Tool>
+      <Tool label="Redo (Ctrl+Y)" disabled={!editor.can().redo()} onClick={() => run().redo().run()}>
+        <Redo2 size={16} aria-hidden />
+      </Tool>
+    </div>
+  );
+}
+
+function LinkForm({ initial, onSubmit, onCancel }: { initial: string; onSubmit: (text: string) => void; onCancel: () => void }) {
+  const [text, setText] = useState(initial);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  return (
+    <form
+      className="mv-popup mv-link-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit(text);
+      }}
+    >
+      <input
+        ref={input}
+        aria-label="Link address"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            // The form closes before anything else hears the key.
+            e.preventDefault();
+            e.stopPropagation();
+            onCancel();
+          }
+        }}
+      />
+      <button type="submit">OK</button>
+    </form>
+  );
+}

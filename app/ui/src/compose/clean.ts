@@ -1,0 +1,78 @@
+// The clean-up of markup that enters the body editor: pasted or dropped HTML, the quoted
+// original of a reply, link targets and picture sources. Markup is parsed inertly (a detached
+// document of DOMParser): nothing in it runs or loads.
+import { unemojifyHtml } from "../emoji/emoji";
+import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./backend";
+
+const LINK_SCHEMES = /^(?:https?|mailto):/i;
+
+/** Whether a link target may stand in a message being written: http, https or mailto only. */
+export function isSafeHref(href: string | null | undefined): boolean {
+  return typeof href === "string" && LINK_SCHEMES.test(href.trim());
+}
+
+/**
+ * Whether a picture source may stand in a message being written: the program's blob addresses,
+ * the page's own blob: and data: addresses. A remote picture would be fetched while writing.
+ */
+export function isComposeImageSrc(src: string | null | undefined): boolean {
+  if (typeof src !== "string") return false;
+  const s = src.trim();
+  return s.startsWith(BLOB_URL_BASE) || s.startsWith(WEBVIEW_BLOB_URL_BASE) || /^(?:blob|data):/i.test(s);
+}
+
+/** Attributes only the program's own builders may set: a paste never makes these nodes. */
+const OWN_MARKERS = ["data-morvane-quote", "data-morvane-signature", "data-morvane-quote-view"];
+
+function parseInert(html: string): Document {
+  return new DOMParser().parseFromString(html, "text/html");
+}
+
+/**
+ * Pasted or dropped HTML as the editor may take it: emoji pictures back to characters, the
+ * program's quote and signature markers removed, links with another scheme unwrapped (their text
+ * kept), and pictures from elsewhere replaced by their alternative text.
+ */
+export function cleanPastedHtml(html: string): string {
+  const doc = parseInert(unemojifyHtml(html));
+  for (const name of OWN_MARKERS) {
+    for (const el of Array.from(doc.querySelectorAll(`[${name}]`))) el.removeAttribute(name);
+  }
+  for (const a of Array.from(doc.querySelectorAll("a[href]"))) {
+    if (!isSafeHref(a.getAttribute("href"))) a.replaceWith(...Array.from(a.childNodes));
+  }
+  for (const img of Array.from(doc.querySelectorAll("img"))) {
+    if (isComposeImageSrc(img.getAttribute("src"))) continue;
+    const alt = img.getAttribute("alt");
+    if (alt) img.replaceWith(doc.createTextNode(alt));
+    else img.remove();
+  }
+  return doc.body.innerHTML;
+}
+
+const ACTIVE = "script, noscript, form, input, button, select, textarea, object, embed, iframe, frame, frameset, base, meta, link[rel]";
+
+/**
+ * The quoted original's markup with nothing active left in it: no script, no event attributes,
+ * no forms or embedded frames. Markup that is already clean comes back unchanged, to the byte.
+ */
+export function cleanQuoteHtml(html: string): string {
+  if (!html) return html;
+  const doc = parseInert(html);
+  let changed = false;
+  for (const el of Array.from(doc.body.querySelectorAll(ACTIVE))) {
+    el.remove();
+    changed = true;
+  }
+  for (const el of Array.from(doc.body.querySelectorAll("*"))) {
+    for (const attr of Array.from(el.attributes)) {
+      const name = attr.name.toLowerCase();
+      const jsUrl = (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") && /^javascript:/i.test(attr.value.replace(/[\u0000-\u0020]/g, ""));
+      if (name.startsWith("on") || jsUrl) {
+        el.removeAttribute(attr.name);
+        changed = true;
+      }
+    }
+  }
+  return changed ? doc.body.innerHTML : html;
+}

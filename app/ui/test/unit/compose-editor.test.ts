@@ -1,0 +1,146 @@
+// @vitest-environment happy-dom
+// The body editor's document: the quote and signature nodes through a save, the signature swap
+// of an account change, links and pictures the schema refuses, selections and paste clean-up.
+import { Editor } from "@tiptap/core";
+import { afterEach, describe, expect, test } from "vitest";
+import { composeExtensions, documentHtml, editorHandle, transformPastedHTML, type BodyEditorHandle } from "../../src/compose/editor";
+
+let editors: Editor[] = [];
+afterEach(() => {
+  for (const e of editors) e.destroy();
+  editors = [];
+});
+
+function make(html: string, emojiBase: string | null = null): { editor: Editor; handle: BodyEditorHandle } {
+  const element = document.createElement("div");
+  document.body.append(element);
+  const editor = new Editor({ element, injectCSS: false, content: html, extensions: composeExtensions({ resolveUrl: (u) => u, emojiBase }) });
+  editors.push(editor);
+  return { editor, handle: editorHandle(() => editor) };
+}
+
+const QUOTE_INNER =
+  '<hr><p><b>From:</b> Ann &lt;ann@x.example&gt;<br><b>Subject:</b> Plan</p>' +
+  '<blockquote type="cite"><div style="font-family: Arial"><p>see <img src="morvane://localhost/blob/1/-5/7" alt="logo"></p>' +
+  '<table><tbody><tr><td class="x">cell</td></tr></tbody></table></div></blockquote>';
+const QUOTE = `<div data-morvane-quote="reply">${QUOTE_INNER}</div>`;
+const SIG = '<div data-morvane-signature=""><p>Me 1</p><p>Orvix</p></div>';
+
+const quoteInner = (html: string) => {
+  const div = new DOMParser().parseFromString(html, "text/html").querySelector("[data-morvane-quote]");
+  return div?.innerHTML ?? null;
+};
+
+describe("quote and signature", () => {
+  test("a draft saved without edits gives the quote's markup back unchanged", () => {
+    const { handle } = make(`<p></p>${SIG}${QUOTE}`);
+    const html = handle.getHTML();
+    expect(quoteInner(html)).toBe(QUOTE_INNER);
+    expect(html).toContain(SIG);
+    // And again through a second load, as a reopened draft.
+    expect(quoteInner(make(html).handle.getHTML())).toBe(QUOTE_INNER);
+  });
+
+  test("a forward keeps its kind; an empty marker reads as a reply", () => {
+    const { handle } = make(`<p>x</p><div data-morvane-quote="forward"><p>f</p></div><div data-morvane-quote=""><p>r</p></div>`);
+    const html = handle.getHTML();
+    expect(html).toContain('<div data-morvane-quote="forward"><p>f</p></div>');
+    expect(html).toContain('<div data-morvane-quote="reply"><p>r</p></div>');
+  });
+
+  test("active content in a quote does not survive loading", () => {
+    const { handle } = make('<p></p><div data-morvane-quote="reply"><p onclick="x()">a</p><script>x()</script></div>');
+    expect(quoteInner(handle.getHTML())).toBe("<p>a</p>");
+  });
+
+  test.each([
+    ["swapped in place", `<p>hello</p>${SIG}${QUOTE}`, "<p>-- lab</p>", `<p>hello</p><div data-morvane-signature=""><p>-- lab</p></div>${QUOTE}`],
+    ["removed for an account without one", `<p>hello</p>${SIG}${QUOTE}`, "", `<p>hello</p>${QUOTE}`],
+    ["added just above the quote", `<p>hello</p>${QUOTE}`, "<p>-- lab</p>", `<p>hello</p><div data-morvane-signature=""><p>-- lab</p></div>${QUOTE}`],
+    ["added at the end without a quote", "<p>hello</p>", "<p>-- lab</p>", '<p>hello</p><div data-morvane-signature=""><p>-- lab</p></div>'],
+  ])("the signature is %s", (_, start, signature, expected) => {
+    const { handle } = make(start);
+    handle.setSelection(3, 3);
+    handle.replaceSignature(signature);
+    // The trailing paragraph the editor keeps after a block at the end is not the point here.
+    expect(handle.getHTML().replace(/<p><\/p>$/, "")).toBe(expected);
+    expect(handle.getSelection()).toEqual({ from: 3, to: 3 });
+  });
+});
+
+describe("what the schema refuses", () => {
+  test.each([
+    ['<p><a href="javascript:alert(1)">x</a></p>', "<p>x</p>"],
+    ['<p><a href="data:text/html,x">x</a></p>', "<p>x</p>"],
+    ['<p><a href="https://a.example/" target="_blank">x</a></p>', '<p><a rel="noopener noreferrer" href="https://a.example/">x</a></p>'],
+    ['<p>a<img src="https://tracker.example/p.gif" alt="t">b</p>', "<p>ab</p>"],
+    ['<p>a<img src="data:image/png;base64,AAAA" alt="t">b</p>', "<p>ab</p>"],
+    ['<p>a<img src="morvane://localhost/blob/1/-5/7" alt="t">b</p>', '<p>a<img src="morvane://localhost/blob/1/-5/7" alt="t">b</p>'],
+    ["<h4>four</h4><pre><code>c</code></pre>", "<p>four</p><p><code>c</code></p>"],
+  ])("%s", (html, expected) => {
+    expect(make(html).handle.getHTML()).toBe(expected);
+  });
+
+  test("a pasted quote marker arrives as ordinary text, not as a quote node", () => {
+    const { editor } = make("<p></p>");
+    const cleaned = transformPastedHTML('<div data-morvane-quote="reply"><p>not a quote</p><img src="https://t.example/p.gif" alt="pic"></div>');
+    editor.commands.insertContent(cleaned);
+    let quotes = 0;
+    editor.state.doc.descendants((n) => void (n.type.name === "quotedOriginal" && quotes++));
+    expect(quotes).toBe(0);
+    expect(editor.getText()).toContain("not a quote");
+    expect(editor.getText()).toContain("pic");
+  });
+});
+
+describe("the handle", () => {
+  test("selections are held within the document; one that cannot be made is ignored", () => {
+    const { handle, editor } = make("<p>hello</p><p>world</p>");
+    handle.setSelection(-5, 2);
+    expect(handle.getSelection()).toEqual({ from: 1, to: 2 });
+    handle.setSelection(3, 10_000);
+    expect(handle.getSelection()).toEqual({ from: 3, to: editor.state.doc.content.size - 1 });
+    expect(editor.can().undo()).toBe(false);
+  });
+
+  test("insertImage puts a picture at the selection; setContent replaces the body", () => {
+    const { handle } = make("<p>ab</p>");
+    handle.setSelection(2, 2);
+    handle.insertImage("morvane://localhost/blob/1/-5/9", "a.png");
+    expect(handle.getHTML()).toBe('<p>a<img src="morvane://localhost/blob/1/-5/9" alt="a.png">b</p>');
+    handle.setContent("<p>new</p>");
+    expect(handle.getText()).toBe("new");
+    expect(handle.isEmpty()).toBe(false);
+  });
+
+  test("without an editor the handle answers empty values", () => {
+    const handle = editorHandle(() => null);
+    expect(handle.getHTML()).toBe("");
+    expect(handle.getSelection()).toEqual({ from: 0, to: 0 });
+    handle.replaceSignature("<p>x</p>");
+  });
+});
+
+describe("emoji pictures", () => {
+  const base = "morvane://localhost/emoji/";
+  const emojiSpans = (editor: Editor) => Array.from(editor.view.dom.querySelectorAll("span.mv-emoji")).map((s) => s.textContent);
+
+  test("are drawn over the characters and follow edits of the block", () => {
+    const { editor } = make("<p>hi 😀 there</p><p>plain</p>", base);
+    expect(emojiSpans(editor)).toEqual(["😀"]);
+    expect(editor.getHTML()).toContain("hi 😀 there");
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    editor.commands.insertContent("👍");
+    expect(emojiSpans(editor)).toEqual(["😀", "👍"]);
+    editor.commands.setTextSelection({ from: 5, to: 7 });
+    editor.commands.deleteSelection();
+    expect(emojiSpans(editor)).toEqual(["👍"]);
+  });
+});
+
+test("the document's markup never reaches the page document", () => {
+  const { editor } = make(QUOTE);
+  const before = document.querySelectorAll("img").length;
+  documentHtml(editor.schema, editor.state.doc);
+  expect(document.querySelectorAll("img").length).toBe(before);
+});
