@@ -317,3 +317,6 @@ try {
 
 // 7. Opening the settings dialog (its own browser and server).
 await import("./settings.mjs");
+
+// 8. The compose window: keystrokes in the body editor and the window's start (own browser).
+await import("./composewin.mjs");

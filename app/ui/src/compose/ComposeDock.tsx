@@ -35,7 +35,7 @@ export function ComposeDock() {
         }
         await restoreComposeWindows();
       } catch (e) {
-        console.error("composes not restored:", e);
+        console.warn("composes not restored:", e);
       }
     })();
     return () => {

@@ -132,6 +132,89 @@ describe("the compose window in the shell", () => {
   });
 });
 
+describe("files dropped from the desktop, the title and the From list", () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  test("on the body pictures go inline and other files are attached; on the header rows everything is attached", async () => {
+    const g = await openWindow(browser.context, {
+      draft_attach: { ok: { id: 0, name: "x", mime: "application/octet-stream", size: 10, inline: false, content_id: null } },
+    });
+    const { page } = g;
+    try {
+      await ready(page);
+      const at = async (sel) => {
+        const box = await page.locator(sel).boundingBox();
+        // Physical pixels on a 2× screen.
+        return { x: (box.x + 5) * 2, y: (box.y + 5) * 2 };
+      };
+      const drop = async (sel) =>
+        page.evaluate(([position]) => window.__bridgeEmit("window://drag-drop", { type: "drop", paths: ["/home/u/a.PNG", "/home/u/b.pdf"], position }), [await at(sel)]);
+      // Hover and leave events attach nothing.
+      await page.evaluate(() => window.__bridgeEmit("window://drag-drop", { type: "enter", paths: ["/home/u/c.pdf"], position: { x: 1, y: 1 } }));
+      await page.evaluate(() => window.__bridgeEmit("window://drag-drop", { type: "leave" }));
+      await drop(".mv-body-editor");
+      await until(page, () => window.__bridgeCalls.filter((c) => c.cmd === "draft_attach").length === 2, null, "two attachments");
+      const sources = async () => (await called(page, "draft_attach")).map((c) => c.body.source).sort((a, b) => a.path.localeCompare(b.path));
+      assert.deepEqual(await sources(), [
+        { path: "/home/u/a.PNG", inline: true },
+        { path: "/home/u/b.pdf", inline: false },
+      ]);
+      await page.evaluate(() => window.__bridgeCalls.splice(0));
+      await drop(".mv-subject");
+      await until(page, () => window.__bridgeCalls.filter((c) => c.cmd === "draft_attach").length === 2, null, "two more");
+      assert.deepEqual(await sources(), [
+        { path: "/home/u/a.PNG", inline: false },
+        { path: "/home/u/b.pdf", inline: false },
+      ]);
+      // The picture went in at its draft address, which only the shell serves.
+      assert.deepEqual(await page.locator(".mv-body-editor img[alt]:not([alt=\"\"])").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src"))), [
+        "morvane://localhost/blob/1/-7/0",
+      ]);
+      const unserved = (p) => p.includes("net::ERR_UNKNOWN_URL_SCHEME");
+      g.problems.splice(0, g.problems.length, ...g.problems.filter((p) => !unserved(p)));
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("with one account the From list is disabled; an emptied subject titles the window \"Untitled message\"", async () => {
+    const g = await openWindow(browser.context);
+    const { page } = g;
+    try {
+      await ready(page);
+      assert.equal(await page.locator(".mv-from").isDisabled(), true);
+      await page.locator(".mv-subject").fill("   ");
+      await page.waitForFunction(() => document.title === "Untitled message");
+      const titles = (await called(page, "plugin:window|set_title")).map((c) => c.body.value);
+      assert.deepEqual(titles, ["Quarterly numbers", "Untitled message"]);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a shell that reports no window position gets the size saved and no position", async () => {
+    const g = await openWindow(browser.context, { "plugin:window|outer_position": { err: "no position on this display server" } });
+    const { page } = g;
+    try {
+      await ready(page);
+      await until(page, () => window.__bridgeCalls.some((c) => c.cmd === "draft_save" && c.body.draft.ui.window), null, "the save");
+      const [w] = (await called(page, "draft_save")).map((c) => c.body.draft.ui.window).filter(Boolean);
+      assert.deepEqual(w, { x: null, y: null, width: 900, height: 720, maximized: false });
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 test("moving the window records its place once, 400 ms after the last move, in logical pixels", async () => {
   // The fake clock belongs to the whole browser context: this test has a browser of its own.
   const own = await launchBrowser();
