@@ -359,3 +359,6 @@ try {
 await import("./settings.mjs");
 await import("./calendar.mjs");
 await import("./fonts.mjs");
+
+// 8. The compose window: keystrokes in the body editor and the window's start (own browser).
+await import("./composewin.mjs");

@@ -102,7 +102,6 @@ export function PlainTextArea({ text, selection, autoFocus, onText, onSelection,
     a.setSelectionRange(Math.min(selection.from, n), Math.min(selection.to, n));
     if (autoFocus) a.focus();
     // Only when the area is made: later selections are the user's.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const sel = (a: HTMLTextAreaElement): Selection => ({ from: a.selectionStart, to: a.selectionEnd });
   return (

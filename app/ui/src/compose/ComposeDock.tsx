@@ -30,10 +30,12 @@ export function ComposeDock() {
           made = new ComposeTabHost(el.current!, backend);
           setComposeTabHost(made);
           setHost(made);
+          // The demo's handle for trying composes out (and for the browser tests).
+          (window as unknown as { __morvaneCompose: unknown }).__morvaneCompose = { host: made, backend, open: openCompose };
         }
         await restoreComposeWindows();
       } catch (e) {
-        console.error("composes not restored:", e);
+        console.warn("composes not restored:", e);
       }
     })();
     return () => {

@@ -146,6 +146,7 @@ export function ComposeView({ controller, backend, onClosed, onOpenDraft, pickFi
       if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
       if (e.key === "Enter") {
         e.preventDefault();
+        e.stopPropagation();
         void send();
       } else if (e.key === "s" || e.key === "S") {
         if (e.shiftKey && e.key === "S" && (e.target as HTMLElement | null)?.closest?.(".ProseMirror")) return;

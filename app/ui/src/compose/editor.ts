@@ -2,7 +2,7 @@
 // the signature as nodes of their own, inline pictures that never load from elsewhere, emoji
 // drawn as pictures, the document keys, and the handle through which the controller reads and
 // changes the body.
-import { Editor, Extension, Node, type AnyExtension } from "@tiptap/core";
+import { Editor, Extension, mergeAttributes, Node, type AnyExtension } from "@tiptap/core";
 import Image from "@tiptap/extension-image";
 import Link from "@tiptap/extension-link";
 import { BackgroundColor, Color, FontFamily, FontSize, TextStyle } from "@tiptap/extension-text-style";
@@ -363,8 +363,25 @@ export interface ComposeEditorOptions {
 
 const LINK_ATTRIBUTES = { rel: "noopener noreferrer", target: null };
 
+/**
+ * Whether text the toolkit would turn into a link may be: an address with one of the allowed
+ * schemes, or one without a scheme (it gets "https://", or "mailto:" for a mail address).
+ */
+export function linkableText(text: string): boolean {
+  const t = text.trim();
+  if (/^[a-z][a-z0-9+.-]*:/i.test(t)) return isSafeHref(t);
+  return t !== "" && !t.startsWith("/") && !/\s/.test(t);
+}
+
 /** Links as the message carries them: a safe target, the fixed rel, never a target frame. */
 export const SafeLink = Link.extend({
+  parseHTML() {
+    return [{ tag: "a[href]", getAttrs: (el) => (isSafeHref((el as HTMLElement).getAttribute("href")) ? null : false) }];
+  },
+  renderHTML({ HTMLAttributes }) {
+    const href = isSafeHref(HTMLAttributes.href as string | undefined) ? HTMLAttributes.href : null;
+    return ["a", mergeAttributes(this.options.HTMLAttributes, { ...HTMLAttributes, href }), 0];
+  },
   addAttributes() {
     const parent = this.parent?.() ?? {};
     return {
@@ -388,7 +405,7 @@ export function composeExtensions(o: ComposeEditorOptions): AnyExtension[] {
       linkOnPaste: true,
       defaultProtocol: "https",
       HTMLAttributes: { ...LINK_ATTRIBUTES },
-      isAllowedUri: (url) => isSafeHref(url),
+      isAllowedUri: (url) => linkableText(url),
     }),
     TextStyle.configure({ mergeNestedSpanStyles: true }),
     Color,

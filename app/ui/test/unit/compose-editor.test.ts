@@ -3,7 +3,7 @@
 // of an account change, links and pictures the schema refuses, selections and paste clean-up.
 import { Editor } from "@tiptap/core";
 import { afterEach, describe, expect, test } from "vitest";
-import { composeExtensions, documentHtml, editorHandle, transformPastedHTML, type BodyEditorHandle } from "../../src/compose/editor";
+import { composeExtensions, documentHtml, editorHandle, linkableText, transformPastedHTML, type BodyEditorHandle } from "../../src/compose/editor";
 
 let editors: Editor[] = [];
 afterEach(() => {
@@ -90,6 +90,27 @@ describe("what the schema refuses", () => {
     expect(quotes).toBe(0);
     expect(editor.getText()).toContain("not a quote");
     expect(editor.getText()).toContain("pic");
+  });
+});
+
+describe("typed links", () => {
+  test.each([
+    ["example.org", true],
+    ["https://example.org", true],
+    ["ann@x.example", true],
+    ["mailto:ann@x.example", true],
+    ["javascript:alert(1)", false],
+    ["ftp://files.example", false],
+    ["file:///etc/passwd", false],
+    ["/relative/path", false],
+  ])("%j may become a link: %s", (text, ok) => {
+    expect(linkableText(text)).toBe(ok);
+  });
+
+  test("a web address typed with a blank after it becomes an https link; another scheme stays text", () => {
+    const { editor, handle } = make("<p></p>");
+    for (const word of ["visit ", "example.org ", "or ", "ftp://files.example "]) editor.commands.insertContent(word);
+    expect(handle.getHTML()).toBe('<p>visit <a rel="noopener noreferrer" href="https://example.org">example.org</a> or ftp://files.example </p>');
   });
 });
 
