@@ -18,12 +18,6 @@ backend::Op<T> pending() {
 backend::Op<model::Account> Engine::account_add(model::AccountAdd) {
   return pending<model::Account>();
 }
-backend::Op<std::filesystem::path> Engine::contact_photo(std::int64_t, std::int64_t) {
-  return pending<std::filesystem::path>();
-}
-backend::Op<std::filesystem::path> Engine::gal_photo(std::string) {
-  return pending<std::filesystem::path>();
-}
 backend::Op<std::vector<model::Account>> Engine::account_list() {
   return pending<std::vector<model::Account>>();
 }
@@ -53,15 +47,8 @@ backend::Op<std::filesystem::path> Engine::attachment_path(std::int64_t, std::in
 backend::Op<void> Engine::attachment_fetch(std::int64_t, std::int64_t, std::int64_t) {
   return pending<void>();
 }
-backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq) { return pending<void>(); }
-backend::Op<void> Engine::messages_move(model::MoveReq) { return pending<void>(); }
-backend::Op<void> Engine::messages_delete(model::DeleteReq) { return pending<void>(); }
-backend::Op<void> Engine::messages_junk(model::JunkReq) { return pending<void>(); }
 backend::Op<void> Engine::remote_content_allow(std::int64_t, model::RemoteContentAllow) {
   return pending<void>();
-}
-backend::Op<backend::SearchStream> Engine::search(model::SearchQuery) {
-  return pending<backend::SearchStream>();
 }
 backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft) {
   return pending<model::DraftSaveResult>();
@@ -89,10 +76,6 @@ backend::Op<std::vector<model::OutboxEntry>> Engine::outbox_list(std::optional<s
 }
 backend::Op<void> Engine::outbox_retry(std::int64_t, std::int64_t) { return pending<void>(); }
 backend::Op<void> Engine::outbox_cancel(std::int64_t, std::int64_t) { return pending<void>(); }
-backend::Op<std::vector<model::RecipientSuggestion>> Engine::recipients_suggest(
-    model::RecipientsSuggestReq) {
-  return pending<std::vector<model::RecipientSuggestion>>();
-}
 backend::Op<std::vector<model::Event>> Engine::calendar_range(model::CalendarRangeReq) {
   return pending<std::vector<model::Event>>();
 }
