@@ -368,7 +368,7 @@ TEST_F(EngineTest, OperationsStillToBeBuiltAnswerNotImplementedWhenAwaited) {
   auto list = engine->account_list();  // nothing runs before it is awaited
   EXPECT_EQ(testing::run_on(io, std::move(list)).error(), not_implemented());
   EXPECT_EQ(testing::run_on(io, engine->sync_now(std::nullopt)).error(), not_implemented());
-  EXPECT_EQ(testing::run_on(io, engine->gal_photo("x@example.com")).error(), not_implemented());
+  EXPECT_EQ(testing::run_on(io, engine->import_file("x.ics")).error(), not_implemented());
   engine->shutdown();
 }
 
