@@ -67,6 +67,21 @@ on_folder_session(AccountRuntime& rt, std::int64_t folder_id, Step step) {
   co_return session->discard_on_error(co_await step(session->client()));
 }
 
+// Whether the IMAP channel carries each folder, read once per folder.
+class FolderRoads {
+ public:
+  explicit FolderRoads(AccountRuntime& rt) : rt_(rt) {}
+  bool imap(std::int64_t folder_id) {
+    auto [it, fresh] = known_.try_emplace(folder_id, false);
+    if (fresh) it->second = folder_uses_imap(rt_, folder_id);
+    return it->second;
+  }
+
+ private:
+  AccountRuntime& rt_;
+  std::map<std::int64_t, bool> known_;
+};
+
 std::vector<std::int64_t> location_folders(std::span<const MessageLocation> locations, std::int64_t target) {
   std::vector<std::int64_t> out;
   out.reserve(locations.size() + 1);
@@ -123,13 +138,9 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
 
   // The road of each source folder, decided once per folder.
   const bool target_imap = folder_uses_imap(*rt, target);
-  std::map<std::int64_t, bool> road_imap;
+  FolderRoads roads(*rt);
   std::vector<MessageLocation> imap_locations, eas_locations;
-  for (const auto& l : *located) {
-    auto [it, fresh] = road_imap.try_emplace(l.folder_id, false);
-    if (fresh) it->second = folder_uses_imap(*rt, l.folder_id);
-    (it->second ? imap_locations : eas_locations).push_back(l);
-  }
+  for (const auto& l : *located) (roads.imap(l.folder_id) ? imap_locations : eas_locations).push_back(l);
 
   if (!imap_locations.empty()) {
     auto target_mailbox = mailbox_for_folder(*rt->imap, *rt->store, target);
@@ -198,8 +209,9 @@ backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq req) {
   if (!located) co_return model::fail(std::move(located.error()));
   std::vector<PendingOp> pending;
   std::vector<MessageLocation> imap_locations;
+  FolderRoads roads(*rt);
   for (auto& l : *located) {
-    if (folder_uses_imap(*rt, l.folder_id)) {
+    if (roads.imap(l.folder_id)) {
       imap_locations.push_back(std::move(l));
     } else {
       pending.push_back(PendingFlags{l.folder_id, std::move(l.server_id), req.read, req.flagged});
@@ -275,8 +287,9 @@ backend::Op<void> Engine::messages_delete(model::DeleteReq req) {
   if (!located) co_return model::fail(std::move(located.error()));
   std::vector<PendingOp> pending;
   std::vector<MessageLocation> imap_locations;
+  FolderRoads roads(*rt);
   for (auto& l : *located) {
-    if (folder_uses_imap(*rt, l.folder_id)) {
+    if (roads.imap(l.folder_id)) {
       imap_locations.push_back(std::move(l));
     } else {
       pending.push_back(PendingDelete{l.folder_id, std::move(l.server_id)});
