@@ -199,6 +199,11 @@ struct Rig {
       }());
       if (!r) return fail(r.error().message);
     }
+    for (auto f : {inbox, archive}) {
+      auto st = store::sync_state(*rt->store, f);
+      if (!st || !st->cursor || !st->cursor->starts_with("imap:"))
+        return fail(fmt::format("folder {} has no IMAP cursor: {}", f, st && st->cursor ? *st->cursor : "none"));
+    }
     // Newest first, as a list selection gives them.
     for (std::uint32_t uid = kMessages; uid >= 1; --uid) {
       auto id = store::message_id_by_server_id(*rt->store, inbox, std::to_string(uid));

@@ -150,7 +150,12 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
         return move_uids(client, group.uids, *target_mailbox);
       });
       if (!pairs) co_return model::fail(std::move(pairs.error()));
-      auto stored = target_imap ? store::move_messages(*rt->store, group.ids, target, map_copyuid_ids(group.uids, *pairs))
+      // A message the server named no new UID for keeps its old one.
+      auto new_ids = map_copyuid_ids(group.uids, *pairs);
+      for (std::size_t i = 0; i < new_ids.size(); ++i) {
+        if (!new_ids[i]) new_ids[i] = std::to_string(group.uids[i]);
+      }
+      auto stored = target_imap ? store::move_messages(*rt->store, group.ids, target, std::move(new_ids))
                                 : store::delete_messages(*rt->store, group.ids);
       if (!stored) co_return model::fail(std::move(stored.error()));
     }
