@@ -1,5 +1,6 @@
 #include "morvane/eas/contact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -244,6 +245,15 @@ std::optional<Bytes> gal_photo_from_search(std::span<const std::vector<Element>>
     if (!picture || picture->child_u32(kStatus) != 1u) return std::nullopt;
     const Element* data = picture->child(kData);
     if (!data) return std::nullopt;
+    // The picture comes as Base64 text, or as opaque data holding the image bytes themselves.
+    const bool opaque = !data->children.empty() &&
+                        std::all_of(data->children.begin(), data->children.end(),
+                                    [](const Node& n) { return n.opaque_bytes() != nullptr; });
+    if (opaque) {
+      Bytes raw = data->bytes();
+      if (raw.empty()) return std::nullopt;
+      return raw;
+    }
     auto bytes = detail::base64_decode_spaced(data->bytes());
     if (!bytes || bytes->empty()) return std::nullopt;
     return bytes;

@@ -137,6 +137,13 @@ TEST(GalPhotoTest, PicksTheMatchingEntry) {
   const std::vector<std::vector<Element>> invalid = {gal_entry("ann@x", "1", "not base64!")};
   EXPECT_FALSE(gal_photo_from_search(invalid, "ann@x"));
   EXPECT_FALSE(gal_photo_from_search(two, "nobody@x"));
+  // Opaque data is the picture itself (libwbxml2 writes Data so).
+  std::vector<Element> opaque = {Element::leaf(16, 0x0F, "ann@x")};
+  Element data(16, 0x12);
+  data.push(Node::opaque(Bytes{0x89, 'P', 'N', 'G'}));
+  opaque.push_back(Element(16, 0x10).with_text(16, 0x11, "1").with(std::move(data)));
+  const std::vector<std::vector<Element>> as_opaque = {opaque};
+  EXPECT_EQ(gal_photo_from_search(as_opaque, "ann@x"), (Bytes{0x89, 'P', 'N', 'G'}));
 }
 
 }  // namespace

@@ -15,19 +15,6 @@ backend::Op<T> pending() {
 
 }  // namespace
 
-backend::Op<std::filesystem::path> Engine::contact_photo(std::int64_t, std::int64_t) {
-  return pending<std::filesystem::path>();
-}
-backend::Op<std::filesystem::path> Engine::gal_photo(std::string) {
-  return pending<std::filesystem::path>();
-}
-backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq) { return pending<void>(); }
-backend::Op<void> Engine::messages_move(model::MoveReq) { return pending<void>(); }
-backend::Op<void> Engine::messages_delete(model::DeleteReq) { return pending<void>(); }
-backend::Op<void> Engine::messages_junk(model::JunkReq) { return pending<void>(); }
-backend::Op<backend::SearchStream> Engine::search(model::SearchQuery) {
-  return pending<backend::SearchStream>();
-}
 backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft) {
   return pending<model::DraftSaveResult>();
 }
@@ -54,10 +41,6 @@ backend::Op<std::vector<model::OutboxEntry>> Engine::outbox_list(std::optional<s
 }
 backend::Op<void> Engine::outbox_retry(std::int64_t, std::int64_t) { return pending<void>(); }
 backend::Op<void> Engine::outbox_cancel(std::int64_t, std::int64_t) { return pending<void>(); }
-backend::Op<std::vector<model::RecipientSuggestion>> Engine::recipients_suggest(
-    model::RecipientsSuggestReq) {
-  return pending<std::vector<model::RecipientSuggestion>>();
-}
 backend::Op<std::vector<model::Event>> Engine::calendar_range(model::CalendarRangeReq) {
   return pending<std::vector<model::Event>>();
 }

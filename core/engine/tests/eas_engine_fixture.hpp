@@ -215,7 +215,7 @@ class EasEngineTest : public ::testing::Test {
     settings.sync_window_days = window_days;
     ASSERT_TRUE((*db)->save_settings(settings));
     model::Account a;
-    a.email = "ann@example.com";
+    a.email = email;
     a.server_url = url;
     a.protocol_version = std::move(protocol_version);
     auto id = (*db)->add_account(a, std::nullopt);
@@ -272,6 +272,7 @@ class EasEngineTest : public ::testing::Test {
   }
 
   std::uint32_t window_days = 0;
+  std::string email = "ann@example.com";
   int generation_ = 0;
   std::filesystem::path data;
   morvane::testing::TempDir dir{"morvane-eas-engine"};

@@ -368,7 +368,6 @@ TEST_F(EngineTest, OperationsStillToBeBuiltAnswerNotImplementedWhenAwaited) {
   auto op = engine->export_events({});  // nothing runs before it is awaited
   EXPECT_EQ(testing::run_on(io, std::move(op)).error(), not_implemented());
   EXPECT_EQ(testing::run_on(io, engine->import_file("x.ics")).error(), not_implemented());
-  EXPECT_EQ(testing::run_on(io, engine->gal_photo("x@example.com")).error(), not_implemented());
   engine->shutdown();
 }
 

@@ -217,6 +217,17 @@ model::Result<void> set_message_flags(Store& store, std::vector<std::int64_t> id
   return set_message_flags_noting(store, std::move(ids), read, flagged).result;
 }
 
+model::Result<void> restore_message_flags(Store& store, std::vector<MessageFlagState> states) {
+  return anchored(store, false,
+                  [states = std::move(states)](Connection& conn, AnchorChangeSet& changes) -> Void {
+                    for (const auto& s : states) {
+                      if (auto r = set_message_flags_job(conn, {s.id}, s.read, s.flagged, changes); !r) return r;
+                    }
+                    return {};
+                  })
+      .result;
+}
+
 model::Result<void> set_keywords(Store& store, std::int64_t folder_id, std::string server_id,
                                  std::vector<std::string> keywords) {
   std::optional<std::string> text;

@@ -78,6 +78,9 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   // Every started account's runtime, by account id.
   std::vector<std::shared_ptr<AccountRuntime>> runtimes() const;
 
+  // The one permit of the directory photo lookups: one lookup at a time in the whole engine.
+  runtime::AsyncSemaphore& photo_lookup_permit() { return photo_lookup_; }
+
   // Sends the event to every receiver; without one it is dropped. Never waits.
   void emit(backend::CoreEvent event);
   // 55: a receiver of every event sent from now on (1024 kept for a slow receiver).
@@ -180,6 +183,7 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   bool tasks_held_ = false;                          // under accounts_mu_
   std::vector<std::weak_ptr<AccountRuntime>> held_;  // under accounts_mu_
   morvane::runtime::BroadcastSender<backend::CoreEvent> events_{kEventCapacity};
+  runtime::AsyncSemaphore photo_lookup_{1};
 };
 
 }  // namespace morvane::engine

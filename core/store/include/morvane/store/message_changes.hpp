@@ -60,6 +60,14 @@ model::Result<void> delete_messages_by_server_id(Store& store, std::int64_t fold
                                                  std::vector<std::string> server_ids);
 model::Result<void> set_message_flags(Store& store, std::vector<std::int64_t> ids, std::optional<bool> read,
                                       std::optional<bool> flagged);
+// Per message its own read and flagged state (an absent one is kept), all in one writer job:
+// how a flag change the server refused is taken back.
+struct MessageFlagState {
+  std::int64_t id = 0;
+  std::optional<bool> read;
+  std::optional<bool> flagged;
+};
+model::Result<void> restore_message_flags(Store& store, std::vector<MessageFlagState> states);
 // Background queue; an empty list stores NULL.
 model::Result<void> set_keywords(Store& store, std::int64_t folder_id, std::string server_id,
                                  std::vector<std::string> keywords);

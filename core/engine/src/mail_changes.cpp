@@ -1,0 +1,315 @@
+// Moves between folders, and the Backend operations that change stored messages: flags,
+// moves, deletion and junk.
+#include "morvane/engine/mail_changes.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+
+#include "morvane/eas/error.hpp"
+#include "morvane/engine/eas_lists.hpp"
+#include "morvane/engine/engine.hpp"
+#include "morvane/engine/engine_utils.hpp"
+#include "morvane/engine/imap_fetch.hpp"
+#include "morvane/engine/imap_moves.hpp"
+#include "morvane/engine/imap_rows.hpp"
+#include "morvane/engine/imap_values.hpp"
+#include "morvane/engine/pending_ops.hpp"
+#include "morvane/engine/sync_apply.hpp"
+#include "morvane/engine/sync_lookups.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/message_content.hpp"
+
+namespace morvane::engine {
+
+namespace asio = boost::asio;
+using model::AppError;
+using model::ErrorKind;
+using model::Result;
+
+namespace {
+
+// The located messages of one source folder that the IMAP channel carries.
+struct ImapGroup {
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> uids;
+};
+
+// Folder id -> its IMAP group; locations whose server id is no UID are left out.
+std::map<std::int64_t, ImapGroup> imap_groups(std::span<const MessageLocation> locations) {
+  std::map<std::int64_t, ImapGroup> groups;
+  for (const auto& l : locations) {
+    auto uid = parse_u32_text(l.server_id);
+    if (!uid) continue;
+    auto& g = groups[l.folder_id];
+    g.ids.push_back(l.message_id);
+    g.uids.push_back(*uid);
+  }
+  return groups;
+}
+
+// Selects the folder's mailbox read-write on the Operations session and runs `step` there;
+// the session is discarded when the select or the step fails.
+template <class Step>
+asio::awaitable<Result<typename std::invoke_result_t<Step&, imap::ImapClient&>::value_type::value_type>>
+on_folder_session(AccountRuntime& rt, std::int64_t folder_id, Step step) {
+  auto mailbox = mailbox_for_folder(*rt.imap, *rt.store, folder_id);
+  if (!mailbox) co_return model::fail(std::move(mailbox.error()));
+  auto session = co_await open_session(*rt.imap, SessionKind::Operations);
+  if (!session) co_return model::fail(std::move(session.error()));
+  auto selected = co_await select_for_folder(*rt.imap, session->client(), folder_id, *mailbox);
+  if (!selected) {
+    session->discard();
+    co_return model::fail(std::move(selected.error()));
+  }
+  co_return session->discard_on_error(co_await step(session->client()));
+}
+
+// Whether the IMAP channel carries each folder, read once per folder.
+class FolderRoads {
+ public:
+  explicit FolderRoads(AccountRuntime& rt) : rt_(rt) {}
+  bool imap(std::int64_t folder_id) {
+    auto [it, fresh] = known_.try_emplace(folder_id, false);
+    if (fresh) it->second = folder_uses_imap(rt_, folder_id);
+    return it->second;
+  }
+
+ private:
+  AccountRuntime& rt_;
+  std::map<std::int64_t, bool> known_;
+};
+
+std::vector<std::int64_t> location_folders(std::span<const MessageLocation> locations, std::int64_t target) {
+  std::vector<std::int64_t> out;
+  out.reserve(locations.size() + 1);
+  for (const auto& l : locations) out.push_back(l.folder_id);
+  out.push_back(target);
+  return out;
+}
+
+// The MoveItems exchange for `locations`; the moved message ids with their new server ids.
+struct EasMoved {
+  std::vector<std::int64_t> ids;
+  std::vector<std::optional<std::string>> server_ids;
+};
+asio::awaitable<Result<EasMoved>> move_items(AccountRuntime& rt, std::span<const MessageLocation> locations,
+                                             const std::string& target_server_id) {
+  std::vector<MoveMessage> messages;
+  messages.reserve(locations.size());
+  for (const auto& l : locations) messages.push_back({l.server_id, l.message_id, l.folder_id, l.folder_server_id});
+  eas::Element request = move_items_element(collect_move_requests(messages), target_server_id);
+  std::optional<eas::EasResult<std::optional<eas::Element>>> answer;
+  {
+    auto permit = co_await rt.request_permits.acquire();
+    if (!permit) co_return model::fail(AppError::cancelled());
+    answer = co_await rt.eas->command_with_provisioning("MoveItems", std::move(request), eas::RequestOptions{});
+  }
+  if (!*answer) co_return model::fail(eas::from_eas(answer->error()));
+  if (!**answer) co_return model::fail(eas::from_eas(eas::EasError::protocol("empty MoveItems response")));
+  EasMoved moved;
+  std::vector<bool> taken(locations.size(), false);
+  for (const auto& outcome : collect_moveitems_results(***answer)) {
+    if (!outcome.dst_msg_id) continue;
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+      if (taken[i] || locations[i].server_id != outcome.src_msg_id) continue;
+      taken[i] = true;
+      moved.ids.push_back(locations[i].message_id);
+      moved.server_ids.push_back(outcome.dst_msg_id);
+      break;
+    }
+  }
+  co_return moved;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<AccountRuntime> rt,
+                                            std::vector<std::int64_t> ids, std::int64_t target) {
+  auto folder = store::get_folder(*rt->store, target);
+  if (!folder) co_return model::fail(std::move(folder.error()));
+  if (!folder->server_id)
+    co_return model::fail(AppError::invalid("moving into local folders goes through transfers"));
+  auto located = resolve_message_locations(*rt, ids);
+  if (!located) co_return model::fail(std::move(located.error()));
+  const std::vector<std::int64_t> announce = location_folders(*located, target);
+
+  // The road of each source folder, decided once per folder.
+  const bool target_imap = folder_uses_imap(*rt, target);
+  FolderRoads roads(*rt);
+  std::vector<MessageLocation> imap_locations, eas_locations;
+  for (const auto& l : *located) (roads.imap(l.folder_id) ? imap_locations : eas_locations).push_back(l);
+
+  if (!imap_locations.empty()) {
+    auto target_mailbox = mailbox_for_folder(*rt->imap, *rt->store, target);
+    if (!target_mailbox) co_return model::fail(std::move(target_mailbox.error()));
+    for (auto& [folder_id, group] : imap_groups(imap_locations)) {
+      auto pairs = co_await on_folder_session(*rt, folder_id, [&](imap::ImapClient& client) {
+        return move_uids(client, group.uids, *target_mailbox);
+      });
+      if (!pairs) co_return model::fail(std::move(pairs.error()));
+      // A message the server named no new UID for keeps its old one.
+      auto new_ids = map_copyuid_ids(group.uids, *pairs);
+      for (std::size_t i = 0; i < new_ids.size(); ++i) {
+        if (!new_ids[i]) new_ids[i] = std::to_string(group.uids[i]);
+      }
+      auto stored = target_imap ? store::move_messages(*rt->store, group.ids, target, std::move(new_ids))
+                                : store::delete_messages(*rt->store, group.ids);
+      if (!stored) co_return model::fail(std::move(stored.error()));
+    }
+  }
+
+  // MoveItems goes out also for a list with nothing located, so that a batch the server
+  // cannot place is reported as refused rather than as moved.
+  if (!eas_locations.empty() || imap_locations.empty()) {
+    auto moved = co_await move_items(*rt, eas_locations, *folder->server_id);
+    if (!moved) co_return model::fail(std::move(moved.error()));
+    if (moved->ids.empty() && !ids.empty() && imap_locations.empty())
+      co_return model::fail(AppError::make(ErrorKind::Server, "the server refused the move"));
+    if (!moved->ids.empty()) {
+      auto stored = target_imap ? store::delete_messages(*rt->store, moved->ids)
+                                : store::move_messages(*rt->store, moved->ids, target, std::move(moved->server_ids));
+      if (!stored) co_return model::fail(std::move(stored.error()));
+    }
+  }
+  emit_folder_changed_each(engine, rt->account_id, announce);
+  co_return Result<void>{};
+}
+
+backend::Op<void> Engine::messages_move(model::MoveReq req) {
+  auto rt = runtime(req.account_id);
+  if (!rt) co_return model::fail(std::move(rt.error()));
+  co_return co_await move_messages(*this, *rt, std::move(req.ids), req.target_folder_id);
+}
+
+backend::Op<void> Engine::messages_junk(model::JunkReq req) {
+  auto rt = runtime(req.account_id);
+  if (!rt) co_return model::fail(std::move(rt.error()));
+  const auto kind = req.junk ? model::FolderKind::Junk : model::FolderKind::Inbox;
+  auto folder = store::folder_id_by_kind(*(*rt)->store, kind);
+  if (!folder) co_return model::fail(std::move(folder.error()));
+  if (!*folder)
+    co_return model::fail(AppError::not_found(req.junk ? "the server has no Junk folder for this account"
+                                                       : "the account has no inbox"));
+  co_return co_await move_messages(*this, *rt, std::move(req.ids), **folder);
+}
+
+backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq req) {
+  auto got = runtime(req.account_id);
+  if (!got) co_return model::fail(std::move(got.error()));
+  std::shared_ptr<AccountRuntime> rt = std::move(*got);
+  store::Store& st = *rt->store;
+
+  // The flags before the change, to take back what an IMAP server refuses.
+  std::map<std::int64_t, std::pair<bool, bool>> before;
+  for (auto id : req.ids) {
+    if (auto s = store::message_summary(st, id)) before.emplace(id, std::pair{s->read, s->flagged});
+  }
+  if (auto r = store::set_message_flags(st, req.ids, req.read, req.flagged); !r) co_return model::fail(std::move(r.error()));
+  emit_folder_changed_each(*this, rt->account_id, collect_message_folder_ids(st, req.ids));
+
+  auto located = resolve_message_locations(*rt, req.ids);
+  if (!located) co_return model::fail(std::move(located.error()));
+  std::vector<PendingOp> pending;
+  std::vector<MessageLocation> imap_locations;
+  FolderRoads roads(*rt);
+  for (auto& l : *located) {
+    if (roads.imap(l.folder_id)) {
+      imap_locations.push_back(std::move(l));
+    } else {
+      pending.push_back(PendingFlags{l.folder_id, std::move(l.server_id), req.read, req.flagged});
+    }
+  }
+  // The ActiveSync half does not depend on the IMAP half: it is queued first.
+  if (auto r = queue_pending_ops(*rt, std::move(pending)); !r) co_return model::fail(std::move(r.error()));
+  rt->push_wake.notify();
+
+  std::optional<AppError> first_error;
+  for (auto& [folder_id, group] : imap_groups(imap_locations)) {
+    const std::string set = fmt::format("{}", fmt::join(group.uids, ","));
+    bool read_done = !req.read, flagged_done = !req.flagged;
+    std::optional<AppError> failed;
+    for (const auto& step : {std::tuple{req.read, "\\Seen", &read_done},
+                             std::tuple{req.flagged, "\\Flagged", &flagged_done}}) {
+      const std::optional<bool> field = std::get<0>(step);
+      if (!field) continue;
+      const std::string flag = std::get<1>(step);
+      bool* done = std::get<2>(step);
+      auto r = co_await on_folder_session(*rt, folder_id, [&](imap::ImapClient& client) {
+        return store_uid_flags(client, set, *field, std::vector<std::string>{flag});
+      });
+      if (!r) {
+        failed = std::move(r.error());
+        break;
+      }
+      *done = true;
+    }
+    if (!failed) continue;
+    // The server refused: the group's rows get back the flags the server still has.
+    std::vector<store::MessageFlagState> restore;
+    for (auto id : group.ids) {
+      auto it = before.find(id);
+      if (it == before.end()) continue;
+      restore.push_back({id, read_done ? std::nullopt : std::optional(it->second.first),
+                         flagged_done ? std::nullopt : std::optional(it->second.second)});
+    }
+    if (auto r = store::restore_message_flags(st, std::move(restore)); !r && !first_error) first_error = r.error();
+    const std::int64_t changed[] = {folder_id};
+    emit_folder_changed_each(*this, rt->account_id, changed);
+    if (!first_error) first_error = std::move(failed);
+  }
+  if (first_error) co_return model::fail(std::move(*first_error));
+  co_return Result<void>{};
+}
+
+backend::Op<void> Engine::messages_delete(model::DeleteReq req) {
+  auto got = runtime(req.account_id);
+  if (!got) co_return model::fail(std::move(got.error()));
+  std::shared_ptr<AccountRuntime> rt = std::move(*got);
+  store::Store& st = *rt->store;
+  auto trash = store::folder_id_by_kind(st, model::FolderKind::Trash);
+  if (!trash) co_return model::fail(std::move(trash.error()));
+
+  std::vector<std::int64_t> final_ids, trash_ids;
+  for (auto id : req.ids) {
+    bool final_delete = req.permanent || !*trash;
+    if (!final_delete) {
+      auto s = store::message_summary(st, id);
+      final_delete = s && s->folder_id == **trash;
+    }
+    (final_delete ? final_ids : trash_ids).push_back(id);
+  }
+  if (!trash_ids.empty()) {
+    auto moved = co_await move_messages(*this, rt, std::move(trash_ids), **trash);
+    if (!moved) co_return moved;
+  }
+  if (final_ids.empty()) co_return Result<void>{};
+
+  const std::vector<std::int64_t> folders = collect_message_folder_ids(st, final_ids);
+  auto located = resolve_message_locations(*rt, final_ids);
+  if (!located) co_return model::fail(std::move(located.error()));
+  std::vector<PendingOp> pending;
+  std::vector<MessageLocation> imap_locations;
+  FolderRoads roads(*rt);
+  for (auto& l : *located) {
+    if (roads.imap(l.folder_id)) {
+      imap_locations.push_back(std::move(l));
+    } else {
+      pending.push_back(PendingDelete{l.folder_id, std::move(l.server_id)});
+    }
+  }
+  for (auto& [folder_id, group] : imap_groups(imap_locations)) {
+    auto r = co_await on_folder_session(*rt, folder_id,
+                                        [&](imap::ImapClient& client) { return expunge_uids(client, group.uids); });
+    if (!r) co_return r;
+  }
+  if (auto r = queue_pending_ops(*rt, std::move(pending)); !r) co_return r;
+  if (auto r = store::delete_messages(st, final_ids); !r) co_return r;
+  rt->push_wake.notify();
+  emit_folder_changed_each(*this, rt->account_id, folders);
+  co_return Result<void>{};
+}
+
+}  // namespace morvane::engine
