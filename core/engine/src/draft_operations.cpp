@@ -38,7 +38,9 @@ backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft draft) {
                 model::Draft d) -> boost::asio::awaitable<model::Result<model::DraftSaveResult>> {
     co_return co_await guarded(*e, [&] { return store::save_draft(*s, d); });
   };
-  co_return co_await lanes_->run(lane::interactive, std::nullopt, job(self, *st, std::move(draft)));
+  // Named first: GCC 12 may destroy a temporary inside co_await twice.
+  auto work = lanes_->run(lane::interactive, std::nullopt, job(self, *st, std::move(draft)));
+  co_return co_await std::move(work);
 }
 
 backend::Op<model::Draft> Engine::draft_get(std::int64_t account_id, std::int64_t draft_id) {
@@ -72,7 +74,8 @@ backend::Op<model::DraftAttachment> Engine::draft_attach(std::int64_t account_id
     });
   }
   const auto& msg = std::get<model::DraftAttachmentSource::Message>(source.source);
-  auto file = co_await attachment_path(account_id, msg.message_id, msg.attachment_id);
+  auto fetching = attachment_path(account_id, msg.message_id, msg.attachment_id);
+  auto file = co_await std::move(fetching);
   if (!file) co_return std::unexpected(file.error());
   auto st = stores_->get(account_id);
   if (!st) co_return std::unexpected(st.error());

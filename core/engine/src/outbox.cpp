@@ -107,7 +107,8 @@ awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::EasClient> cl
   options.body_length = (*body)->length();
   options.timeout = send_timeout(length);
   const std::string name(command_name(command));
-  auto answer = co_await client->post_stream(name, *body, options);
+  auto posting = client->post_stream(name, *body, options);
+  auto answer = co_await std::move(posting);
   if (!answer) co_return std::unexpected(eas::from_eas(answer.error()));
   if (answer->body.empty()) co_return model::Result<void>{};
   auto doc = eas::wbxml::decode(std::span<const std::uint8_t>(answer->body.data(), answer->body.size()));
@@ -215,7 +216,10 @@ awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> e
   } catch (const std::exception& e) {
     outcome = model::fail(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()));
   }
-  if (outcome) outcome = co_await send_mime_file(rt->eas, command, client_id, true, file);
+  if (outcome) {
+    auto upload = send_mime_file(rt->eas, command, client_id, true, file);
+    outcome = co_await std::move(upload);
+  }
   permit->release();
   std::error_code ec;
   std::filesystem::remove(file, ec);
@@ -280,7 +284,8 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       return store::update_outbox_state(st, id, model::OutboxState::Sending, std::nullopt, std::nullopt);
     });
     if (!claimed) co_return store_failed(claimed.error());
-    auto sent = co_await deps.send(engine, rt, id);
+    auto sending = deps.send(engine, rt, id);
+    auto sent = co_await std::move(sending);
     if (sent) {
       auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
       if (!removed) {
@@ -293,19 +298,14 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
         (void)co_await blocking(*engine, [&] { return store::write_set_last_verb(st, message, verb); });
       }
     } else {
-      const model::AppError& e = sent.error();
-      model::Result<void> w;
-      if (is_final_send_failure(e)) {
-        w = co_await blocking(*engine, [&] {
-          return store::update_outbox_state(st, id, model::OutboxState::Failed, std::nullopt, e.message);
-        });
-      } else {
-        const std::int64_t at = next_retry_at(now, row.attempts);
-        next_due = std::min(next_due.value_or(at), at);
-        w = co_await blocking(*engine, [&] {
-          return store::update_outbox_state(st, id, model::OutboxState::Retrying, at, e.message);
-        });
-      }
+      const std::string text = sent.error().message;
+      const bool final_failure = is_final_send_failure(sent.error());
+      const std::int64_t at = next_retry_at(now, row.attempts);
+      if (!final_failure) next_due = std::min(next_due.value_or(at), at);
+      model::Result<void> w = co_await blocking(*engine, [&] {
+        return final_failure ? store::update_outbox_state(st, id, model::OutboxState::Failed, std::nullopt, text)
+                             : store::update_outbox_state(st, id, model::OutboxState::Retrying, at, text);
+      });
       if (!w) co_return store_failed(w.error());
     }
     if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
@@ -321,15 +321,17 @@ awaitable<void> run_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<
   OutboxMemory memory;
   for (;;) {
     if (rt->stop.is_cancelled()) co_return;
-    const std::chrono::milliseconds delay = co_await outbox_pass(engine, rt, deps, memory);
-    const WaitOutcome waited =
-        co_await wait_stop_timer_or_wake(rt->stop, std::chrono::steady_clock::now() + delay, rt->outbox_wake);
+    auto pass = outbox_pass(engine, rt, deps, memory);
+    const std::chrono::milliseconds delay = co_await std::move(pass);
+    auto wait = wait_stop_timer_or_wake(rt->stop, std::chrono::steady_clock::now() + delay, rt->outbox_wake);
+    const WaitOutcome waited = co_await std::move(wait);
     if (waited == WaitOutcome::Stop) co_return;
   }
 }
 
 boost::asio::awaitable<void> outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {
-  co_await run_outbox_task(std::move(engine), std::move(rt), OutboxDeps{});
+  auto task = run_outbox_task(std::move(engine), std::move(rt), OutboxDeps{});
+  co_await std::move(task);
 }
 
 }  // namespace morvane::engine
