@@ -208,6 +208,14 @@ awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> e
 
   auto permit = co_await rt->request_permits.acquire();
   if (!permit) co_return std::unexpected(model::AppError::cancelled());
+  // Removed however the send ends, an abandoned one (the account stopping) included.
+  struct SpoolFile {
+    std::filesystem::path path;
+    ~SpoolFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } const spool_file{file};
 
   const std::string host = host_from_url(rt->eas->config().url);
   model::Result<void> outcome;
@@ -221,10 +229,20 @@ awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> e
     outcome = co_await std::move(upload);
   }
   permit->release();
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return SendReceipt{verb};
+}
+
+void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id) {
+  const std::string prefix = fmt::format("a{}-d", account_id);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / "spool", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".eml")) {
+      std::error_code rm;
+      std::filesystem::remove(e.path(), rm);
+    }
+  }
 }
 
 std::int64_t next_retry_at(std::int64_t now, std::uint32_t attempts) {
@@ -318,6 +336,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
 awaitable<void> run_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt, OutboxDeps deps) {
   if (!deps.now_ms) deps.now_ms = [] { return engine::now_ms(); };
   if (!deps.send) deps.send = send_outbox_item;
+  remove_stale_spool_files(engine->config().data_dir, rt->account_id);
   OutboxMemory memory;
   for (;;) {
     if (rt->stop.is_cancelled()) co_return;

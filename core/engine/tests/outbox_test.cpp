@@ -321,3 +321,25 @@ TEST_F(OutboxPass, AFailedRemovalIsRetriedFirstAndTheMailIsNotSentTwice) {
 
 }  // namespace
 }  // namespace morvane::engine
+
+namespace morvane::engine {
+namespace {
+
+TEST(OutboxSpool, AStoppedProcessesFilesOfTheAccountAreRemovedAtStart) {
+  morvane::testing::TempDir tmp("morvane-spool-clean");
+  auto spool = ensure_spool_dir(tmp.path());
+  ASSERT_TRUE(spool) << spool.error().message;
+  EXPECT_EQ(std::filesystem::status(*spool).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  for (const char* name : {"a3-d5-r1.eml", "a3-d6-r9.eml", "a31-d5-r1.eml", "a3-notes.txt"}) {
+    std::ofstream(*spool / name) << "x";
+  }
+  remove_stale_spool_files(tmp.path(), 3);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(*spool)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a3-notes.txt", "a31-d5-r1.eml"}));
+}
+
+}  // namespace
+}  // namespace morvane::engine

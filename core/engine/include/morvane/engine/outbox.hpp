@@ -69,6 +69,10 @@ boost::asio::awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::
 // The spool folder of the engine's data directory, made 0700 when missing.
 model::Result<std::filesystem::path> ensure_spool_dir(const std::filesystem::path& data_dir);
 
+// Removes the account's spool files that a stopped process left behind; no task sends for it
+// yet when this runs.
+void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id);
+
 // Turns the draft into a MIME file in the spool and sends it (see the file comment).
 boost::asio::awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
                                                                     std::shared_ptr<AccountRuntime> rt,
