@@ -1,6 +1,7 @@
 // Standard base64 (RFC 4648 alphabet, with padding).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,43 @@ inline std::string base64_encode(std::string_view in) {
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;
+}
+
+// Appends `in` as MIME base64 lines: 76 characters (57 bytes) each, every line ended by CR LF.
+inline void base64_lines_append(std::string_view in, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t lines = (in.size() + 56) / 57;
+  std::size_t at = out.size();
+  out.resize(at + (in.size() + 2) / 3 * 4 + 2 * lines);
+  char* o = out.data() + at;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (std::size_t line = 0; line < in.size(); line += 57) {
+    const std::size_t end = std::min(in.size(), line + 57);
+    std::size_t i = line;
+    for (; i + 3 <= end; i += 3) {
+      const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = kAlphabet[(v >> 6) & 63];
+      *o++ = kAlphabet[v & 63];
+    }
+    if (end - i == 1) {
+      const unsigned v = byte(i) << 16;
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = '=';
+      *o++ = '=';
+    } else if (end - i == 2) {
+      const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = kAlphabet[(v >> 6) & 63];
+      *o++ = '=';
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+  }
 }
 
 // Strict: the standard alphabet, "=" padding to a multiple of four, no stray trailing bits.

@@ -375,14 +375,15 @@ EasResult<void> write_attachment_part(const OutgoingAttachment& attachment, bool
   if (!in) return eas_fail(io_error("could not open the attachment file"));
   constexpr std::size_t kBlock = 57 * 1024;
   std::string block(kBlock, '\0');
+  std::string lines;
   for (;;) {
     in.read(block.data(), static_cast<std::streamsize>(kBlock));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (in.bad()) return eas_fail(io_error("could not read the attachment file"));
-    for (std::size_t i = 0; i < got; i += 57) {
-      out << detail::base64_encode(std::string_view(block).substr(i, std::min<std::size_t>(57, got - i)))
-          << "\r\n";
-    }
+    // One block's lines at a time: a few dozen KiB, written in one call.
+    lines.clear();
+    detail::base64_lines_append(std::string_view(block.data(), got), lines);
+    out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
     if (!out) return eas_fail(io_error("could not write the attachment part"));
     if (got < kBlock) break;
   }

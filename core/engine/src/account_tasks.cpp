@@ -74,10 +74,4 @@ boost::asio::awaitable<void> push_task(std::shared_ptr<Engine> engine,
   }
 }
 
-boost::asio::awaitable<void> outbox_task(std::shared_ptr<Engine> engine,
-                                         std::shared_ptr<AccountRuntime> rt) {
-  (void)engine;
-  co_await rt->stop.cancelled();
-}
-
 }  // namespace morvane::engine

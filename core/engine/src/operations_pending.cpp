@@ -15,32 +15,6 @@ backend::Op<T> pending() {
 
 }  // namespace
 
-backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft) {
-  return pending<model::DraftSaveResult>();
-}
-backend::Op<model::Draft> Engine::draft_get(std::int64_t, std::int64_t) {
-  return pending<model::Draft>();
-}
-backend::Op<std::vector<model::Draft>> Engine::drafts_open() {
-  return pending<std::vector<model::Draft>>();
-}
-backend::Op<model::DraftAttachment> Engine::draft_attach(std::int64_t, std::int64_t,
-                                                         model::DraftAttachmentSource) {
-  return pending<model::DraftAttachment>();
-}
-backend::Op<void> Engine::draft_detach(std::int64_t, std::int64_t, std::int64_t) {
-  return pending<void>();
-}
-backend::Op<void> Engine::draft_close(std::int64_t, std::int64_t, bool) { return pending<void>(); }
-backend::Op<void> Engine::draft_delete(std::int64_t, std::int64_t) { return pending<void>(); }
-backend::Op<model::SendQueued> Engine::compose_send(model::Draft) {
-  return pending<model::SendQueued>();
-}
-backend::Op<std::vector<model::OutboxEntry>> Engine::outbox_list(std::optional<std::int64_t>) {
-  return pending<std::vector<model::OutboxEntry>>();
-}
-backend::Op<void> Engine::outbox_retry(std::int64_t, std::int64_t) { return pending<void>(); }
-backend::Op<void> Engine::outbox_cancel(std::int64_t, std::int64_t) { return pending<void>(); }
 backend::Op<std::vector<model::Event>> Engine::calendar_range(model::CalendarRangeReq) {
   return pending<std::vector<model::Event>>();
 }

@@ -1,0 +1,195 @@
+// The draft, compose and outbox operations against a real account store (the account's tasks
+// are held, so nothing is sent).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "eas_engine_fixture.hpp"
+#include "morvane/store/drafts.hpp"
+
+namespace morvane::engine {
+namespace {
+
+using testing::EasEngineTest;
+
+class DraftOps : public EasEngineTest {
+ protected:
+  void SetUp() override {
+    EasEngineTest::SetUp();
+    start("https://127.0.0.1:9/Microsoft-Server-ActiveSync");
+  }
+  model::Draft draft(std::vector<model::Addr> to = {model::Addr::make("", "bob@example.com")}) {
+    model::Draft d;
+    d.account_id = account;
+    d.to = std::move(to);
+    d.subject = "s";
+    d.text = "t";
+    d.ui.open = true;
+    return d;
+  }
+  model::OutboxEntry entry(std::int64_t draft_id) {
+    auto all = run(engine->outbox_list(account));
+    EXPECT_TRUE(all);
+    for (auto& e : *all) {
+      if (e.draft_id == draft_id) return e;
+    }
+    ADD_FAILURE() << "no outbox entry for " << draft_id;
+    return {};
+  }
+  // Moves the entry through `attempts` failed sends, the last one final.
+  void fail_times(std::int64_t id, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      ASSERT_TRUE(store::update_outbox_state(st(), id, model::OutboxState::Sending, std::nullopt, std::nullopt));
+      ASSERT_TRUE(store::update_outbox_state(st(), id, model::OutboxState::Failed, std::nullopt, "boom"));
+    }
+  }
+};
+
+TEST_F(DraftOps, SavesCountRevisionsAndAnUnknownIdIsRefused) {
+  auto first = run(engine->draft_save(draft()));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->revision, 1u);
+  EXPECT_EQ(first->conflict_copy_id, std::nullopt);
+  model::Draft again = draft();
+  again.id = first->id;
+  again.revision = 77;  // the record's own revision is not looked at
+  auto second = run(engine->draft_save(again));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->revision, 2u);
+
+  model::Draft ghost = draft();
+  ghost.id = 9999;
+  EXPECT_EQ(run(engine->draft_save(ghost)).error(), model::AppError::not_found("draft"));
+  EXPECT_EQ(run(engine->draft_get(account, 9999)).error(), model::AppError::not_found("not found"));
+  model::Draft elsewhere = draft();
+  elsewhere.account_id = 4242;
+  EXPECT_EQ(run(engine->draft_save(elsewhere)).error().kind, model::ErrorKind::Notfound);
+
+  auto open = run(engine->drafts_open());
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].id, first->id);
+  ASSERT_TRUE(run(engine->draft_close(account, first->id, true)));
+  EXPECT_TRUE(run(engine->drafts_open())->empty());
+  EXPECT_TRUE(run(engine->draft_get(account, first->id)));
+}
+
+TEST_F(DraftOps, SendingQueuesOnceAndCountsEveryRowInTheEvent) {
+  model::Draft none = draft({});
+  none.account_id = 4242;  // refused before the account is looked up
+  EXPECT_EQ(run(engine->compose_send(none)).error(), model::AppError::invalid("add at least one recipient"));
+
+  auto first = run(engine->compose_send(draft()));
+  ASSERT_TRUE(first) << first.error().message;
+  fail_times(first->draft_id, 1);
+  auto rx = engine->subscribe();
+  model::Draft bcc_only = draft({});
+  bcc_only.bcc = {model::Addr::make("", "hidden@example.com")};
+  auto second = run(engine->compose_send(bcc_only));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->account_id, account);
+  const auto events = testing::drain(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<backend::OutboxChanged>(events[0]), (backend::OutboxChanged{account, 2}));
+  EXPECT_EQ(entry(second->draft_id).state, model::OutboxState::Queued);
+  // A queued draft is closed: no longer reopened at start.
+  EXPECT_TRUE(run(engine->drafts_open())->empty());
+}
+
+TEST_F(DraftOps, ResendingAFailedEntryKeepsItsAttempts) {
+  auto queued = run(engine->compose_send(draft()));
+  ASSERT_TRUE(queued);
+  fail_times(queued->draft_id, 3);
+  auto before = run(engine->draft_get(account, queued->draft_id));
+  ASSERT_TRUE(before);
+  model::Draft again = *before;
+  ASSERT_TRUE(run(engine->compose_send(again)));
+  const model::OutboxEntry e = entry(queued->draft_id);
+  EXPECT_EQ(e.state, model::OutboxState::Queued);
+  EXPECT_EQ(e.attempts, 3u);
+  EXPECT_EQ(e.error, std::nullopt);
+  EXPECT_EQ(e.next_attempt, std::nullopt);
+  EXPECT_EQ(run(engine->draft_get(account, queued->draft_id))->revision, before->revision + 1);
+  EXPECT_EQ(run(engine->outbox_list(account))->size(), 1u);
+}
+
+TEST_F(DraftOps, AQueuedDraftCannotBeDeletedAndClosingLeavesIt) {
+  auto queued = run(engine->compose_send(draft()));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(run(engine->draft_delete(account, queued->draft_id)).error(),
+            model::AppError::invalid("draft is in the outbox"));
+  EXPECT_TRUE(run(engine->draft_close(account, queued->draft_id, false)));
+  EXPECT_EQ(run(engine->outbox_list(account))->size(), 1u);
+  EXPECT_TRUE(run(engine->draft_delete(account, 12345)));
+
+  auto plain = run(engine->draft_save(draft()));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(run(engine->draft_delete(account, plain->id)));
+  EXPECT_EQ(run(engine->draft_get(account, plain->id)).error().kind, model::ErrorKind::Notfound);
+}
+
+TEST_F(DraftOps, RetryAndCancelFollowTheEntryState) {
+  auto a = run(engine->compose_send(draft()));
+  auto b = run(engine->compose_send(draft()));
+  ASSERT_TRUE(a && b);
+  fail_times(a->draft_id, 4);
+  ASSERT_TRUE(run(engine->outbox_retry(account, a->draft_id)));
+  const model::OutboxEntry e = entry(a->draft_id);
+  EXPECT_EQ(e.state, model::OutboxState::Queued);
+  EXPECT_EQ(e.attempts, 4u);
+  EXPECT_EQ(e.error, std::nullopt);
+  EXPECT_TRUE(run(engine->outbox_retry(account, 777)));
+  EXPECT_EQ(run(engine->outbox_retry(4242, a->draft_id)).error(), account_not_found(4242));
+
+  // An entry being sent stays; a failed one goes and its draft stays.
+  ASSERT_TRUE(store::update_outbox_state(st(), b->draft_id, model::OutboxState::Sending, std::nullopt, std::nullopt));
+  EXPECT_TRUE(run(engine->outbox_cancel(account, b->draft_id)));
+  EXPECT_EQ(entry(b->draft_id).state, model::OutboxState::Sending);
+  fail_times(a->draft_id, 1);
+  EXPECT_TRUE(run(engine->outbox_cancel(account, a->draft_id)));
+  EXPECT_EQ(run(engine->outbox_list(account))->size(), 1u);
+  EXPECT_TRUE(run(engine->draft_get(account, a->draft_id)));
+  EXPECT_TRUE(run(engine->outbox_list(4242))->empty());
+  EXPECT_EQ(run(engine->outbox_list(std::nullopt))->size(), 1u);
+}
+
+TEST_F(DraftOps, AttachingAFileTakesItsTypeAndNamesInlineParts) {
+  auto saved = run(engine->draft_save(draft()));
+  ASSERT_TRUE(saved);
+  struct Case {
+    std::string name;
+    bool inline_;
+    std::string mime;
+  };
+  for (const Case& c : std::vector<Case>{{"Report.PDF", false, "application/pdf"},
+                                         {"notes.md", false, "application/octet-stream"},
+                                         {"pic.png", true, "image/png"}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    std::ofstream(path) << "bytes of " << c.name;
+    model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{path.string(), c.inline_}};
+    auto att = run(engine->draft_attach(account, saved->id, src));
+    ASSERT_TRUE(att) << att.error().message;
+    EXPECT_EQ(att->name, c.name);
+    EXPECT_EQ(att->mime, c.mime);
+    EXPECT_EQ(att->inline_, c.inline_);
+    if (c.inline_) {
+      ASSERT_TRUE(att->content_id);
+      EXPECT_TRUE(att->content_id->starts_with("k" + std::to_string(saved->id) + "."));
+      EXPECT_TRUE(att->content_id->ends_with("@morvane"));
+    } else {
+      EXPECT_EQ(att->content_id, std::nullopt);
+    }
+  }
+  auto got = run(engine->draft_get(account, saved->id));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->attachments.size(), 3u);
+  ASSERT_TRUE(run(engine->draft_detach(account, saved->id, got->attachments[0].id)));
+  EXPECT_EQ(run(engine->draft_get(account, saved->id))->attachments.size(), 2u);
+  model::DraftAttachmentSource missing{model::DraftAttachmentSource::Path{(dir.path() / "nope").string(), false}};
+  EXPECT_EQ(run(engine->draft_attach(account, saved->id, missing)).error().kind, model::ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace morvane::engine
