@@ -1,6 +1,7 @@
 // The contacts page's logic without React: the paged list, letters and jumps, the editor's form
 // rules and the run that deletes a selection.
 import type { Page } from "../../backend/types";
+import { blankContact } from "../../pim/convert";
 import type { PimAddress, PimContact, PimContactForm, PimPhone } from "../../pim/types";
 
 export const PAGE_SIZE = 100;
@@ -193,37 +194,12 @@ export function contactColour(c: Pick<PimContactForm, "display_name" | "emails">
 
 // ---- the form ------------------------------------------------------------------------------
 
-export function blankForm(): PimContactForm {
-  return {
-    display_name: "",
-    file_as: "",
-    prefix: "",
-    first_name: "",
-    middle_name: "",
-    last_name: "",
-    suffix: "",
-    nickname: "",
-    company: "",
-    department: "",
-    job_title: "",
-    office: "",
-    emails: [],
-    phones: [],
-    addresses: [],
-    website: "",
-    im: [],
-    birthday: null,
-    anniversary: null,
-    notes: "",
-    photo: null,
-    categories: [],
-  };
-}
-
 export function formOf(c: PimContact): PimContactForm {
   const { id: _id, account_id: _a, folder_id: _f, folder_key: _k, contact_id: _c, rev: _r, ...form } = c;
-  return { ...blankForm(), ...form };
+  return form;
 }
+
+export const blankForm = (): PimContactForm => formOf(blankContact());
 
 /** Prefix, first, middle, last name and suffix; else the company; else the first address. */
 export function composedName(f: PimContactForm): string {
