@@ -134,8 +134,10 @@ TEST_F(Framework, CloseRequestHandlersDecide) {
   )";
   for (const std::string mode : {"prevent", "throw", "complete"}) {
     SCOPED_TRACE(mode);
+    // A compose window's rights, on a page with no close handler of its own (the compose page
+    // has one).
     const std::string label = "compose-" + mode;
-    ASSERT_EQ(open_window(label, "compose.html"), json::array({"ok", nullptr}));
+    ASSERT_EQ(open_window(label, "message.html#account=1&id=2"), json::array({"ok", nullptr}));
     ASSERT_TRUE(switch_to(label));
     ASSERT_EQ(s().execute_async(wrapper, json::array({mode})).value, true);
     invoke_and_leave("plugin:window|close");

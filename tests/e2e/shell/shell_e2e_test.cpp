@@ -207,24 +207,25 @@ TEST_F(Shell, EmojiImagesComeFromTheBuiltPack) {
   EXPECT_EQ(r.value, json::array({"load", true}));
 }
 
-// A link the program is started with waits for a page that listens, however late it does.
-TEST(ShellStart, StartLinkReachesAPageThatListensLate) {
+// A link the program is started with waits for a page that listens: the main window's mail
+// module takes it once it has loaded and opens a compose window for it.
+TEST(ShellStart, StartLinkReachesThePageAndOpensACompose) {
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
   testing::TempDir data{"morvane-e2e"};
   ShellSession s(data.path(), kShellBinary, {"--automation", "mailto:first@example.org"});
   ASSERT_EQ(s.failure(), "");
   ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
-  std::this_thread::sleep_for(2500ms);
-  auto listened = s.execute_async(R"(
-    window.__mailto = [];
-    const cb = morvaneBridge.registerCallback((m) => window.__mailto.push(m.payload));
-    morvaneBridge.invoke('plugin:event|listen', {event: 'app://mailto', target: {kind: 'Any'}, handler: cb})
-      .then((id) => done(id), (e) => done(e));
-  )");
-  ASSERT_TRUE(listened.value.is_number()) << listened.value;
-  ASSERT_TRUE(s.wait_until("window.__mailto.length >= 1", 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(s.execute("return window.__mailto;").value, json::array({{{"url", "mailto:first@example.org"}}}));
+  bool compose = false;
+  for (int attempt = 0; attempt < 60 && !compose; ++attempt) {
+    auto r = s.execute_async(R"(
+      morvaneBridge.invoke('plugin:window|get_all_windows').then((l) => done(l), () => done([]));
+    )");
+    if (r.ok() && r.value.is_array())
+      for (const auto& label : r.value)
+        if (label.is_string() && label.get<std::string>().starts_with("compose-")) compose = true;
+    if (!compose) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(compose) << "no compose window opened for the start link";
 }
 
 // The web processes started for the program `shell` (its children and their children).

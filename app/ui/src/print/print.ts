@@ -7,7 +7,7 @@ import type { ReactNode } from "react";
 import { isDesktop } from "../backend/holder";
 import type { Account, Addr, MessageContent } from "../backend/types";
 import { invoke } from "../platform";
-import { buildDisplayDocument, escapeHtml } from "../reader/displayDocument";
+import { buildDisplayDocument } from "../reader/displayDocument";
 import { formatSize } from "../reader/format";
 import "./print.css";
 
@@ -83,12 +83,25 @@ export async function printMessage(msg: MessageContent, account: Account | undef
   messageBusy = true;
   const el = host(MESSAGE_HOST_ID);
   try {
-    const rows = messageRows(msg)
-      .map(([k, v]) => `<tr><th>${escapeHtml(k)}</th><td>${escapeHtml(v)}</td></tr>`)
-      .join("");
-    el.innerHTML =
-      `<div class="mv-print-head"><div class="mv-print-account">${escapeHtml(accountLabel(account))}</div>` +
-      `<table class="mv-print-rows">${rows}</table><hr class="mv-print-rule"></div>`;
+    const head = document.createElement("div");
+    head.className = "mv-print-head";
+    const label = document.createElement("div");
+    label.className = "mv-print-account";
+    label.textContent = accountLabel(account);
+    const table = document.createElement("table");
+    table.className = "mv-print-rows";
+    for (const [k, v] of messageRows(msg)) {
+      const tr = table.insertRow();
+      const th = document.createElement("th");
+      th.textContent = k;
+      tr.append(th);
+      tr.insertCell().textContent = v;
+    }
+    const rule = document.createElement("hr");
+    rule.className = "mv-print-rule";
+    head.append(label, table, rule);
+    el.replaceChildren(head);
+    document.documentElement.classList.add("mv-printing");
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-same-origin allow-modals");
     frame.className = "mv-print-frame";
@@ -105,6 +118,7 @@ export async function printMessage(msg: MessageContent, account: Account | undef
   } finally {
     setTimeout(() => {
       el.replaceChildren();
+      document.documentElement.classList.remove("mv-printing");
       messageBusy = false;
     }, CLEAN_UP_MS);
   }
