@@ -83,6 +83,9 @@ class Compose : public ::testing::Test {
 
   // Makes the current page show only `mark`, once the page's own scripts have settled.
   bool show_only(const std::string& mark) {
+    // The page's own start must be over first, or it writes over the marker.
+    if (!s().wait_until("document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0", 30s))
+      return false;
     for (int i = 0; i < 50; ++i) {
       s().execute("document.body.innerHTML = '<p>' + arguments[0] + '</p>'; return true;", json::array({mark}));
       std::this_thread::sleep_for(200ms);
