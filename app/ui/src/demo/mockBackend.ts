@@ -82,6 +82,8 @@ interface FolderState {
   codes: Uint32Array;
   /** The number of messages, without generating the codes. */
   readonly size: number;
+  /** Whether the codes have been made. */
+  readonly generated: boolean;
 }
 
 function folderState(def: FolderDef): FolderState {
@@ -100,6 +102,9 @@ function folderState(def: FolderDef): FolderState {
     },
     get size() {
       return codes ? codes.length : def.count;
+    },
+    get generated() {
+      return codes !== null;
     },
   };
 }
@@ -132,6 +137,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   const overlay = new Map<number, { read?: boolean; flagged?: boolean }>();
   const runtime: MessageSummary[] = []; // seed 31 messages by index
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
+  // Sort orders carried over a removal of messages, taken up by the next `changed`.
+  const carried = new Map<number, MessageList>();
   const unified = new Map<UnifiedView, { change: number; list: MessageList }>();
   let changeCounter = 0;
   const cancelled = new Map<number, number>();
@@ -231,7 +238,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     if (!unique.length) return;
     changeCounter++;
     for (const id of unique) {
-      lists.delete(id);
+      const kept = carried.get(id);
+      carried.delete(id);
+      if (kept) lists.set(id, kept);
+      else lists.delete(id);
       const f = folders.get(id);
       if (f) emit("folder://changed", { type: "folder_changed", account_id: f.def.account, folder_id: id });
     }
@@ -425,17 +435,55 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
 
   // Typed arrays throughout: the Archive holds a million codes. A folder without a hit keeps its array.
   function removeCodes(f: FolderState, ids: ReadonlySet<number>): number[] {
+    if (!f.generated) {
+      // Codes not made yet are exactly the folder's own seed and indexes: nothing to make when no id is one.
+      const { seed, count } = f.def;
+      let any = false;
+      for (const c of ids) if (seedOf(c) === seed && indexOf(c) < count) any = true;
+      if (!any) return [];
+    }
     const codes = f.codes;
     const removed: number[] = [];
     const kept = new Uint32Array(codes.length);
+    // Old position -> new position, -1 where removed: the folder's sort orders survive the removal.
+    const moved = new Int32Array(codes.length);
     let n = 0;
     for (let i = 0; i < codes.length; i++) {
       const c = codes[i];
-      if (ids.has(c)) removed.push(c);
-      else kept[n++] = c;
+      if (ids.has(c)) {
+        removed.push(c);
+        moved[i] = -1;
+      } else {
+        moved[i] = n;
+        kept[n++] = c;
+      }
     }
-    if (removed.length) f.codes = kept.slice(0, n);
+    if (!removed.length) return removed;
+    f.codes = kept.slice(0, n);
+    const old = lists.get(f.def.id);
+    if (old && old.codes === codes) carried.set(f.def.id, shrunk(old, f, moved));
     return removed;
+  }
+
+  /** A folder's cached list after positions were removed: removal keeps every order's relative ranks. */
+  function shrunk(old: MessageList, f: FolderState, moved: Int32Array): MessageList {
+    const n = f.codes.length;
+    const list: MessageList = { codes: f.codes, folderOf: () => f, perms: new Map() };
+    if (old.dates) {
+      const d = new Float64Array(n);
+      for (let p = 0; p < moved.length; p++) if (moved[p] >= 0) d[moved[p]] = old.dates[p];
+      list.dates = d;
+    }
+    for (const [field, perm] of old.perms) {
+      const next = new Uint32Array(n);
+      let j = 0;
+      for (let k = 0; k < perm.length; k++) {
+        const q = moved[perm[k]];
+        if (q >= 0) next[j++] = q;
+      }
+      list.perms.set(field, next);
+    }
+    return list;
   }
 
   function prepend(f: FolderState, codes: readonly number[]): void {
@@ -443,6 +491,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     next.set(codes, 0);
     next.set(f.codes, codes.length);
     f.codes = next;
+    carried.delete(f.def.id);
   }
 
   function moveIds(accountId: number, ids: readonly number[], target: FolderState): number[] {

@@ -236,6 +236,22 @@ describe("demo changes", () => {
     await expect(b.message_get(1, other.id)).rejects.toEqual({ kind: "notfound", message: "message not found" });
   });
 
+  test("sort orders read before a delete or move give the same pages afterwards as a fresh start", async () => {
+    const warm = demo();
+    const cold = demo();
+    const every = (b: MockBackend) => Promise.all(FIELDS.flatMap((field) => (["asc", "desc"] as const).map((dir) => page(b, 1, 1, { field, dir }, 0, 2500))));
+    await every(warm);
+    const ids = (await page(warm, 1, 1, { field: "subject", dir: "asc" }, 0, 2500)).items.filter((_m, k) => k % 7 === 3).map((m) => m.id);
+    for (const b of [warm, cold]) {
+      await b.messages_delete({ account_id: 1, ids: ids.slice(0, 200) });
+      await b.messages_move({ account_id: 1, ids: ids.slice(200), target_folder_id: 8 });
+    }
+    const [a, c] = await Promise.all([every(warm), every(cold)]);
+    expect(a[0].total).toBe(2500 - ids.length);
+    expect(a.map((p) => p.items.map((m) => m.id))).toEqual(c.map((p) => p.items.map((m) => m.id)));
+    expect((await page(warm, 1, 8, sort, 0, 500)).items.map((m) => m.id)).toEqual((await page(cold, 1, 8, sort, 0, 500)).items.map((m) => m.id));
+  });
+
   test("junk and back", async () => {
     const b = demo();
     const msg = (await page(b, 2, 21, sort, 0, 1)).items[0];
