@@ -213,11 +213,16 @@ describe("compose tabs in the main page", () => {
       await page.keyboard.type("see ");
       await pasteFiles(page, editor, [{ ...a_png, name: "screenshot.png" }]);
       await page.locator(`${editor} img[alt="screenshot.png"]`).waitFor();
+      await until(page, (i) => window.__morvaneCompose.host.controllerOf(i).state.pending.length === 0, id, "the upload to finish");
       assert.equal(await page.locator(`[data-compose-tab="${id}"] .mv-tray`).count(), 0);
-      const before = await page.locator(editor).innerHTML();
+      // The document, not the editor's DOM: the view may touch attributes (selection, picture
+      // addresses) without any change to what is written.
+      const body = () => page.evaluate((i) => window.__morvaneCompose.host.controllerOf(i).currentHtml(), id);
+      const before = await body();
+      assert.match(before, /<img[^>]+alt="screenshot.png"/);
       await pasteFiles(page, editor, [{ name: "report.pdf", type: "application/pdf", text: "%PDF" }]);
       await page.locator(`[data-compose-tab="${id}"] .mv-att-name`).filter({ hasText: "report.pdf" }).waitFor();
-      assert.equal(await page.locator(editor).innerHTML(), before);
+      assert.equal(await body(), before);
       assert.deepEqual((await tabState(page, id)).attachments.map((a) => [a.name, a.inline]), [["screenshot.png", true], ["report.pdf", false]]);
       g.assertClean();
     } finally {
