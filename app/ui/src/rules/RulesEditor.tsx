@@ -1,6 +1,6 @@
 // The rules editor: the ordered rules of one account, where each runs, and saving the set.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { errorText, type RulesApi } from "./api";
+import { errorText, httpsAddress, type RulesApi } from "./api";
 import { AuditLogDialog } from "./AuditLogDialog";
 import { Btn, Card } from "./Card";
 import { describeRule } from "./describe";
@@ -122,8 +122,10 @@ export function RulesEditor(props: RulesEditorProps) {
     await api.rulesPush(accountId, force, onConflict).catch(() => undefined);
     await load(accountId);
   };
+  // Only an https page is offered: the address comes from the server's answer.
+  const settingsUrl = httpsAddress(status?.vacation_settings_url);
   const openSettings = () => {
-    if (status?.vacation_settings_url) void api.openUrl(status.vacation_settings_url).catch(() => undefined);
+    if (settingsUrl) void api.openUrl(settingsUrl).catch(() => undefined);
   };
   const disableNow = (ids: string[]) => edit(disableRules(rules, new Set(ids)));
 
@@ -191,7 +193,7 @@ export function RulesEditor(props: RulesEditorProps) {
       <VacationSaveDialog
         conflicts={view.conflicts}
         rules={rules}
-        settingsUrl={status?.vacation_settings_url ?? null}
+        settingsUrl={settingsUrl}
         onOpenSettings={openSettings}
         onNotNow={backToList}
         onDisable={(ids) => {
@@ -253,7 +255,7 @@ export function RulesEditor(props: RulesEditorProps) {
           ) : null}
         </div>
       ) : null}
-      <VacationBanner status={status} rules={rules} dirty={dirty} onDisable={disableNow} onOpenSettings={openSettings} />
+      <VacationBanner status={status} rules={rules} dirty={dirty} settingsUrl={settingsUrl} onDisable={disableNow} onOpenSettings={openSettings} />
       <div className="rl-toolbar" role="toolbar" aria-label="Rule commands">
         <Btn kind="primary" disabled={!loaded} onClick={() => setView({ kind: "wizard", rule: null })}>
           + New rule
@@ -329,7 +331,7 @@ export function RulesEditor(props: RulesEditorProps) {
             <div className="rl-detail-line">
               <PausedBadge conflict={selWhere.conflict} /> SOGo vacation is on: this auto-reply won’t run while it is.
               <Btn onClick={() => disableNow([sel.id])}>Disable this rule</Btn>
-              {status?.vacation_settings_url ? <Btn onClick={openSettings}>Open SOGo vacation settings…</Btn> : null}
+              {settingsUrl ? <Btn onClick={openSettings}>Open SOGo vacation settings…</Btn> : null}
             </div>
           ) : null}
         </div>

@@ -8,6 +8,7 @@ export function VacationBanner(props: {
   status: RulesStatus | null;
   rules: readonly Rule[];
   dirty: boolean;
+  settingsUrl: string | null;
   onDisable: (ids: string[]) => void;
   onOpenSettings: () => void;
 }) {
@@ -21,7 +22,7 @@ export function VacationBanner(props: {
         <b>SOGo vacation is on.</b> {vacationSentence(stopped)}
       </div>
       <Btn onClick={() => props.onDisable(stopped.map((r) => r.id))}>{stopped.length === 1 ? "Disable this rule" : "Disable these rules"}</Btn>
-      {props.status.vacation_settings_url ? <Btn onClick={props.onOpenSettings}>Open SOGo vacation settings…</Btn> : null}
+      {props.settingsUrl ? <Btn onClick={props.onOpenSettings}>Open SOGo vacation settings…</Btn> : null}
     </div>
   );
 }

@@ -106,6 +106,29 @@ describe("rules on the demo service", () => {
     }
   });
 
+  test("dragging the third rule onto the first puts it first, and the order waits for a save", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      await folderMenu(page, "Rules…", 1);
+      const grid = page.getByRole("grid", { name: "Rules in order" });
+      const rows = grid.locator("[data-rule-row]");
+      await rows.nth(6).waitFor();
+      await rows.nth(2).dragTo(rows.nth(0));
+      assert.deepEqual((await grid.locator(".rl-rule-name").allTextContents()).slice(0, 3), [
+        "Bank statements to this computer",
+        "Invoices to Bills",
+        "Newsletters",
+      ]);
+      assert.equal(await rows.nth(0).getAttribute("aria-selected"), "true");
+      assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+      assert.equal(await page.getByRole("button", { name: "Move up" }).isDisabled(), true);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("rules run over a folder on the server agent until the job finishes", async () => {
     const g = await open();
     const { page } = g;
