@@ -187,6 +187,12 @@ describe("rules against a core without rules commands", () => {
         await editor.getByRole("button", { name: "Close" }).click();
         await editor.waitFor({ state: "detached" });
       }
+      // The command bar's entry reaches the same editor, with no word of a missing module.
+      await page.getByRole("toolbar", { name: "Mail commands" }).getByRole("button", { name: "Rules…" }).click();
+      const editor = page.getByRole("dialog", { name: "Rules" });
+      await editor.getByText("No rules yet. Choose “New rule” to sort, flag or move mail automatically.").waitFor();
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
       const calls = await page.evaluate(() => window.__bridgeCalls.map((c) => c.cmd));
       for (const cmd of ["rules_picker_accounts", "rules_get", "rules_where", "rules_status"]) assert.ok(calls.includes(cmd), cmd);
       assert.equal(await page.locator(".mv-toast").count(), 0);
