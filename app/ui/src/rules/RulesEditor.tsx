@@ -1,4 +1,5 @@
 // The rules editor: the ordered rules of one account, where each runs, and saving the set.
+import { EmojiText } from "../emoji/EmojiText";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { errorText, httpsAddress, type RulesApi } from "./api";
 import { AuditLogDialog } from "./AuditLogDialog";
@@ -241,7 +242,7 @@ export function RulesEditor(props: RulesEditorProps) {
     >
       {status ? (
         <div className="rl-banner" data-summary={status.summary} role="status" aria-label="Rules status">
-          <span aria-hidden>{statusSymbol(status.summary)}</span>
+          <span aria-hidden><EmojiText text={statusSymbol(status.summary)} /></span>
           <div className="rl-banner-text">
             <b>{statusBold(status.message)}</b>
             {status.agent.available ? (
