@@ -202,6 +202,31 @@ describe("printed calendar", () => {
     }
   });
 
+  test("Print… on an event prints the event's day in the Day style", async () => {
+    const { page, clean } = await open({ prefs: { calView: "week" } });
+    try {
+      await toApp(page, "Calendar");
+      const chip = page.locator(".cal-main [data-event-id][role=button]").first();
+      await chip.waitFor();
+      const subject = (await chip.getAttribute("aria-label")).split(",")[0];
+      await chip.click();
+      await page.getByRole("dialog", { name: subject }).getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitem", { name: "Print…" }).click();
+      const dialog = page.getByRole("dialog", { name: "Print calendar" });
+      assert.equal(await dialog.getByLabel("Print style").inputValue(), "day");
+      await dialog.getByRole("button", { name: "Print…" }).click();
+      await printedCount(page, 1);
+      const [{ title }] = await page.evaluate(() => window.__printed);
+      const heading = await page.locator("#pim-print-root h1").innerText();
+      assert.equal(title, `Calendar - ${heading}`);
+      assert.match(heading, /^\w+day, \w+ \d+, 2026$/);
+      assert.ok((await page.locator("#pim-print-root").innerText()).includes(subject));
+      clean();
+    } finally {
+      await close(page);
+    }
+  });
+
   test("closing the calendar while its print waits leaves no print content and no pim-printing class", async () => {
     const { page, clean } = await open();
     try {
