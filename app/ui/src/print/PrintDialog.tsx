@@ -72,8 +72,9 @@ export function PrintDialog(props: {
           void run();
         }}
         onKeyDown={(e) => {
-          // A select takes no implicit submission; Enter prints from it as well.
-          if (e.key === "Enter" && (e.target as HTMLElement).tagName === "SELECT") {
+          // Selects and check boxes take no implicit submission; Enter prints from them as well.
+          const t = e.target as HTMLElement;
+          if (e.key === "Enter" && (t.tagName === "SELECT" || (t instanceof HTMLInputElement && t.type === "checkbox"))) {
             e.preventDefault();
             void run();
           }

@@ -272,8 +272,10 @@ describe("printed calendar", () => {
       await page.getByRole("button", { name: "Print (Ctrl+P)" }).click();
       const dialog = page.getByRole("dialog", { name: "Print calendar" });
       await dialog.getByLabel("Print style").selectOption("agenda");
-      assert.ok(await dialog.getByRole("checkbox", { name: "Include locations and descriptions" }).isChecked());
-      await dialog.getByRole("button", { name: "Print…" }).click();
+      const details = dialog.getByRole("checkbox", { name: "Include locations and descriptions" });
+      assert.ok(await details.isChecked());
+      await details.focus();
+      await page.keyboard.press("Enter");
       assert.equal(await dialog.getByRole("alert").innerText(), "current webview is not a WebviewWindow");
       assert.ok(await dialog.getByRole("button", { name: "Print…" }).isEnabled());
       assert.ok(!(await page.evaluate(() => document.documentElement.classList.contains("pim-printing"))));
