@@ -116,6 +116,8 @@ export function Button(props: {
   icon?: IconName;
   onClick?: () => void;
   disabled?: boolean;
+  /** Work started by the button is under way. */
+  busy?: boolean;
   children?: ReactNode;
   type?: "button" | "submit";
   autoFocus?: boolean;
@@ -127,6 +129,7 @@ export function Button(props: {
       className={cx("pk-btn", `pk-btn-${props.kind ?? "default"}`)}
       onClick={props.onClick}
       disabled={props.disabled}
+      aria-busy={props.busy || undefined}
       title={props.title}
       data-autofocus={props.autoFocus || undefined}
     >

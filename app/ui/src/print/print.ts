@@ -74,6 +74,87 @@ const settled = (img: HTMLImageElement) =>
 let messageBusy = false;
 
 /**
+ * The height of a page's text in CSS pixels on US Letter, the shorter of the common papers (with
+ * the 14 mm margins). A frame prints as one block that the page end cuts through, so a long
+ * message is shown in frames of at most this height, each ending between two lines.
+ */
+export const PAGE_TEXT_PX = Math.floor(((279.4 - 28) / 25.4) * 96);
+
+export interface Box {
+  top: number;
+  bottom: number;
+}
+
+/** The lines of text and the pictures of a laid-out document, as vertical extents. */
+function lineBoxes(doc: Document): Box[] {
+  const boxes: Box[] = [];
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  const range = doc.createRange();
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.nodeValue?.trim()) continue;
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) boxes.push({ top: r.top, bottom: r.bottom });
+  }
+  for (const e of doc.body.querySelectorAll("img, svg, video, canvas, hr, input, textarea, select, button")) {
+    const r = e.getBoundingClientRect();
+    boxes.push({ top: r.top, bottom: r.bottom });
+  }
+  return boxes;
+}
+
+/**
+ * Where to end each slice of a document `total` high: the first slice at most `first` high, the
+ * others at most `room`, each cut above any box it would go through, unless the box alone is
+ * taller than a slice. The last cut is `total`.
+ */
+export function pageCuts(boxes: readonly Box[], total: number, first: number, room: number): number[] {
+  const cuts: number[] = [];
+  let start = 0;
+  let limit = Math.max(1, first);
+  while (total - start > limit) {
+    let cut = start + limit;
+    for (let moved = true; moved; ) {
+      moved = false;
+      for (const b of boxes) {
+        if (b.top < cut && b.bottom > cut && b.top > start) {
+          cut = b.top;
+          moved = true;
+        }
+      }
+    }
+    if (cut <= start) cut = start + limit;
+    cuts.push(cut);
+    start = cut;
+    limit = Math.max(1, room);
+  }
+  cuts.push(total);
+  return cuts;
+}
+
+/** Shows a frame's document as frames one after another, each a window on the slice between two cuts. */
+async function sliceFrame(frame: HTMLIFrameElement, cuts: readonly number[]): Promise<void> {
+  const frames: HTMLIFrameElement[] = [frame];
+  for (let i = 1; i < cuts.length; i++) {
+    const next = frame.cloneNode() as HTMLIFrameElement;
+    const loaded = new Promise<void>((r) => next.addEventListener("load", () => r(), { once: true }));
+    frames[frames.length - 1].after(next);
+    frames.push(next);
+    await Promise.race([loaded, wait(FRAME_WAIT_MS)]);
+    const doc = next.contentDocument;
+    if (doc) await Promise.race([Promise.all([...doc.images].map(settled)), wait(IMAGE_WAIT_MS)]);
+  }
+  frames.forEach((f, i) => {
+    const from = i === 0 ? 0 : cuts[i - 1];
+    f.style.height = `${cuts[i] - from}px`;
+    const root = f.contentDocument?.documentElement;
+    if (root) {
+      root.style.overflow = "hidden";
+      root.style.marginTop = `${-from}px`;
+    }
+  });
+}
+
+/**
  * Prints one message: its header block and its display document in a frame that grows to the
  * document's height. A second request while one is printing is dropped. A failure of the print
  * call is passed on to the caller once the host has been emptied.
@@ -112,7 +193,11 @@ export async function printMessage(msg: MessageContent, account: Account | undef
     const doc = frame.contentDocument;
     if (doc) {
       await Promise.race([Promise.all([...doc.images].map(settled)), wait(IMAGE_WAIT_MS)]);
-      frame.style.height = `${doc.documentElement.scrollHeight + 8}px`;
+      const total = doc.documentElement.scrollHeight + 8;
+      frame.style.height = `${total}px`;
+      const above = frame.getBoundingClientRect().top - el.getBoundingClientRect().top;
+      const cuts = pageCuts(lineBoxes(doc), total, PAGE_TEXT_PX - above, PAGE_TEXT_PX);
+      if (cuts.length > 1) await sliceFrame(frame, cuts);
     }
     await startPrint();
   } finally {

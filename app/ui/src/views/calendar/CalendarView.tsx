@@ -21,6 +21,8 @@ import { defaultSource, useSources } from "../../pim/support/sources";
 import { addDays, formatDay, localDay, now as clockNow, startOfWeek, systemZone, todayIn, addMonths, firstOfMonth } from "../../pim/tz";
 import type { EditScope, PimEvent, PimEventInput } from "../../pim/types";
 import { Agenda } from "./Agenda";
+import { CalendarPrintDialog, printStyleOf, type CalendarPrintStyle } from "./CalendarPrint";
+import { clearPimPrint } from "../../print/print";
 import { openCompose, setComposeFallback } from "../../compose/composeBridge";
 import { daysToRange, stepAnchor, viewDays, viewTitle, VIEWS, AGENDA_DAYS, type CalView } from "./days";
 import { EventEditor, type EditorMode } from "./EventEditor";
@@ -126,6 +128,7 @@ function CalendarPage(props: { initialDay?: string }) {
   const [scopeAsk, setScopeAsk] = useState<{ event: PimEvent; action: "open" | "delete" } | null>(null);
   const [importPaths, setImportPaths] = useState<string[] | null>(null);
   const [attach, setAttach] = useState<NoticeFile[] | null>(null);
+  const [printing, setPrinting] = useState<{ style: CalendarPrintStyle; anchor: string } | null>(null);
   const [draftsVersion, setDraftsVersion] = useState(0);
   const drafts = useDrafts("event", draftsVersion);
   const pointerUp = useRef({ x: 400, y: 300 });
@@ -142,7 +145,11 @@ function CalendarPage(props: { initialDay?: string }) {
   }, []);
   useEffect(() => {
     setComposeFallback((req) => setAttach((req.attachments ?? []).map((a) => ({ path: a.path, name: a.name ?? a.path }))));
-    return () => setComposeFallback(null);
+    return () => {
+      setComposeFallback(null);
+      // A print still being prepared or shown goes with the page.
+      clearPimPrint();
+    };
   }, []);
 
   const days = useMemo(() => viewDays(view, anchor, prefs, agendaLength), [view, anchor, prefs, agendaLength]);
@@ -259,7 +266,7 @@ function CalendarPage(props: { initialDay?: string }) {
       toast({ text: toAppError(e).message, kind: "error" });
     }
   };
-  const printPage = () => window.print();
+  const printPage = () => setPrinting({ style: printStyleOf(view), anchor });
   const showDay = (d: string) => {
     setAnchor(d);
     setPrefs({ calView: "day" });
@@ -284,7 +291,7 @@ function CalendarPage(props: { initialDay?: string }) {
 
   const keys = useRef<(e: KeyboardEvent) => void>(() => undefined);
   keys.current = (e: KeyboardEvent) => {
-    if (editor || importPaths || scopeAsk || attach) return;
+    if (editor || importPaths || scopeAsk || attach || printing) return;
     const ctrl = e.ctrlKey || e.metaKey;
     if (ctrl && !e.altKey && e.key.toLowerCase() === "p") {
       e.preventDefault();
@@ -418,8 +425,7 @@ function CalendarPage(props: { initialDay?: string }) {
           onPrint={() => {
             const ev = selected.event;
             setSelected(null);
-            setAnchor(ev.all_day ? ev.start.slice(0, 10) : localDay(Date.parse(ev.start), zone));
-            printPage();
+            setPrinting({ style: "day", anchor: ev.all_day ? ev.start.slice(0, 10) : localDay(Date.parse(ev.start), zone) });
           }}
         />
       ) : null}
@@ -493,6 +499,17 @@ function CalendarPage(props: { initialDay?: string }) {
         />
       ) : null}
       {attach ? <AttachNotice attachments={attach} onClose={() => setAttach(null)} /> : null}
+      {printing ? (
+        <CalendarPrintDialog
+          style={printing.style}
+          anchor={printing.anchor}
+          zone={zone}
+          prefs={prefs}
+          calendars={visible}
+          color={colorOf}
+          onClose={() => setPrinting(null)}
+        />
+      ) : null}
     </div>
   );
 }

@@ -53,3 +53,32 @@ export function showCleaned(el: HTMLElement, html: string): void {
 
 export const escapeText = (text: string) =>
   text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/\r\n?|\n/g, "<br>");
+
+const LINE_ENDS = new Set(["P", "DIV", "LI", "BLOCKQUOTE", "H1", "H2", "H3", "H4", "H5", "H6", "TR", "UL", "OL", "TABLE", "PRE"]);
+
+/** The description as plain text: breaks and the ends of blocks become new lines, at most two in a row. */
+export function descriptionText(html: string | null | undefined, max = 600): string {
+  if (!html) return "";
+  let out = "";
+  const walk = (node: Node): void => {
+    if (node.nodeType === 3) {
+      out += (node.nodeValue ?? "").replace(/\s+/g, " ");
+      return;
+    }
+    if (node.nodeType !== 1) return;
+    const tag = (node as Element).tagName;
+    if (DROP.has(tag)) return;
+    if (tag === "BR") {
+      out += "\n";
+      return;
+    }
+    for (const child of Array.from(node.childNodes)) walk(child);
+    if (LINE_ENDS.has(tag) && !out.endsWith("\n")) out += "\n";
+  };
+  walk(parseInert(html));
+  return out
+    .replace(/[ \t]*\n[ \t]*/g, "\n")
+    .replace(/\n{3,}/g, "\n\n")
+    .trim()
+    .slice(0, max);
+}

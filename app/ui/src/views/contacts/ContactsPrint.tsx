@@ -1,10 +1,10 @@
 // The contacts print dialog and its two documents: full cards, and a phone list of the contacts
 // in view (at most 20,000, read in pages of 500).
 import { useState } from "react";
-import { Button, Dialog, inputClass } from "../../kit/kit";
-import { contactsPage, toAppError } from "../../pim/api/pim";
+import { inputClass } from "../../kit/kit";
+import { contactsPage } from "../../pim/api/pim";
 import type { PimContact } from "../../pim/types";
-import { printPim } from "../../print/print";
+import { PrintDialog, type PimDocument } from "../../print/PrintDialog";
 import { addressLabel, formatBirthday, phoneLabel, plural } from "./model";
 
 export const PHONE_LIST_MAX = 20_000;
@@ -43,64 +43,34 @@ export function ContactsPrintDialog(props: {
   onClose: () => void;
 }) {
   const [style, setStyle] = useState<ContactsPrintStyle>(props.selected.length ? "card" : "list");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
 
-  async function run() {
-    setBusy(true);
-    setError(null);
-    try {
-      if (style === "card") {
-        const list = props.selected;
-        await printPim(<ContactCards contacts={list} />, list.length === 1 ? list[0].display_name : "Contacts");
-      } else {
-        const list = await loadPhoneList(props.folderKeys, props.search || null);
-        await printPim(<PhoneList contacts={list} search={props.search} />, "Contacts");
-      }
-      props.onClose();
-    } catch (e) {
-      setBusy(false);
-      setError(toAppError(e).message);
+  async function prepare(): Promise<PimDocument> {
+    if (style === "card") {
+      const list = props.selected;
+      return { content: <ContactCards contacts={list} />, title: list.length === 1 ? list[0].display_name : "Contacts" };
     }
+    const list = await loadPhoneList(props.folderKeys, props.search || null);
+    return { content: <PhoneList contacts={list} search={props.search} />, title: "Contacts" };
   }
 
   const cards = props.selected.length > 1 ? `Cards (${props.selected.length})` : "Card";
   return (
-    <Dialog
+    <PrintDialog
       title="Print contacts"
       width={440}
+      ready={style !== "card" || props.selected.length > 0}
+      prepare={prepare}
       onClose={props.onClose}
-      footer={
-        <>
-          <Button onClick={props.onClose}>Cancel</Button>
-          <Button kind="primary" disabled={busy || (style === "card" && !props.selected.length)} onClick={() => void run()}>
-            {busy ? "Preparing…" : "Print…"}
-          </Button>
-        </>
-      }
     >
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (!busy && !(style === "card" && !props.selected.length)) void run();
-        }}
-      >
-        <label className="pk-field">
-          <span className="pk-field-label">Print style</span>
-          <select className={inputClass} value={style} onChange={(e) => setStyle(e.target.value as ContactsPrintStyle)}>
-            <option value="card">{cards}</option>
-            <option value="list">Phone list</option>
-          </select>
-        </label>
-        <p>{printNote(style, props.selected, props.total, !!props.search)}</p>
-        {error ? (
-          <p className="ct-error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <button type="submit" hidden />
-      </form>
-    </Dialog>
+      <label className="pk-field">
+        <span className="pk-field-label">Print style</span>
+        <select className={inputClass} value={style} onChange={(e) => setStyle(e.target.value as ContactsPrintStyle)}>
+          <option value="card">{cards}</option>
+          <option value="list">Phone list</option>
+        </select>
+      </label>
+      <p>{printNote(style, props.selected, props.total, !!props.search)}</p>
+    </PrintDialog>
   );
 }
 

@@ -1,6 +1,6 @@
 // The People page: the paged, searchable list of the visible address books with its letter bar,
 // the card of the focused contact, the editor, deletion, export, sending as vCard and import.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type RefObject } from "react";
 import { openCompose, setComposeFallback, type ComposeBridgeRequest } from "../../compose/composeBridge";
 import { Button, Dialog, Icon, IconButton, MenuButton, ToastProvider, cx, inputClass, useToast } from "../../kit/kit";
 import { contactDelete, contactsPage, exportContacts, onFolderChanged, toAppError, type PimDraftRecord } from "../../pim/api/pim";
@@ -83,7 +83,6 @@ function ContactsPage() {
   const listRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   const mainRef = useRef<HTMLDivElement>(null);
-  const [scroll, setScroll] = useState({ top: 0, height: 600 });
   const zone = systemZone();
 
   // The search text is taken over 150 ms after the last keystroke.
@@ -119,21 +118,6 @@ function ContactsPage() {
   }, []);
 
   const total = pages.total;
-  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
-  const last = total === null ? first : Math.min(total - 1, Math.ceil((scroll.top + scroll.height) / ROW_HEIGHT) + OVERSCAN);
-  useEffect(() => {
-    if (total) pages.ensure(first, last);
-  }, [pages, first, last, total, pages.version]);
-
-  useEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    const measure = () => setScroll({ top: el.scrollTop, height: el.clientHeight });
-    measure();
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
 
   const selected: PimContact[] = selection.size ? [...selection.values()] : focused ? [focused] : [];
   const sourceOf = (c: PimContact): Source | undefined => sources.byId(c.folder_key);
@@ -294,32 +278,8 @@ function ContactsPage() {
     }
   };
 
-  // Rows are memoised: a scroll re-renders only the rows that come into view.
   const rowEvents = useRef({ click: clickRow, open: (c: PimContact) => setEditor({ contact: c, draft: null }) });
   rowEvents.current = { click: clickRow, open: (c: PimContact) => setEditor({ contact: c, draft: null }) };
-  const rows = [];
-  if (total) {
-    for (let r = first; r <= last; r++) {
-      const c = pages.get(r);
-      const prev = r > 0 ? pages.get(r - 1) : undefined;
-      const showLetter = !!c && (!prev || contactLetter(prev) !== contactLetter(c));
-      rows.push(
-        <ContactRow
-          key={c ? c.id : `row-${r}`}
-          row={r}
-          contact={c}
-          selected={!!c && selection.has(c.id)}
-          focused={!!c && focused?.id === c.id}
-          showLetter={showLetter}
-          events={rowEvents}
-        />,
-      );
-    }
-  }
-
-  const topRow = Math.max(first, Math.round(scroll.top / ROW_HEIGHT));
-  const topContact = total ? pages.get(topRow) : undefined;
-  const topLetter = topContact ? contactLetter(topContact) : null;
   const showLetters = !search && (total ?? 0) > LETTER_BAR_MIN;
   const defaultFolder = defaultSource(sources.sources, prefs.lastContactFolder)?.key ?? null;
 
@@ -367,39 +327,19 @@ function ContactsPage() {
           ) : null}
         </div>
         <div className="ct-list-wrap">
-          <div
-            ref={listRef}
-            className="ct-list"
-            role="listbox"
-            aria-label="Contacts"
-            aria-multiselectable="true"
-            tabIndex={0}
-            onKeyDown={onListKey}
-            onScroll={(e) => setScroll({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
-          >
-            {total === 0 ? (
-              <p className="ct-empty">{search ? "No one matches that search." : "No contacts here yet."}</p>
-            ) : (
-              <div className="ct-list-inner" style={{ height: (total ?? 0) * ROW_HEIGHT }}>
-                {rows}
-              </div>
-            )}
-          </div>
-          {showLetters ? (
-            <div className="ct-letters" role="toolbar" aria-label="Jump to letter" aria-orientation="vertical" onKeyDown={letterKeys}>
-              {LETTERS.map((l) => (
-                <button
-                  key={l}
-                  type="button"
-                  className={cx("ct-letter", l === topLetter && "ct-letter-current")}
-                  aria-label={`Jump to ${l}`}
-                  onClick={() => void jump(l)}
-                >
-                  {l}
-                </button>
-              ))}
-            </div>
-          ) : null}
+          <ContactList
+            pages={pages}
+            total={total}
+            version={pages.version}
+            selection={selection}
+            focused={focused}
+            emptyText={search ? "No one matches that search." : "No contacts here yet."}
+            showLetters={showLetters}
+            listRef={listRef}
+            rowEvents={rowEvents}
+            onListKey={onListKey}
+            onJump={(l) => void jump(l)}
+          />
         </div>
       </section>
 
@@ -519,6 +459,104 @@ function ContactsPage() {
 }
 
 type RowEvents = { current: { click: (row: number, c: PimContact, e: ReactMouseEvent) => void; open: (c: PimContact) => void } };
+
+/**
+ * The virtual list and the letter bar. Scrolling changes only this component's state, so a
+ * scroll renders the list (and its rows that come into view), not the rest of the page.
+ */
+function ContactList(props: {
+  pages: ContactPages;
+  total: number | null;
+  version: number;
+  selection: Map<string, PimContact>;
+  focused: PimContact | null;
+  emptyText: string;
+  showLetters: boolean;
+  listRef: RefObject<HTMLDivElement | null>;
+  rowEvents: RowEvents;
+  onListKey: (e: React.KeyboardEvent) => void;
+  onJump: (letter: string) => void;
+}) {
+  const { pages, total, version, selection, focused, listRef } = props;
+  const [scroll, setScroll] = useState({ top: 0, height: 600 });
+  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
+  const last = total === null ? first : Math.min(total - 1, Math.ceil((scroll.top + scroll.height) / ROW_HEIGHT) + OVERSCAN);
+  useEffect(() => {
+    if (total) pages.ensure(first, last);
+  }, [pages, first, last, total, version]);
+
+  useEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const measure = () => setScroll({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [listRef]);
+
+  // Rows are memoised: a scroll re-renders only the rows that come into view.
+  const rows = [];
+  if (total) {
+    for (let r = first; r <= last; r++) {
+      const c = pages.get(r);
+      const prev = r > 0 ? pages.get(r - 1) : undefined;
+      const showLetter = !!c && (!prev || contactLetter(prev) !== contactLetter(c));
+      rows.push(
+        <ContactRow
+          key={c ? c.id : `row-${r}`}
+          row={r}
+          contact={c}
+          selected={!!c && selection.has(c.id)}
+          focused={!!c && focused?.id === c.id}
+          showLetter={showLetter}
+          events={props.rowEvents}
+        />,
+      );
+    }
+  }
+  const topRow = Math.max(first, Math.round(scroll.top / ROW_HEIGHT));
+  const topContact = total ? pages.get(topRow) : undefined;
+  const topLetter = topContact ? contactLetter(topContact) : null;
+
+  return (
+    <>
+      <div
+        ref={listRef}
+        className="ct-list"
+        role="listbox"
+        aria-label="Contacts"
+        aria-multiselectable="true"
+        tabIndex={0}
+        onKeyDown={props.onListKey}
+        onScroll={(e) => setScroll({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
+      >
+        {total === 0 ? (
+          <p className="ct-empty">{props.emptyText}</p>
+        ) : (
+          <div className="ct-list-inner" style={{ height: (total ?? 0) * ROW_HEIGHT }}>
+            {rows}
+          </div>
+        )}
+      </div>
+      {props.showLetters ? (
+        <div className="ct-letters" role="toolbar" aria-label="Jump to letter" aria-orientation="vertical" onKeyDown={letterKeys}>
+          {LETTERS.map((l) => (
+            <button
+              key={l}
+              type="button"
+              className={cx("ct-letter", l === topLetter && "ct-letter-current")}
+              aria-label={`Jump to ${l}`}
+              onClick={() => props.onJump(l)}
+            >
+              {l}
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </>
+  );
+}
 
 const ContactRow = memo(function ContactRow(props: {
   row: number;

@@ -4,44 +4,11 @@ import { daysToRange, stepAnchor, viewDays } from "../../../src/views/calendar/d
 import { eventDaySpan, isBanner, layoutDay, layoutLanes } from "../../../src/views/calendar/layout";
 import { createRangeCache, type Range } from "../../../src/views/calendar/rangeCache";
 import { localToUtc } from "../../../src/pim/tz";
-import type { PimEvent } from "../../../src/pim/types";
+import { ev } from "./events";
 
 const prefs = { weekStart: 0, workDays: [1, 2, 3, 4, 5] };
 const BERLIN = "Europe/Berlin";
 
-function ev(id: string, start: string, end: string, fields: Partial<PimEvent> = {}): PimEvent {
-  return {
-    id,
-    account_id: 1,
-    folder_id: 16,
-    folder_key: "1:16",
-    event_id: 1,
-    occurrence_start: null,
-    uid: id,
-    rev: 1,
-    series_id: null,
-    instance_start: null,
-    subject: id,
-    location: "",
-    start,
-    end,
-    all_day: false,
-    tz: BERLIN,
-    body_html: null,
-    organizer: null,
-    attendees: [],
-    is_meeting: false,
-    my_response: "none",
-    show_as: "busy",
-    private: false,
-    reminder_minutes: null,
-    recurrence: null,
-    is_exception: false,
-    cancelled: false,
-    categories: [],
-    ...fields,
-  };
-}
 
 /** An ISO text of a Berlin wall-clock time. */
 const at = (day: string, time: string, zone = BERLIN) => {

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { PHONE_LIST_MAX, loadPhoneList, printNote } from "../../../src/views/contacts/ContactsPrint";
-import { accountLabel, messageRows } from "../../../src/print/print";
+import { accountLabel, messageRows, pageCuts } from "../../../src/print/print";
 import { blankForm } from "../../../src/views/contacts/model";
 import type { Account, MessageContent } from "../../../src/backend/types";
 import type { PimContact } from "../../../src/pim/types";
@@ -98,5 +98,19 @@ describe("printed message header", () => {
     );
     expect(rows.map(([k]) => k)).toEqual(["From:", "Sent:", "To:", "Cc:", "Subject:", "Attachments:"]);
     expect(rows[5][1]).toBe("report.pdf (1.5 MB)");
+  });
+});
+
+describe("slices of a long printed message", () => {
+  // Lines 20 px tall every 25 px, from 10 px down.
+  const lines = Array.from({ length: 40 }, (_, k) => ({ top: 10 + 25 * k, bottom: 30 + 25 * k }));
+  test.each([
+    ["a short message is one slice", lines.slice(0, 2), 80, 100, 100, [80]],
+    ["cuts go above the line they would split", lines.slice(0, 10), 250, 100, 100, [85, 185, 250]],
+    ["the first slice has less room (the header)", lines.slice(0, 10), 250, 50, 100, [35, 135, 235, 250]],
+    ["a picture taller than a slice is cut through", [{ top: 0, bottom: 300 }], 300, 100, 100, [100, 200, 300]],
+    ["a cut in a gap stays", [{ top: 0, bottom: 90 }, { top: 100, bottom: 190 }], 200, 100, 100, [100, 200]],
+  ])("%s", (_name, boxes, total, first, room, cuts) => {
+    expect(pageCuts(boxes, total, first, room)).toEqual(cuts);
   });
 });
