@@ -1,0 +1,24 @@
+// The transfer and local-folder panels as the rules panel host shows them, one per request kind.
+import type { ComponentType } from "react";
+import { DeleteLocalFolderDialog } from "./DeleteLocalFolderDialog";
+import { NewLocalFolderDialog } from "./NewLocalFolderDialog";
+import type { RulesPanelProps } from "./seam";
+import { TransferRefusedDialog } from "./TransferRefusedDialog";
+import { TransfersPanel } from "./TransfersPanel";
+
+export { DeleteLocalFolderDialog, NewLocalFolderDialog, TransferRefusedDialog, TransfersPanel };
+export type { FolderLoc, TransferRecord } from "./model";
+
+export type TransferPanelKind = "transfers" | "local-new" | "local-delete" | "refused";
+
+export const transferPanels: Record<TransferPanelKind, ComponentType<RulesPanelProps>> = {
+  transfers: ({ api, close }) => <TransfersPanel api={api} close={close} />,
+  "local-new": ({ api, request, close, done }) =>
+    request.kind === "local-new" ? (
+      <NewLocalFolderDialog api={api} accountId={request.accountId} label={request.label} rename={request.rename} onDone={done} onCancel={close} />
+    ) : null,
+  "local-delete": ({ api, request, close, done }) =>
+    request.kind === "local-delete" ? <DeleteLocalFolderDialog api={api} folder={request.loc} onDone={done} onCancel={close} /> : null,
+  refused: ({ request, close, chooseLocal }) =>
+    request.kind === "refused" ? <TransferRefusedDialog message={request.message} onCancel={close} onChooseLocal={chooseLocal} /> : null,
+};
