@@ -8,6 +8,7 @@ import { uiPrefs } from "./stores";
 import { registerCalendarView } from "../views/calendar/register";
 import { registerContactsView } from "../views/contacts/register";
 import { registerMessagePrint } from "../print/register";
+import { installRulesSlots } from "../rules/install";
 
 /** Starts the main window; `backend` is an installation already begun by the page. */
 export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
@@ -16,6 +17,7 @@ export async function startMainWindow(rootId = "root", backend?: Promise<Backend
     registerCalendarView();
     registerContactsView();
     registerMessagePrint();
+    installRulesSlots();
     await (backend ?? initBackend());
     await loadInitialState();
     const el = document.getElementById(rootId);

@@ -1,0 +1,7 @@
+// The panels and demo commands of the transfers and local folders, joined to the rules module here.
+import type { ComponentType } from "react";
+import type { RulesPanelProps } from "./api";
+import type { DemoHandlers } from "./demo/handlers";
+
+export const extraPanels: Partial<Record<string, ComponentType<RulesPanelProps>>> = {};
+export const extraDemoHandlers: DemoHandlers[] = [];
