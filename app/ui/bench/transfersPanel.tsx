@@ -1,7 +1,7 @@
 // The transfers panel opened over 1,000 transfers, for the open-to-first-paint benchmark.
 import { createRoot } from "react-dom/client";
 import type { TransferRecord } from "../src/rules/transfers/model";
-import type { RulesApi } from "../src/rules/transfers/seam";
+import { rulesApiOver } from "../src/rules/api";
 import { TransfersPanel } from "../src/rules/transfers/TransfersPanel";
 import "../src/main/main.css";
 
@@ -37,11 +37,11 @@ const ACCOUNTS = [
   { account_id: 2, email: "ben@other.example", display_name: "Ben", folders: [] },
 ];
 
-function api(list: TransferRecord[]): RulesApi {
-  return {
-    call: async <T,>(cmd: string) => (cmd === "transfers_list" ? list : cmd === "rules_picker_accounts" ? ACCOUNTS : []) as T,
+function api(list: TransferRecord[]) {
+  return rulesApiOver(async <T,>(cmd: string) => (cmd === "transfers_list" ? list : cmd === "rules_picker_accounts" ? ACCOUNTS : []) as T, {
+    openUrl: async () => undefined,
     subscribe: () => () => undefined,
-  };
+  });
 }
 
 const frame = () => new Promise<number>((r) => requestAnimationFrame(r));

@@ -2,10 +2,12 @@
 import { useEffect, useState } from "react";
 import type { FolderLoc } from "../../backend/types";
 import { transferCalls } from "./calls";
-import { Card, XfButton } from "./Card";
 import { count, deleteBody, deleteButtonText, elsewhereText } from "./format";
 import type { FolderDeletePreview } from "./model";
-import { decimalSize, errorText, type RulesApi } from "./seam";
+import { errorText, type RulesApi } from "../api";
+import { Btn, Card } from "../Card";
+import { decimalSize } from "../describe";
+import "./transfers.css";
 
 export function DeleteLocalFolderDialog(props: { api: RulesApi; folder: FolderLoc; onDone: () => void; onCancel: () => void }) {
   const { api, folder } = props;
@@ -47,11 +49,11 @@ export function DeleteLocalFolderDialog(props: { api: RulesApi; folder: FolderLo
 
   let content;
   if (!preview) {
-    content = previewError ? null : <p className="mv-xf-hint">Checking…</p>;
+    content = previewError ? null : <p className="rl-muted">Checking…</p>;
   } else if (body?.kind === "only-copy") {
     content = (
       <>
-        <div className="mv-xf-warning">
+        <div className="rl-banner rl-note mv-xf-warning">
           <span aria-hidden="true">⚠</span>{" "}
           <span>
             <b>This is the only copy of these messages.</b> They are stored on this computer only, not on any server. Deleting the
@@ -59,7 +61,7 @@ export function DeleteLocalFolderDialog(props: { api: RulesApi; folder: FolderLo
           </span>
         </div>
         <Facts p={preview} />
-        <p className="mv-xf-hint">To keep them, move them to a server folder first (drag them onto a folder of any account).</p>
+        <p className="rl-muted">To keep them, move them to a server folder first (drag them onto a folder of any account).</p>
         <label className="mv-xf-check">
           <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />I understand these{" "}
           {count(preview.messages)} messages will be deleted permanently
@@ -69,36 +71,36 @@ export function DeleteLocalFolderDialog(props: { api: RulesApi; folder: FolderLo
   } else if (body?.kind === "elsewhere") {
     content = (
       <>
-        <p className="mv-xf-hint">{elsewhereText(body.messages)}</p>
+        <p className="rl-muted">{elsewhereText(body.messages)}</p>
         <Facts p={preview} />
       </>
     );
   } else if (body?.kind === "subfolders-only") {
     content = <Facts p={preview} />;
   } else {
-    content = <p className="mv-xf-hint">The folder is empty.</p>;
+    content = <p className="rl-muted">The folder is empty.</p>;
   }
 
   const shownError = error ?? previewError;
   return (
     <Card
       label="Delete local folder"
-      heading={`Delete “${folder.path}”?`}
+      title={`Delete “${folder.path}”?`}
       width={520}
       alert
-      onCancel={props.onCancel}
+      onEscape={props.onCancel}
       footer={
         <>
-          <XfButton onClick={props.onCancel}>Cancel</XfButton>
-          <XfButton kind="danger" disabled={!enabled} onClick={() => void remove()}>
+          <Btn onClick={props.onCancel}>Cancel</Btn>
+          <Btn kind="danger" disabled={!enabled} onClick={() => void remove()}>
             {deleteButtonText(preview)}
-          </XfButton>
+          </Btn>
         </>
       }
     >
       {content}
       {shownError ? (
-        <div className="mv-xf-error" role="alert">
+        <div className="rl-error" role="alert">
           {shownError}
         </div>
       ) : null}

@@ -2,9 +2,10 @@
 import { useState } from "react";
 import type { FolderLoc } from "../../backend/types";
 import { transferCalls } from "./calls";
-import { Card, XfButton } from "./Card";
 import { folderNameOk } from "./format";
-import { errorText, type RulesApi } from "./seam";
+import { errorText, type RulesApi } from "../api";
+import { Btn, Card } from "../Card";
+import "./transfers.css";
 
 export function NewLocalFolderDialog(props: {
   api: RulesApi;
@@ -42,29 +43,29 @@ export function NewLocalFolderDialog(props: {
   return (
     <Card
       label={rename ? "Rename folder" : "New local folder"}
-      heading={rename ? "Rename folder" : "New folder on this computer"}
+      title={rename ? "Rename folder" : "New folder on this computer"}
       width={460}
-      onCancel={props.onCancel}
+      onEscape={props.onCancel}
       footer={
         <>
-          <XfButton onClick={props.onCancel}>Cancel</XfButton>
-          <XfButton kind="primary" disabled={!ok} onClick={() => void submit()}>
+          <Btn onClick={props.onCancel}>Cancel</Btn>
+          <Btn kind="primary" disabled={!ok} onClick={() => void submit()}>
             {rename ? "Rename" : "Create"}
-          </XfButton>
+          </Btn>
         </>
       }
     >
-      <p className="mv-xf-hint">
+      <p className="rl-muted">
         {rename
           ? "Rename the local folder."
           : `In ${props.label}. Messages in local folders stay on this computer: they are not on the server and not in your other devices.`}
       </p>
       <input
-        className="mv-xf-input"
+        className="rl-input mv-xf-name"
         aria-label="Folder name"
         placeholder="Folder name"
         value={name}
-        data-autofocus
+        autoFocus
         onChange={(e) => setName(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === "Enter") {
@@ -74,7 +75,7 @@ export function NewLocalFolderDialog(props: {
         }}
       />
       {error ? (
-        <div className="mv-xf-error" role="alert">
+        <div className="rl-error" role="alert">
           {error}
         </div>
       ) : null}

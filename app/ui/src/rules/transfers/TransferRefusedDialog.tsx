@@ -1,25 +1,26 @@
 // Shown when a target refuses messages: nothing moved, and a local folder is offered instead.
-import { Card, XfButton } from "./Card";
+import { Btn, Card } from "../Card";
+import "./transfers.css";
 
 export function TransferRefusedDialog(props: { message: string; onCancel: () => void; onChooseLocal: () => void }) {
   return (
     <Card
       label="Can't move there"
-      heading="Can't move messages there"
+      title="Can't move messages there"
       width={520}
       alert
-      onCancel={props.onCancel}
+      onEscape={props.onCancel}
       footer={
         <>
-          <XfButton onClick={props.onCancel}>Cancel</XfButton>
-          <XfButton kind="primary" onClick={props.onChooseLocal}>
+          <Btn onClick={props.onCancel}>Cancel</Btn>
+          <Btn kind="primary" onClick={props.onChooseLocal}>
             Choose a local folder…
-          </XfButton>
+          </Btn>
         </>
       }
     >
       <p className="mv-xf-message">{props.message}</p>
-      <p className="mv-xf-hint">Nothing was moved. Your messages are where they were.</p>
+      <p className="rl-muted">Nothing was moved. Your messages are where they were.</p>
     </Card>
   );
 }

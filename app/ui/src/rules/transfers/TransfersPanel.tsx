@@ -16,10 +16,13 @@ import {
   type TransferAction,
 } from "./format";
 import type { TransferRecord } from "./model";
-import type { PickerAccount, RulesApi } from "./seam";
+import type { RulesApi } from "../api";
+import { Bar, Btn } from "../Card";
+import type { PickerAccount } from "../types";
 import "./transfers.css";
 
 const ACTION_LABEL: Record<TransferAction, string> = { cancel: "Cancel", retry: "Retry", undo: "Undo" };
+const BAR_TONE: Record<string, "ok" | "warn" | "danger"> = { done: "ok", partial: "warn", failed: "danger" };
 
 // Rows are drawn only around the visible part of the list; their heights are measured once drawn.
 const ROW_ESTIMATE = 58;
@@ -52,21 +55,19 @@ const TransferRow = memo(function TransferRow(props: {
       <div className="mv-xf-texts">
         <div className="mv-xf-title">{transferTitle(t, targetLabel(t.target, accounts))}</div>
         <div className="mv-xf-details">{transferDetails(t, now)}</div>
-        {t.last_error ? <div className="mv-xf-error">{t.last_error}</div> : null}
+        {t.last_error ? <div className="rl-error mv-xf-error">{t.last_error}</div> : null}
       </div>
       <div className="mv-xf-progress">
         <div className="mv-xf-state-line">
           <span className="mv-xf-state">{stateWord(t.state)}</span> <span className="mv-xf-counts">{progressText(t)}</span>
         </div>
-        <div className="mv-xf-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(barPercent(t))}>
-          <div className="mv-xf-fill" style={{ width: `${barPercent(t)}%` }} />
-        </div>
+        <Bar percent={barPercent(t)} tone={BAR_TONE[t.state] ?? "accent"} />
       </div>
       <div className="mv-xf-buttons">
         {actions.map((a) => (
-          <button key={a} type="button" className="mv-xf-btn" onClick={() => onAction(a, t.id)}>
+          <Btn key={a} onClick={() => onAction(a, t.id)}>
             {ACTION_LABEL[a]}
-          </button>
+          </Btn>
         ))}
       </div>
     </li>
@@ -79,6 +80,12 @@ export function TransfersPanel(props: { api: RulesApi; close?: () => void; now?:
   const [accounts, setAccounts] = useState<PickerAccount[]>([]);
   const [now, setNow] = useState(() => (props.now ?? Date.now)());
   const body = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    box.current?.focus();
+    return () => before?.focus?.();
+  }, []);
   const virtualizer = useVirtualizer({
     count: list.length,
     getScrollElement: () => body.current,
@@ -88,20 +95,29 @@ export function TransfersPanel(props: { api: RulesApi; close?: () => void; now?:
     initialRect: BODY_BEFORE_LAYOUT,
   });
 
+  // Events that arrive while a load is on its way are newer than its answer: they are applied
+  // to the answer again, so a slow load never takes a transfer back to an older state.
+  const loads = useRef(new Set<TransferRecord[]>());
   const reload = useCallback(() => {
+    const since: TransferRecord[] = [];
+    loads.current.add(since);
     // A failed load leaves the list as it was: against a core without these commands it stays empty.
     transferCalls(api)
       .list()
       .then((l) => {
-        if (Array.isArray(l)) setList(l);
+        if (Array.isArray(l)) setList(since.reduce(applyProgress, l));
       })
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => loads.current.delete(since));
   }, [api]);
 
   useEffect(() => {
     let live = true;
     const off = api.subscribe((e) => {
-      if (e.type === "transfer_progress" && e.transfer) setList((l) => applyProgress(l, e.transfer as TransferRecord));
+      if (e.type !== "transfer_progress" || !e.transfer) return;
+      const t = e.transfer as TransferRecord;
+      for (const since of loads.current) since.push(t);
+      setList((l) => applyProgress(l, t));
     });
     reload();
     transferCalls(api)
@@ -133,14 +149,26 @@ export function TransfersPanel(props: { api: RulesApi; close?: () => void; now?:
   );
 
   return (
-    <section className="mv-xf-panel mv-xf-transfers" role="region" aria-label="Transfers">
-      <header className="mv-xf-head">
+    <section
+      ref={box}
+      className="rl-card mv-xf-transfers"
+      role="region"
+      aria-label="Transfers"
+      tabIndex={-1}
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && close) {
+          e.stopPropagation();
+          close();
+        }
+      }}
+    >
+      <header className="rl-card-head">
         <h2>Transfers</h2>
-        <span className="mv-xf-summary">{inProgressText(list)}</span>
+        <span className="rl-muted mv-xf-summary">{inProgressText(list)}</span>
       </header>
-      <div className="mv-xf-body" ref={body}>
+      <div className="rl-card-body" ref={body}>
         {list.length === 0 ? (
-          <p className="mv-xf-empty">Moves and copies between accounts and local folders appear here.</p>
+          <p className="rl-empty">Moves and copies between accounts and local folders appear here.</p>
         ) : (
           <ul className="mv-xf-list" aria-label="Transfers in order" style={{ height: virtualizer.getTotalSize() }}>
             {virtualizer.getVirtualItems().map((v) => (
@@ -159,13 +187,10 @@ export function TransfersPanel(props: { api: RulesApi; close?: () => void; now?:
           </ul>
         )}
       </div>
-      <footer className="mv-xf-foot">
-        <span className="mv-xf-note">Originals are deleted only after the copy is verified.</span>
-        {close ? (
-          <button type="button" className="mv-xf-btn" onClick={close}>
-            Close
-          </button>
-        ) : null}
+      <footer className="rl-card-foot">
+        <div className="rl-card-foot-left">Originals are deleted only after the copy is verified.</div>
+        <span className="rl-spacer" />
+        {close ? <Btn onClick={close}>Close</Btn> : null}
       </footer>
     </section>
   );

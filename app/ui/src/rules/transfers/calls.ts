@@ -1,7 +1,8 @@
 // The transfer and local-folder commands over the rules interface, with their argument keys.
 import type { FolderLoc } from "../../backend/types";
 import type { FolderDeletePreview, TransferRecord, TransferRequest } from "./model";
-import type { PickerAccount, RulesApi } from "./seam";
+import type { RulesApi } from "../api";
+import type { PickerAccount } from "../types";
 
 export const transferCalls = (api: RulesApi) => ({
   accounts: () => api.call<PickerAccount[]>("rules_picker_accounts"),

@@ -6,11 +6,12 @@ import type { FolderLoc, TransferStatus } from "../../backend/types";
 import { accountsState, transfersState } from "../../main/stores";
 import { folderNameOk } from "./format";
 import type { FolderDeletePreview, TransferRecord, TransferRequest } from "./model";
-import type { DemoCtx, DemoHandlers, LocalFolderInfo } from "./seam";
+import { DEMO_LOADED_AT, type DemoCtx, type DemoHandlers } from "../demo/handlers";
+import type { LocalFolderInfo } from "../types";
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;
-const loadedAt = Date.now();
+const loadedAt = DEMO_LOADED_AT;
 
 interface LocalFolder {
   folder_id: number;

@@ -1,7 +1,8 @@
 // The texts of the transfers panel and the local-folder dialogs.
 import type { FolderLoc } from "../../backend/types";
 import type { FolderDeletePreview, TransferRecord } from "./model";
-import { decimalSize, type PickerAccount } from "./seam";
+import { decimalSize } from "../describe";
+import type { PickerAccount } from "../types";
 
 const ROUTES: Record<string, string> = {
   "eas-move": "moved on the server",

@@ -2,7 +2,7 @@
 import type { ComponentType } from "react";
 import { DeleteLocalFolderDialog } from "./DeleteLocalFolderDialog";
 import { NewLocalFolderDialog } from "./NewLocalFolderDialog";
-import type { RulesPanelProps } from "./seam";
+import type { RulesPanelProps } from "../api";
 import { TransferRefusedDialog } from "./TransferRefusedDialog";
 import { TransfersPanel } from "./TransfersPanel";
 

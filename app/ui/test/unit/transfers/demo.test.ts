@@ -4,11 +4,12 @@ import { describe, expect, test } from "vitest";
 import { accountsState, transfersState } from "../../../src/main/stores";
 import { transferDemoHandlers as h } from "../../../src/rules/transfers/demo";
 import type { TransferRecord } from "../../../src/rules/transfers/model";
-import type { DemoCtx, RulesEvent } from "../../../src/rules/transfers/seam";
+import type { RulesEvent } from "../../../src/rules/api";
+import type { DemoCtx } from "../../../src/rules/demo/handlers";
 
 function ctx() {
   const events: RulesEvent[] = [];
-  const c: DemoCtx = { emit: (e) => events.push(e), loadedAt: Date.now() };
+  const c: DemoCtx = { emit: (e) => events.push(e), loadedAt: Date.now(), own: new Map() };
   return { c, events };
 }
 

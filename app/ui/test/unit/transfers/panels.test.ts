@@ -8,15 +8,37 @@ import type { TransferRecord } from "../../../src/rules/transfers/model";
 import { NewLocalFolderDialog } from "../../../src/rules/transfers/NewLocalFolderDialog";
 import { TransfersPanel } from "../../../src/rules/transfers/TransfersPanel";
 import { fakeApi } from "./fakeApi";
-import { button, cleanup, click, press, render, settle, type } from "./render";
+import { button, cleanup, click as clickOnly, enter as type, render as renderOnly } from "../rules/render";
+
+/** Lets pending answers and their renders run. */
+async function settle(ms = 0): Promise<void> {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+  });
+}
+async function render(el: Parameters<typeof renderOnly>[0]): Promise<HTMLElement> {
+  const box = await renderOnly(el);
+  await settle();
+  return box;
+}
+async function click(el: HTMLElement): Promise<void> {
+  await clickOnly(el);
+  await settle();
+}
+async function press(el: HTMLElement, key: string): Promise<void> {
+  await act(async () => {
+    el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  });
+  await settle();
+}
 
 afterEach(cleanup);
 
 // The test document lays nothing out: the panel's scrolling body and its rows get the sizes they
 // have on screen, so that the list draws its rows.
 for (const [prop, cls, px] of [
-  ["clientHeight", "mv-xf-body", 420],
-  ["clientWidth", "mv-xf-body", 820],
+  ["clientHeight", "rl-card-body", 420],
+  ["clientWidth", "rl-card-body", 820],
   ["offsetHeight", "mv-xf-row", 58],
 ] as const) {
   const base = Object.getOwnPropertyDescriptor(Element.prototype, prop) ?? Object.getOwnPropertyDescriptor(HTMLElement.prototype, prop);
@@ -64,7 +86,7 @@ describe("transfers panel", () => {
     expect(box.querySelector("[role=region]")?.getAttribute("aria-label")).toBe("Transfers");
     expect(box.textContent).toContain("Moves and copies between accounts and local folders appear here.");
     expect(box.querySelector(".mv-xf-summary")?.textContent).toBe("Nothing in progress");
-    expect(box.querySelector(".mv-xf-error")).toBeNull();
+    expect(box.querySelector(".rl-error")).toBeNull();
     expect(f.calls.map((c) => c.cmd).sort()).toEqual(["rules_picker_accounts", "transfers_list"]);
   });
 
@@ -83,16 +105,29 @@ describe("transfers panel", () => {
     ]);
     expect(box.querySelector(".mv-xf-summary")?.textContent).toBe("Nothing in progress");
     expect(box.querySelector("[data-transfer='6'] .mv-xf-details")?.textContent).toBe("#6 · by you · saved on this computer · started 1 min ago");
-    expect(box.querySelector<HTMLElement>("[data-transfer='6'] .mv-xf-fill")?.style.width).toBe("100%");
+    expect(box.querySelector<HTMLElement>("[data-transfer='6'] .rl-bar-fill")?.style.width).toBe("100%");
     // No Close without a close action from the host.
     expect([...box.querySelectorAll("button")].some((b) => b.textContent === "Close")).toBe(false);
+  });
+
+  test("an event that arrives while the list loads is not undone by the load's older answer", async () => {
+    let answer!: (v: TransferRecord[]) => void;
+    const f = fakeApi({ transfers_list: () => new Promise((r) => (answer = r)) });
+    const box = await render(createElement(TransfersPanel, { api: f.api }));
+    await act(async () => f.emit({ type: "transfer_progress", transfer: record({ id: 6, state: "done", done: 60 }) }));
+    await act(async () => answer([record({ id: 6, state: "running", done: 25 }), record({ id: 5, state: "done", done: 60 })]));
+    await settle();
+    expect(rows(box).map((r) => [r.id, r.state, r.counts])).toEqual([
+      [6, "Done", "60/60 · 0 bytes"],
+      [5, "Done", "60/60 · 0 bytes"],
+    ]);
   });
 
   test("each button calls its command with the transfer's id and reloads; a failed one leaves the list", async () => {
     let list = [record({ id: 9, state: "partial", done: 23, total: 25, failed: 2, can_undo: true, last_error: "imap: connection closed mid-body" })];
     const f = fakeApi({ transfers_list: () => list, transfer_retry: () => ((list = [{ ...list[0], state: "running", last_error: null }]), null) });
     const box = await render(createElement(TransfersPanel, { api: f.api }));
-    expect(box.querySelector(".mv-xf-error")?.textContent).toBe("imap: connection closed mid-body");
+    expect(box.querySelector(".rl-error")?.textContent).toBe("imap: connection closed mid-body");
     expect(rows(box)[0].counts).toBe("23/25 · 2 failed · 0 bytes");
     await click(button(box, "Undo"));
     expect(f.of("transfer_undo")).toEqual([{ id: 9 }]);
@@ -102,7 +137,7 @@ describe("transfers panel", () => {
     expect(f.of("transfer_retry")).toEqual([{ id: 9 }]);
     expect(f.of("transfers_list")).toHaveLength(2);
     expect(rows(box)[0]).toMatchObject({ state: "Running", buttons: ["Cancel", "Undo"] });
-    expect(box.querySelector(".mv-xf-error")).toBeNull();
+    expect(box.querySelector(".rl-error")).toBeNull();
   });
 
   test("of 1,000 transfers only the rows around the visible part are drawn, each counted among all", async () => {
@@ -158,7 +193,7 @@ describe("new and rename dialog", () => {
     const box = await render(createElement(NewLocalFolderDialog, { api: f.api, accountId: 1, label: "x", rename, onDone, onCancel: () => undefined }));
     await type(box.querySelector<HTMLInputElement>("input")!, "Receipts 2");
     await click(button(box, label));
-    expect(box.querySelector(".mv-xf-error")?.textContent).toBe(`Command ${cmd} not found`);
+    expect(box.querySelector(".rl-error")?.textContent).toBe(`Command ${cmd} not found`);
     expect(onDone).not.toHaveBeenCalled();
     expect(button(box, label).disabled).toBe(false);
   });
@@ -198,7 +233,7 @@ describe("delete dialog", () => {
   test("a failed preview shows its text with Delete disabled", async () => {
     const f = fakeApi();
     const box = await render(createElement(DeleteLocalFolderDialog, { api: f.api, folder, onDone: () => undefined, onCancel: () => undefined }));
-    expect(box.querySelector(".mv-xf-error")?.textContent).toBe("Command folder_delete_preview not found");
+    expect(box.querySelector(".rl-error")?.textContent).toBe("Command folder_delete_preview not found");
     expect(box.textContent).not.toContain("Checking…");
     expect(button(box, "Delete").disabled).toBe(true);
   });
@@ -249,7 +284,7 @@ describe("delete dialog", () => {
     const onDone = vi.fn();
     const box = await render(createElement(DeleteLocalFolderDialog, { api: f.api, folder, onDone, onCancel: () => undefined }));
     await click(button(box, "Delete"));
-    expect(box.querySelector(".mv-xf-error")?.textContent).toBe('"Tax 2025" holds the only copy of 12 message(s); confirm to delete them');
+    expect(box.querySelector(".rl-error")?.textContent).toBe('"Tax 2025" holds the only copy of 12 message(s); confirm to delete them');
     expect(onDone).not.toHaveBeenCalled();
   });
 });
