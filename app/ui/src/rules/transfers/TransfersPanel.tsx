@@ -7,6 +7,7 @@ import {
   applyProgress,
   barPercent,
   inProgressText,
+  normalizeRecord,
   progressText,
   stateWord,
   targetLabel,
@@ -105,7 +106,7 @@ export function TransfersPanel(props: { api: RulesApi; close?: () => void; now?:
     transferCalls(api)
       .list()
       .then((l) => {
-        if (Array.isArray(l)) setList(since.reduce(applyProgress, l));
+        if (Array.isArray(l)) setList(since.reduce(applyProgress, l.map(normalizeRecord)));
       })
       .catch(() => undefined)
       .finally(() => loads.current.delete(since));
@@ -115,7 +116,7 @@ export function TransfersPanel(props: { api: RulesApi; close?: () => void; now?:
     let live = true;
     const off = api.subscribe((e) => {
       if (e.type !== "transfer_progress" || !e.transfer) return;
-      const t = e.transfer as TransferRecord;
+      const t = normalizeRecord(e.transfer as TransferRecord);
       for (const since of loads.current) since.push(t);
       setList((l) => applyProgress(l, t));
     });

@@ -131,7 +131,7 @@ export const transferDemoHandlers: DemoHandlers = {
     localFolders.splice(localFolders.indexOf(f), 1);
     return preview(f);
   }),
-  transfer: withCtx(({ req }, ctx) => {
+  transfer: withCtx(({ req }) => {
     const r = req as TransferRequest;
     const now = Date.now();
     const t: TransferRecord = {
@@ -151,7 +151,7 @@ export const transferDemoHandlers: DemoHandlers = {
       origin: "user",
     };
     transfers.unshift(t);
-    for (const l of new Set([...listeners, ctx])) l.emit({ type: "transfer_progress", transfer: structuredClone(t) });
+    for (const l of listeners) l.emit({ type: "transfer_progress", transfer: structuredClone(t) });
     return t.id;
   }),
   transfers_list: withCtx(() => transfers),

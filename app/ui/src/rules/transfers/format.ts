@@ -101,6 +101,28 @@ export function inProgressText(list: readonly Pick<TransferRecord, "state">[], l
   return n === 0 ? "Nothing in progress" : `${count(n, locale)} in progress`;
 }
 
+/** A record with the fields the panel reads filled in, so one the core sent short cannot break the list. */
+export function normalizeRecord(t: Partial<TransferRecord> & Pick<TransferRecord, "id">): TransferRecord {
+  const num = (n: unknown) => (typeof n === "number" && Number.isFinite(n) ? n : 0);
+  return {
+    ...t,
+    id: t.id,
+    mode: t.mode === "copy" ? "copy" : "move",
+    target: t.target ?? { account_id: null, folder_id: 0, local: false, path: "" },
+    state: String(t.state ?? ""),
+    total: num(t.total),
+    done: num(t.done),
+    failed: num(t.failed),
+    bytes_done: num(t.bytes_done),
+    created_at: num(t.created_at ?? t.updated_at),
+    updated_at: num(t.updated_at),
+    route: String(t.route ?? ""),
+    last_error: t.last_error ?? null,
+    can_undo: t.can_undo === true,
+    origin: String(t.origin ?? "user"),
+  };
+}
+
 /** A progress event's record replaces the one with its id, or goes to the top of the list. */
 export function applyProgress(list: readonly TransferRecord[], t: TransferRecord): TransferRecord[] {
   const i = list.findIndex((x) => x.id === t.id);

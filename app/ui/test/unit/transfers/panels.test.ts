@@ -123,6 +123,15 @@ describe("transfers panel", () => {
     ]);
   });
 
+  test("a record sent short (no origin, route, bytes or times) is shown with what it has", async () => {
+    const f = fakeApi({ transfers_list: () => [] });
+    const box = await render(createElement(TransfersPanel, { api: f.api, now: () => NOW }));
+    const short = { id: 3, mode: "move", state: "running", done: 1, total: 3, target: { account_id: null, folder_id: 9, local: true, path: "Kept" } };
+    await act(async () => f.emit({ type: "transfer_progress", transfer: short }));
+    expect(rows(box)).toEqual([{ id: 3, title: "Move 3 messages to Kept · Local Folders", state: "Running", counts: "1/3 · 0 bytes", buttons: ["Cancel"] }]);
+    expect(box.querySelector(".mv-xf-details")?.textContent).toMatch(/^#3 · by you ·  · started /);
+  });
+
   test("each button calls its command with the transfer's id and reloads; a failed one leaves the list", async () => {
     let list = [record({ id: 9, state: "partial", done: 23, total: 25, failed: 2, can_undo: true, last_error: "imap: connection closed mid-body" })];
     const f = fakeApi({ transfers_list: () => list, transfer_retry: () => ((list = [{ ...list[0], state: "running", last_error: null }]), null) });
