@@ -8,7 +8,8 @@ import { emojifyHtml } from "../src/emoji/emoji";
 import * as compose from "./compose";
 import * as contacts from "./contacts";
 import * as drag from "./drag";
+import * as rules from "./rules";
 import * as transfers from "./transfersPanel";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, contacts, drag, transfers };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, contacts, drag, rules, transfers };
 document.getElementById("root")!.textContent = "ready";

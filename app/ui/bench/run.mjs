@@ -347,6 +347,13 @@ try {
   console.log(`autosave draft of 2,000 paragraphs (${autosave.bytes} bytes of JSON): median ${fmt(autosave.ms)} ms`);
   console.log(`ratio autosave serialise vs 8 ms: ${fmt(8 / autosave.ms)}x`);
 
+  // 11. The rules editor over 200 rules, opened to its painted list.
+  const rulesOpen = await page.evaluate(() => window.__bench.rules.benchRulesOpen(15));
+  rulesOpen.sort((a, b) => a - b);
+  const rulesMedian = rulesOpen[Math.floor(rulesOpen.length / 2)];
+  console.log(`rules editor with 200 rules, open to first paint: median ${fmt(rulesMedian)} ms`);
+  console.log(`ratio rules editor open vs 100 ms: ${fmt(100 / rulesMedian)}x`);
+
   await benchMail({ page, browser, fmt });
   await benchTransfers({ page, fmt });
 

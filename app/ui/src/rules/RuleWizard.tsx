@@ -1,4 +1,5 @@
 // The rule wizard: conditions, actions, exceptions, then name and options, with a live preview.
+import { EmojiText } from "../emoji/EmojiText";
 import { useState, type ReactNode } from "react";
 import type { RulesApi } from "./api";
 import { Btn, Card } from "./Card";
@@ -187,7 +188,7 @@ function ActionRow(props: {
     case "copy_to":
       value = (
         <Btn onClick={props.togglePicker} label={`Folder ${n}: ${describeFolder(a.folder)}`}>
-          📁 {describeFolder(a.folder)}
+          <EmojiText text="📁" /> {describeFolder(a.folder)}
         </Btn>
       );
       if (props.pickerOpen)

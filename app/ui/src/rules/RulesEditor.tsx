@@ -1,6 +1,7 @@
 // The rules editor: the ordered rules of one account, where each runs, and saving the set.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { errorText, type RulesApi } from "./api";
+import { EmojiText } from "../emoji/EmojiText";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { errorText, httpsAddress, type RulesApi } from "./api";
 import { AuditLogDialog } from "./AuditLogDialog";
 import { Btn, Card } from "./Card";
 import { describeRule } from "./describe";
@@ -122,10 +123,53 @@ export function RulesEditor(props: RulesEditorProps) {
     await api.rulesPush(accountId, force, onConflict).catch(() => undefined);
     await load(accountId);
   };
+  // Only an https page is offered: the address comes from the server's answer.
+  const settingsUrl = httpsAddress(status?.vacation_settings_url);
   const openSettings = () => {
-    if (status?.vacation_settings_url) void api.openUrl(status.vacation_settings_url).catch(() => undefined);
+    if (settingsUrl) void api.openUrl(settingsUrl).catch(() => undefined);
   };
   const disableNow = (ids: string[]) => edit(disableRules(rules, new Set(ids)));
+
+  const loaded = doc != null && account != null;
+  const rowState = useRef({ rules, drag, loaded });
+  rowState.current = { rules, drag, loaded };
+  const editRef = useRef(edit);
+  editRef.current = edit;
+  const rowHandlers = useMemo<RowHandlers>(
+    () => ({
+      select: (i) => setSelected(i),
+      open: (i) => rowState.current.loaded && setView({ kind: "wizard", rule: rowState.current.rules[i] }),
+      keys: (e, i) => {
+        if (e.target !== e.currentTarget) return;
+        const list = rowState.current.rules;
+        if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          e.preventDefault();
+          const next = Math.max(0, Math.min(list.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)));
+          setSelected(next);
+          e.currentTarget.parentElement?.querySelectorAll<HTMLElement>("[data-rule-row]")[next]?.focus();
+        } else if (e.key === "Enter") {
+          e.preventDefault();
+          if (rowState.current.loaded) setView({ kind: "wizard", rule: list[i] });
+        }
+      },
+      enable: (i, on) => {
+        const list = rowState.current.rules;
+        editRef.current(list.map((x, j) => (j === i ? { ...x, enabled: on } : x)));
+      },
+      dragStart: (i) => setDrag({ from: i, over: null }),
+      dragOver: (i) => setDrag((d) => (d && d.over !== i ? { ...d, over: i } : d)),
+      drop: (i) => {
+        const { drag: d, rules: list } = rowState.current;
+        setDrag(null);
+        if (!d || d.from === i) return;
+        const moved = list[d.from];
+        const next = dropRule(list, d.from, i);
+        editRef.current(next, next.indexOf(moved));
+      },
+      dragEnd: () => setDrag(null),
+    }),
+    [],
+  );
 
   if (view.kind === "wizard" && account)
     return (
@@ -150,7 +194,7 @@ export function RulesEditor(props: RulesEditorProps) {
       <VacationSaveDialog
         conflicts={view.conflicts}
         rules={rules}
-        settingsUrl={status?.vacation_settings_url ?? null}
+        settingsUrl={settingsUrl}
         onOpenSettings={openSettings}
         onNotNow={backToList}
         onDisable={(ids) => {
@@ -164,22 +208,11 @@ export function RulesEditor(props: RulesEditorProps) {
       />
     );
 
-  const loaded = doc != null && account != null;
   const sel = selected >= 0 && selected < rules.length ? rules[selected] : null;
   const selWhere = sel ? where.find((w) => w.rule_id === sel.id) : undefined;
   const whereOf = new Map(where.map((w) => [w.rule_id, w]));
-  const rowKeys = (e: KeyboardEvent<HTMLDivElement>, i: number) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-      e.preventDefault();
-      const next = Math.max(0, Math.min(rules.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)));
-      setSelected(next);
-      (e.currentTarget.parentElement?.querySelectorAll<HTMLElement>("[data-rule-row]")[next])?.focus();
-    } else if (e.key === "Enter") {
-      e.preventDefault();
-      if (loaded) setView({ kind: "wizard", rule: rules[i] });
-    }
-  };
+
+
 
   return (
     <Card
@@ -209,7 +242,7 @@ export function RulesEditor(props: RulesEditorProps) {
     >
       {status ? (
         <div className="rl-banner" data-summary={status.summary} role="status" aria-label="Rules status">
-          <span aria-hidden>{statusSymbol(status.summary)}</span>
+          <span aria-hidden><EmojiText text={statusSymbol(status.summary)} /></span>
           <div className="rl-banner-text">
             <b>{statusBold(status.message)}</b>
             {status.agent.available ? (
@@ -223,7 +256,7 @@ export function RulesEditor(props: RulesEditorProps) {
           ) : null}
         </div>
       ) : null}
-      <VacationBanner status={status} rules={rules} dirty={dirty} onDisable={disableNow} onOpenSettings={openSettings} />
+      <VacationBanner status={status} rules={rules} dirty={dirty} settingsUrl={settingsUrl} onDisable={disableNow} onOpenSettings={openSettings} />
       <div className="rl-toolbar" role="toolbar" aria-label="Rule commands">
         <Btn kind="primary" disabled={!loaded} onClick={() => setView({ kind: "wizard", rule: null })}>
           + New rule
@@ -266,58 +299,19 @@ export function RulesEditor(props: RulesEditorProps) {
           <span role="columnheader">Order</span>
         </div>
         {rules.length === 0 && !loading ? <div className="rl-empty">{NO_RULES}</div> : null}
-        {rules.map((r, i) => {
-          const text = describeRule(r);
-          return (
-            <div
-              key={r.id}
-              className="rl-grid-row"
-              role="row"
-              data-rule-row
-              data-off={!r.enabled}
-              data-dragging={drag?.from === i}
-              data-drop={drag != null && drag.over === i && drag.from !== i}
-              aria-selected={i === selected}
-              tabIndex={i === selected || (selected < 0 && i === 0) ? 0 : -1}
-              draggable
-              onClick={() => setSelected(i)}
-              onDoubleClick={() => loaded && setView({ kind: "wizard", rule: r })}
-              onKeyDown={(e) => rowKeys(e, i)}
-              onDragStart={(e) => {
-                e.dataTransfer.effectAllowed = "move";
-                e.dataTransfer.setData("text/plain", r.id);
-                setDrag({ from: i, over: null });
-              }}
-              onDragOver={(e) => {
-                if (!drag) return;
-                e.preventDefault();
-                if (drag.over !== i) setDrag({ ...drag, over: i });
-              }}
-              onDrop={(e) => {
-                e.preventDefault();
-                if (!drag || drag.from === i) return;
-                const moved = rules[drag.from];
-                const next = dropRule(rules, drag.from, i);
-                edit(next, next.indexOf(moved));
-                setDrag(null);
-              }}
-              onDragEnd={() => setDrag(null)}
-            >
-              <span role="gridcell" className="rl-grip" aria-hidden>
-                ⠿
-              </span>
-              <span role="gridcell">
-                <input type="checkbox" aria-label={`Enable ${r.name}`} checked={r.enabled} onChange={(e) => edit(rules.map((x, j) => (j === i ? { ...x, enabled: e.target.checked } : x)))} />
-              </span>
-              <span role="gridcell" className="rl-rule-text" title={text}>
-                <div className="rl-rule-name">{r.name}</div>
-                <div className="rl-rule-desc">{text}</div>
-              </span>
-              <span role="gridcell">{dirty ? <span className="rl-subtle">…</span> : <WhereBadge where={whereOf.get(r.id)} />}</span>
-              <span role="gridcell">{i + 1}</span>
-            </div>
-          );
-        })}
+        {rules.map((r, i) => (
+          <RuleRow
+            key={r.id}
+            rule={r}
+            index={i}
+            selected={i === selected}
+            focusable={i === selected || (selected < 0 && i === 0)}
+            where={dirty ? undefined : (whereOf.get(r.id) ?? null)}
+            dragging={drag?.from === i}
+            dropMark={drag != null && drag.over === i && drag.from !== i}
+            on={rowHandlers}
+          />
+        ))}
       </div>
       {error ? (
         <p className="rl-error" role="alert">
@@ -338,7 +332,7 @@ export function RulesEditor(props: RulesEditorProps) {
             <div className="rl-detail-line">
               <PausedBadge conflict={selWhere.conflict} /> SOGo vacation is on: this auto-reply won’t run while it is.
               <Btn onClick={() => disableNow([sel.id])}>Disable this rule</Btn>
-              {status?.vacation_settings_url ? <Btn onClick={openSettings}>Open SOGo vacation settings…</Btn> : null}
+              {settingsUrl ? <Btn onClick={openSettings}>Open SOGo vacation settings…</Btn> : null}
             </div>
           ) : null}
         </div>
@@ -346,3 +340,72 @@ export function RulesEditor(props: RulesEditorProps) {
     </Card>
   );
 }
+
+interface RowHandlers {
+  select(i: number): void;
+  open(i: number): void;
+  keys(e: KeyboardEvent<HTMLDivElement>, i: number): void;
+  enable(i: number, on: boolean): void;
+  dragStart(i: number): void;
+  dragOver(i: number): void;
+  drop(i: number): void;
+  dragEnd(): void;
+}
+
+/** One rule of the list; `where` undefined while changes are unsaved. */
+const RuleRow = memo(function RuleRow(props: {
+  rule: Rule;
+  index: number;
+  selected: boolean;
+  focusable: boolean;
+  where: RuleWhere | null | undefined;
+  dragging: boolean;
+  dropMark: boolean;
+  on: RowHandlers;
+}) {
+  const { rule: r, index: i, on } = props;
+  const text = useMemo(() => describeRule(r), [r]);
+  return (
+    <div
+      className="rl-grid-row"
+      role="row"
+      data-rule-row
+      data-off={!r.enabled}
+      data-dragging={props.dragging}
+      data-drop={props.dropMark}
+      aria-selected={props.selected}
+      tabIndex={props.focusable ? 0 : -1}
+      draggable
+      onClick={() => on.select(i)}
+      onDoubleClick={() => on.open(i)}
+      onKeyDown={(e) => on.keys(e, i)}
+      onDragStart={(e) => {
+        e.dataTransfer.effectAllowed = "move";
+        e.dataTransfer.setData("text/plain", r.id);
+        on.dragStart(i);
+      }}
+      onDragOver={(e) => {
+        e.preventDefault();
+        on.dragOver(i);
+      }}
+      onDrop={(e) => {
+        e.preventDefault();
+        on.drop(i);
+      }}
+      onDragEnd={() => on.dragEnd()}
+    >
+      <span role="gridcell" className="rl-grip" aria-hidden>
+        ⠿
+      </span>
+      <span role="gridcell">
+        <input type="checkbox" aria-label={`Enable ${r.name}`} checked={r.enabled} onChange={(e) => on.enable(i, e.target.checked)} />
+      </span>
+      <span role="gridcell" className="rl-rule-text" title={text}>
+        <div className="rl-rule-name">{r.name}</div>
+        <div className="rl-rule-desc">{text}</div>
+      </span>
+      <span role="gridcell">{props.where === undefined ? <span className="rl-subtle">…</span> : <WhereBadge where={props.where} />}</span>
+      <span role="gridcell">{i + 1}</span>
+    </div>
+  );
+});

@@ -1,4 +1,5 @@
 // The notices of a server vacation responder that stops auto-reply rules.
+import { EmojiText } from "../emoji/EmojiText";
 import { Btn, Card } from "./Card";
 import { vacationConflict, vacationRules, vacationSentence } from "./editorModel";
 import type { Rule, RuleConflict, RulesStatus } from "./types";
@@ -8,6 +9,7 @@ export function VacationBanner(props: {
   status: RulesStatus | null;
   rules: readonly Rule[];
   dirty: boolean;
+  settingsUrl: string | null;
   onDisable: (ids: string[]) => void;
   onOpenSettings: () => void;
 }) {
@@ -16,12 +18,12 @@ export function VacationBanner(props: {
   if (stopped.length === 0) return null;
   return (
     <div className="rl-banner rl-banner-vacation" role="status" aria-label="Vacation">
-      <span aria-hidden>🏖</span>
+      <span aria-hidden><EmojiText text="🏖" /></span>
       <div className="rl-banner-text">
         <b>SOGo vacation is on.</b> {vacationSentence(stopped)}
       </div>
       <Btn onClick={() => props.onDisable(stopped.map((r) => r.id))}>{stopped.length === 1 ? "Disable this rule" : "Disable these rules"}</Btn>
-      {props.status.vacation_settings_url ? <Btn onClick={props.onOpenSettings}>Open SOGo vacation settings…</Btn> : null}
+      {props.settingsUrl ? <Btn onClick={props.onOpenSettings}>Open SOGo vacation settings…</Btn> : null}
     </div>
   );
 }
@@ -59,7 +61,7 @@ export function VacationSaveDialog(props: {
       }
     >
       <p>
-        <span aria-hidden>🏖</span> Your vacation message in SOGo is turned on. While it is, {several ? "these auto-reply rules" : "this auto-reply rule"} won’t send replies: the
+        <span aria-hidden><EmojiText text="🏖" /></span> Your vacation message in SOGo is turned on. While it is, {several ? "these auto-reply rules" : "this auto-reply rule"} won’t send replies: the
         server allows only one automatic reply per message, and the vacation message takes it.
       </p>
       <ul>

@@ -106,6 +106,29 @@ describe("rules on the demo service", () => {
     }
   });
 
+  test("dragging the third rule onto the first puts it first, and the order waits for a save", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      await folderMenu(page, "Rules…", 1);
+      const grid = page.getByRole("grid", { name: "Rules in order" });
+      const rows = grid.locator("[data-rule-row]");
+      await rows.nth(6).waitFor();
+      await rows.nth(2).dragTo(rows.nth(0));
+      assert.deepEqual((await grid.locator(".rl-rule-name").allTextContents()).slice(0, 3), [
+        "Bank statements to this computer",
+        "Invoices to Bills",
+        "Newsletters",
+      ]);
+      assert.equal(await rows.nth(0).getAttribute("aria-selected"), "true");
+      assert.equal(await page.getByRole("button", { name: "Save", exact: true }).isEnabled(), true);
+      assert.equal(await page.getByRole("button", { name: "Move up" }).isDisabled(), true);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("rules run over a folder on the server agent until the job finishes", async () => {
     const g = await open();
     const { page } = g;
@@ -164,6 +187,12 @@ describe("rules against a core without rules commands", () => {
         await editor.getByRole("button", { name: "Close" }).click();
         await editor.waitFor({ state: "detached" });
       }
+      // The command bar's entry reaches the same editor, with no word of a missing module.
+      await page.getByRole("toolbar", { name: "Mail commands" }).getByRole("button", { name: "Rules…" }).click();
+      const editor = page.getByRole("dialog", { name: "Rules" });
+      await editor.getByText("No rules yet. Choose “New rule” to sort, flag or move mail automatically.").waitFor();
+      await page.keyboard.press("Escape");
+      await editor.waitFor({ state: "detached" });
       const calls = await page.evaluate(() => window.__bridgeCalls.map((c) => c.cmd));
       for (const cmd of ["rules_picker_accounts", "rules_get", "rules_where", "rules_status"]) assert.ok(calls.includes(cmd), cmd);
       assert.equal(await page.locator(".mv-toast").count(), 0);

@@ -89,3 +89,61 @@ describe("the editor on the demo service", () => {
     expect(button(host, "Save").disabled).toBe(false);
   });
 });
+
+describe("the vacation responder in the editor", () => {
+  const rowNames = (host: HTMLElement) => [...host.querySelectorAll("[data-rule-row] .rl-rule-name")].map((e) => e.textContent);
+  const banner = (host: HTMLElement) => host.querySelector("[aria-label=Vacation]");
+
+  test("the banner names the stopped rule; a refused save opens the dialog, and disabling there saves at once", async () => {
+    const api = createDemoRulesApi();
+    const pushes: unknown[] = [];
+    const push = api.rulesPush;
+    api.rulesPush = (...a) => (pushes.push(a), push(...a));
+    const host = await render(createElement(RulesEditor, { api, accountId: 1, onClose: () => {} }));
+    await until(() => rowNames(host).length === 7 && banner(host) != null, "account 1 with its banner");
+    expect(banner(host)!.textContent).toBe(
+      "🏖SOGo vacation is on. “Out of office reply” won’t send replies while it is: the vacation message already answers, and the server allows one reply per message." +
+        "Disable this ruleOpen SOGo vacation settings…",
+    );
+    expect(host.querySelector("[aria-label='Rules status'] b")!.textContent).toBe(
+      "3 rule(s) on server; 2 running locally because they target local folders or other accounts",
+    );
+    expect(host.querySelector("[aria-label='Rules status']")!.textContent).toContain("Morvane server agent 0.1.0 · rules version 7 on the server");
+
+    // Any change hides the banner until it is saved; this save is refused for the server.
+    await click(host.querySelector<HTMLInputElement>("[aria-label='Enable Newsletters']")!);
+    expect(banner(host)).toBeNull();
+    await click(button(host, "Save"));
+    await until(() => host.querySelector("[role=alertdialog]") != null, "the vacation dialog");
+    const dialog = host.querySelector("[role=alertdialog]")!;
+    expect(dialog.textContent).toContain("Out of office reply");
+    expect(dialog.textContent).toContain("Server: SOGo vacation message is on");
+    expect((await api.rulesGet(1)).version).toBe(8);
+
+    await click(button(dialog, "Disable this rule"));
+    await until(() => host.textContent!.includes("Version 9"), "the second save");
+    const saved = (await api.rulesGet(1)).rules.rules;
+    expect(saved.filter((r) => !r.enabled).map((r) => r.id).sort()).toEqual(["boss", "news", "ooo"]);
+    expect(banner(host)).toBeNull();
+    expect(host.querySelector("[role=alertdialog]")).toBeNull();
+    expect(pushes).toEqual([]);
+  });
+
+  test("“Save anyway” pushes with the warn policy", async () => {
+    const api = createDemoRulesApi();
+    const pushes: unknown[] = [];
+    const push = api.rulesPush;
+    api.rulesPush = (...a) => (pushes.push(a), push(...a));
+    const doc = await api.rulesGet(1);
+    const ooo = doc.rules.rules.map((r) => (r.id === "ooo" ? { ...r, enabled: true } : r));
+    await api.rulesSet({ account_id: 1, rules: { ...doc.rules, rules: ooo }, base_version: doc.version, on_conflict: "warn" });
+    const host = await render(createElement(RulesEditor, { api, accountId: 1, onClose: () => {} }));
+    await until(() => banner(host) != null, "the banner");
+    await click(host.querySelector<HTMLInputElement>("[aria-label='Enable Invoices to Bills']")!);
+    await click(button(host, "Save"));
+    await until(() => host.querySelector("[role=alertdialog]") != null, "the vacation dialog");
+    await click(button(host.querySelector("[role=alertdialog]")!, "Save anyway"));
+    await until(() => pushes.length === 1 && host.querySelector("[role=alertdialog]") == null, "the push");
+    expect(pushes).toEqual([[1, false, "warn"]]);
+  });
+});
