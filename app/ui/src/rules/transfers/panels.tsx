@@ -2,12 +2,17 @@
 import type { ComponentType } from "react";
 import { DeleteLocalFolderDialog } from "./DeleteLocalFolderDialog";
 import { NewLocalFolderDialog } from "./NewLocalFolderDialog";
-import type { RulesPanelProps } from "../api";
+import type { RulesApi, RulesPanelProps } from "../api";
+import { transferCalls } from "./calls";
+import type { TransferRequest } from "./model";
 import { TransferRefusedDialog } from "./TransferRefusedDialog";
 import { TransfersPanel } from "./TransfersPanel";
 
 export { DeleteLocalFolderDialog, NewLocalFolderDialog, TransferRefusedDialog, TransfersPanel };
 export type { FolderLoc, TransferRecord } from "./model";
+
+/** Starts a transfer through the rules interface; answers its id. */
+export const startTransfer = (api: RulesApi, req: TransferRequest): Promise<number> => transferCalls(api).start(req);
 
 export type TransferPanelKind = "transfers" | "local-new" | "local-delete" | "refused";
 
