@@ -9,6 +9,7 @@ import * as compose from "./compose";
 import * as contacts from "./contacts";
 import * as drag from "./drag";
 import * as rules from "./rules";
+import * as transfers from "./transfersPanel";
 
-(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, contacts, drag, rules };
+(window as unknown as { __bench: unknown }).__bench = { createWorkerBackend, createBatcher, setBackend, resetBackend, benchTreeRender, list, emojifyHtml, compose, contacts, drag, rules, transfers };
 document.getElementById("root")!.textContent = "ready";

@@ -8,6 +8,7 @@ import { build } from "vite";
 import { serveDist } from "../test/harness/serve.mjs";
 import { guardedPage, launchBrowser } from "../test/harness/browser.mjs";
 import { benchMail } from "./mail.mjs";
+import { benchTransfers } from "./transfers.mjs";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 const out = await mkdtemp(join(tmpdir(), "morvane-ui-bench-"));
@@ -354,6 +355,7 @@ try {
   console.log(`ratio rules editor open vs 100 ms: ${fmt(100 / rulesMedian)}x`);
 
   await benchMail({ page, browser, fmt });
+  await benchTransfers({ page, fmt });
 
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {

@@ -2,6 +2,8 @@
 import type { ComponentType } from "react";
 import type { RulesPanelProps } from "./api";
 import type { DemoHandlers } from "./demo/handlers";
+import { transferDemoHandlers } from "./transfers/demo";
+import { transferPanels } from "./transfers/panels";
 
-export const extraPanels: Partial<Record<string, ComponentType<RulesPanelProps>>> = {};
-export const extraDemoHandlers: DemoHandlers[] = [];
+export const extraPanels: Partial<Record<string, ComponentType<RulesPanelProps>>> = transferPanels;
+export const extraDemoHandlers: DemoHandlers[] = [transferDemoHandlers];

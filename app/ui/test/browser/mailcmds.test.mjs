@@ -258,15 +258,16 @@ describe("mail commands on the demo", () => {
     }
   });
 
-  test("rows of account 1 dropped on a folder of account 2 go through transfer; its refusal shows no success toast", async () => {
+  test("rows of account 1 dropped on a folder of account 2 go through transfer; its refusal opens the refusal dialog, no toast", async () => {
     const g = await open();
     const { page } = g;
     try {
       await row(page, 1).click();
       await dragTo(page, row(page, 1), folderRow(page, "Sent Items", 2));
-      await toast(page).waitFor();
-      assert.match(await toast(page).textContent(), /no Morvane server agent/);
-      assert.match(await toast(page).getAttribute("class"), /mv-toast-error/);
+      const refused = page.getByRole("alertdialog", { name: "Can't move there" });
+      await refused.waitFor();
+      assert.match(await refused.textContent(), /no Morvane server agent/);
+      assert.equal(await toast(page).count(), 0);
       const calls = (await sent(page)).filter((c) => c.name !== "messages_set_flags");
       assert.deepEqual(calls.map((c) => c.name), ["transfer"]);
       assert.deepEqual(calls[0].req.items.map((i) => i.account_id), [1]);
