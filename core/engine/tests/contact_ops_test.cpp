@@ -13,6 +13,7 @@ namespace {
 using model::Contact;
 using model::ErrorKind;
 using testing::PimEngineTest;
+namespace as = eas::tags::airsync;
 
 Contact person(std::string name, std::int64_t account, std::int64_t folder) {
   Contact c;
@@ -56,6 +57,41 @@ TEST_F(ContactOps, CreateGoesToTheServerFirstAndStoresRevisionOne) {
   EXPECT_TRUE(std::regex_match(s[0].id, std::regex("c[0-9]{13}"))) << s[0].id;
   EXPECT_EQ(eas::contact_from_eas(s[0].data).contact.display_name, "Ann Lee");
   EXPECT_EQ(contact_server_ref(st(), made->id)->server_id, "srv-1");
+}
+
+TEST_F(ContactOps, AnEmptyFolderOnKeyMinusOneTakesTheCreateAfterItsSync) {
+  const std::int64_t empty = folder("c2", model::FolderKind::Contacts, 14, "-1");
+  auto made = op(engine->contact_create(person("First", account, empty)));
+  ASSERT_TRUE(made) << made.error().message << fake->dump();
+  const auto syncs = fake->seen("Sync");
+  ASSERT_GE(syncs.size(), 2u);
+  for (std::size_t i = 0; i + 1 < syncs.size(); ++i) {
+    EXPECT_EQ(testing::collection_of(syncs[i].body)->child(as::Commands), nullptr) << "the sync first";
+  }
+  EXPECT_EQ(testing::collection_key(syncs.back().body), "-1") << "the Add goes out on the key the sync left";
+  EXPECT_NE(testing::collection_of(syncs.back().body)->child(as::Commands), nullptr);
+}
+
+TEST_F(ContactOps, AKeyTheServerRefusesStartsTheFolderOverAndTheChangeGoesOnceMore) {
+  const Contact c = stored("Kim", "srv-k");
+  store::SyncState stale;
+  stale.sync_key = "stale";
+  ASSERT_TRUE(store::write_save_sync_state(st(), contacts, stale));
+  refuse_key("stale");
+  Contact edit = c;
+  edit.display_name = "Kim Park";
+  auto done = op(engine->contact_update(edit));
+  ASSERT_TRUE(done) << done.error().message << fake->dump();
+  EXPECT_EQ(done->display_name, "Kim Park");
+  const auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].kind, "Change");
+  std::vector<std::string> keys;
+  for (const auto& seen : fake->seen("Sync")) keys.push_back(testing::collection_key(seen.body));
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[0], "stale");
+  EXPECT_EQ(keys[1], "0") << "the folder starts over";
+  EXPECT_NE(keys.back(), "stale");
 }
 
 TEST_F(ContactOps, ACreateTheServerRefusesLeavesNoRow) {

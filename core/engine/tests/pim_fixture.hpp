@@ -1,7 +1,8 @@
 // An engine with one account on a scripted ActiveSync endpoint that takes item changes: every
 // Add gets the server id "srv-{n}" (n counts the Adds the endpoint has taken), every Change or
 // Delete status 1, unless the test has chosen the command (counted over all commands from 1)
-// that the server refuses with status 6. Folders start on the stored key "k1".
+// that the server refuses with status 6. Folders start on the stored key "k1"; a folder synced
+// from "-1" stays on "-1", as an empty folder does on SOGo.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,10 +32,10 @@ class PimEngineTest : public EasEngineTest {
     start(fake->url());
   }
 
-  std::int64_t folder(std::string server_id, model::FolderKind kind, int type, std::string name = "") {
-    const std::int64_t id = add_folder(server_id, name.empty() ? server_id : name, kind, type);
+  std::int64_t folder(std::string server_id, model::FolderKind kind, int type, std::string key = "k1") {
+    const std::int64_t id = add_folder(server_id, server_id, kind, type);
     store::SyncState s;
-    s.sync_key = "k1";
+    s.sync_key = std::move(key);
     EXPECT_TRUE(store::write_save_sync_state(st(), id, s));
     return id;
   }
@@ -46,6 +47,11 @@ class PimEngineTest : public EasEngineTest {
   void refuse_command(int n) {
     std::lock_guard lock(mu);
     refuse_at = n;
+  }
+  // The next commands sent on this key get the collection status 3 (invalid key).
+  void refuse_key(std::string key) {
+    std::lock_guard lock(mu);
+    refused_key_ = std::move(key);
   }
 
   // Runs an operation of the engine (a coroutine member) on the background lane.
@@ -64,7 +70,13 @@ class PimEngineTest : public EasEngineTest {
     if (!col) return Response{200, {}, ""};
     const std::string collection = col->child_text(as::CollectionId).value_or("");
     const eas::Element* cmds = col->child(as::Commands);
+    // Like SOGo, an empty folder keeps the key "-1".
+    if (!cmds && collection_key(body) == "-1") return wbxml(sync_answer(collection, {"-1"}));
     if (!cmds) return wbxml(sync_answer(collection, {"k" + std::to_string(++key_)}));
+    if (!refused_key_.empty() && collection_key(body) == refused_key_) {
+      refused_key_.clear();
+      return wbxml(sync_answer(collection, {"0", "3"}));
+    }
     eas::Element responses(as::Responses);
     for (const eas::Node& n : cmds->children) {
       const eas::Element* e = n.element();
@@ -98,6 +110,7 @@ class PimEngineTest : public EasEngineTest {
   int adds_ = 0;
   int commands_ = 0;
   int refuse_at = 0;
+  std::string refused_key_;
 };
 
 }  // namespace morvane::engine::testing
