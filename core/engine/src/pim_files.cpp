@@ -12,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "morvane/model/utf8.hpp"
+#include "morvane/engine/engine_utils.hpp"
 
 namespace morvane::engine {
 
@@ -42,41 +42,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 model::Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -143,7 +108,7 @@ model::Result<std::string> read_import_text(const std::filesystem::path& path) {
   }
   if (have > kMaxImportBytes) return too_large();
   text.resize(have);
-  if (!valid_utf8(text)) return model::fail(ErrorKind::Io, "stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return model::fail(ErrorKind::Io, "stream did not contain valid UTF-8");
   return text;
 }
 
