@@ -124,6 +124,13 @@ backend::Op<Contact> Engine::contact_update(Contact c) {
     auto pushing = push_item_change(shared_from_this(), *rt, ref->folder_id, std::move(change));
     auto pushed = co_await std::move(pushing);
     if (!pushed) co_return std::unexpected(pushed.error());
+    // The server holds this edit now. A push that had to start the folder over has stored the
+    // row again as the server held it before, under a new revision: the edit goes on top.
+    if (c.base_rev) {
+      auto now = co_await pim::blocking(*this, [&] { return store::get_contact(st, c.id); });
+      if (!now) co_return std::unexpected(now.error());
+      c.base_rev = now->rev;
+    }
   }
   auto written = co_await pim::blocking(*this, [&] { return store::write_upsert_contact(st, c, ref->server_id); });
   if (!written) co_return std::unexpected(written.error());

@@ -313,6 +313,12 @@ backend::Op<std::uint32_t> Engine::import_commit(model::ImportPreview preview) {
           auto sent = co_await std::move(more);
           if (!sent) co_return std::unexpected(sent.error());
         }
+        // A push that started the folder over stored the event again: the update goes on top.
+        if (existing) {
+          auto now = co_await pim::blocking(*this, [&] { return event_with_uid(st, series.uid); });
+          if (!now) co_return std::unexpected(now.error());
+          if (*now && (*now)->id == existing->id) existing->rev = (*now)->rev;
+        }
       }
       StoredSeries row = stored_series(series, account_id, into);
       std::optional<std::uint64_t> base_rev;
@@ -365,6 +371,11 @@ backend::Op<std::uint32_t> Engine::import_commit(model::ImportPreview preview) {
         auto pushed = co_await std::move(pushing);
         if (!pushed) co_return std::unexpected(pushed.error());
         if (!changed) server_id = std::move(*pushed);
+        if (changed) {
+          auto now = co_await pim::blocking(*this, [&] { return store::get_contact(st, c.id); });
+          if (!now) co_return std::unexpected(now.error());
+          c.base_rev = now->rev;
+        }
       }
       auto written = co_await pim::blocking(*this, [&] {
         return st.write(store::WriteQueue::Foreground, false, [&](store::Connection& conn) -> Result<bool> {

@@ -77,12 +77,17 @@ TEST_F(ContactOps, AKeyTheServerRefusesStartsTheFolderOverAndTheChangeGoesOnceMo
   store::SyncState stale;
   stale.sync_key = "stale";
   ASSERT_TRUE(store::write_save_sync_state(st(), contacts, stale));
-  refuse_key("stale");
+  // Starting over brings the contact in again as the server holds it, under a new revision.
+  std::vector<eas::Element> held;
+  held.push_back(eas::Element(as::Add).with_text(as::ServerId, "srv-k").with(eas::contact_to_eas(c)));
+  refuse_key("stale", std::move(held));
   Contact edit = c;
   edit.display_name = "Kim Park";
+  edit.base_rev = c.rev;
   auto done = op(engine->contact_update(edit));
   ASSERT_TRUE(done) << done.error().message << fake->dump();
   EXPECT_EQ(done->display_name, "Kim Park");
+  EXPECT_EQ(done->rev, 3u) << "the edit lands on the row the restart stored";
   const auto s = sent();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].kind, "Change");

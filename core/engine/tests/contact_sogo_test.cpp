@@ -148,7 +148,7 @@ TEST(ContactsThroughSogo, CreatedChangedAndDeletedHereReadBackOnASecondDevice) {
   edit.base_rev = made->rev;
   auto changed = on_lane(engine->contact_update(edit));
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_EQ(changed->rev, 2u);
+  EXPECT_GT(changed->rev, made->rev);
   seen = find(server_id);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->notes, "changed on the first device");

@@ -48,10 +48,12 @@ class PimEngineTest : public EasEngineTest {
     std::lock_guard lock(mu);
     refuse_at = n;
   }
-  // The next commands sent on this key get the collection status 3 (invalid key).
-  void refuse_key(std::string key) {
+  // The next commands sent on this key get the collection status 3 (invalid key); a sync
+  // from "0" then hands out these server items.
+  void refuse_key(std::string key, std::vector<eas::Element> held = {}) {
     std::lock_guard lock(mu);
     refused_key_ = std::move(key);
+    held_ = std::move(held);
   }
 
   // Runs an operation of the engine (a coroutine member) on the background lane.
@@ -72,6 +74,9 @@ class PimEngineTest : public EasEngineTest {
     const eas::Element* cmds = col->child(as::Commands);
     // Like SOGo, an empty folder keeps the key "-1".
     if (!cmds && collection_key(body) == "-1") return wbxml(sync_answer(collection, {"-1"}));
+    if (!cmds && collection_key(body) == "0" && !held_.empty()) {
+      return wbxml(sync_answer(collection, {"k" + std::to_string(++key_), "1", false, std::exchange(held_, {})}));
+    }
     if (!cmds) return wbxml(sync_answer(collection, {"k" + std::to_string(++key_)}));
     if (!refused_key_.empty() && collection_key(body) == refused_key_) {
       refused_key_.clear();
@@ -111,6 +116,7 @@ class PimEngineTest : public EasEngineTest {
   int commands_ = 0;
   int refuse_at = 0;
   std::string refused_key_;
+  std::vector<eas::Element> held_;
 };
 
 }  // namespace morvane::engine::testing
