@@ -29,31 +29,5 @@ backend::Op<void> Engine::occurrence_delete(std::int64_t, std::int64_t, std::int
   return pending<void>();
 }
 backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq) { return pending<void>(); }
-backend::Op<model::Page<model::Contact>> Engine::contacts_page(model::ContactsPageReq) {
-  return pending<model::Page<model::Contact>>();
-}
-backend::Op<model::Contact> Engine::contact_create(model::Contact) {
-  return pending<model::Contact>();
-}
-backend::Op<model::Contact> Engine::contact_update(model::Contact) {
-  return pending<model::Contact>();
-}
-backend::Op<void> Engine::contact_delete(std::int64_t, std::int64_t) { return pending<void>(); }
-backend::Op<model::ImportPreview> Engine::import_file(std::string) {
-  return pending<model::ImportPreview>();
-}
-backend::Op<std::uint32_t> Engine::import_commit(model::ImportPreview) {
-  return pending<std::uint32_t>();
-}
-backend::Op<std::string> Engine::export_event(std::int64_t, std::int64_t) {
-  return pending<std::string>();
-}
-backend::Op<std::string> Engine::export_contact(std::int64_t, std::int64_t) {
-  return pending<std::string>();
-}
-backend::Op<std::string> Engine::export_events(model::ExportReq) { return pending<std::string>(); }
-backend::Op<std::string> Engine::export_contacts(model::ExportReq) {
-  return pending<std::string>();
-}
 
 }  // namespace morvane::engine
