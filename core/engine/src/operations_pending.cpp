@@ -15,20 +15,6 @@ backend::Op<T> pending() {
 
 }  // namespace
 
-backend::Op<std::vector<model::Event>> Engine::calendar_range(model::CalendarRangeReq) {
-  return pending<std::vector<model::Event>>();
-}
-backend::Op<model::Event> Engine::event_create(model::EventInput) {
-  return pending<model::Event>();
-}
-backend::Op<model::Event> Engine::event_update(model::EventInput) {
-  return pending<model::Event>();
-}
-backend::Op<void> Engine::event_delete(std::int64_t, std::int64_t) { return pending<void>(); }
-backend::Op<void> Engine::occurrence_delete(std::int64_t, std::int64_t, std::int64_t) {
-  return pending<void>();
-}
-backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq) { return pending<void>(); }
 backend::Op<model::Page<model::Contact>> Engine::contacts_page(model::ContactsPageReq) {
   return pending<model::Page<model::Contact>>();
 }
