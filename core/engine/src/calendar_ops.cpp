@@ -20,8 +20,7 @@
 #include "morvane/engine/errors.hpp"
 #include "morvane/engine/item_push.hpp"
 #include "morvane/engine/sync_lookups.hpp"
-#include "morvane/runtime/run_blocking.hpp"
-#include "morvane/store/app_db.hpp"
+#include "calendar_blocking.hpp"
 
 namespace morvane::engine {
 
@@ -33,16 +32,6 @@ using model::Result;
 namespace {
 
 constexpr std::int64_t kTimeEnd = (std::int64_t{1} << 61) - 1;
-
-// Store work on the interactive lane's blocking pool; a throw becomes {Io, "task failed: …"}.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> store_call(Engine& engine, F f) {
-  try {
-    co_return co_await runtime::run_blocking(engine.lanes().runtime(lane::interactive).blocking(), std::move(f));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed(e.what()));
-  }
-}
 
 AppError calendar_failed(const calendar::CalendarError& e) { return calendar::calendar_error_to_app_error(e); }
 
@@ -203,13 +192,7 @@ backend::Op<model::Event> Engine::event_create(model::EventInput ev) {
   auto got = runtime(ev.account_id);
   if (!got) co_return model::fail(std::move(got.error()));
   std::shared_ptr<AccountRuntime> rt = std::move(*got);
-  auto accounts = co_await store_call(*this, [&] { return stores_->app_db().list_accounts(); });
-  if (!accounts) co_return model::fail(std::move(accounts.error()));
-  std::optional<model::Account> found;
-  for (const store::AccountRow& row : *accounts) {
-    if (row.account.id == ev.account_id) found = row.account;
-  }
-  auto account = require_account(std::move(found));
+  auto account = co_await detail::listed_account(*this, ev.account_id);
   if (!account) co_return model::fail(std::move(account.error()));
   const model::Addr organizer = model::Addr::make(account->display_name, account->email);
 
@@ -222,7 +205,7 @@ backend::Op<model::Event> Engine::event_create(model::EventInput ev) {
 
   model::Event out = event_for_series(*series, ev.account_id, ev.folder_id);
   const store::SeriesColumns columns = series_columns(*series);
-  auto written = co_await store_call(
+  auto written = co_await detail::calendar_store_call(
       *this, [&] { return store::write_upsert_event(*rt->store, out, *server_id, columns, std::nullopt); });
   if (!written) co_return model::fail(std::move(written.error()));
   out.id = written->id;
@@ -237,14 +220,14 @@ backend::Op<model::Event> Engine::event_update(model::EventInput ev) {
   if (!ev.id) co_return model::fail(ErrorKind::Invalid, "id required");
   const std::int64_t id = *ev.id;
   store::Store& st = *rt->store;
-  auto ref = co_await store_call(*this, [&] { return event_server_ref(st, id); });
+  auto ref = co_await detail::calendar_store_call(*this, [&] { return event_server_ref(st, id); });
   if (!ref) co_return model::fail(std::move(ref.error()));
   auto target = edit_target(ev);
   if (!target) co_return model::fail(std::move(target.error()));
 
   const auto check_rev = [&]() -> asio::awaitable<Result<void>> {
     if (!ev.base_rev) co_return Result<void>{};
-    auto stored = co_await store_call(*this, [&] { return store::get_event(st, id); });
+    auto stored = co_await detail::calendar_store_call(*this, [&] { return store::get_event(st, id); });
     if (!stored) co_return model::fail(std::move(stored.error()));
     if (stored->rev != *ev.base_rev) co_return model::fail(changed_elsewhere());
     co_return Result<void>{};
@@ -254,7 +237,7 @@ backend::Op<model::Event> Engine::event_update(model::EventInput ev) {
   if (*target) {
     auto checked = co_await check_rev();
     if (!checked) co_return model::fail(std::move(checked.error()));
-    auto row = co_await store_call(*this, [&] { return store::event_series_row(st, id); });
+    auto row = co_await detail::calendar_store_call(*this, [&] { return store::event_series_row(st, id); });
     if (!row) co_return model::fail(std::move(row.error()));
     auto stored = require_recurring(first_event_from_stored(row->series_json));
     if (!stored) co_return model::fail(std::move(stored.error()));
@@ -262,7 +245,7 @@ backend::Op<model::Event> Engine::event_update(model::EventInput ev) {
     remove_exception(series.overrides, **target);
     series.overrides.push_back(occurrence_override(ev, **target));
   } else {
-    auto row = co_await store_call(*this, [&] { return store::event_series_row(st, id); });
+    auto row = co_await detail::calendar_store_call(*this, [&] { return store::event_series_row(st, id); });
     if (!row) co_return model::fail(std::move(row.error()));
     const std::optional<calendar::Series> existing = first_event_from_stored(row->series_json);
     auto checked = co_await check_rev();
@@ -286,7 +269,7 @@ backend::Op<model::Event> Engine::event_update(model::EventInput ev) {
   model::Event out = event_for_series(series, ev.account_id, ref->folder_id);
   out.id = id;
   const store::SeriesColumns columns = series_columns(series);
-  auto written = co_await store_call(
+  auto written = co_await detail::calendar_store_call(
       *this, [&] { return store::write_upsert_event(st, out, ref->server_id, columns, ev.base_rev); });
   if (!written) co_return model::fail(std::move(written.error()));
   if (*target) {
@@ -301,7 +284,7 @@ backend::Op<void> Engine::event_delete(std::int64_t account_id, std::int64_t id)
   auto got = runtime(account_id);
   if (!got) co_return model::fail(std::move(got.error()));
   std::shared_ptr<AccountRuntime> rt = std::move(*got);
-  auto ref = co_await store_call(*this, [&] { return event_server_ref(*rt->store, id); });
+  auto ref = co_await detail::calendar_store_call(*this, [&] { return event_server_ref(*rt->store, id); });
   if (!ref) co_return model::fail(std::move(ref.error()));
   if (ref->server_id) {
     std::vector<eas::SyncCommand> commands{{eas::SyncCommand::Delete{*ref->server_id}}};
@@ -309,7 +292,7 @@ backend::Op<void> Engine::event_delete(std::int64_t account_id, std::int64_t id)
     auto pushed = co_await std::move(pushing);
     if (!pushed) co_return model::fail(std::move(pushed.error()));
   }
-  co_return co_await store_call(*this, [&] { return store::write_delete_event(*rt->store, id); });
+  co_return co_await detail::calendar_store_call(*this, [&] { return store::write_delete_event(*rt->store, id); });
 }
 
 backend::Op<void> Engine::occurrence_delete(std::int64_t account_id, std::int64_t id, std::int64_t occurrence_start) {
@@ -317,9 +300,9 @@ backend::Op<void> Engine::occurrence_delete(std::int64_t account_id, std::int64_
   if (!got) co_return model::fail(std::move(got.error()));
   std::shared_ptr<AccountRuntime> rt = std::move(*got);
   store::Store& st = *rt->store;
-  auto ref = co_await store_call(*this, [&] { return event_server_ref(st, id); });
+  auto ref = co_await detail::calendar_store_call(*this, [&] { return event_server_ref(st, id); });
   if (!ref) co_return model::fail(std::move(ref.error()));
-  auto row = co_await store_call(*this, [&] { return store::event_series_row(st, id); });
+  auto row = co_await detail::calendar_store_call(*this, [&] { return store::event_series_row(st, id); });
   if (!row) co_return model::fail(std::move(row.error()));
   auto series = require_recurring(first_event_from_stored(row->series_json));
   if (!series) co_return model::fail(std::move(series.error()));
@@ -339,7 +322,7 @@ backend::Op<void> Engine::occurrence_delete(std::int64_t account_id, std::int64_
   model::Event out = event_for_series(*series, account_id, ref->folder_id);
   out.id = id;
   const store::SeriesColumns columns = series_columns(*series);
-  auto written = co_await store_call(
+  auto written = co_await detail::calendar_store_call(
       *this, [&] { return store::write_upsert_event(st, out, ref->server_id, columns, std::nullopt); });
   if (!written) co_return model::fail(std::move(written.error()));
   co_return Result<void>{};

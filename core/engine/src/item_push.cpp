@@ -39,7 +39,10 @@ boost::asio::awaitable<model::Result<std::optional<std::string>>> push_item_chan
   if (!folder) co_return std::unexpected(folder.error());
   if (!folder->server_id) co_return model::fail(model::ErrorKind::Invalid, "local folder");
   // On key "0" the server would take the commands for nothing and the push would seem done.
-  if (!usable_key(state->sync_key)) co_return model::fail(model::ErrorKind::Server, "the folder could not be synchronised");
+  // "-1" is only a reason to synchronise first: SOGo answers it as the key of an empty folder.
+  if (state->sync_key.empty() || state->sync_key == "0") {
+    co_return model::fail(model::ErrorKind::Server, "the folder could not be synchronised");
+  }
 
   eas::SyncRequest request;
   request.collection_id = *folder->server_id;

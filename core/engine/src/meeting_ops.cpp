@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "calendar_blocking.hpp"
 #include "morvane/calendar/eas_series.hpp"
 #include "morvane/calendar/itip.hpp"
 #include "morvane/eas/error.hpp"
@@ -17,8 +18,6 @@
 #include "morvane/engine/outbox.hpp"
 #include "morvane/engine/outgoing_mime.hpp"
 #include "morvane/engine/sync_lookups.hpp"
-#include "morvane/runtime/run_blocking.hpp"
-#include "morvane/store/app_db.hpp"
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
@@ -36,15 +35,6 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::uint8_t kMeetingPage = 8;
 constexpr std::uint8_t kResult = 0x0A;
 constexpr std::uint8_t kStatus = 0x0B;
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> store_call(Engine& engine, F f) {
-  try {
-    co_return co_await runtime::run_blocking(engine.lanes().runtime(lane::interactive).blocking(), std::move(f));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(task_failed(e.what()));
-  }
-}
 
 struct AnsweredItem {
   std::int64_t folder_id = 0;
@@ -125,17 +115,17 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
   std::int64_t folder_id = 0;
   std::optional<std::string> item_server_id;
   if (req.from_message) {
-    auto detail = co_await store_call(*this, [&] { return store::message_detail(st, req.id); });
+    auto detail = co_await detail::calendar_store_call(*this, [&] { return store::message_detail(st, req.id); });
     if (!detail) co_return model::fail(std::move(detail.error()));
     folder_id = detail->summary.folder_id;
     item_server_id = detail->server_id;
   } else {
-    auto ref = co_await store_call(*this, [&] { return event_server_ref(st, req.id); });
+    auto ref = co_await detail::calendar_store_call(*this, [&] { return event_server_ref(st, req.id); });
     if (!ref) co_return model::fail(std::move(ref.error()));
     folder_id = ref->folder_id;
     item_server_id = ref->server_id;
   }
-  auto folder = co_await store_call(*this, [&] { return store::get_folder(st, folder_id); });
+  auto folder = co_await detail::calendar_store_call(*this, [&] { return store::get_folder(st, folder_id); });
   if (!folder) co_return model::fail(std::move(folder.error()));
   auto collection = require_server_item(folder->server_id);
   if (!collection) co_return model::fail(std::move(collection.error()));
@@ -164,16 +154,10 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
     co_return model::fail(ErrorKind::Invalid, "respond from the calendar item to add a comment or skip the notification");
   }
 
-  auto accounts = co_await store_call(*this, [&] { return stores_->app_db().list_accounts(); });
-  if (!accounts) co_return model::fail(std::move(accounts.error()));
-  std::optional<model::Account> found;
-  for (const store::AccountRow& row : *accounts) {
-    if (row.account.id == req.account_id) found = row.account;
-  }
-  auto account = require_account(std::move(found));
+  auto account = co_await detail::listed_account(*this, req.account_id);
   if (!account) co_return model::fail(std::move(account.error()));
 
-  auto row = co_await store_call(*this, [&] { return store::event_series_row(st, req.id); });
+  auto row = co_await detail::calendar_store_call(*this, [&] { return store::event_series_row(st, req.id); });
   if (!row) co_return model::fail(std::move(row.error()));
   auto stored = require_event_series(first_event_from_stored(row->series_json));
   if (!stored) co_return model::fail(std::move(stored.error()));
@@ -186,7 +170,7 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
   model::Event event = event_for_series(series, req.account_id, item.folder_id);
   event.id = req.id;
   const store::SeriesColumns columns = series_columns(series);
-  auto written = co_await store_call(
+  auto written = co_await detail::calendar_store_call(
       *this, [&] { return store::write_upsert_event(st, event, item.server_id, columns, std::nullopt); });
   if (!written) co_return model::fail(std::move(written.error()));
   if (!req.send) {
@@ -196,7 +180,7 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
 
   auto reply = calendar::itip_reply(series, account->email, req.response, req.occurrence_start, req.comment, now_ms());
   if (!reply) co_return model::fail(calendar::calendar_error_to_app_error(reply.error()));
-  auto invitation = co_await store_call(*this, [&] { return invitation_id(st, req.id); });
+  auto invitation = co_await detail::calendar_store_call(*this, [&] { return invitation_id(st, req.id); });
   if (!invitation) co_return model::fail(std::move(invitation.error()));
 
   OutgoingMessage mail;
@@ -229,7 +213,7 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
   } const spool_file{file};
 
   const std::string host = host_from_url(rt->eas->config().url);
-  Result<void> outcome = co_await store_call(*this, [&]() -> Result<void> {
+  Result<void> outcome = co_await detail::calendar_store_call(*this, [&]() -> Result<void> {
     auto w = write_mime_file(std::move(mail), file, host);
     if (w) return {};
     if (w.error().kind == ErrorKind::Io) return model::fail(ErrorKind::Io, "i/o: " + w.error().message);

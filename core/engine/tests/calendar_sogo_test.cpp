@@ -4,6 +4,7 @@
 // SMTP sink) or with a plain MeetingResponse.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <gmime/gmime.h>
 #include <libical/ical.h>
 
@@ -153,6 +154,9 @@ class SogoCalendar : public ::testing::Test {
     d->calendar = **cal;
     auto synced = d->sync_calendar();
     EXPECT_TRUE(synced) << synced.error().message;
+    auto state = store::sync_state(d->st(), d->calendar);
+    EXPECT_TRUE(state && state->sync_key != "0" && !state->sync_key.empty())
+        << "calendar folder " << d->calendar << " key " << (state ? state->sync_key : state.error().message);
     return synced ? std::move(d) : nullptr;
   }
 
@@ -193,7 +197,7 @@ TEST_F(SogoCalendar, ACreatedEventAndAnEditedOccurrenceReadBackOnASecondDevice) 
 
   const std::int64_t start = next_week();
   auto created = here->run(here->engine->event_create(weekly(*here, fmt::format("Sync check {}", ::getpid()), start)));
-  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(created) << created.error().message << " key " << store::sync_state(here->st(), here->calendar)->sync_key;
   auto arrived = wait_for(*there, created->uid);
   ASSERT_EQ(arrived.size(), 1u) << "the other device did not receive the event";
   EXPECT_EQ(arrived[0].subject, created->subject);
