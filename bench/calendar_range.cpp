@@ -197,8 +197,8 @@ void BM_LibicalExpand(benchmark::State& state) {
 BENCHMARK(BM_LibicalExpand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const bool registered = [] {
-  bench::compare("calendar-range-fill-vs-libical", "BM_CalendarRangeFill", "BM_LibicalExpand");
-  bench::compare("calendar-range-hit-vs-fill", "BM_CalendarRangeHit", "BM_CalendarRangeFill");
+  bench::compare("calendar-range-fill-vs-libical", "BM_CalendarRangeFill/real_time", "BM_LibicalExpand/real_time");
+  bench::compare("calendar-range-hit-vs-fill", "BM_CalendarRangeHit/real_time", "BM_CalendarRangeFill/real_time");
   return true;
 }();
 
