@@ -235,10 +235,11 @@ awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> e
 
 void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id) {
   const std::string prefix = fmt::format("a{}-d", account_id);
+  const std::string reply_prefix = fmt::format("imip-{}-", account_id);  // meeting replies
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(data_dir / "spool", ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".eml")) {
+    if ((name.starts_with(prefix) || name.starts_with(reply_prefix)) && name.ends_with(".eml")) {
       std::error_code rm;
       std::filesystem::remove(e.path(), rm);
     }

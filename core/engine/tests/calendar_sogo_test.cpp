@@ -1,0 +1,344 @@
+// The calendar operations and meeting responses against a real SOGo on loopback: an event
+// created here reads back through a second device, an edit of one occurrence arrives there as
+// an exception, and an invitation from a second user is answered with a REPLY mail (to the
+// SMTP sink) or with a plain MeetingResponse.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+#include <libical/ical.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "morvane/engine/calendar_ops.hpp"
+#include "morvane/engine/eas_sync.hpp"
+#include "morvane/engine/engine.hpp"
+#include "morvane/engine/secrets.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/events.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/reads.hpp"
+#include "morvane/testing/temp_dir.hpp"
+#include "sogo_harness.hpp"
+
+namespace morvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using eas::integration::SogoHarness;
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = 24 * kHour;
+constexpr std::int64_t kWeek = 7 * kDay;
+
+// One engine for one harness user, in its own data folder: a device of its own.
+struct Device {
+  fs::path data;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<AccountRuntime> rt;
+  std::int64_t account = 0;
+  std::int64_t calendar = 0;
+
+  ~Device() {
+    if (engine) engine->shutdown();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto f = boost::asio::co_spawn(engine->lanes().executor(lane::background), std::move(op), boost::asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation did not end in time";
+      rt->shut_down();
+      f.wait();
+    }
+    return f.get();
+  }
+  store::Store& st() { return *rt->store; }
+  // The stored events of the calendar with this UID.
+  std::vector<model::Event> by_uid(const std::string& uid) {
+    std::vector<model::Event> out;
+    auto ids = st().reader_pool().lease();
+    if (!ids) return out;
+    auto rows = store::collect_rows(ids->conn(), "SELECT id FROM events WHERE uid = ?1",
+                                    [](const store::Statement& s) { return s.get<std::int64_t>(0); }, uid);
+    if (!rows) return out;
+    for (std::int64_t id : *rows) {
+      if (auto e = store::get_event(st(), id)) out.push_back(*e);
+    }
+    return out;
+  }
+  std::optional<calendar::Series> series_of(std::int64_t id) {
+    auto row = store::event_series_row(st(), id);
+    if (!row) return std::nullopt;
+    return first_event_from_stored(row->series_json);
+  }
+  model::Result<void> sync_calendar() { return run(sync_folder(engine, rt, calendar)); }
+};
+
+// The start of the next whole hour a week from now, so the series lies inside any sync window.
+std::int64_t next_week() {
+  const std::int64_t now = now_ms();
+  return (now / kHour + 1) * kHour + kWeek;
+}
+
+class SogoCalendar : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<SogoHarness> harness;
+  static inline std::optional<std::string> skip_reason;
+  static inline std::string start_error;
+
+  static void SetUpTestSuite() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+    skip_reason = SogoHarness::unavailable();
+    if (skip_reason) return;
+    const char* shared = std::getenv("MORVANE_SOGO_DIR");
+    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
+    if (started) {
+      harness = std::move(*started);
+    } else {
+      start_error = started.error();
+    }
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void SetUp() override {
+    if (skip_reason) GTEST_SKIP() << *skip_reason;
+    ASSERT_TRUE(harness) << start_error;
+  }
+
+  std::unique_ptr<Device> device(const std::string& user, const std::string& name) {
+    auto d = std::make_unique<Device>();
+    d->data = dir.path() / name;
+    fs::create_directories(d->data);
+    {
+      auto db = store::AppDb::open(d->data);
+      EXPECT_TRUE(db);
+      if (!db) return nullptr;
+      model::Settings settings;
+      settings.sync_window_days = 0;
+      EXPECT_TRUE((*db)->save_settings(settings));
+      model::Account a;
+      a.email = SogoHarness::address(user);
+      a.display_name = user;
+      a.server_url = harness->url();
+      auto id = (*db)->add_account(a, user);
+      EXPECT_TRUE(id);
+      if (!id) return nullptr;
+      d->account = *id;
+    }
+    EXPECT_TRUE(secrets->set(d->account, SogoHarness::password(user)));
+    EngineConfig c;
+    c.data_dir = d->data;
+    c.app_version = "0.1.2";
+    c.secrets = secrets;
+    c.extra_ca = harness->ca_pem();
+    c.start_tasks = false;
+    auto e = Engine::start(std::move(c));
+    EXPECT_TRUE(e) << e.error().message;
+    if (!e) return nullptr;
+    d->engine = *e;
+    auto r = d->engine->runtime(d->account);
+    EXPECT_TRUE(r);
+    if (!r) return nullptr;
+    d->rt = *r;
+    auto up = d->run(eas_bring_up(d->engine, d->rt));
+    EXPECT_TRUE(up) << up.error().message;
+    if (!up) return nullptr;
+    auto cal = store::folder_id_by_kind(d->st(), model::FolderKind::Calendar);
+    EXPECT_TRUE(cal && *cal) << "no calendar folder";
+    if (!cal || !*cal) return nullptr;
+    d->calendar = **cal;
+    auto synced = d->sync_calendar();
+    EXPECT_TRUE(synced) << synced.error().message;
+    return synced ? std::move(d) : nullptr;
+  }
+
+  // Syncs until the UID is stored (SOGo may take a moment to file an invitation).
+  std::vector<model::Event> wait_for(Device& d, const std::string& uid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto found = d.by_uid(uid);
+      if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      (void)d.sync_calendar();
+    }
+  }
+
+  model::EventInput weekly(const Device& d, std::string subject, std::int64_t start) {
+    model::EventInput in;
+    in.account_id = d.account;
+    in.folder_id = d.calendar;
+    in.subject = std::move(subject);
+    in.start = start;
+    in.end = start + kHour;
+    model::Recurrence r;
+    r.freq = model::Freq::Weekly;
+    r.count = 5;
+    in.recurrence = r;
+    return in;
+  }
+
+  morvane::testing::TempDir dir{"morvane-sogo-cal"};
+  std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
+};
+
+TEST_F(SogoCalendar, ACreatedEventAndAnEditedOccurrenceReadBackOnASecondDevice) {
+  auto here = device("alice", "here");
+  ASSERT_TRUE(here);
+  auto there = device("alice", "there");
+  ASSERT_TRUE(there);
+
+  const std::int64_t start = next_week();
+  auto created = here->run(here->engine->event_create(weekly(*here, fmt::format("Sync check {}", ::getpid()), start)));
+  ASSERT_TRUE(created) << created.error().message;
+  auto arrived = wait_for(*there, created->uid);
+  ASSERT_EQ(arrived.size(), 1u) << "the other device did not receive the event";
+  EXPECT_EQ(arrived[0].subject, created->subject);
+  EXPECT_EQ(arrived[0].start, start);
+  ASSERT_TRUE(arrived[0].recurrence);
+  EXPECT_EQ(arrived[0].recurrence->freq, model::Freq::Weekly);
+
+  // SOGo 5.8 refuses the key its answer to a push gave (Sync status 3) until a pulling sync
+  // has started the collection over; that sync runs here before the next push.
+  ASSERT_TRUE(here->sync_calendar());
+  const std::int64_t third = start + 2 * kWeek;
+  model::EventInput edit = weekly(*here, "Moved once", third + 2 * kHour);
+  edit.id = created->id;
+  edit.recurrence.reset();
+  edit.occurrence_start = third;
+  edit.scope = model::EditScope::Occurrence;
+  edit.base_rev = created->rev;
+  auto edited = here->run(here->engine->event_update(edit));
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_EQ(edited->occurrence_start, third);
+
+  std::optional<calendar::Override> exception;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!exception && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(there->sync_calendar());
+    if (auto s = there->series_of(arrived[0].id)) {
+      for (const auto& o : s->overrides)
+        if (o.recurrence_id == third) exception = o;
+    }
+    if (!exception) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(exception) << "the edited occurrence did not arrive as an exception";
+  EXPECT_EQ(exception->start, third + 2 * kHour);
+  EXPECT_EQ(exception->summary.value_or(""), "Moved once");
+
+  ASSERT_TRUE(here->sync_calendar());
+  ASSERT_TRUE(here->run(here->engine->event_delete(here->account, created->id)));
+}
+
+// The REPLY mail of the harness's SMTP sink that names the UID, once it is there.
+std::optional<std::string> sink_mail_with(const fs::path& spool, const std::string& needle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(spool, ec)) {
+      if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(needle) != std::string::npos && text.find("REPLY") != std::string::npos) return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
+}
+
+// GMime's reading of the mail's text/calendar part, decoded.
+std::string calendar_part(const std::string& eml) {
+  g_mime_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(eml.data(), eml.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  if (!msg) return {};
+  std::string out;
+  GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(msg));
+  const auto visit = [&](GMimeObject* part) {
+    if (!GMIME_IS_PART(part) || !g_mime_content_type_is_type(g_mime_object_get_content_type(part), "text", "calendar"))
+      return;
+    GMimeStream* mem = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), mem);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+    out.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_object_unref(mem);
+  };
+  if (GMIME_IS_MULTIPART(g_mime_message_get_mime_part(msg))) {
+    do visit(g_mime_part_iter_get_current(it));
+    while (g_mime_part_iter_next(it));
+  } else {
+    visit(g_mime_message_get_mime_part(msg));
+  }
+  g_mime_part_iter_free(it);
+  g_object_unref(msg);
+  return out;
+}
+
+std::string partstat_of(const std::string& ics, const std::string& attendee) {
+  icalcomponent* cal = icalparser_parse_string(ics.c_str());
+  if (!cal) return "unparsed";
+  std::string out = icalproperty_method_to_string(icalcomponent_get_method(cal));
+  icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT);
+  for (icalproperty* a = ev ? icalcomponent_get_first_property(ev, ICAL_ATTENDEE_PROPERTY) : nullptr; a;
+       a = icalcomponent_get_next_property(ev, ICAL_ATTENDEE_PROPERTY)) {
+    const std::string who = icalproperty_get_attendee(a);
+    icalparameter* p = icalproperty_get_first_parameter(a, ICAL_PARTSTAT_PARAMETER);
+    if (who.find(attendee) != std::string::npos && p) out += std::string(" ") + icalparameter_enum_to_string(icalparameter_get_partstat(p));
+  }
+  icalcomponent_free(cal);
+  return out;
+}
+
+TEST_F(SogoCalendar, AnInvitationIsAnsweredWithAReplyMailOrAPlainMeetingResponse) {
+  auto bob = device("bob", "bob");
+  ASSERT_TRUE(bob);
+  auto alice = device("alice", "alice-invited");
+  ASSERT_TRUE(alice);
+
+  const std::int64_t start = next_week() + 3 * kHour;
+  model::EventInput in = weekly(*bob, fmt::format("Planning {}", ::getpid()), start);
+  in.attendees = {model::Attendee{model::Addr::make("Alice", SogoHarness::address("alice")),
+                                  model::AttendeeStatus::NotResponded, model::AttendeeKind::Required}};
+  auto invited = bob->run(bob->engine->event_create(in));
+  ASSERT_TRUE(invited) << invited.error().message;
+  auto received = wait_for(*alice, invited->uid);
+  ASSERT_EQ(received.size(), 1u) << "SOGo did not file the invitation in the attendee's calendar";
+  ASSERT_TRUE(received[0].organizer);
+  EXPECT_EQ(received[0].organizer->email, SogoHarness::address("bob"));
+
+  model::MeetingRespondReq plain;
+  plain.account_id = alice->account;
+  plain.id = received[0].id;
+  plain.response = model::MeetingResponse::Tentative;
+  plain.send = true;
+  auto answered = alice->run(alice->engine->meeting_respond(plain));
+  ASSERT_TRUE(answered) << answered.error().message;
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(alice->data / "spool", ec) || fs::is_empty(alice->data / "spool", ec)) << "no reply mail";
+
+  model::MeetingRespondReq reply = plain;
+  reply.response = model::MeetingResponse::Accept;
+  reply.comment = "Count me in";
+  auto replied = alice->run(alice->engine->meeting_respond(reply));
+  ASSERT_TRUE(replied) << replied.error().message;
+  auto mail = sink_mail_with(harness->smtp_spool(), invited->uid);
+  ASSERT_TRUE(mail) << "no REPLY reached the SMTP sink";
+  const std::string ics = calendar_part(*mail);
+  ASSERT_FALSE(ics.empty()) << *mail;
+  EXPECT_EQ(partstat_of(ics, SogoHarness::address("alice")), "REPLY ACCEPTED") << ics;
+  EXPECT_TRUE(!fs::exists(alice->data / "spool", ec) || fs::is_empty(alice->data / "spool", ec));
+  EXPECT_EQ(alice->series_of(received[0].id)->response, model::MeetingResponse::Accept);
+
+  ASSERT_TRUE(bob->sync_calendar());
+  ASSERT_TRUE(bob->run(bob->engine->event_delete(bob->account, invited->id)));
+}
+
+}  // namespace
+}  // namespace morvane::engine
