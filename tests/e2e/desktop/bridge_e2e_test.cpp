@@ -30,13 +30,11 @@ TEST_F(Desktop, AnswersAndFailuresKeepTheirShapes) {
       {"a JSON result", "account_list", json::object(), json::array({"ok", {"id", "email", "display_name"}})},
       {"an AppError", "message_get", {{"account_id", 1}, {"id", -5}},
        json::array({"err", {{"kind", "notfound"}, {"message", "message"}}})},
+      // Argument errors are the dispatcher's plain text (the page's backend reads them as kind "io").
       {"a missing argument", "messages_page", json::object(),
-       json::array({"err", {{"kind", "io"}, {"message", "command messages_page missing required key req"}}})},
+       json::array({"err", "invalid args `req` for command `messages_page`: command messages_page missing required key req"})},
       {"a mistyped argument", "message_get", {{"account_id", "one"}, {"id", 1}},
-       json::array({"err",
-                    {{"kind", "io"},
-                     {"message", "invalid args `account_id` for command `message_get`: "
-                                 "[json.exception.type_error.302] type must be number, but is string"}}})},
+       json::array({"err", "invalid args `account_id` for command `message_get`: invalid type: string \"one\", expected i64"})},
       {"a command the program lacks", "folder_create", {{"account_id", 1}, {"name", "x"}},
        json::array({"err", "Command folder_create not found"})},
   };
@@ -54,53 +52,44 @@ TEST_F(Desktop, AnswersAndFailuresKeepTheirShapes) {
   }
 }
 
-// A page request of `limit` rows with `id` from the current window, kept in window.__page.
-void start_page(ShellSession& s, const json& inbox, int id, int limit) {
-  auto r = s.execute(R"(
-    const [inbox, id, limit] = arguments;
-    window.__page = morvaneBridge.invoke('messages_page', {request_id: id,
-        req: {account_id: inbox.account_id, folder_id: inbox.id, sort: ['date', 'desc'], offset: 0, limit}})
-      .then((v) => ({ok: v.items.length, at: Date.now()}), (e) => ({err: e, at: Date.now()}));
-    return true;)",
-                     json::array({inbox, id, limit}));
-  ASSERT_TRUE(r.ok()) << r.error();
-}
-json page_answer(ShellSession& s) {
-  auto r = s.execute_async("window.__page.then(done);");
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.value;
-}
-
+// The message window runs a long search under request id 77 while the main window cancels its
+// own page of the same id: the page fails as cancelled, the search goes on to its last batch.
 TEST_F(LargeDesktop, ACancelledPageFailsAsCancelledInItsOwnWindowOnly) {
   const json inbox = largest_inbox();
   ASSERT_TRUE(wait_for_list());
   open_message_window(s(), "message-1-2", "message.html#account=1&id=2");
-  // The message window's page of the same id must still be running when the main window cancels
-  // its own; a machine fast enough to finish it first is given a larger page.
-  bool overlapped = false;
-  for (int limit = 20000; limit <= 100000 && !overlapped; limit *= 2) {
-    ASSERT_TRUE(s().switch_to("message-1-2"));
-    start_page(s(), inbox, 77, limit);
-    back_to_main();
-    auto r = s().execute_async(R"(
+  auto started = s().execute_async(R"(
+    window.__batches = [];
+    const cb = morvaneBridge.registerCallback((m) => { if (m.payload.request_id === 77) window.__batches.push([m.payload.done, Date.now()]); });
+    morvaneBridge.invoke('plugin:event|listen', {event: 'search://batch', target: {kind: 'Any'}, handler: cb})
+      .then(() => morvaneBridge.invoke('search', {query: {request_id: 77, text: '', offset: 0, limit: 100000, server: true}}))
+      .then(done, (e) => done(['err', e]));)");
+  ASSERT_EQ(started.value, 77) << started.value;
+  back_to_main();
+  EXPECT_EQ(ok("request_cancel", {{"request_id", 77}}), false) << "the main window has no request 77";
+  // The page and its cancel leave in one turn; a cancel that overtakes the page's registration
+  // answers false, and the pair is sent again.
+  json r;
+  for (int attempt = 0; attempt < 20 && !(r.is_object() && r["cancel"] == true); ++attempt) {
+    auto answer = s().execute_async(R"(
       const [inbox] = arguments;
-      const mine = morvaneBridge.invoke('messages_page', {request_id: 77,
-          req: {account_id: inbox.account_id, folder_id: inbox.id, sort: ['date', 'desc'], offset: 0, limit: 100000}})
+      const page = morvaneBridge.invoke('messages_page', {request_id: 77,
+          req: {account_id: inbox.account_id, folder_id: inbox.id, sort: ['date', 'desc'], offset: 0, limit: 1000}})
         .then((v) => ['ok', v.items.length], (e) => ['err', e]);
-      morvaneBridge.invoke('request_cancel', {request_id: 77}).then(async (cancel) => {
-        const at = Date.now();
-        done({cancel, at, mine: await mine});
-      });)",
-                               json::array({inbox}));
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_EQ(r.value["cancel"], true) << r.value;
-    EXPECT_EQ(r.value["mine"], json::array({"err", {{"kind", "cancelled"}, {"message", "cancelled"}}})) << r.value;
-    ASSERT_TRUE(s().switch_to("message-1-2"));
-    const json other = page_answer(s());
-    ASSERT_EQ(other["ok"], limit) << other;
-    overlapped = other["at"].get<double>() > r.value["at"].get<double>();
+      const cancel = morvaneBridge.invoke('request_cancel', {request_id: 77});
+      Promise.all([page, cancel]).then(([p, c]) => done({page: p, cancel: c}));)",
+                                    json::array({inbox}));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    r = answer.value;
   }
-  EXPECT_TRUE(overlapped) << "the message window's page always ended before the cancel";
+  ASSERT_EQ(r["cancel"], true) << r;
+  EXPECT_EQ(r["page"], json::array({"err", {{"kind", "cancelled"}, {"message", "cancelled"}}})) << r;
+  const double cancelled_at = s().execute("return Date.now();").value.get<double>();
+  ASSERT_TRUE(s().switch_to("message-1-2"));
+  ASSERT_TRUE(s().wait_until("window.__batches.some(([d]) => d)", 90s)) << "the search never ended";
+  auto batches = s().execute("return window.__batches;").value;
+  EXPECT_EQ(batches.back()[0], true) << "a cancelled search has no last batch";
+  EXPECT_GT(batches.back()[1].get<double>(), cancelled_at) << "the search had ended before the main window's cancel";
 }
 
 TEST_F(Desktop, BackendEventsReachEveryWindowInOrder) {

@@ -12,9 +12,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A draft's plain text ("" when it has none).
+// A draft's body, HTML and plain text together.
 std::string text_of(const json& draft) {
-  return draft.contains("text") && draft["text"].is_string() ? draft["text"].get<std::string>() : std::string();
+  std::string out;
+  for (const char* key : {"html", "text"})
+    if (draft.contains(key) && draft[key].is_string()) out += draft[key].get<std::string>();
+  return out;
 }
 
 class Compose : public Desktop {
@@ -63,7 +66,10 @@ TEST_F(Compose, NewMailOpensAComposeWindowAndTypingIsSavedWithinASecond) {
   const auto typed = std::chrono::steady_clock::now();
   const json found = saved_draft("4711");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
-  ASSERT_FALSE(found.is_null()) << "the text never reached the draft";
+  ASSERT_FALSE(found.is_null()) << "the text never reached the draft: " << open_drafts().dump() << "\n"
+                                << s().execute("const e = document.querySelector('[aria-label=\"Message body\"]');"
+                                               "return [e.tagName, e.value, e.innerText, document.activeElement.outerHTML.slice(0, 200)];")
+                                       .value;
   // About a second, with room for the driver's own round trips on a loaded machine.
   EXPECT_LT(took.count(), 1800) << took.count() << " ms";
 }

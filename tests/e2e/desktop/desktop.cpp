@@ -121,6 +121,13 @@ bool Desktop::send_keys(const std::string& css, const std::string& keys) {
   return id && s().post("/element/" + *id + "/value", {{"text", keys}}).ok();
 }
 
+bool Desktop::press(const std::string& key) {
+  json keys = {{"type", "key"},
+               {"id", "keyboard"},
+               {"actions", json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})}};
+  return s().post("/actions", {{"actions", json::array({keys})}}).ok();
+}
+
 bool Desktop::read_row(int index, const std::string& subject) {
   if (!wait_for_list()) return false;
   if (!click("[role=listbox][aria-label=Messages] [role=option][data-index='" + std::to_string(index) + "']")) return false;

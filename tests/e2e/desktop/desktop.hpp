@@ -61,6 +61,8 @@ class Desktop : public ::testing::Test {
   // window; false when there is none.
   bool click(const std::string& css);
   bool send_keys(const std::string& css, const std::string& keys);
+  // A key pressed and released where the focus is (a WebDriver key such as "\uE007", Enter).
+  bool press(const std::string& key);
   // Selects the main list's row `index` with a click and waits for the reading pane to show the
   // message with the subject `subject`.
   bool read_row(int index, const std::string& subject);

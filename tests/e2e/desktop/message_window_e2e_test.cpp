@@ -19,12 +19,17 @@ using namespace std::chrono_literals;
 constexpr const char* kEnter = "\xEE\x80\x87";   // U+E007
 constexpr const char* kEscape = "\xEE\x80\x8C";  // U+E00C
 
+// The text of a PDF, with the ligatures its fonts drew written out.
 std::string pdf_text(const fs::path& pdf) {
   std::string out;
   if (FILE* p = ::popen(("pdftotext -q -layout '" + pdf.string() + "' -").c_str(), "r")) {
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ::pclose(p);
+  }
+  for (const auto& [lig, letters] : {std::pair{"\xEF\xAC\x81", "fi"}, std::pair{"\xEF\xAC\x82", "fl"},
+                                     std::pair{"\xEF\xAC\x80", "ff"}}) {
+    for (auto at = out.find(lig); at != std::string::npos; at = out.find(lig, at)) out.replace(at, 3, letters);
   }
   return out;
 }
@@ -61,7 +66,7 @@ class MessageWindow : public Desktop {
   // Enter on the list's row 0 (selected with a click first).
   void enter_on_first_row(const json& m) {
     ASSERT_TRUE(read_row(0, m["subject"]));
-    ASSERT_TRUE(send_keys("[role=listbox][aria-label=Messages]", kEnter));
+    ASSERT_TRUE(press(kEnter));
   }
 };
 
@@ -77,13 +82,14 @@ TEST_F(MessageWindow, EnterOpensItOnceAndEscapeClosesIt) {
 
   // Again from the main window: the same window, no second one.
   back_to_main();
-  ASSERT_TRUE(send_keys("[role=listbox][aria-label=Messages]", kEnter));
+  ASSERT_TRUE(press(kEnter));
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(labels(), json::array({"main", label}));
   EXPECT_EQ(s().get("/window/handles").value.size(), handles);
 
   ASSERT_TRUE(s().switch_to(label));
-  ASSERT_TRUE(send_keys("body", kEscape));
+  // The window may end before the driver's answer: what counts is that it went.
+  press(kEscape);
   back_to_main();
   EXPECT_TRUE(wait_for_labels(json::array({"main"}))) << labels();
 }

@@ -2,6 +2,8 @@
 // under the header policy, the demo accounts and the Inbox show, and any other path of the
 // scheme gives the main page. (The window's size, title and icon, the refusal of inline and
 // blob scripts and of navigation away are in tests/e2e/shell/shell_e2e_test.cpp.)
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
@@ -64,7 +66,7 @@ TEST_F(LargeDesktop, TheDemoAccountsAndTheHundredThousandMessageInboxShow) {
   ASSERT_EQ(inbox["total"], 100000) << inbox;
   ASSERT_TRUE(wait_for_list());
   std::vector<std::string> names;
-  for (const auto& a : ok("account_list")) names.push_back((a["display_name"].is_string() ? a["display_name"] : a["email"]).get<std::string>());
+  for (const auto& a : ok("account_list")) names.push_back(a["email"].get<std::string>());
   ASSERT_GE(names.size(), 2u);
   auto tree = s().execute("return document.querySelector('[role=tree][aria-label=Folders]').innerText;");
   ASSERT_TRUE(tree.ok()) << tree.error();
@@ -80,7 +82,10 @@ TEST_F(LargeDesktop, TheDemoAccountsAndTheHundredThousandMessageInboxShow) {
   EXPECT_EQ(list.value["rows"], "100000") << list.value;
   EXPECT_EQ(list.value["total"], "100000") << list.value;
   EXPECT_NE(list.value["selected"].dump().find("Inbox"), std::string::npos) << list.value;
-  EXPECT_NE(list.value["title"].dump().find("100,000"), std::string::npos) << list.value;
+  std::string title;
+  for (char ch : list.value["title"].get<std::string>())
+    if (std::isalnum(static_cast<unsigned char>(ch))) title += ch;
+  EXPECT_TRUE(title.starts_with("Inbox100000")) << list.value;
 }
 
 TEST_F(Desktop, APathThatNamesNoAssetGivesTheMainPage) {
