@@ -99,8 +99,14 @@ TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
       "<iframe srcdoc=\"&lt;script&gt;top.__hit='inner'&lt;/script&gt;\"></iframe>";
   read_first_with_body(html);
   // The frame's own elements, driven for real: a hover and a click.
-  auto frame = s().execute("return document.querySelector('iframe.mv-body-frame');");
-  ASSERT_TRUE(s().post("/frame", {{"id", frame.value}}).ok());
+  // The reader may replace the frame as the message settles (read flag): the current one.
+  bool inside = false;
+  for (int i = 0; i < 30 && !inside; ++i) {
+    auto frame = s().execute("return document.querySelector('iframe.mv-body-frame');");
+    inside = frame.ok() && s().post("/frame", {{"id", frame.value}}).ok();
+    if (!inside) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(inside) << "could not enter the body frame";
   click("#h");
   click("#j");
   ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());

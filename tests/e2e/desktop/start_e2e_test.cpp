@@ -44,12 +44,15 @@ TEST_F(LargeDesktop, TheMainPageAndItsModulesComeFromTheAppSchemeUnderTheHeaderP
   }
 
   // The policy in force is the header's, with the hashes of the page's scripts: a script added
-  // now is refused and the collector records it against that policy.
+  // now is refused and the collector records it against that policy (and the test would fail on
+  // it unless cleared), as it records console errors.
   auto refused = s().execute_async(R"(
     const el = document.createElement('script');
     el.textContent = 'window.__added = true;';
     document.head.append(el);
-    setTimeout(() => done({ran: window.__added === true, seen: window.__morvaneE2E.violations.slice()}), 300);)");
+    console.error('e2e', new Error('logged'));
+    setTimeout(() => done({ran: window.__added === true, seen: window.__morvaneE2E.violations.slice(),
+                           errors: window.__morvaneE2E.errors.slice()}), 300);)");
   ASSERT_TRUE(refused.ok()) << refused.error();
   EXPECT_EQ(refused.value["ran"], false);
   ASSERT_EQ(refused.value["seen"].size(), 1u) << refused.value;
@@ -58,6 +61,7 @@ TEST_F(LargeDesktop, TheMainPageAndItsModulesComeFromTheAppSchemeUnderTheHeaderP
   const std::string policy = v["policy"];
   EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(refused.value["errors"], json::array({"e2e Error: logged"}));
   clear_collectors();
 }
 
