@@ -82,13 +82,7 @@ bool switch_to(ShellSession& s, const std::string& label, std::string* handle) {
 Setup& setup() {
   static Setup p = [] {
     Setup r;
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    r.skip = morvane::e2e::run_under_display(static_cast<int>(args.size()), argv.data(), morvane::e2e::kShellBinary);
+    r.skip = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary);
     if (!r.skip.empty()) return r;
     r.work = std::make_unique<morvane::testing::TempDir>("morvane-bench");
     r.session = std::make_unique<ShellSession>(r.work->path());

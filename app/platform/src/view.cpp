@@ -63,6 +63,31 @@ void on_crash_bar_response(GtkInfoBar*, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT) self->reload_after_crash();
 }
 
+// Automated runs only: the page's policy violations and console errors, kept for the test to read
+// from window.__morvaneE2E (a user script, so the page's own policy does not stop it).
+constexpr const char* kCollectorScript = R"((() => {
+  const seen = {violations: [], errors: []};
+  Object.defineProperty(window, '__morvaneE2E', {value: seen});
+  document.addEventListener('securitypolicyviolation', (e) => {
+    seen.violations.push({directive: e.effectiveDirective, blocked: e.blockedURI, source: e.sourceFile,
+                          line: e.lineNumber, sample: e.sample, policy: e.originalPolicy});
+  }, true);
+  const text = (v) => {
+    if (v instanceof Error) return v.name + ': ' + v.message;
+    if (typeof v === 'string') return v;
+    try { return JSON.stringify(v); } catch { return String(v); }
+  };
+  const error = console.error;
+  console.error = function (...args) {
+    seen.errors.push(args.map(text).join(' '));
+    return error.apply(this, args);
+  };
+  window.addEventListener('error', (e) => {
+    if (e instanceof ErrorEvent) seen.errors.push('uncaught ' + e.message + ' at ' + e.filename + ':' + e.lineno);
+  }, true);
+  window.addEventListener('unhandledrejection', (e) => seen.errors.push('unhandled rejection ' + text(e.reason)));
+})();)";
+
 }  // namespace
 
 bool is_app_uri(const std::string& uri) { return uri.rfind(kAppOrigin, 0) == 0; }
@@ -85,6 +110,12 @@ WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(op
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.raw(), "settings", settings,
                                        "user-content-manager", content, "is-controlled-by-automation",
                                        options.controlled_by_automation ? TRUE : FALSE, nullptr));
+  if (options.controlled_by_automation) {
+    WebKitUserScript* collector = webkit_user_script_new(kCollectorScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, collector);
+    webkit_user_script_unref(collector);
+  }
   g_object_unref(content);
   g_object_unref(settings);
   // The window that packs the view owns it; this object holds a reference of its own so the

@@ -632,6 +632,22 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     invoke.resolver.resolve("null");
     return;
   }
+  if (automation_ && invoke.command == "e2e_message_html") {
+    // {account_id, id, html}: the demo message's body from now on.
+    auto demo = std::dynamic_pointer_cast<demo::MockBackend>(state_ ? state_->backend : nullptr);
+    const auto* body = std::get_if<ipc::Value>(&invoke.body);
+    if (!demo || !body || !body->is_object() || !body->value("account_id", ipc::Value()).is_number_integer() ||
+        !body->value("id", ipc::Value()).is_number_integer() || !body->value("html", ipc::Value()).is_string()) {
+      invoke.resolver.reject(ipc::json_string("e2e_message_html takes {account_id, id, html} on the demo backend"));
+      return;
+    }
+    demo->with_state([&](demo::MockState& st) {
+      st.html_overrides[{(*body)["account_id"].get<std::int64_t>(), (*body)["id"].get<std::int64_t>()}] =
+          (*body)["html"].get<std::string>();
+    });
+    invoke.resolver.resolve("null");
+    return;
+  }
   // Framework commands answer here, behind the command authority.
   if (is_framework_command(invoke.command)) {
     framework_->call(view, std::move(invoke));

@@ -280,6 +280,10 @@ Result<model::MessageContent> MockState::message_get(std::int64_t account_id, st
   c.html = render_html(x.html_style, body, sender, remote, logo);
   c.text = s.preview;
   c.remote_content_blocked = x.html_style == 3 && !remote;
+  if (auto o = html_overrides.find({account_id, message_id}); o != html_overrides.end()) {
+    c.html = o->second;
+    c.remote_content_blocked = !remote;
+  }
   c.attachments = x.attachments;
   if (contains(s.subject, "Meeting")) {
     model::MeetingInfo mi;

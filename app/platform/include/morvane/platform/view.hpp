@@ -22,6 +22,8 @@ bool is_app_uri(const std::string& uri);
 
 struct ViewOptions {
   std::string label;               // the window's label ("main", "compose-…")
+  // Automated runs: the page also records its policy violations and console errors in
+  // window.__morvaneE2E ({violations, errors}).
   bool controlled_by_automation = false;
 };
 

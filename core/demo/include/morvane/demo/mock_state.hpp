@@ -82,6 +82,9 @@ struct MockState {
   std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> deleted_occurrences;
   std::unordered_map<std::string, model::ImportPreview> import_previews;
   std::int64_t next_id = kFirstNextId;
+  // Bodies an automated run put in place of generated ones, by (account id, message id); such a
+  // message counts as one with remote content.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> html_overrides;
 
   // The two sample accounts from seed 41447: work at `scale`, personal at a tenth of it.
   static MockState generate(double scale);

@@ -21,7 +21,8 @@ std::string g_skip_reason;
 
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home) {
   static const char* const kDropped[] = {"MORVANE_", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
-                                         "NO_AT_BRIDGE=", "GTK_A11Y=", "GTK_THEME="};
+                                         "NO_AT_BRIDGE=", "GTK_A11Y=", "GTK_THEME=",
+                                         "WEBKIT_DISABLE_DMABUF_RENDERER=", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -33,6 +34,9 @@ std::vector<std::string> shell_environment(const std::filesystem::path& data_hom
                         "GTK_A11Y=none", "GTK_THEME=Adwaita"}) {
     env.emplace_back(v);
   }
+  // What WebKitGTK needs under Xvfb and, in CI, as root; the program never sets these itself.
+  env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+  if (::geteuid() == 0) env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   env.push_back("XDG_DATA_HOME=" + data_home.string());
   // The desktop's choices (default applications) are the test's own too.
   env.push_back("XDG_CONFIG_HOME=" + (data_home / "config").string());
@@ -182,6 +186,16 @@ std::string run_under_display(int argc, char** argv, const std::string& binary) 
   return "could not run xvfb-run";
 }
 
+std::string rerun_under_display(const std::string& binary) {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run_under_display(static_cast<int>(args.size()), argv.data(), binary);
+}
+
 ShellSession::~ShellSession() {
   end();
   if (driver_) driver_->stop();
@@ -202,6 +216,45 @@ WireReply ShellSession::execute(const std::string& script, const nlohmann::json&
 WireReply ShellSession::execute_async(const std::string& script, const nlohmann::json& args) {
   std::string body = "const done = arguments[arguments.length - 1];\n" + script;
   return client_->post(prefix_ + "/execute/async", {{"script", body}, {"args", args}});
+}
+
+nlohmann::json ShellSession::invoke(const std::string& command, const nlohmann::json& args) {
+  auto r = execute_async("morvaneBridge.invoke(arguments[0], arguments[1])"
+                         ".then((v) => done(['ok', v]), (e) => done(['err', e]));",
+                         nlohmann::json::array({command, args}));
+  if (!r.ok()) return nlohmann::json::array({"driver", r.error()});
+  return r.value;
+}
+
+bool ShellSession::switch_to(const std::string& label, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& h : get("/window/handles").value) {
+      if (!post("/window", {{"handle", h}}).ok()) continue;
+      auto r = execute("return window.morvaneBridge ? morvaneBridge.label : null;");
+      if (r.ok() && r.value == label && wait_until("document.readyState === 'complete'", timeout)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+nlohmann::json ShellSession::collected() {
+  nlohmann::json out = nlohmann::json::object();
+  auto handles = get("/window/handles").value;
+  for (const auto& h : handles) {
+    if (!post("/window", {{"handle", h}}).ok()) continue;
+    auto r = execute(
+        "const c = window.__morvaneE2E;"
+        "return [window.morvaneBridge ? morvaneBridge.label : location.href,"
+        "        c ? {violations: c.violations, errors: c.errors} : 'no collector'];");
+    if (!r.ok()) continue;  // a window closing under us
+    const auto& found = r.value[1];
+    if (!found.is_object() || !found["violations"].empty() || !found["errors"].empty())
+      out[r.value[0].get<std::string>()] = found;
+  }
+  if (!handles.empty()) post("/window", {{"handle", handles.front()}});
+  return out;
 }
 
 bool ShellSession::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {

@@ -26,6 +26,10 @@ extern std::string g_skip_reason;
 // is). `binary` must exist too.
 std::string run_under_display(int argc, char** argv, const std::string& binary);
 
+// run_under_display for a program whose main is not its own (a benchmark's): its arguments are
+// read from /proc/self/cmdline.
+std::string rerun_under_display(const std::string& binary);
+
 // The morvane binary of this build.
 inline const char* const kShellBinary = MORVANE_BINARY;
 
@@ -75,8 +79,16 @@ class ShellSession {
   WireReply execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // Polls `condition` (a script expression) until it is true or `timeout` passes.
   bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `command` called from the current window's page: ["ok", value] or ["err", value].
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Makes the window labelled `label` the current one, once its page is up.
+  bool switch_to(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // What the page-side collector of each open window holds ({violations, errors}), by label, for
+  // the windows where it is not empty. Leaves the first window current.
+  nlohmann::json collected();
   WireReply get(const std::string& what) { return client_->get(prefix_ + what); }
   WireReply post(const std::string& what, const nlohmann::json& body) { return client_->post(prefix_ + what, body); }
+  WireReply del(const std::string& what) { return client_->del(prefix_ + what); }
   // Ends the session: the driver closes the window and the program ends.
   void end();
 

@@ -1,0 +1,138 @@
+// The bridge between the pages and the program, with the real commands on the demo backend:
+// answers and failures keep their shapes, a cancelled page fails as cancelled in its own window
+// only, and backend events reach every window in order. (Synthetic bursts, raw bytes and the
+// refusal of a message without the bridge's key are in tests/e2e/shell.)
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Opens a window `label` on the page `url` and makes it current.
+void open_message_window(ShellSession& s, const std::string& label, const std::string& url) {
+  json options = {{"label", label}, {"url", url}, {"title", label}, {"width", 640}, {"height", 480}};
+  ASSERT_EQ(s.invoke("plugin:webview|create_webview_window", {{"options", options}}), json::array({"ok", nullptr}));
+  ASSERT_TRUE(s.switch_to(label, 30s));
+}
+
+TEST_F(Desktop, AnswersAndFailuresKeepTheirShapes) {
+  struct Case {
+    const char* what;
+    const char* cmd;
+    json args;
+    json want;  // the whole answer, or for "ok" the keys every element has
+  };
+  const std::vector<Case> cases = {
+      {"a JSON result", "account_list", json::object(), json::array({"ok", {"id", "email", "display_name"}})},
+      {"an AppError", "message_get", {{"account_id", 1}, {"id", -5}},
+       json::array({"err", {{"kind", "notfound"}, {"message", "message"}}})},
+      // Argument errors are the dispatcher's plain text (the page's backend reads them as kind "io").
+      {"a missing argument", "messages_page", json::object(),
+       json::array({"err", "invalid args `req` for command `messages_page`: command messages_page missing required key req"})},
+      {"a mistyped argument", "message_get", {{"account_id", "one"}, {"id", 1}},
+       json::array({"err", "invalid args `account_id` for command `message_get`: invalid type: string \"one\", expected i64"})},
+      {"a command the program lacks", "folder_create", {{"account_id", 1}, {"name", "x"}},
+       json::array({"err", "Command folder_create not found"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json got = invoke(c.cmd, c.args);
+    if (c.want[0] == "ok") {
+      ASSERT_EQ(got[0], "ok") << got;
+      ASSERT_TRUE(got[1].is_array() && !got[1].empty()) << got;
+      for (const auto& item : got[1])
+        for (const auto& key : c.want[1]) EXPECT_TRUE(item.contains(key)) << key << " missing in " << item;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// The message window runs a long search under request id 77 while the main window cancels its
+// own page of the same id: the page fails as cancelled, the search goes on.
+TEST_F(LargeDesktop, ACancelledPageFailsAsCancelledInItsOwnWindowOnly) {
+  const json inbox = largest_inbox();
+  ASSERT_TRUE(wait_for_list());
+  open_message_window(s(), "message-1-2", "message.html#account=1&id=2");
+  auto started = s().execute_async(R"(
+    window.__batches = [];
+    const cb = morvaneBridge.registerCallback((m) => { if (m.payload.request_id === 77) window.__batches.push([m.payload.done, Date.now()]); });
+    morvaneBridge.invoke('plugin:event|listen', {event: 'search://batch', target: {kind: 'Any'}, handler: cb})
+      .then(() => morvaneBridge.invoke('search', {query: {request_id: 77, text: '', offset: 0, limit: 100000, server: true}}))
+      .then(done, (e) => done(['err', e]));)");
+  ASSERT_EQ(started.value, 77) << started.value;
+  back_to_main();
+  EXPECT_EQ(ok("request_cancel", {{"request_id", 77}}), false) << "the main window has no request 77";
+  // The page and its cancel leave in one turn; a cancel that overtakes the page's registration
+  // answers false, and the pair is sent again.
+  json r;
+  for (int attempt = 0; attempt < 20 && !(r.is_object() && r["cancel"] == true); ++attempt) {
+    auto answer = s().execute_async(R"(
+      const [inbox] = arguments;
+      const page = morvaneBridge.invoke('messages_page', {request_id: 77,
+          req: {account_id: inbox.account_id, folder_id: inbox.id, sort: ['date', 'desc'], offset: 0, limit: 1000}})
+        .then((v) => ['ok', v.items.length], (e) => ['err', e]);
+      const cancel = morvaneBridge.invoke('request_cancel', {request_id: 77});
+      Promise.all([page, cancel]).then(([p, c]) => done({page: p, cancel: c}));)",
+                                    json::array({inbox}));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    r = answer.value;
+  }
+  ASSERT_EQ(r["cancel"], true) << r;
+  EXPECT_EQ(r["page"], json::array({"err", {{"kind", "cancelled"}, {"message", "cancelled"}}})) << r;
+  const double cancelled_at = s().execute("return Date.now();").value.get<double>();
+  ASSERT_TRUE(s().switch_to("message-1-2"));
+  // Still running, it is the message window's to cancel; ended, it ended whole (a cancelled
+  // search has no last batch) and after the main window's cancel.
+  if (ok("request_cancel", {{"request_id", 77}}) != true) {
+    s().wait_until("window.__batches.some(([d]) => d)", 10s);
+    auto batches = s().execute("return window.__batches;").value;
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(batches.back()[0], true) << "the search stopped without its last batch";
+    EXPECT_GT(batches.back()[1].get<double>(), cancelled_at) << "the search had ended before the main window's cancel";
+  }
+}
+
+TEST_F(Desktop, BackendEventsReachEveryWindowInOrder) {
+  const std::string listen = R"(
+    window.__events = [];
+    const cb = morvaneBridge.registerCallback((m) => window.__events.push(m.event));
+    Promise.all(['folder://changed', 'mail://new'].map((event) =>
+        morvaneBridge.invoke('plugin:event|listen', {event, target: {kind: 'Any'}, handler: cb})))
+      .then(() => done(true), (e) => done(e));)";
+  ASSERT_EQ(s().execute_async(listen).value, true);
+  open_message_window(s(), "message-1-3", "message.html#account=1&id=3");
+  ASSERT_EQ(s().execute_async(listen).value, true);
+  back_to_main();
+  const json inbox = largest_inbox();
+  const json first = ok("messages_page", {{"req",
+                                           {{"account_id", inbox["account_id"]},
+                                            {"folder_id", inbox["id"]},
+                                            {"sort", {"date", "desc"}},
+                                            {"offset", 0},
+                                            {"limit", 1}}}})["items"][0];
+  // A flag change (the folder's counts), new mail, the flag back.
+  ok("messages_set_flags", {{"req", {inbox["account_id"], {first["id"]}, !first["read"].get<bool>(), nullptr}}});
+  ok("e2e_mail_new", {{"ids", {first["id"]}}});
+  ok("messages_set_flags", {{"req", {inbox["account_id"], {first["id"]}, first["read"].get<bool>(), nullptr}}});
+  const json want = json::array({"folder://changed", "mail://new", "folder://changed"});
+  for (const char* label : {"main", "message-1-3"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(s().switch_to(label));
+    // The page's own listeners may add events of these names too: only the order matters.
+    ASSERT_TRUE(s().wait_until("window.__events.length >= 3", 15s)) << s().execute("return window.__events;").value;
+    std::this_thread::sleep_for(300ms);
+    auto got = s().execute("return window.__events;").value;
+    json compact = json::array();
+    for (const auto& e : got)
+      if (compact.empty() || compact.back() != e) compact.push_back(e);
+    EXPECT_EQ(compact, want) << got;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::e2e
