@@ -1,7 +1,8 @@
 // Reading mail through the engine: attachment_path of a 100 MiB base64 attachment over the IMAP
 // road (part fetch into the account's tmp folder, then into the blob cache) against curl's
 // imaps:// fetch of the same part into a file, both from one private dovecot on loopback in the
-// same run; and message_get over stored HTML bodies of 10 KB to 2 MB (sanitised on the CPU
+// same run; over the ActiveSync road (ItemOperations from SOGo on loopback) against curl posting
+// the same request bytes and writing the answer into a file; and message_get over stored HTML bodies of 10 KB to 2 MB (sanitised on the CPU
 // pool), with its p50 and p99. The attachment side also reports its peak memory growth.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -25,6 +26,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "dovecot_harness.hpp"
+#include "morvane/eas/wbxml.hpp"
+#include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
@@ -32,6 +35,7 @@
 #include "morvane/store/messages.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "ratio.hpp"
+#include "sogo_harness.hpp"
 
 namespace {
 
@@ -39,6 +43,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace morvane;
 using imap::testing::DovecotServer;
+using eas::integration::SogoHarness;
 
 constexpr std::size_t kPartBytes = 100u * 1024 * 1024;
 constexpr const char* kUser = "bench";
@@ -88,17 +93,44 @@ long status_kib(const char* field) {
   return -1;
 }
 
-struct Rig {
-  morvane::testing::TempDir dir{"morvane-bench-read"};
-  std::unique_ptr<DovecotServer> server;
+// What both roads have: a folder, the engine with one account, the message and its attachment,
+// and curl's handle.
+struct RigBase {
+  explicit RigBase(const char* name) : dir(name) {}
+  ~RigBase() {
+    if (easy) curl_easy_cleanup(easy);
+    if (eng) eng->shutdown();
+    rt.reset();
+    eng.reset();
+  }
+  RigBase(const RigBase&) = delete;
+  RigBase& operator=(const RigBase&) = delete;
+  void fail(std::string why) { error = std::move(why); }
+  bool ready() const { return rt && message && error.empty(); }
+
+  template <class T>
+  T run(asio::awaitable<T> op, engine::LaneId lane = engine::lane::search) {
+    return asio::co_spawn(eng->lanes().executor(lane), std::move(op), asio::use_future).get();
+  }
+  // Forgets the cached blob, so the next attachment_path downloads again.
+  void uncache() {
+    auto d = store::message_detail(*rt->store, message);
+    if (d && d->attachments.at(0).cached_path) fs::remove(*d->attachments.at(0).cached_path);
+  }
+
+  morvane::testing::TempDir dir;
   std::shared_ptr<engine::Engine> eng;
   std::shared_ptr<engine::AccountRuntime> rt;
   std::int64_t account = 0, message = 0, attachment = 0;
-  std::vector<std::int64_t> html_messages;
   std::string ca_path, url, error;
   CURL* easy = nullptr;
+};
 
-  Rig() {
+struct Rig : RigBase {
+  std::unique_ptr<DovecotServer> server;
+  std::vector<std::int64_t> html_messages;
+
+  Rig() : RigBase("morvane-bench-read") {
     server = DovecotServer::start({{kUser, kPassword}}, &error);
     if (!server) return;
     server->add_message_file(kUser, 1, write_big_message);
@@ -206,24 +238,7 @@ struct Rig {
     curl_easy_setopt(easy, CURLOPT_USERNAME, kUser);
     curl_easy_setopt(easy, CURLOPT_PASSWORD, kPassword);
     url = fmt::format("imaps://127.0.0.1:{}/INBOX;UID=1;SECTION=2", server->port());
-  }
-  ~Rig() {
-    if (easy) curl_easy_cleanup(easy);
-    if (eng) eng->shutdown();
-    rt.reset();
-    eng.reset();
-  }
-  void fail(std::string why) { error = std::move(why); }
-  bool ready() const { return rt && error.empty(); }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(eng->lanes().executor(engine::lane::search), std::move(op), asio::use_future).get();
-  }
-  // Forgets the cached blob, so the next attachment_path downloads again.
-  void uncache() {
-    auto d = store::message_detail(*rt->store, message);
-    if (d && d->attachments.at(0).cached_path) fs::remove(*d->attachments.at(0).cached_path);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   }
 };
 
@@ -232,12 +247,115 @@ Rig& rig() {
   return r;
 }
 
+// The ActiveSync road: the same message delivered into the SOGo harness's bench Inbox and
+// synchronised by the engine. Ours fetches the attachment through ItemOperations into the blob
+// cache; curl posts the same request bytes with the same headers and writes the answer to a file.
+struct EasRig : RigBase {
+  std::unique_ptr<SogoHarness> harness;
+  std::string request;
+  curl_slist* headers = nullptr;
+
+  EasRig() : RigBase("morvane-bench-read-eas") { set_up(); }
+  ~EasRig() {
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  void set_up() {
+    if (auto why = SogoHarness::unavailable()) return fail(*why);
+    auto started = SogoHarness::start();
+    if (!started) return fail(started.error());
+    harness = std::move(*started);
+    const fs::path mail = dir.path() / "big.eml";
+    std::FILE* f = std::fopen(mail.c_str(), "wb");
+    if (!f) return fail("cannot write the message");
+    write_big_message(f);
+    std::fclose(f);
+    const std::string deliver = fmt::format(
+        "/usr/bin/python3 -c \"import smtplib, sys; s = smtplib.LMTP('127.0.0.1', {}); "
+        "s.sendmail('big@example.com', ['{}'], open(sys.argv[1], 'rb').read()); s.quit()\" '{}'",
+        harness->port("LMTP_PORT"), SogoHarness::address(kUser), mail.string());
+    if (std::system(deliver.c_str()) != 0) return fail("the LMTP delivery failed");
+
+    const fs::path data = dir.path() / "data";
+    {
+      auto db = store::AppDb::open(data);
+      if (!db) return fail(db.error().message);
+      model::Settings settings;
+      settings.sync_window_days = 0;
+      if (auto saved = (*db)->save_settings(settings); !saved) return fail(saved.error().message);
+      model::Account a;
+      a.email = SogoHarness::address(kUser);
+      a.server_url = harness->url();
+      auto id = (*db)->add_account(a, std::nullopt);
+      if (!id) return fail(id.error().message);
+      account = *id;
+    }
+    auto secrets = std::make_shared<engine::MemorySecrets>();
+    (void)secrets->set(account, SogoHarness::password(kUser));
+    engine::EngineConfig c;
+    c.data_dir = data;
+    c.secrets = secrets;
+    c.extra_ca = harness->ca_pem();
+    c.start_tasks = false;
+    auto e = engine::Engine::start(std::move(c));
+    if (!e) return fail(e.error().message);
+    eng = *e;
+    rt = eng->runtime(account).value();
+    store::Store& st = *rt->store;
+    if (auto up = run(engine::eas_bring_up(eng, rt), engine::lane::background); !up)
+      return fail("bring-up: " + up.error().message);
+    auto inbox = store::folder_id_by_kind(st, model::FolderKind::Inbox);
+    if (!inbox || !*inbox) return fail("no Inbox");
+    if (auto r = run(engine::sync_folder(eng, rt, **inbox), engine::lane::background); !r)
+      return fail("sync: " + r.error().message);
+    auto ids = store::message_ids_after(st, **inbox, std::nullopt, 100'000);
+    if (!ids) return fail(ids.error().message);
+    std::string reference;
+    for (const auto id : *ids) {
+      auto d = store::message_detail(st, id);
+      if (!d || d->summary.subject != "big" || d->attachments.empty()) continue;
+      message = id;
+      attachment = d->attachments[0].id;
+      reference = d->attachments[0].file_reference.value_or("");
+    }
+    if (!message || reference.empty()) return fail("the delivered message was not synchronised with its attachment");
+
+    auto body = eas::Element(20, 0x05)
+                    .with(eas::Element(20, 0x06).with_text(20, 0x07, "Mailbox").with_text(17, 0x11, reference))
+                    .to_wbxml();
+    if (!body) return fail("the request does not encode");
+    request.assign(body->begin(), body->end());
+    ca_path = (dir.path() / "ca.pem").string();
+    std::ofstream(ca_path) << harness->ca_pem();
+    url = rt->eas->command_url("ItemOperations");
+    for (const std::string& h : {"MS-ASProtocolVersion: " + rt->eas->protocol_version(),
+                                std::string("Content-Type: application/vnd.ms-sync.wbxml"),
+                                std::string("MS-ASAcceptMultiPart: T"), std::string("Expect:")}) {
+      headers = curl_slist_append(headers, h.c_str());
+    }
+    easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERNAME, SogoHarness::address(kUser).c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, SogoHarness::password(kUser).c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+  }
+};
+
+EasRig& eas_rig() {
+  static EasRig r;
+  return r;
+}
+
 std::size_t write_file(char* data, std::size_t size, std::size_t n, void* f) {
   return std::fwrite(data, size, n, static_cast<std::FILE*>(f));
 }
 
-void BM_AttachmentImap_Ours(benchmark::State& state) {
-  Rig& r = rig();
+// attachment_path with the cached blob forgotten before each call, and the peak memory growth.
+template <class R>
+void download_attachment(benchmark::State& state, R& r) {
   if (!r.ready()) return state.SkipWithError(r.error.c_str());
   long growth_kib = 0;
   for (auto _ : state) {
@@ -257,14 +375,14 @@ void BM_AttachmentImap_Ours(benchmark::State& state) {
   state.counters["peak_growth_KiB"] = static_cast<double>(growth_kib);
 }
 
-// curl's part fetch (which decodes the base64) into a file, synced like our blob.
-void BM_AttachmentImap_Curl(benchmark::State& state) {
-  Rig& r = rig();
+// curl's transfer (set up in the rig) into a file, synced like our blob; an HTTP transfer must
+// answer 200 and bring at least the attachment's size.
+template <class R>
+void curl_attachment(benchmark::State& state, R& r, bool http) {
   if (!r.ready()) return state.SkipWithError(r.error.c_str());
   const fs::path out = r.dir.path() / "curl.bin";
   for (auto _ : state) {
     std::FILE* f = std::fopen(out.c_str(), "wb");
-    curl_easy_setopt(r.easy, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(r.easy, CURLOPT_WRITEFUNCTION, &write_file);
     curl_easy_setopt(r.easy, CURLOPT_WRITEDATA, f);
     const CURLcode rc = curl_easy_perform(r.easy);
@@ -272,8 +390,29 @@ void BM_AttachmentImap_Curl(benchmark::State& state) {
     ::fsync(::fileno(f));
     std::fclose(f);
     if (rc != CURLE_OK) return state.SkipWithError(curl_easy_strerror(rc));
+    if (!http) continue;
+    long code = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return state.SkipWithError("curl's ItemOperations was refused");
+    if (fs::file_size(out) < kPartBytes) return state.SkipWithError("curl's answer is short");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPartBytes));
+}
+
+void BM_AttachmentImap_Ours(benchmark::State& state) { download_attachment(state, rig()); }
+// curl's part fetch decodes the base64.
+void BM_AttachmentImap_Curl(benchmark::State& state) { curl_attachment(state, rig(), false); }
+void BM_AttachmentEas_Ours(benchmark::State& state) { download_attachment(state, eas_rig()); }
+// curl posts the same ItemOperations bytes; the answer (multipart, undecoded) goes to the file.
+void BM_AttachmentEas_Curl(benchmark::State& state) { curl_attachment(state, eas_rig(), true); }
+
+void BM_WarmUpEas(benchmark::State& state) {
+  EasRig& r = eas_rig();
+  if (!r.ready()) return state.SkipWithError(r.error.c_str());
+  for (auto _ : state) {
+    r.uncache();
+    benchmark::DoNotOptimize(r.run(r.eng->attachment_path(r.account, r.message, r.attachment)));
+  }
 }
 
 // Every stored HTML body opened once per iteration; the per-call times give p50 and p99.
@@ -317,12 +456,17 @@ void BM_WarmUp(benchmark::State& state) {
 BENCHMARK(BM_WarmUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttachmentImap_Ours)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_AttachmentImap_Curl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_WarmUpEas)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachmentEas_Ours)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_AttachmentEas_Curl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_MessageGet_StoredHtml)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 namespace {
 [[maybe_unused]] const bool registered = [] {
   morvane::bench::compare("attachment-imap-vs-curl", "BM_AttachmentImap_Ours/min_time:3.000/real_time",
                           "BM_AttachmentImap_Curl/min_time:3.000/real_time");
+  morvane::bench::compare("attachment-eas-vs-curl", "BM_AttachmentEas_Ours/min_time:3.000/real_time",
+                          "BM_AttachmentEas_Curl/min_time:3.000/real_time");
   return true;
 }();
 }  // namespace

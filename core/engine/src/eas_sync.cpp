@@ -15,6 +15,9 @@
 #include "morvane/engine/account_runtime.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/errors.hpp"
+#include "morvane/engine/imap_channel.hpp"
+#include "morvane/engine/imap_rows.hpp"
+#include "morvane/engine/imap_sync_task.hpp"
 #include "morvane/engine/pending_ops.hpp"
 #include "morvane/engine/sync_apply.hpp"
 #include "morvane/engine/trace.hpp"
@@ -181,13 +184,30 @@ eas::SyncRequest folder_sync_request(std::string collection_id, std::string sync
 }
 
 // Whether the IMAP channel carries the folder. A mail folder never synchronised over ActiveSync
-// is handed over once its IMAP mailbox can be looked at.
+// goes to the channel when the sync window applies to it or its mailbox is large; the rule is
+// the IMAP task's own. Runs under the folder's lock; every failure answers false.
 awaitable<bool> imap_handover(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
-                              std::int64_t folder_id) {
-  auto state = co_await blocking(*engine, [&] { return store::sync_state(*rt->store, folder_id); });
+                              std::int64_t folder_id, FolderKind kind) {
+  store::Store& st = *rt->store;
+  auto state = co_await blocking(*engine, [&] { return store::sync_state(st, folder_id); });
   if (!state) co_return false;
   if (state->cursor && state->cursor->size() >= 5 && state->cursor->rfind("imap:", 0) == 0) co_return true;
-  co_return false;
+  // A folder keeps the channel it started on.
+  if (!state->sync_key.empty() && state->sync_key != "0" && state->sync_key != "-1") co_return false;
+  auto mailbox = co_await blocking(*engine, [&] { return mailbox_for_folder(*rt->imap, st, folder_id); });
+  if (!mailbox) co_return false;
+  const std::uint32_t days = co_await blocking(*engine, [&] { return setting_sync_window_days(*engine); });
+  auto count = co_await unless_stopped(*rt, folder_status(*rt->imap, std::move(*mailbox)));
+  if (!count || !*count) co_return false;
+  if (!should_switch_to_imap(kind, **count, days, engine->config().large_folder_messages)) co_return false;
+  store::SyncState carried;
+  carried.sync_key = "imap";
+  carried.cursor = "imap:0:0:0:0";
+  carried.backfill_done = 0;
+  carried.backfill_total = **count;
+  carried.last_sync = state->last_sync;
+  auto saved = co_await blocking(*engine, [&] { return store::write_save_sync_state(st, folder_id, carried); });
+  co_return saved.has_value();
 }
 
 awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
@@ -206,7 +226,7 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
   auto loaded = co_await blocking(*engine, [&] { return store::sync_state(st, folder_id); });
   if (!loaded) co_return model::fail(std::move(loaded.error()));
   store::SyncState state = std::move(*loaded);
-  if (mail && rt->imap && co_await imap_handover(engine, rt, folder_id)) co_return Result<void>{};
+  if (mail && rt->imap && co_await imap_handover(engine, rt, folder_id, kind)) co_return Result<void>{};
   if (state.sync_key.empty()) state.sync_key = "0";
 
   for (int cycle = 0; cycle < kMaxCycles; ++cycle) {

@@ -181,10 +181,10 @@ void extend_id_set(std::unordered_set<std::int64_t>& set, std::span<const std::i
 std::vector<std::int64_t> collect_message_folder_ids(store::Store& store,
                                                      std::span<const std::int64_t> message_ids) {
   std::vector<std::int64_t> out;
-  out.reserve(message_ids.size());
-  for (std::int64_t id : message_ids) {
-    if (auto m = store::message_summary(store, id)) out.push_back(m->folder_id);
-  }
+  auto places = store::message_places(store, message_ids);
+  if (!places) return out;
+  out.reserve(places->size());
+  for (const auto& p : *places) out.push_back(p.folder_id);
   return out;
 }
 

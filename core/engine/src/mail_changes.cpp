@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "morvane/eas/error.hpp"
 #include "morvane/engine/eas_lists.hpp"
@@ -202,15 +203,21 @@ backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq req) {
   std::shared_ptr<AccountRuntime> rt = std::move(*got);
   store::Store& st = *rt->store;
 
-  // The flags before the change, to take back what an IMAP server refuses.
+  // One read for the batch: the folders, server ids, and the flags before the change, to take
+  // back what an IMAP server refuses.
+  auto places = store::message_places(st, req.ids);
+  if (!places) co_return model::fail(std::move(places.error()));
   std::map<std::int64_t, std::pair<bool, bool>> before;
-  for (auto id : req.ids) {
-    if (auto s = store::message_summary(st, id)) before.emplace(id, std::pair{s->read, s->flagged});
+  std::vector<std::int64_t> folders;
+  folders.reserve(places->size());
+  for (const auto& p : *places) {
+    before.emplace(p.id, std::pair{p.read, p.flagged});
+    folders.push_back(p.folder_id);
   }
   if (auto r = store::set_message_flags(st, req.ids, req.read, req.flagged); !r) co_return model::fail(std::move(r.error()));
-  emit_folder_changed_each(*this, rt->account_id, collect_message_folder_ids(st, req.ids));
+  emit_folder_changed_each(*this, rt->account_id, folders);
 
-  auto located = resolve_message_locations(*rt, req.ids);
+  auto located = resolve_message_locations(req.ids, *places);
   if (!located) co_return model::fail(std::move(located.error()));
   std::vector<PendingOp> pending;
   std::vector<MessageLocation> imap_locations;
@@ -272,14 +279,18 @@ backend::Op<void> Engine::messages_delete(model::DeleteReq req) {
   auto trash = store::folder_id_by_kind(st, model::FolderKind::Trash);
   if (!trash) co_return model::fail(std::move(trash.error()));
 
-  std::vector<std::int64_t> final_ids, trash_ids;
+  auto places = store::message_places(st, req.ids);
+  if (!places) co_return model::fail(std::move(places.error()));
+  std::unordered_map<std::int64_t, std::int64_t> folder_of;
+  folder_of.reserve(places->size());
+  for (const auto& p : *places) folder_of.emplace(p.id, p.folder_id);
+
+  std::vector<std::int64_t> final_ids, trash_ids, folders;
   for (auto id : req.ids) {
-    bool final_delete = req.permanent || !*trash;
-    if (!final_delete) {
-      auto s = store::message_summary(st, id);
-      final_delete = s && s->folder_id == **trash;
-    }
+    auto it = folder_of.find(id);
+    const bool final_delete = req.permanent || !*trash || (it != folder_of.end() && it->second == **trash);
     (final_delete ? final_ids : trash_ids).push_back(id);
+    if (final_delete && it != folder_of.end()) folders.push_back(it->second);
   }
   if (!trash_ids.empty()) {
     auto moved = co_await move_messages(*this, rt, std::move(trash_ids), **trash);
@@ -287,8 +298,7 @@ backend::Op<void> Engine::messages_delete(model::DeleteReq req) {
   }
   if (final_ids.empty()) co_return Result<void>{};
 
-  const std::vector<std::int64_t> folders = collect_message_folder_ids(st, final_ids);
-  auto located = resolve_message_locations(*rt, final_ids);
+  auto located = resolve_message_locations(final_ids, *places);
   if (!located) co_return model::fail(std::move(located.error()));
   std::vector<PendingOp> pending;
   std::vector<MessageLocation> imap_locations;

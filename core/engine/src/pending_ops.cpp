@@ -140,6 +140,7 @@ model::Result<void> save_pending_ops(store::Store& store, std::span<const Pendin
 }
 
 model::Result<void> queue_pending_ops(store::Store& store, std::vector<PendingOp> ops) {
+  if (ops.empty()) return {};
   return store.write(store::WriteQueue::Foreground, false,
                      [ops = std::move(ops)](store::Connection& c) -> model::Result<void> {
                        auto text = store::kv_get_job(c, kPendingOpsKey);

@@ -13,6 +13,8 @@
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/engine_utils.hpp"
+#include "morvane/engine/imap_channel.hpp"
+#include "morvane/engine/imap_rows.hpp"
 #include "morvane/engine/sync_apply.hpp"
 #include "morvane/engine/sync_lookups.hpp"
 #include "morvane/store/folders.hpp"
@@ -124,6 +126,17 @@ awaitable<StepOutcome> ping_loop(std::shared_ptr<Engine> engine, std::shared_ptr
     if (stored && *stored) {
       if (**stored != "none") trigger_ids.push_back(f.id);
       continue;
+    }
+    // A large mailbox is never watched: "none" is stored once, and later cycles ask no more.
+    if (rt->imap) {
+      auto mailbox = co_await blocking(*engine, [&] { return mailbox_for_folder(*rt->imap, st, f.id); });
+      if (mailbox) {
+        auto count = co_await folder_status(*rt->imap, std::move(*mailbox));
+        if (count && *count > engine->config().large_folder_messages) {
+          (void)co_await blocking(*engine, [&] { return store::kv_set(st, name, "none"); });
+          continue;
+        }
+      }
     }
     if (co_await trigger_sync(engine, rt, *f.server_id, f.id)) trigger_ids.push_back(f.id);
   }

@@ -1,6 +1,7 @@
 #include "morvane/engine/sync_apply.hpp"
 
 #include <charconv>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -214,15 +215,24 @@ model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt
 
 model::Result<std::vector<MessageLocation>> resolve_message_locations(AccountRuntime& rt,
                                                                       std::span<const std::int64_t> ids) {
+  auto places = store::message_places(*rt.store, ids);
+  if (!places) return model::fail(std::move(places.error()));
+  return resolve_message_locations(ids, *places);
+}
+
+model::Result<std::vector<MessageLocation>> resolve_message_locations(std::span<const std::int64_t> ids,
+                                                                      std::span<const store::MessagePlace> places) {
+  std::unordered_map<std::int64_t, const store::MessagePlace*> by_id;
+  by_id.reserve(places.size());
+  for (const auto& p : places) by_id.emplace(p.id, &p);
   std::vector<MessageLocation> out;
   out.reserve(ids.size());
   for (std::int64_t id : ids) {
-    auto detail = store::message_detail(*rt.store, id);
-    if (!detail) return model::fail(std::move(detail.error()));
-    auto folder = store::get_folder(*rt.store, detail->summary.folder_id);
-    if (!folder) return model::fail(std::move(folder.error()));
-    if (!detail->server_id || !folder->server_id) continue;
-    out.push_back({*detail->server_id, id, folder->id, *folder->server_id});
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return model::fail(model::AppError::make(model::ErrorKind::Notfound, "not found"));
+    const store::MessagePlace& p = *it->second;
+    if (!p.server_id || !p.folder_server_id) continue;
+    out.push_back({*p.server_id, id, p.folder_id, *p.folder_server_id});
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,32 @@ inline const Element* collection_of(const Element& sync_request) {
   return sync_request.find_path({as::Collections, as::Collection});
 }
 
+// A Ping answer: the status, the changed folders, a heartbeat and a MaxFolders when given.
+inline Element ping_answer(std::string status, std::vector<std::string> folders = {},
+                           std::optional<std::string> heartbeat = std::nullopt,
+                           std::optional<std::string> max = std::nullopt) {
+  namespace pt = eas::tags::ping;
+  Element root = Element(pt::Ping).with_text(pt::Status, status);
+  if (!folders.empty()) {
+    Element list(pt::Folders);
+    for (const auto& f : folders) list.push(Element::leaf(pt::Folder, f));
+    root.push(std::move(list));
+  }
+  if (heartbeat) root.push(Element::leaf(pt::HeartbeatInterval, *heartbeat));
+  if (max) root.push(Element::leaf(13, 0x0D, *max));
+  return root;
+}
+
+// The folder ids a Ping request watches, in order.
+inline std::vector<std::string> pinged_ids(const Element& ping) {
+  namespace pt = eas::tags::ping;
+  std::vector<std::string> out;
+  if (const Element* list = ping.child(pt::Folders)) {
+    for (const Element* f : list->children_with(pt::Folder)) out.push_back(f->child_text(pt::Id).value_or(""));
+  }
+  return out;
+}
+
 class EasEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +245,7 @@ class EasEngineTest : public ::testing::Test {
     a.email = email;
     a.server_url = url;
     a.protocol_version = std::move(protocol_version);
+    a.imap = imap_settings;
     auto id = (*db)->add_account(a, std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
     account = *id;
@@ -272,6 +300,8 @@ class EasEngineTest : public ::testing::Test {
   }
 
   std::uint32_t window_days = 0;
+  // The account's IMAP channel, when a test gives it one.
+  std::optional<model::ImapSettings> imap_settings;
   std::string email = "ann@example.com";
   int generation_ = 0;
   std::filesystem::path data;

@@ -28,27 +28,6 @@ TEST(Heartbeat, StoredTextsAndBounds) {
   }
 }
 
-Element ping_answer(std::string status, std::vector<std::string> folders = {},
-                    std::optional<std::string> heartbeat = std::nullopt, std::optional<std::string> max = std::nullopt) {
-  Element root = Element(pt::Ping).with_text(pt::Status, status);
-  if (!folders.empty()) {
-    Element list(pt::Folders);
-    for (const auto& f : folders) list.push(Element::leaf(pt::Folder, f));
-    root.push(std::move(list));
-  }
-  if (heartbeat) root.push(Element::leaf(pt::HeartbeatInterval, *heartbeat));
-  if (max) root.push(Element::leaf(13, 0x0D, *max));
-  return root;
-}
-
-std::vector<std::string> pinged_ids(const Element& ping) {
-  std::vector<std::string> out;
-  if (const Element* list = ping.child(pt::Folders)) {
-    for (const Element* f : list->children_with(pt::Folder)) out.push_back(f->child_text(pt::Id).value_or(""));
-  }
-  return out;
-}
-
 // Pings answered from a script; every Sync answered with a fresh key and no items.
 class PingCycle : public EasEngineTest {
  protected:

@@ -11,6 +11,9 @@ constexpr std::string_view kSummarySql =
     "SELECT m.id, m.folder_id, m.from_name, m.from_email, m.to_preview, m.subject, m.preview, m.date, m.read, "
     "m.flagged, m.has_attachments, m.importance, m.size, m.conversation_id, m.last_verb, m.keywords, m.server_id "
     "FROM messages m WHERE m.id = ?1";
+constexpr std::string_view kPlacesSql =
+    "SELECT m.id, m.folder_id, m.server_id, f.server_id, m.read, m.flagged FROM json_each(?1) j "
+    "JOIN messages m ON m.id = j.value JOIN folders f ON f.id = m.folder_id ORDER BY j.key";
 constexpr std::string_view kByServerIdSql = "SELECT id FROM messages WHERE folder_id = ?1 AND server_id = ?2";
 constexpr std::string_view kIdsAfterSql = "SELECT id FROM messages WHERE folder_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
 constexpr std::string_view kAllowSql = "SELECT allow FROM remote_content WHERE sender = ?1";
@@ -194,6 +197,38 @@ model::Result<model::MessageSummary> message_summary(Store& store, std::int64_t 
   return mapped(read_row(
       lease->conn(), kSummarySql, [&](const Statement& s) { return message_summary_from_row(s, account); },
       message_id));
+}
+
+model::Result<std::vector<MessagePlace>> message_places(Store& store, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return std::vector<MessagePlace>{};
+  std::string list;
+  list.reserve(ids.size() * 8 + 2);
+  list += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return mapped(collect_rows(
+      lease->conn(), kPlacesSql,
+      [](const Statement& s) -> DbResult<MessagePlace> {
+        auto id = s.get<std::int64_t>(0);
+        auto folder = s.get<std::int64_t>(1);
+        auto sid = s.get<std::optional<std::string>>(2);
+        auto folder_sid = s.get<std::optional<std::string>>(3);
+        auto read = s.get<bool>(4);
+        auto flagged = s.get<bool>(5);
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (!folder) return std::unexpected(std::move(folder.error()));
+        if (!sid) return std::unexpected(std::move(sid.error()));
+        if (!folder_sid) return std::unexpected(std::move(folder_sid.error()));
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (!flagged) return std::unexpected(std::move(flagged.error()));
+        return MessagePlace{*id, *folder, std::move(*sid), std::move(*folder_sid), *read, *flagged};
+      },
+      list));
 }
 
 model::Result<std::optional<std::int64_t>> message_id_by_server_id(Store& store, std::int64_t folder_id,

@@ -63,6 +63,36 @@ TEST_F(ContentFixture, SmallMessageReads) {
   EXPECT_EQ(message_ids_after(*store, 1, std::nullopt, 0), Result<std::vector<std::int64_t>>({}));
 }
 
+TEST_F(ContentFixture, PlacesOfABatchInOneReadFollowTheIds) {
+  exec("INSERT INTO folders(id, server_id, name, kind) VALUES (1, 'srv-in', 'F', 'inbox'), (2, NULL, 'L', 'user')");
+  exec("INSERT INTO messages(id, folder_id, server_id, date, read, flagged) VALUES (3, 1, '17', 1, 1, 0), "
+       "(5, 1, NULL, 2, 0, 1), (4, 2, 'x', 3, 0, 0)");
+  auto places = message_places(*store, std::vector<std::int64_t>{4, 77, 3, 5, 3});
+  ASSERT_TRUE(places) << places.error().message;
+  struct Want {
+    std::int64_t id, folder;
+    std::optional<std::string> sid, folder_sid;
+    bool read, flagged;
+  };
+  const Want want[] = {
+      {4, 2, "x", std::nullopt, false, false},  // a folder without a server id
+      {3, 1, "17", "srv-in", true, false},       // 77 has no row and is left out
+      {5, 1, std::nullopt, "srv-in", false, true},
+      {3, 1, "17", "srv-in", true, false},  // a repeated id repeats
+  };
+  ASSERT_EQ(places->size(), std::size(want));
+  for (std::size_t i = 0; i < places->size(); ++i) {
+    const auto& p = (*places)[i];
+    const auto& w = want[i];
+    EXPECT_EQ(std::tuple(p.id, p.folder_id, p.server_id, p.folder_server_id, p.read, p.flagged),
+              std::tuple(w.id, w.folder, w.sid, w.folder_sid, w.read, w.flagged))
+        << i;
+  }
+  auto none = message_places(*store, std::vector<std::int64_t>{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

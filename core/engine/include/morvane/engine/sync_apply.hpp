@@ -24,6 +24,7 @@
 #include "morvane/engine/account_runtime.hpp"
 #include "morvane/model/error.hpp"
 #include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 
 namespace morvane::engine {
@@ -77,9 +78,13 @@ struct MessageLocation {
   friend bool operator==(const MessageLocation&, const MessageLocation&) = default;
 };
 // One location per message that has a server id in a folder that has one, in input order; the
-// first store error (a missing message included) ends the call.
+// first store error (a missing message included) ends the call. The messages are read in one query.
 model::Result<std::vector<MessageLocation>> resolve_message_locations(AccountRuntime& rt,
                                                                       std::span<const std::int64_t> ids);
+// The same from places already read (store::message_places of `ids` or of more); an id without
+// a place is Notfound "not found".
+model::Result<std::vector<MessageLocation>> resolve_message_locations(std::span<const std::int64_t> ids,
+                                                                      std::span<const store::MessagePlace> places);
 
 struct GalPhotoCached {
   std::filesystem::path path;

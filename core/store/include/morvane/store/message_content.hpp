@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ model::Result<std::filesystem::path> cache_attachment(Store& store, std::int64_t
 
 // A missing message fails with Notfound "not found".
 model::Result<model::MessageSummary> message_summary(Store& store, std::int64_t message_id);
+// Where each message of `ids` is stored, with its read and flagged state, read in one query:
+// entries follow `ids` (a repeated id repeats), ids with no row are left out.
+struct MessagePlace {
+  std::int64_t id = 0;
+  std::int64_t folder_id = 0;
+  std::optional<std::string> server_id;
+  std::optional<std::string> folder_server_id;
+  bool read = false;
+  bool flagged = false;
+};
+model::Result<std::vector<MessagePlace>> message_places(Store& store, std::span<const std::int64_t> ids);
 model::Result<std::optional<std::int64_t>> message_id_by_server_id(Store& store, std::int64_t folder_id,
                                                                    std::string_view server_id);
 // The folder's ids above `after` (all when absent), ascending, at most `limit`.
