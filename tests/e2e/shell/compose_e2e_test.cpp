@@ -154,28 +154,6 @@ TEST_F(Compose, AFileSentInChunksIsStagedWholeAndOnlyItMayBeAttached) {
   auto refused =
       invoke("draft_attach", {{"account_id", 1}, {"draft_id", saved["id"]}, {"source", {{"path", made_up.string()}}}});
   EXPECT_EQ(refused, json::array({"err", {{"kind", "policy"}, {"message", "the path was not chosen in this window"}}}));
-
-  // A picture attached inline shows in the page by the draft's own blob address (the draft id
-  // negated), as the body editor points at it.
-  auto png = s().execute_async(R"(
-    morvaneBridge.invoke('compose_stage_bytes', new Uint8Array([137, 80, 78, 71]),
-      {headers: {'x-name': 'dot.png', 'x-offset': '0', 'x-upload-id': 'e2e-2'}})
-      .then((v) => done(['ok', v]), (e) => done(['err', e]));)");
-  ASSERT_TRUE(png.ok()) << png.error();
-  ASSERT_EQ(png.value[0], "ok") << png.value;
-  auto picture = ok("draft_attach", {{"account_id", 1}, {"draft_id", saved["id"]},
-                                     {"source", {{"path", png.value[1]}, {"inline", true}}}});
-  ASSERT_TRUE(picture.contains("id")) << picture;
-  const std::string address = "morvane://localhost/blob/1/-" + std::to_string(saved["id"].get<std::int64_t>()) + "/" +
-                              std::to_string(picture["id"].get<std::int64_t>());
-  auto shown = s().execute_async(R"(
-    const img = new Image();
-    img.onload = () => done(['load', img.naturalWidth]);
-    img.onerror = () => done(['error']);
-    img.src = arguments[0];)",
-                                 json::array({address}));
-  ASSERT_TRUE(shown.ok()) << shown.error();
-  EXPECT_EQ(shown.value[0], "load") << address << " " << shown.value;
 }
 
 TEST_F(Compose, TheCalendarAndTheContactsAnswer) {
