@@ -17,6 +17,8 @@ extern const std::string_view kBridgeScript;
 namespace {
 
 constexpr const char* kHandlerName = "morvane";
+// The page's origin, as a response header names it.
+constexpr const char* kAppOriginName = "morvane-app://localhost";
 
 std::string json_quote(std::string_view s) {
   std::string out = "\"";
@@ -70,18 +72,46 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> bytes_from_binary_string(std::string_view utf8) {
-  std::vector<std::uint8_t> out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    auto b0 = static_cast<std::uint8_t>(utf8[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-    } else if ((b0 == 0xC2 || b0 == 0xC3) && i + 1 < utf8.size() &&
-               (static_cast<std::uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) {
-      out.push_back(static_cast<std::uint8_t>(((b0 & 0x1F) << 6) | (static_cast<std::uint8_t>(utf8[++i]) & 0x3F)));
-    } else {
-      return std::nullopt;  // a code unit above 255: not a byte string
+namespace {
+
+// Percent-decodes one piece of an address; nothing for a bad escape or an escaped NUL.
+std::optional<std::string> unescape(std::string_view piece) {
+  gchar* out = g_uri_unescape_segment(piece.data(), piece.data() + piece.size(), nullptr);
+  if (!out) return std::nullopt;
+  std::string text(out);
+  g_free(out);
+  return text;
+}
+
+constexpr std::string_view kIpcPrefix = "ipc://localhost/";
+constexpr std::string_view kHeaderParam = "h:";
+
+}  // namespace
+
+std::optional<IpcAddress> parse_ipc_address(std::string_view uri) {
+  if (!uri.starts_with(kIpcPrefix)) return std::nullopt;
+  uri.remove_prefix(kIpcPrefix.size());
+  uri = uri.substr(0, uri.find('#'));
+  const auto q = uri.find('?');
+  auto command = unescape(uri.substr(0, q));
+  if (!command || command->empty()) return std::nullopt;
+  IpcAddress out{std::move(*command), {}, {}};
+  bool keyed = false;
+  std::string_view query = q == std::string_view::npos ? std::string_view{} : uri.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = param.find('=');
+    auto name = unescape(param.substr(0, eq));
+    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    if (*name == "key") {
+      if (keyed) return std::nullopt;  // one key, or the call is not the script's
+      keyed = true;
+      out.key = std::move(*value);
+    } else if (name->starts_with(kHeaderParam)) {
+      out.headers.emplace_back(name->substr(kHeaderParam.size()), std::move(*value));
     }
   }
   return out;
@@ -119,7 +149,17 @@ struct BridgeReply::State {
 BridgeReply::BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context)
     : state_(std::make_shared<State>(reply, context)) {}
 
+BridgeReply::BridgeReply(SchemeRequest request) : scheme_(std::move(request)) {}
+
 void BridgeReply::settle(bool ok, std::string json) const {
+  if (scheme_) {
+    // The same "1"/"0" text as a script reply; the scheme request answers once.
+    platform::SchemeReply reply = text_reply(200, (ok ? "1" : "0") + json);
+    reply.headers.emplace_back("Access-Control-Allow-Origin", kAppOriginName);
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    scheme_->respond(std::move(reply));
+    return;
+  }
   if (!state_ || state_->answered.exchange(true)) return;
   struct Job {
     std::shared_ptr<State> state;
@@ -164,26 +204,13 @@ struct Bridge::Impl {
     }
     BridgeCall call;
     call.command = std::move(*command);
-    if (auto json = string_property(value, "json")) {
-      call.payload = std::move(*json);
-    } else {
-      auto binary = string_property(value, "bytes");
-      auto bytes = binary ? bytes_from_binary_string(*binary) : std::nullopt;
-      if (!bytes) {
-        reply.reject("\"invalid ipc message\"");
-        return TRUE;
-      }
-      call.payload = std::move(*bytes);
-      JSCValue* headers = jsc_value_object_get_property(value, "headers");
-      if (headers && jsc_value_is_object(headers)) {
-        gchar** names = jsc_value_object_enumerate_properties(headers);
-        for (gchar** n = names; n && *n; ++n) {
-          if (auto v = string_property(headers, *n)) call.headers.emplace_back(*n, std::move(*v));
-        }
-        g_strfreev(names);
-      }
-      if (headers) g_object_unref(headers);
+    // Raw bytes come over the ipc scheme only.
+    auto json = string_property(value, "json");
+    if (!json) {
+      reply.reject("\"invalid ipc message\"");
+      return TRUE;
     }
+    call.payload = std::move(*json);
     self->handler(*self->view, std::move(call), std::move(reply));
     return TRUE;
   }
@@ -196,7 +223,7 @@ std::string Bridge::script(std::string_view label, std::string_view key) {
   return s;
 }
 
-Bridge::Bridge(WebView& view, BridgeHandler handler) : impl_(std::make_unique<Impl>()) {
+Bridge::Bridge(WebView& view, BridgeHandler handler) : impl_(std::make_shared<Impl>()) {
   impl_->view = &view;
   impl_->handler = std::move(handler);
   impl_->key = random_key();
@@ -219,6 +246,28 @@ Bridge::~Bridge() {
   webkit_user_content_manager_unregister_script_message_handler(impl_->content, kHandlerName);
   webkit_user_content_manager_remove_all_scripts(impl_->content);
   g_object_unref(impl_->content);
+}
+
+void Bridge::serve(SchemeRequest request) {
+  BridgeReply reply(request);
+  auto address = parse_ipc_address(request.uri());
+  // The same rule as for messages: the program's own page, and the key only its script holds.
+  if (!address || request.method() != "POST" || !is_app_uri(impl_->view->uri()) || address->key != impl_->key) {
+    reply.reject(json_quote(kRefusedOutsideOrigin));
+    return;
+  }
+  std::weak_ptr<Impl> bridge = impl_;
+  request.read_body(kMaxCallBytes, [bridge, reply, address = std::move(*address)](
+                                       std::optional<std::vector<std::uint8_t>> body) mutable {
+    auto self = bridge.lock();
+    if (!self || !self->handler) return;  // the view went meanwhile: the request ends unanswered
+    if (!body) {
+      reply.reject("\"invalid ipc message\"");
+      return;
+    }
+    BridgeCall call{std::move(address.command), std::move(*body), std::move(address.headers)};
+    self->handler(*self->view, std::move(call), std::move(reply));
+  });
 }
 
 void deliver(WebView& view, std::string_view batch_json) {

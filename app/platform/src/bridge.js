@@ -7,6 +7,8 @@
   const channel = handlers && handlers.morvane;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  // Taken now, so a later change to window.fetch never sees the key.
+  const send = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
   const LABEL = __MORVANE_LABEL__;
   const KEY = __MORVANE_KEY__;
 
@@ -48,35 +50,47 @@
     }
   };
 
+  // A reply is "1" or "0" (resolve or reject) followed by the JSON text of the value.
+  const settle = (reply) => {
+    const value = JSON.parse(reply.slice(1));
+    if (reply.charAt(0) === '1') return value;
+    throw value;
+  };
+
+  // Raw bytes go as the body of a POST to the ipc scheme, the command, key and headers in the
+  // address: the bytes are never copied through a string.
+  const sendBytes = (name, bytes, options) => {
+    if (!send) return Promise.reject(new TypeError('raw bytes need fetch'));
+    let address = 'ipc://localhost/' + encodeURIComponent(name) + '?key=' + encodeURIComponent(KEY);
+    if (options && options.headers) {
+      for (const [k, v] of Object.entries(options.headers)) {
+        address += '&' + encodeURIComponent('h:' + String(k)) + '=' + encodeURIComponent(String(v));
+      }
+    }
+    return send(address, { method: 'POST', body: bytes, cache: 'no-store', credentials: 'omit' }).then((r) =>
+      r.text().then((text) => {
+        if (!r.ok) throw text;
+        return settle(text);
+      }),
+    );
+  };
+
   const invoke = (cmd, payload, options) => {
     const name = String(cmd);
-    const message = { key: KEY, cmd: name };
-    try {
-      if (payload instanceof Uint8Array) {
-        // Bytes travel as a string of code units 0-255: WebKit carries strings across
-        // processes compactly, typed arrays as generic objects (slowly).
-        let binary = '';
-        for (let i = 0; i < payload.length; i += 0x8000) {
-          binary += String.fromCharCode.apply(null, payload.subarray(i, i + 0x8000));
-        }
-        message.bytes = binary;
-        const headers = {};
-        if (options && options.headers) {
-          for (const [k, v] of Object.entries(options.headers)) headers[String(k)] = String(v);
-        }
-        message.headers = headers;
-      } else {
-        message.json = JSON.stringify(payload === undefined ? {} : payload);
+    if (payload instanceof Uint8Array) {
+      try {
+        return sendBytes(name, payload, options);
+      } catch (e) {
+        return Promise.reject(e);
       }
+    }
+    let json;
+    try {
+      json = JSON.stringify(payload === undefined ? {} : payload);
     } catch (e) {
       return Promise.reject(e);
     }
-    // The reply is "1" or "0" (resolve or reject) followed by the JSON text of the value.
-    return post(message).then((reply) => {
-      const value = JSON.parse(reply.slice(1));
-      if (reply.charAt(0) === '1') return value;
-      throw value;
-    });
+    return post({ key: KEY, cmd: name, json }).then(settle);
   };
 
   Object.defineProperty(window, '__morvaneDeliver', { value: deliver });

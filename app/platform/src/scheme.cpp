@@ -1,5 +1,6 @@
 #include "morvane/platform/scheme.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <webkit2/webkit2.h>
@@ -75,6 +76,64 @@ std::optional<std::string> SchemeRequest::header(std::string_view name) const {
     if (n.size() == name.size() && g_ascii_strncasecmp(n.c_str(), std::string(name).c_str(), n.size()) == 0) return v;
   }
   return std::nullopt;
+}
+
+namespace {
+
+struct BodyRead {
+  GInputStream* stream = nullptr;
+  std::vector<std::uint8_t> data;
+  std::size_t asked = 0;  // bytes asked for by the read under way, at the end of `data`
+  std::size_t limit = 0;
+  std::function<void(std::optional<std::vector<std::uint8_t>>)> done;
+  ~BodyRead() { g_object_unref(stream); }
+};
+
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+
+void read_step(std::unique_ptr<BodyRead> r) {
+  const std::size_t at = r->data.size();
+  // One byte past the limit tells a body that is too long from one that fits exactly.
+  r->asked = std::min(kReadStep, r->limit + 1 - at);
+  r->data.resize(at + r->asked);
+  BodyRead* raw = r.release();
+  g_input_stream_read_async(
+      raw->stream, raw->data.data() + at, raw->asked, G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(data));
+        gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+        if (n < 0) {
+          r->done(std::nullopt);
+          return;
+        }
+        r->data.resize(r->data.size() - r->asked + static_cast<std::size_t>(n));
+        if (r->data.size() > r->limit) {
+          r->done(std::nullopt);
+        } else if (n == 0) {
+          auto done = std::move(r->done);
+          done(std::move(r->data));
+        } else {
+          read_step(std::move(r));
+        }
+      },
+      raw);
+}
+
+}  // namespace
+
+void SchemeRequest::read_body(std::size_t limit,
+                              std::function<void(std::optional<std::vector<std::uint8_t>>)> done) const {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(state_->request);
+  if (!stream) {
+    done(std::vector<std::uint8_t>{});
+    return;
+  }
+  auto r = std::make_unique<BodyRead>();
+  r->stream = stream;
+  r->limit = limit;
+  r->done = std::move(done);
+  r->data.reserve(std::min(limit + 1, 2 * kReadStep + 1));
+  read_step(std::move(r));
 }
 
 void SchemeRequest::respond(SchemeReply reply) const {

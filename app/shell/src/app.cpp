@@ -303,6 +303,16 @@ bool Shell::start(const std::vector<std::string>& args) {
   context_->register_scheme("morvane-app", [](platform::SchemeRequest r) {
     r.respond(app_scheme_reply(r.uri(), r.path()));
   });
+  // Raw-bytes calls: the window's own bridge decides, by the view that sent the request.
+  context_->register_scheme(platform::kIpcScheme, [this](platform::SchemeRequest r) {
+    for (auto& [label, w] : windows_) {
+      if (w->view && w->bridge && w->view->raw() == r.view()) {
+        w->bridge->serve(std::move(r));
+        return;
+      }
+    }
+    r.respond(platform::text_reply(403, std::string(platform::kRefusedOutsideOrigin)));
+  });
   if (automation_) {
     context_->on_automation_session([this]() -> WebKitWebView* {
       auto it = windows_.find("main");

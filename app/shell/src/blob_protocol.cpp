@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 #include "morvane/commands/attachment_catalog.hpp"
 #include "morvane/runtime/run_blocking.hpp"
@@ -191,6 +192,15 @@ awaitable<std::optional<std::string>> stored_mime(std::shared_ptr<backend::Backe
                                                   model::BlobRef ref) {
   if (catalog) {
     if (auto record = catalog->find(ref.account_id, ref.message_id, ref.attachment_id)) co_return record->mime;
+  }
+  if (ref.message_id < 0) {
+    // A draft's attachment (the draft id negated): the type given when it was attached.
+    if (ref.message_id == std::numeric_limits<std::int64_t>::min()) co_return std::nullopt;
+    auto draft = co_await backend->draft_get(ref.account_id, -ref.message_id);
+    if (!draft) co_return std::nullopt;
+    for (const auto& a : draft->attachments)
+      if (a.id == ref.attachment_id) co_return a.mime;
+    co_return std::nullopt;
   }
   auto content = co_await backend->message_get(ref.account_id, ref.message_id);
   if (!content) co_return std::nullopt;

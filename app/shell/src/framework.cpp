@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -580,6 +581,11 @@ void Framework::window_command(const std::string& caller, std::string_view op, i
   } else if (op == "scale_factor") {
     invoke.resolver.resolve(Value(static_cast<double>(s)).dump());
   } else if (op == "outer_position") {
+    // Wayland tells no client where its window is: null, never a made-up 0,0.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+      invoke.resolver.resolve("null");
+      return;
+    }
     int x = 0, y = 0;
     gtk_window_get_position(w, &x, &y);
     invoke.resolver.resolve(Value{{"x", x * s}, {"y", y * s}}.dump());

@@ -359,6 +359,23 @@ TEST_F(Scheme, ExtensionlessBlobTakesTheMailsTypeOnlyWhenItIsAMediaType) {
   // A message without that attachment leaves the type alone.
   EXPECT_EQ(get("morvane://localhost/blob/1/2/6").header("Content-Type"), "application/octet-stream");
 
+  // A draft's attachment (the draft id negated): the draft says, and no message is read.
+  fake->on_draft_get = [&](std::int64_t account, std::int64_t draft) -> model::Result<model::Draft> {
+    EXPECT_EQ(account, 1);
+    if (draft != 42) return model::fail(model::AppError::not_found("draft"));
+    model::Draft d;
+    model::DraftAttachment pasted;
+    pasted.id = 7;
+    pasted.mime = "image/png";
+    d.attachments.push_back(pasted);
+    return d;
+  };
+  gets = 0;
+  EXPECT_EQ(get("morvane://localhost/blob/1/-42/7").header("Content-Type"), "image/png");
+  EXPECT_EQ(get("morvane://localhost/blob/1/-43/7").header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(get("morvane://localhost/blob/1/-42/8").header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(gets, 0);
+
   // A recognised extension wins over the mail's type.
   write_file(dir.path() / "x.gif", "GIF89a");
   blob_file(dir.path() / "x.gif");

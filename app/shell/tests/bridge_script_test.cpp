@@ -23,6 +23,12 @@ constexpr const char* kHarness = R"js(
     posted.push(m);
     return new Promise((resolve) => answers.push(resolve));
   } } } };
+  var fetched = [];
+  var replies = [];
+  window.fetch = (url, init) => {
+    fetched.push([url, init.method, Array.from(init.body), init.body.constructor.name]);
+    return new Promise((resolve) => replies.push((ok, text) => resolve({ ok, text: () => Promise.resolve(text) })));
+  };
   var log = [];
   var settle = (p) => p.then((v) => log.push(['ok', v]), (e) => log.push(['err', e]));
 )js";
@@ -84,19 +90,59 @@ TEST_F(BridgeScript, HasExactlyTheDeclaredMembers) {
 TEST_F(BridgeScript, InvokeSendsJsonTextOrBytesAndSettlesOnce) {
   eval("settle(morvaneBridge.invoke('messages_page', {req: {limit: 50}}));"
        "settle(morvaneBridge.invoke('account_list'));"
-       "settle(morvaneBridge.invoke('compose_stage_bytes', new Uint8Array([0, 255, 7]), {headers: {name: 'a.txt', n: 3}}));");
-  EXPECT_EQ(eval("posted.map((m) => [m.key, m.cmd, m.json === undefined ? null : m.json])"),
-            R"([["key-1","messages_page","{\"req\":{\"limit\":50}}"],["key-1","account_list","{}"],["key-1","compose_stage_bytes",null]])");
-  EXPECT_EQ(eval("[typeof posted[2].bytes, Array.from(posted[2].bytes, (c) => c.charCodeAt(0)), posted[2].headers]"),
-            R"(["string",[0,255,7],{"name":"a.txt","n":"3"}])");
-  // Replies are "1" (resolve) or "0" (reject) and the JSON text; rejections keep their shape.
+       "settle(morvaneBridge.invoke('compose_stage_bytes', new Uint8Array([0, 255, 7]),"
+       "  {headers: {'x-name': 'a b%2F&=.txt', n: 3}}));"
+       "settle(morvaneBridge.invoke('compose_stage_bytes', new Uint8Array(0)));");
+  EXPECT_EQ(eval("posted.map((m) => [m.key, m.cmd, m.json])"),
+            R"([["key-1","messages_page","{\"req\":{\"limit\":50}}"],["key-1","account_list","{}"]])");
+  // Bytes go to the ipc scheme as the body itself, the key and headers in the address.
+  EXPECT_EQ(eval("fetched"),
+            R"([["ipc://localhost/compose_stage_bytes?key=key-1&h%3Ax-name=a%20b%252F%26%3D.txt&h%3An=3","POST",[0,255,7],"Uint8Array"],)"
+            R"(["ipc://localhost/compose_stage_bytes?key=key-1","POST",[],"Uint8Array"]])");
+  auto address = parse_ipc_address(
+      eval("fetched[0][0]").substr(1, eval("fetched[0][0]").size() - 2));
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->command, "compose_stage_bytes");
+  EXPECT_EQ(address->key, "key-1");
+  EXPECT_EQ(address->headers,
+            (std::vector<std::pair<std::string, std::string>>{{"x-name", "a b%2F&=.txt"}, {"n", "3"}}));
+  // Replies are "1" (resolve) or "0" (reject) and the JSON text; rejections keep their shape;
+  // a scheme reply that is not one rejects with its text.
   eval(R"(answers[0]('1{"total":2,"items":[]}'); answers[1]('0{"kind":"io","message":"disk"}');)"
-       R"(answers[2]('0"Command compose_stage_bytes not found"');)");
+       R"(replies[0](true, '0"Command compose_stage_bytes not found"'); replies[1](false, 'no answer');)");
   EXPECT_EQ(eval("log"),
-            R"([["ok",{"total":2,"items":[]}],["err",{"kind":"io","message":"disk"}],["err","Command compose_stage_bytes not found"]])");
+            R"([["ok",{"total":2,"items":[]}],["err",{"kind":"io","message":"disk"}],)"
+            R"(["err","Command compose_stage_bytes not found"],["err","no answer"]])");
   // A payload JSON cannot express rejects without posting.
   eval("settle(morvaneBridge.invoke('x', {n: 1n}));");
-  EXPECT_EQ(eval("[posted.length, log.length, log[3][0]]"), R"([3,4,"err"])");
+  EXPECT_EQ(eval("[posted.length, fetched.length, log.length, log[4][0]]"), R"([2,2,5,"err"])");
+}
+
+TEST(IpcAddress, OnlyTheScriptsFormReads) {
+  struct Case {
+    const char* uri;
+    bool reads;
+    const char* command;
+    const char* key;
+  };
+  for (const Case& c : {
+           Case{"ipc://localhost/e2e_bytes?key=k&h%3Ax-part=1#frag", true, "e2e_bytes", "k"},
+           Case{"ipc://localhost/plugin%3Aevent%7Clisten?key=k", true, "plugin:event|listen", "k"},
+           Case{"ipc://localhost/x", true, "x", ""},  // no key: the bridge refuses it
+           Case{"ipc://localhost/x?key=a&key=b", false, "", ""},
+           Case{"ipc://localhost/?key=k", false, "", ""},
+           Case{"ipc://localhost/x?key=%00", false, "", ""},
+           Case{"ipc://localhost/x?key=%zz", false, "", ""},
+           Case{"ipc://other/x?key=k", false, "", ""},
+           Case{"morvane-app://localhost/x?key=k", false, "", ""},
+       }) {
+    SCOPED_TRACE(c.uri);
+    auto a = parse_ipc_address(c.uri);
+    ASSERT_EQ(a.has_value(), c.reads);
+    if (!a) continue;
+    EXPECT_EQ(a->command, c.command);
+    EXPECT_EQ(a->key, c.key);
+  }
 }
 
 TEST_F(BridgeScript, EventBatchesReachTheirCallbacksWithTheParsedPayload) {
@@ -123,16 +169,6 @@ TEST_F(BridgeScript, EventBatchesReachTheirCallbacksWithTheParsedPayload) {
   eval("morvaneBridge.forgetCallback(h); window.__morvaneDeliver(JSON.stringify([['app://x', [[4, h]], '1']]));");
   EXPECT_EQ(eval("got.length"), "4");
   EXPECT_EQ(eval("h > 0 && Number.isSafeInteger(once) && once !== h"), "true");
-}
-
-TEST(BridgeBytes, ByteStringsDecodeToTheirBytes) {
-  // As WebKit hands the page's string over: UTF-8 of code units 0-255.
-  std::string utf8("a\0\x7f\xc2\x80\xc3\xbf", 7);
-  EXPECT_EQ(bytes_from_binary_string(utf8), (std::vector<std::uint8_t>{'a', 0, 0x7f, 0x80, 0xff}));
-  EXPECT_EQ(bytes_from_binary_string(""), std::vector<std::uint8_t>{});
-  for (std::string bad : {"\xc4\x80", "\xe2\x82\xac", "\xc3", "\xc3\x41", "\x80"}) {
-    EXPECT_FALSE(bytes_from_binary_string(bad)) << bad.size();
-  }
 }
 
 TEST(BridgeScriptFrames, AbsentFromSubFramesAndKeepsLabelsInert) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "morvane/engine/imap_rows.hpp"
 #include "morvane/engine/lane_jobs.hpp"
 #include "morvane/runtime/channel.hpp"
+#include "morvane/store/drafts.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/open.hpp"
 
@@ -152,6 +154,14 @@ backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int6
   std::shared_ptr<AccountRuntime> rt = std::move(*found);
   std::shared_ptr<store::Store> st = rt->store;
   Lanes& lanes = *lanes_;
+
+  // A draft's attachment: the negated draft id stands in the message place. Its bytes are in the
+  // store's blob folder already. The smallest id has no positive twin and names no draft.
+  if (message_id < 0) {
+    if (message_id == std::numeric_limits<std::int64_t>::min()) co_return model::fail(AppError::not_found("attachment"));
+    auto find = [&] { return store::draft_attachment_blob(*st, -message_id, attachment_id); };
+    co_return co_await run_store(lanes, lane::fetch, std::move(find));
+  }
 
   // A caller that waited on a download which ended without an answer (its caller went away)
   // tries once more itself.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <limits>
 
 #include "eas_engine_fixture.hpp"
 #include "morvane/store/drafts.hpp"
@@ -187,6 +189,21 @@ TEST_F(DraftOps, AttachingAFileTakesItsTypeAndNamesInlineParts) {
   ASSERT_EQ(got->attachments.size(), 3u);
   ASSERT_TRUE(run(engine->draft_detach(account, saved->id, got->attachments[0].id)));
   EXPECT_EQ(run(engine->draft_get(account, saved->id))->attachments.size(), 2u);
+  // The blob address of a draft attachment names the draft negated: its stored bytes, for this
+  // draft only.
+  const auto kept = got->attachments[1];
+  auto blob = run(engine->attachment_path(account, -saved->id, kept.id));
+  ASSERT_TRUE(blob) << blob.error().message;
+  std::ifstream in(*blob, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes of " + kept.name);
+  auto other = run(engine->draft_save(draft()));
+  ASSERT_TRUE(other);
+  for (std::int64_t message : {-other->id, -(saved->id + 1000), std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(message);
+    auto none = run(engine->attachment_path(account, message, kept.id));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, model::ErrorKind::Notfound);
+  }
   model::DraftAttachmentSource missing{model::DraftAttachmentSource::Path{(dir.path() / "nope").string(), false}};
   EXPECT_EQ(run(engine->draft_attach(account, saved->id, missing)).error().kind, model::ErrorKind::Io);
 }

@@ -142,12 +142,31 @@ TEST(AccountAddAndUpdate, OptionalFieldsAndArrayForms) {
   expect_fails<AccountUpdate>("[]", "invalid length 0, expected struct AccountUpdate with 6 elements");
 }
 
-TEST(WindowGeometry, SignedEdgesUnsignedSize) {
-  auto g = from_text<WindowGeometry>(R"({"x":-1200,"y":-5,"width":800,"height":600,"maximized":false})");
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(g->x, -1200);
-  expect_fails<WindowGeometry>(R"({"y":0,"width":1,"height":1,"maximized":true})",
-                               "missing field `x`");
+TEST(WindowGeometry, SignedEdgesUnsignedSizeOptionalPlace) {
+  struct Case {
+    const char* text;
+    std::optional<std::int32_t> x, y;
+    std::uint32_t width;
+  };
+  for (const Case& c : {
+           Case{R"({"x":-1200,"y":-5,"width":800,"height":600,"maximized":false})", -1200, -5, 800},
+           // Wayland: no place, as null or left out; the size still counts.
+           Case{R"({"x":null,"y":null,"width":700,"height":500,"maximized":true})", std::nullopt, std::nullopt, 700},
+           Case{R"({"width":640,"height":480,"maximized":false})", std::nullopt, std::nullopt, 640},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto g = from_text<WindowGeometry>(c.text);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->x, c.x);
+    EXPECT_EQ(g->y, c.y);
+    EXPECT_EQ(g->width, c.width);
+    auto back = from_text<WindowGeometry>(json::to_string(*g));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *g);
+  }
+  EXPECT_EQ(json::to_string(WindowGeometry{std::nullopt, std::nullopt, 1, 2, false}),
+            R"({"x":null,"y":null,"width":1,"height":2,"maximized":false})");
+  expect_fails<WindowGeometry>(R"({"x":0,"y":0,"height":1,"maximized":true})", "missing field `width`");
   expect_fails<WindowGeometry>(R"({"x":0,"y":0,"width":-1,"height":1,"maximized":true})",
                                "invalid value: integer `-1`, expected u32");
   expect_array_prefix(WindowGeometry{}, 4,

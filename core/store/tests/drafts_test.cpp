@@ -112,6 +112,22 @@ TEST_F(DraftFixture, ConcurrentSavesOfOneDraftGetDistinctIncreasingRevisions) {
   EXPECT_EQ(get_draft(*store, *d.id)->revision, 9u);
 }
 
+TEST_F(DraftFixture, AWindowWithoutAPlaceKeepsItsSize) {
+  // Wayland reports no position: the size is kept and the place stays unknown, while a place
+  // stored by an earlier run still reads back.
+  auto d = draft("w");
+  d.ui.window = model::WindowGeometry{std::nullopt, std::nullopt, 820, 640, false};
+  const auto id = save(d);
+  auto got = get_draft(*store, id);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->ui.window, d.ui.window);
+  exec(R"(UPDATE drafts SET window_json = '{"x":-5,"y":10,"width":800,"height":600,"maximized":true}' WHERE id = )" +
+       std::to_string(id));
+  got = get_draft(*store, id);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->ui.window, (model::WindowGeometry{-5, 10, 800, 600, true}));
+}
+
 TEST_F(DraftFixture, StoredValuesOutsideTheNamesReadAsDefaults) {
   const auto id = save(draft("x"));
   exec("UPDATE drafts SET mode = 'weird', importance = 7, to_json = 'not json', window_json = '{' , "

@@ -89,6 +89,13 @@ TEST_F(Shell, InvokeAnswersFromTheCommandTable) {
   // A message that does not come from the page's own bridge script is refused.
   EXPECT_EQ(invoke("window.webkit.messageHandlers.morvane.postMessage({cmd: 'nope', json: '{}'})"),
             json::array({"ok", "0\"ipc refused outside the app origin\""}));
+  // So is a raw-bytes request to the ipc scheme without the script's key, or not a POST.
+  for (const char* call : {"fetch('ipc://localhost/e2e_bytes?key=guess', {method: 'POST', body: new Uint8Array(3)})",
+                           "fetch('ipc://localhost/e2e_bytes', {method: 'POST', body: new Uint8Array(3)})"}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(invoke(std::string(call) + ".then((r) => r.text())"),
+              json::array({"ok", "0\"ipc refused outside the app origin\""}));
+  }
 }
 
 // The policy travels as a response header of the app scheme (the page has no <meta> policy).

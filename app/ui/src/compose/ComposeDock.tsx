@@ -7,7 +7,8 @@ import { hasBridge } from "../platform";
 import { setComposeBackend } from "./backend";
 import { registerCompose, requestToOptions } from "./composeBridge";
 import type { ComposeTabHost } from "./ComposeTabHost";
-import { openCompose, restoreComposeWindows, setComposeTabHost } from "./open";
+import { showError } from "../main/actions";
+import { openCompose, restoreComposeWindowsOnce, setComposeTabHost } from "./open";
 
 const NO_HOST = { subscribe: () => () => {}, version: 0 };
 
@@ -33,9 +34,14 @@ export function ComposeDock() {
           // The demo's handle for trying composes out (and for the browser tests).
           (window as unknown as { __morvaneCompose: unknown }).__morvaneCompose = { host: made, backend, open: openCompose };
         }
-        await restoreComposeWindows();
       } catch (e) {
-        console.warn("composes not restored:", e);
+        console.warn("no compose host:", e);
+        return;
+      }
+      try {
+        await restoreComposeWindowsOnce();
+      } catch (e) {
+        showError(e);
       }
     })();
     return () => {

@@ -20,6 +20,16 @@ import {
 
 export const STAGE_CHUNK = 1_048_576;
 
+let uploads = 0;
+
+/**
+ * An id for one upload, sent with each of its chunks: two files of one name staged at once from
+ * this window stay two uploads. Visible ASCII, well under the core's 64 bytes.
+ */
+export function uploadId(now: number = Date.now()): string {
+  return `${now.toString(36)}-${(++uploads).toString(36)}`;
+}
+
 async function readChunk(file: Blob, start: number, end: number): Promise<Uint8Array> {
   return new Uint8Array(await file.slice(start, end).arrayBuffer());
 }
@@ -76,6 +86,7 @@ export class IpcComposeBackend implements ComposeBackend {
   async stage_bytes(name: string, file: Blob, progress?: StageProgress): Promise<string> {
     const size = file.size;
     const encodedName = encodeURIComponent(name);
+    const id = uploadId();
     let path = "";
     for (let offset = 0; offset < size || offset === 0; offset += STAGE_CHUNK) {
       const end = Math.min(offset + STAGE_CHUNK, size);
@@ -83,6 +94,7 @@ export class IpcComposeBackend implements ComposeBackend {
       path = await invokeBytes<string>("compose_stage_bytes", body, {
         "x-name": encodedName,
         "x-offset": String(offset),
+        "x-upload-id": id,
       });
       progress?.(end, size);
       if (size === 0) break;

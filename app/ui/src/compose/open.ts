@@ -76,6 +76,29 @@ export async function openCompose(options: ComposeOptions = {}, geometry?: Draft
   await createWindow(composeLabel(), composeWindowOptions(options, geometry));
 }
 
+// Inside the shell the flag lives in the session storage of the main view, which a reload of the
+// page keeps and a new run of the program does not: compose windows outlive a reload.
+const RESTORED_KEY = "morvane.compose.restored";
+let restoring: Promise<number> | null = null;
+
+/**
+ * `restoreComposeWindows` once per program start: in a plain browser once per page (its tabs go
+ * with the page), inside the shell once per run, so that a main page reloaded or mounted again
+ * does not open the same drafts a second time. Later calls get the first call's promise, or 0.
+ */
+export function restoreComposeWindowsOnce(): Promise<number> {
+  if (restoring) return restoring;
+  if (hasBridge()) {
+    try {
+      if (sessionStorage.getItem(RESTORED_KEY) !== null) return (restoring = Promise.resolve(0));
+      sessionStorage.setItem(RESTORED_KEY, "1");
+    } catch {
+      // No session storage: the page-wide promise still keeps it to one restore per page.
+    }
+  }
+  return (restoring = restoreComposeWindows());
+}
+
 /** Reopens every draft still open, the least recently saved first; resolves to their number. */
 export async function restoreComposeWindows(): Promise<number> {
   const backend = await composeBackend();

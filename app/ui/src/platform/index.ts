@@ -43,7 +43,9 @@ export function invokeBytes<T = unknown>(
   headers: Record<string, string>,
 ): Promise<T> {
   try {
-    return requireBridge(cmd).invoke(cmd, body, { headers }) as Promise<T>;
+    // The bridge sends only a Uint8Array as raw bytes.
+    const bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
+    return requireBridge(cmd).invoke(cmd, bytes, { headers }) as Promise<T>;
   } catch (e) {
     return Promise.reject(e instanceof Error ? e.message : e);
   }

@@ -109,6 +109,19 @@ describe("staging a file in chunks", () => {
     expect(bridge.calls[0].headers?.["x-name"]).toBe(sent);
   });
 
+  test("each upload's chunks carry one id of its own, so two files of one name stay apart", async () => {
+    const bridge = installBridge({ compose_stage_bytes: () => "/staging/x" });
+    const b = new IpcComposeBackend(LINUX_UA);
+    await Promise.all([b.stage_bytes("same.bin", new Blob([new Uint8Array(MIB + 1)])), b.stage_bytes("same.bin", new Blob([new Uint8Array(2 * MIB + 1)]))]);
+    const byId = new Map<string, string[]>();
+    for (const c of bridge.calls) {
+      const id = c.headers?.["x-upload-id"] ?? "";
+      expect(id).toMatch(/^[\x21-\x7e]{1,64}$/);
+      byId.set(id, [...(byId.get(id) ?? []), c.headers?.["x-offset"] ?? ""]);
+    }
+    expect([...byId.values()].sort((x, y) => x.length - y.length)).toEqual([["0", String(MIB)], ["0", String(MIB), String(2 * MIB)]]);
+  });
+
   test("a refused chunk stops the upload without its progress step", async () => {
     const { bridge, progress, result } = await stage(2 * MIB + 1, "a.bin", MIB);
     await expect(result).rejects.toEqual({ kind: "io", message: "no space" });

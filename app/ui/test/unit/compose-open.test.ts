@@ -201,3 +201,36 @@ describe("the compose bridge", () => {
     expect(requestToOptions({ account_id: null })).toEqual({ mode: "new", to: [] });
   });
 });
+
+describe("drafts are reopened once per program start", () => {
+  function sessionStore() {
+    const m = new Map<string, string>();
+    return { getItem: (k: string) => m.get(k) ?? null, setItem: (k: string, v: string) => void m.set(k, String(v)) };
+  }
+  // Each load is the main page started afresh (new modules), mounted twice; the session storage
+  // is the view's, kept across loads of one run.
+  test.each([
+    { where: "inside the shell, a reloaded main page reopens nothing", desktop: true, perLoad: [[2, 2], [0, 0]], opened: 2 },
+    { where: "in a plain browser, each page reopens its tabs", desktop: false, perLoad: [[2, 2], [2, 2]], opened: 4 },
+  ])("$where", async ({ desktop, perLoad, opened }) => {
+    const session = sessionStore();
+    const tabs: ComposeOptions[] = [];
+    const fake = new FakeCompose();
+    for (const d of [openDraft(1, 10, null), openDraft(2, 20, null)]) fake.drafts.set(`1/${d.id}`, d);
+    const bridge = desktop ? installBridge({ "plugin:webview|create_webview_window": () => null }) : null;
+    vi.stubGlobal("sessionStorage", session);
+    const counts: number[][] = [];
+    for (let load = 0; load < perLoad.length; load++) {
+      vi.resetModules();
+      const open = await import("../../src/compose/open");
+      (await import("../../src/compose/backend")).setComposeBackend(fake);
+      if (!desktop) open.setComposeTabHost({ open: (o) => tabs.push(o) });
+      const first = open.restoreComposeWindowsOnce();
+      const again = open.restoreComposeWindowsOnce();
+      expect(again).toBe(first);
+      counts.push([await first, await again]);
+    }
+    expect(counts).toEqual(perLoad);
+    expect(desktop ? created(bridge!.calls).length : tabs.length).toBe(opened);
+  });
+});

@@ -1,6 +1,7 @@
 // Bridge: the page <-> program channel of one view. A user script, injected at document start
 // into the top frame, defines window.morvaneBridge; its calls arrive through a reply-capable
-// script message handler. The program is called only for messages from its own origin and from
+// script message handler, and those with raw bytes as the body of a POST to the ipc scheme
+// (no copy of the bytes through script text). The program is called only for messages from its own origin and from
 // the script itself (a key only the top frame's script holds); the window label is the view's,
 // never one a page sends. Main thread only, except BridgeReply, which any thread may use.
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "morvane/platform/gtk_types.hpp"
+#include "morvane/platform/scheme.hpp"
 #include "morvane/platform/view.hpp"
 
 namespace morvane::platform {
@@ -31,6 +33,7 @@ struct BridgeCall {
 class BridgeReply {
  public:
   BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context);  // takes references
+  explicit BridgeReply(SchemeRequest request);  // a call that came over the ipc scheme
   void resolve(std::string json) const { settle(true, std::move(json)); }
   void reject(std::string json) const { settle(false, std::move(json)); }
 
@@ -38,12 +41,18 @@ class BridgeReply {
   void settle(bool ok, std::string json) const;
   struct State;
   std::shared_ptr<State> state_;
+  std::optional<SchemeRequest> scheme_;
 };
 
 using BridgeHandler = std::function<void(WebView& view, BridgeCall call, BridgeReply reply)>;
 
 // The rejection of a message that did not come from the program's own page.
 inline constexpr std::string_view kRefusedOutsideOrigin = "ipc refused outside the app origin";
+
+// The scheme raw-bytes calls travel on: "ipc://localhost/{command}?key={key}&h:{name}={value}…",
+// every piece percent-encoded, the bytes as the POST body, at most kMaxCallBytes of them.
+inline constexpr const char* kIpcScheme = "ipc";
+inline constexpr std::size_t kMaxCallBytes = std::size_t{64} << 20;
 
 class Bridge {
  public:
@@ -56,14 +65,22 @@ class Bridge {
   // The document-start script for a view labelled `label` whose messages carry `key`.
   static std::string script(std::string_view label, std::string_view key);
 
+  // Answers an ipc scheme request that this bridge's view made: the call goes to the handler
+  // when it carries the key and the view shows the program's page, else it is refused.
+  void serve(SchemeRequest request);
+
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with body reads under way, which may outlive the bridge
 };
 
-// The bytes of a page's byte string (code units 0-255) as WebKit hands it over, in UTF-8;
-// nothing when a code unit is above 255.
-std::optional<std::vector<std::uint8_t>> bytes_from_binary_string(std::string_view utf8);
+// The command, key and headers of an ipc scheme address; nothing when it is not one.
+struct IpcAddress {
+  std::string command;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+std::optional<IpcAddress> parse_ipc_address(std::string_view uri);
 
 // Hands the page of `view` a batch of events: the JSON text of
 // [[name, [[registration id, callback id], …], payload JSON text], …]. The text travels as an

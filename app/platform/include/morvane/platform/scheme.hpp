@@ -41,6 +41,11 @@ class SchemeRequest {
 
   void respond(SchemeReply reply) const;
 
+  // Reads the request's body to its end without blocking, then calls `done` with it on the main
+  // thread: empty when there is none, nothing when it cannot be read or passes `limit` bytes.
+  // Main thread only.
+  void read_body(std::size_t limit, std::function<void(std::optional<std::vector<std::uint8_t>>)> done) const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -108,8 +108,10 @@ inline std::uint32_t effective_max_server_requests(const Settings& s) {
 Settings settings_from_stored(std::optional<std::string_view> text);
 
 struct WindowGeometry {
-  std::int32_t x = 0;  // negative on a screen left of or above the primary one
-  std::int32_t y = 0;
+  // Negative on a screen left of or above the primary one; absent where the window system
+  // reports no position (Wayland), and such a window is centred when it comes back.
+  std::optional<std::int32_t> x;
+  std::optional<std::int32_t> y;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool maximized = false;
