@@ -19,6 +19,5 @@ AppError task_failed(std::string_view description) {
   return AppError::make(ErrorKind::Io, fmt::format("task failed: {}", description));
 }
 
-AppError not_implemented() { return AppError::make(ErrorKind::Io, "not implemented"); }
 
 }  // namespace morvane::engine

@@ -361,15 +361,5 @@ TEST_F(EngineTest, ShutdownEndsEveryTaskAndNoEngineThreadOutlivesTheEngine) {
   EXPECT_EQ(engine_threads(), std::vector<std::string>{});
 }
 
-TEST_F(EngineTest, OperationsStillToBeBuiltAnswerNotImplementedWhenAwaited) {
-  auto engine = start();
-  ASSERT_TRUE(engine);
-  boost::asio::io_context io;
-  auto op = engine->export_events({});  // nothing runs before it is awaited
-  EXPECT_EQ(testing::run_on(io, std::move(op)).error(), not_implemented());
-  EXPECT_EQ(testing::run_on(io, engine->import_file("x.ics")).error(), not_implemented());
-  engine->shutdown();
-}
-
 }  // namespace
 }  // namespace morvane::engine

@@ -15,7 +15,5 @@ model::AppError account_not_found(std::int64_t account_id);
 model::AppError lane_busy(std::string_view lane_name);
 // {Io, "task failed: {description}"}
 model::AppError task_failed(std::string_view description);
-// {Io, "not implemented"}: the operations still to be built.
-model::AppError not_implemented();
 
 }  // namespace morvane::engine
