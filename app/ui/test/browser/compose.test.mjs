@@ -73,7 +73,8 @@ describe("suggestions", () => {
     const g = await open();
     try {
       const { page } = g;
-      await page.evaluate(() => (window.__fx.delays.s = 400));
+      // The answer for "s" is held until "sa" has been answered, however slow the machine.
+      await page.evaluate(() => (window.__fx.holdUntilAnswered.s = "sa"));
       const input = to(page).locator("input");
       await input.press("s");
       await page.waitForFunction(() => window.__fx.requests.length === 1);

@@ -1,5 +1,6 @@
 // Recipient fields of a compose controller on the demo compose backend, whose suggestions can be
-// delayed per query; every request and keystroke is logged with its time.
+// delayed per query or held until another query has been answered; every request and keystroke is
+// logged with its time.
 import { createRoot } from "react-dom/client";
 import { ComposeController } from "../../../src/compose/controller";
 import { RecipientField } from "../../../src/compose/RecipientField";
@@ -9,6 +10,7 @@ import "../../../src/kit/kit.css";
 
 const fx = {
   delays: {} as Record<string, number>,
+  holdUntilAnswered: {} as Record<string, string>,
   requests: [] as { query: string; at: number }[],
   answers: [] as { query: string; at: number }[],
   keys: [] as { key: string; at: number }[],
@@ -22,6 +24,8 @@ const backend = {
     fx.requests.push({ query: req.query, at: performance.now() });
     const list = await mock.recipients_suggest(req);
     await new Promise((r) => setTimeout(r, fx.delays[req.query] ?? 0));
+    const other = fx.holdUntilAnswered[req.query];
+    while (other !== undefined && !fx.answers.some((a) => a.query === other)) await new Promise((r) => setTimeout(r, 10));
     fx.answers.push({ query: req.query, at: performance.now() });
     return list;
   },
