@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import account from "../fixtures/account.json" with { type: "json" };
 
@@ -41,13 +41,7 @@ async function openWindow(context, extra) {
 
 const called = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
 
-async function until(page, fn, arg, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await page.evaluate(fn, arg)) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const until = untilInPage;
 const hasCall = (cmd) => window.__bridgeCalls.some((c) => c.cmd === cmd);
 
 async function ready(page) {

@@ -65,3 +65,21 @@ export async function guardedPage(context) {
     },
   };
 }
+
+/**
+ * Polls `check` (an async function run here, in Node) until it answers truthy; throws after
+ * `timeout` ms naming `what`. For conditions Node sees (dialogs, server hits) and for pages whose
+ * fake clock would stop the page's own polling.
+ */
+export async function until(check, what, { timeout = 30_000, every = 25 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+/** `until` for a function evaluated in the page with `arg`. */
+export const untilInPage = (page, fn, arg, what, options) => until(() => page.evaluate(fn, arg), what, options);
