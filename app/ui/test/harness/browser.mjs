@@ -7,6 +7,8 @@ import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.MORVANE_CHROMIUM || "/usr/bin/chromium";
 
+export const PAGE_TIMEOUT_MS = 120_000;
+
 const ARGS = [
   "--headless",
   "--no-sandbox",
@@ -45,6 +47,9 @@ export async function launchBrowser(options = {}) {
  */
 export async function guardedPage(context) {
   const page = await context.newPage();
+  // A loaded two-core machine can take well over Playwright's 30 s for a first page with a big
+  // demo folder; a wait that is due fails all the same, only later.
+  page.setDefaultTimeout(PAGE_TIMEOUT_MS);
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
