@@ -4,6 +4,8 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import { isDeepStrictEqual } from "node:util";
 
 export const CHROMIUM = process.env.MORVANE_CHROMIUM || "/usr/bin/chromium";
 
@@ -88,3 +90,16 @@ export async function until(check, what, { timeout = 30_000, every = 25 } = {}) 
 
 /** `until` for a function evaluated in the page with `arg`. */
 export const untilInPage = (page, fn, arg, what, options) => until(() => page.evaluate(fn, arg), what, options);
+
+/**
+ * Reads `read()` until it deep-equals `want` and asserts so: for what the page shows a moment
+ * after an input (a pointer move is drawn on a later task). Fails with the last value read.
+ */
+export async function eventually(read, want, message, { timeout = 30_000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await read();
+    if (isDeepStrictEqual(v, want) || Date.now() > end) return assert.deepStrictEqual(v, want, message);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
