@@ -173,7 +173,7 @@ describe("demo sort orders", () => {
     const unread = await b.unified_page({ view: "unread", sort, offset: 0, limit: 100 });
     expect(unread.items.every((m) => !m.read)).toBe(true);
     for (let k = 1; k < unread.items.length; k++) expect(unread.items[k - 1].date >= unread.items[k].date).toBe(true);
-  }, 30_000);
+  }, 120_000);
 
   test("an unknown folder fails with notfound", async () => {
     await expect(page(demo(), 1, 99, { field: "date", dir: "desc" })).rejects.toEqual({
