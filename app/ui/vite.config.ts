@@ -40,6 +40,7 @@ export default defineConfig({
   test: {
     include: ["test/unit/**/*.test.ts"],
     environment: "node",
-    testTimeout: 20000,
+    // A loaded two-core machine runs these several times slower than a workstation.
+    testTimeout: 60_000,
   },
 });

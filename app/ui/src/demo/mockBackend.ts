@@ -123,6 +123,8 @@ export type MockBackend = Backend & {
   call(method: string, ...args: unknown[]): Promise<unknown>;
   /** Stops the simulated activity timers. */
   dispose(): void;
+  /** Stops a running transfer before its next batch (tests). */
+  mock_transfer_cancel(transferId: number): Promise<null>;
 };
 
 export function createMockBackend(options: MockOptions = {}): MockBackend {
@@ -146,6 +148,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   const listeners = new Map<string, Set<Listener>>();
   let settings: Settings = loadSettings(options.persist ?? false);
   let transferCounter = 0;
+  // Transfer ids and request ids are counted apart: a cancelled request never stops a transfer.
+  const cancelledTransfers = new Set<number>();
   let newMailCount = 0;
   const syncState = new Map<number, AccountSyncStatus>(
     ACCOUNTS.map((a) => [
@@ -630,7 +634,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     let done = 0;
     for (let start = 0; start < req.items.length; start += 25) {
       await sleep(40);
-      if (isCancelled(id)) {
+      if (cancelledTransfers.delete(id)) {
         emit("transfer://status", { ...base, state: "cancelled", done });
         return;
       }
@@ -911,6 +915,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     /** New mail now, as the simulated push delivers it (tests). */
     async mock_new_mail(folderId: number, count = 1): Promise<null> {
       deliverNewMail(count, folderId);
+      return null;
+    },
+    async mock_transfer_cancel(transferId: number): Promise<null> {
+      cancelledTransfers.add(transferId);
       return null;
     },
     async sync_now(accountId: number | null): Promise<null> {

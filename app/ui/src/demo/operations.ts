@@ -43,6 +43,7 @@ export const OPERATIONS: ReadonlySet<string> = new Set([
   "pim_mock_register_file",
   "pim_mock_read_file",
   "mock_new_mail",
+  "mock_transfer_cancel",
   "sync_now",
   "sync_status",
   "settings_get",

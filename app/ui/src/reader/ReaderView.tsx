@@ -186,12 +186,21 @@ function MessageView({ msg, inWindow }: { msg: MessageContent; inWindow: boolean
   );
 }
 
-// A new frame for each message object (a reload after allowing remote content included).
+// A new frame for each message body (a reload after allowing remote content included). A copy
+// that only changes the summary (marked read, flagged) keeps its frame, its scroll position and
+// what the frame did meanwhile.
 const frameKeys = new WeakMap<MessageContent, number>();
 let lastFrameKey = 0;
+let lastFramed: { msg: MessageContent; key: number } | null = null;
+const sameBody = (a: MessageContent, b: MessageContent) =>
+  a.summary.key === b.summary.key && a.html === b.html && a.text === b.text && a.remote_content_blocked === b.remote_content_blocked;
 function frameKey(msg: MessageContent): number {
   let k = frameKeys.get(msg);
-  if (k === undefined) frameKeys.set(msg, (k = ++lastFrameKey));
+  if (k === undefined) {
+    k = lastFramed && sameBody(lastFramed.msg, msg) ? lastFramed.key : ++lastFrameKey;
+    frameKeys.set(msg, k);
+  }
+  lastFramed = { msg, key: k };
   return k;
 }
 

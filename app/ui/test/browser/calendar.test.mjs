@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 
 let server;
 let dist;
@@ -107,10 +107,10 @@ describe("calendar in Europe/Berlin", () => {
       let p = await gridPoint(page, 0, 610);
       await page.mouse.move(p.x, p.y);
       await page.mouse.down();
-      assert.equal(await slotText(page), "10:00 AM – 10:30 AM");
+      await eventually(() => slotText(page), "10:00 AM – 10:30 AM");
       p = await gridPoint(page, 0, 700);
       await page.mouse.move(p.x, p.y, { steps: 4 });
-      assert.equal(await slotText(page), "10:00 AM – 11:45 AM");
+      await eventually(() => slotText(page), "10:00 AM – 11:45 AM");
       await page.mouse.up();
       const pop = page.getByRole("dialog", { name: "New event" });
       assert.equal(text(await pop.locator(".cal-quick-time").textContent()), "Sun, Mar 8, 10:00 AM – 11:45 AM");
@@ -122,10 +122,10 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.down();
       p = await gridPoint(page, 0, 530);
       await page.mouse.move(p.x, p.y, { steps: 4 });
-      assert.equal(await slotText(page), "8:45 AM – 10:15 AM");
+      await eventually(() => slotText(page), "8:45 AM – 10:15 AM");
       p = await gridPoint(page, 0, 480);
       await page.mouse.move(p.x, p.y, { steps: 4 });
-      assert.equal(await slotText(page), "8:00 AM – 10:15 AM");
+      await eventually(() => slotText(page), "8:00 AM – 10:15 AM");
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("cal-grabbing")), true);
       await page.mouse.up();
       await pop.waitFor();
@@ -149,12 +149,12 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.down();
       await page.mouse.move(p.x, p.y + 4, { steps: 2 });
       await page.mouse.up();
-      assert.equal(await slotText(page), "2:00 PM – 2:15 PM");
+      await eventually(() => slotText(page), "2:00 PM – 2:15 PM");
       assert.equal(await page.getByRole("dialog").count(), 0);
 
       p = await gridPoint(page, 0, 1420);
       await page.mouse.click(p.x, p.y);
-      assert.equal(await slotText(page), "11:30 PM – 12:00 AM");
+      await eventually(() => slotText(page), "11:30 PM – 12:00 AM");
       assert.deepEqual(await page.getByRole("dialog").evaluateAll((l) => l.map((d) => d.getAttribute("aria-label"))), []);
       // Past the double-press window first, so that only the pair of presses below counts.
       await page.waitForTimeout(500);
@@ -168,7 +168,7 @@ describe("calendar in Europe/Berlin", () => {
       await editor.getByRole("textbox", { name: "Title" }).fill("Late");
       await editor.getByRole("button", { name: "Save" }).click();
       await page.getByText("Saved", { exact: true }).waitFor();
-      assert.deepEqual(await findEvent(page, "Late", "2026-03-08T00:00:00Z", "2026-03-10T00:00:00Z"), {
+      await eventually(() => findEvent(page, "Late", "2026-03-08T00:00:00Z", "2026-03-10T00:00:00Z"), {
         start: "2026-03-08T22:30:00.000Z",
         end: "2026-03-08T23:00:00.000Z",
         all_day: false,
@@ -193,7 +193,7 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.move(start.x, start.y, { steps: 5 });
       await page.mouse.up();
       await page.getByRole("button", { name: /^Stretch, 10:00\sAM to 10:15\sAM$/ }).waitFor();
-      assert.deepEqual(await findEvent(page, "Stretch", "2026-03-08T00:00:00Z", "2026-03-09T00:00:00Z"), {
+      await eventually(() => findEvent(page, "Stretch", "2026-03-08T00:00:00Z", "2026-03-09T00:00:00Z"), {
         start: "2026-03-08T09:00:00.000Z",
         end: "2026-03-08T09:15:00.000Z",
         all_day: false,
@@ -232,12 +232,12 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.move(bb.x + 20 + cols.width / 3, bb.y + 8, { steps: 6 });
       await page.mouse.up();
       await banner.waitFor({ state: "detached" });
-      assert.deepEqual(await findEvent(page, "Shift me", "2026-03-09T00:00:00Z", "2026-03-14T00:00:00Z"), {
+      await eventually(() => findEvent(page, "Shift me", "2026-03-09T00:00:00Z", "2026-03-14T00:00:00Z"), {
         start: "2026-03-11T04:00:00.000Z",
         end: "2026-03-11T05:00:00.000Z",
         all_day: false,
       });
-      assert.deepEqual(await findEvent(page, "Offsite", "2026-03-09T00:00:00Z", "2026-03-14T00:00:00Z"), {
+      await eventually(() => findEvent(page, "Offsite", "2026-03-09T00:00:00Z", "2026-03-14T00:00:00Z"), {
         start: "2026-03-10T00:00:00.000Z",
         end: "2026-03-11T00:00:00.000Z",
         all_day: true,
@@ -274,13 +274,16 @@ describe("calendar in Europe/Berlin", () => {
     try {
       await addEvent(page, { subject: "Keep me", start: "2026-03-08T12:00:00+01:00", end: "2026-03-08T13:00:00+01:00" });
       await page.evaluate(() => {
+        // The refusal is held until the test has seen the event go.
         window.__mock.event_delete = () =>
-          new Promise((_, reject) => setTimeout(() => reject({ kind: "server", message: "the server refused the delete" }), 1500));
+          new Promise((_, reject) => (window.__refuse = () => reject({ kind: "server", message: "the server refused the delete" })));
       });
       const chip = page.getByRole("button", { name: /^Keep me, / });
       await chip.focus();
       await page.keyboard.press("Delete");
       await chip.waitFor({ state: "detached" });
+      await page.waitForFunction(() => typeof window.__refuse === "function");
+      await page.evaluate(() => window.__refuse());
       await page.getByRole("alert").filter({ hasText: "the server refused the delete" }).waitFor();
       await chip.waitFor();
       g.assertClean();
@@ -350,10 +353,11 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.move(box.x + 20, box.y + 5 + 48, { steps: 6 });
       await page.mouse.up();
       await page.waitForFunction(() => !document.querySelector('[aria-label="Loading"]'));
-      const after = await gym("2026-03-09T00:00:00Z", "2026-03-12T00:00:00Z");
-      assert.equal(after.length, 2);
-      assert.equal(Date.parse(after[0]) - Date.parse(before[0]), 3_600_000);
-      assert.equal(after[1], before[1]);
+      // Two occurrences: the first an hour later, the second where it was.
+      await eventually(async () => {
+        const after = await gym("2026-03-09T00:00:00Z", "2026-03-12T00:00:00Z");
+        return after.length === 2 ? [Date.parse(after[0]) - Date.parse(before[0]), after[1]] : after;
+      }, [3_600_000, before[1]]);
 
       await page.getByRole("button", { name: /^Gym, / }).focus();
       await page.keyboard.press("Enter");
@@ -498,7 +502,7 @@ describe("calendar in Australia/Sydney", () => {
       await page.locator(".cal-ghost", { hasText: "Month move" }).waitFor();
       await page.mouse.up();
       await page.getByRole("gridcell", { name: "Friday, April 10, 2026" }).waitFor();
-      assert.deepEqual(await findEvent(page, "Month move", "2026-04-09T00:00:00Z", "2026-04-12T00:00:00Z"), {
+      await eventually(() => findEvent(page, "Month move", "2026-04-09T00:00:00Z", "2026-04-12T00:00:00Z"), {
         start: "2026-04-10T00:00:00.000Z",
         end: "2026-04-10T01:00:00.000Z",
         all_day: false,

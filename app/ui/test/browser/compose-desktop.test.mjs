@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import account from "../fixtures/account.json" with { type: "json" };
 
@@ -41,13 +41,7 @@ async function openWindow(context, extra) {
 
 const called = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c), cmd);
 
-async function until(page, fn, arg, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await page.evaluate(fn, arg)) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const until = untilInPage;
 const hasCall = (cmd) => window.__bridgeCalls.some((c) => c.cmd === cmd);
 
 async function ready(page) {
@@ -173,7 +167,7 @@ describe("files dropped from the desktop, the title and the From list", () => {
         { path: "/home/u/b.pdf", inline: false },
       ]);
       // The picture went in at its draft address, which only the shell serves.
-      assert.deepEqual(await page.locator(".mv-body-editor img[alt]:not([alt=\"\"])").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src"))), [
+      await eventually(() => page.locator(".mv-body-editor img[alt]:not([alt=\"\"])").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src"))), [
         "morvane://localhost/blob/1/-7/0",
       ]);
       const unserved = (p) => p.includes("net::ERR_UNKNOWN_URL_SCHEME");
@@ -192,8 +186,8 @@ describe("files dropped from the desktop, the title and the From list", () => {
       assert.equal(await page.locator(".mv-from").isDisabled(), true);
       await page.locator(".mv-subject").fill("   ");
       await page.waitForFunction(() => document.title === "Untitled message");
-      const titles = (await called(page, "plugin:window|set_title")).map((c) => c.body.value);
-      assert.deepEqual(titles, ["Quarterly numbers", "Untitled message"]);
+      const titles = async () => (await called(page, "plugin:window|set_title")).map((c) => c.body.value);
+      await eventually(titles, ["Quarterly numbers", "Untitled message"]);
       g.assertClean();
     } finally {
       await page.close();

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -59,13 +59,7 @@ async function record(page, op, where = "__morvaneCompose") {
 }
 const calls = (page, op) => page.evaluate((o) => window.__calls[o], op);
 
-async function until(page, fn, arg, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await page.evaluate(fn, arg)) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const until = untilInPage;
 
 /** Drops files (name, type, base64 or text) on the element, as a drag from the desktop would. */
 function dropFiles(page, selector, files) {

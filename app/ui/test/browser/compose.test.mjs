@@ -80,6 +80,8 @@ describe("suggestions", () => {
       await page.waitForFunction(() => window.__fx.requests.length === 1);
       await input.press("a");
       await page.waitForFunction(() => window.__fx.answers.some((a) => a.query === "s"));
+      // The newer answer's list is shown; then time for the older one to (wrongly) replace it.
+      await page.waitForFunction(() => document.querySelector(".cf-row [role=option] .cf-email")?.textContent === "sam.oduya@orvix.example");
       await page.waitForTimeout(50);
       const fx = await page.evaluate(() => window.__fx);
       assert.deepEqual(fx.answers.map((a) => a.query), ["sa", "s"]);

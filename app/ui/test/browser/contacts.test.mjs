@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -38,7 +38,12 @@ describe("People on the demo", () => {
     try {
       const bar = page.getByRole("toolbar", { name: "Jump to letter" });
       await bar.getByRole("button", { name: "Jump to M" }).click();
-      await page.waitForFunction(() => document.querySelector(".ct-list").scrollTop > 0);
+      // Scrolled, and the rows at the new place drawn.
+      await page.waitForFunction(() => {
+        const list = document.querySelector(".ct-list");
+        const row = Math.round(list.scrollTop / 52);
+        return list.scrollTop > 0 && [row - 1, row].every((r) => list.querySelector(`.ct-row[data-row="${r}"] .ct-row-name`));
+      });
       const top = await page.locator(".ct-list").evaluate((el) => Math.round(el.scrollTop / 52));
       const at = (await rows(page)).find((r) => r.row === top);
       assert.match(at.name, /^M/);
@@ -121,7 +126,7 @@ describe("People on the demo", () => {
       await book.selectOption(second);
       await editor.getByRole("button", { name: "Save" }).click();
       await page.getByText("Contact created").waitFor();
-      assert.equal(await page.locator(".ct-card h2").innerText(), "Zelda Quartermaine");
+      await eventually(() => page.locator(".ct-card h2").innerText(), "Zelda Quartermaine");
       assert.match(await page.locator(".ct-card-book").innerText(), /ops/);
       g.assertClean();
     } finally {
@@ -143,6 +148,7 @@ describe("People on the demo", () => {
       await editor.getByRole("button", { name: "Save" }).click();
       await page.getByText("Contact saved").waitFor();
       assert.equal(await page.locator(".ct-card h2").innerText(), name);
+      await page.waitForFunction(() => /ops/.test(document.querySelector(".ct-card-book")?.innerText ?? ""));
       assert.match(await page.locator(".ct-card-book").innerText(), /ops/);
       g.assertClean();
     } finally {

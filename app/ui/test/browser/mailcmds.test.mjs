@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, until } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -36,6 +36,12 @@ async function open({ width = 1300, height = 850 } = {}) {
   await g.page.goto(`${server.url}/`);
   await g.page.waitForSelector(`${LIST} [role=option] .mv-msg-from`);
   await g.page.evaluate(() => {
+    // Every toast shown, however soon it goes again.
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes) if (n instanceof HTMLElement && n.classList.contains("mv-toast")) window.__toasts.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
     const mock = window.__mock;
     window.__sent = [];
     window.__hold = null;
@@ -84,6 +90,8 @@ async function dragTo(page, from, to, { during, release = true } = {}) {
 }
 
 const toast = (page) => page.locator(".mv-toast").first();
+/** Waits until a toast with the text has been shown (it may have gone again since). */
+const toastShown = (page, text) => page.waitForFunction((t) => window.__toasts.some((s) => s.includes(t)), text);
 
 describe("mail commands on the demo", () => {
   test("Delete in the inbox moves to the trash without a question; in the trash it asks and deletes for good", async () => {
@@ -109,6 +117,7 @@ describe("mail commands on the demo", () => {
       g.answerDialog = false;
       await row(page, 1).click();
       await page.keyboard.press("Delete");
+      await until(() => g.dialogs.length === 2, "the second question");
       await page.waitForTimeout(100);
       assert.equal((await sent(page, "messages_delete")).length, 2);
       g.assertClean();
@@ -124,6 +133,7 @@ describe("mail commands on the demo", () => {
       await row(page, 1).click();
       assert.equal(await page.locator(`${BAR} button[aria-label=Reply]`).isDisabled(), false);
       await row(page, 2).click({ modifiers: ["Control"] });
+      await page.waitForFunction((bar) => document.querySelector(`${bar} button[aria-label=Reply]`).disabled, BAR);
       for (const label of ["Reply", "Reply all", "Forward", "Print"])
         assert.equal(await page.locator(`${BAR} button[aria-label="${label}"]`).isDisabled(), true, label);
       for (const label of ["Delete", "Archive", "Move to", "New mail"])
@@ -149,7 +159,7 @@ describe("mail commands on the demo", () => {
       const [mv] = await sent(page, "messages_move");
       assert.deepEqual(mv.req.target_folder_id, 15);
       await waitTotal(page, 2499);
-      await toast(page).filter({ hasText: "Moved 1 message to Newsletters" }).waitFor();
+      await toastShown(page, "Moved 1 message to Newsletters");
 
       // Copy: Ctrl pressed during the drag.
       await row(page, 1).click();
@@ -195,6 +205,7 @@ describe("mail commands on the demo", () => {
     try {
       await row(page, 1).click();
       await row(page, 3).click({ modifiers: ["Shift"] });
+      await page.waitForFunction(() => document.querySelectorAll("[role=listbox][aria-label=Messages] [role=option][aria-selected=true]").length === 3);
       assert.equal(await page.locator(`${LIST} [role=option][aria-selected=true]`).count(), 3);
       const a = await center(row(page, 2));
       await page.mouse.move(a.x, a.y);
@@ -228,7 +239,9 @@ describe("mail commands on the demo", () => {
       assert.deepEqual(await heads(), ["demo.user@northwind.example", "ops@fabrikam.example"]);
       await dragTo(page, page.locator("[data-account='2'] > .mv-section-head"), page.locator("[data-account='1'] > .mv-section-head"));
       await page.waitForFunction(() => window.__sent.some((c) => c.name === "account_update"));
-      assert.deepEqual(await heads(), ["ops@fabrikam.example", "demo.user@northwind.example"]);
+      const reordered = ["ops@fabrikam.example", "demo.user@northwind.example"];
+      await until(async () => (await heads()).join() === reordered.join(), "the accounts in their new order");
+      assert.deepEqual(await heads(), reordered);
       // The release was no click: both sections stay open.
       assert.equal(await page.locator("[data-account='1'][aria-expanded=true]").count(), 1);
       g.assertClean();
@@ -291,9 +304,9 @@ describe("mail commands on the demo", () => {
       await dragTo(page, row(page, 1), folderRow(page, "Newsletters"));
       await page.waitForFunction(() => window.__sent.some((c) => c.name === "messages_move"));
       await page.waitForTimeout(200);
-      assert.equal(await page.locator(".mv-toast", { hasText: "Moved" }).count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => t.includes("Moved"))), []);
       await page.evaluate(() => window.__release());
-      await toast(page).filter({ hasText: "Moved 1 message to Newsletters" }).waitFor();
+      await toastShown(page, "Moved 1 message to Newsletters");
       g.assertClean();
     } finally {
       await page.close();

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 import account from "../fixtures/account.json" with { type: "json" };
@@ -111,11 +111,13 @@ describe("main window on the demo", () => {
       await g.page.locator(".mv-row-selected").focus();
       await g.page.keyboard.press("Shift+F10");
       const menu = g.page.getByRole("menu");
+      await menu.waitFor();
       assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Run rules now…", "Rules…", "Rules activity log…", "New local folder…"]);
       assert.equal(await g.page.evaluate(() => document.activeElement.textContent), "Run rules now…");
       const box = await menu.boundingBox();
       assert.ok(box.x >= 0 && box.y >= 0);
       await g.page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
       assert.equal(await menu.count(), 0);
       g.assertClean();
     } finally {
@@ -147,12 +149,13 @@ describe("main window with the shell's bridge", () => {
       });
       try {
         await g.page.waitForSelector(`${TREE} [data-folder]`);
-        const got = await g.page.evaluate(() => ({
-          theme: document.documentElement.getAttribute("data-theme"),
-          density: document.documentElement.getAttribute("data-density"),
-          bg: getComputedStyle(document.body).backgroundColor,
-        }));
-        assert.deepEqual(got, { theme: attr, density: "comfortable", bg }, `${theme} under ${scheme}`);
+        const got = () =>
+          g.page.evaluate(() => ({
+            theme: document.documentElement.getAttribute("data-theme"),
+            density: document.documentElement.getAttribute("data-density"),
+            bg: getComputedStyle(document.body).backgroundColor,
+          }));
+        await eventually(got, { theme: attr, density: "comfortable", bg }, `${theme} under ${scheme}`);
         // With a single account there is no Favorites section.
         assert.equal(await g.page.getByRole("treeitem", { name: /Favorites/ }).count(), 0);
         g.assertClean();

@@ -114,6 +114,7 @@ describe("message list on the demo", () => {
       assert.deepEqual(await selectedPositions(page), [1]);
       await page.keyboard.press("Control+a");
       await page.waitForSelector("footer >> text=Selected: 10,000");
+      await page.waitForFunction(() => document.querySelectorAll("[role=listbox][aria-label=Messages] [role=option][aria-selected=true]").length > 5);
       const shown = await selectedPositions(page);
       assert.ok(shown.length > 5 && shown.every((p) => p <= 10_000));
       g.assertClean();

@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 import content from "../fixtures/message_content.json" with { type: "json" };
@@ -24,8 +24,8 @@ after(async () => {
 const NOISE = /fonts\/[\w-]+\.css|Blocked script execution in 'about:srcdoc'|ERR_UNKNOWN_URL_SCHEME/;
 const BAR = "[role=toolbar][aria-label='Message commands']";
 
-async function open(path, setup) {
-  const g = await guardedPage(browser.context);
+async function open(path, setup, context = browser.context) {
+  const g = await guardedPage(context);
   const assertClean = g.assertClean;
   g.assertClean = () => {
     for (let i = g.problems.length - 1; i >= 0; i--) if (NOISE.test(g.problems[i])) g.problems.splice(i, 1);
@@ -80,9 +80,14 @@ function answers(extra = {}) {
 }
 
 /** The message window of message 1:77 with the fake bridge; resolves once the message shows. */
-async function openWindow(extra) {
-  const g = await open(`/message.html#account=1&id=${MSG_ID}`, (page) =>
-    installFakeBridge(page, { label: `message-1-${MSG_ID}`, answers: answers(extra) }),
+async function openWindow(extra, { context, clock = false } = {}) {
+  const g = await open(
+    `/message.html#account=1&id=${MSG_ID}`,
+    async (page) => {
+      await installFakeBridge(page, { label: `message-1-${MSG_ID}`, answers: answers(extra) });
+      if (clock) await page.clock.install();
+    },
+    context,
   );
   await g.page.waitForSelector("[data-reader=message]");
   await g.page.waitForFunction(() => window.__bridgeListeners().includes("folder://changed"));
@@ -133,32 +138,39 @@ describe("message window", () => {
   });
 
   test("three folder://changed for its folder within 250 ms reload once, without marking read again", async () => {
-    const g = await openWindow({ message_get: { ok: message({ read: false }) } });
+    // The events and the delays run on the page's fake clock, which belongs to the whole browser
+    // context: this test has a browser of its own.
+    const own = await launchBrowser();
+    const g = await openWindow({ message_get: { ok: message({ read: false }) } }, { context: own.context, clock: true });
     const { page } = g;
     try {
-      // The first open marks the unread message read after 600 ms.
-      await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === "messages_set_flags"), null, { timeout: 3000 });
+      // The first open marks the unread message read after 600 ms (the pause runs the clock past it).
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await untilInPage(page, () => window.__bridgeCalls.some((c) => c.cmd === "messages_set_flags"), null, "the message marked read");
       const before = (await calls(page, "message_get")).length;
-      await page.evaluate(async () => {
-        const emit = (folder_id) => window.__bridgeEmit("folder://changed", { type: "folder_changed", account_id: 1, folder_id });
-        emit(1);
-        await new Promise((r) => setTimeout(r, 80));
-        emit(8); // another folder of the account
-        emit(1);
-        await new Promise((r) => setTimeout(r, 80));
-        emit(1);
-        window.__bridgeEmit("folder://changed", { type: "folder_changed", account_id: 2, folder_id: 1 });
-      });
-      await page.waitForTimeout(600);
+      const emit = (folder_id, account_id = 1) =>
+        page.evaluate((e) => window.__bridgeEmit("folder://changed", { type: "folder_changed", ...e }), { account_id, folder_id });
+      await emit(1);
+      await page.clock.runFor(80);
+      await emit(8); // another folder of the account
+      await emit(1);
+      await page.clock.runFor(80);
+      await emit(1);
+      await emit(1, 2); // another account
+      await page.clock.runFor(249);
+      assert.equal((await calls(page, "message_get")).length, before);
+      // Events reach the views on the next frame, at most 100 ms later.
+      await page.clock.runFor(101);
+      await untilInPage(page, (n) => window.__bridgeCalls.filter((c) => c.cmd === "message_get").length > n, before, "the reload");
+      await page.clock.runFor(1300);
       const after = await calls(page, "message_get");
       assert.equal(after.length, before + 1);
       assert.equal(after.at(-1).body.id, MSG_ID);
-      await page.waitForTimeout(700);
       assert.equal((await calls(page, "messages_set_flags")).length, 1);
       assert.equal((await calls(page, "plugin:window|close")).length, 0);
       g.assertClean();
     } finally {
-      await page.close();
+      await own.close();
     }
   });
 

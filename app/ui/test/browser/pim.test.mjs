@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, until } from "../harness/browser.mjs";
 
 let server;
 let dist;
@@ -128,25 +128,30 @@ describe("PIM imports on the demo", () => {
   });
 
   test("the editor's draft is written at once when the page is hidden, else 1 s after typing stops", async () => {
-    const g = await guardedPage(browser.context);
+    // The pause runs on the page's fake clock, which belongs to the whole browser context: this
+    // test has a browser of its own.
+    const own = await launchBrowser();
+    const g = await guardedPage(own.context);
     const { page } = g;
     try {
+      await page.clock.install();
       await page.goto(server.url + "/");
+      await page.clock.pauseAt(Date.now() + 60_000);
       const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("morvane.pim.drafts") ?? "{}")["event:new:fixture"]?.data.form.subject ?? null);
       const subject = page.getByRole("textbox", { name: "Subject" });
       await subject.fill("a");
       await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-      await page.waitForFunction(() => localStorage.getItem("morvane.pim.drafts") !== null, null, { timeout: 500 });
-      assert.equal(await stored(), "a");
+      // The clock stands still: only the hidden page's flush can write it.
+      await until(async () => (await stored()) === "a", "the draft written when hidden");
       await subject.fill("ab");
-      await page.waitForTimeout(500);
+      await page.clock.runFor(999);
       assert.equal(await stored(), "a");
+      await page.clock.runFor(1);
+      await until(async () => (await stored()) === "ab", "the draft written after the pause");
       await page.locator("#saved").waitFor();
-      await page.waitForFunction(() => JSON.parse(localStorage.getItem("morvane.pim.drafts"))["event:new:fixture"].data.form.subject === "ab", null, { timeout: 2000 });
       g.assertClean();
     } finally {
-      await page.evaluate(() => localStorage.clear());
-      await page.close();
+      await own.close();
     }
   });
 });

@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 import { fakeBridgeScript } from "../harness/fakeBridge.mjs";
 import { horizontalRules, inkExtent, pdfPages, pdfText } from "../harness/pdf.mjs";
 
@@ -277,9 +277,15 @@ describe("printed calendar", () => {
       await details.focus();
       await page.keyboard.press("Enter");
       assert.equal(await dialog.getByRole("alert").innerText(), "current webview is not a WebviewWindow");
-      assert.ok(await dialog.getByRole("button", { name: "Print…" }).isEnabled());
-      assert.ok(!(await page.evaluate(() => document.documentElement.classList.contains("pim-printing"))));
-      assert.equal(await page.locator("#pim-print-root").innerHTML(), "");
+      // The button, the class and the print's content are put back around the message.
+      await eventually(
+        async () => ({
+          enabled: await dialog.getByRole("button", { name: "Print…" }).isEnabled(),
+          printing: await page.evaluate(() => document.documentElement.classList.contains("pim-printing")),
+          content: await page.locator("#pim-print-root").innerHTML(),
+        }),
+        { enabled: true, printing: false, content: "" },
+      );
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       clean();

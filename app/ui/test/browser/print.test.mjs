@@ -46,13 +46,20 @@ describe("printing on the demo", () => {
       await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
       await page.locator("[role=listbox] [role=option]").first().click();
       await page.waitForSelector('[data-reader="message"]');
-      // The print frame's style sheet arrives late, so the second request comes while the first
-      // is still preparing.
-      await page.route("**/fonts/mail-base-*.css", (r) => setTimeout(() => r.continue(), 1500));
+      // The print frame's style sheet is held until both requests are in, so the second request
+      // comes while the first is still preparing.
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route("**/fonts/mail-base-*.css", async (r) => {
+        await held;
+        await r.continue();
+      });
       for (let i = 0; i < 2; i++) {
         await page.getByRole("button", { name: "More actions" }).click();
         await page.getByRole("menuitem", { name: "Print" }).click();
       }
+      assert.deepEqual(await printed(page), []);
+      release();
       await page.waitForFunction(() => window.__printed.length > 0);
       await page.waitForTimeout(1200);
       const out = await printed(page);

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, until } from "../harness/browser.mjs";
 
 let dist;
 let server;
@@ -48,8 +48,8 @@ after(async () => {
 const fontNoise = (p) =>
   /fonts\/(morvane-fonts|mail-base-\w+)\.css/.test(p) || /Blocked script execution in 'about:srcdoc'/.test(p);
 
-async function open(query = "", setup) {
-  const g = await guardedPage(browser.context);
+async function open(query = "", setup, context = browser.context) {
+  const g = await guardedPage(context);
   await g.page.route("**/images.fabrikam-cdn.example/**", (r) => r.fulfill({ status: 200, contentType: "image/png", body: PNG }));
   if (setup) await setup(g.page);
   await g.page.goto(`${server.url}/${query}`);
@@ -67,13 +67,18 @@ const frameMeta = (page) =>
 describe("opening messages", () => {
   test("ten fast ArrowDowns start at most one message_get per 25 ms pause and cancel all but the last", async () => {
     // A slow core (100 ms per message) keeps every started request in flight until the next key.
-    const g = await open("?latency=100");
+    // The keys, the delay and the core run on the page's fake clock, which belongs to the whole
+    // browser context: this test has a browser of its own.
+    const own = await launchBrowser();
+    const g = await open("?latency=100", (page) => page.clock.install(), own.context);
     try {
       const page = g.page;
+      await page.clock.pauseAt(Date.now() + 60_000);
       const run = async (gap) => {
         await page.evaluate(() => (window.__fx.log.length = 0));
-        await page.evaluate((ms) => window.__fx.press(10, ms), gap);
-        await page.waitForTimeout(300);
+        // Not awaited in the page: the later keys wait for the clock.
+        await page.evaluate((ms) => void window.__fx.press(10, ms), gap);
+        await page.clock.runFor(10 * gap + 300);
         return page.evaluate(() => window.__fx.log);
       };
       // Faster than the 25 ms delay: only the row where the keys stop is loaded.
@@ -88,7 +93,7 @@ describe("opening messages", () => {
       assert.equal(await page.evaluate(() => window.__fx.state().msg.summary.key), await page.evaluate(() => window.__fx.rows[19].key));
       g.clean();
     } finally {
-      await g.page.close();
+      await own.close();
     }
   });
 
@@ -97,6 +102,8 @@ describe("opening messages", () => {
     try {
       await g.page.focus(".fx-list");
       await g.page.keyboard.press("ArrowDown");
+      await g.page.waitForFunction(() => document.querySelector(".fx-list").dataset.at === "0");
+      // Longer than the open delay: a load that was started would have been asked for by now.
       await g.page.waitForTimeout(200);
       assert.deepEqual((await g.page.evaluate(() => window.__fx.log)).filter((e) => e.op === "get"), []);
       g.clean();
@@ -154,12 +161,12 @@ describe("message content", () => {
       remoteHits.length = 0;
       await page.evaluate((m) => window.__fx.show(m), msg(true));
       await page.waitForSelector("iframe[title='Message body']");
+      await page.waitForFunction(() => document.querySelector("iframe[title='Message body']").contentDocument?.body?.textContent.includes("x"));
       await page.waitForTimeout(600);
       assert.deepEqual(remoteHits, []);
       // The same message with remote content allowed does reach the server (the test sees loads).
       await page.evaluate((m) => window.__fx.show(m), msg(false));
-      await page.waitForTimeout(600);
-      assert.ok(remoteHits.length > 0);
+      await until(() => remoteHits.length > 0, "a request to the remote server");
     } finally {
       await g.page.close();
     }
@@ -178,6 +185,8 @@ describe("message content", () => {
         void d.dismiss();
       });
       await page.locator("[data-attachment='setup-tool.exe'] .mv-att-open").click();
+      await until(() => dialogs.length > 0, "the question");
+      // Time for a wrong second open (or a second question) to show up.
       await page.waitForTimeout(200);
       assert.equal(dialogs.length, 1);
       assert.match(dialogs[0], /^This attachment can run programs\n\n"setup-tool\.exe" is a program or script\. Opening it can run code on your computer\./);
@@ -289,28 +298,40 @@ describe("hostile table", () => {
     }
   });
 
-  test("a frame that navigates away from its document is emptied", async () => {
-    const g = await open();
+  test("a frame that navigates away from its document is emptied, and stays so when the message is marked read", async () => {
+    // The mark-read delay runs on the page's fake clock (a browser of its own, as the clock
+    // belongs to the whole context), so that it comes after the navigation.
+    const own = await launchBrowser();
+    const g = await open("", (page) => page.clock.install(), own.context);
     try {
       const page = g.page;
-      await page.evaluate(() => window.__fx.open(0));
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.evaluate(() => window.__fx.open(window.__fx.findUnread(0)));
+      await page.clock.runFor(50);
       const frame = page.locator("iframe[title='Message body']");
       await frame.waitFor();
       assert.equal(await frame.getAttribute("sandbox"), "allow-same-origin");
       assert.equal(await frame.getAttribute("referrerpolicy"), "no-referrer");
-      await page.waitForFunction(() => {
-        const d = document.querySelector("iframe[title='Message body']")?.contentDocument;
-        return d && d.URL === "about:srcdoc" && d.body && d.body.childNodes.length > 0;
-      });
+      const body = () =>
+        page.evaluate(() => {
+          const f = document.querySelector("iframe[title='Message body']");
+          const d = f?.contentDocument;
+          return d && d.URL === "about:srcdoc" && d.body ? { nodes: d.body.childNodes.length, seen: f.dataset.seen ?? null } : null;
+        });
+      await until(async () => (await body())?.nodes > 0, "the message in the frame");
       await page.evaluate(() => {
-        document.querySelector("iframe[title='Message body']").contentWindow.location.href = "about:blank#gone";
+        const f = document.querySelector("iframe[title='Message body']");
+        f.dataset.seen = "1";
+        f.contentWindow.location.href = "about:blank#gone";
       });
-      await page.waitForFunction(() => {
-        const d = document.querySelector("iframe[title='Message body']").contentDocument;
-        return d && d.URL === "about:srcdoc" && d.body && d.body.childNodes.length === 0;
-      });
+      await until(async () => (await body())?.nodes === 0, "the emptied frame");
+      // Marking read changes the summary only: the frame is kept, emptied.
+      assert.equal(await page.evaluate(() => window.__fx.state().msg.summary.read), false);
+      await page.clock.runFor(700);
+      await until(() => page.evaluate(() => window.__fx.state().msg.summary.read), "the message marked read");
+      assert.deepEqual(await body(), { nodes: 0, seen: "1" });
     } finally {
-      await g.page.close();
+      await own.close();
     }
   });
 });

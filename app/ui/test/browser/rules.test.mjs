@@ -146,7 +146,7 @@ describe("rules on the demo service", () => {
       assert.equal(await run.getByRole("button", { name: "Run now" }).isDisabled(), true);
       // The service's job runs to its end; the dialog learns of it by polling.
       await page.evaluate(() => Object.assign(window.__rulesDemo.jobs.get("job-1"), { state: "done", done: 5310, matched: 90 }));
-      await run.locator("[data-state=done]").waitFor({ timeout: 5000 });
+      await run.locator("[data-state=done]").waitFor();
       assert.equal(await job.getByText("Running on the server · 5,310 of 5,310 checked · 90 matched").count(), 1);
       assert.equal(await job.getByRole("progressbar").getAttribute("aria-valuenow"), "100");
       assert.equal(await run.getByRole("button", { name: "Stop" }).count(), 0);

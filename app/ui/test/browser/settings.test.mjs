@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 import account from "../fixtures/account.json" with { type: "json" };
@@ -82,9 +82,11 @@ describe("settings on the demo", () => {
       await page.keyboard.press("ArrowUp");
       await page.keyboard.press("ArrowUp");
       assert.equal(await dialog.getByRole("tab", { name: "About" }).getAttribute("aria-selected"), "true");
+      // The panel's versions come from the backend a moment later.
+      await dialog.getByRole("tabpanel").getByText("Version dev").waitFor();
       assert.equal(await dialog.getByRole("tabpanel").getByText("Version dev").count(), 1);
       // The preview's update section.
-      assert.equal(await dialog.locator("[data-update-text]").textContent(), "Updates are off in the browser preview.");
+      await eventually(() => dialog.locator("[data-update-text]").textContent(), "Updates are off in the browser preview.");
       assert.equal(await dialog.getByRole("button", { name: "Check for updates" }).isDisabled(), true);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
@@ -220,7 +222,7 @@ describe("settings with the shell's bridge", () => {
       assert.equal((await calls(page, "account_update")).length, 0);
       await firstRow.getByRole("button", { name: "Move down" }).click();
       await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === "account_update").length === 2);
-      assert.deepEqual(await names(), ["Ops Team", "Demo User"]);
+      await eventually(names, ["Ops Team", "Demo User"]);
       const bodies = (await calls(page, "account_update")).map((c) => c.body).sort((a, b) => a.req.id - b.req.id);
       assert.deepEqual(bodies, [{ req: { id: 1, sort_order: 1 } }, { req: { id: 2, sort_order: 0 } }]);
       // Remove: the question names the address; the row goes once the core agrees.

@@ -4,8 +4,12 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import { isDeepStrictEqual } from "node:util";
 
 export const CHROMIUM = process.env.MORVANE_CHROMIUM || "/usr/bin/chromium";
+
+export const PAGE_TIMEOUT_MS = 120_000;
 
 const ARGS = [
   "--headless",
@@ -45,6 +49,9 @@ export async function launchBrowser(options = {}) {
  */
 export async function guardedPage(context) {
   const page = await context.newPage();
+  // A loaded two-core machine can take well over Playwright's 30 s for a first page with a big
+  // demo folder; a wait that is due fails all the same, only later.
+  page.setDefaultTimeout(PAGE_TIMEOUT_MS);
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
@@ -64,4 +71,35 @@ export async function guardedPage(context) {
       if (problems.length) throw new Error(`the page reported:\n${problems.join("\n")}`);
     },
   };
+}
+
+/**
+ * Polls `check` (an async function run here, in Node) until it answers truthy; throws after
+ * `timeout` ms naming `what`. For conditions Node sees (dialogs, server hits) and for pages whose
+ * fake clock would stop the page's own polling.
+ */
+export async function until(check, what, { timeout = 30_000, every = 25 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+/** `until` for a function evaluated in the page with `arg`. */
+export const untilInPage = (page, fn, arg, what, options) => until(() => page.evaluate(fn, arg), what, options);
+
+/**
+ * Reads `read()` until it deep-equals `want` and asserts so: for what the page shows a moment
+ * after an input (a pointer move is drawn on a later task). Fails with the last value read.
+ */
+export async function eventually(read, want, message, { timeout = 30_000 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await read();
+    if (isDeepStrictEqual(v, want) || Date.now() > end) return assert.deepStrictEqual(v, want, message);
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }

@@ -16,7 +16,8 @@ async function demo(idb = new IDBFactory()) {
   return b;
 }
 const until = async (check: () => Promise<boolean>) => {
-  for (let i = 0; i < 300 && !(await check()); i++) await new Promise((r) => setTimeout(r, 10));
+  const end = Date.now() + 30_000;
+  while (Date.now() < end && !(await check())) await new Promise((r) => setTimeout(r, 10));
 };
 
 test("a reply saves, attaches, moves to the other account and is sent", async () => {

@@ -37,7 +37,7 @@ async function bytesAt(url: string): Promise<Uint8Array> {
 }
 
 /** Waits until `check` holds, polling every 10 ms, for at most `ms`. */
-async function until(check: () => boolean | Promise<boolean>, ms = 5000): Promise<void> {
+async function until(check: () => boolean | Promise<boolean>, ms = 30_000): Promise<void> {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) throw new Error("timed out");

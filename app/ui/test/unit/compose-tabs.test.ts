@@ -9,7 +9,9 @@ import { FakeCompose } from "./fakeCompose";
 
 const wait = (ms = 0) => new Promise<void>((r) => setTimeout(r, ms));
 async function until(check: () => boolean, what: string) {
-  for (let i = 0; i < 200; i++) {
+  // Generous: a loaded machine can take seconds where this one takes milliseconds.
+  const end = Date.now() + 30_000;
+  while (Date.now() < end) {
     if (check()) return;
     await wait(5);
   }

@@ -1,6 +1,6 @@
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { afterEach, describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import { createMockBackend, type MockBackend } from "../../src/demo/mockBackend";
 import { FOLDERS } from "../../src/demo/data";
 import { draw, makeCode, mix } from "../../src/demo/gen";
@@ -64,7 +64,8 @@ describe("demo generation", () => {
       return h.digest("hex");
     };
     expect(await digest(demo())).toBe(await digest(demo()));
-  }, 60_000);
+    // Every folder in every order twice: a loaded two-core machine needs minutes.
+  }, 240_000);
 
   test("the Archive holds 1,000,000 messages, 100,000 of them counted unread", async () => {
     const archive = (await demo().folders_list(1)).find((f) => f.id === 7)!;
@@ -127,7 +128,7 @@ describe("demo records have the core's keys", () => {
     const batches: SearchBatch[] = [];
     b.listen("search://batch", (p) => batches.push(p as SearchBatch));
     await b.search({ ...query, request_id: 1, text: "invoice", limit: 5 });
-    await sleep(50);
+    await vi.waitFor(() => expect(batches.length).toBeGreaterThan(0), { timeout: 30_000 });
     expect(keys(batches[0])).toEqual(keys({ ...fixture("search_batch.json"), type: "" }));
   });
 });
@@ -172,7 +173,7 @@ describe("demo sort orders", () => {
     const unread = await b.unified_page({ view: "unread", sort, offset: 0, limit: 100 });
     expect(unread.items.every((m) => !m.read)).toBe(true);
     for (let k = 1; k < unread.items.length; k++) expect(unread.items[k - 1].date >= unread.items[k].date).toBe(true);
-  }, 30_000);
+  }, 120_000);
 
   test("an unknown folder fails with notfound", async () => {
     await expect(page(demo(), 1, 99, { field: "date", dir: "desc" })).rejects.toEqual({
@@ -318,7 +319,9 @@ describe("demo search", () => {
     const got: { at: number; batch: SearchBatch }[] = [];
     b.listen("search://batch", (p) => got.push({ at: performance.now(), batch: p as SearchBatch }));
     await expect(b.search({ ...query, request_id: 5, text: "build", server: true })).resolves.toBe(5);
-    await sleep(900);
+    await vi.waitFor(() => expect(got.some((g) => g.batch.source === "server")).toBe(true), { timeout: 30_000 });
+    // Time for a wrong second server batch.
+    await sleep(100);
     const local = got.filter((g) => g.batch.source === "local");
     const server = got.filter((g) => g.batch.source === "server");
     expect(local.length).toBeGreaterThan(0);
@@ -340,7 +343,7 @@ describe("demo search", () => {
     const got: SearchBatch[] = [];
     b.listen("search://batch", (p) => got.push(p as SearchBatch));
     await b.search({ ...query, request_id: 6, text: "rack 14", account_id: 2, limit: 10 });
-    await sleep(200);
+    await vi.waitFor(() => expect(got.at(-1)?.done).toBe(true), { timeout: 30_000 });
     expect(got.at(-1)!.done).toBe(true);
     expect(got.flatMap((g) => g.items).every((m) => m.account_id === 2)).toBe(true);
     expect(got.every((g) => g.source === "local")).toBe(true);
@@ -372,7 +375,7 @@ describe("demo transfers", () => {
       mode: "move",
     });
     expect(r).toEqual({ transfer_id: 1 });
-    await sleep(500);
+    await vi.waitFor(() => expect((states.at(-1) as { state: string }).state).toBe("done"), { timeout: 30_000 });
     expect(states.map((s) => [(s as { state: string }).state, (s as { done: number }).done])).toEqual([
       ["queued", 0],
       ["running", 25],
@@ -397,14 +400,15 @@ describe("demo transfers", () => {
   test("a copy creates new messages with the same summaries", async () => {
     const b = demo();
     const src = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 2)).items;
-    b.listen("transfer://status", () => {});
+    let done = false;
+    b.listen("transfer://status", (p) => (done ||= (p as { state: string }).state === "done"));
     await b.transfer({
       items: src.map((m) => ({ account_id: 1, folder_id: 1, id: m.id })),
       target_account_id: 1,
       target_folder_id: 18,
       mode: "copy",
     });
-    await sleep(300);
+    await vi.waitFor(() => expect(done).toBe(true), { timeout: 30_000 });
     const copies = (await page(b, 1, 18, { field: "date", dir: "desc" }, 0, 2)).items;
     expect(copies.map((m) => m.subject)).toEqual(src.map((m) => m.subject));
     expect(copies.map((m) => m.id)).not.toEqual(src.map((m) => m.id));
@@ -414,17 +418,22 @@ describe("demo transfers", () => {
   test("into another account's server folder is refused; a cancelled transfer stops", async () => {
     const b = demo();
     const states: { state: string; done: number }[] = [];
-    b.listen("transfer://status", (p) => states.push(p as { state: string; done: number }));
+    let transferId = 0;
+    b.listen("transfer://status", (p) => {
+      const st = p as { state: string; done: number };
+      states.push(st);
+      // Cancelled once the first batch is in, before the next one.
+      if (st.state === "running" && st.done === 25) void b.mock_transfer_cancel(transferId);
+    });
     const item = { account_id: 1, folder_id: 1, id: makeCode(1, 0) };
     await expect(
       b.transfer({ items: [item], target_account_id: 2, target_folder_id: 21, mode: "copy" }),
     ).rejects.toMatchObject({ kind: "policy" });
     const items = Array.from({ length: 60 }, (_, i) => ({ account_id: 1, folder_id: 7, id: makeCode(7, i) }));
-    const { transfer_id } = await b.transfer({ items, target_account_id: 0, target_folder_id: 20, mode: "move" });
-    await sleep(60);
-    await b.request_cancel(transfer_id);
-    await sleep(300);
-    expect(states.at(-1)).toMatchObject({ state: "cancelled", done: 25 });
+    transferId = (await b.transfer({ items, target_account_id: 0, target_folder_id: 20, mode: "move" })).transfer_id;
+    // A cancelled request of the same number is no cancelled transfer.
+    await b.request_cancel(transferId);
+    await vi.waitFor(() => expect(states.at(-1)).toMatchObject({ state: "cancelled", done: 25 }), { timeout: 20_000 });
   });
 });
 
@@ -446,8 +455,7 @@ describe("demo activity", () => {
     b.listen("account://state", (p) => states.push(p));
     await b.sync_now(2);
     expect(states).toEqual([{ type: "account_state", account_id: 2, state: "syncing", message: null }]);
-    await sleep(1600);
-    expect(states.at(-1)).toEqual({ type: "account_state", account_id: 2, state: "idle", message: null });
+    await vi.waitFor(() => expect(states.at(-1)).toEqual({ type: "account_state", account_id: 2, state: "idle", message: null }), { timeout: 30_000 });
     const s = (await b.sync_status()).accounts.find((a) => a.account_id === 2)!;
     expect(s.last_sync).toBeGreaterThan(0);
   });
