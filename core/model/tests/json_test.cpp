@@ -300,6 +300,58 @@ TEST(JsonRoundTrip, RandomSamples) {
   }
 }
 
+// The writer scans texts a word at a time: each byte that needs an escape is found at every
+// offset and text length, the bytes a scan could take for one (UTF-8 bytes with the special
+// bits, and those just above a special byte) pass through. Writing goes on after str(), and
+// append_escaped adds to what the string holds.
+TEST(JsonWriter, EscapesAreFoundAtEveryOffset) {
+  const std::pair<char, std::string_view> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\x01', "\\u0001"}};
+  const char passes[] = {' ', '!', '#', ']', '\x7f', '\x80', '\xa2', '\xdc', '\x9f', '\xff', '\xa0'};
+  for (std::size_t n = 1; n <= 27; ++n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string base(n, ' ');
+      for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<char>('a' + i % 26);
+      for (const auto& [c, esc] : escapes) {
+        std::string text = base;
+        text[k] = c;
+        const std::string want = "\"" + base.substr(0, k) + std::string(esc) + base.substr(k + 1) + "\"";
+        EXPECT_EQ(json::to_string(text), want) << "length " << n << " at " << k;
+        // A byte a borrow could mark right after the special one.
+        for (char next : {' ', '#', ']'}) {
+          if (k + 1 >= n) break;
+          std::string two = text;
+          two[k + 1] = next;
+          EXPECT_EQ(json::to_string(two), "\"" + base.substr(0, k) + std::string(esc) + next + base.substr(k + 2) + "\"")
+              << "length " << n << " at " << k;
+        }
+      }
+      for (char c : passes) {
+        std::string text = base;
+        text[k] = c;
+        EXPECT_EQ(json::to_string(text), "\"" + text + "\"") << "length " << n << " at " << k;
+      }
+    }
+  }
+  const std::string long_text = std::string(300, 'x') + "\"";
+  const std::string long_json = "\"" + std::string(300, 'x') + "\\\"\"";
+  json::Writer w;
+  w.begin_array();
+  w.string(long_text);
+  EXPECT_EQ(w.str(), "[" + long_json);
+  w.begin_object();  // writing on after a look at the text
+  w.key_escaped("a\nb");
+  w.integer(-1);
+  w.end_object();
+  w.end_array();
+  EXPECT_EQ(w.take(), "[" + long_json + ",{\"a\\nb\":-1}]");
+  std::string out = "prefix:";
+  json::Writer::append_escaped(out, "q\"" + std::string(40, '\t'));
+  std::string tabs;
+  for (int i = 0; i < 40; ++i) tabs += "\\t";
+  EXPECT_EQ(out, "prefix:\"q\\\"" + tabs + "\"");
+}
+
 // The writer's string form is the one Python's json.dumps(ensure_ascii=False, compact) writes.
 TEST(JsonWriter, StringsMatchPythonJsonDumps) {
   if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";

@@ -21,6 +21,7 @@
 #include <bitset>
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -145,84 +146,120 @@ inline constexpr int kMaxDepth = 128;
 // Compact JSON text: no white space, every non-ASCII character as its own UTF-8 bytes.
 class Writer {
  public:
-  Writer() { out_.reserve(128); }
+  Writer() { out_.resize(kInitial); }
 
   void null() {
     prefix();
-    out_ += "null";
+    put("null");
   }
   void boolean(bool b) {
     prefix();
-    out_ += b ? "true" : "false";
+    if (b)
+      put("true");
+    else
+      put("false");
   }
   template <std::integral I>
   void integer(I v) {
     prefix();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* d = room(24);
+    len_ = static_cast<std::size_t>(std::to_chars(d, d + 24, v).ptr - out_.data());
   }
   void string(std::string_view s) {
     prefix();
-    append_escaped(out_, s);
+    write_escaped(s);
   }
   // Text that is already JSON.
   void raw(std::string_view json) {
     prefix();
-    out_ += json;
+    put(json);
   }
   void begin_object() {
     prefix();
-    out_ += '{';
+    put('{');
     first_ = true;
   }
   // Keys are the program's own constants (plain ASCII, nothing to escape).
   void key(std::string_view k) {
-    if (!first_) out_ += ',';
+    char* d = room(k.size() + 4);
+    if (!first_) *d++ = ',';
     first_ = false;
-    out_ += '"';
-    out_ += k;
-    out_ += "\":";
+    *d++ = '"';
+    std::memcpy(d, k.data(), k.size());
+    d += k.size();
+    *d++ = '"';
+    *d++ = ':';
+    len_ = static_cast<std::size_t>(d - out_.data());
     after_key_ = true;
   }
   // A key taken from data, escaped like any string.
   void key_escaped(std::string_view k) {
-    if (!first_) out_ += ',';
+    if (!first_) put(',');
     first_ = false;
-    append_escaped(out_, k);
-    out_ += ':';
+    write_escaped(k);
+    put(':');
     after_key_ = true;
   }
   void end_object() {
-    out_ += '}';
+    put('}');
     first_ = false;
   }
   void begin_array() {
     prefix();
-    out_ += '[';
+    put('[');
     first_ = true;
   }
   void end_array() {
-    out_ += ']';
+    put(']');
     first_ = false;
   }
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& str() const {
+    out_.resize(len_);
+    return out_;
+  }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
   static void append_escaped(std::string& out, std::string_view s);
 
  private:
+  static constexpr std::size_t kInitial = 128;
+  struct Adopt {};
+  // Continues writing at the end of `out`.
+  Writer(Adopt, std::string&& out) : out_(std::move(out)), len_(out_.size()) {}
+
   void prefix() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
-    if (!first_) out_ += ',';
+    if (!first_) put(',');
     first_ = false;
   }
+  // Space for n more bytes at the end of what is written; the pointer is valid until the next call.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) [[unlikely]]
+      grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void write_escaped(std::string_view s);
 
-  std::string out_;
+  // Written bytes are [0, len_); the rest of the string is spare room (str() trims it).
+  mutable std::string out_;
+  std::size_t len_ = 0;
   bool first_ = true;
   bool after_key_ = false;
 };
