@@ -124,6 +124,12 @@ Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t>
     auto events = store::instances_in_range(st, folder, start, end);
     if (!events) return std::unexpected(std::move(events.error()));
     if (*events) {
+      // As the direct expansion: a single event is no occurrence of anything. The cached row
+      // carries no rule, so a series with added dates only (which ActiveSync cannot carry) reads
+      // as single here.
+      for (model::Event& ev : **events) {
+        if (!ev.recurrence) ev.occurrence_start.reset();
+      }
       out.insert(out.end(), std::make_move_iterator((*events)->begin()), std::make_move_iterator((*events)->end()));
       continue;
     }
@@ -131,7 +137,9 @@ Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t>
     if (!direct) return std::unexpected(std::move(direct.error()));
     out.insert(out.end(), std::make_move_iterator(direct->begin()), std::make_move_iterator(direct->end()));
   }
-  std::stable_sort(out.begin(), out.end(), [](const model::Event& a, const model::Event& b) { return a.start < b.start; });
+  const auto by_start = [](const model::Event& a, const model::Event& b) { return a.start < b.start; };
+  // One store's cached answer comes sorted already.
+  if (!std::is_sorted(out.begin(), out.end(), by_start)) std::stable_sort(out.begin(), out.end(), by_start);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The calendar range job on a real store: the first request fills the instance cache and is
 // answered from it, a request inside the window writes nothing, concurrent first requests leave
-// every instance once, a damaged series is left out and a long series is capped.
+// every instance once, a damaged series is left out, a long series is capped, and the cache and
+// the direct expansion agree on occurrence starts.
 #include "morvane/engine/calendar_range_job.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,47 @@ TEST_F(CalendarRange, ASeriesContributesAtMostTenThousandOccurrences) {
   ASSERT_EQ(r->size(), kMaxOccurrences);
   EXPECT_EQ(r->front().start, kJan1 + 9 * 3'600'000);
   EXPECT_EQ(r->back().start, kJan1 + static_cast<std::int64_t>(kMaxOccurrences - 1) * kDay + 9 * 3'600'000);
+}
+
+// Answered from the cache or expanded directly (the cache refuses every row), a single event
+// has no occurrence start and each occurrence of a series has its own.
+TEST_F(CalendarRange, BothPathsGiveOccurrenceStartsOnlyToOccurrencesOfASeries) {
+  const auto single = add("single", ics("single", ""), kJan1 + 10 * 3'600'000);
+  model::Event weekly;
+  weekly.folder_id = 1;
+  weekly.uid = "weekly";
+  weekly.subject = "weekly";
+  weekly.start = kJan1 + 9 * 3'600'000;
+  weekly.end = weekly.start + 3'600'000;
+  model::Recurrence rule;
+  rule.freq = model::Freq::Weekly;
+  rule.count = 3;
+  weekly.recurrence = rule;
+  auto w = store::write_upsert_event(
+      *st, weekly, std::nullopt,
+      store::SeriesColumns{kJan1 + 15 * kDay, ics("weekly", "FREQ=WEEKLY;COUNT=3"), weekly.start, false}, std::nullopt);
+  ASSERT_TRUE(w) << w.error().message;
+
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "from the cache" : "expanded directly");
+    if (!cached) {
+      exec("DELETE FROM event_instances");
+      exec("DELETE FROM kv WHERE key IN ('cal.window', 'cal.zone')");
+      exec("CREATE TRIGGER refuse_fill BEFORE INSERT ON event_instances BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    auto r = range(kJan1, kJan1 + 20 * kDay);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(store::instance_window(*st).value().has_value(), cached);
+    ASSERT_EQ(r->size(), 4u);
+    for (const auto& ev : *r) {
+      if (ev.id == single) {
+        EXPECT_FALSE(ev.occurrence_start);
+      } else {
+        EXPECT_EQ(ev.id, w->id);
+        EXPECT_EQ(ev.occurrence_start, ev.start);
+      }
+    }
+  }
 }
 
 }  // namespace

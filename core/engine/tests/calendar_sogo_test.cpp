@@ -186,9 +186,7 @@ class SogoCalendar : public ::testing::Test {
   std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
 };
 
-// Off until the occurrence edit reaches the second device again: since a refused key restarts
-// the folder from "0" and resends, the edit is accepted here but never shows up there.
-TEST_F(SogoCalendar, DISABLED_ACreatedEventAndAnEditedOccurrenceReadBackOnASecondDevice) {
+TEST_F(SogoCalendar, ACreatedEventAndAnEditedOccurrenceReadBackOnASecondDevice) {
   auto here = device("alice", "here");
   ASSERT_TRUE(here);
   auto there = device("alice", "there");
@@ -203,6 +201,10 @@ TEST_F(SogoCalendar, DISABLED_ACreatedEventAndAnEditedOccurrenceReadBackOnASecon
   EXPECT_EQ(arrived[0].start, start);
   ASSERT_TRUE(arrived[0].recurrence);
   EXPECT_EQ(arrived[0].recurrence->freq, model::Freq::Weekly);
+  // SOGo's keys are the second of the answer and it lists the changes made after that second:
+  // an edit within the second of the other device's last sync would never reach it.
+  const std::int64_t there_synced = now_ms() / 1000;
+  while (now_ms() / 1000 <= there_synced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   // SOGo 5.8 refuses the key its answer to a push gave (Sync status 3) until a pulling sync
   // has started the collection over; that sync runs here before the next push.

@@ -63,13 +63,21 @@ TEST_F(ContactOps, AnEmptyFolderOnKeyMinusOneTakesTheCreateAfterItsSync) {
   const std::int64_t empty = folder("c2", model::FolderKind::Contacts, 14, "-1");
   auto made = op(engine->contact_create(person("First", account, empty)));
   ASSERT_TRUE(made) << made.error().message << fake->dump();
+  auto second = op(engine->contact_create(person("Second", account, empty)));
+  ASSERT_TRUE(second) << second.error().message << fake->dump();
   const auto syncs = fake->seen("Sync");
-  ASSERT_GE(syncs.size(), 2u);
-  for (std::size_t i = 0; i + 1 < syncs.size(); ++i) {
-    EXPECT_EQ(testing::collection_of(syncs[i].body)->child(as::Commands), nullptr) << "the sync first";
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(testing::collection_of(syncs.front().body)->child(as::Commands), nullptr) << "the sync first";
+  int pushes = 0;
+  for (std::size_t i = 0; i < syncs.size(); ++i) {
+    if (testing::collection_of(syncs[i].body)->child(as::Commands) == nullptr) continue;
+    ++pushes;
+    EXPECT_EQ(testing::collection_key(syncs[i].body), "-1") << "never on the key the server did not keep";
+    ASSERT_LT(i + 1, syncs.size()) << "a pulling sync follows the push on \"-1\"";
+    EXPECT_EQ(testing::collection_of(syncs[i + 1].body)->child(as::Commands), nullptr);
   }
-  EXPECT_EQ(testing::collection_key(syncs.back().body), "-1") << "the Add goes out on the key the sync left";
-  EXPECT_NE(testing::collection_of(syncs.back().body)->child(as::Commands), nullptr);
+  EXPECT_EQ(pushes, 2);
+  EXPECT_EQ(sent().size(), 2u) << "each Add once";
 }
 
 TEST_F(ContactOps, AKeyTheServerRefusesStartsTheFolderOverAndTheChangeGoesOnceMore) {

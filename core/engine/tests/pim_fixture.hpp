@@ -72,7 +72,9 @@ class PimEngineTest : public EasEngineTest {
     if (!col) return Response{200, {}, ""};
     const std::string collection = col->child_text(as::CollectionId).value_or("");
     const eas::Element* cmds = col->child(as::Commands);
-    // Like SOGo, an empty folder keeps the key "-1".
+    // Like SOGo, an empty folder keeps the key "-1", and the key answering commands sent on
+    // "-1" is one the server does not keep.
+    if (!unkept_key_.empty() && collection_key(body) == unkept_key_) return wbxml(sync_answer(collection, {"0", "3"}));
     if (!cmds && collection_key(body) == "-1") return wbxml(sync_answer(collection, {"-1"}));
     if (!cmds && collection_key(body) == "0" && !held_.empty()) {
       return wbxml(sync_answer(collection, {"k" + std::to_string(++key_), "1", false, std::exchange(held_, {})}));
@@ -105,6 +107,7 @@ class PimEngineTest : public EasEngineTest {
       if (!refused) sent_.push_back(std::move(s));
     }
     eas::Element root = sync_answer(collection, {"k" + std::to_string(++key_)});
+    if (collection_key(body) == "-1") unkept_key_ = "k" + std::to_string(key_);
     const_cast<eas::Element*>(root.find_path({as::Collections, as::Collection}))->push(std::move(responses));
     return wbxml(root);
   }
@@ -116,6 +119,7 @@ class PimEngineTest : public EasEngineTest {
   int commands_ = 0;
   int refuse_at = 0;
   std::string refused_key_;
+  std::string unkept_key_;
   std::vector<eas::Element> held_;
 };
 

@@ -162,6 +162,7 @@ model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store
     const std::string master_sql = "SELECT " + std::string(EVENT_COLUMNS) + " FROM events e WHERE e.id = ?1";
     std::map<std::int64_t, std::optional<model::Event>> masters;
     std::vector<model::Event> out;
+    out.reserve(rows->size());
     for (const auto& row : *rows) {
       auto it = masters.find(row.event_id);
       if (it == masters.end()) {
