@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "eas_engine_fixture.hpp"
+#include "lmtp_deliver.hpp"
+#include "morvane/backend/search_stream.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/message_content.hpp"
-#include "lmtp_deliver.hpp"
 #include "sogo_harness.hpp"
 
 namespace morvane::engine {
