@@ -2,11 +2,8 @@
 // through the engine's operations against a private dovecot on loopback. Dovecot's raw log of
 // the session shows the commands exactly as sent.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
-
-#include <fstream>
 
 #include "dovecot_harness.hpp"
 #include "eas_engine_fixture.hpp"
@@ -63,14 +60,9 @@ class ImapChanges : public testing::EasEngineTest {
   void boot(const std::string& extra) {
     stop_engine();
     dovecot_.reset();
-    // Where dovecot's mail user can write: the test's own folder is closed to it.
     rawlog_ = rawlogs_.path() / fmt::format("rawlog{}", ++boots_);
-    fs::create_directories(rawlog_);
-    ::chmod(rawlogs_.path().c_str(), 0755);
-    ::chmod(rawlog_.c_str(), 0777);
     std::string why;
-    dovecot_ = DovecotServer::start({{kUser, kPassword}}, &why,
-                                    extra + "protocol imap {\n  rawlog_dir = " + rawlog_.string() + "\n}\n");
+    dovecot_ = DovecotServer::start({{kUser, kPassword}}, &why, extra + DovecotServer::rawlog_config(rawlog_));
     ASSERT_TRUE(dovecot_) << why;
     dovecot_->doveadm(fmt::format("mailbox create -u {} Archive Trash", kUser));
     fake_ = std::make_unique<testing::FakeEas>(
@@ -149,24 +141,7 @@ class ImapChanges : public testing::EasEngineTest {
     return std::stoul(out.substr(out.find('=') + 1));
   }
   // Every command the client sent so far, one per line.
-  std::vector<std::string> sent() {
-    std::vector<std::string> lines;
-    for (const auto& f : fs::directory_iterator(rawlog_)) {
-      if (f.path().extension() != ".in") continue;
-      std::ifstream in(f.path(), std::ios::binary);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // "{seconds}.{micros} {tag} {command}"
-        std::string_view rest = line;
-        for (int token = 0; token < 2; ++token) {
-          const auto space = rest.find(' ');
-          rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        }
-        lines.emplace_back(rest);
-      }
-    }
-    return lines;
-  }
+  std::vector<std::string> sent() { return DovecotServer::rawlog_commands(rawlog_); }
   bool was_sent(const std::string& command) {
     const auto lines = sent();
     return std::find(lines.begin(), lines.end(), command) != lines.end();

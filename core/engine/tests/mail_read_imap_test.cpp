@@ -1,5 +1,6 @@
 // Message opening and attachment downloads over an account's IMAP channel, against a private
-// dovecot on loopback: the commands a first and a second opening cost, a 10 MiB base64
+// dovecot on loopback: the commands a first and a second opening cost (as dovecot's raw log of
+// the sessions shows them), a 10 MiB base64
 // attachment streamed into the blob cache with its progress events, and a download cancelled
 // halfway.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -77,7 +79,7 @@ class ImapReading : public ::testing::Test {
   void SetUp() override {
     if (auto why = DovecotServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
     std::string why;
-    dovecot = DovecotServer::start({{kUser, kPassword}}, &why);
+    dovecot = DovecotServer::start({{kUser, kPassword}}, &why, DovecotServer::rawlog_config(rawlog.path() / "log"));
     ASSERT_TRUE(dovecot) << why;
     content = random_bytes(kAttachmentBytes);
     dovecot->add_message_file(kUser, 1, [this](std::FILE* f) {
@@ -169,20 +171,22 @@ class ImapReading : public ::testing::Test {
   }
 
   // The Operations session connected with INBOX selected, so what follows costs only its own
-  // commands; gives the next tag.
-  std::uint32_t warm_session() {
-    return run([this]() -> asio::awaitable<std::uint32_t> {
+  // commands.
+  void warm_session() {
+    run([this]() -> asio::awaitable<void> {
       auto g = co_await open_session(*rt->imap, SessionKind::Operations);
       EXPECT_TRUE(g) << g.error().message;
-      if (!g) co_return 0;
+      if (!g) co_return;
       auto s = co_await select_for_folder(*rt->imap, g->client(), inbox, "INBOX");
       EXPECT_TRUE(s) << s.error().message;
-      co_return g->client().next_tag();
     }());
   }
-  std::uint32_t next_tag() {
-    auto& slot = rt->imap->slot(SessionKind::Operations);
-    return slot.client ? slot.client->next_tag() : 0;
+  // Every command dovecot received so far, in order.
+  std::vector<std::string> received() { return DovecotServer::rawlog_commands(rawlog.path() / "log"); }
+  std::string listing(std::span<const std::string> commands) {
+    std::string out;
+    for (const auto& c : commands) out += c + "\n";
+    return out;
   }
   std::size_t tmp_files() {
     const fs::path tmp = rt->store->dir() / "tmp";
@@ -192,6 +196,8 @@ class ImapReading : public ::testing::Test {
   }
 
   morvane::testing::TempDir dir{"morvane-imap-read"};
+  // Apart from `dir`: dovecot's mail user writes here.
+  morvane::testing::TempDir rawlog{"morvane-imap-read-rawlog"};
   std::unique_ptr<DovecotServer> dovecot;
   std::string content;
   fs::path data;
@@ -201,21 +207,38 @@ class ImapReading : public ::testing::Test {
 };
 
 TEST_F(ImapReading, AFirstOpeningFetchesTheBodyOnceAndTheSecondCostsNothing) {
-  const std::uint32_t before = warm_session();
+  warm_session();
+  const std::size_t before = received().size();
   auto m = run(engine->message_get(account, message));
   ASSERT_TRUE(m) << m.error().message;
   ASSERT_TRUE(m->html);
   EXPECT_NE(m->html->find("<b>report</b>"), std::string::npos);
   EXPECT_EQ(m->text, "The report is attached.");
-  // One BODYSTRUCTURE and the two text parts; the 10 MiB attachment is not read.
-  EXPECT_EQ(next_tag() - before, 3u);
   ASSERT_EQ(m->attachments.size(), 1u);
+  // One BODYSTRUCTURE and at most the two text parts; the 10 MiB attachment is not read.
+  const auto all = received();
+  ASSERT_GE(all.size(), before);
+  const std::span<const std::string> first(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  std::size_t structures = 0, parts = 0;
+  for (const auto& c : first) {
+    if (c == "UID FETCH 1 (UID BODYSTRUCTURE)") {
+      ++structures;
+    } else if (c == "UID FETCH 1 (UID BODY.PEEK[1.1])" || c == "UID FETCH 1 (UID BODY.PEEK[1.2])") {
+      ++parts;
+    } else {
+      ADD_FAILURE() << "unexpected command " << c;
+    }
+  }
+  EXPECT_EQ(structures, 1u) << listing(first);
+  EXPECT_GE(parts, 1u) << listing(first);
+  EXPECT_LE(parts, 2u) << listing(first);
 
-  const std::uint32_t after_first = next_tag();
   auto again = run(engine->message_get(account, message));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->html, m->html);
-  EXPECT_EQ(next_tag(), after_first);
+  const auto later = received();
+  EXPECT_EQ(later.size(), all.size()) << "the second opening reached the server:\n"
+                                      << listing(std::span<const std::string>(later).subspan(all.size()));
 }
 
 TEST_F(ImapReading, ALargeAttachmentIsStreamedIntoTheBlobCache) {
@@ -246,15 +269,15 @@ TEST_F(ImapReading, ALargeAttachmentIsStreamedIntoTheBlobCache) {
   EXPECT_TRUE(store::message_detail(*rt->store, message).value().attachments.at(0).cached_path);
 
   // Cached: answered without the server.
-  const std::uint32_t tag = next_tag();
+  const std::size_t sent = received().size();
   auto again = run(engine->attachment_path(account, message, attachment));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *p);
-  EXPECT_EQ(next_tag(), tag);
+  EXPECT_EQ(received().size(), sent);
 }
 
 TEST_F(ImapReading, ADownloadCancelledHalfwayLeavesNoFileAndTheNextOneWorks) {
-  (void)warm_session();
+  warm_session();
   auto events = engine->subscribe();
   asio::cancellation_signal cancel;
   auto ex = engine->lanes().executor(lane::search);

@@ -5,55 +5,23 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
 #include <random>
 #include <thread>
 
 #include "eas_engine_fixture.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/message_content.hpp"
+#include "lmtp_deliver.hpp"
 #include "sogo_harness.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using eas::integration::lmtp_deliver;
 using eas::integration::SogoHarness;
 
 constexpr std::size_t kAttachmentBytes = std::size_t{10} << 20;
-
-std::string lmtp_deliver(std::uint16_t port, const std::string& rcpt, const std::string& message) {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::socket s(io);
-  s.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-  boost::asio::streambuf buf;
-  const auto reply = [&] {
-    std::string line;
-    do {
-      boost::asio::read_until(s, buf, "\r\n");
-      std::istream in(&buf);
-      std::getline(in, line);
-    } while (line.size() > 3 && line[3] == '-');
-    return line;
-  };
-  const auto say = [&](const std::string& text) {
-    boost::asio::write(s, boost::asio::buffer(text + "\r\n"));
-    return reply();
-  };
-  reply();
-  say("LHLO test.localhost");
-  say("MAIL FROM:<sender@example.org>");
-  say("RCPT TO:<" + rcpt + ">");
-  say("DATA");
-  boost::asio::write(s, boost::asio::buffer(message));
-  return say("\r\n.");
-}
 
 std::string base64_lines(std::string_view in) {
   static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

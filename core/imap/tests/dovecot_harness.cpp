@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace morvane::imap::testing {
 
@@ -165,6 +167,37 @@ std::string DovecotServer::doveadm(const std::string& args) const {
     while (fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
   }
+  return out;
+}
+
+std::string DovecotServer::rawlog_config(const fs::path& dir) {
+  fs::create_directories(dir);
+  ::chmod(dir.parent_path().c_str(), 0755);
+  ::chmod(dir.c_str(), 0777);
+  return "protocol imap {\n  rawlog_dir = " + dir.string() + "\n}\n";
+}
+
+std::vector<std::string> DovecotServer::rawlog_commands(const fs::path& dir) {
+  // Each line is "{seconds}.{micros} {tag} {command}"; one file per session.
+  std::vector<std::pair<std::string, std::string>> stamped;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir, ec)) {
+    if (f.path().extension() != ".in") continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto first = line.find(' ');
+      const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+      stamped.emplace_back(line.substr(0, first), second == std::string::npos ? std::string() : line.substr(second + 1));
+    }
+  }
+  // Equal-width stamps within one run: text order is time order.
+  std::stable_sort(stamped.begin(), stamped.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
+  std::vector<std::string> out;
+  out.reserve(stamped.size());
+  for (auto& [stamp, command] : stamped) out.push_back(std::move(command));
   return out;
 }
 

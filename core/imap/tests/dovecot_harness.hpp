@@ -59,6 +59,13 @@ class DovecotServer {
   // Runs doveadm with this configuration and gives its standard output.
   std::string doveadm(const std::string& args) const;
 
+  // Dovecot's raw log of the IMAP sessions: the configuration for `start`'s `extra_config`
+  // that writes it into `dir` (made writable for the mail user; its parent is opened for
+  // passing through), and every command line clients sent so far, in the order sent, without
+  // the time stamp and the tag. Commands before login (LOGIN itself) are not logged.
+  static std::string rawlog_config(const std::filesystem::path& dir);
+  static std::vector<std::string> rawlog_commands(const std::filesystem::path& dir);
+
  private:
   DovecotServer() = default;
   std::filesystem::path dir_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "morvane/store/reads.hpp"
 
@@ -14,6 +15,11 @@ constexpr std::string_view kDeleteSql = "DELETE FROM messages WHERE id = ?1";
 constexpr std::string_view kLookupSql = "SELECT id FROM messages WHERE folder_id = ?1 AND server_id = ?2";
 constexpr std::string_view kFlagsSql =
     "UPDATE messages SET read = coalesce(?2, read), flagged = coalesce(?3, flagged) WHERE id = ?1";
+// A whole list in one statement each; rows that have the value already are not rewritten.
+constexpr std::string_view kListReadSql =
+    "UPDATE messages SET read = ?2 WHERE id IN (SELECT value FROM json_each(?1)) AND read <> ?2";
+constexpr std::string_view kListFlaggedSql =
+    "UPDATE messages SET flagged = ?2 WHERE id IN (SELECT value FROM json_each(?1)) AND flagged <> ?2";
 constexpr std::string_view kKeywordsSql = "UPDATE messages SET keywords = ?3 WHERE folder_id = ?1 AND server_id = ?2";
 constexpr std::string_view kLastVerbSql = "UPDATE messages SET last_verb = ?2 WHERE id = ?1";
 
@@ -134,10 +140,10 @@ ChangeOutcome delete_messages_by_server_id_noting(Store& store, std::int64_t fol
 model::Result<void> set_message_flags_job(Connection& conn, const std::vector<std::int64_t>& ids,
                                           std::optional<bool> read, std::optional<bool> flagged,
                                           AnchorChangeSet& changes) {
-  for (auto id : ids) {
+  if (ids.size() == 1) {
     std::optional<std::pair<std::int64_t, RowSortKeys>> moved;
     if (flagged) {
-      auto old = message_sort_keys(conn, id);
+      auto old = message_sort_keys(conn, ids[0]);
       if (!old) return std::unexpected(std::move(old.error()));
       if (*old && (*old)->second.flagged != *flagged) {
         moved = std::move(**old);
@@ -145,11 +151,37 @@ model::Result<void> set_message_flags_job(Connection& conn, const std::vector<st
         changes.changes.push_back({moved->second, moved->first, -1});
       }
     }
-    if (auto r = exec_bound(conn, kFlagsSql, id, read, flagged); !r) return r;
+    if (auto r = exec_bound(conn, kFlagsSql, ids[0], read, flagged); !r) return r;
     if (moved) {
       moved->second.flagged = *flagged;
       changes.changes.push_back({moved->second, moved->first, +1});
     }
+    return {};
+  }
+  if (ids.empty() || (!read && !flagged)) return {};
+  // A flag change moves a row within the lists sorted by flag: its old keys, before the write.
+  std::vector<std::pair<std::int64_t, RowSortKeys>> moved;
+  if (flagged) {
+    std::unordered_set<std::int64_t> taken;  // a repeated id moves once
+    for (auto id : ids) {
+      if (!taken.insert(id).second) continue;
+      auto old = message_sort_keys(conn, id);
+      if (!old) return std::unexpected(std::move(old.error()));
+      if (*old && (*old)->second.flagged != *flagged) moved.push_back(std::move(**old));
+    }
+  }
+  const std::string list = ids_json(ids);
+  if (read) {
+    if (auto r = exec_bound(conn, kListReadSql, list, *read); !r) return r;
+  }
+  if (flagged) {
+    if (auto r = exec_bound(conn, kListFlaggedSql, list, *flagged); !r) return r;
+  }
+  for (auto& [folder, keys] : moved) {
+    note_anchor_change(changes, {folder});
+    changes.changes.push_back({keys, folder, -1});
+    keys.flagged = *flagged;
+    changes.changes.push_back({keys, folder, +1});
   }
   return {};
 }

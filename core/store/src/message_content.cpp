@@ -201,14 +201,7 @@ model::Result<model::MessageSummary> message_summary(Store& store, std::int64_t 
 
 model::Result<std::vector<MessagePlace>> message_places(Store& store, std::span<const std::int64_t> ids) {
   if (ids.empty()) return std::vector<MessagePlace>{};
-  std::string list;
-  list.reserve(ids.size() * 8 + 2);
-  list += '[';
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
+  const std::string list = ids_json(ids);
   auto lease = store.reader_pool().lease();
   if (!lease) return std::unexpected(std::move(lease.error()));
   return mapped(collect_rows(

@@ -171,6 +171,18 @@ DbResult<SyncStateRow> sync_state_from_row(const Statement& row) {
   return SyncStateRow{std::move(*key), std::move(*cursor), *done, *total, *last};
 }
 
+std::string ids_json(std::span<const std::int64_t> ids) {
+  std::string list;
+  list.reserve(ids.size() * 8 + 2);
+  list += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  return list;
+}
+
 std::vector<std::string> split_keywords(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;

@@ -113,6 +113,12 @@ TEST_F(ChangesFixture, FlagsRecordAnchorChangesOnlyWhenFlaggedChanges) {
     }
   }
   EXPECT_EQ(counts(), "1=3/2 2=1/1");
+  // A repeated id changes and moves once; an unknown one is passed over.
+  auto out = set_message_flags_noting(*store, {12, 12, 404}, false, true);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.changes.changes.size(), 2u);
+  EXPECT_EQ(rows(), "10:1:s10:00 11:1:s11:00 12:1:s12:01 20:2:x:00");
+  EXPECT_EQ(counts(), "1=3/3 2=1/1");
 }
 
 TEST_F(ChangesFixture, KeywordsAndLastVerb) {

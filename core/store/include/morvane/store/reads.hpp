@@ -133,6 +133,8 @@ DbResult<SyncStateRow> sync_state_from_row(const Statement& row);
 
 // The keywords column split at Unicode white space, without empty items.
 std::vector<std::string> split_keywords(std::string_view text);
+// The ids as a JSON array ("[3,1,2]"), for one statement over a whole list through json_each.
+std::string ids_json(std::span<const std::int64_t> ids);
 // "local:" and column 0 of the row (0 when it is not an integer).
 std::string local_server_id(const Statement& row);
 // Hits from `offset`, at most `limit`, leaving out (but counting) ids in `skip`.
