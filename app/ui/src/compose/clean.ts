@@ -52,6 +52,17 @@ export function cleanPastedHtml(html: string): string {
 
 const ACTIVE = "script, noscript, form, input, button, select, textarea, object, embed, iframe, frame, frameset, base, meta, link[rel]";
 
+// The tree of the last quote found clean, which is exactly the parse of its markup: the quote
+// frame takes it instead of parsing the same markup again.
+let lastClean: { html: string; doc: Document } | null = null;
+
+/** The inert parse of `html` when it is the quote cleanQuoteHtml last found clean (once). */
+export function takeCleanQuoteTree(html: string): Document | null {
+  const last = lastClean;
+  lastClean = null;
+  return last && last.html === html ? last.doc : null;
+}
+
 /**
  * The quoted original's markup with nothing active left in it: no script, no event attributes,
  * no forms or embedded frames. Markup that is already clean comes back unchanged, to the byte.
@@ -59,6 +70,7 @@ const ACTIVE = "script, noscript, form, input, button, select, textarea, object,
 export function cleanQuoteHtml(html: string): string {
   if (!html) return html;
   const doc = parseInert(html);
+  lastClean = null;
   let changed = false;
   for (const el of Array.from(doc.body.querySelectorAll(ACTIVE))) {
     el.remove();
@@ -74,5 +86,7 @@ export function cleanQuoteHtml(html: string): string {
       }
     }
   }
-  return changed ? doc.body.innerHTML : html;
+  if (changed) return doc.body.innerHTML;
+  lastClean = { html, doc };
+  return html;
 }

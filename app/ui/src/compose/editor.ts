@@ -11,8 +11,8 @@ import { DOMParser as PMDOMParser, DOMSerializer, type Node as PMNode, type Sche
 import { Plugin, PluginKey, Selection as PMSelection, TextSelection, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
 import StarterKit from "@tiptap/starter-kit";
-import { emojiBaseUrl, emojiImageUrl, emojifyHtml, segmentEmoji } from "../emoji/emoji";
-import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref } from "./clean";
+import { emojiBaseUrl, emojiImageUrl, emojifyTree, segmentEmoji } from "../emoji/emoji";
+import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref, takeCleanQuoteTree } from "./clean";
 import type { EditorHandle, Selection } from "./controller";
 import { signatureBlock } from "./reply";
 
@@ -49,14 +49,15 @@ export function quoteLabel(kind: string): string {
 
 /** The document of the quote frame: the quote's markup, its picture addresses resolved. */
 export function quoteFrameDocument(html: string, resolveUrl: (url: string) => string, emojiBase: string | null = emojiBaseUrl()): string {
-  const body = parseInertBody(html);
+  const body = takeCleanQuoteTree(html)?.body ?? parseInertBody(html);
   for (const el of Array.from(body.querySelectorAll("[src]"))) el.setAttribute("src", resolveUrl(el.getAttribute("src") ?? ""));
+  if (emojiBase) emojifyTree(body, emojiBase);
   const escapedPolicy = QUOTE_FRAME_POLICY.replace(/"/g, "&quot;");
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${escapedPolicy}">` +
     `<base target="_blank"><style>${QUOTE_FRAME_STYLE}</style></head>` +
-    `<body>${emojifyHtml(body.innerHTML, emojiBase)}</body></html>`
+    `<body>${body.innerHTML}</body></html>`
   );
 }
 

@@ -4,6 +4,7 @@
 import type { Account, Addr, MessageAttachment, MessageContent } from "../backend/types";
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
+import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
 const PREFIX = /^\s*(?:re|fw|fwd|aw|wg|sv|vs|antw|rif|tr|r)\s*(?:\[\d+\]|\(\d+\))?\s*:\s*/i;
@@ -51,17 +52,6 @@ export function textToParagraphs(text: string): string {
 
 function parseBody(html: string): HTMLElement {
   return new DOMParser().parseFromString(html, "text/html").body;
-}
-
-export function formatSentDate(ms: number): string {
-  return new Date(ms).toLocaleString(undefined, {
-    weekday: "long",
-    year: "numeric",
-    month: "long",
-    day: "numeric",
-    hour: "numeric",
-    minute: "2-digit",
-  });
 }
 
 export function quoteHtml(message: MessageContent, mode: ComposeMode): string {

@@ -142,23 +142,64 @@ export function emojiImageElement(doc: Document, part: EmojiPart, base: string):
   return img;
 }
 
+interface EmojiRange {
+  from: number;
+  to: number;
+  stem: string;
+}
+
+/**
+ * The emoji of each text, as segmentEmoji finds them, with one segmentation for all texts: a
+ * line feed between two texts is a grapheme break on both sides, and only the clusters holding
+ * an emoji character are looked at (making an iterator per short text costs more than the text).
+ */
+function emojiRangesOf(texts: readonly string[], seg: Intl.Segmenter): EmojiRange[][] {
+  const out: EmojiRange[][] = texts.map(() => []);
+  const joined = texts.join("\n");
+  const segments = seg.segment(joined);
+  const scan = new RegExp(EMOJI_CHAR.source, "gu");
+  let piece = 0;
+  let start = 0;
+  for (let m = scan.exec(joined); m; m = scan.exec(joined)) {
+    while (m.index > start + texts[piece].length) start += texts[piece++].length + 1;
+    const cluster = segments.containing(m.index)!;
+    const end = cluster.index + cluster.segment.length;
+    scan.lastIndex = end;
+    const stem = emojiStemOf(cluster.segment);
+    if (stem) out[piece].push({ from: cluster.index - start, to: end - start, stem });
+  }
+  return out;
+}
+
 /** Replaces the emoji of the text content below `root` (in its own document) by images. */
 export function emojifyTree(root: Node, base: string): number {
+  const seg = graphemes();
+  const nodes = textNodesWithEmoji(root);
+  if (!seg || nodes.length === 0) return 0;
   const doc = root.ownerDocument ?? (root as Document);
+  const texts = nodes.map((n) => n.nodeValue ?? "");
+  const ranges = emojiRangesOf(texts, seg);
+  // Copies of one image element: its attributes are made and parsed once.
+  const model = emojiImageElement(doc, { emoji: "", stem: "" }, base);
   let count = 0;
-  for (const node of textNodesWithEmoji(root)) {
-    const parts = segmentEmoji(node.nodeValue ?? "");
-    if (parts.length === 1 && typeof parts[0] === "string") continue;
+  nodes.forEach((node, k) => {
+    const found = ranges[k];
+    if (found.length === 0) return;
+    const text = texts[k];
     const frag = doc.createDocumentFragment();
-    for (const p of parts) {
-      if (typeof p === "string") frag.appendChild(doc.createTextNode(p));
-      else {
-        frag.appendChild(emojiImageElement(doc, p, base));
-        count++;
-      }
+    let at = 0;
+    for (const r of found) {
+      if (r.from > at) frag.appendChild(doc.createTextNode(text.slice(at, r.from)));
+      const img = model.cloneNode(false) as Element;
+      img.setAttribute("alt", text.slice(r.from, r.to));
+      img.setAttribute("src", emojiImageUrl(r.stem, base));
+      frag.appendChild(img);
+      at = r.to;
+      count++;
     }
+    if (at < text.length) frag.appendChild(doc.createTextNode(text.slice(at)));
     node.parentNode!.replaceChild(frag, node);
-  }
+  });
   return count;
 }
 

@@ -1,14 +1,12 @@
 import "./base.css";
-import { startComposePage } from "../compose/composePage";
 import { composeBackend } from "../compose/backend";
-import { hasBridge } from "../platform";
+import { warmIntl } from "../compose/intlWarm";
 
-startComposePage("compose-root").then(
-  async (controller) => {
-    // The demo's handle for trying the page out (and for the browser tests).
-    if (!hasBridge()) (window as unknown as { __morvaneComposePage: unknown }).__morvaneComposePage = { controller, backend: await composeBackend() };
-  },
-  (e: unknown) => {
+// The locale data is read in a worker, and the backend chosen, while the rest of the page loads.
+warmIntl();
+void composeBackend().catch(() => {}); // the page reports a failure when it asks again
+import("./composeStart")
+  .then(({ startCompose }) => startCompose())
+  .catch((e: unknown) => {
     document.body.textContent = `Morvane failed to start: ${e instanceof Error ? e.message : String(e)}`;
-  },
-);
+  });

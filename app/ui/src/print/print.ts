@@ -6,6 +6,7 @@ import { flushSync } from "react-dom";
 import type { ReactNode } from "react";
 import { isDesktop } from "../backend/holder";
 import type { Account, Addr, MessageContent } from "../backend/types";
+import { SENT_DATE_OPTIONS } from "../compose/sentDate";
 import { invoke } from "../platform";
 import { buildDisplayDocument } from "../reader/displayDocument";
 import { formatSize } from "../reader/format";
@@ -44,14 +45,7 @@ const person = (a: Addr) => (a.name ? `${a.name} <${a.email}>` : a.email);
 
 /** The header rows of a printed message, in order; Cc and Attachments only when there are some. */
 export function messageRows(msg: MessageContent, locale?: string): [string, string][] {
-  const sent = new Intl.DateTimeFormat(locale, {
-    weekday: "long",
-    year: "numeric",
-    month: "long",
-    day: "numeric",
-    hour: "numeric",
-    minute: "2-digit",
-  }).format(new Date(msg.summary.date));
+  const sent = new Intl.DateTimeFormat(locale, SENT_DATE_OPTIONS).format(new Date(msg.summary.date));
   const rows: [string, string][] = [
     ["From:", person(msg.summary.from)],
     ["Sent:", sent],
