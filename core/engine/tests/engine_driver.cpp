@@ -29,11 +29,15 @@
 #include <fmt/format.h>
 
 #include "morvane/engine/account_runtime.hpp"
+#include "morvane/engine/account_tasks.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/outbox.hpp"
+#include "morvane/engine/imap_sync.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/drafts.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
 
 namespace {
 
@@ -92,6 +96,38 @@ int run_outbox(const std::shared_ptr<engine::Engine>& engine, const std::shared_
   }
 }
 
+int run_imap(const std::shared_ptr<engine::Engine>& engine, const std::shared_ptr<engine::AccountRuntime>& rt) {
+  const std::int64_t folder = std::atoll(env("MORVANE_DRIVER_FOLDER").c_str());
+  const std::size_t expect = std::strtoull(env("MORVANE_DRIVER_EXPECT").c_str(), nullptr, 10);
+  auto events = engine->subscribe();
+  boost::asio::co_spawn(engine->lanes().executor(engine::lane::background), engine::imap_sync_task(engine, rt),
+                        boost::asio::detached);
+  for (;;) {
+    for (;;) {
+      auto ev = events.try_recv();
+      if (!ev) {
+        if (ev.error().kind == runtime::RecvError::Lagged) fail("mail_new events were lost");
+        break;
+      }
+      if (const auto* fresh = std::get_if<backend::MailNew>(&*ev)) {
+        std::string lines;
+        for (const auto id : fresh->ids) lines += fmt::format("new {}\n", id);
+        if (!lines.empty()) log_line(lines.substr(0, lines.size() - 1));
+      }
+    }
+    auto ids = store::message_ids_after(*rt->store, folder, std::nullopt, UINT32_MAX);
+    if (!ids) fail("messages: " + ids.error().message);
+    auto state = store::sync_state(*rt->store, folder);
+    if (!state) fail("sync state: " + state.error().message);
+    const engine::ImapCursor cursor = engine::read_imap_cursor(state->cursor);
+    if (ids->size() >= expect && cursor.low_uid <= 1) {
+      log_line("done");
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +159,8 @@ int main(int argc, char** argv) {
   int status = 1;
   if (mode == "outbox") {
     status = run_outbox(*e, *rt);
+  } else if (mode == "imap") {
+    status = run_imap(*e, *rt);
   } else {
     fail("unknown mode \"" + mode + "\"");
   }

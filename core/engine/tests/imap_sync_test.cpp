@@ -4,6 +4,7 @@
 // points that must lose and duplicate nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +18,22 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "dovecot_harness.hpp"
+#include "morvane/engine/engine.hpp"
 #include "morvane/engine/imap_channel.hpp"
 #include "morvane/engine/imap_rows.hpp"
 #include "morvane/engine/imap_sync.hpp"
+#include "morvane/engine/secrets.hpp"
+#include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace morvane::engine {
 namespace {
@@ -277,6 +286,53 @@ TEST_F(Dovecot, WindowBackfillsOnlyRecentMail) {
   EXPECT_FALSE(row(inbox, 150));
 }
 
+// Logins counted where the server sees them: dovecot's rawlog opens one file pair per
+// logged-in connection. Two Operations holders at once share one log-in; Sync beside
+// Operations makes two.
+TEST_F(Dovecot, SessionLoginsCountedInTheServersRawlog) {
+  morvane::testing::TempDir rawlogs("morvane-imap-rawlog");
+  const fs::path rawlog = rawlogs.path() / "log";
+  fs::create_directories(rawlog);
+  ::chmod(rawlogs.path().c_str(), 0755);  // dovecot's mail user writes here
+  ::chmod(rawlog.c_str(), 0777);
+  dovecot_.reset();
+  start("protocol imap {\n  rawlog_dir = " + rawlog.string() + "\n}\n");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto logins = [&] {
+    std::size_t n = 0;
+    for (const auto& f : fs::directory_iterator(rawlog)) n += f.path().extension() == ".in";
+    return n;
+  };
+  const auto hold = [](ImapChannel& channel, SessionKind kind, int& done) -> asio::awaitable<void> {
+    auto g = co_await open_session(channel, kind);
+    EXPECT_TRUE(g.has_value()) << g.error().message;
+    if (!g) co_return;
+    auto r = co_await g->client().command("NOOP");
+    EXPECT_TRUE(r.has_value());
+    ++done;
+  };
+  int done = 0;
+  sync(io_, [&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = asio::co_spawn(ex, hold(*channel_, SessionKind::Operations, done), asio::use_awaitable);
+    auto b = asio::co_spawn(ex, hold(*channel_, SessionKind::Operations, done), asio::use_awaitable);
+    co_await std::move(a);
+    co_await std::move(b);
+    co_return 0;
+  }());
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(logins(), 1u) << "two Operations holders at once";
+
+  auto fresh = std::make_shared<ImapChannel>(dovecot_->config(kUser, kPassword));
+  sync(io_, [&]() -> asio::awaitable<int> {
+    auto s = co_await open_session(*fresh, SessionKind::Sync);
+    auto o = co_await open_session(*fresh, SessionKind::Operations);  // while Sync is held
+    EXPECT_TRUE(s && o);
+    co_return 0;
+  }());
+  EXPECT_EQ(logins(), 3u) << "Sync beside Operations";
+}
+
 TEST_F(Dovecot, NestedFolderWithTheDotDelimiter) {
   dovecot_->doveadm(fmt::format("mailbox create -u {} Projects.Reports", kUser));
   auto o = other("Projects.Reports");
@@ -392,6 +448,140 @@ TEST_F(Dovecot, KilledAnywhereLosesAndDuplicatesNothing) {
   EXPECT_LE(reported.size(), kLater);
   // New mail is reported only for messages that arrived after the first pass.
   for (auto id : reported) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id));
+}
+
+// The same through the engine's own driver program on a 20,000-message mailbox: the account's
+// IMAP sync task is killed with SIGKILL at random points of back-fill and, after more mail
+// arrives, of new-mail batches (ten runs). Afterwards the folder holds each message once, and
+// no message was reported new twice.
+TEST_F(Dovecot, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNothing) {
+  constexpr std::uint32_t kInitial = 20000, kLater = 1500;
+  fill(1, kInitial);
+  const fs::path data = dir_.path() / "driver-data";
+  std::int64_t account = 0, inbox = 0;
+  {
+    fs::create_directories(data);
+    auto db = store::AppDb::open(data);
+    ASSERT_TRUE(db) << db.error().message;
+    model::Account a;
+    a.email = "ann@example.com";
+    a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";  // never asked
+    model::ImapSettings imap;
+    imap.enabled = true;
+    imap.host = "127.0.0.1";
+    imap.port = dovecot_->port();
+    imap.username = kUser;
+    imap.tls_pin_sha256 = dovecot_->leaf().sha256_hex;
+    a.imap = imap;
+    auto id = (*db)->add_account(a, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    account = *id;
+    auto settings = (*db)->settings();
+    ASSERT_TRUE(settings);
+    settings->sync_window_days = 0;
+    ASSERT_TRUE((*db)->save_settings(*settings));
+  }
+  const auto with_store = [&](auto body) {
+    EngineConfig c;
+    c.data_dir = data;
+    c.app_version = "0.1.2";
+    auto secrets = std::make_shared<MemorySecrets>();
+    ASSERT_TRUE(secrets->set(account, kPassword));
+    c.secrets = secrets;
+    c.start_tasks = false;
+    auto e = Engine::start(std::move(c));
+    ASSERT_TRUE(e) << e.error().message;
+    auto rt = (*e)->runtime(account);
+    ASSERT_TRUE(rt) << rt.error().message;
+    body(*(*rt)->store);
+    (*e)->shutdown();
+  };
+  with_store([&](store::Store& st) {
+    auto ids = store::write_upsert_folders(st, {{"1", "Inbox", "0", 2, FolderKind::Inbox}});
+    ASSERT_TRUE(ids);
+    inbox = ids->front();
+    store::SyncState state;
+    state.sync_key = "imap";
+    state.cursor = "imap:0:0:0:0";
+    ASSERT_TRUE(store::write_save_sync_state(st, inbox, state));
+  });
+  if (HasFatalFailure()) return;
+  // Everything from here runs in the driver; this process lets go of its own threads first.
+  store_.reset();
+  lanes_.reset();
+
+  const fs::path log = dir_.path() / "driver.log";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("MORVANE_DATA_DIR=" + data.string());
+  env_text.push_back("MORVANE_DRIVER_ACCOUNT=" + std::to_string(account));
+  env_text.push_back(std::string("MORVANE_DRIVER_PASSWORD=") + kPassword);
+  env_text.push_back("MORVANE_DRIVER_LOG=" + log.string());
+  env_text.push_back("MORVANE_DRIVER_FOLDER=" + std::to_string(inbox));
+  const std::size_t expect_at = env_text.size();
+  env_text.push_back("");
+  const auto spawn_driver = [&](std::uint32_t expect) -> pid_t {
+    env_text[expect_at] = "MORVANE_DRIVER_EXPECT=" + std::to_string(expect);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = MORVANE_ENGINE_DRIVER, mode = "imap";
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return pid;
+  };
+  const auto lines = [&](std::string_view prefix) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix);
+    return n;
+  };
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(100, 2500);
+  std::uint32_t total = kInitial;
+  for (int run = 0; run < 10; ++run) {
+    if (run == 5) {
+      fill(kInitial + 1, kInitial + kLater);  // new-mail batches for the later runs
+      total += kLater;
+    }
+    const std::size_t started = lines("started");
+    const pid_t pid = spawn_driver(total);
+    ASSERT_GT(pid, 0);
+    // The random point counts from the engine's start, not from the spawn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines("started") == started && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  }
+  const pid_t last = spawn_driver(total);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(last, &wstatus, 0), last);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the last run did not finish";
+
+  std::set<std::int64_t> later;  // the rows of the mail that arrived after run 5 began
+  with_store([&](store::Store& st) {
+    const auto ids = store::message_ids_after(st, inbox, std::nullopt, UINT32_MAX).value();
+    EXPECT_EQ(ids.size(), kInitial + kLater);
+    for (std::uint32_t uid = 1; uid <= kInitial + kLater; ++uid) {
+      auto row = store::message_id_by_server_id(st, inbox, std::to_string(uid)).value();
+      ASSERT_TRUE(row) << uid;
+      if (uid > kInitial) later.insert(*row);
+    }
+  });
+  std::ifstream in(log);
+  std::set<std::int64_t> reported;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("new ")) continue;
+    const std::int64_t id = std::atoll(line.c_str() + 4);
+    EXPECT_TRUE(reported.insert(id).second) << "reported new twice: " << id;
+    EXPECT_TRUE(later.contains(id)) << "reported new but not new mail: " << id;
+  }
+  std::printf("%zu of the %u later messages were reported new\n", reported.size(), kLater);
 }
 
 }  // namespace
