@@ -373,7 +373,6 @@ TEST_F(Scripted, LargeEncodedPartsDecodeAsGmimeDoes) {
     qp += piece;
     column += piece.size();
   }
-  qp += "\r\n";
   // The scripted server writes its tag over every "TAG"; a line break splits each one, which
   // both decoders skip.
   const auto split_tags = [](std::string& text, std::string_view line_break) {
