@@ -24,8 +24,10 @@
 #include "dovecot_harness.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/imap_channel.hpp"
+#include "morvane/engine/imap_moves.hpp"
 #include "morvane/engine/imap_rows.hpp"
 #include "morvane/engine/imap_sync.hpp"
+#include "morvane/engine/imap_sync_task.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
@@ -286,23 +288,63 @@ TEST_F(Dovecot, WindowBackfillsOnlyRecentMail) {
   EXPECT_FALSE(row(inbox, 150));
 }
 
-// Logins counted where the server sees them: dovecot's rawlog opens one file pair per
-// logged-in connection. Two Operations holders at once share one log-in; Sync beside
-// Operations makes two.
-TEST_F(Dovecot, SessionLoginsCountedInTheServersRawlog) {
-  morvane::testing::TempDir rawlogs("morvane-imap-rawlog");
-  const fs::path rawlog = rawlogs.path() / "log";
-  fs::create_directories(rawlog);
-  ::chmod(rawlogs.path().c_str(), 0755);  // dovecot's mail user writes here
-  ::chmod(rawlog.c_str(), 0777);
-  dovecot_.reset();
-  start("protocol imap {\n  rawlog_dir = " + rawlog.string() + "\n}\n");
-  if (HasFatalFailure() || IsSkipped()) return;
-  const auto logins = [&] {
+// A dovecot that keeps a rawlog (one file pair per logged-in connection): restarted with
+// `extra` and the rawlog folder; the folder.
+class RawlogDovecot : public Dovecot {
+ protected:
+  void SetUp() override {}
+  void start_with_rawlog(const std::string& extra) {
+    rawlog_ = rawlogs_.path() / "log";
+    fs::create_directories(rawlog_);
+    ::chmod(rawlogs_.path().c_str(), 0755);  // dovecot's mail user writes here
+    ::chmod(rawlog_.c_str(), 0777);
+    start(extra + "\nprotocol imap {\n  rawlog_dir = " + rawlog_.string() + "\n}\n");
+  }
+  std::size_t logins() const {
     std::size_t n = 0;
-    for (const auto& f : fs::directory_iterator(rawlog)) n += f.path().extension() == ".in";
+    for (const auto& f : fs::directory_iterator(rawlog_)) n += f.path().extension() == ".in";
     return n;
-  };
+  }
+  // The commands each connection sent, without their tags, one list per connection.
+  std::vector<std::vector<std::string>> sent() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : fs::directory_iterator(rawlog_)) {
+      if (f.path().extension() != ".in") continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      auto& lines = out.emplace_back();
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "{seconds}.{micros} {tag} {command}"
+        std::string_view rest = line;
+        for (int token = 0; token < 2; ++token) {
+          const auto space = rest.find(' ');
+          rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        lines.emplace_back(rest);
+      }
+    }
+    return out;
+  }
+  std::size_t sent_starting(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& connection : sent())
+      for (const auto& l : connection) n += l.starts_with(prefix);
+    return n;
+  }
+  std::size_t messages(const std::string& mailbox) {
+    auto out = dovecot_->doveadm(fmt::format("mailbox status -u {} messages {}", kUser, mailbox));
+    return std::stoul(out.substr(out.find('=') + 1));
+  }
+
+  morvane::testing::TempDir rawlogs_{"morvane-imap-rawlog"};
+  fs::path rawlog_;
+};
+
+// Logins counted where the server sees them. Two Operations holders at once share one log-in;
+// Sync beside Operations makes two.
+TEST_F(RawlogDovecot, SessionLoginsAreCountedInTheServersRawlog) {
+  start_with_rawlog("");
+  if (HasFatalFailure() || IsSkipped()) return;
   const auto hold = [](ImapChannel& channel, SessionKind kind, int& done) -> asio::awaitable<void> {
     auto g = co_await open_session(channel, kind);
     EXPECT_TRUE(g.has_value()) << g.error().message;
@@ -331,6 +373,78 @@ TEST_F(Dovecot, SessionLoginsCountedInTheServersRawlog) {
     co_return 0;
   }());
   EXPECT_EQ(logins(), 3u) << "Sync beside Operations";
+}
+
+// Without MOVE a move is COPY, STORE \Deleted and UID EXPUNGE of exactly those UIDs, in that
+// order; a message another client marked \Deleted stays.
+TEST_F(RawlogDovecot, AMoveWithoutMoveExpungesOnlyWhatItCopied) {
+  start_with_rawlog(capabilities_without({"MOVE"}));
+  if (HasFatalFailure() || IsSkipped()) return;
+  dovecot_->doveadm(fmt::format("mailbox create -u {} Archive", kUser));
+  fill(1, 5);
+  {
+    auto o = other("INBOX");
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(sync(io_, o->command("UID STORE 5 +FLAGS.SILENT (\\Deleted)")));
+  }
+  auto pairs = sync(io_, [&]() -> asio::awaitable<Result<std::vector<UidPair>>> {
+    auto g = co_await open_session(*channel_, SessionKind::Operations);
+    if (!g) co_return model::fail(g.error());
+    auto selected = co_await g->client().select("INBOX", false);
+    if (!selected) co_return model::fail(selected.error());
+    std::vector<std::uint32_t> uids{2, 4};
+    co_return g->discard_on_error(co_await move_uids(g->client(), std::move(uids), "Archive"));
+  }());
+  ASSERT_TRUE(pairs) << pairs.error().message;
+  EXPECT_EQ(pairs->size(), 2u);
+  std::vector<std::string> changes;
+  for (const auto& connection : sent()) {
+    if (std::find(connection.begin(), connection.end(), "UID COPY 2,4 \"Archive\"") == connection.end()) continue;
+    for (const auto& l : connection)
+      if (l.starts_with("UID COPY") || l.starts_with("UID STORE") || l.find("EXPUNGE") != std::string::npos)
+        changes.push_back(l);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"UID COPY 2,4 \"Archive\"", "UID STORE 2,4 +FLAGS.SILENT (\\Deleted)",
+                                               "UID EXPUNGE 2,4"}));
+  EXPECT_EQ(messages("INBOX"), 3u) << "the other \\Deleted message must stay";
+  EXPECT_EQ(messages("Archive"), 2u);
+}
+
+// A carried folder that has not changed costs one STATUS a pass and nothing else.
+TEST_F(RawlogDovecot, AnUnchangedFolderCostsOneStatusPerPass) {
+  start_with_rawlog("");
+  if (HasFatalFailure() || IsSkipped()) return;
+  fill(1, 50);
+  const std::int64_t inbox = folders_[0];
+  {
+    store::SyncState st;
+    st.sync_key = "imap";
+    st.cursor = "imap:0:0:0:0";
+    ASSERT_TRUE(store::write_save_sync_state(*store_, inbox, st));
+  }
+  ImapRunnerDeps deps;
+  deps.account_id = 1;
+  deps.store = store_;
+  deps.channel = channel_;
+  deps.lanes = lanes_;
+  deps.emit = [](backend::CoreEvent) {};
+  deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
+  ImapSyncRunner runner(std::move(deps));
+  sync(io_, runner.pass(0));
+  ASSERT_EQ(rows(inbox), 50u) << "the first pass fills the folder";
+  const auto inbox_commands = [&] {
+    std::size_t n = 0;
+    for (const auto& connection : sent())
+      for (const auto& l : connection) n += l.find("INBOX") != std::string::npos || l.starts_with("UID FETCH");
+    return n;
+  };
+  const std::size_t before = inbox_commands();
+  const std::size_t status_before = sent_starting("STATUS \"INBOX\"");
+  for (std::size_t n = 1; n <= 2; ++n) {
+    sync(io_, runner.pass(0));
+    EXPECT_EQ(sent_starting("STATUS \"INBOX\"") - status_before, n) << "pass " << n;
+    EXPECT_EQ(inbox_commands() - before, n) << "pass " << n << " sent more than the STATUS for the inbox";
+  }
 }
 
 TEST_F(Dovecot, NestedFolderWithTheDotDelimiter) {
