@@ -82,15 +82,11 @@ engine::OutgoingMessage message_with(const fs::path& attachment) {
   return m;
 }
 
-double g_ours_writer = 0;
-
 void BM_MimeWriter(benchmark::State& state) {
   const fs::path in = big_file();
   const fs::path out = tmp().path() / "ours.eml";
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
     auto r = engine::write_mime_file(message_with(in), out, "example.test");
-    g_ours_writer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
   fs::remove(out);
@@ -103,7 +99,6 @@ void BM_GmimeWriter(benchmark::State& state) {
   const fs::path in = big_file();
   const fs::path out = tmp().path() / "gmime.eml";
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
     GMimeMessage* msg = g_mime_message_new(TRUE);
     g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_FROM, "Alice Tester", "alice@example.test");
     g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_TO, "Bob Tester", "bob@example.test");
@@ -134,12 +129,16 @@ void BM_GmimeWriter(benchmark::State& state) {
     g_object_unref(text);
     g_object_unref(mixed);
     g_object_unref(msg);
-    const double peer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (g_ours_writer > 0) bench::report("mime-writer-vs-gmime", peer / g_ours_writer);
   }
   fs::remove(out);
 }
 BENCHMARK(BM_GmimeWriter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The medians of the two writers' repetitions.
+[[maybe_unused]] const bool registered = [] {
+  bench::compare("mime-writer-vs-gmime", "BM_MimeWriter/iterations:1/real_time", "BM_GmimeWriter/iterations:1/real_time");
+  return true;
+}();
 
 // The SOGo part: one harness, one engine with alice's account, for every repetition.
 struct Sogo {

@@ -1,12 +1,14 @@
 // The IMAP channel's server-side changes, body and part fetch, mailbox paths and sync-task rules
 // against a scripted TLS server on loopback.
 #include <gtest/gtest.h>
+#include <gmime/gmime.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <map>
+#include <random>
 
 #include "fake_server.hpp"
 #include "morvane/engine/imap_fetch.hpp"
@@ -315,6 +317,94 @@ TEST_F(Scripted, CancelledPartFetchLeavesNoStaleBytes) {
   EXPECT_EQ(server_->connections(), 2);
 }
 
+// GMime's reading of a transfer-encoded text.
+std::string gmime_decode(const std::string& encoded, GMimeContentEncoding encoding) {
+  static const bool init = (g_mime_init(), true);
+  (void)init;
+  GMimeStream* mem = g_mime_stream_mem_new();
+  GMimeStream* filtered = g_mime_stream_filter_new(mem);
+  GMimeFilter* decoder = g_mime_filter_basic_new(encoding, FALSE);
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder);
+  g_mime_stream_write(filtered, encoded.data(), encoded.size());
+  g_mime_stream_flush(filtered);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(decoder);
+  g_object_unref(filtered);
+  g_object_unref(mem);
+  return out;
+}
+
+// 5 MiB parts whose encoded text breaks anywhere: base64 in lines of uneven length (quads split
+// over lines), quoted-printable with an escape at most places and soft breaks between; the
+// literal reaches the decoder in reads that cut it at arbitrary points. The decoded bytes equal
+// GMime's decoding of the same text.
+TEST_F(Scripted, LargeEncodedPartsDecodeAsGmimeDoes) {
+  std::mt19937 rng(9);
+  std::string raw(5u << 20, '\0');
+  for (auto& c : raw) c = static_cast<char>(rng() % 4 == 0 ? ' ' + rng() % 95 : rng());
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  std::string quads;
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, raw.size() - i);
+    std::uint32_t v = std::uint32_t(std::uint8_t(raw[i])) << 16;
+    if (n > 1) v |= std::uint32_t(std::uint8_t(raw[i + 1])) << 8;
+    if (n > 2) v |= std::uint8_t(raw[i + 2]);
+    quads += kB64[(v >> 18) & 63];
+    quads += kB64[(v >> 12) & 63];
+    quads += n > 1 ? kB64[(v >> 6) & 63] : '=';
+    quads += n > 2 ? kB64[v & 63] : '=';
+  }
+  for (std::size_t at = 0; at < quads.size();) {
+    const std::size_t len = std::min<std::size_t>(1 + rng() % 76, quads.size() - at);
+    b64 += quads.substr(at, len) + "\r\n";
+    at += len;
+  }
+  std::string qp;
+  std::size_t column = 0;
+  for (const char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    const std::string piece = (u >= 33 && u <= 126 && u != '=') ? std::string(1, c) : fmt::format("={:02X}", u);
+    if (column + piece.size() > 75 || rng() % 50 == 0) {
+      qp += "=\r\n";
+      column = 0;
+    }
+    qp += piece;
+    column += piece.size();
+  }
+  // The scripted server writes its tag over every "TAG"; a line break splits each one, which
+  // both decoders skip.
+  const auto split_tags = [](std::string& text, std::string_view line_break) {
+    for (std::size_t p = 0; (p = text.find("TAG", p)) != std::string::npos; p += 3)
+      text.insert(p + 1, line_break);
+  };
+  split_tags(b64, "\r\n");
+  split_tags(qp, "=\r\n");
+
+  struct Case {
+    const char* encoding;
+    const std::string& text;
+    GMimeContentEncoding gmime;
+  } cases[] = {{"base64", b64, GMIME_CONTENT_ENCODING_BASE64},
+               {"quoted-printable", qp, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE}};
+  for (const auto& k : cases) {
+    start("IMAP4rev1", {});
+    script_["UID FETCH 7 (UID BODY.PEEK[2])"] = {
+        fmt::format("* 1 FETCH (UID 7 BODY[2] {{{}}}\r\n", k.text.size()) + k.text + ")\r\nTAG OK\r\n"};
+    imap::MimePart part{"2", "application/octet-stream", k.encoding, {}, {}, {}, {}, k.text.size()};
+    MemorySink sink(kMaxBodyPartBytes);
+    std::function<void(std::uint64_t)> none;
+    auto n = sync(io_, fetch_part(*channel_, *store_, folders_[0], 7, part, sink, none));
+    ASSERT_TRUE(n) << k.encoding << ": " << n.error().message;
+    const std::string peer = gmime_decode(k.text, k.gmime);
+    EXPECT_EQ(peer.size(), raw.size()) << k.encoding << ": GMime read the input differently";
+    EXPECT_EQ(*n, sink.bytes().size()) << k.encoding;
+    EXPECT_EQ(sink.bytes().size(), peer.size()) << k.encoding;
+    EXPECT_TRUE(sink.bytes() == peer) << k.encoding << ": the decoded bytes differ from GMime's";
+  }
+}
+
 TEST(ImapSyncRules, SwitchToImap) {
   struct Case {
     FolderKind kind;
@@ -386,6 +476,61 @@ TEST_F(Scripted, RunnerProbesUnchangedFoldersAndGoesOnAfterAFailure) {
   // The failed SELECT answered NONEXISTENT: its cached path is gone.
   EXPECT_FALSE(channel_->cached_mailbox(folders_[1]));
   EXPECT_TRUE(channel_->cached_mailbox(folders_[2]));
+}
+
+// The task's rhythm: a folder that keeps failing makes the passes wait 5, 10, then 20 s, and
+// every one of those passes still synchronises the other folders; a clean pass waits 60 s and
+// starts the back-off over.
+TEST_F(Scripted, AFailingFolderBacksOffWhileTheOthersStillSync) {
+  const Reply reports_selected{
+      "* 0 EXISTS\r\n* OK [UIDVALIDITY 3] x\r\n* OK [UIDNEXT 1] x\r\n* OK [HIGHESTMODSEQ 4] x\r\nTAG OK\r\n"};
+  start("IMAP4rev1 CONDSTORE",
+        {{"STATUS \"INBOX\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)",
+          {"* STATUS INBOX (MESSAGES 100 UIDNEXT 101 UIDVALIDITY 5 HIGHESTMODSEQ 10)\r\nTAG OK\r\n"}},
+         {"STATUS \"Projects/Reports\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)",
+          {"* STATUS \"Projects/Reports\" (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 3 HIGHESTMODSEQ 4)\r\nTAG OK\r\n"}},
+         {"SELECT \"Projects\" (CONDSTORE)", {"TAG NO [UNAVAILABLE] try later\r\n"}},
+         {"SELECT \"Projects/Reports\" (CONDSTORE)", reports_selected}});
+  for (std::size_t i = 0; i < 3; ++i) {
+    store::SyncState st;
+    st.sync_key = "imap";
+    st.cursor = i == 0 ? "imap:5:10:1:100" : "imap:0:0:0:0";
+    ASSERT_TRUE(store::write_save_sync_state(*store_, folders_[i], st));
+  }
+  auto lanes = Lanes::build();
+  ASSERT_TRUE(lanes);
+  ImapRunnerDeps deps;
+  deps.account_id = 1;
+  deps.store = store_;
+  deps.channel = channel_;
+  deps.lanes = *lanes;
+  deps.emit = [](backend::CoreEvent) {};
+  deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
+  ImapSyncRunner runner(std::move(deps));
+  const auto reports_visits = [&] {
+    return count_prefix("SELECT \"Projects/Reports\"") + count_prefix("STATUS \"Projects/Reports\"");
+  };
+  for (std::size_t n = 1; n <= 3; ++n) {
+    auto result = sync(io_, runner.pass(0));
+    EXPECT_TRUE(result.failed) << "pass " << n;
+    EXPECT_EQ(runner.next_delay(result.failed), std::chrono::seconds(5 << (n - 1))) << "pass " << n;
+    EXPECT_EQ(count_prefix("SELECT \"Projects\""), n) << "the failing folder is tried in every pass";
+    EXPECT_EQ(count_prefix("STATUS \"INBOX\""), n) << "the inbox is still looked at in pass " << n;
+    EXPECT_EQ(reports_visits(), n) << "Reports is still synchronised in pass " << n;
+  }
+  EXPECT_EQ(store::sync_state(*store_, folders_[2]).value().cursor, "imap:3:4:1:0");
+  script_["SELECT \"Projects\" (CONDSTORE)"] = reports_selected;
+  auto clean = sync(io_, runner.pass(0));
+  EXPECT_FALSE(clean.failed);
+  EXPECT_EQ(runner.next_delay(clean.failed), std::chrono::seconds(60));
+  script_["SELECT \"Projects\" (CONDSTORE)"] = {"TAG NO [UNAVAILABLE] try later\r\n"};
+  store::SyncState again;
+  again.sync_key = "imap";
+  again.cursor = "imap:0:0:0:0";
+  ASSERT_TRUE(store::write_save_sync_state(*store_, folders_[1], again));
+  auto failed_again = sync(io_, runner.pass(0));
+  EXPECT_TRUE(failed_again.failed);
+  EXPECT_EQ(runner.next_delay(failed_again.failed), std::chrono::seconds(5)) << "the back-off starts over";
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ struct Rig {
   asio::io_context io;
   FakeServer server;
   std::unique_ptr<ImapChannel> channel;
-  explicit Rig(FakeServer::Handler h, std::string caps = "* CAPABILITY IMAP4rev1\r\n", bool login = true)
-      : server(io, leaf(), "* OK ready\r\n", std::move(h), std::move(caps), login) {
+  explicit Rig(FakeServer::Handler h, std::string caps = "* CAPABILITY IMAP4rev1\r\n", bool login = true,
+               std::string greeting = "* OK ready\r\n")
+      : server(io, leaf(), std::move(greeting), std::move(h), std::move(caps), login) {
     imap::ImapConnectConfig c;
     c.host = "127.0.0.1";
     c.port = server.port();
@@ -100,6 +101,28 @@ TEST(ImapSession, FailedOpeningLeavesTheSlotEmpty) {
     EXPECT_FALSE(rig.channel->slot(SessionKind::Sync).lock.is_locked());
   }
   EXPECT_EQ(rig.server.connections(), 2);
+}
+
+// The greeting decides: PREAUTH opens without a LOGIN; a BYE greeting fails the opening and
+// leaves the slot empty for the next try.
+TEST(ImapSession, PreauthSkipsLoginAndAByeGreetingLeavesTheSlotEmpty) {
+  {
+    Rig rig(always_ok(), "* CAPABILITY IMAP4rev1\r\n", true, "* PREAUTH welcome back\r\n");
+    auto g = sync(rig.io, open_session(*rig.channel, SessionKind::Operations));
+    ASSERT_TRUE(g.has_value()) << g.error().message;
+    EXPECT_EQ(rig.count("LOGIN"), 0u);
+    EXPECT_EQ(rig.count("CAPABILITY"), 1u);
+  }
+  Rig rig(always_ok(), "* CAPABILITY IMAP4rev1\r\n", true, "* BYE too many connections \r\n");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto g = sync(rig.io, open_session(*rig.channel, SessionKind::Operations));
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error(), (AppError{ErrorKind::Server, "imap: unexpected greeting: * BYE too many connections"}));
+    EXPECT_FALSE(rig.channel->slot(SessionKind::Operations).client);
+    EXPECT_FALSE(rig.channel->slot(SessionKind::Operations).lock.is_locked());
+  }
+  EXPECT_EQ(rig.server.connections(), 2);
+  EXPECT_EQ(rig.count("LOGIN"), 0u);
 }
 
 TEST(ImapSession, WrongPasswordIsAnAuthErrorEachTime) {

@@ -4,6 +4,7 @@
 // points that must lose and duplicate nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +18,24 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "dovecot_harness.hpp"
+#include "morvane/engine/engine.hpp"
 #include "morvane/engine/imap_channel.hpp"
+#include "morvane/engine/imap_moves.hpp"
 #include "morvane/engine/imap_rows.hpp"
 #include "morvane/engine/imap_sync.hpp"
+#include "morvane/engine/imap_sync_task.hpp"
+#include "morvane/engine/secrets.hpp"
+#include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace morvane::engine {
 namespace {
@@ -277,6 +288,165 @@ TEST_F(Dovecot, WindowBackfillsOnlyRecentMail) {
   EXPECT_FALSE(row(inbox, 150));
 }
 
+// A dovecot that keeps a rawlog (one file pair per logged-in connection): restarted with
+// `extra` and the rawlog folder; the folder.
+class RawlogDovecot : public Dovecot {
+ protected:
+  void SetUp() override {}
+  void start_with_rawlog(const std::string& extra) {
+    rawlog_ = rawlogs_.path() / "log";
+    fs::create_directories(rawlog_);
+    ::chmod(rawlogs_.path().c_str(), 0755);  // dovecot's mail user writes here
+    ::chmod(rawlog_.c_str(), 0777);
+    start(extra + "\nprotocol imap {\n  rawlog_dir = " + rawlog_.string() + "\n}\n");
+  }
+  std::size_t logins() const {
+    std::size_t n = 0;
+    for (const auto& f : fs::directory_iterator(rawlog_)) n += f.path().extension() == ".in";
+    return n;
+  }
+  // The commands each connection sent, without their tags, one list per connection.
+  std::vector<std::vector<std::string>> sent() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : fs::directory_iterator(rawlog_)) {
+      if (f.path().extension() != ".in") continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      auto& lines = out.emplace_back();
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "{seconds}.{micros} {tag} {command}"
+        std::string_view rest = line;
+        for (int token = 0; token < 2; ++token) {
+          const auto space = rest.find(' ');
+          rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        lines.emplace_back(rest);
+      }
+    }
+    return out;
+  }
+  std::size_t sent_starting(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& connection : sent())
+      for (const auto& l : connection) n += l.starts_with(prefix);
+    return n;
+  }
+  std::size_t messages(const std::string& mailbox) {
+    auto out = dovecot_->doveadm(fmt::format("mailbox status -u {} messages {}", kUser, mailbox));
+    return std::stoul(out.substr(out.find('=') + 1));
+  }
+
+  morvane::testing::TempDir rawlogs_{"morvane-imap-rawlog"};
+  fs::path rawlog_;
+};
+
+// Logins counted where the server sees them. Two Operations holders at once share one log-in;
+// Sync beside Operations makes two.
+TEST_F(RawlogDovecot, SessionLoginsAreCountedInTheServersRawlog) {
+  start_with_rawlog("");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto hold = [](ImapChannel& channel, SessionKind kind, int& done) -> asio::awaitable<void> {
+    auto g = co_await open_session(channel, kind);
+    EXPECT_TRUE(g.has_value()) << g.error().message;
+    if (!g) co_return;
+    auto r = co_await g->client().command("NOOP");
+    EXPECT_TRUE(r.has_value());
+    ++done;
+  };
+  int done = 0;
+  sync(io_, [&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = asio::co_spawn(ex, hold(*channel_, SessionKind::Operations, done), asio::use_awaitable);
+    auto b = asio::co_spawn(ex, hold(*channel_, SessionKind::Operations, done), asio::use_awaitable);
+    co_await std::move(a);
+    co_await std::move(b);
+    co_return 0;
+  }());
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(logins(), 1u) << "two Operations holders at once";
+
+  auto fresh = std::make_shared<ImapChannel>(dovecot_->config(kUser, kPassword));
+  sync(io_, [&]() -> asio::awaitable<int> {
+    auto s = co_await open_session(*fresh, SessionKind::Sync);
+    auto o = co_await open_session(*fresh, SessionKind::Operations);  // while Sync is held
+    EXPECT_TRUE(s && o);
+    co_return 0;
+  }());
+  EXPECT_EQ(logins(), 3u) << "Sync beside Operations";
+}
+
+// Without MOVE a move is COPY, STORE \Deleted and UID EXPUNGE of exactly those UIDs, in that
+// order; a message another client marked \Deleted stays.
+TEST_F(RawlogDovecot, AMoveWithoutMoveExpungesOnlyWhatItCopied) {
+  start_with_rawlog(capabilities_without({"MOVE"}));
+  if (HasFatalFailure() || IsSkipped()) return;
+  dovecot_->doveadm(fmt::format("mailbox create -u {} Archive", kUser));
+  fill(1, 5);
+  {
+    auto o = other("INBOX");
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(sync(io_, o->command("UID STORE 5 +FLAGS.SILENT (\\Deleted)")));
+  }
+  auto pairs = sync(io_, [&]() -> asio::awaitable<Result<std::vector<UidPair>>> {
+    auto g = co_await open_session(*channel_, SessionKind::Operations);
+    if (!g) co_return model::fail(g.error());
+    auto selected = co_await g->client().select("INBOX", false);
+    if (!selected) co_return model::fail(selected.error());
+    std::vector<std::uint32_t> uids{2, 4};
+    co_return g->discard_on_error(co_await move_uids(g->client(), std::move(uids), "Archive"));
+  }());
+  ASSERT_TRUE(pairs) << pairs.error().message;
+  EXPECT_EQ(pairs->size(), 2u);
+  std::vector<std::string> changes;
+  for (const auto& connection : sent()) {
+    if (std::find(connection.begin(), connection.end(), "UID COPY 2,4 \"Archive\"") == connection.end()) continue;
+    for (const auto& l : connection)
+      if (l.starts_with("UID COPY") || l.starts_with("UID STORE") || l.find("EXPUNGE") != std::string::npos)
+        changes.push_back(l);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"UID COPY 2,4 \"Archive\"", "UID STORE 2,4 +FLAGS.SILENT (\\Deleted)",
+                                               "UID EXPUNGE 2,4"}));
+  EXPECT_EQ(messages("INBOX"), 3u) << "the other \\Deleted message must stay";
+  EXPECT_EQ(messages("Archive"), 2u);
+}
+
+// A carried folder that has not changed costs one STATUS a pass and nothing else.
+TEST_F(RawlogDovecot, AnUnchangedFolderCostsOneStatusPerPass) {
+  start_with_rawlog("");
+  if (HasFatalFailure() || IsSkipped()) return;
+  fill(1, 50);
+  const std::int64_t inbox = folders_[0];
+  {
+    store::SyncState st;
+    st.sync_key = "imap";
+    st.cursor = "imap:0:0:0:0";
+    ASSERT_TRUE(store::write_save_sync_state(*store_, inbox, st));
+  }
+  ImapRunnerDeps deps;
+  deps.account_id = 1;
+  deps.store = store_;
+  deps.channel = channel_;
+  deps.lanes = lanes_;
+  deps.emit = [](backend::CoreEvent) {};
+  deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
+  ImapSyncRunner runner(std::move(deps));
+  sync(io_, runner.pass(0));
+  ASSERT_EQ(rows(inbox), 50u) << "the first pass fills the folder";
+  const auto inbox_commands = [&] {
+    std::size_t n = 0;
+    for (const auto& connection : sent())
+      for (const auto& l : connection) n += l.find("INBOX") != std::string::npos || l.starts_with("UID FETCH");
+    return n;
+  };
+  const std::size_t before = inbox_commands();
+  const std::size_t status_before = sent_starting("STATUS \"INBOX\"");
+  for (std::size_t n = 1; n <= 2; ++n) {
+    sync(io_, runner.pass(0));
+    EXPECT_EQ(sent_starting("STATUS \"INBOX\"") - status_before, n) << "pass " << n;
+    EXPECT_EQ(inbox_commands() - before, n) << "pass " << n << " sent more than the STATUS for the inbox";
+  }
+}
+
 TEST_F(Dovecot, NestedFolderWithTheDotDelimiter) {
   dovecot_->doveadm(fmt::format("mailbox create -u {} Projects.Reports", kUser));
   auto o = other("Projects.Reports");
@@ -392,6 +562,140 @@ TEST_F(Dovecot, KilledAnywhereLosesAndDuplicatesNothing) {
   EXPECT_LE(reported.size(), kLater);
   // New mail is reported only for messages that arrived after the first pass.
   for (auto id : reported) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id));
+}
+
+// The same through the engine's own driver program on a 20,000-message mailbox: the account's
+// IMAP sync task is killed with SIGKILL at random points of back-fill and, after more mail
+// arrives, of new-mail batches (ten runs). Afterwards the folder holds each message once, and
+// no message was reported new twice.
+TEST_F(Dovecot, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNothing) {
+  constexpr std::uint32_t kInitial = 20000, kLater = 1500;
+  fill(1, kInitial);
+  const fs::path data = dir_.path() / "driver-data";
+  std::int64_t account = 0, inbox = 0;
+  {
+    fs::create_directories(data);
+    auto db = store::AppDb::open(data);
+    ASSERT_TRUE(db) << db.error().message;
+    model::Account a;
+    a.email = "ann@example.com";
+    a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";  // never asked
+    model::ImapSettings imap;
+    imap.enabled = true;
+    imap.host = "127.0.0.1";
+    imap.port = dovecot_->port();
+    imap.username = kUser;
+    imap.tls_pin_sha256 = dovecot_->leaf().sha256_hex;
+    a.imap = imap;
+    auto id = (*db)->add_account(a, std::nullopt);
+    ASSERT_TRUE(id) << id.error().message;
+    account = *id;
+    auto settings = (*db)->settings();
+    ASSERT_TRUE(settings);
+    settings->sync_window_days = 0;
+    ASSERT_TRUE((*db)->save_settings(*settings));
+  }
+  const auto with_store = [&](auto body) {
+    EngineConfig c;
+    c.data_dir = data;
+    c.app_version = "0.1.2";
+    auto secrets = std::make_shared<MemorySecrets>();
+    ASSERT_TRUE(secrets->set(account, kPassword));
+    c.secrets = secrets;
+    c.start_tasks = false;
+    auto e = Engine::start(std::move(c));
+    ASSERT_TRUE(e) << e.error().message;
+    auto rt = (*e)->runtime(account);
+    ASSERT_TRUE(rt) << rt.error().message;
+    body(*(*rt)->store);
+    (*e)->shutdown();
+  };
+  with_store([&](store::Store& st) {
+    auto ids = store::write_upsert_folders(st, {{"1", "Inbox", "0", 2, FolderKind::Inbox}});
+    ASSERT_TRUE(ids);
+    inbox = ids->front();
+    store::SyncState state;
+    state.sync_key = "imap";
+    state.cursor = "imap:0:0:0:0";
+    ASSERT_TRUE(store::write_save_sync_state(st, inbox, state));
+  });
+  if (HasFatalFailure()) return;
+  // Everything from here runs in the driver; this process lets go of its own threads first.
+  store_.reset();
+  lanes_.reset();
+
+  const fs::path log = dir_.path() / "driver.log";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("MORVANE_DATA_DIR=" + data.string());
+  env_text.push_back("MORVANE_DRIVER_ACCOUNT=" + std::to_string(account));
+  env_text.push_back(std::string("MORVANE_DRIVER_PASSWORD=") + kPassword);
+  env_text.push_back("MORVANE_DRIVER_LOG=" + log.string());
+  env_text.push_back("MORVANE_DRIVER_FOLDER=" + std::to_string(inbox));
+  const std::size_t expect_at = env_text.size();
+  env_text.push_back("");
+  const auto spawn_driver = [&](std::uint32_t expect) -> pid_t {
+    env_text[expect_at] = "MORVANE_DRIVER_EXPECT=" + std::to_string(expect);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = MORVANE_ENGINE_DRIVER, mode = "imap";
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return pid;
+  };
+  const auto lines = [&](std::string_view prefix) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix);
+    return n;
+  };
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(100, 2500);
+  std::uint32_t total = kInitial;
+  for (int run = 0; run < 10; ++run) {
+    if (run == 5) {
+      fill(kInitial + 1, kInitial + kLater);  // new-mail batches for the later runs
+      total += kLater;
+    }
+    const std::size_t started = lines("started");
+    const pid_t pid = spawn_driver(total);
+    ASSERT_GT(pid, 0);
+    // The random point counts from the engine's start, not from the spawn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines("started") == started && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  }
+  const pid_t last = spawn_driver(total);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(last, &wstatus, 0), last);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the last run did not finish";
+
+  std::set<std::int64_t> later;  // the rows of the mail that arrived after run 5 began
+  with_store([&](store::Store& st) {
+    const auto ids = store::message_ids_after(st, inbox, std::nullopt, UINT32_MAX).value();
+    EXPECT_EQ(ids.size(), kInitial + kLater);
+    for (std::uint32_t uid = 1; uid <= kInitial + kLater; ++uid) {
+      auto row = store::message_id_by_server_id(st, inbox, std::to_string(uid)).value();
+      ASSERT_TRUE(row) << uid;
+      if (uid > kInitial) later.insert(*row);
+    }
+  });
+  std::ifstream in(log);
+  std::set<std::int64_t> reported;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("new ")) continue;
+    const std::int64_t id = std::atoll(line.c_str() + 4);
+    EXPECT_TRUE(reported.insert(id).second) << "reported new twice: " << id;
+    EXPECT_TRUE(later.contains(id)) << "reported new but not new mail: " << id;
+  }
+  std::printf("%zu of the %u later messages were reported new\n", reported.size(), kLater);
 }
 
 }  // namespace

@@ -196,17 +196,21 @@ asio::awaitable<Result<ImapClient>> ImapClient::connect(ImapConnectConfig config
   if (!greeting->starts_with("* OK") && !greeting->starts_with("* PREAUTH"))
     co_return model::fail(imap_error(fmt::format("unexpected greeting: {}", detail::trim(*greeting))));
 
-  // A name or password that a quoted string cannot carry goes as a literal; the capabilities
-  // are not known yet, so literals wait for the server's go-ahead.
-  CommandText login_text("LOGIN");
-  login_text.add_string(config.username);
-  login_text.add_string(config.password);
-  std::fill(config.password.begin(), config.password.end(), '\0');
-  auto login = co_await client.command(std::move(login_text));
-  if (!login) {
-    if (login.error().kind == ErrorKind::Server) co_return model::fail(ErrorKind::Auth, "IMAP login failed");
-    co_return model::fail(login.error());
+  // After PREAUTH the connection is already authenticated, and a LOGIN would be refused.
+  if (!greeting->starts_with("* PREAUTH")) {
+    // A name or password that a quoted string cannot carry goes as a literal; the capabilities
+    // are not known yet, so literals wait for the server's go-ahead.
+    CommandText login_text("LOGIN");
+    login_text.add_string(config.username);
+    login_text.add_string(config.password);
+    std::fill(config.password.begin(), config.password.end(), '\0');
+    auto login = co_await client.command(std::move(login_text));
+    if (!login) {
+      if (login.error().kind == ErrorKind::Server) co_return model::fail(ErrorKind::Auth, "IMAP login failed");
+      co_return model::fail(login.error());
+    }
   }
+  std::fill(config.password.begin(), config.password.end(), '\0');
 
   auto caps = co_await client.command("CAPABILITY");
   if (!caps) co_return model::fail(caps.error());

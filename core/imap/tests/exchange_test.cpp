@@ -91,9 +91,11 @@ TEST(Connect, GreetingTable) {
   struct Case {
     std::string greeting;
     std::optional<std::string> error;  // Server error message, none: connects
+    std::string first = "k1 LOGIN ";   // the start of the first command sent when it connects
   } cases[] = {
       {"* OK IMAP ready\r\n", std::nullopt},
-      {"* PREAUTH logged in\r\n", std::nullopt},
+      // Already authenticated: no LOGIN, which the server would refuse.
+      {"* PREAUTH logged in\r\n", std::nullopt, "k1 CAPABILITY"},
       {"* BYE busy\r\n", "imap: unexpected greeting: * BYE busy"},
       {"* ok fine\r\n", "imap: unexpected greeting: * ok fine"},
       {"<close>", "imap: unexpected greeting: "},
@@ -103,7 +105,7 @@ TEST(Connect, GreetingTable) {
     auto r = rig.connect();
     if (!c.error) {
       EXPECT_TRUE(r.has_value()) << c.greeting;
-      EXPECT_EQ(rig.server.received().front().substr(0, 9), "k1 LOGIN ");
+      EXPECT_EQ(rig.server.received().front().substr(0, c.first.size()), c.first);
     } else {
       ASSERT_FALSE(r.has_value()) << c.greeting;
       EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Server, *c.error));
