@@ -141,54 +141,55 @@ std::optional<json> read_all(WebKitWebView* view, const std::string& url) {
 }
 
 Rig& rig() {
-  static Rig r = [] {
-    Rig p;
-    p.skip = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary);
-    if (!p.skip.empty()) return p;
+  static std::unique_ptr<Rig> r = [] {
+    auto p = std::make_unique<Rig>();
+    Rig& q = *p;
+    q.skip = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary);
+    if (!q.skip.empty()) return p;
     if (!gtk_init_check(nullptr, nullptr)) {
-      p.skip = "no display";
+      q.skip = "no display";
       return p;
     }
-    p.dir = std::make_unique<morvane::testing::TempDir>("morvane-bench-ranges");
-    fs::create_directories(p.dir->path() / "www");
-    p.file = p.dir->path() / "www" / "big.bin";
+    q.dir = std::make_unique<morvane::testing::TempDir>("morvane-bench-ranges");
+    fs::create_directories(q.dir->path() / "www");
+    q.file = q.dir->path() / "www" / "big.bin";
     {
       // Window k starts with the byte (k * 7) % 251, so a misplaced window is seen.
       std::vector<char> block(kWindow);
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 31 + 7) % 251);
-      std::ofstream out(p.file, std::ios::binary);
+      std::ofstream out(q.file, std::ios::binary);
       for (std::uint64_t k = 0; k < kFileBytes / kWindow; ++k) {
         block[0] = static_cast<char>((k * 7) % 251);
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
       }
       if (!out) {
-        p.skip = "the 1 GiB file could not be written";
+        q.skip = "the 1 GiB file could not be written";
         return p;
       }
     }
-    std::ofstream(p.dir->path() / "www" / "page.html") << "<!DOCTYPE html><title>ranges</title>";
+    std::ofstream(q.dir->path() / "www" / "page.html") << "<!DOCTYPE html><title>ranges</title>";
 
-    p.rt = std::make_unique<morvane::runtime::Runtime>("bench-scheme", 2, 2);
-    p.fake = std::make_shared<morvane::backend::testing::FakeBackend>();
-    p.fake->on_attachment_path = [file = p.file](std::int64_t, std::int64_t, std::int64_t) -> morvane::model::Result<fs::path> {
+    q.rt = std::make_unique<morvane::runtime::Runtime>("bench-scheme", 2, 2);
+    q.fake = std::make_shared<morvane::backend::testing::FakeBackend>();
+    q.fake->on_attachment_path = [file = q.file](std::int64_t, std::int64_t, std::int64_t) -> morvane::model::Result<fs::path> {
       return file;
     };
-    p.env.executor = p.rt->executor();
-    p.env.blocking = &p.rt->blocking();
-    p.env.backend = [fake = p.fake]() -> std::shared_ptr<morvane::backend::Backend> { return fake; };
-    p.env.catalog = [] { return std::shared_ptr<morvane::commands::AttachmentCatalog>(); };
-    p.context.emplace(morvane::platform::ContextOptions{p.dir->path() / "web-data", p.dir->path() / "web-cache", false});
-    p.context->register_scheme("morvane", [env = &p.env](morvane::platform::SchemeRequest req) {
+    q.env.executor = q.rt->executor();
+    q.env.blocking = &q.rt->blocking();
+    q.env.backend = [fake = q.fake]() -> std::shared_ptr<morvane::backend::Backend> { return fake; };
+    q.env.catalog = [] { return std::shared_ptr<morvane::commands::AttachmentCatalog>(); };
+    q.context.emplace(morvane::platform::ContextOptions{q.dir->path() / "web-data", q.dir->path() / "web-cache", false});
+    q.context->register_scheme("morvane", [env = &q.env](morvane::platform::SchemeRequest req) {
       morvane::shell::serve_morvane_scheme(std::move(req), *env);
     });
-    p.window = gtk_offscreen_window_new();
-    p.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(p.context->raw()));
-    gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
-    gtk_widget_show_all(p.window);
+    q.window = gtk_offscreen_window_new();
+    q.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(q.context->raw()));
+    gtk_container_add(GTK_CONTAINER(q.window), GTK_WIDGET(q.view));
+    gtk_widget_show_all(q.window);
 
-    auto conf = p.dir->path() / "nginx";
+    auto conf = q.dir->path() / "nginx";
     fs::create_directories(conf / "tmp");
-    p.port = morvane::e2e::free_loopback_port();
+    q.port = morvane::e2e::free_loopback_port();
     const std::string tmp = (conf / "tmp").string();
     std::ofstream(conf / "nginx.conf") << "daemon off; master_process off; worker_processes 1;\n"
                                        << "pid " << (conf / "nginx.pid").string() << ";\n"
@@ -198,13 +199,13 @@ Rig& rig() {
                                        << "; proxy_temp_path " << tmp << "; fastcgi_temp_path " << tmp
                                        << "; uwsgi_temp_path " << tmp << "; scgi_temp_path " << tmp << ";\n"
                                        << " types { text/html html; application/octet-stream bin; }\n"
-                                       << " server { listen 127.0.0.1:" << p.port << "; root "
-                                       << (p.dir->path() / "www").string() << "; } }\n";
-    p.nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", conf.string(), "-c", (conf / "nginx.conf").string()},
+                                       << " server { listen 127.0.0.1:" << q.port << "; root "
+                                       << (q.dir->path() / "www").string() << "; } }\n";
+    q.nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", conf.string(), "-c", (conf / "nginx.conf").string()},
                     std::vector<std::string>{});
     return p;
   }();
-  return r;
+  return *r;
 }
 
 void run(benchmark::State& state, bool ours) {
