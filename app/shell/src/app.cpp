@@ -642,6 +642,19 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     invoke.resolver.resolve("null");
     return;
   }
+  if (automation_ && invoke.command == "e2e_focus") {
+    // {main_active, main_iconified, active}: what the event bridge asks before a new-mail
+    // notification, whether the main window is minimised, and the label of the active window.
+    GtkWindow* main = gtk_window("main");
+    GdkWindow* gdk = main ? gtk_widget_get_window(GTK_WIDGET(main)) : nullptr;
+    ipc::Value out = {{"main_active", main && gtk_window_is_active(main)},
+                      {"main_iconified", gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                      {"active", nullptr}};
+    for (const auto& [label, w] : windows_)
+      if (gtk_window_is_active(w->gtk)) out["active"] = label;
+    invoke.resolver.resolve(out.dump());
+    return;
+  }
   if (automation_ && invoke.command == "e2e_message_html") {
     // {account_id, id, html}: the demo message's body from now on.
     auto demo = std::dynamic_pointer_cast<demo::MockBackend>(state_ ? state_->backend : nullptr);
