@@ -1,7 +1,8 @@
 // Staging throughput: 1 GiB sent from the page of the real program in 1 MiB chunks through the
 // bridge's raw-bytes calls into the staging folder, timed in the page from the first call to the
 // last answer; with the shell's memory before and at its peak. The peer is dd writing the same
-// bytes (zeros) in 1 MiB blocks to the same file system.
+// bytes (zeros) in 1 MiB blocks to the same file system. Also 200 MiB staged against cp of a
+// 200 MiB file on the same file system.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -91,7 +92,7 @@ Setup& setup() {
   return p;
 }
 
-void BM_StageBytes(benchmark::State& state) {
+void stage_bytes(benchmark::State& state, int chunks) {
   Setup& p = setup();
   if (!p.skip.empty()) {
     state.SkipWithError(p.skip.c_str());
@@ -103,8 +104,8 @@ void BM_StageBytes(benchmark::State& state) {
     const std::string id = "bench-" + std::to_string(upload++);
     fs::path staged;
     double ms = 0;
-    for (int from = 0; from < kChunks; from += kChunksPerRun) {
-      const int n = std::min(kChunksPerRun, kChunks - from);
+    for (int from = 0; from < chunks; from += kChunksPerRun) {
+      const int n = std::min(kChunksPerRun, chunks - from);
       auto r = p.session->execute_async(kUpload, json::array({from, n, kChunkBytes, id}));
       if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
         state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
@@ -114,18 +115,49 @@ void BM_StageBytes(benchmark::State& state) {
       ms += r.value[1].get<double>();
     }
     std::error_code ec;
-    if (fs::file_size(staged, ec) != std::uintmax_t(kChunks) * kChunkBytes) {
+    if (fs::file_size(staged, ec) != std::uintmax_t(chunks) * kChunkBytes) {
       state.SkipWithError("the staged file is not whole");
       return;
     }
     fs::remove(staged, ec);
     state.SetIterationTime(ms / 1000.0);
   }
-  state.SetBytesProcessed(state.iterations() * std::int64_t(kChunks) * kChunkBytes);
+  state.SetBytesProcessed(state.iterations() * std::int64_t(chunks) * kChunkBytes);
   const long peak = status_kib(p.shell, "VmHWM");
   state.counters["shell_rss_before_MiB"] = rss_before / 1024.0;
   state.counters["shell_peak_MiB"] = peak / 1024.0;
   state.counters["shell_growth_MiB"] = (peak - rss_before) / 1024.0;
+}
+
+void BM_StageBytes(benchmark::State& state) { stage_bytes(state, kChunks); }
+void BM_StageBytes200MiB(benchmark::State& state) { stage_bytes(state, 200); }
+
+void BM_Cp200MiB(benchmark::State& state) {
+  Setup& p = setup();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  const fs::path from = p.work->path() / "morvane" / "cp-source.bin", to = p.work->path() / "morvane" / "cp-peer.bin";
+  const std::string make = "dd if=/dev/zero of='" + from.string() + "' bs=1M count=200 status=none";
+  const std::string cmd = "cp '" + from.string() + "' '" + to.string() + "'";
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("the source file could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("cp failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::error_code ec;
+    fs::remove(to, ec);
+  }
+  std::error_code ec;
+  fs::remove(from, ec);
+  state.SetBytesProcessed(state.iterations() * std::int64_t(200) * kChunkBytes);
 }
 
 void BM_Dd(benchmark::State& state) {
@@ -152,10 +184,14 @@ void BM_Dd(benchmark::State& state) {
 
 BENCHMARK(BM_StageBytes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dd)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageBytes200MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cp200MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   morvane::bench::compare("stage-bytes vs dd", "BM_StageBytes/iterations:1/manual_time",
                           "BM_Dd/iterations:1/manual_time");
+  morvane::bench::compare("stage bytes vs cp", "BM_StageBytes200MiB/iterations:1/manual_time",
+                          "BM_Cp200MiB/iterations:1/manual_time");
   return true;
 }();
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "morvane/demo/mock_state.hpp"
+#include "morvane/model/mime_type.hpp"
 
 namespace morvane::demo {
 namespace {
@@ -64,7 +65,8 @@ Result<AttachmentInfo> file_attachment_info(const std::string& path) {
   }
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty()) name = "attachment";
-  return AttachmentInfo{std::move(name), "application/octet-stream", static_cast<std::uint64_t>(st.st_size)};
+  std::string mime(model::mime_type_for_extension(name));
+  return AttachmentInfo{std::move(name), std::move(mime), static_cast<std::uint64_t>(st.st_size), {}, false};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,7 +115,7 @@ Result<AttachmentInfo> MockState::stored_attachment(std::int64_t account_id, std
   auto ex = (*ar)->extras.find(message_id);
   if (ex != (*ar)->extras.end())
     for (const auto& att : ex->second.attachments)
-      if (att.id == attachment_id) return AttachmentInfo{att.name, att.mime, att.size};
+      if (att.id == attachment_id) return AttachmentInfo{att.name, att.mime, att.size, {}, att.inline_};
   return fail(ErrorKind::Notfound, "attachment");
 }
 
@@ -127,6 +129,7 @@ Result<model::DraftAttachment> MockState::draft_attach(std::int64_t account_id, 
   model::DraftAttachment att{id, info.name, info.mime, info.size, inline_, std::nullopt};
   if (inline_) att.content_id = "att" + std::to_string(id) + "@morvane";
   (*d)->attachments.push_back(att);
+  if (!info.file.empty()) draft_files.emplace(id, info.file);
   return att;
 }
 

@@ -84,6 +84,8 @@ MockBackend::Op<std::filesystem::path> MockBackend::attachment_path(std::int64_t
     info = state_.find_attachment(account_id, message_id, attachment_id);
   }
   if (!info) co_return fail(info.error());
+  // A file attached to a draft is served as it was attached.
+  if (!info->file.empty()) co_return std::filesystem::path(info->file);
   // File work leaves the run-time threads. The work is a named local: GCC 12 destroys
   // temporaries of a co_await expression twice.
   auto work = [root = placeholder_root_, account_id, message_id, found = std::move(*info)] {
@@ -228,17 +230,38 @@ MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t a
   bool inline_ = false;
   if (auto* file = std::get_if<model::DraftAttachmentSource::Path>(&source.source)) {
     inline_ = file->inline_.value_or(false);
-    // Outside the lock, off the run-time threads; the work is a named local (GCC 12).
-    auto work = [path = std::move(file->path)] { return file_attachment_info(path); };
+    // Outside the lock, off the run-time threads; the work is a named local (GCC 12). The demo
+    // keeps a copy, as a store would: the picked or staged file may go away after attaching.
+    auto work = [root = placeholder_root_, account_id, draft_id, path = std::move(file->path)]() -> Result<AttachmentInfo> {
+      auto found = file_attachment_info(path);
+      if (!found) return found;
+      auto kept = keep_draft_file(root, account_id, draft_id, path, found->name);
+      if (!kept) return fail(kept.error());
+      found->file = std::move(*kept);
+      return found;
+    };
     info = co_await runtime::run_blocking(blocking_, std::move(work));
   } else {
     const auto& stored = std::get<model::DraftAttachmentSource::Message>(source.source);
     std::lock_guard lock(state_mtx_);
     info = state_.stored_attachment(account_id, stored.message_id, stored.attachment_id);
+    // A picture of the message's text stays one in the draft: a reply quotes it.
+    if (info) inline_ = info->inline_;
   }
   if (!info) co_return fail(info.error());
-  std::lock_guard lock(state_mtx_);
-  co_return state_.draft_attach(account_id, draft_id, *info, inline_);
+  Result<model::DraftAttachment> attached;
+  {
+    std::lock_guard lock(state_mtx_);
+    attached = state_.draft_attach(account_id, draft_id, *info, inline_);
+  }
+  if (!attached && !info->file.empty()) {
+    auto drop = [file = info->file] {
+      drop_draft_file(file);
+      return Result<void>{};
+    };
+    co_await runtime::run_blocking(blocking_, std::move(drop));
+  }
+  co_return attached;
 }
 
 MockBackend::Op<void> MockBackend::draft_detach(std::int64_t account_id, std::int64_t draft_id,

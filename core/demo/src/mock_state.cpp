@@ -314,7 +314,7 @@ Result<AttachmentInfo> MockState::find_attachment(std::int64_t account_id, std::
   auto ar = account_or_error(account_id);
   if (!ar) return fail(ar.error());
   MockAccount& a = **ar;
-  auto to_info = [](const auto& att) { return AttachmentInfo{att.name, att.mime, att.size}; };
+  auto to_info = [](const auto& att) { return AttachmentInfo{att.name, att.mime, att.size, {}, att.inline_}; };
   if (auto ex = a.extras.find(message_id); ex != a.extras.end()) {
     for (const auto& att : ex->second.attachments)
       if (att.id == attachment_id) return to_info(att);
@@ -327,7 +327,11 @@ Result<AttachmentInfo> MockState::find_attachment(std::int64_t account_id, std::
   auto d = a.drafts.find(draft_id);
   if (d == a.drafts.end()) return fail(ErrorKind::Notfound, "attachment");
   for (const auto& att : d->second.attachments)
-    if (att.id == attachment_id) return to_info(att);
+    if (att.id == attachment_id) {
+      AttachmentInfo info = to_info(att);
+      if (auto f = draft_files.find(attachment_id); f != draft_files.end()) info.file = f->second;
+      return info;
+    }
   return fail(ErrorKind::Notfound, "attachment");
 }
 

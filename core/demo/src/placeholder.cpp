@@ -165,14 +165,13 @@ Result<void> write_text_file(const fs::path& path, std::string_view text) {
   return replace_file(path, 0600, [text](int fd) { return write_all(fd, text); });
 }
 
-Result<void> move_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  if (errno != EXDEV) return fail(AppError::from_errno(errno));
-  // Another file system: copy into a fresh file beside the target, flush it, rename it into
-  // place, and only then drop the source.
+namespace {
+
+// Copies `from` into a fresh file beside `to`, flushed and renamed into place.
+Result<void> copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(AppError::from_errno(errno));
-  auto copied = replace_file(to, 0644, [in](int out) -> Result<void> {
+  auto copied = replace_file(to, mode, [in](int out) -> Result<void> {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(in, buf, sizeof buf);
@@ -183,9 +182,38 @@ Result<void> move_file(const fs::path& from, const fs::path& to) {
     }
   });
   ::close(in);
-  if (!copied) return copied;
+  return copied;
+}
+
+}  // namespace
+
+Result<void> move_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(AppError::from_errno(errno));
+  // Another file system: copy, and only then drop the source.
+  if (auto copied = copy_file(from, to, 0644); !copied) return copied;
   ::unlink(from.c_str());
   return {};
+}
+
+Result<std::string> keep_draft_file(const fs::path& root, std::int64_t account_id, std::int64_t draft_id,
+                                    const fs::path& from, std::string_view name) {
+  if (auto r = ensure_private_dir(root); !r) return fail(r.error());
+  const fs::path parent = root / std::to_string(account_id) / ("-" + std::to_string(draft_id));
+  if (auto r = make_dirs(parent); !r) return fail(r.error());
+  std::string dir = (parent / "XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return fail(AppError::from_errno(errno));
+  const fs::path file = fs::path(dir) / safe_file_name(name);
+  if (auto copied = copy_file(from, file, 0600); !copied) {
+    ::rmdir(dir.c_str());
+    return fail(copied.error());
+  }
+  return file.string();
+}
+
+void drop_draft_file(const fs::path& file) {
+  ::unlink(file.c_str());
+  ::rmdir(file.parent_path().c_str());
 }
 
 }  // namespace morvane::demo

@@ -109,7 +109,7 @@ TEST_F(Drafts, AttachFromFileAndFromStoredMessage) {
   auto a = run(b->draft_attach(1, id, inline_src));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->name, "plan.pdf");
-  EXPECT_EQ(a->mime, "application/octet-stream");
+  EXPECT_EQ(a->mime, "application/pdf");
   EXPECT_EQ(a->size, 321u);
   EXPECT_TRUE(a->inline_);
   EXPECT_EQ(a->content_id, "att" + std::to_string(a->id) + "@morvane");
@@ -145,6 +145,50 @@ TEST_F(Drafts, AttachFromFileAndFromStoredMessage) {
   EXPECT_EQ(left[0].id, a->id);
   EXPECT_EQ(left[1].id, m->id);
   EXPECT_EQ(stored(id).revision, 1u);
+}
+
+// A file attached to a draft is served at the draft's address with its own type and bytes, also
+// once the picked or staged file is gone; an attach that fails keeps no copy.
+TEST_F(Drafts, AnAttachedFileIsServedAsItWasAttached) {
+  auto id = run(b->draft_save(draft_to("a@x.example")))->id;
+  const std::string bytes = "\x89PNG\r\n\x1a\nnot quite a picture";
+  const fs::path picked = dir / "Dot.PNG";
+  std::ofstream(picked, std::ios::binary) << bytes;
+  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{picked.string(), true}};
+  auto a = run(b->draft_attach(1, id, src));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->mime, "image/png");
+  fs::remove(picked);
+  auto served = run(b->attachment_path(1, -id, a->id));
+  ASSERT_TRUE(served) << served.error().message;
+  std::ifstream in(*served, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(fs::status(*served).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path other = file_of("notes.txt", 5);
+  model::DraftAttachmentSource to_missing{model::DraftAttachmentSource::Path{other.string(), false}};
+  ASSERT_FALSE(run(b->draft_attach(1, id + 1000, to_missing)));
+  const fs::path left = dir / "mock" / "1" / ("-" + std::to_string(id + 1000));
+  EXPECT_TRUE(!fs::exists(left) || fs::is_empty(left)) << left;
+}
+
+// A reply carries the message's inline picture into its draft: it stays inline there, so the
+// quote can show the draft's copy.
+TEST_F(Drafts, AMessagesInlinePictureStaysInlineInTheDraft) {
+  auto id = run(b->draft_save(draft_to("a@x.example")))->id;
+  auto [msg, logo] = b->with_state([](MockState& s) {
+    for (const auto& [mid, ex] : s.accounts[0].extras)
+      for (const auto& a : ex.attachments)
+        if (a.inline_) return std::pair{mid, a};
+    return std::pair{std::int64_t{0}, model::MessageAttachment{}};
+  });
+  ASSERT_NE(msg, 0) << "no message with an inline picture";
+  model::DraftAttachmentSource src{model::DraftAttachmentSource::Message{msg, logo.id}};
+  auto a = run(b->draft_attach(1, id, src));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->inline_);
+  EXPECT_EQ(a->mime, "image/png");
+  EXPECT_EQ(a->content_id, "att" + std::to_string(a->id) + "@morvane");
 }
 
 TEST_F(Drafts, AttachFailures) {

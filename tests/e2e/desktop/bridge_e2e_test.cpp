@@ -52,6 +52,17 @@ TEST_F(Desktop, AnswersAndFailuresKeepTheirShapes) {
   }
 }
 
+// The program registers no rules commands: the rules panel opened from the command bar shows
+// its empty state, and nothing is reported as an error on the page.
+TEST_F(Desktop, TheRulesPanelShowsItsEmptyStateWithoutRulesCommands) {
+  ASSERT_EQ(invoke("rules_get", {{"accountId", 1}}), json::array({"err", "Command rules_get not found"}));
+  ASSERT_TRUE(wait_for_list());
+  ASSERT_TRUE(s().wait_until("document.querySelector('button[aria-label=\"Rules\u2026\"]')", 15s));
+  ASSERT_TRUE(click("button[aria-label=\"Rules\u2026\"]"));
+  EXPECT_TRUE(s().wait_until("[...document.querySelectorAll('.rl-empty')].some((e) => e.textContent.startsWith('No rules yet.'))", 15s))
+      << s().execute("const d = document.querySelector('[role=dialog]'); return d ? d.innerText : 'no dialog';").value;
+}
+
 // The message window runs a long search under request id 77 while the main window cancels its
 // own page of the same id: the page fails as cancelled, the search goes on.
 TEST_F(LargeDesktop, ACancelledPageFailsAsCancelledInItsOwnWindowOnly) {

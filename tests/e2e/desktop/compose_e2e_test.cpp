@@ -1,8 +1,12 @@
 // Writing a message in the real program: "New mail" opens a compose window of the default size,
 // typing is saved to the draft within about a second, and the title bar's close keeps the draft
-// and ends the window. (Staging a file in chunks and attaching only what was staged are in
-// tests/e2e/shell/compose_e2e_test.cpp.)
+// and ends the window; files come from the attach dialog (answered by the shell's test hook) and
+// from native drops, a file the core cannot attach shows as a failed upload, and a reply quotes
+// its message with the inline picture. (Staging a file in chunks and the core's refusal of paths
+// the window was not given are in tests/e2e/shell/compose_e2e_test.cpp.)
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "desktop.hpp"
 
@@ -44,6 +48,28 @@ class Compose : public Desktop {
       std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < end);
     return nullptr;
+  }
+  // The only open draft, waited for until `ready` holds for it (null when it never does).
+  template <class Pred>
+  json open_draft_when(Pred ready, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      const json all = open_drafts();
+      if (all.size() == 1 && ready(all[0])) return all[0];
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return nullptr;
+  }
+  static bool has_attachment(const json& draft, const std::string& name) {
+    for (const auto& a : draft.value("attachments", json::array()))
+      if (a["name"] == name) return true;
+    return false;
+  }
+  // A file of the test's own, outside every folder of the program.
+  std::string file_of(const std::string& name, const std::string& bytes) {
+    const auto path = data_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
   }
   // The open drafts as the backend has them, asked from the main window.
   json open_drafts() {
@@ -94,6 +120,115 @@ TEST_F(Compose, TheTitleBarCloseKeepsTheDraftAndEndsTheWindow) {
   EXPECT_EQ(ok("drafts_open"), json::array());
   const json kept = ok("draft_get", {{"account_id", draft["account_id"]}, {"draft_id", draft["id"]}});
   EXPECT_NE(text_of(kept).find("Kept on close 0815"), std::string::npos) << kept;
+}
+
+// A 1x1 PNG.
+const std::string kDot = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c" "c\xf8"
+    "\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae\x42\x60\x82",
+    70);
+
+// Attach asks the file dialog, which the shell's test hook answers: the answered file is attached.
+// An answer naming no file is no path the dialog gave: the core refuses it, and its error shows
+// as a failed upload.
+TEST_F(Compose, TheAttachDialogAttachesItsFileAndARefusedPathShowsAsAFailedUpload) {
+  const std::string label = new_mail();
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  ASSERT_TRUE(s().wait_until("document.querySelector('button[title=\"Attach files\"]')", 30s));
+  const std::string notes = file_of("notes.txt", "meeting notes");
+  ASSERT_EQ(invoke("e2e_dialog_answers", {{"answers", json::array({json::array({notes})})}}), json::array({"ok", nullptr}));
+  ASSERT_TRUE(click("button[title=\"Attach files\"]"));
+  EXPECT_TRUE(s().wait_until("[...document.querySelectorAll('.mv-tray .mv-att:not([data-pending]) .mv-att-name')]"
+                             ".some((e) => e.textContent === 'notes.txt')",
+                             15s));
+  const json draft = open_draft_when([](const json& d) { return has_attachment(d, "notes.txt"); });
+  ASSERT_FALSE(draft.is_null()) << open_drafts();
+
+  const std::string gone = file_of("gone.txt", "soon gone");
+  std::filesystem::remove(gone);
+  ASSERT_EQ(invoke("e2e_dialog_answers", {{"answers", json::array({json::array({gone})})}}), json::array({"ok", nullptr}));
+  ASSERT_TRUE(click("button[title=\"Attach files\"]"));
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-att-failed[data-pending=\"gone.txt\"] .mv-att-error')", 15s));
+  const auto shown = s().execute("return document.querySelector('.mv-att-failed .mv-att-error').textContent;").value;
+  const json refused = invoke("draft_attach", {{"account_id", draft["account_id"]}, {"draft_id", draft["id"]}, {"source", {{"path", gone}}}});
+  ASSERT_EQ(refused[0], "err") << refused;
+  EXPECT_EQ(shown, refused[1]["message"]) << refused;
+  const json after = open_draft_when([](const json&) { return true; });
+  EXPECT_FALSE(has_attachment(after, "gone.txt")) << after;
+}
+
+// A native drop (the shell's test hook reports it as GTK would, from a text/uri-list) on the
+// body: a document is attached, a picture goes into the text and loads from the draft's address.
+TEST_F(Compose, FilesDroppedOnTheBodyAreAttachedAndPicturesShowInTheText) {
+  const std::string label = new_mail();
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-body-area [aria-label=\"Message body\"]')", 30s));
+  const std::string report = file_of("report.csv", "a,b\n1,2\n");
+  const std::string dot = file_of("dot.png", kDot);
+  const json at = s().execute(R"(
+    const r = document.querySelector('.mv-body-area').getBoundingClientRect();
+    return [Math.round((r.left + r.width / 2) * devicePixelRatio), Math.round((r.top + r.height / 2) * devicePixelRatio)];)").value;
+  ASSERT_EQ(invoke("e2e_drop", {{"label", label}, {"paths", json::array({report, dot})}, {"x", at[0]}, {"y", at[1]}}),
+            json::array({"ok", nullptr}));
+  const json draft = open_draft_when([](const json& d) { return has_attachment(d, "report.csv") && has_attachment(d, "dot.png"); });
+  ASSERT_FALSE(draft.is_null()) << open_drafts();
+  for (const auto& a : draft["attachments"])
+    if (a["name"] == "dot.png") {
+      EXPECT_EQ(a["inline"], true) << a;
+      EXPECT_EQ(a["mime"], "image/png") << a;
+    }
+  const std::string prefix = "morvane://localhost/blob/" + draft["account_id"].dump() + "/-" + draft["id"].dump() + "/";
+  EXPECT_TRUE(s().wait_until("[...document.querySelectorAll('.mv-body-area img')].some((i) => i.complete && i.naturalWidth === 1 && "
+                             "i.getAttribute('src').startsWith(" + json(prefix).dump() + "))",
+                             15s))
+      << s().execute("return [...document.querySelectorAll('.mv-body-area img')].map((i) => [i.getAttribute('src'), i.naturalWidth]);").value;
+  EXPECT_TRUE(s().wait_until("[...document.querySelectorAll('.mv-tray .mv-att-name')].some((e) => e.textContent === 'report.csv')", 15s));
+}
+
+// Reply on a message with an inline picture: the compose quotes it, and the picture, copied to
+// the draft, loads there.
+TEST_F(Compose, AReplyQuotesTheMessageWithItsInlinePicture) {
+  ASSERT_TRUE(wait_for_list());
+  const json inbox = largest_inbox();
+  const json page = ok("messages_page", {{"req",
+                                          {{"account_id", inbox["account_id"]},
+                                           {"folder_id", inbox["id"]},
+                                           {"sort", {"date", "desc"}},
+                                           {"offset", 0},
+                                           {"limit", 60}}}});
+  int index = -1;
+  std::string subject;
+  for (std::size_t i = 0; i < page["items"].size() && index < 0; ++i) {
+    const json m = ok("message_get", {{"account_id", inbox["account_id"]}, {"id", page["items"][i]["id"]}});
+    for (const auto& a : m.value("attachments", json::array()))
+      if (a.value("inline", false) && a["mime"] == "image/png") {
+        index = static_cast<int>(i);
+        subject = page["items"][i]["subject"];
+      }
+  }
+  ASSERT_GE(index, 0) << "no message with an inline picture near the top of the inbox";
+  ASSERT_TRUE(read_row(index, subject));
+  ASSERT_TRUE(click("button[aria-label=\"Reply\"]:not([disabled])"));
+  std::string label;
+  for (int i = 0; i < 100 && label.empty(); ++i) {
+    auto all = invoke("plugin:window|get_all_windows");
+    if (all[0] == "ok")
+      for (const auto& l : all[1])
+        if (l.get<std::string>().starts_with("compose-")) label = l;
+    if (label.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  ASSERT_TRUE(s().switch_to(label, 30s));
+  const json draft = open_draft_when([](const json& d) { return d["mode"] == "reply" && !d.value("attachments", json::array()).empty(); });
+  ASSERT_FALSE(draft.is_null()) << open_drafts();
+  const std::string prefix = "morvane://localhost/blob/" + draft["account_id"].dump() + "/-" + draft["id"].dump() + "/";
+  // The quote is shown in a frame of its own inside the body.
+  const std::string quotes = "[...document.querySelectorAll('.mv-body-area iframe')].map((f) => f.contentDocument).filter((d) => d && d.body)";
+  EXPECT_TRUE(s().wait_until("(() => { const docs = " + quotes + "; return docs.some((d) => d.body.innerText.includes(" +
+                                 json(subject).dump() + ")) && docs.some((d) => [...d.querySelectorAll('blockquote img')].some((i) => "
+                                 "i.complete && i.naturalWidth > 0 && i.getAttribute('src').startsWith(" + json(prefix).dump() + "))); })()",
+                             20s))
+      << s().execute("return " + quotes + ".map((d) => [d.body.innerText.slice(0, 300), [...d.querySelectorAll('img')].map((i) => [i.getAttribute('src'), i.naturalWidth])]);").value;
 }
 
 }  // namespace

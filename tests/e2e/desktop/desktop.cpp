@@ -73,7 +73,7 @@ void Desktop::start(const std::vector<std::string>& extra) {
   for (const auto& v : extra) env.push_back(v);
   session_.emplace(data_.path(), kShellBinary, std::vector<std::string>{"--automation"}, env);
   ASSERT_EQ(session_->failure(), "");
-  ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.morvaneBridge", 60s));  // a loaded two-core machine starts slowly
   main_handle_ = s().get("/window").value.get<std::string>();
 }
 

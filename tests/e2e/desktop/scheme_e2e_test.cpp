@@ -61,10 +61,8 @@ TEST_F(Desktop, EmojiInListRowsAreImagesOfThePack) {
 }
 
 // The picture of a draft, staged from the page and attached inline, loads from
-// "morvane://localhost/blob/{account}/-{draft}/{attachment}".
-// Disabled until the scheme serves draft attachments: the image fails to load today (the draft
-// blobs are being built in app/shell alongside the compose staging).
-TEST_F(Desktop, DISABLED_ADraftsAttachmentIsServedAtItsDraftAddress) {
+// "morvane://localhost/blob/{account}/-{draft}/{attachment}" with the staged bytes.
+TEST_F(Desktop, ADraftsAttachmentIsServedAtItsDraftAddress) {
   // A 1x1 PNG.
   const json png = json::array({137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 6,
                                 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84, 120, 156, 99, 248, 207, 192, 240,

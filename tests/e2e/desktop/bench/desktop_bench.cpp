@@ -1,10 +1,15 @@
 // The front-end in the real program under Xvfb: the bridge's round trip for a 100-row message
-// page and a month of calendar, p50 and p99 over 500 calls each against a 16 ms frame, and the
-// cold start to the first painted message list, median of 5, against 2,000 ms.
+// page and a month of calendar, p50 and p99 over 500 calls each against a 16 ms frame; the cold
+// start to the first painted message list, median of 5, against 2,000 ms; and scrolling the
+// 100,000-message Inbox, in frames per second, against the same bundle in Chromium on the
+// browser demo (the peer, run in the same process's turn) and against a 55 fps floor.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -119,8 +124,74 @@ void BM_FirstPaint(benchmark::State& state) {
   morvane::bench::report("desktop first paint vs 2000 ms", kFirstPaintMs / ms[2]);
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The peer: chromium_scroll.mjs's one JSON line, or null.
+json chromium_scroll(int width, int height) {
+  const std::string cmd = std::string("node '") + MORVANE_BENCH_DIR + "/chromium_scroll.mjs' '" + MORVANE_UI_DIST +
+                          "' " + std::to_string(width) + " " + std::to_string(height) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return nullptr;
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  const int rc = ::pclose(p);
+  const auto line = out.rfind('{');
+  if (rc != 0 || line == std::string::npos) {
+    std::fprintf(stderr, "chromium peer failed: %s\n", out.c_str());
+    return nullptr;
+  }
+  return json::parse(out.substr(line), nullptr, false);
+}
+
+void BM_ScrollFps(benchmark::State& state) {
+  Setup& p = setup();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  auto env = morvane::e2e::shell_environment(p.work->path() / "scroll");
+  env.push_back("MORVANE_MOCK_SCALE=5");
+  ShellSession s(p.work->path() / "scroll", morvane::e2e::kShellBinary, {"--automation"}, env);
+  if (!s.failure().empty() || !s.wait_until(kPainted, 60s) ||
+      !s.wait_until("document.querySelector('[role=listbox][aria-label=Messages]').getAttribute('data-total') === '100000'", 60s)) {
+    state.SkipWithError("the 100,000-message Inbox was not shown");
+    return;
+  }
+  const std::string script = read_file(std::string(MORVANE_BENCH_DIR) + "/scroll.js");
+  const json size = s.execute("return [innerWidth, innerHeight];").value;
+  for (auto _ : state) {
+    auto r = s.execute_async(script);
+    if (!r.ok() || !r.value.is_object()) {
+      state.SkipWithError((r.ok() ? r.value.dump() : r.error()).c_str());
+      return;
+    }
+    const json peer = chromium_scroll(size[0].get<int>(), size[1].get<int>());
+    if (!peer.is_object()) {
+      state.SkipWithError("the Chromium peer did not run");
+      return;
+    }
+    const double webkit = r.value["fps"].get<double>(), chromium = peer["fps"].get<double>();
+    state.SetIterationTime(1.0 / webkit);
+    state.counters["webkit_fps"] = webkit;
+    state.counters["chromium_fps"] = chromium;
+    std::printf("scroll 100,000-row Inbox at 3,000 px/s for 5 s: webkit %.1f fps (worst frame %.1f ms, row %d), "
+                "chromium %.1f fps (worst frame %.1f ms, row %d)\n",
+                webkit, r.value["worst"].get<double>(), r.value["row"].get<int>(), chromium, peer["worst"].get<double>(),
+                peer["row"].get<int>());
+    morvane::bench::report("webkit scroll fps vs chromium", webkit / chromium);
+    morvane::bench::report("webkit scroll fps vs 55 fps floor", webkit / 55);
+  }
+}
+
 BENCHMARK(BM_IpcMessagesPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcCalendarRange)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPaint)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFps)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

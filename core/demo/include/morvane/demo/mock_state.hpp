@@ -50,6 +50,10 @@ struct AttachmentInfo {
   std::string name;
   std::string mime;
   std::uint64_t size = 0;
+  // The demo's own copy of a file attached to a draft; empty: a placeholder stands in.
+  std::string file;
+  // A picture shown in the message's text (kept when it is carried into a reply).
+  bool inline_ = false;
 };
 
 // The folders a change touched, each once, for the folder_changed events.
@@ -85,6 +89,8 @@ struct MockState {
   // Bodies an automated run put in place of generated ones, by (account id, message id); such a
   // message counts as one with remote content.
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> html_overrides;
+  // The copies of files attached to drafts, by attachment id.
+  std::unordered_map<std::int64_t, std::string> draft_files;
 
   // The two sample accounts from seed 41447: work at `scale`, personal at a tenth of it.
   static MockState generate(double scale);
@@ -195,7 +201,8 @@ Result<void> write_text_file(const std::filesystem::path& path, std::string_view
 
 // The system clock in whole milliseconds since 1970 UTC; kSampleNow when it reads earlier.
 std::int64_t now_ms();
-// What draft_attach reads of a file: its length and last path component; Io "{path}: {error}".
+// What draft_attach reads of a file: its length, last path component and the type its extension
+// suggests; Io "{path}: {error}".
 Result<AttachmentInfo> file_attachment_info(const std::string& path);
 
 // Placeholder attachment files. The root is a private folder of the user; everything under it
@@ -206,6 +213,13 @@ std::string safe_file_name(std::string_view name);
 // Creates the placeholder (once) and returns its path; runs without the state lock.
 Result<std::string> write_placeholder(const std::filesystem::path& root, std::int64_t account_id,
                                       std::int64_t message_id, const AttachmentInfo& info);
+// Copies the file `from` into a new folder of its own under root/{account}/-{draft}, named
+// `name` reduced to one safe component, readable by the user alone; returns the copy's path.
+// Runs without the state lock.
+Result<std::string> keep_draft_file(const std::filesystem::path& root, std::int64_t account_id,
+                                    std::int64_t draft_id, const std::filesystem::path& from, std::string_view name);
+// Removes such a copy and its folder.
+void drop_draft_file(const std::filesystem::path& file);
 // Writes a file in place of `target`: `fill` writes the bytes into a new temporary beside it
 // (unique name, O_EXCL | O_NOFOLLOW, `mode`), which is flushed and renamed onto the target, and
 // the folder flushed; on failure the target is untouched and the temporary gone.

@@ -15,13 +15,12 @@
 
 #include "morvane/eas/email.hpp"
 #include "morvane/imap/mime.hpp"
+#include "morvane/model/mime_type.hpp"
 #include "morvane/store/messages.hpp"
 
 namespace morvane::engine {
 
-// A MIME type guessed from the extension of a file name (ASCII case ignored; a name without a
-// "." is its own extension); "application/octet-stream" for anything not in the table.
-std::string_view mime_type_for_extension(std::string_view file_name);
+using model::mime_type_for_extension;
 
 // `text` lower-cased when it is an RFC 2045 `type "/" subtype` pair of tokens (no parameters,
 // no white space); none otherwise.
