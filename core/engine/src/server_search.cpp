@@ -124,6 +124,13 @@ asio::awaitable<Result<std::vector<MessageSummary>>> eas_search(AccountRuntime& 
     if (!place) continue;
     auto folder = store::folder_id_by_server_id(*rt.store, place->collection_id);
     if (!folder) co_return model::fail(std::move(folder.error()));
+    if (!*folder && place->collection_id.find('/') != std::string::npos) {
+      // SOGo names a folder "mail%2F…" in FolderSync but "mail/…" in Search results.
+      std::string encoded;
+      for (char c : place->collection_id) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+      folder = store::folder_id_by_server_id(*rt.store, encoded);
+      if (!folder) co_return model::fail(std::move(folder.error()));
+    }
     if (!*folder) continue;
     auto id = store::message_id_by_server_id(*rt.store, **folder, place->server_id);
     if (!id) co_return model::fail(std::move(id.error()));
