@@ -206,8 +206,7 @@ TEST_F(SogoCalendar, ACreatedEventAndAnEditedOccurrenceReadBackOnASecondDevice) 
   const std::int64_t there_synced = now_ms() / 1000;
   while (now_ms() / 1000 <= there_synced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  // SOGo 5.8 refuses the key its answer to a push gave (Sync status 3) until a pulling sync
-  // has started the collection over; that sync runs here before the next push.
+  // This device syncs between the create and the edit, as it would in use.
   ASSERT_TRUE(here->sync_calendar());
   const std::int64_t third = start + 2 * kWeek;
   model::EventInput edit = weekly(*here, "Moved once", third + 2 * kHour);

@@ -143,28 +143,40 @@ int free_loopback_port() {
 ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args,
                            std::optional<std::vector<std::string>> env)
     : data_home_(std::move(data_home)) {
-  const int port = free_loopback_port();
-  driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                  env ? std::move(*env) : shell_environment(data_home_));
-  client_.emplace(port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!client_->get("/status").ok()) {
-    if (std::chrono::steady_clock::now() > deadline || driver_->wait_for(std::chrono::milliseconds(0))) {
-      failure_ = "WebKitWebDriver did not start";
-      return;
+  // The driver and the browser's inspector each take a port that was free when asked; tests
+  // running side by side can still take the same one between asking and binding, and then no
+  // session starts. Such a start is tried again on new ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      driver_->stop();
+      for (pid_t pid : shell_processes(data_home_)) ::kill(pid, SIGKILL);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  nlohmann::json caps = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-  auto session = client_->post("/session", caps);
-  if (!session.ok()) {
-    failure_ = "no session: " + session.error();
+    failure_.clear();
+    const int port = free_loopback_port();
+    driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                    env ? *env : shell_environment(data_home_));
+    client_.emplace(port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!client_->get("/status").ok()) {
+      if (std::chrono::steady_clock::now() > deadline || driver_->wait_for(std::chrono::milliseconds(0))) {
+        failure_ = "WebKitWebDriver did not start";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!failure_.empty()) continue;
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    auto session = client_->post("/session", caps);
+    if (!session.ok()) {
+      failure_ = "no session: " + session.error();
+      continue;
+    }
+    prefix_ = "/session/" + session.value["sessionId"].get<std::string>();
     return;
   }
-  prefix_ = "/session/" + session.value["sessionId"].get<std::string>();
 }
 
 std::string run_under_display(int argc, char** argv, const std::string& binary) {
