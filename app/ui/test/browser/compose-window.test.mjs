@@ -216,6 +216,8 @@ describe("compose tabs in the main page", () => {
       assert.match(before, /<img[^>]+alt="screenshot.png"/);
       await pasteFiles(page, editor, [{ name: "report.pdf", type: "application/pdf", text: "%PDF" }]);
       await page.locator(`[data-compose-tab="${id}"] .mv-att-name`).filter({ hasText: "report.pdf" }).waitFor();
+      // The tray names an upload while it is still going; the attachment is there once it is done.
+      await until(page, (i) => window.__morvaneCompose.host.controllerOf(i).state.attachments.length === 2, id, "the PDF's upload");
       assert.equal(await body(), before);
       assert.deepEqual((await tabState(page, id)).attachments.map((a) => [a.name, a.inline]), [["screenshot.png", true], ["report.pdf", false]]);
       g.assertClean();
