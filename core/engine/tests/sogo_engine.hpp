@@ -15,11 +15,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -29,6 +24,7 @@
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/testing/run.hpp"
+#include "lmtp_deliver.hpp"
 #include "sogo_harness.hpp"
 
 namespace morvane::engine::sogo {
@@ -112,35 +108,7 @@ inline std::string collection_of_type(boost::asio::io_context& io, const std::sh
   return {};
 }
 
-// Hands `message` (CRLF lines, no final dot) to the harness's LMTP server for `rcpt`; the
-// server's last answer line.
-inline std::string lmtp_deliver(std::uint16_t port, const std::string& rcpt, const std::string& message) {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::socket s(io);
-  s.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-  boost::asio::streambuf buf;
-  const auto reply = [&] {
-    std::string line;
-    do {
-      boost::asio::read_until(s, buf, "\r\n");
-      std::istream in(&buf);
-      std::getline(in, line);
-    } while (line.size() > 3 && line[3] == '-');
-    return line;
-  };
-  const auto say = [&](const std::string& text) {
-    boost::asio::write(s, boost::asio::buffer(text + "\r\n"));
-    return reply();
-  };
-  reply();
-  say("LHLO test.localhost");
-  say("MAIL FROM:<sender@example.org>");
-  say("RCPT TO:<" + rcpt + ">");
-  say("DATA");
-  boost::asio::write(s, boost::asio::buffer(message));
-  return say("\r\n.");
-}
+using eas::integration::lmtp_deliver;
 
 // A new sync relationship on the collection, and every item in it.
 inline std::vector<eas::SyncItem> read_all(boost::asio::io_context& io, const std::shared_ptr<eas::EasClient>& c,
