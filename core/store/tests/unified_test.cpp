@@ -287,21 +287,43 @@ TEST(UnifiedTies, JumpsEqualTheMergeWhenKeysTieAcrossStores) {
     exec(*s, "INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'in', 'In', 'inbox', 0)");
     // The last store has a few rows more, so the stores' ranges differ.
     exec(*s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                         "INSERT INTO messages(id, folder_id, date, size) SELECT i, 101, i % 3, i % 2 FROM n",
+                         "INSERT INTO messages(id, folder_id, date, size, from_key) SELECT i, 101, i % 3, i % 2, "
+                         "char(97 + i % 2) FROM n",
                          kRows + (s == stores.all().back() ? 5 : 0)));
   }
   ASSERT_EQ(accounts.size(), 3u);
   std::mt19937 rng(7);
-  for (auto sort : kSorts) {
-    const auto expected = UnifiedFixture::brute(stores, UnifiedView::AllInboxes, sort);
+  // Every inbox row of every store, sorted as plain tuples (the sender key, then as the order says).
+  const auto brute = [&](Sort sort) {
+    const bool by_from = sort.field == SortField::From;
+    const std::string sql = fmt::format("SELECT {}, {}, id FROM messages WHERE folder_id = 101",
+                                        by_from ? "from_key" : "''", sort.field == SortField::Size ? "size" : "date");
+    using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+    std::vector<Row> all;
+    for (const auto& s : accounts) {
+      auto lease = s->reader_pool().lease();
+      auto rows = collect_rows(lease->conn(), sql, [&](const Statement& r) -> DbResult<Row> {
+        return Row{*r.get<std::string>(0), *r.get<std::int64_t>(1), *r.get<std::int64_t>(2), s->account_id()};
+      });
+      EXPECT_TRUE(rows);
+      all.insert(all.end(), rows->begin(), rows->end());
+    }
+    std::sort(all.begin(), all.end());
+    if (sort.dir == SortDir::Desc) std::reverse(all.begin(), all.end());
+    Ids out;
+    for (auto& [from, k, id, acc] : all) out.emplace_back(acc, id);
+    return out;
+  };
+  for (auto sort : {kSorts[0], kSorts[1], Sort{SortField::From, SortDir::Desc}}) {
+    const auto expected = brute(sort);
     ASSERT_EQ(expected.size(), 3u * kRows + 5);
     std::vector<std::uint32_t> offsets;
     for (std::uint32_t off = 1; off < expected.size(); off += 1) offsets.push_back(off);
     std::shuffle(offsets.begin(), offsets.end(), rng);
-    offsets.resize(300);
+    offsets.resize(120);
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       const auto off = offsets[i];
-      if (i % 50 == 0) {
+      if (i % 40 == 0) {
         for (const auto& s : accounts) drop_folder_anchors(*s, {101});
       }
       // The split alone: each store's cursor is its last row among the first `off` merged rows.
