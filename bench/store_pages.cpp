@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -82,6 +83,10 @@ struct Fixture {
     }
     store::StoreOptions o;
     o.background = false;
+    // A store whose rows miss the page deadline is left out of a unified page; on a loaded
+    // machine that would make the pages checked against the merge differ now and then. The
+    // deadline bounds only a late store, so the times of complete pages are the same.
+    o.page_read_deadline = std::chrono::seconds(30);
     auto opened = store::Stores::open_all(data, o);
     if (!opened) fail(opened.error().message);
     stores = std::move(*opened);
@@ -259,9 +264,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> merged_limit_page(std::uint32
 void BM_UnifiedDeepMergedLimit(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<std::pair<std::int64_t, std::int64_t>> ours;
-  for (const auto& m :
-       store::unified_page(*f.stores, model::UnifiedView::AllInboxes, kSort, kUnifiedDeep, kLimit).items) {
-    ours.emplace_back(m.account_id, m.id);
+  const auto page = store::unified_page(*f.stores, model::UnifiedView::AllInboxes, kSort, kUnifiedDeep, kLimit);
+  for (const auto& m : page.items) ours.emplace_back(m.account_id, m.id);
+  if (page.total != 3u * kMessages) {
+    state.SkipWithError("a store was left out of the unified page (late or failed)");
+    return;
   }
   if (ours != merged_limit_page(kUnifiedDeep)) {
     state.SkipWithError("unified page differs from the merge");

@@ -44,7 +44,11 @@ struct RankBound {
 
 struct Bm25Data {
   double avgdl = 0;
+  sqlite3_int64 rows = 0;
+  // A phrase's idf is worked out on the first row it occurs in: a phrase that never occurs in a
+  // matching row (an excluded one) adds nothing to any score, whatever its idf.
   std::vector<double> idf, freq;
+  std::vector<bool> idf_known;
 };
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
@@ -67,22 +71,14 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   if (data == nullptr) {
     auto* d = new (std::nothrow) Bm25Data;
     if (d == nullptr) return sqlite3_result_error_nomem(ctx);
-    const int phrases = api->xPhraseCount(fts);
-    d->idf.assign(static_cast<std::size_t>(phrases), 0.0);
-    d->freq.assign(static_cast<std::size_t>(phrases), 0.0);
-    sqlite3_int64 rows = 0, tokens = 0;
-    rc = api->xRowCount(fts, &rows);
+    const auto phrases = static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0));
+    d->idf.assign(phrases, 0.0);
+    d->freq.assign(phrases, 0.0);
+    d->idf_known.assign(phrases, false);
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &d->rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    if (rc == SQLITE_OK) d->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-    for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
-      sqlite3_int64 hits = 0;
-      rc = api->xQueryPhrase(fts, i, &hits, count_hit);
-      if (rc == SQLITE_OK) {
-        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-        if (idf <= 0.0) idf = 1e-6;
-        d->idf[static_cast<std::size_t>(i)] = idf;
-      }
-    }
+    if (rc == SQLITE_OK) d->avgdl = static_cast<double>(tokens) / static_cast<double>(d->rows);
     if (rc != SQLITE_OK) {
       delete d;
       return sqlite3_result_error_code(ctx, rc);
@@ -101,6 +97,17 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     if (rc == SQLITE_OK) {
       const double w = weights > column ? sqlite3_value_double(args[column]) : 1.0;
       data->freq[static_cast<std::size_t>(phrase)] += w;
+    }
+  }
+  for (std::size_t i = 0; rc == SQLITE_OK && i < data->freq.size(); ++i) {
+    if (data->freq[i] == 0.0 || data->idf_known[i]) continue;
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, static_cast<int>(i), &hits, count_hit);
+    if (rc == SQLITE_OK) {
+      double idf = std::log((data->rows - hits + 0.5) / (hits + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      data->idf[i] = idf;
+      data->idf_known[i] = true;
     }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);

@@ -178,7 +178,10 @@ TEST_F(SearchStoreFixture, RankFunctionGivesBm25sScores) {
   add_varied(*this, 300);
   auto lease = store->reader_pool().lease();
   ASSERT_TRUE(lease) << lease.error().message;
-  for (const char* match : {"alpha", "alp*", "\"gamma delta\"", "alpha AND beta", "alpha OR gamma OR word3", "topic"}) {
+  // Prefixes, and exclusions whose phrases occur in no row that matches (their idf is never needed).
+  for (const char* match : {"alpha", "alp*", "\"gamma delta\"", "alpha AND beta", "alpha OR gamma OR word3", "topic",
+                            "(al*) NOT beta", "(topic) NOT word3 NOT gam*", "(sender : alpha) NOT word3",
+                            "(alpha OR word*) NOT \"delta alpha\"", "(be* AND top*) NOT zzz"}) {
     using Row = std::tuple<std::int64_t, double, double>;
     auto rows = collect_rows(
         lease->conn(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -259,6 +260,93 @@ TEST(UnifiedDeadline, AStoreWithoutAFreeReaderIsLeftOut) {
   const auto next = unified_page(stores, UnifiedView::AllInboxes, sort, 1'050, 50);
   EXPECT_EQ(next.total, all.size());
   EXPECT_EQ(UnifiedFixture::ids(next), UnifiedFixture::slice(all, 1'050, 50));
+}
+
+// Three stores with the same message ids and dates that repeat every three rows: every date is
+// shared by a third of each inbox, and every (date, id) by all three stores, so page boundaries
+// fall between rows of equal keys that only the account id orders. Small anchor gaps make the
+// selection start its counts from anchors that earlier jumps left behind, cold and warm.
+TEST(UnifiedTies, JumpsEqualTheMergeWhenKeysTieAcrossStores) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  {
+    auto app = AppDb::open(data);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*app)->add_account(account(fmt::format("t{}@x", i)), std::nullopt));
+  }
+  auto options = testing::without_maintenance();
+  options.anchor_gap = 16;
+  options.page_read_deadline = std::chrono::minutes(10);
+  auto opened = Stores::open_all(data, options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Stores& stores = **opened;
+  constexpr int kRows = 400;
+  std::vector<std::shared_ptr<Store>> accounts;
+  for (const auto& s : stores.all()) {
+    if (s->account_id() == 0) continue;
+    accounts.push_back(s);
+    exec(*s, "INSERT INTO folders(id, server_id, name, kind, local) VALUES (101, 'in', 'In', 'inbox', 0)");
+    // The last store has a few rows more, so the stores' ranges differ.
+    exec(*s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                         "INSERT INTO messages(id, folder_id, date, size, from_key) SELECT i, 101, i % 3, i % 2, "
+                         "char(97 + i % 2) FROM n",
+                         kRows + (s == stores.all().back() ? 5 : 0)));
+  }
+  ASSERT_EQ(accounts.size(), 3u);
+  std::mt19937 rng(7);
+  // Every inbox row of every store, sorted as plain tuples (the sender key, then as the order says).
+  const auto brute = [&](Sort sort) {
+    const bool by_from = sort.field == SortField::From;
+    const std::string sql = fmt::format("SELECT {}, {}, id FROM messages WHERE folder_id = 101",
+                                        by_from ? "from_key" : "''", sort.field == SortField::Size ? "size" : "date");
+    using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+    std::vector<Row> all;
+    for (const auto& s : accounts) {
+      auto lease = s->reader_pool().lease();
+      auto rows = collect_rows(lease->conn(), sql, [&](const Statement& r) -> DbResult<Row> {
+        return Row{*r.get<std::string>(0), *r.get<std::int64_t>(1), *r.get<std::int64_t>(2), s->account_id()};
+      });
+      EXPECT_TRUE(rows);
+      all.insert(all.end(), rows->begin(), rows->end());
+    }
+    std::sort(all.begin(), all.end());
+    if (sort.dir == SortDir::Desc) std::reverse(all.begin(), all.end());
+    Ids out;
+    for (auto& [from, k, id, acc] : all) out.emplace_back(acc, id);
+    return out;
+  };
+  for (auto sort : {kSorts[0], kSorts[1], Sort{SortField::From, SortDir::Desc}}) {
+    const auto expected = brute(sort);
+    ASSERT_EQ(expected.size(), 3u * kRows + 5);
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t off = 1; off < expected.size(); off += 1) offsets.push_back(off);
+    std::shuffle(offsets.begin(), offsets.end(), rng);
+    offsets.resize(120);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      const auto off = offsets[i];
+      if (i % 40 == 0) {
+        for (const auto& s : accounts) drop_folder_anchors(*s, {101});
+      }
+      // The split alone: each store's cursor is its last row among the first `off` merged rows.
+      auto solved = unified_inbox_page(stores.all(), sort.dir, sort.field, off);
+      ASSERT_TRUE(solved) << solved.error().message;
+      for (const auto& s : accounts) {
+        std::optional<std::int64_t> last;
+        for (std::size_t r = 0; r < off; ++r) {
+          if (expected[r].first == s->account_id()) last = expected[r].second;
+        }
+        const auto& cursor = solved->at(s->account_id());
+        ASSERT_EQ(cursor.has_value(), last.has_value()) << off;
+        if (last) {
+          ASSERT_EQ(std::get<std::int64_t>(cursor->back()), *last) << off << " account " << s->account_id();
+        }
+      }
+      // The page from the solved split, and the next one from the cursors it leaves.
+      auto page = unified_page(stores, UnifiedView::AllInboxes, sort, off, 7);
+      ASSERT_EQ(UnifiedFixture::ids(page), UnifiedFixture::slice(expected, off, 7)) << off;
+      auto next = unified_page(stores, UnifiedView::AllInboxes, sort, off + 7, 7);
+      ASSERT_EQ(UnifiedFixture::ids(next), UnifiedFixture::slice(expected, off + 7, 7)) << off + 7;
+    }
+  }
 }
 
 }  // namespace
