@@ -1,8 +1,9 @@
 // calendar_range through the engine over a store of 500 series (daily, weekly with excluded
 // dates and moved occurrences, monthly on the second Tuesday) for a six-week view: the first
-// request, which expands the padded window into the instance cache, and a repeated request
-// answered from the cache; against libical reading the same iCalendar texts and expanding
-// them over the same view (icalcomponent_foreach_recurrence), in the same run.
+// request, answered from the expansion of the series (the instance cache write it queues runs
+// on the store's writer after the answer, outside the timing), and a repeated request answered
+// from the cache; against libical reading the same iCalendar texts and expanding them over the
+// same view (icalcomponent_foreach_recurrence), in the same run.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 
@@ -130,6 +131,11 @@ struct World {
     }
     return r->size();
   }
+  // Waits for the cache write the last range queued: the writer runs its jobs in order.
+  void cache_written() {
+    auto r = store->write(store::WriteQueue::Foreground, false, [](store::Connection&) -> model::Result<void> { return {}; });
+    if (!r) std::exit(1);
+  }
   void forget_window() {
     auto r = store->write(store::WriteQueue::Foreground, false, [](store::Connection& conn) -> model::Result<void> {
       if (auto e = conn.exec("DELETE FROM kv WHERE key = 'cal.window'"); !e) return std::unexpected(store::map_sql_error(e.error()));
@@ -154,7 +160,7 @@ void BM_CalendarRangeFill(benchmark::State& state) {
   std::size_t got = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    w.forget_window();
+    w.forget_window();  // after the last range's cache write
     state.ResumeTiming();
     got = w.range();
   }
@@ -165,6 +171,7 @@ BENCHMARK(BM_CalendarRangeFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CalendarRangeHit(benchmark::State& state) {
   World& w = world();
   w.range();
+  w.cache_written();
   std::size_t got = 0;
   for (auto _ : state) got = w.range();
   check(state, got);

@@ -30,6 +30,8 @@ class CalendarOps : public testing::CalendarEngineTest {
     req.end = end;
     return run(engine->calendar_range(req));
   }
+  // Waits for the cache writes the ranges answered so far queued: the writer runs jobs in order.
+  void cache_written() { (void)writer_changes(); }
   std::int64_t writer_changes() {
     auto r = st().write(store::WriteQueue::Foreground, false, [](store::Connection& c) -> model::Result<std::int64_t> {
       auto n = store::read_integer(c, "SELECT total_changes()");
@@ -327,12 +329,14 @@ TEST_F(CalendarOps, AWrittenEventIsInTheNextRangeInsideTheCachedWindow) {
   auto empty = range(kJan1, kJan1 + 42 * kDay);  // fills the window
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  cache_written();
   ASSERT_TRUE(store::instance_window(st()).value());
 
   const model::Event ev = create_weekly();
   auto first = range(kJan1, kJan1 + 42 * kDay);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->size(), 6u) << "the created series is answered at once";
+  cache_written();
   EXPECT_TRUE(store::instance_window(st()).value()) << "and the window is filled again";
 
   model::EventInput moved = edit_of(ev);

@@ -1,13 +1,15 @@
-// The calendar range job on a real store: the first request fills the instance cache and is
-// answered from it, a request inside the window writes nothing, concurrent first requests leave
-// every instance once, a damaged series is left out, a long series is capped, and the cache and
-// the direct expansion agree on occurrence starts.
+// The calendar range job on a real store: the first request is answered from the expansion and
+// fills the instance cache afterwards, a request inside the window writes nothing, concurrent
+// first requests leave every instance once, a damaged series is left out, a long series is
+// capped, the cache and the expansion give the same answer, and an event written between an
+// answer and its cache write leaves no stale cache.
 #include "morvane/engine/calendar_range_job.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -48,18 +50,28 @@ class CalendarRange : public ::testing::Test {
     });
     ASSERT_TRUE(r) << r.error().message;
   }
-  std::int64_t add(std::string uid, std::string text, std::optional<std::int64_t> span_end) {
+  // A stored event whose series text is `text`; a series' stored event carries its rule.
+  std::int64_t add(std::string uid, std::string text, std::optional<std::int64_t> span_end,
+                   std::optional<model::Freq> freq = std::nullopt) {
     model::Event e;
     e.folder_id = 1;
     e.uid = uid;
     e.subject = uid;
     e.start = kJan1 + 9 * 3'600'000;
     e.end = e.start + 3'600'000;
+    if (freq) {
+      model::Recurrence rule;
+      rule.freq = *freq;
+      e.recurrence = rule;
+    }
     auto r = store::write_upsert_event(*st, e, std::nullopt, store::SeriesColumns{span_end, std::move(text), e.start, false},
                                        std::nullopt);
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->id : 0;
   }
+  // Waits for the cache writes queued by the ranges answered so far: the writer runs its jobs in
+  // order.
+  void cache_written() { exec("SELECT 1"); }
   // Rows written by the store's writer connection so far.
   std::int64_t writer_changes() {
     auto r = st->write(store::WriteQueue::Foreground, false, [](store::Connection& c) -> model::Result<std::int64_t> {
@@ -95,6 +107,7 @@ TEST_F(CalendarRange, AFirstRequestFillsTheCacheAndASecondInsideWritesNothing) {
     EXPECT_EQ((*first)[i].id, daily);
     EXPECT_EQ((*first)[i].start, kJan1 + static_cast<std::int64_t>(i) * kDay + 9 * 3'600'000);
   }
+  cache_written();
   const auto window = store::instance_window(*st).value();
   ASSERT_TRUE(window);
   EXPECT_EQ(window->zone, "UTC");
@@ -168,7 +181,12 @@ TEST_F(CalendarRange, BothPathsGiveOccurrenceStartsOnlyToOccurrencesOfASeries) {
     }
     auto r = range(kJan1, kJan1 + 20 * kDay);
     ASSERT_TRUE(r) << r.error().message;
+    cache_written();
     EXPECT_EQ(store::instance_window(*st).value().has_value(), cached);
+    if (cached) {
+      r = range(kJan1, kJan1 + 20 * kDay);
+      ASSERT_TRUE(r) << r.error().message;
+    }
     ASSERT_EQ(r->size(), 4u);
     for (const auto& ev : *r) {
       if (ev.id == single) {
@@ -179,6 +197,96 @@ TEST_F(CalendarRange, BothPathsGiveOccurrenceStartsOnlyToOccurrencesOfASeries) {
       }
     }
   }
+}
+
+// A weekly series with an excluded date and a moved, renamed occurrence, beside a single event
+// at the same start: the answer expanded on a miss is the answer the cache gives, row for row.
+TEST_F(CalendarRange, TheExpansionAndTheCacheGiveTheSameAnswer) {
+  const std::string weekly_ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+      "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T090000Z\r\n"
+      "DTEND:20240101T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\nEXDATE:20240108T090000Z\r\nSUMMARY:weekly\r\n"
+      "LOCATION:Room 1\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID:20240115T090000Z\r\n"
+      "DTSTART:20240115T110000Z\r\nDTEND:20240115T113000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  const auto weekly = add("weekly", weekly_ics, kJan1 + 30 * kDay, model::Freq::Weekly);
+  add("single", ics("single", ""), kJan1 + 10 * 3'600'000);
+
+  auto direct = range(kJan1, kJan1 + 40 * kDay);
+  ASSERT_TRUE(direct) << direct.error().message;
+  cache_written();
+  ASSERT_TRUE(store::instance_window(*st).value());
+  const auto before = writer_changes();
+  auto cached = range(kJan1, kJan1 + 40 * kDay);
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(writer_changes(), before) << "answered from the cache";
+
+  ASSERT_EQ(direct->size(), 5u);
+  ASSERT_EQ(cached->size(), direct->size());
+  for (std::size_t i = 0; i < direct->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*direct)[i], (*cached)[i]);
+  }
+  EXPECT_EQ((*direct)[0].start, (*direct)[1].start) << "the single event and the first occurrence";
+  const model::Event& moved = (*direct)[2];
+  EXPECT_EQ(moved.id, weekly);
+  EXPECT_EQ(moved.subject, "Moved");
+  EXPECT_EQ(moved.start, kJan1 + 14 * kDay + 11 * 3'600'000);
+  EXPECT_EQ(moved.occurrence_start, kJan1 + 14 * kDay + 9 * 3'600'000);
+}
+
+// The answer is read, then the series is moved by a write the writer runs before the answer's
+// cache write: that cache write would hold the old times, so it writes nothing and the next
+// range answers with the new ones.
+TEST_F(CalendarRange, AnEventWrittenBeforeTheCacheWriteLeavesNoStaleCache) {
+  const auto id = add("weekly", ics("weekly", "FREQ=WEEKLY;COUNT=4"), kJan1 + 30 * kDay, model::Freq::Weekly);
+  constexpr std::int64_t kHour = 3'600'000;
+
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  auto held = st->submit(store::WriteQueue::Foreground, false, [gate](store::Connection&) -> model::Result<void> {
+    gate.wait();
+    return {};
+  });
+  model::Event moved;
+  moved.id = id;
+  moved.folder_id = 1;
+  moved.uid = "weekly";
+  moved.subject = "weekly";
+  moved.start = kJan1 + 11 * kHour;
+  moved.end = moved.start + kHour;
+  model::Recurrence rule;
+  rule.freq = model::Freq::Weekly;
+  moved.recurrence = rule;
+  const std::string moved_ics = fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
+      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  auto edit = st->submit(store::WriteQueue::Foreground, false,
+                         [moved, columns = store::SeriesColumns{kJan1 + 30 * kDay, moved_ics, moved.start, false}](
+                             store::Connection& c) { return store::upsert_event_job(c, moved, std::nullopt, columns, std::nullopt); });
+
+  // Read while the edit waits behind the held job; its cache write queues behind the edit.
+  auto before = range(kJan1, kJan1 + 30 * kDay);
+  open.set_value();
+  ASSERT_TRUE(held.wait());
+  auto written = edit.wait();
+  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(before) << before.error().message;
+  ASSERT_EQ(before->size(), 4u);
+  for (const auto& e : *before) EXPECT_EQ((e.start - kJan1) % (7 * kDay), 9 * kHour) << "read before the edit";
+
+  cache_written();
+  for (const char* pass : {"after the edit", "again"}) {
+    SCOPED_TRACE(pass);
+    auto after = range(kJan1, kJan1 + 30 * kDay);
+    ASSERT_TRUE(after) << after.error().message;
+    ASSERT_EQ(after->size(), 4u);
+    for (const auto& e : *after) EXPECT_EQ((e.start - kJan1) % (7 * kDay), 11 * kHour);
+    cache_written();
+  }
+  EXPECT_TRUE(store::instance_window(*st).value()) << "the range after the edit filled the cache";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "morvane/model/columns.hpp"
 #include "morvane/model/json.hpp"
+#include "morvane/store/instances.hpp"
 
 namespace morvane::store {
 
@@ -161,6 +162,7 @@ model::Result<EventWrite> upsert_event_job(Connection& conn, const model::Event&
     // The cached window no longer holds this event's instances: give up its coverage so range
     // reads fill again instead of answering without the event.
     if (auto r = conn.exec("DELETE FROM kv WHERE key = 'cal.window'"); !r) return err<EventWrite>(r.error());
+    if (auto r = bump_calendar_generation(conn); !r) return err<EventWrite>(r.error());
     return EventWrite{id, rev};
 }
 
@@ -199,6 +201,7 @@ model::Result<void> delete_job(Store& store, std::string sql, P... params) {
     if (!st) return err<void>(st.error());
     if (auto b = (*st)->bind_all(params...); !b) return err<void>(b.error());
     if (auto r = (*st)->exec(); !r) return err<void>(r.error());
+    if (auto r = bump_calendar_generation(conn); !r) return err<void>(r.error());
     return {};
   });
 }
@@ -211,6 +214,7 @@ model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t
   if (!st) return err<void>(st.error());
   if (auto b = (*st)->bind_all(folder_id, server_id); !b) return err<void>(b.error());
   if (auto r = (*st)->exec(); !r) return err<void>(r.error());
+  if (auto r = bump_calendar_generation(conn); !r) return err<void>(r.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "morvane/store/instances.hpp"
 #include "morvane/store/pages.hpp"
 #include "morvane/store/reads.hpp"
 
@@ -180,6 +181,10 @@ model::Result<std::vector<std::int64_t>> upsert_folders_job(Connection& conn, co
 model::Result<void> delete_folders_job(Connection& conn, const std::vector<std::string>& server_ids) {
   for (const auto& sid : server_ids) {
     if (auto r = exec_bound(conn, kDeleteFolderSql, sid); !r) return std::unexpected(map_sql_error(r.error()));
+  }
+  // A folder takes its events with it.
+  if (!server_ids.empty()) {
+    if (auto r = bump_calendar_generation(conn); !r) return std::unexpected(map_sql_error(r.error()));
   }
   return {};
 }

@@ -156,7 +156,7 @@ model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store
     }
     auto rows = collect_rows(conn,
                              "SELECT event_id, recurrence_id, start, end, all_day, event_json FROM event_instances\n"
-                             "WHERE start < ?2 AND start >= ?1 - ?3 AND end > ?1 ORDER BY start, end",
+                             "WHERE start < ?2 AND start >= ?1 - ?3 AND end > ?1 ORDER BY start, end, event_id, recurrence_id",
                              instance_from_row, start, end, dur);
     if (!rows) return err<R>(rows.error());
     const std::string master_sql = "SELECT " + std::string(EVENT_COLUMNS) + " FROM events e WHERE e.id = ?1";
@@ -214,6 +214,73 @@ model::Result<std::vector<SeriesRow>> series_in_range(Store& store, std::optiona
       "SELECT id, folder_id, span_start, span_end, floating, series_json FROM events INDEXED BY events_span_open\n"
       "WHERE span_end IS NULL AND span_start < ?2 AND (?3 IS NULL OR folder_id = ?3)",
       series_from_row, start, end, folder_id));
+}
+
+DbResult<void> bump_calendar_generation(Connection& conn) {
+  return detail::exec_cached(
+      conn,
+      "INSERT INTO kv(key, value) VALUES ('cal.gen', '1')\n"
+      "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
+}
+
+DbResult<std::int64_t> read_calendar_generation(Connection& conn) {
+  auto v = read_kv_value(conn, "cal.gen");
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return 0;
+  return read_i64(**v).value_or(0);
+}
+
+model::Result<CalendarSnapshot> calendar_snapshot(Store& store, std::int64_t start, std::int64_t end) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& conn = lease->conn();
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return err<CalendarSnapshot>(r.error());
+  auto body = [&]() -> model::Result<CalendarSnapshot> {
+    CalendarSnapshot snap;
+    auto window = read_instance_window(conn);
+    if (!window) return err<CalendarSnapshot>(window.error());
+    snap.window = std::move(*window);
+    auto gen = read_calendar_generation(conn);
+    if (!gen) return err<CalendarSnapshot>(gen.error());
+    snap.generation = *gen;
+    // EVENT_COLUMNS (0-18), then the series columns.
+    const std::string cols =
+        std::string(EVENT_COLUMNS) + ", e.span_start, e.span_end, e.floating, e.series_json FROM events e";
+    const std::string sql = "SELECT " + cols +
+                            " INDEXED BY events_span_bounded\n"
+                            "WHERE e.span_end IS NOT NULL AND e.span_end > ?1 AND e.span_start < ?2\n"
+                            "UNION ALL\nSELECT " +
+                            cols +
+                            " INDEXED BY events_span_open\n"
+                            "WHERE e.span_end IS NULL AND e.span_start < ?2";
+    const auto account = store.account_id();
+    auto rows = collect_rows(
+        conn, sql,
+        [account](const Statement& s) -> DbResult<SeriesSnapshotRow> {
+          auto ev = event_from_row(s, account);
+          if (!ev) return std::unexpected(ev.error());
+          auto span_start = s.get<std::int64_t>(19);
+          if (!span_start) return std::unexpected(span_start.error());
+          auto span_end = s.get<std::optional<std::int64_t>>(20);
+          if (!span_end) return std::unexpected(span_end.error());
+          auto floating = s.get<bool>(21);
+          if (!floating) return std::unexpected(floating.error());
+          auto json = s.get<std::optional<std::string>>(22);
+          if (!json) return std::unexpected(json.error());
+          SeriesSnapshotRow row;
+          row.series = SeriesRow{ev->id, ev->folder_id, *span_start, *span_end, *floating, std::move(*json)};
+          row.event = std::move(*ev);
+          return row;
+        },
+        start, end);
+    if (!rows) return err<CalendarSnapshot>(rows.error());
+    snap.rows = std::move(*rows);
+    return snap;
+  };
+  auto result = body();
+  auto rollback = conn.exec("ROLLBACK");
+  if (result && !rollback) return err<CalendarSnapshot>(rollback.error());
+  return result;
 }
 
 }  // namespace morvane::store

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "morvane/store/events.hpp"
+#include "morvane/store/folders.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -103,6 +106,72 @@ TEST_F(InstanceFixture, AnEventWriteGivesUpTheCoverage) {
   EXPECT_EQ(starts(std::nullopt, 0, 1000), std::vector<std::int64_t>{100});
   add(1, "new", SeriesColumns{600, "S3", 500, false});
   EXPECT_EQ(starts(std::nullopt, 0, 1000), std::vector<std::int64_t>{-1});  // the caller expands instead
+}
+
+// Every way an event is written, changed or removed raises the generation a planned cache write
+// compares with; the snapshot reads it together with the series and their stored events.
+TEST_F(InstanceFixture, EveryEventWriteRaisesTheGenerationTheSnapshotReads) {
+  exec("UPDATE folders SET server_id = 'f2' WHERE id = 2");
+  model::Event synced;
+  synced.folder_id = 1;
+  synced.uid = "synced";
+  synced.subject = "synced";
+  ASSERT_TRUE(write_upsert_event(*store, synced, std::string("s-1"), SeriesColumns{900, "S4", 800, false}, std::nullopt));
+  const auto snapshot = [&] {
+    auto r = calendar_snapshot(*store, 0, 1000);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : CalendarSnapshot{};
+  };
+  const auto first = snapshot();
+  ASSERT_EQ(first.rows.size(), 3u);
+  for (const auto& row : first.rows) {
+    EXPECT_EQ(row.event.id, row.series.id);
+    EXPECT_EQ(row.event.folder_id, row.series.folder_id);
+  }
+
+  struct Case {
+    const char* write;
+    std::function<model::Result<void>()> run;
+    std::size_t rows_after;
+  };
+  const Case cases[] = {
+      {"an event added",
+       [&]() -> model::Result<void> {
+         if (add(1, "new", SeriesColumns{600, "S3", 500, false}) == 0) return model::fail(model::ErrorKind::Io, "add");
+         return {};
+       },
+       4},
+      {"an event changed",
+       [&]() -> model::Result<void> {
+         model::Event e;
+         e.id = ev1;
+         e.folder_id = 1;
+         e.uid = "one";
+         e.subject = "one again";
+         auto r = write_upsert_event(*store, e, std::nullopt, SeriesColumns{5000, "S1b", 0, false}, std::nullopt);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       4},
+      {"an event deleted", [&] { return write_delete_event(*store, ev1); }, 3},
+      {"an event deleted by server id", [&] { return write_delete_event_by_server_id(*store, 1, "s-1"); }, 2},
+      {"its folder deleted",
+       [&] {
+         return store->write(WriteQueue::Foreground, false,
+                             [](Connection& c) { return delete_folders_job(c, {std::string("f2")}); });
+       },
+       1},
+  };
+  std::int64_t gen = first.generation;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    auto r = c.run();
+    ASSERT_TRUE(r) << r.error().message;
+    const auto now = snapshot();
+    EXPECT_GT(now.generation, gen);
+    EXPECT_EQ(now.rows.size(), c.rows_after);
+    gen = now.generation;
+  }
 }
 
 TEST_F(InstanceFixture, LargeFillsAndSeriesRanges) {

@@ -1,7 +1,8 @@
 // The calendar range job: the events of [start, end) over a list of stores, with every
-// recurring series expanded, answered from each store's cached instance window and filling that
-// cache when the request reaches outside it. CPU-heavy and blocking: run it on the CPU pool
-// (Lanes::run_cpu). The stores serialise its reads and its cache write.
+// recurring series expanded, answered from each store's cached instance window. A request the
+// window does not cover is answered from the series' expansion, and the cache write follows as
+// a writer job nobody waits for. CPU-heavy and blocking: run it on the CPU pool
+// (Lanes::run_cpu).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,10 @@ inline constexpr std::int64_t kInstanceCachePad = 4'838'400'000;
 inline constexpr std::size_t kMaxOccurrences = 10'000;
 
 // Events of the folder (every folder when absent) overlapping [start, end) from each store in
-// list order, sorted by start (stable). A store read error fails the whole; a failed cache
-// write is traced and the answer expanded directly. Series texts that do not parse are left out.
+// list order, sorted by start (stable); both ways give the same rows, fields and order. A store
+// read error fails the whole; a failed cache write is traced and fails nothing. A writer job
+// queued on a store after this returns runs after its cache write. Series texts that do not
+// parse are left out.
 model::Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t> folder,
                                                             std::vector<std::shared_ptr<store::Store>> stores,
                                                             std::int64_t start, std::int64_t end);

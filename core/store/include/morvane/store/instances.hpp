@@ -55,4 +55,23 @@ model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store
 model::Result<std::vector<SeriesRow>> series_in_range(Store& store, std::optional<std::int64_t> folder_id,
                                                       std::int64_t start, std::int64_t end);
 
+// "cal.gen": raised by every write that adds, changes or removes an event, so that a cache
+// write planned from an earlier read can tell that the events changed in between.
+DbResult<void> bump_calendar_generation(Connection& conn);
+DbResult<std::int64_t> read_calendar_generation(Connection& conn);
+
+struct SeriesSnapshotRow {
+  SeriesRow series;
+  model::Event event;  // the stored event, as event_from_row reads it
+};
+
+// The window, the generation and the series of every folder overlapping [start, end) with
+// their stored events, all read in one transaction.
+struct CalendarSnapshot {
+  std::optional<InstanceWindow> window;
+  std::int64_t generation = 0;
+  std::vector<SeriesSnapshotRow> rows;
+};
+model::Result<CalendarSnapshot> calendar_snapshot(Store& store, std::int64_t start, std::int64_t end);
+
 }  // namespace morvane::store
