@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base64_lines.hpp"
 #include "eas_engine_fixture.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/message_content.hpp"
@@ -18,29 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using sogo::SogoHarness;
+using testing::base64_lines;
 
 constexpr std::size_t kAttachmentBytes = std::size_t{10} << 20;
-
-std::string base64_lines(std::string_view in) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t col = 0;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (n > 1) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    if (n > 2) v |= std::uint8_t(in[i + 2]);
-    out += kA[(v >> 18) & 63];
-    out += kA[(v >> 12) & 63];
-    out += n > 1 ? kA[(v >> 6) & 63] : '=';
-    out += n > 2 ? kA[v & 63] : '=';
-    if ((col += 4) == 76) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  return out + "\r\n";
-}
 
 class SogoReading : public sogo::SogoSuite<testing::EasEngineTest> {
  protected:
