@@ -190,36 +190,18 @@ model::Result<SeriesRow> event_series_row(Store& store, std::int64_t id) {
                          series_from_row, id));
 }
 
-namespace {
-
-template <class... P>
-model::Result<void> delete_job(Store& store, std::string sql, P... params) {
-  return store.write(WriteQueue::Foreground, false, [sql = std::move(sql), params...](Connection& conn) -> model::Result<void> {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return err<void>(st.error());
-    if (auto b = (*st)->bind_all(params...); !b) return err<void>(b.error());
-    if (auto r = (*st)->exec(); !r) return err<void>(r.error());
-    return {};
-  });
-}
-
-}  // namespace
-
 model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t folder_id,
                                                   const std::string& server_id) {
-  auto st = conn.prepare_cached("DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2");
-  if (!st) return err<void>(st.error());
-  if (auto b = (*st)->bind_all(folder_id, server_id); !b) return err<void>(b.error());
-  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
-  return {};
+  return mapped(exec_bound(conn, "DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2", folder_id, server_id));
 }
 
 model::Result<void> write_delete_event(Store& store, std::int64_t id) {
-  return delete_job(store, "DELETE FROM events WHERE id = ?1", id);
+  return write_statement(store, WriteQueue::Foreground, false, "DELETE FROM events WHERE id = ?1", id);
 }
 
 model::Result<void> write_delete_event_by_server_id(Store& store, std::int64_t folder_id, std::string server_id) {
-  return delete_job(store, "DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2", folder_id, std::move(server_id));
+  return write_statement(store, WriteQueue::Foreground, false, "DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2",
+                         folder_id, std::move(server_id));
 }
 
 }  // namespace morvane::store
