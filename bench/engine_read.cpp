@@ -34,6 +34,7 @@
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 #include "morvane/testing/temp_dir.hpp"
+#include "proc_status.hpp"
 #include "ratio.hpp"
 #include "sogo_harness.hpp"
 
@@ -84,14 +85,7 @@ void write_big_message(std::FILE* f) {
   std::fputs("--B--\r\n", f);
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
-  return -1;
-}
+using morvane::bench::status_kib;
 
 // What both roads have: a folder, the engine with one account, the message and its attachment,
 // and curl's handle.

@@ -18,8 +18,10 @@
 #include <benchmark/benchmark.h>
 
 #include "morvane/testing/temp_dir.hpp"
+#include "proc_status.hpp"
 #include "ratio.hpp"
 #include "session.hpp"
+#include "shell_program.hpp"
 
 #ifndef MORVANE_STAGE_CHUNKS
 #define MORVANE_STAGE_CHUNKS 1024
@@ -59,26 +61,14 @@ struct Setup {
   pid_t shell = 0;
 };
 
-// A field of /proc/{pid}/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
+using morvane::bench::status_kib;
 
 Setup& setup() {
   static Setup p = [] {
     Setup r;
-    r.skip = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary);
+    r.skip = morvane::bench::start_program(r.work, r.session);
     if (!r.skip.empty()) return r;
-    r.work = std::make_unique<morvane::testing::TempDir>("morvane-bench");
-    r.session = std::make_unique<ShellSession>(r.work->path());
     ShellSession& s = *r.session;
-    if (!s.failure().empty() || !s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s)) {
-      r.skip = "the program did not start: " + s.failure();
-      return r;
-    }
     // A gibibyte through the bridge takes longer than WebDriver's default script time.
     s.post("/timeouts", {{"script", 600000}});
     auto pids = morvane::e2e::shell_processes(r.work->path());

@@ -16,7 +16,9 @@
 
 #include "dovecot_harness.hpp"
 #include "morvane/imap/client.hpp"
+#include "proc_status.hpp"
 #include "ratio.hpp"
+#include "sample_mail.hpp"
 
 namespace {
 
@@ -35,21 +37,7 @@ constexpr const char* kHeaderFetch =
     "BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE CONTENT-TRANSFER-ENCODING)] BODY.PEEK[TEXT]<0.2048> MODSEQ)";
 
 std::string message(std::uint32_t i) {
-  const std::string n = std::to_string(i);
-  std::string body;
-  for (int k = 0; k < 12; ++k)
-    body += "Line " + std::to_string(k) + " of message " + n + ": the quarterly figures are attached, as agreed.\r\n";
-  return "From: \"Sender " + n + "\" <sender" + n + "@example.com>\r\n"
-         "To: Team: bob@example.org, \"Carol\" <carol@example.org>;\r\n"
-         "Cc: dave@example.net\r\n"
-         "Subject: =?utf-8?Q?Caf=C3=A9_report_" + n + "?=\r\n"
-         "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-         "Message-ID: <m" + n + "@example.com>\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
-         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-         body +
-         "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + body + "</p>\r\n--b--\r\n";
+  return morvane::bench::sample_message(i, "Team: bob@example.org, \"Carol\" <carol@example.org>;");
 }
 
 // The big message: a short text part and a 100 MiB attachment in base64 lines of 76.
@@ -231,14 +219,7 @@ struct Discard : PartWriter {
   morvane::model::Result<void> flush() override { return {}; }
 };
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
-  return -1;
-}
+using morvane::bench::status_kib;
 
 void BM_FetchHeaders_Ours(benchmark::State& state) {
   Rig& r = rig();

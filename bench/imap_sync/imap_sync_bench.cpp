@@ -24,7 +24,9 @@
 #include "morvane/engine/imap_sync_task.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
+#include "proc_status.hpp"
 #include "ratio.hpp"
+#include "sample_mail.hpp"
 
 namespace {
 
@@ -42,20 +44,7 @@ constexpr const char* kPassword = "bench-password";
 
 // A realistic mail: multipart/alternative, quoted-printable text and an HTML part.
 std::string message(std::uint32_t i) {
-  const std::string n = std::to_string(i);
-  std::string body;
-  for (int k = 0; k < 12; ++k)
-    body += "Line " + std::to_string(k) + " of message " + n + ": the quarterly figures are attached, as agreed.\r\n";
-  return "From: \"Sender " + n + "\" <sender" + n + "@example.com>\r\n"
-         "To: \"Bench\" <bench@example.com>, \"Carol\" <carol@example.org>\r\n"
-         "Cc: dave@example.net\r\n"
-         "Subject: =?utf-8?Q?Caf=C3=A9_report_" + n + "?=\r\n"
-         "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-         "Message-ID: <m" + n + "@example.com>\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
-         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-         body + "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + body + "</p>\r\n--b--\r\n";
+  return morvane::bench::sample_message(i, "\"Bench\" <bench@example.com>, \"Carol\" <carol@example.org>");
 }
 
 void write_owned(const fs::path& p, std::string_view text) {
@@ -71,14 +60,7 @@ void make_owned_dir(const fs::path& p) {
 
 std::string folder_name(int i) { return fmt::format("F{:02}", i); }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
-  return -1;
-}
+using morvane::bench::status_kib;
 
 // Runs a peer's command; on failure its output goes to standard error.
 int run_quiet(const std::string& cmd) {

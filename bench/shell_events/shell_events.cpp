@@ -16,6 +16,7 @@
 #include "morvane/testing/temp_dir.hpp"
 #include "ratio.hpp"
 #include "session.hpp"
+#include "shell_program.hpp"
 
 namespace {
 
@@ -82,15 +83,9 @@ bool switch_to(ShellSession& s, const std::string& label, std::string* handle) {
 Setup& setup() {
   static Setup p = [] {
     Setup r;
-    r.skip = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary);
+    r.skip = morvane::bench::start_program(r.work, r.session);
     if (!r.skip.empty()) return r;
-    r.work = std::make_unique<morvane::testing::TempDir>("morvane-bench");
-    r.session = std::make_unique<ShellSession>(r.work->path());
     ShellSession& s = *r.session;
-    if (!s.failure().empty() || !s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s)) {
-      r.skip = "the program did not start: " + s.failure();
-      return r;
-    }
     for (const char* label : {"message-1-1", "message-1-2"}) {
       json options = {{"label", label}, {"url", "message.html"}, {"title", label}, {"width", 500}, {"height", 400}};
       s.execute_async("morvaneBridge.invoke('plugin:webview|create_webview_window', {options: arguments[0]}).then(done, done);",

@@ -19,13 +19,14 @@
 #include "morvane/engine/engine.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/temp_dir.hpp"
-#include "sogo_harness.hpp"
+#include "sogo_suite.hpp"
 
 namespace morvane::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using eas::integration::SogoHarness;
+using eas::integration::SogoSuite;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -97,26 +98,11 @@ class ImapsFront {
   std::thread thread_;
 };
 
-class SogoAccountAdd : public ::testing::Test {
+class SogoAccountAdd : public SogoSuite<> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    const char* shared = std::getenv("MORVANE_SOGO_DIR");
-    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
-    if (started) harness = std::move(*started);
-    else start_error = started.error();
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
   void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
+    SogoSuite::SetUp();
+    if (!harness_ready()) return;
     EngineConfig c;
     c.data_dir = dir.path();
     c.app_version = "0.1.2";

@@ -8,9 +8,6 @@
 #include <gmime/gmime.h>
 #include <libical/ical.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -24,13 +21,13 @@
 #include "morvane/store/folders.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
-#include "sogo_harness.hpp"
+#include "sogo_engine.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using eas::integration::SogoHarness;
+using sogo::SogoHarness;
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 24 * kHour;
@@ -49,13 +46,7 @@ struct Device {
   }
   template <class T>
   T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto f = boost::asio::co_spawn(engine->lanes().executor(lane::background), std::move(op), boost::asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "the operation did not end in time";
-      rt->shut_down();
-      f.wait();
-    }
-    return f.get();
+    return sogo::on_lane_within(*engine, *rt, std::move(op), limit);
   }
   store::Store& st() { return *rt->store; }
   // The stored events of the calendar with this UID.
@@ -85,31 +76,8 @@ std::int64_t next_week() {
   return (now / kHour + 1) * kHour + kWeek;
 }
 
-class SogoCalendar : public ::testing::Test {
+class SogoCalendar : public sogo::SogoSuite<> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    const char* shared = std::getenv("MORVANE_SOGO_DIR");
-    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
-    if (started) {
-      harness = std::move(*started);
-    } else {
-      start_error = started.error();
-    }
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
-  void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
-  }
-
   std::unique_ptr<Device> device(const std::string& user, const std::string& name) {
     auto d = std::make_unique<Device>();
     d->data = dir.path() / name;
@@ -121,33 +89,16 @@ class SogoCalendar : public ::testing::Test {
       model::Settings settings;
       settings.sync_window_days = 0;
       EXPECT_TRUE((*db)->save_settings(settings));
-      model::Account a;
-      a.email = SogoHarness::address(user);
-      a.display_name = user;
-      a.server_url = harness->url();
-      auto id = (*db)->add_account(a, user);
-      EXPECT_TRUE(id);
-      if (!id) return nullptr;
-      d->account = *id;
     }
-    EXPECT_TRUE(secrets->set(d->account, SogoHarness::password(user)));
-    EngineConfig c;
-    c.data_dir = d->data;
-    c.app_version = "0.1.2";
-    c.secrets = secrets;
-    c.extra_ca = harness->ca_pem();
-    c.start_tasks = false;
-    auto e = Engine::start(std::move(c));
-    EXPECT_TRUE(e) << e.error().message;
-    if (!e) return nullptr;
-    d->engine = *e;
-    auto r = d->engine->runtime(d->account);
-    EXPECT_TRUE(r);
-    if (!r) return nullptr;
-    d->rt = *r;
-    auto up = d->run(eas_bring_up(d->engine, d->rt));
-    EXPECT_TRUE(up) << up.error().message;
-    if (!up) return nullptr;
+    auto id = sogo::add_account(*harness, d->data, user, user, secrets.get());
+    EXPECT_TRUE(id) << id.error().message;
+    if (!id) return nullptr;
+    d->account = *id;
+    auto running = sogo::start_and_bring_up(*harness, d->data, secrets, d->account);
+    EXPECT_TRUE(running) << running.error().message;
+    if (!running) return nullptr;
+    d->engine = running->engine;
+    d->rt = running->rt;
     auto cal = store::folder_id_by_kind(d->st(), model::FolderKind::Calendar);
     EXPECT_TRUE(cal && *cal) << "no calendar folder";
     if (!cal || !*cal) return nullptr;

@@ -2,122 +2,46 @@
 // through a second ActiveSync device of the same user.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "morvane/eas/commands.hpp"
 #include "morvane/eas/contact.hpp"
-#include "morvane/engine/eas_sync.hpp"
-#include "morvane/engine/engine.hpp"
-#include "morvane/engine/secrets.hpp"
 #include "morvane/engine/sync_lookups.hpp"
-#include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
-#include "morvane/testing/run.hpp"
 #include "morvane/testing/temp_dir.hpp"
-#include "sogo_harness.hpp"
+#include "sogo_engine.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using eas::integration::SogoHarness;
-
-// The second device: a new sync relationship on the collection, and every item in it.
-std::vector<eas::SyncItem> read_all(boost::asio::io_context& io, const std::shared_ptr<eas::EasClient>& c,
-                                    const std::string& collection) {
-  eas::SyncRequest first;
-  first.collection_id = collection;
-  first.sync_key = "0";
-  auto r0 = morvane::testing::run_on(io, eas::sync_collection(c, first));
-  EXPECT_TRUE(r0) << r0.error().to_string();
-  if (!r0) return {};
-  std::string key = r0->sync_key;
-  std::vector<eas::SyncItem> items;
-  for (int round = 0; round < 50; ++round) {
-    eas::SyncRequest next;
-    next.collection_id = collection;
-    next.sync_key = key;
-    next.get_changes = true;
-    next.window_size = 100;
-    auto r = morvane::testing::run_on(io, eas::sync_collection(c, next));
-    EXPECT_TRUE(r) << r.error().to_string();
-    if (!r) break;
-    if (!r->sync_key.empty()) key = r->sync_key;
-    for (auto& item : r->adds) items.push_back(std::move(item));
-    if (!r->more_available) break;
-  }
-  return items;
-}
+using sogo::SogoHarness;
 
 TEST(ContactsThroughSogo, CreatedChangedAndDeletedHereReadBackOnASecondDevice) {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  sogo::clear_proxy_environment();
   if (auto why = SogoHarness::unavailable()) GTEST_SKIP() << *why;
-  const char* shared = std::getenv("MORVANE_SOGO_DIR");
-  auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
+  auto started = sogo::open_harness();
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<SogoHarness> harness = std::move(*started);
 
   morvane::testing::TempDir tmp("morvane-contact-sogo");
   const fs::path data = tmp.path() / "data";
-  fs::create_directories(data);
-  std::int64_t account = 0;
   auto secrets = std::make_shared<MemorySecrets>();
-  {
-    auto db = store::AppDb::open(data);
-    ASSERT_TRUE(db) << db.error().message;
-    model::Account a;
-    a.email = SogoHarness::address("alice");
-    a.server_url = harness->url();
-    auto id = (*db)->add_account(a, std::string("alice"));
-    ASSERT_TRUE(id) << id.error().message;
-    account = *id;
-    ASSERT_TRUE(secrets->set(account, SogoHarness::password("alice")));
-  }
-  EngineConfig c;
-  c.data_dir = data;
-  c.app_version = "0.1.2";
-  c.git_commit = "test";
-  c.secrets = secrets;
-  c.extra_ca = harness->ca_pem();
-  c.start_tasks = false;
-  auto e = Engine::start(std::move(c));
-  ASSERT_TRUE(e) << e.error().message;
-  std::shared_ptr<Engine> engine = *e;
-  auto rt = *engine->runtime(account);
-  const auto on_lane = [&](auto op) {
-    return boost::asio::co_spawn(engine->lanes().executor(lane::background), std::move(op), boost::asio::use_future)
-        .get();
-  };
-  auto up = on_lane(eas_bring_up(engine, rt));
-  ASSERT_TRUE(up) << up.error().message;
+  auto id = sogo::add_account(*harness, data, "alice", "", secrets.get());
+  ASSERT_TRUE(id) << id.error().message;
+  const std::int64_t account = *id;
+  auto running = sogo::start_and_bring_up(*harness, data, secrets, account);
+  ASSERT_TRUE(running) << running.error().message;
+  std::shared_ptr<Engine> engine = running->engine;
+  auto rt = running->rt;
+  const auto on_lane = [&](auto op) { return sogo::on_lane(*engine, std::move(op)); };
   auto folder = store::folder_id_by_kind(*rt->store, model::FolderKind::Contacts);
   ASSERT_TRUE(folder && *folder);
 
   boost::asio::io_context io;
-  eas::EasConfig dc;
-  dc.url = harness->url();
-  dc.user = "alice";
-  dc.password = SogoHarness::password("alice");
-  dc.device_id = "PIMREADER0001";
-  dc.device_type = "MorvaneTest";
-  dc.user_agent = "Morvane-test/1.0";
-  dc.timeout = std::chrono::seconds(30);
-  dc.extra_ca_pem = harness->ca_pem();
-  auto reader = eas::EasClient::create(io.get_executor(), dc);
+  auto reader = sogo::second_device(io, *harness, "alice", "PIMREADER0001");
   ASSERT_TRUE(reader) << reader.error().to_string();
-  auto folders = morvane::testing::run_on(io, eas::folder_sync(*reader, "0"));
-  ASSERT_TRUE(folders) << folders.error().to_string();
-  std::string collection;
-  for (const auto& f : folders->adds) {
-    if (f.folder_type == 9) collection = f.server_id;
-  }
+  const std::string collection = sogo::collection_of_type(io, *reader, 9);
   ASSERT_FALSE(collection.empty());
   const auto find = [&](const std::string& server_id) -> std::optional<model::Contact> {
-    for (const auto& item : read_all(io, *reader, collection)) {
+    for (const auto& item : sogo::read_all(io, *reader, collection)) {
       if (item.server_id == server_id) return eas::contact_from_eas(item.data).contact;
     }
     return std::nullopt;

@@ -7,19 +7,17 @@
 #include <fmt/format.h>
 
 #include "eas_engine_fixture.hpp"
-#include "lmtp_deliver.hpp"
 #include "morvane/backend/search_stream.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/message_content.hpp"
-#include "sogo_harness.hpp"
+#include "sogo_engine.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using eas::integration::lmtp_deliver;
-using eas::integration::SogoHarness;
+using sogo::SogoHarness;
 
 // One device of a harness user: its own data folder, so its own device id and server state.
 struct Device {
@@ -29,68 +27,29 @@ struct Device {
   store::Store& st() { return *rt->store; }
 };
 
-class SogoChanges : public testing::EasEngineTest {
+class SogoChanges : public sogo::SogoSuite<testing::EasEngineTest> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    const char* shared = std::getenv("MORVANE_SOGO_DIR");
-    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
-    if (started) {
-      harness = std::move(*started);
-    } else {
-      start_error = started.error();
-    }
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
-  void SetUp() override {
-    EasEngineTest::SetUp();
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
-  }
   void TearDown() override {
     for (auto& d : devices_) {
       if (d->engine) d->engine->shutdown();
     }
     devices_.clear();
-    EasEngineTest::TearDown();
+    SogoSuite::TearDown();
   }
 
   // A started engine for `user` with its folders brought up from the server.
   Device& device(const std::string& user) {
     auto d = std::make_unique<Device>();
     const fs::path where = dir.path() / fmt::format("device{}", devices_.size() + 1);
-    fs::create_directories(where);
-    {
-      auto db = store::AppDb::open(where);
-      EXPECT_TRUE(db);
-      model::Account a;
-      a.email = SogoHarness::address(user);
-      a.server_url = harness->url();
-      auto id = (*db)->add_account(a, user);
-      EXPECT_TRUE(id) << id.error().message;
-      d->account = id.value_or(0);
-    }
     auto keys = std::make_shared<MemorySecrets>();
-    EXPECT_TRUE(keys->set(d->account, SogoHarness::password(user)));
-    EngineConfig c;
-    c.data_dir = where;
-    c.app_version = "0.1.2";
-    c.secrets = keys;
-    c.extra_ca = harness->ca_pem();
-    c.start_tasks = false;
-    auto e = Engine::start(std::move(c));
-    EXPECT_TRUE(e) << e.error().message;
-    if (e) {
-      d->engine = *e;
-      d->rt = d->engine->runtime(d->account).value();
-      auto up = on(*d, eas_bring_up(d->engine, d->rt));
-      EXPECT_TRUE(up) << up.error().message;
+    auto id = sogo::add_account(*harness, where, user, "", keys.get());
+    EXPECT_TRUE(id) << id.error().message;
+    d->account = id.value_or(0);
+    auto running = sogo::start_and_bring_up(*harness, where, keys, d->account);
+    EXPECT_TRUE(running) << running.error().message;
+    if (running) {
+      d->engine = running->engine;
+      d->rt = running->rt;
     }
     devices_.push_back(std::move(d));
     return *devices_.back();
@@ -98,13 +57,7 @@ class SogoChanges : public testing::EasEngineTest {
 
   template <class T>
   T on(Device& d, asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto f = asio::co_spawn(d.engine->lanes().executor(lane::background), std::move(op), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "the operation did not end in time";
-      d.rt->shut_down();
-      f.wait();
-    }
-    return f.get();
+    return sogo::on_lane_within(*d.engine, *d.rt, std::move(op), limit);
   }
 
   std::int64_t folder_named(Device& d, std::string_view name) {
@@ -139,7 +92,7 @@ class SogoChanges : public testing::EasEngineTest {
                                 "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject +
                                 "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
                                 body + "\r\n";
-    ASSERT_EQ(lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address(user), message).substr(0, 3), "250");
+    ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address(user), message).substr(0, 3), "250");
   }
 
   static std::string unique(std::string_view what) {

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base64_lines.hpp"
 #include "dovecot_harness.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/imap_fetch.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using imap::testing::DovecotServer;
+using testing::base64_lines;
 
 constexpr const char* kUser = "ann";
 constexpr const char* kPassword = "pass word";
@@ -46,27 +48,6 @@ std::string random_bytes(std::size_t n) {
     for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
   }
   return out;
-}
-
-std::string base64_lines(std::string_view in) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t col = 0;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (n > 1) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    if (n > 2) v |= std::uint8_t(in[i + 2]);
-    out += kA[(v >> 18) & 63];
-    out += kA[(v >> 12) & 63];
-    out += n > 1 ? kA[(v >> 6) & 63] : '=';
-    out += n > 2 ? kA[v & 63] : '=';
-    if ((col += 4) == 76) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  return out + "\r\n";
 }
 
 std::string file_bytes(const fs::path& p) {

@@ -8,89 +8,30 @@
 #include <random>
 #include <thread>
 
+#include "base64_lines.hpp"
 #include "eas_engine_fixture.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/message_content.hpp"
-#include "lmtp_deliver.hpp"
-#include "sogo_harness.hpp"
+#include "sogo_engine.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using eas::integration::lmtp_deliver;
-using eas::integration::SogoHarness;
+using sogo::SogoHarness;
+using testing::base64_lines;
 
 constexpr std::size_t kAttachmentBytes = std::size_t{10} << 20;
 
-std::string base64_lines(std::string_view in) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t col = 0;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (n > 1) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    if (n > 2) v |= std::uint8_t(in[i + 2]);
-    out += kA[(v >> 18) & 63];
-    out += kA[(v >> 12) & 63];
-    out += n > 1 ? kA[(v >> 6) & 63] : '=';
-    out += n > 2 ? kA[v & 63] : '=';
-    if ((col += 4) == 76) {
-      out += "\r\n";
-      col = 0;
-    }
-  }
-  return out + "\r\n";
-}
-
-class SogoReading : public testing::EasEngineTest {
+class SogoReading : public sogo::SogoSuite<testing::EasEngineTest> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    const char* shared = std::getenv("MORVANE_SOGO_DIR");
-    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
-    if (started) {
-      harness = std::move(*started);
-    } else {
-      start_error = started.error();
-    }
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
-  void SetUp() override {
-    EasEngineTest::SetUp();
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
-  }
-
   // An engine for the harness user "bench" (no other test reads its mailbox) on the harness.
   void start_bench_user() {
     data = dir.path() / "sogo";
-    fs::create_directories(data);
-    {
-      auto db = store::AppDb::open(data);
-      ASSERT_TRUE(db);
-      model::Account a;
-      a.email = SogoHarness::address("bench");
-      a.server_url = harness->url();
-      auto id = (*db)->add_account(a, std::string("bench"));
-      ASSERT_TRUE(id) << id.error().message;
-      account = *id;
-    }
-    ASSERT_TRUE(secrets->set(account, SogoHarness::password("bench")));
-    EngineConfig c;
-    c.data_dir = data;
-    c.app_version = "0.1.2";
-    c.secrets = secrets;
-    c.extra_ca = harness->ca_pem();
-    c.start_tasks = false;
-    auto e = Engine::start(std::move(c));
+    auto id = sogo::add_account(*harness, data, "bench", "", secrets.get());
+    ASSERT_TRUE(id) << id.error().message;
+    account = *id;
+    auto e = sogo::start_engine(*harness, data, secrets);
     ASSERT_TRUE(e) << e.error().message;
     engine = *e;
     auto r = engine->runtime(account);
@@ -112,7 +53,7 @@ TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
       "--OUTER\r\nContent-Type: application/octet-stream; name=\"figures.bin\"\r\n"
       "Content-Disposition: attachment; filename=\"figures.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
       base64_lines(content) + "--OUTER--\r\n";
-  ASSERT_EQ(lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3), "250");
+  ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3), "250");
   start_bench_user();
   if (HasFatalFailure()) return;
 

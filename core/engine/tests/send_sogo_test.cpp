@@ -93,27 +93,11 @@ void write_random_file(const fs::path& path, std::size_t bytes, unsigned seed) {
   }
 }
 
-class SendThroughSogo : public ::testing::Test {
+class SendThroughSogo : public sogo::SogoSuite<> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    auto opened = sogo::open_harness();
-    if (opened) {
-      harness = std::move(*opened);
-    } else {
-      start_error = opened.error();
-    }
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
   void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
+    SogoSuite::SetUp();
+    if (!harness_ready()) return;
     data = tmp.path() / "data";
     auto id = sogo::add_account(*harness, data, "alice", "Alice Tester", secrets.get());
     ASSERT_TRUE(id) << id.error().message;

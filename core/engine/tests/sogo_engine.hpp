@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,21 +26,20 @@
 #include "morvane/store/app_db.hpp"
 #include "morvane/testing/run.hpp"
 #include "lmtp_deliver.hpp"
+#include "morvane/engine/eas_sync.hpp"
 #include "sogo_harness.hpp"
+#include "sogo_suite.hpp"
 
 namespace morvane::engine::sogo {
 
 using eas::integration::SogoHarness;
+using eas::integration::SogoSuite;
 
 // Loopback traffic must not go through a proxy of the environment.
-inline void clear_proxy_environment() {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-}
+inline void clear_proxy_environment() { eas::integration::clear_proxy_environment(); }
 
 inline std::expected<std::unique_ptr<SogoHarness>, std::string> open_harness() {
-  clear_proxy_environment();
-  const char* shared = std::getenv("MORVANE_SOGO_DIR");
-  return shared ? SogoHarness::attach(shared) : SogoHarness::start();
+  return eas::integration::open_harness();
 }
 
 // Adds the account of harness user `user` to the app database in `data` (made when missing);
@@ -80,6 +80,48 @@ template <class Op>
 auto on_lane(Engine& engine, Op op) {
   return boost::asio::co_spawn(engine.lanes().executor(lane::background), std::move(op), boost::asio::use_future)
       .get();
+}
+
+// Runs `op` on the engine's background lane and waits at most `limit` for it; past that the
+// case fails and the account's runtime is shut down, which ends the operation.
+template <class T>
+T on_lane_within(Engine& engine, AccountRuntime& rt, boost::asio::awaitable<T> op,
+                 std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto f = boost::asio::co_spawn(engine.lanes().executor(lane::background), std::move(op), boost::asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the operation did not end in time";
+    rt.shut_down();
+    f.wait();
+  }
+  return f.get();
+}
+
+// An engine on the harness with the runtime of one of its accounts.
+struct Running {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<AccountRuntime> rt;
+};
+
+// start_engine on `data`, then the runtime of `account` brought up from the server. On a
+// failure the engine is shut down again.
+inline model::Result<Running> start_and_bring_up(const SogoHarness& harness, const std::filesystem::path& data,
+                                                 std::shared_ptr<SecretStore> secrets, std::int64_t account,
+                                                 std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto e = start_engine(harness, data, std::move(secrets));
+  if (!e) return std::unexpected(e.error());
+  Running running{*e, nullptr};
+  auto r = running.engine->runtime(account);
+  if (!r) {
+    running.engine->shutdown();
+    return std::unexpected(r.error());
+  }
+  running.rt = *r;
+  auto up = on_lane_within(*running.engine, *running.rt, eas_bring_up(running.engine, running.rt), limit);
+  if (!up) {
+    running.engine->shutdown();
+    return std::unexpected(up.error());
+  }
+  return running;
 }
 
 // A second device of `user`: its own DeviceId, so its own sync relationships.

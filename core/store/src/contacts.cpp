@@ -299,28 +299,9 @@ model::Result<ContactWrite> write_upsert_contact(Store& store, const model::Cont
                      });
 }
 
-namespace {
-
-template <class... P>
-model::Result<void> job(Store& store, WriteQueue q, std::string sql, P... params) {
-  return store.write(q, false, [sql = std::move(sql), params...](Connection& conn) -> model::Result<void> {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return err<void>(st.error());
-    if (auto b = (*st)->bind_all(params...); !b) return err<void>(b.error());
-    if (auto r = (*st)->exec(); !r) return err<void>(r.error());
-    return {};
-  });
-}
-
-}  // namespace
-
 model::Result<void> delete_contact_by_server_id_job(Connection& conn, std::int64_t folder_id,
                                                     const std::string& server_id) {
-  auto st = conn.prepare_cached("DELETE FROM contacts WHERE folder_id = ?1 AND server_id = ?2");
-  if (!st) return err<void>(st.error());
-  if (auto b = (*st)->bind_all(folder_id, server_id); !b) return err<void>(b.error());
-  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
-  return {};
+  return mapped(exec_bound(conn, "DELETE FROM contacts WHERE folder_id = ?1 AND server_id = ?2", folder_id, server_id));
 }
 
 model::Result<void> set_contact_photo_job(Connection& conn, const std::string& hash, std::int64_t size,
@@ -336,12 +317,12 @@ model::Result<void> set_contact_photo_job(Connection& conn, const std::string& h
 }
 
 model::Result<void> write_delete_contact(Store& store, std::int64_t id) {
-  return job(store, WriteQueue::Foreground, "DELETE FROM contacts WHERE id = ?1", id);
+  return write_statement(store, WriteQueue::Foreground, false, "DELETE FROM contacts WHERE id = ?1", id);
 }
 
 model::Result<void> write_delete_contact_by_server_id(Store& store, std::int64_t folder_id, std::string server_id) {
-  return job(store, WriteQueue::Foreground, "DELETE FROM contacts WHERE folder_id = ?1 AND server_id = ?2", folder_id,
-             std::move(server_id));
+  return write_statement(store, WriteQueue::Foreground, false, "DELETE FROM contacts WHERE folder_id = ?1 AND server_id = ?2",
+                         folder_id, std::move(server_id));
 }
 
 model::Result<void> write_set_contact_photo(Store& store, std::string hash, std::int64_t size, std::int64_t contact_id) {

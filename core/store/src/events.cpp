@@ -194,15 +194,16 @@ model::Result<SeriesRow> event_series_row(Store& store, std::int64_t id) {
 
 namespace {
 
+// An event delete also raises the calendar generation, so a range cache write queued before it is dropped.
+DbResult<void> delete_and_bump(Connection& conn, std::string_view sql, auto... params) {
+  if (auto r = exec_bound(conn, sql, params...); !r) return r;
+  return bump_calendar_generation(conn);
+}
+
 template <class... P>
 model::Result<void> delete_job(Store& store, std::string sql, P... params) {
-  return store.write(WriteQueue::Foreground, false, [sql = std::move(sql), params...](Connection& conn) -> model::Result<void> {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return err<void>(st.error());
-    if (auto b = (*st)->bind_all(params...); !b) return err<void>(b.error());
-    if (auto r = (*st)->exec(); !r) return err<void>(r.error());
-    if (auto r = bump_calendar_generation(conn); !r) return err<void>(r.error());
-    return {};
+  return store.write(WriteQueue::Foreground, false, [sql = std::move(sql), params...](Connection& conn) {
+    return mapped(delete_and_bump(conn, sql, params...));
   });
 }
 
@@ -210,12 +211,7 @@ model::Result<void> delete_job(Store& store, std::string sql, P... params) {
 
 model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t folder_id,
                                                   const std::string& server_id) {
-  auto st = conn.prepare_cached("DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2");
-  if (!st) return err<void>(st.error());
-  if (auto b = (*st)->bind_all(folder_id, server_id); !b) return err<void>(b.error());
-  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
-  if (auto r = bump_calendar_generation(conn); !r) return err<void>(r.error());
-  return {};
+  return mapped(delete_and_bump(conn, "DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2", folder_id, server_id));
 }
 
 model::Result<void> write_delete_event(Store& store, std::int64_t id) {

@@ -55,14 +55,6 @@ std::int64_t clock_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-DbResult<void> exec_bound(Connection& conn, std::string_view sql, const auto&... params) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = (*st)->bind_all(params...); !r) return r;
-  if (auto r = (*st)->exec(); !r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 template <class F>
 auto with_reader(Store& store, F&& read) -> decltype(read(std::declval<Connection&>())) {
   auto lease = store.reader_pool().lease();

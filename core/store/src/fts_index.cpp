@@ -205,14 +205,7 @@ model::Result<std::size_t> fts_index_headers_job(Connection& conn, const std::ve
 
 model::Result<void> fts_index_bodies_job(Connection& conn, const std::vector<std::int64_t>& orphans,
                                          const std::vector<FtsBodyItem>& items) {
-  auto run = [&](std::string_view sql, auto... params) -> DbResult<void> {
-    auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = (*st)->bind_all(params...); !b) return b;
-    auto x = (*st)->exec();
-    if (!x) return std::unexpected(x.error());
-    return {};
-  };
+  auto run = [&](std::string_view sql, const auto&... params) { return exec_bound(conn, sql, params...); };
   for (auto id : orphans) {
     if (auto r = run("DELETE FROM fts_body_queue WHERE message_id = ?1", id); !r) return err<void>(r.error());
   }

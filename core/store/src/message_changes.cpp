@@ -27,12 +27,8 @@ using Void = model::Result<void>;
 
 model::AppError db(const DbError& e) { return map_sql_error(e); }
 
-Void exec_bound(Connection& conn, std::string_view sql, const auto&... params) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(db(st.error()));
-  if (auto r = (*st)->bind_all(params...); !r) return std::unexpected(db(r.error()));
-  if (auto r = (*st)->exec(); !r) return std::unexpected(db(r.error()));
-  return {};
+Void exec_mapped(Connection& conn, std::string_view sql, const auto&... params) {
+  return mapped(exec_bound(conn, sql, params...));
 }
 
 struct Slot {
@@ -88,7 +84,7 @@ ChangeOutcome move_messages_noting(Store& store, std::vector<std::int64_t> ids, 
       note_anchor_change(changes, {folder});
       changes.changes.push_back({keys, folder, -1});
       const std::optional<std::string> sid = sids ? (*sids)[i] : std::nullopt;
-      if (auto r = exec_bound(conn, kMoveSql, ids[i], target, sid, sids.has_value()); !r) return r;
+      if (auto r = exec_mapped(conn, kMoveSql, ids[i], target, sid, sids.has_value()); !r) return r;
       changes.changes.push_back({keys, target, +1});
     }
     return {};
@@ -104,7 +100,7 @@ ChangeOutcome delete_messages_noting(Store& store, std::vector<std::int64_t> ids
         note_anchor_change(changes, {(*old)->first});
         changes.changes.push_back({(*old)->second, (*old)->first, -1});
       }
-      if (auto r = exec_bound(conn, kDeleteSql, id); !r) return r;
+      if (auto r = exec_mapped(conn, kDeleteSql, id); !r) return r;
     }
     return {};
   });
@@ -124,7 +120,7 @@ model::Result<void> delete_messages_by_server_id_job(Connection& conn, std::int6
       note_anchor_change(changes, {(*old)->first});
       changes.changes.push_back({(*old)->second, (*old)->first, -1});
     }
-    if (auto r = exec_bound(conn, kDeleteSql, **id); !r) return r;
+    if (auto r = exec_mapped(conn, kDeleteSql, **id); !r) return r;
   }
   return {};
 }
@@ -151,7 +147,7 @@ model::Result<void> set_message_flags_job(Connection& conn, const std::vector<st
         changes.changes.push_back({moved->second, moved->first, -1});
       }
     }
-    if (auto r = exec_bound(conn, kFlagsSql, ids[0], read, flagged); !r) return r;
+    if (auto r = exec_mapped(conn, kFlagsSql, ids[0], read, flagged); !r) return r;
     if (moved) {
       moved->second.flagged = *flagged;
       changes.changes.push_back({moved->second, moved->first, +1});
@@ -172,10 +168,10 @@ model::Result<void> set_message_flags_job(Connection& conn, const std::vector<st
   }
   const std::string list = ids_json(ids);
   if (read) {
-    if (auto r = exec_bound(conn, kListReadSql, list, *read); !r) return r;
+    if (auto r = exec_mapped(conn, kListReadSql, list, *read); !r) return r;
   }
   if (flagged) {
-    if (auto r = exec_bound(conn, kListFlaggedSql, list, *flagged); !r) return r;
+    if (auto r = exec_mapped(conn, kListFlaggedSql, list, *flagged); !r) return r;
   }
   for (auto& [folder, keys] : moved) {
     note_anchor_change(changes, {folder});
@@ -211,14 +207,14 @@ ChangeOutcome apply_server_changes_noting(Store& store, std::int64_t folder_id, 
                         moved = std::move(**old);
                         notes.changes.push_back({moved->second, moved->first, -1});
                       }
-                      if (auto r = exec_bound(conn, kFlagsSql, **id, u.read, u.flagged); !r) return r;
+                      if (auto r = exec_mapped(conn, kFlagsSql, **id, u.read, u.flagged); !r) return r;
                       if (moved) {
                         moved->second.flagged = u.flagged;
                         notes.changes.push_back({moved->second, moved->first, +1});
                       }
                       std::optional<std::string> text;
                       for (const auto& k : u.keywords) text = text ? *text + ' ' + k : k;
-                      if (auto r = exec_bound(conn, kKeywordsSql, folder_id, u.server_id, text); !r) return r;
+                      if (auto r = exec_mapped(conn, kKeywordsSql, folder_id, u.server_id, text); !r) return r;
                     }
                     for (const auto& sid : gone) {
                       auto id = optional_row(read_integer(conn, kLookupSql, folder_id, sid));
@@ -227,7 +223,7 @@ ChangeOutcome apply_server_changes_noting(Store& store, std::int64_t folder_id, 
                       auto old = message_sort_keys(conn, **id);
                       if (!old) return std::unexpected(std::move(old.error()));
                       if (*old) notes.changes.push_back({(*old)->second, (*old)->first, -1});
-                      if (auto r = exec_bound(conn, kDeleteSql, **id); !r) return r;
+                      if (auto r = exec_mapped(conn, kDeleteSql, **id); !r) return r;
                     }
                     return {};
                   });
@@ -274,7 +270,7 @@ model::Result<void> set_keywords(Store& store, std::int64_t folder_id, std::stri
   auto r = store.write(WriteQueue::Background, false,
                        [folder_id, sid = std::move(server_id), text = std::move(text)](
                            Connection& conn) -> model::Result<bool> {
-                         if (auto e = exec_bound(conn, kKeywordsSql, folder_id, sid, text); !e) {
+                         if (auto e = exec_mapped(conn, kKeywordsSql, folder_id, sid, text); !e) {
                            return std::unexpected(std::move(e.error()));
                          }
                          return true;
@@ -285,7 +281,7 @@ model::Result<void> set_keywords(Store& store, std::int64_t folder_id, std::stri
 
 model::Result<void> write_set_last_verb(Store& store, std::int64_t message_id, model::LastVerb verb) {
   auto r = store.write(WriteQueue::Foreground, false, [message_id, verb](Connection& conn) -> model::Result<bool> {
-    if (auto e = exec_bound(conn, kLastVerbSql, message_id, model::last_verb_code(verb)); !e) {
+    if (auto e = exec_mapped(conn, kLastVerbSql, message_id, model::last_verb_code(verb)); !e) {
       return std::unexpected(std::move(e.error()));
     }
     return true;

@@ -47,14 +47,6 @@ std::vector<model::Addr> addrs_or_empty(const std::string& text) {
   return model::json::from_text<std::vector<model::Addr>>(text).value_or(std::vector<model::Addr>{});
 }
 
-DbResult<void> exec_bound(Connection& conn, std::string_view sql, const auto&... params) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = (*st)->bind_all(params...); !r) return r;
-  if (auto r = (*st)->exec(); !r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 }  // namespace
 
 std::string_view body_kind_name(BodyKind kind) {

@@ -50,14 +50,6 @@ std::atomic<std::int64_t> g_backfill_calls{0};
 
 model::AppError db(const DbError& e) { return map_sql_error(e); }
 
-DbResult<void> exec_bound(Connection& conn, std::string_view sql, const auto&... params) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = (*st)->bind_all(params...); !r) return r;
-  if (auto r = (*st)->exec(); !r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 template <class T>
 std::string json_or_null(const T& value) {
   try {

@@ -10,17 +10,12 @@ namespace morvane::store {
 namespace {
 
 model::Result<void> run(Connection& conn, std::string_view sql, auto... params) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(map_sql_error(st.error()));
-  if (auto b = (*st)->bind_all(params...); !b) return std::unexpected(map_sql_error(b.error()));
-  if (auto r = (*st)->exec(); !r) return std::unexpected(map_sql_error(r.error()));
-  return {};
+  return mapped(exec_bound(conn, sql, params...));
 }
 
 template <class... P>
 model::Result<void> durable(Store& store, std::string sql, P... params) {
-  return store.write(WriteQueue::Foreground, true,
-                     [sql = std::move(sql), params...](Connection& conn) { return run(conn, sql, params...); });
+  return write_statement(store, WriteQueue::Foreground, true, std::move(sql), std::move(params)...);
 }
 
 }  // namespace

@@ -5,10 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -22,7 +18,9 @@
 #include "morvane/eas/fetch.hpp"
 #include "morvane/eas/sendmail.hpp"
 #include "morvane/eas/tags.hpp"
+#include "lmtp_deliver.hpp"
 #include "sogo_harness.hpp"
+#include "sogo_suite.hpp"
 #include "morvane/testing/run.hpp"
 
 namespace morvane::eas {
@@ -30,43 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace as = tags::airsync;
+using integration::lmtp_deliver;
 using integration::SogoHarness;
-
-// Hands one message to dovecot's LMTP for `rcpt`; the final reply line.
-std::string lmtp_deliver(std::uint16_t port, const std::string& rcpt, const std::string& message) {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::socket s(io);
-  s.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
-  boost::asio::streambuf buf;
-  const auto reply = [&] {
-    std::string line;
-    do {
-      boost::asio::read_until(s, buf, "\r\n");
-      std::istream in(&buf);
-      std::getline(in, line);
-    } while (line.size() > 3 && line[3] == '-');
-    return line;
-  };
-  const auto say = [&](const std::string& text) {
-    boost::asio::write(s, boost::asio::buffer(text + "\r\n"));
-    return reply();
-  };
-  reply();
-  say("LHLO test.localhost");
-  say("MAIL FROM:<sender@example.org>");
-  say("RCPT TO:<" + rcpt + ">");
-  say("DATA");
-  std::string stuffed;
-  std::istringstream lines(message);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    stuffed += (line.starts_with(".") ? "." : "") + line + "\r\n";
-  }
-  std::string last = say(stuffed + ".");
-  say("QUIT");
-  return last;
-}
 
 std::string base64(std::span<const std::uint8_t> data) {
   static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -92,32 +55,9 @@ std::string base64(std::span<const std::uint8_t> data) {
   return out;
 }
 
-class Sogo : public ::testing::Test {
+// Under CTest one harness serves every case: its fixture starts it in MORVANE_SOGO_DIR.
+class Sogo : public integration::SogoSuite<> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(v);
-    }
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    // Under CTest one harness serves every case: its fixture starts it in this folder.
-    const char* shared = std::getenv("MORVANE_SOGO_DIR");
-    auto started = shared ? SogoHarness::attach(shared) : SogoHarness::start();
-    if (started) harness = std::move(*started);
-    else start_error = started.error();
-  }
-
-  static void TearDownTestSuite() { harness.reset(); }
-
-  void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
-  }
-
   template <class T>
   T run(boost::asio::awaitable<T> op) {
     return morvane::testing::run_on(io_, std::move(op));

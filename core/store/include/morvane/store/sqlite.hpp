@@ -277,4 +277,14 @@ DbResult<T> Statement::get(int column) const {
   }
 }
 
+// Runs the cached statement `sql` to its end with `params` bound as ?1.. (count checked).
+template <class... P>
+DbResult<void> exec_bound(Connection& conn, std::string_view sql, const P&... params) {
+  auto st = conn.prepare_cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = (*st)->bind_all(params...); !r) return r;
+  if (auto r = (*st)->exec(); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 }  // namespace morvane::store

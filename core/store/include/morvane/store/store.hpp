@@ -108,4 +108,12 @@ class Store {
   ReaderPool search_pool_;
 };
 
+// One statement (see exec_bound) as a job of the writer on `queue`.
+template <class... P>
+model::Result<void> write_statement(Store& store, WriteQueue queue, bool durable, std::string sql, P... params) {
+  return store.write(queue, durable, [sql = std::move(sql), params...](Connection& conn) -> model::Result<void> {
+    return mapped(exec_bound(conn, sql, params...));
+  });
+}
+
 }  // namespace morvane::store
