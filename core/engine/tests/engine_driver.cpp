@@ -10,7 +10,8 @@
 //
 //   engine_driver eas
 //     The account's push task until its Inbox holds MORVANE_DRIVER_EXPECT messages and no flag
-//     change or deletion is left queued; then logs "done".
+//     change or deletion is left queued; then logs "done". Logs "stored {n}" whenever the
+//     Inbox's message count changes.
 //
 // Environment: MORVANE_DATA_DIR; MORVANE_DRIVER_ACCOUNT (the account id);
 // MORVANE_DRIVER_PASSWORD (its password, put into memory secrets); MORVANE_DRIVER_CA (a PEM
@@ -137,11 +138,13 @@ int run_eas(const std::shared_ptr<engine::Engine>& engine, const std::shared_ptr
   const std::size_t expect = std::strtoull(env("MORVANE_DRIVER_EXPECT").c_str(), nullptr, 10);
   boost::asio::co_spawn(engine->lanes().executor(engine::lane::background), engine::push_task(engine, rt),
                         boost::asio::detached);
+  std::size_t logged = SIZE_MAX;
   for (;;) {
     auto inbox = store::folder_id_by_kind(*rt->store, model::FolderKind::Inbox);
     if (inbox && *inbox) {
       auto ids = store::message_ids_after(*rt->store, **inbox, std::nullopt, UINT32_MAX);
       if (!ids) fail("messages: " + ids.error().message);
+      if (ids->size() != logged) log_line(fmt::format("stored {}", logged = ids->size()));
       if (ids->size() >= expect && engine::load_pending_ops(*rt->store).empty()) {
         log_line("done");
         return 0;
