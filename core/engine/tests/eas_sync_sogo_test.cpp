@@ -26,6 +26,8 @@
 #include "morvane/eas/email.hpp"
 #include "morvane/engine/account_tasks.hpp"
 #include "morvane/engine/eas_sync.hpp"
+#include "morvane/engine/imap_sync.hpp"
+#include "morvane/model/json.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
@@ -131,7 +133,7 @@ std::int64_t folder_named(store::Store& st, std::string_view name) {
 class EngineDevice {
  public:
   EngineDevice(const SogoHarness& h, const fs::path& data, const std::string& user, std::uint32_t window_days)
-      : harness_(h), data_(data) {
+      : harness_(h), data_(data), user_(user) {
     auto id = sogo::add_account(h, data, user, user + " Tester", secrets_.get());
     EXPECT_TRUE(id) << id.error().message;
     account = id.value_or(0);
@@ -145,8 +147,21 @@ class EngineDevice {
       EXPECT_TRUE((*db)->save_settings(settings));
     }
   }
-  ~EngineDevice() {
+  ~EngineDevice() { stop(); }
+
+  // Gives the account an IMAP channel on the harness's IMAPS listener (before start).
+  void use_imaps() {
+    auto db = store::AppDb::open(data_);
+    ASSERT_TRUE(db);
+    const model::ImapSettings imap{true, "127.0.0.1", harness_.port("IMAPS_PORT"), user_, std::nullopt};
+    ASSERT_TRUE((*db)->set_imap_settings(account, model::json::to_string(imap)));
+  }
+
+  void stop() {
+    if (rt) rt->shut_down();
     if (engine) engine->shutdown();
+    rt.reset();
+    engine.reset();
   }
 
   // Starts the engine and brings the account up.
@@ -197,6 +212,7 @@ class EngineDevice {
  private:
   const SogoHarness& harness_;
   fs::path data_;
+  std::string user_;
   std::shared_ptr<MemorySecrets> secrets_ = std::make_shared<MemorySecrets>();
 };
 
@@ -360,6 +376,22 @@ TEST_F(SogoFullSync, EveryMessageOfEveryMailFolderIsStoredForWindowsAllAnd30Days
   }
 }
 
+std::size_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+// The driver's last "stored {n}" from byte `from` of its log on; 0 when none.
+std::size_t last_stored(const fs::path& log, std::size_t from = 0) {
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("stored ")) n = std::strtoull(line.c_str() + 7, nullptr, 10);
+  return n;
+}
+
 TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFlagLost) {
   constexpr int kKills = 10;
   const fs::path data = tmp.path() / "killed";
@@ -396,19 +428,28 @@ TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFl
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   std::set<std::string> flagged_keys;
   for (int run = 0; run < kKills; ++run) {
+    // A random point: on even runs within the first seconds (bring-up, the first exchanges), on
+    // odd runs after the next commit of messages, then up to 1.5 s on.
+    const std::size_t from = file_size_or_zero(log);
     const pid_t pid = spawn_driver();
     ASSERT_GT(pid, 0);
-    // A random point within the first seconds of the run: bring-up, a Sync exchange or a commit.
-    const auto until = std::chrono::steady_clock::now() +
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto early = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 6000)(rng));
+    const std::size_t had = last_stored(log);
     bool ended = false;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) {
         ended = true;
         break;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (run % 2 == 0 ? now >= early : last_stored(log, from) > had) break;
+      ASSERT_LT(now, deadline) << "run " << run << " made no progress";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (!ended && run % 2 == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -657,6 +698,84 @@ TEST_F(SogoSync, AnEventAndAContactMadeOnAnotherDeviceArriveInTheStores) {
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ(e->subject, event.subject);
   EXPECT_EQ(e->location, event.location);
+}
+
+TEST_F(SogoSync, WithAnImapChannelTheInboxIsHandedOverFilledOverImapAndADeliveryWakesTheChannel) {
+  const std::string tag = unique("Carried");
+  for (int i = 0; i < 4; ++i) deliver("bob", fmt::format("{} {}", tag, i), "Over IMAP.");
+  if (HasFatalFailure()) return;
+  EngineDevice d(*harness, tmp.path() / "data", "bob", 30);
+  d.use_imaps();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.rt->imap) << "the account has no IMAP channel";
+  d.pass();
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  auto state = store::sync_state(d.st(), inbox);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->sync_key, "imap");
+  EXPECT_EQ(state->cursor, std::optional<std::string>("imap:0:0:0:0"));
+  EXPECT_TRUE(stored_messages(d.st(), inbox).empty()) << "ActiveSync filled a carried folder";
+
+  // The IMAP task fills it.
+  asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
+  RawDevice reader(*harness, "bob", "CARRIEDREADER1");
+  const auto on_server = server_keys(reader.items(reader.collection(2)));
+  const auto fill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const auto now_stored = stored_messages(d.st(), inbox);
+    auto st = store::sync_state(d.st(), inbox);
+    if (now_stored.size() >= on_server.size() && st && read_imap_cursor(st->cursor).low_uid <= 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline)
+        << "the IMAP channel stored " << now_stored.size() << " of " << on_server.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto filled = stored_messages(d.st(), inbox);
+  EXPECT_EQ(filled.size(), on_server.size());
+  EXPECT_TRUE(std::ranges::any_of(filled, [&](const Stored& m) { return m.summary.subject == tag + " 3"; }));
+
+  // Again with the push task alone: a delivery must reach the channel through the Ping.
+  d.stop();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(store::kv_set(d.st(), std::string(kHeartbeatKey), "20"));
+  auto events = d.engine->subscribe();
+  asio::co_spawn(d.engine->lanes().executor(lane::background), push_task(d.engine, d.rt), asio::detached);
+  const auto watch_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  for (;;) {
+    auto trigger = store::kv_get(d.st(), trigger_key_name(inbox));
+    if (d.rt->status().state == model::AccountState::Pushing && trigger && *trigger) {
+      ASSERT_NE(**trigger, "none");
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), watch_deadline) << "the Ping never watched the carried Inbox";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)d.rt->imap_wake.try_take();  // the bring-up's
+  const std::string subject = tag + " pushed";
+  deliver("bob", subject, "Announced by the Ping.");
+  if (HasFatalFailure()) return;
+  const auto woke_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!d.rt->imap_wake.pending()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), woke_deadline) << "the delivery did not wake the IMAP channel";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
+  bool announced = false;
+  const auto new_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!announced && std::chrono::steady_clock::now() < new_deadline) {
+    auto ev = events.try_recv();
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const auto* fresh = std::get_if<backend::MailNew>(&*ev);
+    if (!fresh || fresh->folder_id != inbox) continue;
+    for (const auto id : fresh->ids) {
+      auto s = store::message_summary(d.st(), id);
+      announced |= s && s->subject == subject;
+    }
+  }
+  EXPECT_TRUE(announced) << "no mail_new for the delivery";
 }
 
 }  // namespace
