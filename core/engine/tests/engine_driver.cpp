@@ -8,6 +8,11 @@
 //     "answered {draft}" after the server took it, "removed {draft}" once its row is gone, and
 //     "done" at the end.
 //
+//   engine_driver eas
+//     The account's push task until its Inbox holds MORVANE_DRIVER_EXPECT messages and no flag
+//     change or deletion is left queued; then logs "done". Logs "stored {n}" whenever the
+//     Inbox's message count changes.
+//
 // Environment: MORVANE_DATA_DIR; MORVANE_DRIVER_ACCOUNT (the account id);
 // MORVANE_DRIVER_PASSWORD (its password, put into memory secrets); MORVANE_DRIVER_CA (a PEM
 // file of extra trusted certificates, optional); MORVANE_DRIVER_LOG (appended to).
@@ -33,6 +38,7 @@
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/outbox.hpp"
+#include "morvane/engine/pending_ops.hpp"
 #include "morvane/engine/imap_sync.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/drafts.hpp"
@@ -128,6 +134,26 @@ int run_imap(const std::shared_ptr<engine::Engine>& engine, const std::shared_pt
   }
 }
 
+int run_eas(const std::shared_ptr<engine::Engine>& engine, const std::shared_ptr<engine::AccountRuntime>& rt) {
+  const std::size_t expect = std::strtoull(env("MORVANE_DRIVER_EXPECT").c_str(), nullptr, 10);
+  boost::asio::co_spawn(engine->lanes().executor(engine::lane::background), engine::push_task(engine, rt),
+                        boost::asio::detached);
+  std::size_t logged = SIZE_MAX;
+  for (;;) {
+    auto inbox = store::folder_id_by_kind(*rt->store, model::FolderKind::Inbox);
+    if (inbox && *inbox) {
+      auto ids = store::message_ids_after(*rt->store, **inbox, std::nullopt, UINT32_MAX);
+      if (!ids) fail("messages: " + ids.error().message);
+      if (ids->size() != logged) log_line(fmt::format("stored {}", logged = ids->size()));
+      if (ids->size() >= expect && engine::load_pending_ops(*rt->store).empty()) {
+        log_line("done");
+        return 0;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +187,8 @@ int main(int argc, char** argv) {
     status = run_outbox(*e, *rt);
   } else if (mode == "imap") {
     status = run_imap(*e, *rt);
+  } else if (mode == "eas") {
+    status = run_eas(*e, *rt);
   } else {
     fail("unknown mode \"" + mode + "\"");
   }

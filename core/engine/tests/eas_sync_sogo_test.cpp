@@ -1,0 +1,782 @@
+// The engine's ActiveSync synchronisation against a real SOGo on loopback: a first full sync of
+// an Inbox of 2,000 messages with mail in Sent and a user folder, for sync windows 0 and 30
+// days; recovery after the server forgot the device; a delivery announced by a parked Ping;
+// local flag changes and deletions reaching the server and server deletions reaching the store;
+// a calendar event and a contact made on another device arriving in the stores.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "morvane/eas/calendar_item.hpp"
+#include "morvane/eas/contact.hpp"
+#include "morvane/eas/email.hpp"
+#include "morvane/engine/account_tasks.hpp"
+#include "morvane/engine/eas_sync.hpp"
+#include "morvane/engine/imap_sync.hpp"
+#include "morvane/model/json.hpp"
+#include "morvane/store/contacts.hpp"
+#include "morvane/store/events.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
+#include "morvane/store/reads.hpp"
+#include "morvane/testing/temp_dir.hpp"
+#include "sogo_engine.hpp"
+
+extern char** environ;
+
+namespace morvane::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using sogo::SogoHarness;
+
+constexpr int kInboxMessages = 2000;
+constexpr int kSentMessages = 12;
+constexpr int kProjectMessages = 9;
+
+// Runs a Python script (written to `file`) with the system interpreter; its exit status.
+int run_python(const fs::path& file, const std::string& script, const std::vector<std::string>& args) {
+  std::ofstream(file) << script;
+  std::string cmd = "/usr/bin/python3 " + file.string();
+  for (const auto& a : args) cmd += " " + a;
+  cmd += " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  char buf[512];
+  std::string out;
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  const int rc = ::pclose(f);
+  if (rc != 0) ADD_FAILURE() << "python: " << out;
+  return rc;
+}
+
+// Fills the user's Sent and a new subscribed folder "Projects" over IMAP, and opens the new
+// folder once with CONDSTORE (so that SOGo's unfiltered Sync sees its mail).
+void fill_sent_and_projects(const SogoHarness& h, const std::string& user) {
+  const std::string script = R"py(
+import imaplib, sys, time
+port, user, sent, projects = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+m = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+m.login(user, user + "-pw")
+m.enable("CONDSTORE")
+m.create("Projects")
+m.subscribe("Projects")
+now = time.time()
+def put(box, subject, sender, body, when):
+    text = ("From: %s\r\nTo: <%s@example.test>\r\nSubject: %s\r\nDate: %s\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n"
+            % (sender, user, subject, time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(when)), body))
+    typ, _ = m.append(box, "(\\Seen)", imaplib.Time2Internaldate(when), text.encode())
+    if typ != "OK": raise SystemExit("APPEND to %s failed" % box)
+for i in range(1, sent + 1):
+    put("Sent", "Sent message %d" % i, "%s <%s@example.test>" % (user, user), "Sent body %d." % i, now - 3600 * i)
+for i in range(1, projects + 1):
+    put("Projects", "Project note %d" % i, "Pat Planner <pat@example.org>", "Project body %d." % i, now - 7200 * i)
+# A note from long ago: outside a 30-day window.
+put("Projects", "Project archive", "Pat Planner <pat@example.org>", "Project body old.", now - 86400 * 400)
+typ, _ = m._simple_command("SELECT", "\"Projects\" (CONDSTORE)")
+if typ != "OK": raise SystemExit("SELECT Projects failed")
+m.logout()
+)py";
+  ASSERT_EQ(run_python(h.dir() / "fill_folders.py", script, {h.value("IMAP_PORT"), user, std::to_string(kSentMessages),
+                                std::to_string(kProjectMessages)}),
+            0);
+}
+
+struct Stored {
+  std::int64_t id = 0;
+  model::MessageSummary summary;
+};
+
+std::vector<Stored> stored_messages(store::Store& st, std::int64_t folder) {
+  std::vector<Stored> out;
+  auto ids = store::message_ids_after(st, folder, std::nullopt, 1'000'000);
+  EXPECT_TRUE(ids) << ids.error().message;
+  for (const auto id : ids.value_or(std::vector<std::int64_t>{})) {
+    auto s = store::message_summary(st, id);
+    EXPECT_TRUE(s) << s.error().message;
+    if (s) out.push_back({id, *s});
+  }
+  return out;
+}
+
+std::int64_t folder_of_kind(store::Store& st, model::FolderKind kind) {
+  auto id = store::folder_id_by_kind(st, kind);
+  EXPECT_TRUE(id && *id);
+  return id && *id ? **id : 0;
+}
+
+std::int64_t folder_named(store::Store& st, std::string_view name) {
+  auto rows = store::folder_rows(st);
+  EXPECT_TRUE(rows) << rows.error().message;
+  for (const auto& r : rows.value_or(std::vector<store::FolderRow>{}))
+    if (r.name == name && r.server_id) return r.id;
+  return 0;
+}
+
+// One engine on its own data folder for a harness user (so its own device id).
+class EngineDevice {
+ public:
+  EngineDevice(const SogoHarness& h, const fs::path& data, const std::string& user, std::uint32_t window_days)
+      : harness_(h), data_(data), user_(user) {
+    auto id = sogo::add_account(h, data, user, user + " Tester", secrets_.get());
+    EXPECT_TRUE(id) << id.error().message;
+    account = id.value_or(0);
+    auto db = store::AppDb::open(data);
+    EXPECT_TRUE(db);
+    if (db) {
+      auto s = (*db)->settings();
+      EXPECT_TRUE(s);
+      model::Settings settings = s.value_or(model::Settings{});
+      settings.sync_window_days = window_days;
+      EXPECT_TRUE((*db)->save_settings(settings));
+    }
+  }
+  ~EngineDevice() { stop(); }
+
+  // Gives the account an IMAP channel on the harness's IMAPS listener (before start).
+  void use_imaps() {
+    auto db = store::AppDb::open(data_);
+    ASSERT_TRUE(db);
+    const model::ImapSettings imap{true, "127.0.0.1", harness_.port("IMAPS_PORT"), user_, std::nullopt};
+    ASSERT_TRUE((*db)->set_imap_settings(account, model::json::to_string(imap)));
+  }
+
+  void stop() {
+    if (rt) rt->shut_down();
+    if (engine) engine->shutdown();
+    rt.reset();
+    engine.reset();
+  }
+
+  // Starts the engine and brings the account up.
+  bool start() {
+    auto e = sogo::start_engine(harness_, data_, secrets_);
+    EXPECT_TRUE(e) << e.error().message;
+    if (!e) return false;
+    engine = *e;
+    auto r = engine->runtime(account);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return false;
+    rt = *r;
+    auto up = run(eas_bring_up(engine, rt));
+    EXPECT_TRUE(up) << up.error().message;
+    return up.has_value();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(600)) {
+    auto f = asio::co_spawn(engine->lanes().executor(lane::background), std::move(op), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation did not end in time";
+      rt->shut_down();
+      f.wait();
+    }
+    return f.get();
+  }
+
+  void pass() {
+    const StepOutcome r = run(folder_sync_pass(engine, rt));
+    EXPECT_EQ(r.kind, StepOutcome::Kind::done) << (r.error ? r.error->message : "stopped");
+  }
+  void sync(std::int64_t folder) {
+    auto r = run(sync_folder(engine, rt, folder));
+    EXPECT_TRUE(r) << r.error().message;
+  }
+
+  store::Store& st() { return *rt->store; }
+  std::string device_id() {
+    auto v = store::kv_get(st(), "device_id");
+    return v && *v ? **v : std::string();
+  }
+
+  std::int64_t account = 0;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<AccountRuntime> rt;
+
+ private:
+  const SogoHarness& harness_;
+  fs::path data_;
+  std::string user_;
+  std::shared_ptr<MemorySecrets> secrets_ = std::make_shared<MemorySecrets>();
+};
+
+// A second device's view of one collection, and a way to change it.
+class RawDevice {
+ public:
+  RawDevice(const SogoHarness& h, const std::string& user, const std::string& device_id) {
+    auto c = sogo::second_device(io_, h, user, device_id);
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (c) client = *c;
+  }
+  std::string collection(std::uint32_t type) { return sogo::collection_of_type(io_, client, type); }
+  std::vector<eas::SyncItem> items(const std::string& collection) { return sogo::read_all(io_, client, collection); }
+  // Brings a new relationship on the collection up to date, then sends `commands`.
+  std::optional<eas::SyncResponse> send(const std::string& collection, std::vector<eas::SyncCommand> commands) {
+    eas::SyncRequest first;
+    first.collection_id = collection;
+    first.sync_key = "0";
+    auto r = morvane::testing::run_on(io_, eas::sync_collection(client, first));
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) return std::nullopt;
+    std::string key = r->sync_key;
+    for (bool more = true; more;) {
+      eas::SyncRequest next;
+      next.collection_id = collection;
+      next.sync_key = key;
+      next.get_changes = true;
+      next.window_size = 512;
+      auto a = morvane::testing::run_on(io_, eas::sync_collection(client, next));
+      EXPECT_TRUE(a) << a.error().to_string();
+      if (!a) return std::nullopt;
+      if (!a->sync_key.empty()) key = a->sync_key;
+      more = a->more_available;
+    }
+    eas::SyncRequest change;
+    change.collection_id = collection;
+    change.sync_key = key;
+    change.commands = std::move(commands);
+    auto a = morvane::testing::run_on(io_, eas::sync_collection(client, change));
+    EXPECT_TRUE(a) << a.error().to_string();
+    if (!a) return std::nullopt;
+    EXPECT_EQ(a->status, 1u);
+    return std::move(*a);
+  }
+  // FolderSync "0": the server drops every sync state of this device.
+  void reset() {
+    auto f = morvane::testing::run_on(io_, eas::folder_sync(client, "0"));
+    EXPECT_TRUE(f) << f.error().to_string();
+  }
+
+  std::shared_ptr<eas::EasClient> client;
+
+ private:
+  asio::io_context io_;
+};
+
+std::string mail(const std::string& user, const std::string& subject, const std::string& body) {
+  return "From: Carol Sender <carol@example.org>\r\nTo: " + SogoHarness::address(user) + "\r\nSubject: " + subject +
+         "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject +
+         "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
+std::string unique(std::string_view what) {
+  return fmt::format("{}{}x{}", what, ::getpid(),
+                     std::chrono::steady_clock::now().time_since_epoch().count() % 1'000'000'000);
+}
+
+// Server ids of the stored messages; fails on a server id stored twice.
+std::set<std::string> stored_keys(const std::vector<Stored>& rows) {
+  std::set<std::string> keys;
+  for (const auto& r : rows) EXPECT_TRUE(keys.insert(r.summary.key).second) << "stored twice: " << r.summary.key;
+  return keys;
+}
+
+std::set<std::string> server_keys(const std::vector<eas::SyncItem>& items) {
+  std::set<std::string> keys;
+  for (const auto& i : items) keys.insert(i.server_id);
+  return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a harness of its own whose user "bob" has 2,000 messages in the Inbox.
+
+class SogoFullSync : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<SogoHarness> harness;
+  static inline std::optional<std::string> skip_reason;
+  static inline std::string start_error;
+
+  static void SetUpTestSuite() {
+    skip_reason = SogoHarness::unavailable();
+    if (skip_reason) return;
+    sogo::clear_proxy_environment();
+    auto started = SogoHarness::start({"bob=" + std::to_string(kInboxMessages)});
+    if (!started) {
+      start_error = started.error();
+      return;
+    }
+    harness = std::move(*started);
+    fill_sent_and_projects(*harness, "bob");
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void SetUp() override {
+    if (skip_reason) GTEST_SKIP() << *skip_reason;
+    ASSERT_TRUE(harness) << start_error;
+  }
+
+  morvane::testing::TempDir tmp{"morvane-eas-full-sync"};
+};
+
+TEST_F(SogoFullSync, EveryMessageOfEveryMailFolderIsStoredForWindowsAllAnd30Days) {
+  for (const std::uint32_t window : {0u, 30u}) {
+    SCOPED_TRACE(fmt::format("window {} days", window));
+    EngineDevice d(*harness, tmp.path() / fmt::format("w{}", window), "bob", window);
+    ASSERT_TRUE(d.start());
+    d.pass();
+    if (HasFailure()) return;
+
+    const auto inbox = stored_messages(d.st(), folder_of_kind(d.st(), model::FolderKind::Inbox));
+    EXPECT_EQ(stored_keys(inbox).size(), inbox.size());
+    ASSERT_EQ(inbox.size(), static_cast<std::size_t>(kInboxMessages));
+    std::set<int> numbers;
+    for (const auto& m : inbox) {
+      int n = 0;
+      ASSERT_EQ(std::sscanf(m.summary.subject.c_str(), "Bench message %d", &n), 1) << m.summary.subject;
+      numbers.insert(n);
+      EXPECT_EQ(m.summary.from.email, fmt::format("filler{}@example.org", n % 50));
+      EXPECT_EQ(m.summary.from.name, fmt::format("Filler {}", n % 50));
+      EXPECT_EQ(m.summary.preview, fmt::format("Body of bench message {}.", n)) << m.summary.subject;
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kInboxMessages));
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(*numbers.rbegin(), kInboxMessages);
+
+    const auto sent = stored_messages(d.st(), folder_of_kind(d.st(), model::FolderKind::Sent));
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kSentMessages));
+    for (const auto& m : sent) {
+      int n = 0;
+      ASSERT_EQ(std::sscanf(m.summary.subject.c_str(), "Sent message %d", &n), 1) << m.summary.subject;
+      EXPECT_EQ(m.summary.from.email, "bob@example.test");
+      EXPECT_EQ(m.summary.preview, fmt::format("Sent body {}.", n));
+    }
+
+    const std::int64_t projects_id = folder_named(d.st(), "Projects");
+    ASSERT_NE(projects_id, 0) << "the user folder was not listed";
+    const auto projects = stored_messages(d.st(), projects_id);
+    std::set<std::string> subjects;
+    for (const auto& m : projects) {
+      subjects.insert(m.summary.subject);
+      EXPECT_EQ(m.summary.from.email, "pat@example.org");
+      EXPECT_EQ(m.summary.from.name, "Pat Planner");
+      EXPECT_TRUE(m.summary.preview.starts_with("Project body ")) << m.summary.preview;
+    }
+    std::set<std::string> expected;
+    for (int i = 1; i <= kProjectMessages; ++i) expected.insert(fmt::format("Project note {}", i));
+    if (window == 0) expected.insert("Project archive");
+    EXPECT_EQ(subjects, expected);
+    EXPECT_EQ(projects.size(), expected.size());
+  }
+}
+
+std::size_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+// The driver's last "stored {n}" from byte `from` of its log on; 0 when none.
+std::size_t last_stored(const fs::path& log, std::size_t from = 0) {
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("stored ")) n = std::strtoull(line.c_str() + 7, nullptr, 10);
+  return n;
+}
+
+TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFlagLost) {
+  constexpr int kKills = 10;
+  const fs::path data = tmp.path() / "killed";
+  std::int64_t account = 0;
+  {
+    EngineDevice d(*harness, data, "bob", 0);
+    account = d.account;
+  }
+  ASSERT_NE(account, 0);
+  const fs::path log = tmp.path() / "driver.log";
+  const fs::path ca = tmp.path() / "ca.pem";
+  std::ofstream(ca) << harness->ca_pem();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("MORVANE_DATA_DIR=" + data.string());
+  env_text.push_back("MORVANE_DRIVER_ACCOUNT=" + std::to_string(account));
+  env_text.push_back("MORVANE_DRIVER_PASSWORD=" + SogoHarness::password("bob"));
+  env_text.push_back("MORVANE_DRIVER_CA=" + ca.string());
+  env_text.push_back("MORVANE_DRIVER_LOG=" + log.string());
+  env_text.push_back("MORVANE_DRIVER_EXPECT=" + std::to_string(kInboxMessages));
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const auto spawn_driver = [&]() -> pid_t {
+    std::string program = MORVANE_ENGINE_DRIVER, mode = "eas";
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return pid;
+  };
+  auto keys = std::make_shared<MemorySecrets>();
+  ASSERT_TRUE(keys->set(account, SogoHarness::password("bob")));
+
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  std::set<std::string> flagged_keys;
+  for (int run = 0; run < kKills; ++run) {
+    // A random point: on even runs within the first seconds (bring-up, the first exchanges), on
+    // odd runs after the next commit of messages, then up to 1.5 s on.
+    const std::size_t from = file_size_or_zero(log);
+    const pid_t pid = spawn_driver();
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto early = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 6000)(rng));
+    const std::size_t had = last_stored(log);
+    bool ended = false;
+    for (;;) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (run % 2 == 0 ? now >= early : last_stored(log, from) > had) break;
+      ASSERT_LT(now, deadline) << "run " << run << " made no progress";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended && run % 2 == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (run == 4 || run == 7) {
+      // Flag changes queued while the driver is down: the later runs must carry them.
+      auto e = sogo::start_engine(*harness, data, keys);
+      ASSERT_TRUE(e) << e.error().message;
+      auto rt = (*e)->runtime(account);
+      ASSERT_TRUE(rt);
+      const std::int64_t inbox = folder_of_kind(*(*rt)->store, model::FolderKind::Inbox);
+      auto rows = stored_messages(*(*rt)->store, inbox);
+      std::vector<std::int64_t> ids;
+      for (const auto& m : rows) {
+        if (ids.size() == 3) break;
+        if (!m.summary.flagged && flagged_keys.insert(m.summary.key).second) ids.push_back(m.id);
+      }
+      if (!ids.empty()) {
+        auto set = asio::co_spawn((*e)->lanes().executor(lane::background),
+                                  (*e)->messages_set_flags({account, ids, true, true}), asio::use_future)
+                       .get();
+        EXPECT_TRUE(set) << set.error().message;
+      }
+      (*e)->shutdown();
+    }
+  }
+  const pid_t last = spawn_driver();
+  ASSERT_GT(last, 0);
+  int status = 0;
+  ::waitpid(last, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the last run did not finish";
+  EXPECT_FALSE(flagged_keys.empty()) << "no run had stored a message to flag";
+
+  auto e = sogo::start_engine(*harness, data, keys);
+  ASSERT_TRUE(e) << e.error().message;
+  auto rt = (*e)->runtime(account);
+  ASSERT_TRUE(rt);
+  const auto stored = stored_messages(*(*rt)->store, folder_of_kind(*(*rt)->store, model::FolderKind::Inbox));
+  (*e)->shutdown();
+  RawDevice reader(*harness, "bob", "KILLREADER0001");
+  const auto items = reader.items(reader.collection(2));
+  EXPECT_EQ(stored_keys(stored), server_keys(items));
+  EXPECT_EQ(stored.size(), items.size());
+  for (const auto& item : items) {
+    if (!flagged_keys.contains(item.server_id)) continue;
+    const eas::EmailItem seen = eas::email_from_eas(item.data);
+    EXPECT_EQ(seen.read, std::optional<bool>(true)) << item.server_id;
+    EXPECT_EQ(seen.flag, std::optional<std::uint8_t>(2)) << item.server_id << ": a queued flag change was lost";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the shared harness (CTest's fixture), as user alice.
+
+class SogoSync : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<SogoHarness> harness;
+  static inline std::optional<std::string> skip_reason;
+  static inline std::string start_error;
+
+  static void SetUpTestSuite() {
+    skip_reason = SogoHarness::unavailable();
+    if (skip_reason) return;
+    auto opened = sogo::open_harness();
+    if (opened) {
+      harness = std::move(*opened);
+    } else {
+      start_error = opened.error();
+    }
+  }
+  static void TearDownTestSuite() { harness.reset(); }
+
+  void SetUp() override {
+    if (skip_reason) GTEST_SKIP() << *skip_reason;
+    ASSERT_TRUE(harness) << start_error;
+  }
+
+  void deliver(const std::string& user, const std::string& subject, const std::string& body) {
+    ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address(user), mail(user, subject, body))
+                  .substr(0, 3),
+              "250");
+  }
+
+  std::optional<Stored> find(store::Store& st, std::int64_t folder, const std::string& subject) {
+    for (auto& m : stored_messages(st, folder))
+      if (m.summary.subject == subject) return m;
+    return std::nullopt;
+  }
+
+  morvane::testing::TempDir tmp{"morvane-eas-sync-sogo"};
+};
+
+TEST_F(SogoSync, AServerThatForgotTheDeviceIsRecoveredWithoutLossOrDuplicates) {
+  const std::string tag = unique("Recover");
+  for (int i = 0; i < 5; ++i) deliver("alice", fmt::format("{} before {}", tag, i), "Before the reset.");
+  if (HasFatalFailure()) return;
+  EngineDevice d(*harness, tmp.path() / "data", "alice", 0);
+  ASSERT_TRUE(d.start());
+  d.pass();
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  ASSERT_TRUE(find(d.st(), inbox, tag + " before 4"));
+
+  // The same DeviceId from another client: the server drops the hierarchy and every folder key.
+  {
+    RawDevice thief(*harness, "alice", d.device_id());
+    thief.reset();
+  }
+  for (int i = 0; i < 3; ++i) deliver("alice", fmt::format("{} after {}", tag, i), "After the reset.");
+  if (HasFatalFailure()) return;
+  d.pass();
+  if (HasFailure()) return;
+
+  RawDevice reader(*harness, "alice", "RECOVERREADER1");
+  const auto on_server = server_keys(reader.items(reader.collection(2)));
+  const auto stored = stored_messages(d.st(), inbox);
+  EXPECT_EQ(stored_keys(stored), on_server);
+  EXPECT_EQ(stored.size(), on_server.size());
+  EXPECT_TRUE(find(d.st(), inbox, tag + " after 2"));
+  // The engine's keys are good again: one more pass changes nothing.
+  d.pass();
+  EXPECT_EQ(stored_messages(d.st(), inbox).size(), stored.size());
+}
+
+TEST_F(SogoSync, ADeliveryWhileThePingIsParkedRaisesMailNewWithin30Seconds) {
+  EngineDevice d(*harness, tmp.path() / "data", "alice", 0);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(store::kv_set(d.st(), std::string(kHeartbeatKey), "20"));
+  auto events = d.engine->subscribe();
+  asio::co_spawn(d.engine->lanes().executor(lane::background), push_task(d.engine, d.rt), asio::detached);
+
+  // The first pass ends with the account pushing: its Ping goes out then.
+  const auto pass_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (d.rt->status().state != model::AccountState::Pushing) {
+    ASSERT_LT(std::chrono::steady_clock::now(), pass_deadline) << "the first pass did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  const std::string subject = unique("Pushed");
+  deliver("alice", subject, "Arrives while parked.");
+  if (HasFatalFailure()) return;
+  const auto delivered = std::chrono::steady_clock::now();
+
+  std::optional<std::int64_t> announced;
+  while (!announced && std::chrono::steady_clock::now() - delivered < std::chrono::seconds(30)) {
+    auto ev = events.try_recv();
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const auto* fresh = std::get_if<backend::MailNew>(&*ev);
+    if (!fresh || fresh->folder_id != inbox) continue;
+    for (const auto id : fresh->ids) {
+      auto s = store::message_summary(d.st(), id);
+      if (s && s->subject == subject) announced = id;
+    }
+  }
+  ASSERT_TRUE(announced) << "no mail_new for the delivered message within 30 s";
+  d.rt->shut_down();
+}
+
+TEST_F(SogoSync, LocalFlagsAndDeletionsReachTheServerAndServerDeletionsReachTheStore) {
+  const std::string tag = unique("Changes");
+  const std::string flagged = tag + " flag", removed = tag + " local delete", gone = tag + " server delete";
+  for (const auto& s : {flagged, removed, gone}) deliver("alice", s, "Body of " + s);
+  if (HasFatalFailure()) return;
+  EngineDevice d(*harness, tmp.path() / "data", "alice", 0);
+  ASSERT_TRUE(d.start());
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  d.sync(inbox);
+  const auto f = find(d.st(), inbox, flagged);
+  const auto r = find(d.st(), inbox, removed);
+  const auto g = find(d.st(), inbox, gone);
+  ASSERT_TRUE(f && r && g);
+
+  auto set = d.run(d.engine->messages_set_flags({d.account, {f->id}, true, true}));
+  ASSERT_TRUE(set) << set.error().message;
+  auto del = d.run(d.engine->messages_delete({d.account, {r->id}, false}));
+  ASSERT_TRUE(del) << del.error().message;
+  d.sync(inbox);
+
+  RawDevice other(*harness, "alice", "CHANGESREADER1");
+  const std::string collection = other.collection(2);
+  const auto items = other.items(collection);
+  const auto item = std::ranges::find(items, f->summary.key, &eas::SyncItem::server_id);
+  ASSERT_NE(item, items.end()) << "the flagged message is gone from the server";
+  const eas::EmailItem seen = eas::email_from_eas(item->data);
+  EXPECT_EQ(seen.read, std::optional<bool>(true));
+  EXPECT_EQ(seen.flag, std::optional<std::uint8_t>(2));
+  EXPECT_EQ(std::ranges::count(items, r->summary.key, &eas::SyncItem::server_id), 0)
+      << "the message deleted here is still in the server's Inbox";
+
+  ASSERT_TRUE(other.send(collection, {eas::SyncCommand{eas::SyncCommand::Delete{g->summary.key}}}));
+  d.sync(inbox);
+  EXPECT_FALSE(find(d.st(), inbox, gone)) << "the message deleted on the server is still stored";
+  EXPECT_TRUE(find(d.st(), inbox, flagged));
+}
+
+TEST_F(SogoSync, AnEventAndAContactMadeOnAnotherDeviceArriveInTheStores) {
+  const std::string tag = unique("Pim");
+  RawDevice writer(*harness, "alice", "PIMWRITER0001");
+
+  model::Contact contact;
+  contact.display_name = "Erin " + tag;
+  contact.first_name = "Erin";
+  contact.last_name = tag;
+  contact.company = "Acme Widgets";
+  contact.emails = {"erin@example.org"};
+  contact.phones = {{"work", "+1 555 0142"}};
+  auto added_contact = writer.send(writer.collection(9),
+                                   {eas::SyncCommand{eas::SyncCommand::Add{"c1", eas::contact_to_eas(contact)}}});
+  ASSERT_TRUE(added_contact && added_contact->add_responses.size() == 1);
+
+  calendar::EasCalendarItem event;
+  event.time_zone = std::string(228, 'A') + "AA==";  // UTC
+  event.dt_stamp = "20261215T080000Z";
+  event.start_time = "20261221T090000Z";
+  event.end_time = "20261221T103000Z";
+  event.subject = "Review " + tag;
+  event.location = "Room 7";
+  event.uid = tag + "@example.test";
+  event.busy_status = 2;
+  auto added_event =
+      writer.send(writer.collection(8), {eas::SyncCommand{eas::SyncCommand::Add{"e1", eas::event_to_eas(event)}}});
+  ASSERT_TRUE(added_event && added_event->add_responses.size() == 1);
+
+  EngineDevice d(*harness, tmp.path() / "data", "alice", 0);
+  ASSERT_TRUE(d.start());
+  d.pass();
+  if (HasFailure()) return;
+
+  auto page = store::contacts_page(d.st(), folder_of_kind(d.st(), model::FolderKind::Contacts), std::nullopt, 0, 10'000);
+  ASSERT_TRUE(page) << page.error().message;
+  const auto c = std::ranges::find(page->items, contact.last_name, &model::Contact::last_name);
+  ASSERT_NE(c, page->items.end()) << "the contact did not arrive";
+  EXPECT_EQ(c->first_name, "Erin");
+  EXPECT_EQ(c->company, "Acme Widgets");
+  EXPECT_EQ(c->emails, contact.emails);
+
+  auto lease = d.st().reader_pool().lease();
+  ASSERT_TRUE(lease);
+  auto ids = store::collect_rows(lease->conn(), "SELECT id FROM events WHERE uid = ?1",
+                                 [](const store::Statement& s) { return s.get<std::int64_t>(0); }, event.uid);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 1u) << "the event did not arrive once";
+  auto e = store::get_event(d.st(), ids->front());
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(e->subject, event.subject);
+  EXPECT_EQ(e->location, event.location);
+}
+
+TEST_F(SogoSync, WithAnImapChannelTheInboxIsHandedOverFilledOverImapAndADeliveryWakesTheChannel) {
+  const std::string tag = unique("Carried");
+  for (int i = 0; i < 4; ++i) deliver("bob", fmt::format("{} {}", tag, i), "Over IMAP.");
+  if (HasFatalFailure()) return;
+  EngineDevice d(*harness, tmp.path() / "data", "bob", 30);
+  d.use_imaps();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.rt->imap) << "the account has no IMAP channel";
+  d.pass();
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  auto state = store::sync_state(d.st(), inbox);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->sync_key, "imap");
+  EXPECT_EQ(state->cursor, std::optional<std::string>("imap:0:0:0:0"));
+  EXPECT_TRUE(stored_messages(d.st(), inbox).empty()) << "ActiveSync filled a carried folder";
+
+  // The IMAP task fills it.
+  asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
+  RawDevice reader(*harness, "bob", "CARRIEDREADER1");
+  const auto on_server = server_keys(reader.items(reader.collection(2)));
+  const auto fill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const auto now_stored = stored_messages(d.st(), inbox);
+    auto st = store::sync_state(d.st(), inbox);
+    if (now_stored.size() >= on_server.size() && st && read_imap_cursor(st->cursor).low_uid <= 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline)
+        << "the IMAP channel stored " << now_stored.size() << " of " << on_server.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto filled = stored_messages(d.st(), inbox);
+  EXPECT_EQ(filled.size(), on_server.size());
+  EXPECT_TRUE(std::ranges::any_of(filled, [&](const Stored& m) { return m.summary.subject == tag + " 3"; }));
+
+  // Again with the push task alone: a delivery must reach the channel through the Ping.
+  d.stop();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(store::kv_set(d.st(), std::string(kHeartbeatKey), "20"));
+  auto events = d.engine->subscribe();
+  asio::co_spawn(d.engine->lanes().executor(lane::background), push_task(d.engine, d.rt), asio::detached);
+  const auto watch_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  for (;;) {
+    auto trigger = store::kv_get(d.st(), trigger_key_name(inbox));
+    if (d.rt->status().state == model::AccountState::Pushing && trigger && *trigger) {
+      ASSERT_NE(**trigger, "none");
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), watch_deadline) << "the Ping never watched the carried Inbox";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)d.rt->imap_wake.try_take();  // the bring-up's
+  const std::string subject = tag + " pushed";
+  deliver("bob", subject, "Announced by the Ping.");
+  if (HasFatalFailure()) return;
+  const auto woke_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!d.rt->imap_wake.pending()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), woke_deadline) << "the delivery did not wake the IMAP channel";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
+  bool announced = false;
+  const auto new_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!announced && std::chrono::steady_clock::now() < new_deadline) {
+    auto ev = events.try_recv();
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const auto* fresh = std::get_if<backend::MailNew>(&*ev);
+    if (!fresh || fresh->folder_id != inbox) continue;
+    for (const auto id : fresh->ids) {
+      auto s = store::message_summary(d.st(), id);
+      announced |= s && s->subject == subject;
+    }
+  }
+  EXPECT_TRUE(announced) << "no mail_new for the delivery";
+}
+
+}  // namespace
+}  // namespace morvane::engine
