@@ -4,8 +4,11 @@
 // window forward.
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,8 @@ struct SecondStartCase {
   std::vector<std::string> args;  // after the program path
   json mailto;                    // what the page receives on "app://mailto"
 };
+
+void PrintTo(const SecondStartCase& c, std::ostream* os) { *os << c.name; }
 
 class SecondStart : public ::testing::TestWithParam<SecondStartCase> {};
 
