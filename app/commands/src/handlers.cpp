@@ -323,7 +323,8 @@ asio::awaitable<void> run_search(Call c) {
     co_return;
   }
   asio::co_spawn(c.s->executor,
-                 search_forward_task(c.s->emit, std::move(requests), std::move(entry), std::move(*stream)),
+                 search_forward_task(c.s->emit, std::move(requests), std::move(entry), std::move(*stream),
+                                     c.s->after_delivery),
                  asio::detached);
   c.answer(ipc::integer_response_json(id));
 }

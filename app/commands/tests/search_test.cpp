@@ -2,12 +2,14 @@
 // stops, and how request ids are kept per window.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
 #include "morvane/backend/core_event.hpp"
+#include "morvane/commands/search.hpp"
 
 namespace morvane::commands::testing {
 namespace {
@@ -154,6 +156,28 @@ TEST_F(Search, CancelWhileForwardingStopsTheProducer) {
   EXPECT_EQ(events.size(), 1u);
   EXPECT_TRUE(search_tokens[0].is_cancelled());
   EXPECT_TRUE(producers[0].is_closed());
+}
+
+// With the windows slower than the search, no more than kSearchBatchesInFlight batches are on
+// their way at once, so a cancel leaves nothing queued behind it.
+TEST_F(Search, KeepsPaceWithTheWindowsAndACancelLeavesNothingQueued) {
+  std::vector<std::function<void()>> deliveries;
+  h.state->after_delivery = [&](std::function<void()> then) { deliveries.push_back(std::move(then)); };
+  ASSERT_EQ(started(7), "ok 7");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(producers[0].try_send(batch(7, false)));
+  h.poll();
+  EXPECT_EQ(events.size(), kSearchBatchesInFlight);
+  ASSERT_EQ(deliveries.size(), kSearchBatchesInFlight);
+  deliveries[0]();
+  deliveries[1]();
+  h.poll();
+  EXPECT_EQ(events.size(), kSearchBatchesInFlight + 2) << "each delivery lets one more batch go";
+  EXPECT_EQ(cancel(7), "ok true");
+  for (auto& d : deliveries) d();
+  h.poll();
+  EXPECT_EQ(events.size(), kSearchBatchesInFlight + 2);
+  EXPECT_TRUE(search_tokens[0].is_cancelled());
+  EXPECT_EQ(h.state->requests->size(), 0u);
 }
 
 TEST_F(Search, CancelAfterDoneAnswersFalse) {

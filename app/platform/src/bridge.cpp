@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <tuple>
@@ -270,14 +271,27 @@ void Bridge::serve(SchemeRequest request) {
   });
 }
 
-void deliver(WebView& view, std::string_view batch_json) {
+void deliver(WebView& view, std::string_view batch_json, std::function<void()> done) {
   std::string text(batch_json);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+  GAsyncReadyCallback finished = nullptr;
+  gpointer data = nullptr;
+  if (done) {
+    data = new std::function<void()>(std::move(done));
+    finished = +[](GObject* source, GAsyncResult* result, gpointer user) {
+      std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(user));
+      GError* error = nullptr;
+      if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+        g_object_unref(value);
+      if (error) g_error_free(error);
+      (*then)();
+    };
+  }
   webkit_web_view_call_async_javascript_function(
       view.raw(), "if (typeof window.__morvaneDeliver === 'function') window.__morvaneDeliver(batch);", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, finished, data);
 }
 
 }  // namespace morvane::platform

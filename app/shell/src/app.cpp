@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,13 @@ class Shell : public WindowHost {
   void emit_all(std::string_view name, std::string_view json) {
     if (framework_) framework_->emit_all(name, json);
   }
+  void after_delivery(std::function<void()> then) {
+    if (framework_) {
+      framework_->after_delivery(std::move(then));
+    } else {
+      then();
+    }
+  }
 
   // WindowHost
   GtkWindow* gtk_window(std::string_view label) override {
@@ -124,6 +132,7 @@ class Shell : public WindowHost {
   GtkApplication* app_ = nullptr;
   bool started_ = false;
   bool automation_ = false;
+  unsigned main_raised_ = 0;  // times the main window was brought forward (seen by e2e_focus)
   std::filesystem::path app_data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
   std::shared_ptr<runtime::Runtime> runtime_;
@@ -352,6 +361,7 @@ bool Shell::start(const std::vector<std::string>& args) {
   state_ = *state;
   // Set before the main loop runs again, so before any page can call a command.
   state_->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
+  state_->after_delivery = [](std::function<void()> then) { morvane::shell::after_delivery(std::move(then)); };
   state_->resource_dir = resource_dir_;
   state_->shell_version = platform::webkit_build_version();
   state_->webview_version = &platform::webkit_running_version;
@@ -594,6 +604,7 @@ void Shell::focus_main_window() {
   auto it = windows_.find("main");
   if (it == windows_.end()) return;
   GtkWindow* w = it->second->gtk;
+  ++main_raised_;
   gtk_window_deiconify(w);
   gtk_widget_show(GTK_WIDGET(w));
   gtk_window_present(w);
@@ -643,13 +654,15 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     return;
   }
   if (automation_ && invoke.command == "e2e_focus") {
-    // {main_active, main_iconified, active}: what the event bridge asks before a new-mail
-    // notification, whether the main window is minimised, and the label of the active window.
+    // {main_active, main_iconified, active, main_raised}: what the event bridge asks before a
+    // new-mail notification, whether the main window is minimised, the label of the active
+    // window, and how often the program has brought the main window forward.
     GtkWindow* main = gtk_window("main");
     GdkWindow* gdk = main ? gtk_widget_get_window(GTK_WIDGET(main)) : nullptr;
     ipc::Value out = {{"main_active", main && gtk_window_is_active(main)},
                       {"main_iconified", gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
-                      {"active", nullptr}};
+                      {"active", nullptr},
+                      {"main_raised", main_raised_}};
     for (const auto& [label, w] : windows_)
       if (gtk_window_is_active(w->gtk)) out["active"] = label;
     invoke.resolver.resolve(out.dump());
@@ -696,6 +709,19 @@ void emit(std::string name, std::string json_text) {
       +[](gpointer data) -> gboolean {
         std::unique_ptr<std::pair<std::string, std::string>> j(static_cast<std::pair<std::string, std::string>*>(data));
         Shell::get().emit_all(j->first, j->second);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
+void after_delivery(std::function<void()> then) {
+  // The same queue as emit's, so it comes after every event emitted before it.
+  auto* job = new std::function<void()>(std::move(then));
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> j(static_cast<std::function<void()>*>(data));
+        Shell::get().after_delivery(std::move(*j));
         return G_SOURCE_REMOVE;
       },
       job);

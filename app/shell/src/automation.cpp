@@ -96,7 +96,8 @@ bool answer_search_bench_command(ipc::Invoke& invoke) {
   asio::co_spawn(state->executor, feed_batches(std::move(tx), std::move(token), bench_batches(id, count, items), endless),
                  asio::detached);
   asio::co_spawn(state->executor,
-                 commands::search_forward_task(state->emit, state->requests, std::move(entry), std::move(stream)),
+                 commands::search_forward_task(state->emit, state->requests, std::move(entry), std::move(stream),
+                                               state->after_delivery),
                  asio::detached);
   invoke.resolver.resolve(std::to_string(id));
   return true;

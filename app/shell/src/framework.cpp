@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -20,12 +23,30 @@ namespace morvane::shell {
 
 using ipc::Value;
 
+namespace {
+
+// One call that hands a page its events, and who waits for the page to have run it.
+struct Delivery {
+  std::vector<std::function<void()>> waiting;
+  bool done = false;
+  void finish() {
+    if (done) return;
+    done = true;
+    auto w = std::move(waiting);
+    for (auto& f : w) f();
+  }
+};
+
+}  // namespace
+
 struct Framework::ViewState {
   std::string label;
   GtkWindow* window = nullptr;
   platform::WebView* view = nullptr;
   EventRegistry events;
   Value pending = Value::array();  // [[name, [[id, handler], …], payload text], …]
+  std::shared_ptr<Delivery> next;  // the call that will carry `pending`
+  std::deque<std::shared_ptr<Delivery>> in_flight;  // handed to the page, in order
   guint flush_source = 0;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   // Native file drop in progress.
@@ -171,6 +192,7 @@ void Framework::queue(const std::string& label, std::string_view name, std::stri
   Value list = Value::array();
   for (const auto& r : regs) list.push_back(Value::array({r.id, r.handler}));
   v.pending.push_back(Value::array({std::string(name), std::move(list), std::string(json)}));
+  if (!v.next) v.next = std::make_shared<Delivery>();
   if (v.flush_source) return;
   // Events queued in one turn of the main loop go to the page in one call, in order.
   struct Job {
@@ -195,7 +217,27 @@ void Framework::flush(const std::string& label) {
   if (v.pending.empty()) return;
   std::string batch = v.pending.dump(-1, ' ', false, Value::error_handler_t::replace);
   v.pending = Value::array();
-  platform::deliver(*v.view, batch);
+  auto delivery = std::move(v.next);
+  if (!delivery) delivery = std::make_shared<Delivery>();
+  while (!v.in_flight.empty() && v.in_flight.front()->done) v.in_flight.pop_front();
+  v.in_flight.push_back(delivery);
+  platform::deliver(*v.view, batch, [delivery] { delivery->finish(); });
+}
+
+void Framework::after_delivery(std::function<void()> then) {
+  // The pages run their calls in order, so the last call of each view is the one to wait for.
+  auto left = std::make_shared<std::size_t>(0);
+  auto shared = std::make_shared<std::function<void()>>(std::move(then));
+  for (auto& [label, v] : views_) {
+    while (!v->in_flight.empty() && v->in_flight.back()->done) v->in_flight.pop_back();
+    Delivery* last = v->next ? v->next.get() : v->in_flight.empty() ? nullptr : v->in_flight.back().get();
+    if (!last) continue;
+    ++*left;
+    last->waiting.push_back([left, shared] {
+      if (--*left == 0) (*shared)();
+    });
+  }
+  if (*left == 0) (*shared)();
 }
 
 void Framework::emit_all(std::string_view name, std::string_view json) {
@@ -353,6 +395,9 @@ void Framework::detach(const std::string& label) {
     ViewState& v = *it->second;
     if (v.flush_source) g_source_remove(v.flush_source);
     if (v.leave_source) g_source_remove(v.leave_source);
+    // Nobody waits for a page that is going.
+    if (v.next) v.next->finish();
+    for (auto& d : v.in_flight) d->finish();
     if (v.window) {
       gpointer ctx = g_object_get_data(G_OBJECT(v.window), "morvane-framework");
       if (ctx) {

@@ -71,6 +71,9 @@ class Framework {
   void emit_to(const std::string& label, std::string_view name, std::string_view json);
   // Whether a page of any window listens for `name`.
   bool listens(std::string_view name) const;
+  // Calls `then` once every event queued so far has been run by its page (or its view has
+  // gone); at once when none is on its way. Main thread only, like `then`.
+  void after_delivery(std::function<void()> then);
 
   // Automation mode only: the test hooks "e2e_drop", "e2e_dialog_answers", "e2e_grants",
   // "e2e_emit_burst", "e2e_splice_burst"; false for any other name.

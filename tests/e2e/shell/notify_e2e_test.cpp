@@ -4,8 +4,11 @@
 // window forward.
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,10 +105,20 @@ TEST(Notifications, NewMailWhileUnfocusedCallsNotifyOnce) {
 }
 
 // Every later start brings the minimised main window forward; only a lone mailto: argument also
-// reaches the page, once. Disabled: it passes alone (about 100 s), but three second starts under
-// load run past the suite's 120 s limit; it needs one start per case.
-TEST(SecondStart, DISABLED_BringsTheMainWindowForwardAndHandsOverALoneMailto) {
+// reaches the page, once. One start per case, each in a program of its own.
+struct SecondStartCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program path
+  json mailto;                    // what the page receives on "app://mailto"
+};
+
+void PrintTo(const SecondStartCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondStart : public ::testing::TestWithParam<SecondStartCase> {};
+
+TEST_P(SecondStart, BringsTheMainWindowForward) {
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+  const SecondStartCase& c = GetParam();
   morvane::testing::TempDir data("morvane-e2e-focus");
   const auto env = shell_environment(data.path());
   Child wm({"openbox", "--sm-disable"}, env);
@@ -115,34 +128,44 @@ TEST(SecondStart, DISABLED_BringsTheMainWindowForwardAndHandsOverALoneMailto) {
   ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
   ASSERT_TRUE(s.execute_async(R"(
       window.__mailto = [];
+      window.__marks = 0;
       const cb = morvaneBridge.registerCallback((m) => window.__mailto.push(m.payload));
-      morvaneBridge.invoke('plugin:event|listen', {event: 'app://mailto', handler: cb}).then(() => done(true), done);)")
+      const mark = morvaneBridge.registerCallback(() => window.__marks++);
+      Promise.all([morvaneBridge.invoke('plugin:event|listen', {event: 'app://mailto', handler: cb}),
+                   morvaneBridge.invoke('plugin:event|listen', {event: 'e2e://mark', handler: mark})])
+        .then(() => done(true), done);)")
                   .value == true);
-  const std::vector<std::vector<std::string>> starts = {
-      {kShellBinary, "https://example.org/"}, {kShellBinary, "mailto:x@y", "mailto:z@w"}, {kShellBinary, "MAILTO:A@b"}};
-  for (const auto& argv : starts) {
-    SCOPED_TRACE(argv.back());
-    ASSERT_TRUE(minimise_main(s));
-    Child second(argv, env);
-    auto status = second.wait_for(30s);
-    ASSERT_TRUE(status) << "the second start did not end";
-    EXPECT_EQ(*status, 0);
-    // For the mailto the page opens a compose window, which may take the focus from the main one.
-    const bool mailto = argv.size() == 2 && argv[1].starts_with("MAILTO:");
-    json seen;
-    EXPECT_TRUE(eventually(
-        [&] {
-          seen = focus(s);
-          if (seen.value("main_active", false)) return true;
-          const auto active = seen.value("active", json()).is_string() ? seen["active"].get<std::string>() : "";
-          return mailto && seen.value("main_iconified", true) == false && active.starts_with("compose-");
-        },
-        30s))
-        << "the main window was not brought forward: " << seen;
-  }
-  ASSERT_TRUE(s.wait_until("window.__mailto.length >= 1", 30s));
-  EXPECT_EQ(s.execute("return window.__mailto;").value, json::array({{{"url", "MAILTO:A@b"}}}));
+  ASSERT_TRUE(minimise_main(s));
+  std::vector<std::string> argv = {kShellBinary};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Child second(argv, env);
+  auto status = second.wait_for(30s);
+  ASSERT_TRUE(status) << "the second start did not end";
+  EXPECT_EQ(*status, 0);
+  // For the mailto the page opens a compose window, which may take the focus from the main one.
+  const bool mailto = !c.mailto.empty();
+  json seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = focus(s);
+        if (seen.value("main_active", false)) return true;
+        const auto active = seen.value("active", json()).is_string() ? seen["active"].get<std::string>() : "";
+        return mailto && seen.value("main_iconified", true) == false && active.starts_with("compose-");
+      },
+      30s))
+      << "the main window was not brought forward: " << seen;
+  // The second start has ended, so its links were emitted before this mark.
+  ASSERT_EQ(s.invoke("e2e_emit", {{"name", "e2e://mark"}, {"json", "{}"}}), json::array({"ok", nullptr}));
+  ASSERT_TRUE(s.wait_until("window.__marks === 1", 30s));
+  EXPECT_EQ(s.execute("return window.__mailto;").value, c.mailto);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SecondStart,
+    ::testing::Values(SecondStartCase{"NonMailtoUrl", {"https://example.org/"}, json::array()},
+                      SecondStartCase{"TwoMailtoArguments", {"mailto:x@y", "mailto:z@w"}, json::array()},
+                      SecondStartCase{"LoneMailto", {"MAILTO:A@b"}, json::array({{{"url", "MAILTO:A@b"}}})}),
+    [](const ::testing::TestParamInfo<SecondStartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvane::e2e

@@ -92,5 +92,34 @@ TEST_F(Search, RequestCancelRightAfterTheAnswerStopsTheBatches) {
   for (const auto& b : seen) EXPECT_EQ(b["done"], false);
 }
 
+// A search that never ends is cancelled while the page is receiving it. The forwarder keeps no
+// more than 4 batches on their way to the windows (kSearchBatchesInFlight), so after the cancel
+// is answered at most those and one already past its check can arrive: a marker event sent
+// after the answer comes behind them.
+TEST_F(Search, ACancelledEndlessSearchLeavesAtMostTheBatchesOnTheirWay) {
+  auto r = session_->execute_async(R"(
+    const id = 900;
+    const count = () => window.__batches.filter((b) => b.request_id === id).length;
+    morvaneBridge.invoke('e2e_search_feed', {request_id: id, batches: 200, items: 50, endless: true}).then(() => {
+      const poll = () => {
+        if (count() < 20) return setTimeout(poll, 5);
+        morvaneBridge.invoke('request_cancel', {request_id: id}).then((cancelled) => {
+          const atCancel = count();
+          const marker = morvaneBridge.registerCallback(() => done([cancelled, count() - atCancel]), true);
+          morvaneBridge.invoke('plugin:event|listen', {event: 'e2e://quiet', handler: marker})
+            .then(() => morvaneBridge.invoke('e2e_emit', {name: 'e2e://quiet', json: '{}'}))
+            .catch((e) => done(['err', e]));
+        }, (e) => done(['err', e]));
+      };
+      poll();
+    }, (e) => done(['err', e]));
+  )");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.value.is_array() && r.value.size() == 2) << r.value;
+  EXPECT_EQ(r.value[0], true) << r.value;
+  ASSERT_TRUE(r.value[1].is_number()) << r.value;
+  EXPECT_LE(r.value[1].get<int>(), 5) << "batches that reached the page after the cancel";
+}
+
 }  // namespace
 }  // namespace morvane::e2e

@@ -215,24 +215,44 @@ TEST_F(Shell, EmojiImagesComeFromTheBuiltPack) {
 }
 
 // A link the program is started with waits for a page that listens: the main window's mail
-// module takes it once it has loaded and opens a compose window for it.
-TEST(ShellStart, StartLinkReachesThePageAndOpensACompose) {
+// module takes it once it has loaded and opens a compose window for it, one only, and the
+// program does not bring the main window forward for it.
+TEST(ShellStart, StartLinkReachesThePageOnceAndOpensACompose) {
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
   testing::TempDir data{"morvane-e2e"};
   ShellSession s(data.path(), kShellBinary, {"--automation", "mailto:first@example.org"});
   ASSERT_EQ(s.failure(), "");
   ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
-  bool compose = false;
-  for (int attempt = 0; attempt < 60 && !compose; ++attempt) {
+  auto composes = [&] {
+    std::size_t n = 0;
     auto r = s.execute_async(R"(
       morvaneBridge.invoke('plugin:window|get_all_windows').then((l) => done(l), () => done([]));
     )");
     if (r.ok() && r.value.is_array())
       for (const auto& label : r.value)
-        if (label.is_string() && label.get<std::string>().starts_with("compose-")) compose = true;
-    if (!compose) std::this_thread::sleep_for(500ms);
+        if (label.is_string() && label.get<std::string>().starts_with("compose-")) ++n;
+    return n;
+  };
+  std::size_t opened = 0;
+  for (int attempt = 0; attempt < 60 && opened == 0; ++attempt) {
+    opened = composes();
+    if (opened == 0) std::this_thread::sleep_for(500ms);
   }
-  EXPECT_TRUE(compose) << "no compose window opened for the start link";
+  ASSERT_GT(opened, 0u) << "no compose window opened for the start link";
+  // The links were emitted together; a mark emitted now reaches the page after all of them,
+  // and the page's window requests for them go out before the one that follows the mark.
+  auto marked = s.execute_async(R"(
+    const mark = morvaneBridge.registerCallback(() => {
+      morvaneBridge.invoke('plugin:window|get_all_windows').then((l) => done(l), (e) => done(['err', e]));
+    }, true);
+    morvaneBridge.invoke('plugin:event|listen', {event: 'e2e://mark', handler: mark})
+      .then(() => morvaneBridge.invoke('e2e_emit', {name: 'e2e://mark', json: '{}'}))
+      .catch((e) => done(['err', e]));)");
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(composes(), 1u) << "compose windows for one start link; after the mark: " << marked.value;
+  auto focus = s.invoke("e2e_focus");
+  ASSERT_EQ(focus.size(), 2u) << focus;
+  EXPECT_EQ(focus[1]["main_raised"], 0) << "the main window was brought forward for a start link";
 }
 
 // The web processes started for the program `shell` (its children and their children).

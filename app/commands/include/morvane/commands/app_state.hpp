@@ -73,6 +73,9 @@ struct AppState {
   // Sends a window event (name, payload JSON text) to every open window, from any thread; a
   // failure is the sender's to ignore. Empty: events go nowhere.
   std::function<void(std::string_view, std::string)> emit;
+  // Calls its argument (from any thread) once every event emitted before the call has been run
+  // by the windows' pages, so a sender can keep pace with them. Empty: no waiting.
+  std::function<void(std::function<void()>)> after_delivery;
 
   // Where attachment_open puts the private copies it opens (one 0700 folder per copy).
   // Empty: "opened" beside staging_dir (a per-user folder in the temporary folder without one).

@@ -4,6 +4,7 @@
 // any way drops the stream, which stops the backend's search, and releases the entry.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,11 +18,19 @@
 namespace morvane::commands {
 
 using EmitAll = std::function<void(std::string_view, std::string)>;
+// Calls its argument once the events emitted so far have reached the windows' pages.
+using AfterDelivery = std::function<void(std::function<void()>)>;
+
+// Batches emitted whose delivery the forwarder has not yet heard of: it waits below this many,
+// so a search never runs ahead of its windows and a cancel leaves little on its way.
+inline constexpr std::size_t kSearchBatchesInFlight = 4;
 
 // `entry` was registered in `requests` before the search started (so a cancel sent right after
 // the command finds it); `requests` is held so that it outlives the entry. A failing emit
-// (one that throws) loses that batch only.
+// (one that throws) loses that batch only. With `after_delivery`, at most
+// kSearchBatchesInFlight batches are on their way to the windows at any time.
 boost::asio::awaitable<void> search_forward_task(EmitAll emit, std::shared_ptr<ipc::WindowRequests> requests,
-                                                 ipc::WindowRequests::Entry entry, backend::SearchStream stream);
+                                                 ipc::WindowRequests::Entry entry, backend::SearchStream stream,
+                                                 AfterDelivery after_delivery = {});
 
 }  // namespace morvane::commands

@@ -84,7 +84,9 @@ std::optional<IpcAddress> parse_ipc_address(std::string_view uri);
 
 // Hands the page of `view` a batch of events: the JSON text of
 // [[name, [[registration id, callback id], …], payload JSON text], …]. The text travels as an
-// argument of a fixed function (the page parses it), never inside script source. Main thread only.
-void deliver(WebView& view, std::string_view batch_json);
+// argument of a fixed function (the page parses it), never inside script source. `done`, if
+// given, is called on the main thread once the page has run the batch or the call failed (the
+// view closing, its web process gone). Main thread only.
+void deliver(WebView& view, std::string_view batch_json, std::function<void()> done = {});
 
 }  // namespace morvane::platform

@@ -3,6 +3,7 @@
 // program ends.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace morvane::shell {
@@ -13,5 +14,9 @@ int run(int argc, char** argv);
 // Sends the window event `name` with the JSON text `json_text` to every window; the page parses
 // the text. Safe from any thread: the sending runs on the GTK main context.
 void emit(std::string name, std::string json_text);
+
+// Calls `then` on the GTK main context once every event emitted before this call has been run
+// by the pages of the windows open then (or their views have gone). Safe from any thread.
+void after_delivery(std::function<void()> then);
 
 }  // namespace morvane::shell
