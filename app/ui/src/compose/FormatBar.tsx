@@ -83,6 +83,44 @@ function Tool(props: { label: string; pressed?: boolean; disabled?: boolean; onC
   );
 }
 
+/** A tool that opens a grid of colour swatches with one more button that clears the colour (null). */
+function SwatchMenu(props: {
+  label: string;
+  icon: ReactNode;
+  colours: readonly string[];
+  clearLabel: string;
+  open: boolean;
+  onToggle: () => void;
+  onPick: (colour: string | null) => void;
+}) {
+  return (
+    <span className="mv-popup-anchor">
+      <Tool label={props.label} popup pressed={props.open} onClick={props.onToggle}>
+        {props.icon}
+      </Tool>
+      {props.open && (
+        <div className="mv-popup mv-swatches" role="dialog" aria-label={props.label}>
+          {props.colours.map((c) => (
+            <button
+              key={c}
+              type="button"
+              className="mv-swatch"
+              title={c}
+              aria-label={c}
+              style={{ background: c }}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => props.onPick(c)}
+            />
+          ))}
+          <button type="button" className="mv-swatch-wide" onMouseDown={(e) => e.preventDefault()} onClick={() => props.onPick(null)}>
+            {props.clearLabel}
+          </button>
+        </div>
+      )}
+    </span>
+  );
+}
+
 export interface FormatBarProps {
   editor: Editor;
   /** Set when Ctrl+K in the body asks for the link form. */
@@ -151,76 +189,30 @@ export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
       <Tool label="Strikethrough (Ctrl+Shift+S)" pressed={editor.isActive("strike")} onClick={() => run().toggleStrike().run()}>
         <Strikethrough size={16} aria-hidden />
       </Tool>
-      <span className="mv-popup-anchor">
-        <Tool label="Font colour" popup pressed={popup === "colour"} onClick={() => toggle("colour")}>
-          <Baseline size={16} aria-hidden />
-        </Tool>
-        {popup === "colour" && (
-          <div className="mv-popup mv-swatches" role="dialog" aria-label="Font colour">
-            {TEXT_COLOURS.map((c) => (
-              <button
-                key={c}
-                type="button"
-                className="mv-swatch"
-                title={c}
-                aria-label={c}
-                style={{ background: c }}
-                onMouseDown={(e) => e.preventDefault()}
-                onClick={() => {
-                  run().setColor(c).run();
-                  setPopup(null);
-                }}
-              />
-            ))}
-            <button
-              type="button"
-              className="mv-swatch-wide"
-              onMouseDown={(e) => e.preventDefault()}
-              onClick={() => {
-                run().unsetColor().run();
-                setPopup(null);
-              }}
-            >
-              Automatic
-            </button>
-          </div>
-        )}
-      </span>
-      <span className="mv-popup-anchor">
-        <Tool label="Highlight" popup pressed={popup === "highlight"} onClick={() => toggle("highlight")}>
-          <Highlighter size={16} aria-hidden />
-        </Tool>
-        {popup === "highlight" && (
-          <div className="mv-popup mv-swatches" role="dialog" aria-label="Highlight">
-            {HIGHLIGHTS.map((c) => (
-              <button
-                key={c}
-                type="button"
-                className="mv-swatch"
-                title={c}
-                aria-label={c}
-                style={{ background: c }}
-                onMouseDown={(e) => e.preventDefault()}
-                onClick={() => {
-                  run().setBackgroundColor(c).run();
-                  setPopup(null);
-                }}
-              />
-            ))}
-            <button
-              type="button"
-              className="mv-swatch-wide"
-              onMouseDown={(e) => e.preventDefault()}
-              onClick={() => {
-                run().unsetBackgroundColor().run();
-                setPopup(null);
-              }}
-            >
-              None
-            </button>
-          </div>
-        )}
-      </span>
+      <SwatchMenu
+        label="Font colour"
+        icon={<Baseline size={16} aria-hidden />}
+        colours={TEXT_COLOURS}
+        clearLabel="Automatic"
+        open={popup === "colour"}
+        onToggle={() => toggle("colour")}
+        onPick={(c) => {
+          (c === null ? run().unsetColor() : run().setColor(c)).run();
+          setPopup(null);
+        }}
+      />
+      <SwatchMenu
+        label="Highlight"
+        icon={<Highlighter size={16} aria-hidden />}
+        colours={HIGHLIGHTS}
+        clearLabel="None"
+        open={popup === "highlight"}
+        onToggle={() => toggle("highlight")}
+        onPick={(c) => {
+          (c === null ? run().unsetBackgroundColor() : run().setBackgroundColor(c)).run();
+          setPopup(null);
+        }}
+      />
       <span className="mv-sep" />
       <Tool label="Bulleted list (Ctrl+Shift+8)" pressed={editor.isActive("bulletList")} onClick={() => run().toggleBulletList().run()}>
         <List size={16} aria-hidden />

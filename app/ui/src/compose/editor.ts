@@ -11,7 +11,7 @@ import { DOMParser as PMDOMParser, DOMSerializer, type Node as PMNode, type Sche
 import { Plugin, PluginKey, Selection as PMSelection, TextSelection, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
 import StarterKit from "@tiptap/starter-kit";
-import { emojiBaseUrl, emojiImageUrl, emojifyTree, segmentEmoji } from "../emoji/emoji";
+import { emojiBaseUrl, emojiImageUrl, segmentEmoji, serializeEmojified } from "../emoji/emoji";
 import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref, takeCleanQuoteTree } from "./clean";
 import type { EditorHandle, Selection } from "./controller";
 import { signatureBlock } from "./reply";
@@ -51,13 +51,13 @@ export function quoteLabel(kind: string): string {
 export function quoteFrameDocument(html: string, resolveUrl: (url: string) => string, emojiBase: string | null = emojiBaseUrl()): string {
   const body = takeCleanQuoteTree(html)?.body ?? parseInertBody(html);
   for (const el of Array.from(body.querySelectorAll("[src]"))) el.setAttribute("src", resolveUrl(el.getAttribute("src") ?? ""));
-  if (emojiBase) emojifyTree(body, emojiBase);
+  const inner = (emojiBase ? serializeEmojified(body, emojiBase, () => body.innerHTML) : null) ?? body.innerHTML;
   const escapedPolicy = QUOTE_FRAME_POLICY.replace(/"/g, "&quot;");
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${escapedPolicy}">` +
     `<base target="_blank"><style>${QUOTE_FRAME_STYLE}</style></head>` +
-    `<body>${body.innerHTML}</body></html>`
+    `<body>${inner}</body></html>`
   );
 }
 

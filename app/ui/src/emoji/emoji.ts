@@ -203,6 +203,65 @@ export function emojifyTree(root: Node, base: string): number {
   return count;
 }
 
+/** Stands for one emoji image in a serialised tree (a private-use character). */
+const MARK = "\ue000";
+
+/**
+ * What `serialise` gives for the tree below `root` once its emoji are images, as emojifyTree
+ * makes them, without building the images: each emoji of a text becomes one mark character,
+ * the tree is serialised once, and each mark is replaced by the markup of its image, serialised
+ * from a real element. Serialisation writes the mark as it is and keeps document order, so the
+ * result is that of the tree with images. A mark that the document held itself shows up as one
+ * mark too many; then the images are built after all. The tree's texts are put back afterwards
+ * (or, in that rare case, the tree is left with its images). Null, with nothing serialised,
+ * when no text holds an emoji image.
+ */
+export function serializeEmojified(root: Node, base: string, serialise: () => string): string | null {
+  const seg = graphemes();
+  const nodes = seg ? textNodesWithEmoji(root) : [];
+  if (!seg || nodes.length === 0) return null;
+  const doc = root.ownerDocument ?? (root as Document);
+  const texts = nodes.map((n) => n.nodeValue ?? "");
+  const ranges = emojiRangesOf(texts, seg);
+  const model = emojiImageElement(doc, { emoji: "", stem: "" }, base);
+  const markup = new Map<string, string>();
+  const images: string[] = [];
+  const marked: number[] = [];
+  nodes.forEach((node, k) => {
+    const found = ranges[k];
+    if (found.length === 0) return;
+    const text = texts[k];
+    let out = "";
+    let at = 0;
+    for (const r of found) {
+      const alt = text.slice(r.from, r.to);
+      let m = markup.get(alt);
+      if (m === undefined) {
+        const img = model.cloneNode(false) as Element;
+        img.setAttribute("alt", alt);
+        img.setAttribute("src", emojiImageUrl(r.stem, base));
+        m = img.outerHTML;
+        markup.set(alt, m);
+      }
+      images.push(m);
+      out += text.slice(at, r.from) + MARK;
+      at = r.to;
+    }
+    node.nodeValue = out + text.slice(at);
+    marked.push(k);
+  });
+  if (images.length === 0) return null;
+  const pieces = serialise().split(MARK);
+  for (const k of marked) nodes[k].nodeValue = texts[k];
+  if (pieces.length !== images.length + 1) {
+    emojifyTree(root, base);
+    return serialise();
+  }
+  let out = pieces[0];
+  for (let i = 0; i < images.length; i++) out += images[i] + pieces[i + 1];
+  return out;
+}
+
 const WHOLE_DOCUMENT = /<!doctype|<(?:html|head|body)[\s/>]/i;
 
 interface Parsed {
@@ -228,8 +287,7 @@ function serialize(p: Parsed): string {
 export function emojifyHtml(html: string, base: string | null = emojiBaseUrl()): string {
   if (!base || !graphemes() || !EMOJI_CHAR.test(html)) return html;
   const p = parseInert(html);
-  if (emojifyTree(p.doc.documentElement, base) === 0) return html;
-  return serialize(p);
+  return serializeEmojified(p.doc.documentElement, base, () => serialize(p)) ?? html;
 }
 
 const EMOJI_SRC = /morvane:\/\/localhost\/emoji\/|http:\/\/morvane\.localhost\/emoji\//i;

@@ -1,6 +1,6 @@
 // The one document that the mail frame and printing show: the message's markup parsed inertly,
 // cut down to what a sandboxed, script-less frame should hold, under the frame's own policy.
-import { emojiBaseUrl, emojifyTree } from "../emoji/emoji";
+import { emojiBaseUrl, serializeEmojified } from "../emoji/emoji";
 
 export interface DisplayOptions {
   html?: string | null;
@@ -179,8 +179,8 @@ export function buildDisplayDocument(o: DisplayOptions): string {
   const nodes = [...(body?.childNodes ?? [])];
   for (const n of nodes) doc.body.appendChild(doc.adoptNode(n));
   const emojiBase = o.emojiBase === undefined ? emojiBaseUrl() : o.emojiBase;
-  if (emojiBase) emojifyTree(doc.body, emojiBase);
-  return "<!DOCTYPE html>" + doc.documentElement.outerHTML;
+  const serialise = () => "<!DOCTYPE html>" + doc.documentElement.outerHTML;
+  return (emojiBase ? serializeEmojified(doc.body, emojiBase, serialise) : null) ?? serialise();
 }
 
 /** The document a frame shows after it left its own (a link or refresh inside the frame). */

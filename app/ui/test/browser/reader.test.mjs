@@ -404,6 +404,94 @@ describe("emoji in Chromium", () => {
   });
 });
 
+// Random documents from pieces that matter to the emoji transforms: every kind of emoji
+// cluster, text the serialiser escapes, elements whose text is no page text, foreign content,
+// the private-use character that stands for an image while serialising (raw and as an entity).
+function randomDocuments(count, seed) {
+  let x = seed;
+  const rnd = () => {
+    x = (x + 0x6d2b79f5) | 0;
+    let t = Math.imul(x ^ (x >>> 15), 1 | x);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = (a) => a[Math.floor(rnd() * a.length)];
+  const texts = [
+    "plain", " ", "a & b", "x < 3 >", "&lt;&amp;", "&nbsp;", "\u00a0", "\n", "e\u0301", "\u200d", "\ue000", "&#xe000;", "&#57344;",
+    "\u{1f600}", "\u{1f44d}\u{1f3fb}", "\u2764\ufe0f", "\u2764", "\u263a", "\u263a\ufe0f", "\u263a\ufe0e", "1\ufe0f\u20e3", "#\u20e3",
+    "\u{1f468}\u200d\u{1f469}\u200d\u{1f466}", "\u{1f1e9}\u{1f1ea}", "\u{1f1e9}", "\u{1f3fb}", "\u{1f3f4}\u{e0067}\u{e0062}\u{e0073}\u{e0063}\u{e0074}\u{e007f}",
+    "&#x1f389;", "\u{1f389}\u{1f389}", "\u00a9", "\u00a9\ufe0f",
+  ];
+  const text = () => Array.from({ length: 1 + Math.floor(rnd() * 4) }, () => pick(texts)).join("");
+  const node = (depth) => {
+    const inner = () => (depth > 2 ? text() : Array.from({ length: 1 + Math.floor(rnd() * 3) }, () => node(depth + 1)).join(""));
+    switch (Math.floor(rnd() * 16)) {
+      case 0: return `<p>${inner()}</p>`;
+      case 1: return `<b title="${text().replace(/"/g, "")}">${inner()}</b>`;
+      case 2: return `<a href="https://x.example/?q=${text().replace(/"/g, "")}">${inner()}</a>`;
+      case 3: return `<style>p::after{content:"${text()}"}</style>`;
+      case 4: return `<textarea>${text()}</textarea>`;
+      case 5: return `<title>${text()}</title>`;
+      case 6: return `<script type="text/plain">${text()}</script>`;
+      case 7: return `<svg><text>${inner()}</text><![CDATA[${text()}]]></svg>`;
+      case 8: return `<math><mi>${text()}</mi></math>`;
+      case 9: return `<template>${inner()}</template>`;
+      case 10: return `<noscript>${inner()}</noscript>`;
+      case 11: return `<!-- ${text()} -->`;
+      case 12: return `<table>${text()}<tr><td>${inner()}</td></tr></table>`;
+      case 13: return `<pre>\n${inner()}</pre>`;
+      case 14: return `<xmp>${text()}</xmp>`;
+      default: return text();
+    }
+  };
+  const wraps = [
+    (b) => b,
+    (b) => `<!DOCTYPE html><html><head><title>t</title></head><body>${b}</body></html>`,
+    (b) => `<html><head><title>${text()}</title></head><body>${b}</body></html>`,
+    (b) => `<body>${b}`,
+  ];
+  return Array.from({ length: count }, () => pick(wraps)(Array.from({ length: 1 + Math.floor(rnd() * 4) }, () => node(0)).join("")));
+}
+
+describe("emoji transforms against the plain tree version", () => {
+  test("random documents give what parsing, emojifyTree and serialising give", async () => {
+    const docs = randomDocuments(2000, 27);
+    const g = await open();
+    try {
+      const mismatches = await g.page.evaluate((docs) => {
+        const fx = window.__fx;
+        const whole = /<!doctype|<(?:html|head|body)[\s/>]/i;
+        const parse = (html) => new DOMParser().parseFromString(whole.test(html) ? html : `<!DOCTYPE html><body>${html}`, "text/html");
+        const out = [];
+        // A base with characters that attributes escape.
+        for (const base of ["morvane://localhost/emoji/", 'https://x.example/e?a=1&b="<\'>/']) {
+          for (const html of docs) {
+            const ref = parse(html);
+            const images = fx.emojifyTree(ref.documentElement, base);
+            const wholeDoc = whole.test(html);
+            // Input without an emoji character (one written as a reference included) is returned as it is.
+            const expected = images === 0 || !fx.hasEmojiChar(html) ? html : wholeDoc ? (ref.doctype ? "<!DOCTYPE html>" : "") + ref.documentElement.outerHTML : ref.body.innerHTML;
+            const got = fx.emojifyHtml(html, base);
+            if (got !== expected) out.push({ what: "emojifyHtml", html, base, got, expected });
+            // Below the body alone, as the display document and the quote frame serialise it.
+            const refBody = parse(html);
+            fx.emojifyTree(refBody.body, base);
+            const body = parse(html);
+            const gotBody = fx.serializeEmojified(body.body, base, () => body.documentElement.outerHTML) ?? body.documentElement.outerHTML;
+            if (gotBody !== refBody.documentElement.outerHTML) out.push({ what: "body", html, base, got: gotBody, expected: refBody.documentElement.outerHTML });
+          }
+        }
+        return out.slice(0, 3);
+      }, docs);
+      assert.deepEqual(mismatches, []);
+      assert.ok(docs.some((d) => d.includes("\ue000")) && docs.some((d) => d.includes("&#xe000;")));
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 // Last: the page clock belongs to the whole browser context and stays installed.
 describe("marking read", () => {
   test("unread becomes read after 600 ms, and stays unread when the user moves on after 300 ms", async () => {

@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { setBackend } from "../../../src/backend/holder";
 import type { MessageContent, MessageSummary } from "../../../src/backend/types";
 import { createMockBackend } from "../../../src/demo/mockBackend";
-import { emojiCopyHandler, emojifyHtml, emojifyText, splitGraphemes, unemojifyHtml } from "../../../src/emoji/emoji";
+import { emojiCopyHandler, emojifyHtml, emojifyText, emojifyTree, hasEmojiChar, serializeEmojified, splitGraphemes, unemojifyHtml } from "../../../src/emoji/emoji";
 import { ContextMenu, ToastView } from "../../../src/main/components";
 import { settingsState } from "../../../src/main/stores";
 import { buildDisplayDocument } from "../../../src/reader/displayDocument";
@@ -90,6 +90,9 @@ async function start() {
     state: () => readerState.get(),
     buildDisplayDocument,
     emojifyHtml,
+    emojifyTree,
+    hasEmojiChar,
+    serializeEmojified,
     unemojifyHtml,
     emojifyText,
     splitGraphemes,
