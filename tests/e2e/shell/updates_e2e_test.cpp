@@ -154,8 +154,9 @@ TEST_F(Updater, RestartInstallsAndStartsTheNewProgramWithTheSameArguments) {
     }
   }
   ASSERT_FALSE(args.empty());
-  // The page goes with the program: the command is sent without waiting for its answer.
-  ASSERT_TRUE(s().execute("morvaneBridge.invoke('update_restart'); return true;").ok());
+  // The page goes with the program: the command is sent without waiting for its answer, and the
+  // script's own reply may be lost when the program ends first.
+  (void)s().execute("morvaneBridge.invoke('update_restart'); return true;");
   ASSERT_TRUE(wait_for([&] { return fs::exists(relaunched()); }, 60s)) << "the new program did not start";
   std::string expected;
   for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
