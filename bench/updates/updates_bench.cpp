@@ -12,6 +12,7 @@
 
 #include "fixture.hpp"
 #include "https_server.hpp"
+#include "morvane/runtime/blocking_pool.hpp"
 #include "morvane/testing/run.hpp"
 #include "morvane/updates/bundle.hpp"
 #include "morvane/updates/check.hpp"
@@ -64,6 +65,7 @@ Served& served() {
 
 void BM_UpdateDownload(benchmark::State& state) {
   auto& s = served();
+  auto pool = std::make_shared<runtime::BlockingPool>("bench-updates", 1);
   long growth = -1;
   for (auto _ : state) {
     testing::Fixture f;
@@ -74,6 +76,7 @@ void BM_UpdateDownload(benchmark::State& state) {
     boost::asio::io_context io;
     CheckEnv env;
     env.executor = io.get_executor();
+    env.blocking = pool;  // where the program writes the download's batches
     env.extra_ca_pem = s.server.ca_pem();
     const long before = peak_rss_kib();
     auto status = morvane::testing::run_on(io, check_and_report(u, env));

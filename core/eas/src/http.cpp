@@ -17,6 +17,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -141,14 +142,28 @@ struct Completion final : CompletionBase {
 
 }  // namespace
 
+// What the client reads ahead for an answer writer before it hands the batch on.
+constexpr std::size_t kWriterBatch = std::size_t{1} << 20;
+
 // One transfer: an easy handle with what it sends and what it has received so far.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
+  HttpClient::Impl* owner = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
   Bytes body;
   std::shared_ptr<BodyStream> stream;
   std::function<bool(const HttpResponse&, std::span<const std::uint8_t>)> sink;
+  // An answer writer: the batch being read ahead, a recycled buffer, and where the writes are.
+  std::shared_ptr<AnswerSink> writer;
+  std::shared_ptr<Bytes> ahead;
+  std::shared_ptr<Bytes> spare;
+  bool began = false;
+  bool writing = false;
+  bool paused = false;
+  std::optional<std::string> writer_error;
+  // The outcome of a transfer that curl has finished, while its writes drain.
+  std::optional<HttpOutcome> held;
   std::shared_ptr<const Bytes> chunk;
   std::size_t chunk_offset = 0;
   std::optional<std::string> stream_error;
@@ -198,6 +213,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::vector<X509Ptr> extra_ca;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, Watch> sockets;
+  std::uint64_t generations = 0;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 
   EasResult<void> init() {
@@ -274,6 +290,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
+    if (t->writer && !t->sink) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status <= 299) {
+        t->response.status = static_cast<std::uint16_t>(status);
+        return t->owner->take_for_writer(*t, data, len);
+      }
+    }
     if (t->sink) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -318,10 +342,121 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return len;
   }
 
+  // --- answer writers (on the strand) ---
+
+  // Called by curl with a chunk of a 2xx body: read ahead while there is room, else pause.
+  std::size_t take_for_writer(Transfer& t, const char* data, std::size_t len) {
+    if (t.writer_error) return 0;
+    if (!t.began) {
+      t.began = true;
+      if (auto ok = t.writer->begin(t.response); !ok) {
+        t.writer_error = std::move(ok.error());
+        return 0;  // aborts the transfer
+      }
+    }
+    if (!t.ahead) t.ahead = fresh_batch(t);
+    if (t.ahead->size() >= kWriterBatch) {
+      if (t.writing) {
+        // curl keeps this chunk and hands it over again once the pending write has returned.
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      write_next(t);
+    }
+    t.ahead->insert(t.ahead->end(), data, data + len);
+    if (t.ahead->size() >= kWriterBatch && !t.writing) write_next(t);
+    return len;
+  }
+
+  static std::shared_ptr<Bytes> fresh_batch(Transfer& t) {
+    std::shared_ptr<Bytes> b = std::move(t.spare);
+    if (!b) {
+      b = std::make_shared<Bytes>();
+      b->reserve(kWriterBatch + CURL_MAX_WRITE_SIZE);
+    }
+    b->clear();
+    return b;
+  }
+
+  Transfer* find_active(Transfer& t) {
+    auto it = active.find(t.easy);
+    return it == active.end() ? nullptr : it->second.get();
+  }
+
+  void write_next(Transfer& t) {
+    std::shared_ptr<const Bytes> batch = std::move(t.ahead);
+    t.ahead = fresh_batch(t);
+    t.writing = true;
+    std::shared_ptr<Transfer> keep = t.shared_from_this();
+    auto op = t.writer->write(batch);
+    asio::co_spawn(strand, std::move(op),
+                   [self = shared_from_this(), keep, batch](std::exception_ptr e,
+                                                            std::expected<void, std::string> r) mutable {
+                     if (e) r = std::unexpected(std::string("the answer's writer failed"));
+                     self->written(keep, std::move(batch), std::move(r));
+                   });
+  }
+
+  void written(const std::shared_ptr<Transfer>& t, std::shared_ptr<const Bytes> batch,
+               std::expected<void, std::string> r) {
+    t->writing = false;
+    if (batch.use_count() == 1) t->spare = std::const_pointer_cast<Bytes>(std::move(batch));
+    if (!r && !t->writer_error) t->writer_error = std::move(r.error());
+    if (t->writer_error) {
+      // The transfer ends here; a later write is never started.
+      if (find_active(*t)) {
+        curl_multi_remove_handle(multi, t->easy);
+        active.erase(t->easy);
+      }
+      t->finish(std::unexpected(HttpError{HttpError::Kind::Other, *t->writer_error}));
+      return;
+    }
+    if (t->held) {
+      if (*t->held && !t->ahead->empty()) {
+        write_next(*t);
+      } else {
+        t->finish(std::move(*t->held));
+      }
+      return;
+    }
+    if (t->ahead->size() >= kWriterBatch) write_next(*t);
+    if (t->paused && find_active(*t)) {
+      // curl may hand the kept chunk over (and finish) before this returns.
+      t->paused = false;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      collect();
+    }
+  }
+
+  // The end of a transfer, once no write is pending; a finished 2xx body first has its last
+  // batch written.
+  void complete(const std::shared_ptr<Transfer>& t, HttpOutcome o) {
+    if (t->writer && !t->sink && o && o->status >= 200 && o->status <= 299) {
+      if (!t->began) {
+        t->began = true;
+        if (auto ok = t->writer->begin(*o); !ok) {
+          t->finish(std::unexpected(HttpError{HttpError::Kind::Other, std::move(ok.error())}));
+          return;
+        }
+      }
+      t->held = std::move(o);
+      if (!t->writing && t->ahead && !t->ahead->empty()) write_next(*t);
+      if (!t->writing) t->finish(std::move(*t->held));
+      return;
+    }
+    if (t->writing) {
+      t->held = std::move(o);
+      return;
+    }
+    t->finish(std::move(o));
+  }
+
   // --- socket watching ---
 
   void disarm(Watch& w) {
-    ++w.generation;
+    // Numbered across all watches: a socket curl dropped and watches again under the same
+    // number must not take the cancelled wait of its former watch for its own.
+    w.generation = ++generations;
     if (w.descriptor) {
       boost::system::error_code ignored;
       w.descriptor->cancel(ignored);
@@ -376,7 +511,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (it == active.end()) continue;
       std::shared_ptr<Transfer> t = std::move(it->second);
       active.erase(it);
-      t->finish(outcome(*t, code));
+      complete(t, outcome(*t, code));
     }
   }
 
@@ -387,6 +522,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t.response.status = static_cast<std::uint16_t>(status);
       return std::move(t.response);
     }
+    if (t.writer_error) return std::unexpected(HttpError{HttpError::Kind::Other, *t.writer_error});
     if (t.stream_error) {
       return std::unexpected(
           HttpError{HttpError::Kind::Other, "reading the request body: " + *t.stream_error});
@@ -416,6 +552,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     t.url = req.url;
     t.max_body = settings.max_body;
     t.sink = req.answer_sink;
+    t.writer = req.answer_writer;
+    t.owner = this;
     for (const HttpHeader& h : req.headers) {
       if (!header_safe(h.name) || !header_safe(h.value) || h.name.empty()) {
         return std::unexpected(HttpError{HttpError::Kind::Build, "invalid header"});
@@ -493,11 +631,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
+    HttpOutcome cancelled = std::unexpected(HttpError{HttpError::Kind::Other, "cancelled"});
     auto it = active.find(t->easy);
-    if (it == active.end()) return;  // already done
+    if (it == active.end()) {
+      // Done, or draining its writes: it ends when the pending write returns.
+      if (t->held) t->held = std::move(cancelled);
+      return;
+    }
     curl_multi_remove_handle(multi, t->easy);
     active.erase(it);
-    t->finish(std::unexpected(HttpError{HttpError::Kind::Other, "cancelled"}));
+    complete(t, std::move(cancelled));
   }
 };
 

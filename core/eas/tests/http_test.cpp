@@ -7,10 +7,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "morvane/eas/client.hpp"
 #include "test_server.hpp"
+#include "morvane/runtime/run_blocking.hpp"
 #include "morvane/testing/run.hpp"
 
 namespace morvane::eas {
@@ -207,6 +215,178 @@ TEST_F(HttpLoopback, AnswersAboveTheCapFailClearly) {
   auto fits = run(http(s)->send(get(server.base() + "/big")));
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body.size(), 4096u);
+}
+
+// The process's resident size, or its peak since the last reset, in bytes.
+std::size_t resident_bytes(std::string_view field = "VmRSS:") {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size())) << 10;
+  }
+  return 0;
+}
+bool reset_resident_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+std::string sha256_hex(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// Hashes what it is given on a blocking pool, like a slow disk, and notes what it saw.
+class SlowWriter : public AnswerSink {
+ public:
+  explicit SlowWriter(runtime::BlockingPool& pool) : pool_(pool) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+
+  std::optional<std::size_t> fail_at;  // the write (from 0) that fails
+  bool refuse = false;
+  std::chrono::milliseconds delay{1};
+  int begun = 0;
+  std::uint16_t status = 0;
+  std::size_t writes = 0;
+  std::uint64_t bytes = 0;
+  std::size_t largest = 0;  // batch
+  std::atomic<bool> overlapped{false};
+
+  std::expected<void, std::string> begin(const HttpResponse& head) override {
+    ++begun;
+    status = head.status;
+    if (refuse) return std::unexpected(std::string("refused"));
+    return {};
+  }
+  asio::awaitable<std::expected<void, std::string>> write(std::shared_ptr<const Bytes> batch) override {
+    auto work = [this, batch]() -> std::expected<void, std::string> {
+      if (busy_.exchange(true)) overlapped = true;
+      const std::size_t index = writes++;
+      std::this_thread::sleep_for(delay);
+      EVP_DigestUpdate(ctx_.get(), batch->data(), batch->size());
+      bytes += batch->size();
+      largest = std::max(largest, batch->size());
+      busy_ = false;
+      if (fail_at && index == *fail_at) return std::unexpected(std::string("disk full"));
+      return {};
+    };
+    co_return co_await runtime::run_blocking(pool_, std::move(work));
+  }
+  std::string digest() { return sha256_hex(ctx_.get()); }
+
+ private:
+  runtime::BlockingPool& pool_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::atomic<bool> busy_{false};
+};
+
+// 64 MiB and more, one block sent over and over; its length is no multiple of the writer's
+// batches, so a batch lost, doubled or reordered changes the hash.
+struct LargeBody {
+  std::string block;
+  std::size_t repeat = 64;
+  LargeBody() : block((std::size_t{1} << 20) + 4099, '\0') {
+    std::uint32_t x = 12345;
+    for (char& c : block) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+  }
+  std::uint64_t size() const { return block.size() * repeat; }
+  std::string sha256() const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (std::size_t i = 0; i < repeat; ++i) EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+    return sha256_hex(ctx.get());
+  }
+};
+
+TEST_F(HttpLoopback, AnAnswerWriterGetsALargeBodyInOrderWithBoundedMemory) {
+  const LargeBody body;
+  TestServer server([&](const Request&, TestServer&) {
+    Response r{200, {}, body.block};
+    r.repeat = body.repeat;
+    return r;
+  }, &pki());
+  runtime::BlockingPool pool("test-writer", 2);
+  HttpSettings s;
+  s.extra_ca_pem = pki().ca_pem;
+  s.max_body = 1024;  // the writer's answer is not held, so the cap of held bodies does not apply
+  auto writer = std::make_shared<SlowWriter>(pool);
+  writer->delay = std::chrono::milliseconds(25);  // well below the speed of loopback
+  auto req = get(server.base() + "/bundle");
+  req.answer_writer = writer;
+  ASSERT_TRUE(reset_resident_peak());
+  const std::size_t before = resident_bytes();
+  auto out = run(http(s)->send(std::move(req)));
+  const std::size_t peak = resident_bytes("VmHWM:");
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->status, 200);
+  EXPECT_TRUE(out->body.empty());
+  EXPECT_EQ(writer->begun, 1);
+  EXPECT_EQ(writer->status, 200);
+  // Every byte was written before `send` returned, one write at a time.
+  EXPECT_EQ(writer->bytes, body.size());
+  EXPECT_EQ(writer->digest(), body.sha256());
+  EXPECT_FALSE(writer->overlapped);
+  // The writer is slower than the loopback connection: the client paused instead of reading on.
+  EXPECT_LE(writer->largest, std::size_t{2} << 20);
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{16} << 20)
+      << "resident growth while streaming " << body.size() << " bytes";
+}
+
+TEST_F(HttpLoopback, AnAnswerWriterEndsTheRequestWithItsFailure) {
+  const LargeBody body;
+  TestServer server([&](const Request& r, TestServer&) {
+    if (r.target == "/empty") return Response{200, {}, ""};
+    if (r.target == "/missing") return Response{404, {}, "not here"};
+    Response out{200, {}, body.block};
+    out.repeat = 8;
+    return out;
+  }, &pki());
+  runtime::BlockingPool pool("test-writer", 2);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::size_t> fail_at;
+    bool refuse;
+    std::string error;  // empty: success
+    int begun;
+    std::size_t writes;
+    std::uint16_t status;
+    std::string held_body;
+  };
+  const Case cases[] = {
+      {"the third write fails", "/big", 2, false, "disk full", 1, 3, 0, ""},
+      {"the first write fails", "/big", 0, false, "disk full", 1, 1, 0, ""},
+      {"the head is refused", "/big", std::nullopt, true, "refused", 1, 0, 0, ""},
+      {"an empty body still begins", "/empty", std::nullopt, false, "", 1, 0, 200, ""},
+      {"a failing status keeps its body", "/missing", std::nullopt, false, "", 0, 0, 404, "not here"},
+  };
+  HttpSettings s;
+  s.extra_ca_pem = pki().ca_pem;
+  auto client = http(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = std::make_shared<SlowWriter>(pool);
+    writer->fail_at = c.fail_at;
+    writer->refuse = c.refuse;
+    auto req = get(server.base() + c.path);
+    req.answer_writer = writer;
+    auto out = run(client->send(std::move(req)));
+    EXPECT_EQ(writer->begun, c.begun);
+    // No write starts after a failure, and none is pending once `send` has returned.
+    EXPECT_EQ(writer->writes, c.writes);
+    EXPECT_FALSE(writer->overlapped);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind, HttpError::Kind::Other);
+      EXPECT_EQ(out.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->status, c.status);
+    EXPECT_EQ(std::string(out->body.begin(), out->body.end()), c.held_body);
+  }
 }
 
 TEST_F(HttpLoopback, ManyRequestsWaitAtOnceOnOneThread) {

@@ -116,6 +116,8 @@ struct Response {
   // Sends only this many bytes of the body (with the full Content-Length), then holds the
   // connection until the server stops.
   std::optional<std::size_t> stall_after = std::nullopt;
+  // The body is sent this many times over (a large answer without a large buffer).
+  std::size_t repeat = 1;
 };
 
 class TestServer {
@@ -245,10 +247,12 @@ class TestServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
     for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(resp.body.size() * resp.repeat) +
+           "\r\nConnection: close\r\n\r\n";
     const bool stall = resp.stall_after && *resp.stall_after < resp.body.size();
     out.append(resp.body, 0, stall ? *resp.stall_after : resp.body.size());
     boost::asio::write(s, boost::asio::buffer(out));
+    for (std::size_t i = 1; i < resp.repeat && !stall; ++i) boost::asio::write(s, boost::asio::buffer(resp.body));
     if (stall) hold();
     return !stall;
   }

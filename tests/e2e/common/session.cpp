@@ -84,7 +84,7 @@ void Child::stop() {
   }
 }
 
-std::vector<pid_t> shell_processes(const std::filesystem::path& data_home) {
+std::vector<pid_t> shell_processes(const std::filesystem::path& data_home, const std::filesystem::path& binary) {
   std::vector<pid_t> out;
   const std::string marker = "XDG_DATA_HOME=" + data_home.string();
   std::error_code ec;
@@ -92,7 +92,7 @@ std::vector<pid_t> shell_processes(const std::filesystem::path& data_home) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != std::filesystem::path(kShellBinary)) continue;
+    if (ec || exe != binary) continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     std::stringstream buf;
     buf << in.rdbuf();
@@ -142,14 +142,14 @@ int free_loopback_port() {
 
 ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args,
                            std::optional<std::vector<std::string>> env)
-    : data_home_(std::move(data_home)) {
+    : data_home_(std::move(data_home)), binary_(binary) {
   // The driver and the browser's inspector each take a port that was free when asked; tests
   // running side by side can still take the same one between asking and binding, and then no
   // session starts. Such a start is tried again on new ports.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       driver_->stop();
-      for (pid_t pid : shell_processes(data_home_)) ::kill(pid, SIGKILL);
+      for (pid_t pid : shell_processes(data_home_, binary_)) ::kill(pid, SIGKILL);
     }
     failure_.clear();
     const int port = free_loopback_port();
@@ -212,7 +212,7 @@ ShellSession::~ShellSession() {
   end();
   if (driver_) driver_->stop();
   // Whatever the driver left behind for this data folder.
-  for (pid_t pid : shell_processes(data_home_)) ::kill(pid, SIGKILL);
+  for (pid_t pid : shell_processes(data_home_, binary_)) ::kill(pid, SIGKILL);
 }
 
 void ShellSession::end() {

@@ -57,8 +57,9 @@ class Child {
 // A free TCP port on 127.0.0.1 (free when asked).
 int free_loopback_port();
 
-// The pids of running morvane processes whose data folder is `data_home`.
-std::vector<pid_t> shell_processes(const std::filesystem::path& data_home);
+// The pids of running processes of `binary` whose data folder is `data_home`.
+std::vector<pid_t> shell_processes(const std::filesystem::path& data_home,
+                                   const std::filesystem::path& binary = kShellBinary);
 
 class ShellSession {
  public:
@@ -96,6 +97,7 @@ class ShellSession {
 
  private:
   std::filesystem::path data_home_;
+  std::string binary_;
   std::optional<Child> driver_;
   std::optional<WebDriverClient> client_;
   std::string prefix_;

@@ -207,51 +207,63 @@ class PartialFile {
   std::string path_;
 };
 
-// What the download's sink has seen.
-struct DownloadSink {
-  int fd = -1;
-  std::uint64_t max = 0;
-  std::uint64_t written = 0;
-  bool checked_length = false;
-  FileDigest digest;
-  std::optional<std::string> failure;
-
-  bool take(const eas::HttpResponse& head, std::span<const std::uint8_t> data) {
-    if (!checked_length) {
-      checked_length = true;
-      if (auto len = head.header("Content-Length")) {
-        std::uint64_t n = 0;
-        auto r = std::from_chars(len->data(), len->data() + len->size(), n);
-        if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && n > max)) {
-          failure = fmt::format("the update is larger than {} bytes", max);
-          return false;
-        }
-      }
-    }
-    if (written + data.size() > max) {
-      failure = fmt::format("the update is larger than {} bytes", max);
-      return false;
-    }
-    digest.update(data);
-    for (std::size_t off = 0; off < data.size();) {
-      const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = fmt::format("writing the update: {}", std::strerror(errno));
-        return false;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    written += data.size();
-    return true;
-  }
-};
-
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking_or_inline(const CheckEnv& env, F f) {
-  if (env.blocking) co_return co_await runtime::run_blocking(*env.blocking, std::move(f));
+asio::awaitable<std::invoke_result_t<F&>> blocking_or_inline(std::shared_ptr<runtime::BlockingPool> pool, F f) {
+  if (pool) co_return co_await runtime::run_blocking(*pool, std::move(f));
   co_return f();
 }
+
+// Writes and hashes the download as it arrives, each batch on the blocking pool (inline
+// without one), one batch at a time. The first failure is kept for the check's answer.
+class DownloadSink final : public eas::AnswerSink {
+ public:
+  DownloadSink(std::shared_ptr<runtime::BlockingPool> blocking, int fd, std::uint64_t max)
+      : blocking_(std::move(blocking)), fd_(fd), max_(max) {}
+
+  std::optional<std::string> failure;
+  std::uint64_t written = 0;
+  FileDigest digest;
+
+  std::expected<void, std::string> begin(const eas::HttpResponse& head) override {
+    if (auto len = head.header("Content-Length")) {
+      std::uint64_t n = 0;
+      auto r = std::from_chars(len->data(), len->data() + len->size(), n);
+      if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && n > max_)) return fail(too_large());
+    }
+    return {};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write(std::shared_ptr<const eas::Bytes> batch) override {
+    if (written + batch->size() > max_) co_return fail(too_large());
+    auto work = [this, batch]() -> std::expected<void, std::string> {
+      digest.update(*batch);
+      for (std::size_t off = 0; off < batch->size();) {
+        const ssize_t n = ::write(fd_, batch->data() + off, batch->size() - off);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(fmt::format("writing the update: {}", std::strerror(errno)));
+        }
+        off += static_cast<std::size_t>(n);
+      }
+      return {};
+    };
+    auto done = co_await blocking_or_inline(blocking_, std::move(work));
+    if (!done) co_return fail(std::move(done.error()));
+    written += batch->size();
+    co_return done;
+  }
+
+ private:
+  std::string too_large() const { return fmt::format("the update is larger than {} bytes", max_); }
+  std::expected<void, std::string> fail(std::string text) {
+    if (!failure) failure = text;
+    return std::unexpected(std::move(text));
+  }
+
+  std::shared_ptr<runtime::BlockingPool> blocking_;
+  int fd_;
+  std::uint64_t max_;
+};
 
 }  // namespace
 
@@ -344,18 +356,14 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
   if (auto made = u.create_cache_dir(); !made) co_return std::unexpected(UpdateFailure::other(made.error()));
   // Coroutine arguments are named locals: GCC 12 may destroy temporaries inside co_await twice.
   auto create = [&] { return PartialFile::create(u.cache_dir()); };
-  auto partial = co_await blocking_or_inline(env, std::move(create));
+  auto partial = co_await blocking_or_inline(env.blocking, std::move(create));
   if (!partial) co_return std::unexpected(UpdateFailure::other(partial.error()));
 
-  auto sink = std::make_shared<DownloadSink>();
-  sink->fd = partial->fd();
-  sink->max = env.max_download;
+  auto sink = std::make_shared<DownloadSink>(env.blocking, partial->fd(), env.max_download);
   eas::HttpRequest get;
   get.url = release->entry.url;
   get.headers.push_back({"Accept", "application/octet-stream"});
-  get.answer_sink = [sink](const eas::HttpResponse& head, std::span<const std::uint8_t> data) {
-    return sink->take(head, data);
-  };
+  get.answer_writer = sink;
   auto resp = co_await (*client)->send(std::move(get));
   if (sink->failure) co_return std::unexpected(UpdateFailure::other(*sink->failure));
   if (!resp) co_return std::unexpected(http_failure(resp.error()));
@@ -372,7 +380,7 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
 
   const std::filesystem::path file = u.cache_dir() / (version + ".update");
   auto commit = [&] { return partial->commit(file); };
-  auto committed = co_await blocking_or_inline(env, std::move(commit));
+  auto committed = co_await blocking_or_inline(env.blocking, std::move(commit));
   if (!committed) co_return std::unexpected(UpdateFailure::other(committed.error()));
   engine::trace(TraceLevel::Info, kTraceTarget, "updates: downloaded and verified",
                 {{"version", version}, {"file", file.string()}});

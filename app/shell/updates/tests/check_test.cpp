@@ -4,9 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
 #include "fixture.hpp"
 #include "https_server.hpp"
 #include "morvane/engine/trace.hpp"
+#include "morvane/runtime/blocking_pool.hpp"
 #include "morvane/testing/run.hpp"
 #include "morvane/updates/check.hpp"
 
@@ -202,6 +208,69 @@ TEST_F(Check, RefusedDownloadsLeaveNothingBehind) {
     if (std::string_view(c.name) == "a redirect to http") {
       EXPECT_EQ(reqs.size(), before + 2) << "the feed and the redirect, nothing over http";
     }
+  }
+}
+
+// The test process's peak resident size is reset to its current size, and read back.
+struct ResidentPeak {
+  static bool reset() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+  static std::size_t kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field)) return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+  }
+};
+
+TEST_F(Check, ALargeDownloadIsWrittenAsItArrivesWithBoundedMemory) {
+  // 96 MiB of varied bytes, written without holding them.
+  const fs::path big = server.www() / "big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block((std::size_t{1} << 20) + 7, '\0');
+    std::uint32_t x = 7;
+    for (int i = 0; i < 96; ++i) {
+      for (char& c : block) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  feed(platform_feed("0.1.3", server.url("/big"), key.sign(big, "version:0.1.3")));
+  auto pool = std::make_shared<runtime::BlockingPool>("test-updates", 1);
+  auto e = env();
+  e.blocking = pool;
+  ASSERT_TRUE(ResidentPeak::reset());
+  const std::size_t before = ResidentPeak::kib("VmRSS:");
+  auto s = run(manager("/feed.json"), e);
+  const std::size_t peak = ResidentPeak::kib("VmHWM:");
+  EXPECT_EQ(s.state, "ready") << s.reason.value_or("");
+  EXPECT_EQ(files_in(cache()), std::vector<std::string>{"0.1.3.update"});
+  EXPECT_NO_THROW(testing::sh("cmp -s " + big.string() + " " + (cache() / "0.1.3.update").string()));
+  EXPECT_LT(peak - std::min(peak, before), std::size_t{16} << 10) << "KiB of resident growth";
+}
+
+TEST_F(Check, AFailedWriteFailsTheCheckAndStagesNothing) {
+  // Files of this process may not grow past 1 MiB for the test: writes then fail with EFBIG.
+  testing::write_file(server.www() / "big", std::string(std::size_t{3} << 20, 'q'));
+  feed(platform_feed("0.1.3", server.url("/big"), key.sign(server.www() / "big", "version:0.1.3")));
+  for (const bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool ? "on the blocking pool" : "inline");
+    auto pool = std::make_shared<runtime::BlockingPool>("test-updates", 1);
+    auto e = env();
+    if (on_pool) e.blocking = pool;
+    auto u = manager("/feed.json");
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = std::size_t{1} << 20;
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto s = run(u.clone(), e);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(s.state, "failed");
+    EXPECT_EQ(s.reason.value_or(""), "writing the update: File too large");
+    EXPECT_TRUE(files_in(cache()).empty()) << "no partial or staged file";
   }
 }
 

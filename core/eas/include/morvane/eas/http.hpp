@@ -43,6 +43,21 @@ class BodyStream {
 
 struct HttpResponse;
 
+// Takes the body of a 2xx answer as it arrives, without blocking the client's thread: while a
+// write is pending the client reads ahead at most about one batch and then pauses the transfer,
+// so the whole body never sits in memory. Batches arrive in order, one write at a time, and
+// `send` returns only once no write is pending.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // The answer's status and headers, before its first batch (also for an empty body), on the
+  // client's strand. An error text refuses the answer and ends the request with it.
+  virtual std::expected<void, std::string> begin(const HttpResponse& head) = 0;
+  // Consumes one batch; may wait (a file write on a blocking pool). An error text aborts the
+  // transfer and ends the request with it.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write(std::shared_ptr<const Bytes> batch) = 0;
+};
+
 enum class HttpMethod : std::uint8_t { Get, Post, Options };
 
 struct HttpRequest {
@@ -56,6 +71,9 @@ struct HttpRequest {
   // When set, the body of a 2xx answer goes here chunk by chunk (with the answer's status and
   // headers) instead of into `HttpResponse::body`; returning false aborts the transfer.
   std::function<bool(const HttpResponse& head, std::span<const std::uint8_t> data)> answer_sink;
+  // When set (and `answer_sink` is not), the body of a 2xx answer goes to this writer instead;
+  // its failure ends the request as Other with the writer's text.
+  std::shared_ptr<AnswerSink> answer_writer;
   // Overrides the client's overall time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
 };
