@@ -30,6 +30,9 @@ std::map<std::string, std::vector<double>>& reports() {
 // Keeps the console output and records each repetition's time per iteration, in seconds.
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // Colour only when asked for (--benchmark_color=true): the reset code of the last row would
+  // otherwise open the first ratio line, where "^ratio " does not find it.
+  explicit Recorder(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, std::vector<double>> per_iteration;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
@@ -84,14 +87,17 @@ void compare(std::string what, std::string ours, std::string peer) {
 // otherwise), printed with the spread of the per-repetition ratios so that noise can be judged.
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
-  bool repetitions = false;
-  for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  bool repetitions = false, color = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    color |= std::strcmp(argv[i], "--benchmark_color=true") == 0;
+  }
   static char default_repetitions[] = "--benchmark_repetitions=3";
   if (!repetitions) args.insert(args.begin() + 1, default_repetitions);
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
-  morvane::bench::Recorder rec;
+  morvane::bench::Recorder rec(color);
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
   using morvane::bench::median;

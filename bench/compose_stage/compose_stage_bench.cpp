@@ -90,6 +90,7 @@ void stage_bytes(benchmark::State& state, int chunks) {
   }
   const long rss_before = status_kib(p.shell, "VmRSS");
   int upload = 0;
+  double total_ms = 0;
   for (auto _ : state) {
     const std::string id = "bench-" + std::to_string(upload++);
     fs::path staged;
@@ -111,12 +112,17 @@ void stage_bytes(benchmark::State& state, int chunks) {
     }
     fs::remove(staged, ec);
     state.SetIterationTime(ms / 1000.0);
+    total_ms += ms;
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(chunks) * kChunkBytes);
   const long peak = status_kib(p.shell, "VmHWM");
   state.counters["shell_rss_before_MiB"] = rss_before / 1024.0;
   state.counters["shell_peak_MiB"] = peak / 1024.0;
   state.counters["shell_growth_MiB"] = (peak - rss_before) / 1024.0;
+  if (total_ms > 0)
+    std::printf("stage %d MiB in 1 MiB chunks: %.1f MiB/s; shell memory %.1f MiB before, peak %.1f MiB (growth %.1f MiB)\n",
+                chunks, state.iterations() * double(chunks) / (total_ms / 1000.0), rss_before / 1024.0, peak / 1024.0,
+                (peak - rss_before) / 1024.0);
 }
 
 void BM_StageBytes(benchmark::State& state) { stage_bytes(state, kChunks); }

@@ -45,6 +45,16 @@ testing::TempDir& tmp() {
   return d;
 }
 
+// On the disk before anything is timed: otherwise the input's own write-back competes with the
+// first writer measured (ours), and not with the others.
+void settle(const fs::path& f) {
+  const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 fs::path big_file() {
   static const fs::path p = [] {
     const fs::path f = tmp().path() / "big.bin";
@@ -56,6 +66,8 @@ fs::path big_file() {
       for (auto& v : block) v = rng();
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
     }
+    out.close();
+    settle(f);
     return f;
   }();
   return p;
@@ -67,6 +79,8 @@ fs::path small_file() {
     std::ofstream out(f, std::ios::binary);
     std::mt19937 rng(3);
     for (std::size_t i = 0; i < kAttachment; ++i) out.put(static_cast<char>(rng()));
+    out.close();
+    settle(f);
     return f;
   }();
   return p;
