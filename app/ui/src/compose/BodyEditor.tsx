@@ -31,38 +31,6 @@ export function splitFiles(list: FileList | readonly File[] | null | undefined):
   return { images, others };
 }
 
-/**
- * Lets the browser skip the paragraphs out of view (compose.css) once each has been drawn, so
- * that their remembered sizes are the real ones. Whenever the draft gains more than one
- * paragraph at once (new content, a paste), skipping pauses for one frame, in which every
- * paragraph is drawn. Typing in a paragraph then lays out and paints only what is in view.
- */
-function skipOffscreenParagraphs(host: HTMLElement, editor: Editor): () => void {
-  let frame = 0;
-  let count = editor.state.doc.childCount;
-  const drawAllOnce = () => {
-    cancelAnimationFrame(frame);
-    delete host.dataset.skipOffscreen;
-    // The sizes are taken after the next frame's layout; skipping starts in the frame after.
-    frame = requestAnimationFrame(() => {
-      frame = requestAnimationFrame(() => {
-        host.dataset.skipOffscreen = "";
-      });
-    });
-  };
-  const onUpdate = () => {
-    const now = editor.state.doc.childCount;
-    if (now > count + 1) drawAllOnce();
-    count = now;
-  };
-  editor.on("transaction", onUpdate);
-  drawAllOnce();
-  return () => {
-    cancelAnimationFrame(frame);
-    editor.off("transaction", onUpdate);
-  };
-}
-
 export function BodyEditor(props: BodyEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   // The editor is made once; the callbacks it calls are always the latest ones.
@@ -99,7 +67,6 @@ export function BodyEditor(props: BodyEditorProps) {
       onUpdate: () => latest.current.onChange?.(),
       onFocus: () => latest.current.onFocus?.(),
     });
-    const stopSkipping = skipOffscreenParagraphs(host.current!, editor);
     const handle = editorHandle(() => editor);
     if (p.initialSelection) handle.setSelection(p.initialSelection.from, p.initialSelection.to);
     if (p.autoFocus) {
@@ -110,7 +77,6 @@ export function BodyEditor(props: BodyEditorProps) {
     return () => {
       const e = editor;
       editor = null;
-      stopSkipping();
       e?.destroy();
     };
   }, []);
