@@ -35,14 +35,14 @@
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "sogo_engine.hpp"
-
-extern char** environ;
+#include "driver_process.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using test_driver::file_size_or_zero;
 using sogo::SogoHarness;
 
 constexpr int kInboxMessages = 2000;
@@ -376,12 +376,6 @@ TEST_F(SogoFullSync, EveryMessageOfEveryMailFolderIsStoredForWindowsAllAnd30Days
   }
 }
 
-std::size_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  return ec ? 0 : static_cast<std::size_t>(n);
-}
-
 // The driver's last "stored {n}" from byte `from` of its log on; 0 when none.
 std::size_t last_stored(const fs::path& log, std::size_t from = 0) {
   std::ifstream in(log, std::ios::binary);
@@ -404,24 +398,14 @@ TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFl
   const fs::path log = tmp.path() / "driver.log";
   const fs::path ca = tmp.path() / "ca.pem";
   std::ofstream(ca) << harness->ca_pem();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back("MORVANE_DATA_DIR=" + data.string());
-  env_text.push_back("MORVANE_DRIVER_ACCOUNT=" + std::to_string(account));
-  env_text.push_back("MORVANE_DRIVER_PASSWORD=" + SogoHarness::password("bob"));
-  env_text.push_back("MORVANE_DRIVER_CA=" + ca.string());
-  env_text.push_back("MORVANE_DRIVER_LOG=" + log.string());
-  env_text.push_back("MORVANE_DRIVER_EXPECT=" + std::to_string(kInboxMessages));
-  std::vector<char*> envp;
-  for (auto& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  const auto spawn_driver = [&]() -> pid_t {
-    std::string program = MORVANE_ENGINE_DRIVER, mode = "eas";
-    char* argv[] = {program.data(), mode.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    return pid;
-  };
+  test_driver::DriverProcess driver(MORVANE_ENGINE_DRIVER, "eas");
+  driver.set("MORVANE_DATA_DIR", data.string());
+  driver.set("MORVANE_DRIVER_ACCOUNT", std::to_string(account));
+  driver.set("MORVANE_DRIVER_PASSWORD", SogoHarness::password("bob"));
+  driver.set("MORVANE_DRIVER_CA", ca.string());
+  driver.set("MORVANE_DRIVER_LOG", log.string());
+  driver.set("MORVANE_DRIVER_EXPECT", std::to_string(kInboxMessages));
+  const auto spawn_driver = [&] { return driver.spawn(); };
   auto keys = std::make_shared<MemorySecrets>();
   ASSERT_TRUE(keys->set(account, SogoHarness::password("bob")));
 
@@ -504,29 +488,8 @@ TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFl
 // ---------------------------------------------------------------------------------------------
 // On the shared harness (CTest's fixture), as user alice.
 
-class SogoSync : public ::testing::Test {
+class SogoSync : public sogo::SogoSuite<> {
  protected:
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    auto opened = sogo::open_harness();
-    if (opened) {
-      harness = std::move(*opened);
-    } else {
-      start_error = opened.error();
-    }
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
-  void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
-  }
-
   void deliver(const std::string& user, const std::string& subject, const std::string& body) {
     ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address(user), mail(user, subject, body))
                   .substr(0, 3),

@@ -34,8 +34,7 @@
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
-
-extern char** environ;
+#include "driver_process.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -625,25 +624,15 @@ TEST_F(Dovecot, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNothi
   lanes_.reset();
 
   const fs::path log = dir_.path() / "driver.log";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back("MORVANE_DATA_DIR=" + data.string());
-  env_text.push_back("MORVANE_DRIVER_ACCOUNT=" + std::to_string(account));
-  env_text.push_back(std::string("MORVANE_DRIVER_PASSWORD=") + kPassword);
-  env_text.push_back("MORVANE_DRIVER_LOG=" + log.string());
-  env_text.push_back("MORVANE_DRIVER_FOLDER=" + std::to_string(inbox));
-  const std::size_t expect_at = env_text.size();
-  env_text.push_back("");
-  const auto spawn_driver = [&](std::uint32_t expect) -> pid_t {
-    env_text[expect_at] = "MORVANE_DRIVER_EXPECT=" + std::to_string(expect);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = MORVANE_ENGINE_DRIVER, mode = "imap";
-    char* argv[] = {program.data(), mode.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    return pid;
+  test_driver::DriverProcess driver(MORVANE_ENGINE_DRIVER, "imap");
+  driver.set("MORVANE_DATA_DIR", data.string());
+  driver.set("MORVANE_DRIVER_ACCOUNT", std::to_string(account));
+  driver.set("MORVANE_DRIVER_PASSWORD", kPassword);
+  driver.set("MORVANE_DRIVER_LOG", log.string());
+  driver.set("MORVANE_DRIVER_FOLDER", std::to_string(inbox));
+  const auto spawn_driver = [&](std::uint32_t expect) {
+    driver.set("MORVANE_DRIVER_EXPECT", std::to_string(expect));
+    return driver.spawn();
   };
   const auto lines = [&](std::string_view prefix) {
     std::ifstream in(log);

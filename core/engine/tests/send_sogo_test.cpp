@@ -26,13 +26,13 @@
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "sogo_engine.hpp"
-
-extern char** environ;
+#include "driver_process.hpp"
 
 namespace morvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test_driver::file_size_or_zero;
 using sogo::SogoHarness;
 
 std::optional<std::string> wait_for_file_with(const std::vector<fs::path>& folders, const std::string& needle) {
@@ -306,12 +306,6 @@ std::map<std::int64_t, std::string> last_steps(const fs::path& log, std::size_t 
   return steps;
 }
 
-std::size_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  return ec ? 0 : static_cast<std::size_t>(n);
-}
-
 std::size_t count_lines(const fs::path& log, std::size_t from, const std::string& prefix) {
   std::ifstream in(log, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(from));
@@ -352,23 +346,13 @@ TEST_F(SendThroughSogo, AKilledSenderLosesNoMailAndSendsOneAgainOnlyWhenKilledWh
   const fs::path log = tmp.path() / "driver.log";
   const fs::path ca = tmp.path() / "ca.pem";
   std::ofstream(ca) << harness->ca_pem();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back("MORVANE_DATA_DIR=" + data.string());
-  env_text.push_back("MORVANE_DRIVER_ACCOUNT=" + std::to_string(account));
-  env_text.push_back("MORVANE_DRIVER_PASSWORD=" + SogoHarness::password("alice"));
-  env_text.push_back("MORVANE_DRIVER_CA=" + ca.string());
-  env_text.push_back("MORVANE_DRIVER_LOG=" + log.string());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const auto spawn_driver = [&]() -> pid_t {
-    std::string program = MORVANE_ENGINE_DRIVER, mode = "outbox";
-    char* argv[] = {program.data(), mode.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    return pid;
-  };
+  test_driver::DriverProcess driver(MORVANE_ENGINE_DRIVER, "outbox");
+  driver.set("MORVANE_DATA_DIR", data.string());
+  driver.set("MORVANE_DRIVER_ACCOUNT", std::to_string(account));
+  driver.set("MORVANE_DRIVER_PASSWORD", SogoHarness::password("alice"));
+  driver.set("MORVANE_DRIVER_CA", ca.string());
+  driver.set("MORVANE_DRIVER_LOG", log.string());
+  const auto spawn_driver = [&] { return driver.spawn(); };
 
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   std::map<std::int64_t, int> windows_hit;  // draft -> kills that fell while it was out
