@@ -6,55 +6,11 @@
 #include "morvane/config/app_config.hpp"
 #include "morvane/config/assets.hpp"
 #include "morvane/ipc/attachments.hpp"
+#include "morvane/model/utf8.hpp"
 
 namespace morvane::config {
 
 namespace {
-
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= s.size()) break;
-      auto c = static_cast<std::uint8_t>(s[j]);
-      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) break;
-    }
-    if (j - i == need + 1) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -196,7 +152,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view request_path
   AssetResponse r;
   r.status = 200;
   if (found.ends_with(".html")) {
-    *body = lossy_utf8(*body);
+    *body = model::utf8_lossy(*body);
     r.content_security_policy = page_policy(table.page_script_sources(found));
   }
   r.content_type = content_type(*body, path);

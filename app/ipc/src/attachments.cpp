@@ -13,66 +13,20 @@
 namespace morvane::ipc {
 
 using model::append_utf8;
+using model::is_unicode_space;
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Decodes UTF-8, each maximal invalid subpart becoming U+FFFD.
-std::u32string decode_utf8(std::string_view s, bool* valid = nullptr) {
+std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  if (valid) *valid = true;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += c;
-      ++i;
-      continue;
-    }
-    int need = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t bad = 0;
     char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      if (valid) *valid = false;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || p[j] < lo || p[j] > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[j] & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (!ok) {
-      out += kReplacement;
-      if (valid) *valid = false;
-      i = j;  // the maximal subpart is consumed; the offending byte starts afresh
-      continue;
-    }
-    out += cp;
-    i = j;
+    const std::size_t n = model::utf8_sequence(s, pos, bad, cp);
+    out += n ? cp : char32_t{0xFFFD};
+    pos += n ? n : bad;
   }
   return out;
 }
@@ -85,12 +39,6 @@ std::string encode_utf8(std::u32string_view s) {
 }
 
 std::size_t utf8_len(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -116,12 +64,6 @@ constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  bool valid = true;
-  (void)decode_utf8(s, &valid);
-  return valid;
-}
-
 bool lowercase_extension(std::string_view path) {
   auto slash = path.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -143,8 +85,6 @@ void write_zone_identifier(const std::filesystem::path& file, std::string_view o
   (void)::setxattr(file.c_str(), "user.xdg.origin.url", origin_url.data(), origin_url.size(), 0);
 }
 
-std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
-
 std::string percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -162,7 +102,7 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return encode_utf8(decode_utf8(bytes));
+  return model::utf8_lossy(bytes);
 }
 
 std::string sanitize_file_name(std::string_view name) {

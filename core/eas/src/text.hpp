@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/model/utf8.hpp"
+
 namespace morvane::eas::detail {
 
 // Appends the bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, const std::uint8_t* data, std::size_t size);
+inline void append_utf8_lossy(std::string& out, const std::uint8_t* data, std::size_t size) {
+  model::append_utf8_lossy(out, std::string_view(reinterpret_cast<const char*>(data), size));
+}
 
 inline std::string utf8_lossy(const std::uint8_t* data, std::size_t size) {
   std::string out;

@@ -293,6 +293,28 @@ std::set<std::string> server_keys(const std::vector<eas::SyncItem>& items) {
   return keys;
 }
 
+// Waits for a mail_new of `folder` naming a stored message with `subject`; its id, or none when
+// none came within `limit`.
+std::optional<std::int64_t> await_mail_new(runtime::BroadcastReceiver<backend::CoreEvent>& events, store::Store& st,
+                                           std::int64_t folder, const std::string& subject,
+                                           std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ev = events.try_recv();
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const auto* fresh = std::get_if<backend::MailNew>(&*ev);
+    if (!fresh || fresh->folder_id != folder) continue;
+    for (const auto id : fresh->ids) {
+      auto s = store::message_summary(st, id);
+      if (s && s->subject == subject) return id;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // On a harness of its own whose user "bob" has 2,000 messages in the Inbox.
 
@@ -553,23 +575,8 @@ TEST_F(SogoSync, ADeliveryWhileThePingIsParkedRaisesMailNewWithin30Seconds) {
   const std::string subject = unique("Pushed");
   deliver("alice", subject, "Arrives while parked.");
   if (HasFatalFailure()) return;
-  const auto delivered = std::chrono::steady_clock::now();
-
-  std::optional<std::int64_t> announced;
-  while (!announced && std::chrono::steady_clock::now() - delivered < std::chrono::seconds(30)) {
-    auto ev = events.try_recv();
-    if (!ev) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    const auto* fresh = std::get_if<backend::MailNew>(&*ev);
-    if (!fresh || fresh->folder_id != inbox) continue;
-    for (const auto id : fresh->ids) {
-      auto s = store::message_summary(d.st(), id);
-      if (s && s->subject == subject) announced = id;
-    }
-  }
-  ASSERT_TRUE(announced) << "no mail_new for the delivered message within 30 s";
+  ASSERT_TRUE(await_mail_new(events, d.st(), inbox, subject, std::chrono::seconds(30)))
+      << "no mail_new for the delivered message within 30 s";
   d.rt->shut_down();
 }
 
@@ -723,22 +730,8 @@ TEST_F(SogoSync, WithAnImapChannelTheInboxIsHandedOverFilledOverImapAndADelivery
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
-  bool announced = false;
-  const auto new_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!announced && std::chrono::steady_clock::now() < new_deadline) {
-    auto ev = events.try_recv();
-    if (!ev) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    const auto* fresh = std::get_if<backend::MailNew>(&*ev);
-    if (!fresh || fresh->folder_id != inbox) continue;
-    for (const auto id : fresh->ids) {
-      auto s = store::message_summary(d.st(), id);
-      announced |= s && s->subject == subject;
-    }
-  }
-  EXPECT_TRUE(announced) << "no mail_new for the delivery";
+  EXPECT_TRUE(await_mail_new(events, d.st(), inbox, subject, std::chrono::seconds(60)))
+      << "no mail_new for the delivery";
 }
 
 }  // namespace

@@ -5,117 +5,16 @@
 
 namespace morvane::imap::detail {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at pos, or 0 with `bad` set to the length of the
-// maximal invalid subpart (at least 1).
-std::size_t utf8_seq(std::string_view s, std::size_t pos, std::size_t& bad, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(pos);
-  bad = 1;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (pos + k >= s.size()) return 0;
-    const unsigned char d = b(pos + k);
-    if (d < lo || d > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (d & 0x3F);
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   std::size_t bad = 0;
   char32_t cp = 0;
-  const std::size_t n = utf8_seq(text, pos, bad, cp);
+  const std::size_t n = model::utf8_sequence(text, pos, bad, cp);
   if (n == 0) {
     pos += bad;
     return U'\uFFFD';
   }
   pos += n;
   return cp;
-}
-
-namespace {
-
-// The end of the run of ASCII bytes starting at pos.
-std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
-  while (pos + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + pos, 8);
-    if (w & 0x8080808080808080ull) break;
-    pos += 8;
-  }
-  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
-  return pos;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  std::size_t pos = ascii_run_end(bytes, 0);
-  if (pos == bytes.size()) return std::string(bytes);
-  out.reserve(bytes.size() + 8);
-  out.append(bytes.substr(0, pos));
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      const std::size_t end = ascii_run_end(bytes, pos);
-      out.append(bytes.substr(pos, end - pos));
-      pos = end;
-      continue;
-    }
-    std::size_t bad = 0;
-    char32_t cp = 0;
-    const std::size_t n = utf8_seq(bytes, pos, bad, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      pos += bad;
-    } else {
-      out.append(bytes.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    pos = ascii_run_end(bytes, pos);
-    if (pos == bytes.size()) break;
-    std::size_t bad = 0;
-    char32_t cp = 0;
-    const std::size_t n = utf8_seq(bytes, pos, bad, cp);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -9,11 +9,11 @@
 
 namespace morvane::imap::detail {
 
-// Bytes as UTF-8 text, each maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 using model::append_utf8;
-// Next code point of valid-or-not UTF-8 text at pos (advances pos); invalid input gives U+FFFD.
+using model::is_valid_utf8;
+using model::utf8_lossy;
+// Next code point of valid-or-not UTF-8 text at pos (advances pos); each maximal invalid subpart
+// gives one U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 std::string ascii_lower(std::string_view s);

@@ -1,11 +1,10 @@
 #include "morvane/store/fts_index.hpp"
 
-#include <unicode/utf8.h>
-
 #include <fstream>
 
 #include "morvane/model/addr.hpp"
 #include "morvane/model/json.hpp"
+#include "morvane/model/utf8.hpp"
 #include "morvane/store/blobs.hpp"
 
 namespace morvane::store {
@@ -21,23 +20,6 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Decodes as UTF-8 with U+FFFD for every invalid sequence.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::int32_t i = 0, n = static_cast<std::int32_t>(s.size()); i < n;) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(s.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
-    }
   }
   return out;
 }
@@ -170,8 +152,8 @@ std::optional<std::string> index_body_text(Store& store, const FtsBodyRow& candi
   const std::size_t limit = chosen->kind == "mime" ? 4194304 : max;
   auto bytes = read_prefix(blob_path(BlobDirs{store.blobs_dir(), store.blobs_tmp_dir()}, chosen->blob_hash), limit);
   if (!bytes) return std::nullopt;
-  if (chosen->kind == "text") return utf8_lossy(*bytes);
-  if (chosen->kind == "html") return html_to_index_text(utf8_lossy(*bytes));
+  if (chosen->kind == "text") return model::utf8_lossy(*bytes);
+  if (chosen->kind == "html") return html_to_index_text(model::utf8_lossy(*bytes));
   auto text = mime_body_text(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()))
                   .value_or("");
   cut_utf8(text, max);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/model/utf8.hpp"
+
 namespace morvane::ipc {
 
 // Lower-case extensions (without the dot) that are opened only after the user confirmed.
@@ -43,9 +45,8 @@ std::string sanitize_file_name(std::string_view name);
 // "{nanoseconds since 1970}-{count}", distinct for every call in the process.
 std::string unique_stage_name();
 
-bool is_valid_utf8(std::string_view s);
-// The bytes read as UTF-8, each maximal invalid subpart becoming U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using model::is_valid_utf8;
+using model::utf8_lossy;
 
 // One row of the licence list.
 struct LicenceEntry {

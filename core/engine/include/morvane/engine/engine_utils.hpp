@@ -26,6 +26,7 @@
 #include "morvane/model/contact.hpp"
 #include "morvane/model/error.hpp"
 #include "morvane/model/mail.hpp"
+#include "morvane/model/utf8.hpp"
 #include "morvane/sanitize/display.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/store/store.hpp"
@@ -89,7 +90,7 @@ void extend_id_set(std::unordered_set<std::int64_t>& set, std::span<const std::i
 std::vector<std::int64_t> collect_message_folder_ids(store::Store& store,
                                                      std::span<const std::int64_t> message_ids);
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using model::is_valid_utf8;
 // The pieces at every `separator`, empty ones included (n separators, n + 1 pieces).
 std::vector<std::string_view> split_to_vec(std::string_view text, char separator);
 
