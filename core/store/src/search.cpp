@@ -7,11 +7,11 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <new>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <queue>
 #include <string>
 #include <unordered_set>
@@ -154,7 +154,11 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   }
   if (bound != nullptr && bound->holding) {
     if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-    bound->held.push_back({data->freq, tokens});
+    try {
+      bound->held.push_back({data->freq, tokens});
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
     return sqlite3_result_null(ctx);
   }
   const auto need_idfs = [&](const std::vector<double>& freq) {
@@ -176,7 +180,11 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   if (bound != nullptr && bound->held_ranks.size() < bound->held.size()) {
     for (const auto& h : bound->held) need_idfs(h.freq);
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-    for (const auto& h : bound->held) bound->held_ranks.push_back(rank_of(h.freq, h.tokens));
+    try {
+      for (const auto& h : bound->held) bound->held_ranks.push_back(rank_of(h.freq, h.tokens));
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
   }
   need_idfs(data->freq);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
