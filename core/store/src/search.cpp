@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <new>
 #include <limits>
 #include <memory>
@@ -37,9 +38,32 @@ std::int64_t rank_key(double d) {
 }
 
 // What a row's rank must beat to be kept, once the ranked path holds as many hits as it keeps.
+//
+// With `deferred` (a query of one phrase over the index alone) the function answers the row's
+// term of the score, the part before the idf, and leaves the idf to the caller: the phrase
+// matches exactly the rows the query yields, so their count is the idf's row count, known at the
+// end of the scan, and no second walk over the phrase is needed. A row is then answered NULL
+// when its term is below `floor`.
 struct RankBound {
   bool active = false;
   std::int64_t key = 0;  // rank_key of the worst rank kept
+  bool deferred = false;
+  double floor = 0;
+  // Written by the function: the index's row count, and whether it refused to defer (a query
+  // of more than one phrase) and answered scores instead.
+  sqlite3_int64 rows = 0;
+  bool refused = false;
+  // While `holding`, rows are answered NULL and kept here with their phrase frequencies and
+  // length, so that the first rows need no idf (a walk over each phrase's rows) before the caller
+  // has sent them as the quick batch. The first call after `holding` is cleared works out their
+  // ranks into `held_ranks`, in the order of the rows.
+  bool holding = false;
+  struct Held {
+    std::vector<double> freq;
+    double tokens = 0;
+  };
+  std::vector<Held> held;
+  std::vector<double> held_ranks;
 };
 
 struct Bm25Data {
@@ -56,16 +80,28 @@ int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   return SQLITE_OK;
 }
 
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// One phrase's part of the score before its idf, as bm25 works it out.
+double bm25_term(double freq, double tokens, double avgdl) {
+  return (freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * tokens / avgdl));
+}
+
+double bm25_idf(sqlite3_int64 rows, sqlite3_int64 hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
 // bm25() with the column weights as its arguments and a RankBound pointer after them. The
 // score is worked out with the same operations in the same order as FTS5's bm25, so it is the
 // same double. A row is answered with NULL, before its length is read, when even the best
 // rank its matches allow (the rank of a row of no tokens) would not beat the bound: its real
 // rank could only be worse, and a tie loses to the higher ids kept before it.
 void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
-  const double k1 = 1.2;
-  const double b = 0.75;
   const int weights = n > 0 ? n - 1 : 0;
-  const auto* bound = n > 0 ? static_cast<const RankBound*>(sqlite3_value_pointer(args[n - 1], kBoundType)) : nullptr;
+  auto* bound = n > 0 ? static_cast<RankBound*>(sqlite3_value_pointer(args[n - 1], kBoundType)) : nullptr;
   auto* data = static_cast<Bm25Data*>(api->xGetAuxdata(fts, 0));
   int rc = SQLITE_OK;
   if (data == nullptr) {
@@ -99,30 +135,64 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
       data->freq[static_cast<std::size_t>(phrase)] += w;
     }
   }
-  for (std::size_t i = 0; rc == SQLITE_OK && i < data->freq.size(); ++i) {
-    if (data->freq[i] == 0.0 || data->idf_known[i]) continue;
-    sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, static_cast<int>(i), &hits, count_hit);
-    if (rc == SQLITE_OK) {
-      double idf = std::log((data->rows - hits + 0.5) / (hits + 0.5));
-      if (idf <= 0.0) idf = 1e-6;
-      data->idf[i] = idf;
-      data->idf_known[i] = true;
-    }
-  }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  const auto rank_at = [&](double D) {
-    double score = 0.0;
-    for (std::size_t i = 0; i < data->idf.size(); ++i) {
-      score += data->idf[i] * ((data->freq[i] * (k1 + 1.0)) / (data->freq[i] + k1 * (1 - b + b * D / data->avgdl)));
+  const auto row_tokens = [&](double& out) {
+    int tokens = 0;
+    const int r = api->xColumnSize(fts, -1, &tokens);
+    out = static_cast<double>(tokens);
+    return r;
+  };
+  double tokens = 0;
+  if (bound != nullptr && bound->deferred) {
+    bound->rows = data->rows;
+    if (data->freq.size() == 1) {
+      if (bm25_term(data->freq[0], 0.0, data->avgdl) < bound->floor) return sqlite3_result_null(ctx);
+      if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+      return sqlite3_result_double(ctx, bm25_term(data->freq[0], tokens, data->avgdl));
     }
+    bound->refused = true;
+  }
+  if (bound != nullptr && bound->holding) {
+    if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    try {
+      bound->held.push_back({data->freq, tokens});
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
+    return sqlite3_result_null(ctx);
+  }
+  const auto need_idfs = [&](const std::vector<double>& freq) {
+    for (std::size_t i = 0; rc == SQLITE_OK && i < freq.size(); ++i) {
+      if (freq[i] == 0.0 || data->idf_known[i]) continue;
+      sqlite3_int64 hits = 0;
+      rc = api->xQueryPhrase(fts, static_cast<int>(i), &hits, count_hit);
+      if (rc == SQLITE_OK) {
+        data->idf[i] = bm25_idf(data->rows, hits);
+        data->idf_known[i] = true;
+      }
+    }
+  };
+  const auto rank_of = [&](const std::vector<double>& freq, double D) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < data->idf.size(); ++i) score += data->idf[i] * bm25_term(freq[i], D, data->avgdl);
     return -1.0 * score;
   };
-  if (bound != nullptr && bound->active && rank_key(rank_at(0.0)) >= bound->key) return sqlite3_result_null(ctx);
-  int tokens = 0;
-  rc = api->xColumnSize(fts, -1, &tokens);
+  if (bound != nullptr && bound->held_ranks.size() < bound->held.size()) {
+    for (const auto& h : bound->held) need_idfs(h.freq);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    try {
+      for (const auto& h : bound->held) bound->held_ranks.push_back(rank_of(h.freq, h.tokens));
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
+  }
+  need_idfs(data->freq);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  sqlite3_result_double(ctx, rank_at(static_cast<double>(tokens)));
+  if (bound != nullptr && bound->active && rank_key(rank_of(data->freq, 0.0)) >= bound->key) {
+    return sqlite3_result_null(ctx);
+  }
+  if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_double(ctx, rank_of(data->freq, tokens));
 }
 constexpr std::string_view kFtsJoin = "messages_fts JOIN messages m ON m.id = messages_fts.rowid";
 
@@ -193,21 +263,6 @@ DbResult<CachedStatement> prepared(Connection& conn, const std::string& sql, std
   return st;
 }
 
-DbResult<std::vector<std::int64_t>> collect_search_ids(Connection& conn, const std::string& sql,
-                                                       std::span<const SqlParam> values) {
-  auto st = prepared(conn, sql, values);
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto more = (*st)->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return ids;
-    auto id = (*st)->get<std::int64_t>(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
-  }
-}
-
 // Lower score first (total order of doubles), then the higher id.
 bool better(const RankedHit& a, const RankedHit& b) {
   const auto ka = rank_key(a.rank), kb = rank_key(b.rank);
@@ -266,28 +321,47 @@ Result<void> list_path(Connection& conn, std::int64_t account_id, const Filters&
   return {};
 }
 
+// True when the expression is one phrase: an optional column filter, one quoted string and an
+// optional prefix star, as the query parser writes them.
+bool single_phrase(std::string_view e) {
+  if (const auto colon = e.find(" : "); colon != std::string_view::npos &&
+      std::all_of(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    e.remove_prefix(colon + 3);
+  }
+  if (e.size() < 2 || e.front() != '"') return false;
+  std::size_t i = 1;
+  for (;; ++i) {
+    if (i >= e.size()) return false;
+    if (e[i] != '"') continue;
+    if (i + 1 < e.size() && e[i + 1] == '"') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  ++i;
+  if (i < e.size() && e[i] == '*') ++i;
+  return i == e.size();
+}
+
 Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filters& f, std::uint32_t offset,
                          std::uint32_t n, const runtime::CancellationToken& token, SearchSink& sink) {
   const bool match_only = f.conditions.size() == 1;
+  const auto* expr = std::get_if<std::string>(&f.values.front());
+  // One phrase over the index alone: scored once the scan has counted its rows.
+  const bool deferred = match_only && expr != nullptr && single_phrase(*expr);
   const std::string where = where_part(f);
   std::unordered_set<std::int64_t> sent;
-  if (offset == 0) {
-    const std::string quick =
-        match_only ? std::string("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC LIMIT 20")
-                   : fmt::format("SELECT messages_fts.rowid FROM {}{} ORDER BY messages_fts.rowid DESC LIMIT 20",
-                                 kFtsJoin, where);
-    auto ids = collect_search_ids(conn, quick, f.values);
-    if (!ids) return std::unexpected(map_sql_error(ids.error()));
-    if (token.is_cancelled()) return cancelled();
-    if (!ids->empty()) {
-      auto list = message_summaries_by_id(conn, account_id, *ids);
-      if (!list) return std::unexpected(map_sql_error(list.error()));
-      insert_message_ids(sent, *list);
-      if (!sink.batch(std::move(*list))) return {};
-    }
-  }
+  auto send_quick = [&](std::span<const std::int64_t> ids) -> Result<bool> {
+    if (ids.empty()) return true;
+    auto list = message_summaries_by_id(conn, account_id, ids);
+    if (!list) return std::unexpected(map_sql_error(list.error()));
+    insert_message_ids(sent, *list);
+    return sink.batch(std::move(*list));
+  };
 
-  // The rank with the bound of the hits kept so far as its last argument.
+  // The rank with the bound of the hits kept so far as its last argument. The scan's rows come
+  // newest first, so its first rows are the quick batch.
   const std::string rank = fmt::format("{}(messages_fts, {}, ?{})", kRankFunction, kRankWeights, f.values.size() + 1);
   const std::string ranked =
       match_only ? fmt::format("SELECT rowid, {} FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC", rank)
@@ -295,10 +369,56 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
                                kFtsJoin, where);
   const std::size_t k = std::size_t{offset} + n;
   auto worse_on_top = [](const RankedHit& a, const RankedHit& b) { return better(a, b); };
-  std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(worse_on_top)> heap(worse_on_top);
+  using Heap = std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(worse_on_top)>;
+  Heap heap(worse_on_top);
   std::uint64_t matched = 0;
   RankBound bound;
-  {
+  // Deferred: every row whose term may still place it among the k best, with its term in `rank`,
+  // and the k best terms, worst on top. A row whose term is below the k-th best by more than a
+  // relative 1e-9 has a score below all k of them once each is multiplied by the same idf, since
+  // the rounding of a product moves it by far less; so `floor` drops no row that could be kept,
+  // ties included.
+  std::vector<RankedHit> candidates;
+  std::priority_queue<double, std::vector<double>, std::greater<>> best_terms;
+  bool quick_pending = offset == 0;
+  std::vector<std::int64_t> quick;
+
+  const auto keep = [&](RankedHit hit) {
+    if (heap.size() < k) {
+      heap.push(hit);
+    } else if (better(hit, heap.top())) {
+      heap.pop();
+      heap.push(hit);
+    }
+    if (heap.size() == k) {
+      bound.active = true;
+      bound.key = rank_key(heap.top().rank);
+    }
+  };
+  const auto keep_term = [&](double term, std::int64_t id) {
+    if (term < bound.floor) return;
+    candidates.push_back({term, id});
+    if (best_terms.size() < k) {
+      best_terms.push(term);
+    } else if (term > best_terms.top()) {
+      best_terms.pop();
+      best_terms.push(term);
+    }
+    if (best_terms.size() == k) bound.floor = best_terms.top() * (1 - 1e-9);
+    if (candidates.size() >= 4 * k + 64) {
+      std::erase_if(candidates, [&](const RankedHit& h) { return h.rank < bound.floor; });
+    }
+  };
+  // One walk over the matches; false when the sink stopped the search.
+  const auto scan = [&](bool hold) -> Result<bool> {
+    heap = Heap(worse_on_top);
+    candidates.clear();
+    best_terms = {};
+    matched = 0;
+    bound = RankBound{};
+    bound.deferred = deferred;
+    bound.holding = hold;
+    std::size_t held_taken = 0;
     auto st = prepared(conn, ranked, f.values);
     if (!st) return std::unexpected(map_sql_error(st.error()));
     if (const int rc = sqlite3_bind_pointer((*st)->raw(), static_cast<int>(f.values.size()) + 1, &bound, kBoundType,
@@ -312,29 +432,70 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
       if (!*more) break;
       if (token.is_cancelled()) return cancelled();
       ++matched;
-      auto score = (*st)->get<std::optional<double>>(1);
-      if (!score) return std::unexpected(map_sql_error(score.error()));
-      if (!*score) continue;  // cannot beat the hits kept
       auto id = (*st)->get<std::int64_t>(0);
       if (!id) return std::unexpected(map_sql_error(id.error()));
-      RankedHit hit{**score, *id};
-      if (heap.size() < k) {
-        heap.push(hit);
-      } else if (better(hit, heap.top())) {
-        heap.pop();
-        heap.push(hit);
+      auto score = (*st)->get<std::optional<double>>(1);
+      if (!score) return std::unexpected(map_sql_error(score.error()));
+      if (quick_pending) {
+        quick.push_back(*id);
+        if (quick.size() == kSearchFirstBatch) {
+          quick_pending = false;
+          bound.holding = false;
+          auto go_on = send_quick(quick);
+          if (!go_on || !*go_on) return go_on;
+        }
       }
-      if (heap.size() == k) bound = {true, rank_key(heap.top().rank)};
+      for (; held_taken < bound.held_ranks.size() && held_taken < quick.size(); ++held_taken) {
+        keep({bound.held_ranks[held_taken], quick[held_taken]});
+      }
+      if (!*score) continue;  // held, or cannot beat the hits kept
+      if (deferred && !bound.refused) {
+        keep_term(**score, *id);
+      } else {
+        keep({**score, *id});
+      }
     }
+    return true;
+  };
+
+  auto done = scan(quick_pending && !deferred);
+  if (done && *done && !bound.held.empty() && bound.held_ranks.size() < bound.held.size()) {
+    // The scan ended while its first rows were still held: the quick batch goes out now, and the
+    // rows are walked again with scores from the start.
+    if (token.is_cancelled()) return cancelled();
+    if (quick_pending) {
+      quick_pending = false;
+      done = send_quick(quick);
+    }
+    if (done && *done) done = scan(false);
   }
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done) return {};
   if (token.is_cancelled()) return cancelled();
-  std::vector<RankedHit> kept;
-  kept.reserve(heap.size());
-  while (!heap.empty()) {
-    kept.push_back(heap.top());
-    heap.pop();
+  if (quick_pending) {
+    auto go_on = send_quick(quick);
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) return {};
   }
-  std::reverse(kept.begin(), kept.end());  // best first
+  std::vector<RankedHit> kept;
+  if (!candidates.empty()) {
+    const double idf = bm25_idf(bound.rows, static_cast<sqlite3_int64>(matched));
+    for (auto& c : candidates) {
+      double score = 0.0;
+      score += idf * c.rank;
+      c.rank = -1.0 * score;
+    }
+    std::sort(candidates.begin(), candidates.end(), better);
+    if (candidates.size() > k) candidates.resize(k);
+    kept = std::move(candidates);
+  } else {
+    kept.reserve(heap.size());
+    while (!heap.empty()) {
+      kept.push_back(heap.top());
+      heap.pop();
+    }
+    std::reverse(kept.begin(), kept.end());  // best first
+  }
   const auto hits = hits_in_rank_order(kept, offset, n, sent);
   for (std::size_t at = 0; at < hits.size(); at += kSearchBatch) {
     if (token.is_cancelled()) return cancelled();

@@ -224,6 +224,63 @@ TEST_F(SearchStoreFixture, RankedWindowsFollowBm25Order) {
   }
 }
 
+// From the start: the 20 newest matches first, then bm25's order (ties to the higher id) without
+// them; for one phrase, several, exclusions, a folder filter, and result sets around 20 rows.
+void expect_from_the_start(SearchStoreFixture& f, const std::string& text, std::optional<std::int64_t> folder,
+                           std::uint32_t limit) {
+  const auto match = fts_match_query(query(text, 0, limit)).match_expr;
+  ASSERT_TRUE(match) << text;
+  auto lease = f.store->reader_pool().lease();
+  ASSERT_TRUE(lease) << lease.error().message;
+  const std::string from = "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid WHERE messages_fts MATCH ?1 "
+                           "AND (?2 IS NULL OR m.folder_id = ?2) ";
+  const auto ids = [&](const std::string& order) {
+    return collect_rows(
+        lease->conn(), "SELECT messages_fts.rowid " + from + order,
+        [](const Statement& s) { return s.get<std::int64_t>(0); }, *match, folder);
+  };
+  auto newest = ids("ORDER BY messages_fts.rowid DESC");
+  auto ranked = ids("ORDER BY bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0), messages_fts.rowid DESC");
+  ASSERT_TRUE(newest && ranked) << text;
+  std::vector<std::int64_t> want(newest->begin(), newest->begin() + std::min<std::ptrdiff_t>(20, std::ssize(*newest)));
+  const std::vector<std::int64_t> quick = want;
+  for (std::size_t i = 0; i < std::min<std::size_t>(limit, ranked->size()); ++i) {
+    if (std::find(quick.begin(), quick.end(), (*ranked)[i]) == quick.end()) want.push_back((*ranked)[i]);
+  }
+  Collected got;
+  auto r = f.run(query(text, 0, limit), got, folder);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(got.ids(), want) << text << " limit " << limit;
+  if (!quick.empty()) {
+    ASSERT_FALSE(got.batches.empty()) << text;
+    EXPECT_EQ(got.batches.front(), quick) << text;
+  }
+  EXPECT_EQ(got.total, newest->size()) << text;
+}
+
+TEST_F(SearchStoreFixture, FromTheStartTheNewestThenBm25Order) {
+  add_varied(*this, 400);
+  exec("UPDATE messages SET folder_id = 2 WHERE id % 3 = 0");
+  for (const char* text : {"alpha", "alp*", "topic", "gamma delta", "word3 alpha", "alpha -beta", "topic -word3 -gam",
+                           "from:alpha", "from:alpha word3", "\"gamma delta\""}) {
+    for (const auto folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
+      for (const std::uint32_t limit : {1u, 15u, 60u, 1000u}) expect_from_the_start(*this, text, folder, limit);
+    }
+  }
+}
+
+TEST_F(SearchStoreFixture, FromTheStartWithAboutTwentyMatches) {
+  for (const int n : {5, 20, 21}) {
+    exec("DELETE FROM messages");
+    add_messages(n, "alpha beta");
+    exec("UPDATE messages SET subject = subject || ' beta' WHERE id % 4 = 0");
+    index_all();
+    for (const char* text : {"alpha", "alpha beta", "alpha -zeta", "beta -gamma"}) {
+      for (const std::uint32_t limit : {3u, 100u}) expect_from_the_start(*this, text, {}, limit);
+    }
+  }
+}
+
 TEST_F(SearchStoreFixture, ADeletedQuickHitIsLeftOut) {
   add_messages(3, "alpha");
   index_all();
