@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -96,6 +99,31 @@ inline std::size_t bare_first_inbox_sync(boost::asio::io_context& io, const Sogo
     if (!answer->sync_key.empty()) key = answer->sync_key;
     if (!answer->more_available || answer->adds.empty()) break;
   }
+  return items;
+}
+
+// The bare loop as a benchmark's body: one new device "{prefix}{n}" per iteration, each run
+// checked for `expected` items; `timed`, when set, gets each run's wall and CPU seconds. Sets
+// the "items/s" counter and gives the items of the last run.
+inline std::size_t bare_sync_runs(benchmark::State& state, const SogoHarness& harness, const std::string& user,
+                                  const std::string& device_prefix, int& device, std::size_t expected,
+                                  const std::function<void(double wall, double cpu)>& timed = {}) {
+  boost::asio::io_context io;
+  std::size_t items = 0, preview_bytes = 0;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    items = bare_first_inbox_sync(io, harness, user, device_prefix + std::to_string(++device), preview_bytes);
+    if (timed)
+      timed(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), process_cpu_seconds() - cpu0);
+    if (items != expected) {
+      state.SkipWithError(("synced " + std::to_string(items) + " items").c_str());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(preview_bytes);
+  state.counters["items/s"] =
+      benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate);
   return items;
 }
 

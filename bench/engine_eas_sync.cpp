@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <boost/asio/io_context.hpp>
-
 #include "eas_bare_sync.hpp"
 #include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/folders.hpp"
@@ -36,18 +34,7 @@ std::unique_ptr<SogoHarness> g_harness;
 int g_data = 0;
 
 void BM_BareClientFirstSync(benchmark::State& state) {
-  boost::asio::io_context io;
-  std::size_t items = 0, preview_bytes = 0;
-  for (auto _ : state) {
-    items = bench::bare_first_inbox_sync(io, *g_harness, kUser, "barebench" + std::to_string(++g_data), preview_bytes);
-    if (items != kMessages) {
-      state.SkipWithError(("synced " + std::to_string(items) + " items").c_str());
-      break;
-    }
-  }
-  benchmark::DoNotOptimize(preview_bytes);
-  state.counters["items/s"] =
-      benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate);
+  bench::bare_sync_runs(state, *g_harness, kUser, "barebench", g_data, kMessages);
 }
 
 // The engine on a fresh data folder, its account added with window "all" (no filter, as the

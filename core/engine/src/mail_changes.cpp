@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "morvane/eas/error.hpp"
@@ -16,9 +20,11 @@
 #include "morvane/engine/imap_moves.hpp"
 #include "morvane/engine/imap_rows.hpp"
 #include "morvane/engine/imap_values.hpp"
+#include "morvane/engine/lanes.hpp"
 #include "morvane/engine/pending_ops.hpp"
 #include "morvane/engine/sync_apply.hpp"
 #include "morvane/engine/sync_lookups.hpp"
+#include "morvane/runtime/notification.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
@@ -197,6 +203,66 @@ backend::Op<void> Engine::messages_junk(model::JunkReq req) {
   co_return co_await move_messages(*this, *rt, std::move(req.ids), **folder);
 }
 
+namespace {
+
+// One IMAP group the server refused: which of its flags it still took, and its error.
+struct RefusedFlags {
+  std::int64_t folder_id = 0;
+  std::vector<std::int64_t> ids;
+  bool read_done = false, flagged_done = false;
+  AppError error;
+};
+
+// One UID STORE per folder and flag, the groups in turn; a group stops at its first failure.
+asio::awaitable<std::vector<RefusedFlags>> store_flags_on_imap(std::shared_ptr<AccountRuntime> rt,
+                                                               std::map<std::int64_t, ImapGroup> groups,
+                                                               std::optional<bool> read,
+                                                               std::optional<bool> flagged) {
+  std::vector<RefusedFlags> refused;
+  for (auto& [folder_id, group] : groups) {
+    const std::string set = fmt::format("{}", fmt::join(group.uids, ","));
+    bool read_done = !read, flagged_done = !flagged;
+    std::optional<AppError> failed;
+    for (const auto& step : {std::tuple{read, "\\Seen", &read_done}, std::tuple{flagged, "\\Flagged", &flagged_done}}) {
+      const std::optional<bool> field = std::get<0>(step);
+      if (!field) continue;
+      const std::string flag = std::get<1>(step);
+      bool* done = std::get<2>(step);
+      auto r = co_await on_folder_session(*rt, folder_id, [&](imap::ImapClient& client) {
+        return store_uid_flags(client, set, *field, std::vector<std::string>{flag});
+      });
+      if (!r) {
+        failed = std::move(r.error());
+        break;
+      }
+      *done = true;
+    }
+    if (failed) refused.push_back({folder_id, std::move(group.ids), read_done, flagged_done, std::move(*failed)});
+  }
+  co_return refused;
+}
+
+// The outcome of work started beside the caller, set once from any thread.
+struct SideResult {
+  std::mutex mtx;
+  std::optional<Result<void>> result;
+  runtime::Notification done;
+
+  void set(Result<void> r) {
+    {
+      std::lock_guard lock(mtx);
+      result = std::move(r);
+    }
+    done.notify_all();
+  }
+  std::optional<Result<void>> take() {
+    std::lock_guard lock(mtx);
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+}  // namespace
+
 backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq req) {
   auto got = runtime(req.account_id);
   if (!got) co_return model::fail(std::move(got.error()));
@@ -214,9 +280,6 @@ backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq req) {
     before.emplace(p.id, std::pair{p.read, p.flagged});
     folders.push_back(p.folder_id);
   }
-  if (auto r = store::set_message_flags(st, req.ids, req.read, req.flagged); !r) co_return model::fail(std::move(r.error()));
-  emit_folder_changed_each(*this, rt->account_id, folders);
-
   auto located = resolve_message_locations(req.ids, *places);
   if (!located) co_return model::fail(std::move(located.error()));
   std::vector<PendingOp> pending;
@@ -229,43 +292,43 @@ backend::Op<void> Engine::messages_set_flags(model::SetFlagsReq req) {
       pending.push_back(PendingFlags{l.folder_id, std::move(l.server_id), req.read, req.flagged});
     }
   }
-  // The ActiveSync half does not depend on the IMAP half: it is queued first.
-  if (auto r = queue_pending_ops(*rt, std::move(pending)); !r) co_return model::fail(std::move(r.error()));
-  rt->push_wake.notify();
 
+  // The store write, its announcement and the ActiveSync half run on the blocking pool while
+  // the server works on the IMAP half; the two halves do not depend on each other.
+  auto local = std::make_shared<SideResult>();
+  const std::uint64_t epoch = local->done.epoch();
+  asio::post(lanes_->runtime(lane::interactive).blocking().get_executor(),
+             [this, local, rt, ids = std::move(req.ids), read = req.read, flagged = req.flagged,
+              folders = std::move(folders), pending = std::move(pending)]() mutable {
+               local->set([&]() -> Result<void> {
+                 if (auto r = store::set_message_flags(*rt->store, std::move(ids), read, flagged); !r) return r;
+                 emit_folder_changed_each(*this, rt->account_id, folders);
+                 if (auto r = queue_pending_ops(*rt, std::move(pending)); !r) return r;
+                 rt->push_wake.notify();
+                 return {};
+               }());
+             });
+  auto refused = co_await store_flags_on_imap(rt, imap_groups(imap_locations), req.read, req.flagged);
+  auto [ec] = co_await local->done.async_wait(epoch, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return model::fail(AppError::cancelled());
+  auto written = local->take();
+  if (!written) co_return model::fail(AppError::cancelled());
+  if (!*written) co_return std::move(*written);
+
+  // What the server refused: the group's rows get back the flags the server still has.
   std::optional<AppError> first_error;
-  for (auto& [folder_id, group] : imap_groups(imap_locations)) {
-    const std::string set = fmt::format("{}", fmt::join(group.uids, ","));
-    bool read_done = !req.read, flagged_done = !req.flagged;
-    std::optional<AppError> failed;
-    for (const auto& step : {std::tuple{req.read, "\\Seen", &read_done},
-                             std::tuple{req.flagged, "\\Flagged", &flagged_done}}) {
-      const std::optional<bool> field = std::get<0>(step);
-      if (!field) continue;
-      const std::string flag = std::get<1>(step);
-      bool* done = std::get<2>(step);
-      auto r = co_await on_folder_session(*rt, folder_id, [&](imap::ImapClient& client) {
-        return store_uid_flags(client, set, *field, std::vector<std::string>{flag});
-      });
-      if (!r) {
-        failed = std::move(r.error());
-        break;
-      }
-      *done = true;
-    }
-    if (!failed) continue;
-    // The server refused: the group's rows get back the flags the server still has.
+  for (auto& group : refused) {
     std::vector<store::MessageFlagState> restore;
     for (auto id : group.ids) {
       auto it = before.find(id);
       if (it == before.end()) continue;
-      restore.push_back({id, read_done ? std::nullopt : std::optional(it->second.first),
-                         flagged_done ? std::nullopt : std::optional(it->second.second)});
+      restore.push_back({id, group.read_done ? std::nullopt : std::optional(it->second.first),
+                         group.flagged_done ? std::nullopt : std::optional(it->second.second)});
     }
     if (auto r = store::restore_message_flags(st, std::move(restore)); !r && !first_error) first_error = r.error();
-    const std::int64_t changed[] = {folder_id};
+    const std::int64_t changed[] = {group.folder_id};
     emit_folder_changed_each(*this, rt->account_id, changed);
-    if (!first_error) first_error = std::move(failed);
+    if (!first_error) first_error = std::move(group.error);
   }
   if (first_error) co_return model::fail(std::move(*first_error));
   co_return Result<void>{};
