@@ -166,11 +166,13 @@ TEST_F(BridgeScript, AsciiJsonKeepsTheValueThePageParses) {
       jsc_context_set_value(ctx_, name, v);
       g_object_unref(v);
     }
-    EXPECT_EQ(eval("JSON.stringify(JSON.parse(original)) === JSON.stringify(JSON.parse(escaped))"), "true");
+    EXPECT_EQ(eval("JSON.stringify(JSON.parse(original)) === JSON.stringify(JSON.parse(escaped))"),
+              "true");
   }
   // Bytes that are not UTF-8 (a lone continuation, a cut sequence, an encoded surrogate) pass
   // through; the characters around them are still escaped.
-  EXPECT_EQ(ascii_json("\"\x80\xC3\xA9\xE4\xBD\"\xED\xA0\x80"), "\"\x80\\u00e9\xE4\xBD\"\xED\xA0\x80");
+  EXPECT_EQ(ascii_json("\"\x80\xC3\xA9\xE4\xBD\"\xED\xA0\x80"),
+            "\"\x80\\u00e9\xE4\xBD\"\xED\xA0\x80");
 }
 
 TEST_F(BridgeScript, EventBatchesReachTheirCallbacksWithTheParsedPayload) {

@@ -66,8 +66,10 @@ model::Page<MessageSummary> sorted_page(std::vector<const MessageSummary*> refs,
   items.reserve(refs.size());
   bool text = sort.field == SortField::From || sort.field == SortField::Subject;
   for (const auto* m : refs) {
-    items.push_back({m, items.size(), !text ? std::string()
-                                           : sort.field == SortField::From ? sender_key(*m) : unicode_lower(m->subject)});
+    items.push_back({m, items.size(),
+                     !text                           ? std::string()
+                     : sort.field == SortField::From ? sender_key(*m)
+                                                     : unicode_lower(m->subject)});
   }
   bool desc = sort.dir == model::SortDir::Desc;
   const auto before = [&](const Item& a, const Item& b) {

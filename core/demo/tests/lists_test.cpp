@@ -67,13 +67,14 @@ TEST(Lists, PagesOfTheLargestInboxForEverySortFieldAndDirection) {
     for (auto dir : {SortDir::Asc, SortDir::Desc}) {
       if (dir == SortDir::Desc) std::reverse(order.begin(), order.end());
       for (std::uint32_t offset : {1u, 9975u, 19990u}) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(field)) + "/" + std::to_string(static_cast<int>(dir)) + " at " +
-                     std::to_string(offset));
+        SCOPED_TRACE(std::to_string(static_cast<int>(field)) + "/" +
+                     std::to_string(static_cast<int>(dir)) + " at " + std::to_string(offset));
         auto page = s.messages_page({1, 1, {field, dir}, offset, 50});
         ASSERT_TRUE(page);
         std::vector<std::int64_t> got, want;
         for (const auto& m : page->items) got.push_back(m.id);
-        for (std::size_t i = offset; i < std::min<std::size_t>(offset + 50, order.size()); ++i) want.push_back(order[i].second);
+        for (std::size_t i = offset; i < std::min<std::size_t>(offset + 50, order.size()); ++i)
+          want.push_back(order[i].second);
         EXPECT_EQ(got, want);
       }
     }
