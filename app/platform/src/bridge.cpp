@@ -9,6 +9,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "morvane/model/utf8.hpp"
+
 namespace morvane::platform {
 
 namespace detail {
@@ -118,6 +120,36 @@ std::optional<IpcAddress> parse_ipc_address(std::string_view uri) {
   return out;
 }
 
+std::string ascii_json(std::string json) {
+  std::size_t pos = 0;
+  while (pos < json.size() && static_cast<unsigned char>(json[pos]) < 0x80) ++pos;
+  if (pos == json.size()) return json;
+  std::string out(json, 0, pos);
+  out.reserve(json.size() + json.size() / 8);
+  const auto escape = [&out](unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  while (pos < json.size()) {
+    const std::size_t at = pos;
+    if (static_cast<unsigned char>(json[at]) < 0x80) {
+      out += json[pos++];
+      continue;
+    }
+    const char32_t c = model::next_code_point(json, pos);
+    if (c == 0xFFFD && json.compare(at, 3, "\xEF\xBF\xBD") != 0) {
+      out += json[at];  // not UTF-8: passed on unchanged
+    } else if (c < 0x10000) {
+      escape(c);
+    } else {
+      escape(0xD800 + ((c - 0x10000) >> 10));
+      escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
 struct BridgeReply::State {
   explicit State(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -155,7 +187,7 @@ BridgeReply::BridgeReply(SchemeRequest request) : scheme_(std::move(request)) {}
 void BridgeReply::settle(bool ok, std::string json) const {
   if (scheme_) {
     // The same "1"/"0" text as a script reply; the scheme request answers once.
-    platform::SchemeReply reply = text_reply(200, (ok ? "1" : "0") + json);
+    platform::SchemeReply reply = text_reply(200, (ok ? "1" : "0") + ascii_json(std::move(json)));
     reply.headers.emplace_back("Access-Control-Allow-Origin", kAppOriginName);
     reply.headers.emplace_back("Cache-Control", "no-store");
     scheme_->respond(std::move(reply));
@@ -166,7 +198,7 @@ void BridgeReply::settle(bool ok, std::string json) const {
     std::shared_ptr<State> state;
     std::string text;
   };
-  std::string text = (ok ? "1" : "0") + json;
+  std::string text = (ok ? "1" : "0") + ascii_json(std::move(json));
   g_main_context_invoke(
       nullptr,
       +[](gpointer data) -> gboolean {
@@ -272,7 +304,7 @@ void Bridge::serve(SchemeRequest request) {
 }
 
 void deliver(WebView& view, std::string_view batch_json, std::function<void()> done) {
-  std::string text(batch_json);
+  std::string text = ascii_json(std::string(batch_json));
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));

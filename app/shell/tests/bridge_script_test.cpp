@@ -145,6 +145,36 @@ TEST(IpcAddress, OnlyTheScriptsFormReads) {
   }
 }
 
+TEST_F(BridgeScript, AsciiJsonKeepsTheValueThePageParses) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"b"]})", R"({"a":[1,"b"]})"},
+      {"[\"caf\xC3\xA9\",\"\xE4\xBD\xA0\"]", R"(["caf\u00e9","\u4f60"])"},
+      // Above U+FFFF: a surrogate pair; the U+FFFD character itself is escaped like any other.
+      {"\"\xF0\x9F\x98\x80\xEF\xBF\xBD\"", R"("\ud83d\ude00\ufffd")"},
+      // Escapes already in the text stay as they are.
+      {R"("\"\\\u00e9\n")", R"("\"\\\u00e9\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string out = ascii_json(c.in);
+    EXPECT_EQ(out, c.out);
+    for (const auto& [name, text] : {std::pair{"original", c.in}, std::pair{"escaped", out}}) {
+      JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+      jsc_context_set_value(ctx_, name, v);
+      g_object_unref(v);
+    }
+    EXPECT_EQ(eval("JSON.stringify(JSON.parse(original)) === JSON.stringify(JSON.parse(escaped))"),
+              "true");
+  }
+  // Bytes that are not UTF-8 (a lone continuation, a cut sequence, an encoded surrogate) pass
+  // through; the characters around them are still escaped.
+  EXPECT_EQ(ascii_json("\"\x80\xC3\xA9\xE4\xBD\"\xED\xA0\x80"),
+            "\"\x80\\u00e9\xE4\xBD\"\xED\xA0\x80");
+}
+
 TEST_F(BridgeScript, EventBatchesReachTheirCallbacksWithTheParsedPayload) {
   eval(R"(
     var got = [];

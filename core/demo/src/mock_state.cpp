@@ -46,31 +46,41 @@ std::strong_ordering compare_primary(const MessageSummary& a, const MessageSumma
   return std::strong_ordering::equal;
 }
 
-// Sorts references (with the text keys lowered once each) and copies out one page.
+// Orders references (with the text keys lowered once each) just far enough to copy out one
+// page: the page's rows in order, the rows before it only split off. The result is the same as
+// a stable sort of all of them.
 model::Page<MessageSummary> sorted_page(std::vector<const MessageSummary*> refs, model::Sort sort,
                                         std::uint32_t offset, std::uint32_t limit) {
   using model::SortField;
   model::Page<MessageSummary> page;
   page.total = static_cast<std::uint32_t>(refs.size());
+  const std::size_t start = std::min<std::size_t>(offset, refs.size());
+  const std::size_t count = std::min<std::size_t>(std::min(limit, kMaxPage), refs.size() - start);
+  if (count == 0) return page;
   struct Item {
     const MessageSummary* m;
+    std::size_t order;  // the position among the references: the last tie-break, as a stable sort
     std::string key;
   };
   std::vector<Item> items;
   items.reserve(refs.size());
   bool text = sort.field == SortField::From || sort.field == SortField::Subject;
   for (const auto* m : refs) {
-    items.push_back({m, !text ? std::string()
-                              : sort.field == SortField::From ? sender_key(*m) : unicode_lower(m->subject)});
+    items.push_back({m, items.size(),
+                     !text                           ? std::string()
+                     : sort.field == SortField::From ? sender_key(*m)
+                                                     : unicode_lower(m->subject)});
   }
   bool desc = sort.dir == model::SortDir::Desc;
-  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+  const auto before = [&](const Item& a, const Item& b) {
     std::strong_ordering c = text ? compare_text(a.key, b.key) : compare_primary(*a.m, *b.m, sort.field);
     if (c == 0) c = tie_break(*a.m, *b.m);
+    if (c == 0) return a.order < b.order;
     return desc ? c > 0 : c < 0;
-  });
-  std::size_t start = std::min<std::size_t>(offset, items.size());
-  std::size_t count = std::min<std::size_t>(std::min(limit, kMaxPage), items.size() - start);
+  };
+  const auto first = items.begin() + static_cast<std::ptrdiff_t>(start);
+  if (start > 0) std::nth_element(items.begin(), first, items.end(), before);
+  std::partial_sort(first, first + static_cast<std::ptrdiff_t>(count), items.end(), before);
   page.items.reserve(count);
   for (std::size_t i = start; i < start + count; ++i) page.items.push_back(*items[i].m);
   return page;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "morvane/demo/mock_state.hpp"
@@ -50,6 +52,30 @@ TEST(Lists, PagesOfTheLargestInboxForEverySortFieldAndDirection) {
         } else {
           EXPECT_GT(a, b) << i;
         }
+      }
+    }
+  }
+  // Pages deep in the folder and at its end are the slices of the whole folder in the test's own
+  // order (the list's scrolling asks for any offset).
+  std::vector<const model::MessageSummary*> inbox;
+  for (const auto& m : s.accounts[0].messages)
+    if (m.folder_id == 1) inbox.push_back(&m);
+  for (auto field : {SortField::Date, SortField::Subject, SortField::Flag}) {
+    std::vector<std::pair<std::tuple<std::string, std::int64_t, std::int64_t>, std::int64_t>> order;
+    for (const auto* m : inbox) order.push_back({key_of(*m, field), m->id});
+    std::sort(order.begin(), order.end());
+    for (auto dir : {SortDir::Asc, SortDir::Desc}) {
+      if (dir == SortDir::Desc) std::reverse(order.begin(), order.end());
+      for (std::uint32_t offset : {1u, 9975u, 19990u}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(field)) + "/" +
+                     std::to_string(static_cast<int>(dir)) + " at " + std::to_string(offset));
+        auto page = s.messages_page({1, 1, {field, dir}, offset, 50});
+        ASSERT_TRUE(page);
+        std::vector<std::int64_t> got, want;
+        for (const auto& m : page->items) got.push_back(m.id);
+        for (std::size_t i = offset; i < std::min<std::size_t>(offset + 50, order.size()); ++i)
+          want.push_back(order[i].second);
+        EXPECT_EQ(got, want);
       }
     }
   }

@@ -44,6 +44,11 @@ class BridgeReply {
   std::optional<SchemeRequest> scheme_;
 };
 
+// `json` with every non-ASCII character written as a \u escape (a pair of them above U+FFFF):
+// the same JSON value, but a text the web view keeps in one byte per character, which it copies
+// to the page and parses about twice as fast. Bytes that are not UTF-8 are left as they are.
+std::string ascii_json(std::string json);
+
 using BridgeHandler = std::function<void(WebView& view, BridgeCall call, BridgeReply reply)>;
 
 // The rejection of a message that did not come from the program's own page.
