@@ -106,7 +106,7 @@ void stage_bytes(benchmark::State& state, int chunks) {
     for (int from = 0; from < chunks; from += kChunksPerRun) {
       const int n = std::min(kChunksPerRun, chunks - from);
       auto r = p.session->execute_async(kUpload, json::array({from, n, kChunkBytes, id, kInFlight}));
-      if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
+      if (!r.ok() || !r.value.is_array() || !r.value[0].is_string() || r.value[0] == "err") {
         state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
         return;
       }
