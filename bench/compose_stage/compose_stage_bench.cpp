@@ -1,6 +1,6 @@
 // Staging throughput: 1 GiB sent from the page of the real program in 1 MiB chunks through the
-// bridge's raw-bytes calls into the staging folder, timed in the page from the first call to the
-// last answer; with the shell's memory before and at its peak. The peer is dd writing the same
+// bridge's raw-bytes calls into the staging folder, several in flight, timed in the page from the
+// first call to the last answer; with the shell's memory before and at its peak. The peer is dd writing the same
 // bytes (zeros) in 1 MiB blocks to the same file system. Also 200 MiB staged against cp of a
 // 200 MiB file on the same file system.
 #include <sys/types.h>
@@ -38,18 +38,26 @@ constexpr int kChunks = MORVANE_STAGE_CHUNKS;
 constexpr int kChunkBytes = 1 << 20;
 
 // A run of n zero chunks of one upload from chunk `from` on; [staged path, milliseconds]. The
-// upload is sent in runs so that no one script outlasts the WebDriver client's wait.
+// upload is sent in runs so that no one script outlasts the WebDriver client's wait. As the
+// compose front-end sends them: the first chunk alone, then up to `inFlight` at once.
 constexpr int kChunksPerRun = 64;
+constexpr int kInFlight = 4;
 constexpr const char* kUpload = R"(
-  const [from, n, size, id] = arguments;
+  const [from, n, size, id, inFlight] = arguments;
   const chunk = new Uint8Array(size);
+  const send = (k) => morvaneBridge.invoke('compose_stage_bytes', chunk,
+    {headers: {'x-name': 'bench.bin', 'x-offset': String(k * size), 'x-upload-id': id}});
   (async () => {
     const t0 = performance.now();
     let path = null;
-    for (let k = from; k < from + n; k++) {
-      path = await morvaneBridge.invoke('compose_stage_bytes', chunk,
-        {headers: {'x-name': 'bench.bin', 'x-offset': String(k * size), 'x-upload-id': id}});
+    let k = from;
+    if (k === 0) path = await send(k++);
+    const sent = [];
+    for (; k < from + n; k++) {
+      if (sent.length === inFlight) path = await sent.shift();
+      sent.push(send(k));
     }
+    for (const p of sent) path = await p;
     return [path, performance.now() - t0];
   })().then(done, (e) => done(['err', e]));
 )";
@@ -97,8 +105,8 @@ void stage_bytes(benchmark::State& state, int chunks) {
     double ms = 0;
     for (int from = 0; from < chunks; from += kChunksPerRun) {
       const int n = std::min(kChunksPerRun, chunks - from);
-      auto r = p.session->execute_async(kUpload, json::array({from, n, kChunkBytes, id}));
-      if (!r.ok() || !r.value.is_array() || !r.value[0].is_string()) {
+      auto r = p.session->execute_async(kUpload, json::array({from, n, kChunkBytes, id, kInFlight}));
+      if (!r.ok() || !r.value.is_array() || !r.value[0].is_string() || r.value[0] == "err") {
         state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
         return;
       }

@@ -4,6 +4,11 @@
 // An upload starts with its offset-0 chunk, which makes a fresh 0700 folder and creates the file
 // in it with O_EXCL | O_NOFOLLOW; every later chunk reopens the file with O_APPEND | O_NOFOLLOW
 // and is taken only when its offset is the file's length. Nothing stays open between chunks.
+//
+// A page may keep several chunks of one upload in flight. The chunks of a file are appended one
+// at a time, and a chunk waits while one of a smaller offset handed over before or after it is
+// still waiting, so chunks that overtake each other on the way in still land in order; the
+// length check itself is unchanged.
 #include "compose_stage.hpp"
 
 #include <fcntl.h>
@@ -14,6 +19,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -21,9 +27,16 @@
 
 #include "morvane/commands/path_grants.hpp"
 #include "morvane/ipc/attachments.hpp"
+#include "morvane/runtime/notification.hpp"
 #include "morvane/runtime/run_blocking.hpp"
 
 namespace morvane::commands {
+
+struct AppState::StageQueue {
+  bool writing = false;
+  std::multiset<std::uint64_t> offsets;  // of the chunks handed over and not yet answered
+  runtime::Notification changed;
+};
 
 namespace {
 
@@ -99,6 +112,138 @@ model::Result<void> append_chunk(const fs::path& file, bool first, std::uint64_t
   return {};
 }
 
+// A chunk's place among the chunks of its file; leaving it (answered, or never run) lets the
+// next one go.
+class ChunkTurn {
+ public:
+  // The caller holds the uploads mutex.
+  ChunkTurn(AppState& s, fs::path file, std::uint64_t offset) : s_(s), file_(std::move(file)), offset_(offset) {
+    auto& q = s_.stage_queues[file_];
+    if (!q) q = std::make_shared<AppState::StageQueue>();
+    q_ = q;
+    q_->offsets.insert(offset_);
+  }
+  ChunkTurn(const ChunkTurn&) = delete;
+  ChunkTurn& operator=(const ChunkTurn&) = delete;
+  ~ChunkTurn() {
+    {
+      std::lock_guard lock(s_.uploads_mutex);
+      if (writing_) q_->writing = false;
+      q_->offsets.erase(q_->offsets.find(offset_));
+      if (q_->offsets.empty()) {
+        auto it = s_.stage_queues.find(file_);
+        if (it != s_.stage_queues.end() && it->second == q_) s_.stage_queues.erase(it);
+      }
+    }
+    q_->changed.notify_all();
+  }
+
+  // Until no other append of the file is under way and no chunk of a smaller offset waits.
+  boost::asio::awaitable<void> wait() {
+    for (;;) {
+      std::uint64_t epoch = 0;
+      {
+        std::lock_guard lock(s_.uploads_mutex);
+        if (!q_->writing && *q_->offsets.begin() == offset_) {
+          q_->writing = writing_ = true;
+          co_return;
+        }
+        epoch = q_->changed.epoch();
+      }
+      co_await q_->changed.async_wait(epoch, boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  AppState& s_;
+  fs::path file_;
+  std::uint64_t offset_;
+  std::shared_ptr<AppState::StageQueue> q_;
+  bool writing_ = false;
+};
+
+// One chunk as handed over: read and placed in its file's queue before the handler's coroutine
+// starts, so that chunks keep the order they came in.
+struct StageChunk {
+  std::string name;
+  std::optional<std::uint64_t> offset;
+  AppState::UploadKey key;
+  fs::path staged;  // a later chunk's file; empty when no upload of its key is in progress
+  std::unique_ptr<ChunkTurn> turn;
+};
+
+StageChunk take_chunk(const detail::Call& c) {
+  StageChunk out;
+  const auto* bytes = std::get_if<ipc::Bytes>(&c.inv.body);
+  if (!bytes) return out;
+  const auto& headers = c.inv.headers;
+  out.name = ipc::percent_decode(stage_header(headers, "x-name").value_or(""));
+  auto offset_text = stage_header(headers, "x-offset");
+  out.offset = offset_text ? parse_stage_offset(*offset_text) : std::nullopt;
+  out.key = AppState::UploadKey{c.window(), false, out.name};
+  if (auto id = stage_header(headers, "x-upload-id"); id && !id->empty() && id->size() <= kMaxUploadId) {
+    out.key.by_id = true;
+    out.key.key = std::move(*id);
+  }
+  if (!out.offset || *out.offset == 0 || *out.offset > kSizeLimit || bytes->size() > kSizeLimit - *out.offset)
+    return out;
+  AppState& s = *c.s;
+  std::lock_guard lock(s.uploads_mutex);
+  if (auto it = s.uploads.find(out.key); it != s.uploads.end()) {
+    out.staged = it->second;
+    out.turn = std::make_unique<ChunkTurn>(s, out.staged, *out.offset);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> stage_chunk(detail::Call c, StageChunk chunk) {
+  const auto* bytes = std::get_if<ipc::Bytes>(&c.inv.body);
+  if (!bytes) {
+    c.fail(AppError::invalid("compose_stage_bytes expects a raw body"));
+    co_return;
+  }
+  if (!chunk.offset) {
+    c.fail(AppError::invalid("missing x-offset"));
+    co_return;
+  }
+  const std::uint64_t offset = *chunk.offset;
+  if (offset > kSizeLimit || bytes->size() > kSizeLimit - offset) {
+    c.fail(AppError::invalid("attachment is larger than 4 GB"));
+    co_return;
+  }
+
+  AppState& s = *c.s;
+  const bool first = offset == 0;
+  fs::path staged = chunk.staged;
+  if (first) {
+    const fs::path folder = s.staging_dir / ipc::unique_stage_name();
+    auto made = co_await runtime::run_blocking(*s.blocking, [&] { return make_upload_folder(s.staging_dir, folder); });
+    if (!made) {
+      c.fail(made.error());
+      co_return;
+    }
+    staged = folder / ipc::sanitize_file_name(chunk.name.empty() ? std::string_view("pasted") : std::string_view(chunk.name));
+    std::lock_guard lock(s.uploads_mutex);
+    s.uploads[chunk.key] = staged;
+    // Later chunks that find the entry wait for this one to create the file.
+    chunk.turn = std::make_unique<ChunkTurn>(s, staged, 0);
+  } else if (!chunk.turn) {
+    c.fail(AppError::invalid("no upload in progress for this file"));
+    co_return;
+  }
+
+  co_await chunk.turn->wait();
+  auto appended = co_await runtime::run_blocking(*s.blocking, [&] { return append_chunk(staged, first, offset, *bytes); });
+  chunk.turn.reset();
+  if (!appended) {
+    c.fail(appended.error());
+    co_return;
+  }
+  auto written = ipc::path_response_json(staged);
+  if (written) s.grants->grant_read(c.window(), staged);
+  c.answer(std::move(written));
+}
+
 }  // namespace
 
 std::optional<std::string> stage_header(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -120,61 +265,9 @@ std::optional<std::uint64_t> parse_stage_offset(std::string_view v) {
 }
 
 boost::asio::awaitable<void> run_compose_stage(detail::Call c) {
-  auto* chunk = std::get_if<ipc::Bytes>(&c.inv.body);
-  if (!chunk) {
-    c.fail(AppError::invalid("compose_stage_bytes expects a raw body"));
-    co_return;
-  }
-  const auto& headers = c.inv.headers;
-  const std::string name = ipc::percent_decode(stage_header(headers, "x-name").value_or(""));
-  auto offset_text = stage_header(headers, "x-offset");
-  auto offset = offset_text ? parse_stage_offset(*offset_text) : std::nullopt;
-  if (!offset) {
-    c.fail(AppError::invalid("missing x-offset"));
-    co_return;
-  }
-  if (*offset > kSizeLimit || chunk->size() > kSizeLimit - *offset) {
-    c.fail(AppError::invalid("attachment is larger than 4 GB"));
-    co_return;
-  }
-
-  AppState::UploadKey key{c.window(), false, name};
-  if (auto id = stage_header(headers, "x-upload-id"); id && !id->empty() && id->size() <= kMaxUploadId) {
-    key.by_id = true;
-    key.key = std::move(*id);
-  }
-
-  AppState& s = *c.s;
-  const bool first = *offset == 0;
-  fs::path staged;
-  if (first) {
-    const fs::path folder = s.staging_dir / ipc::unique_stage_name();
-    auto made = co_await runtime::run_blocking(*s.blocking, [&] { return make_upload_folder(s.staging_dir, folder); });
-    if (!made) {
-      c.fail(made.error());
-      co_return;
-    }
-    staged = folder / ipc::sanitize_file_name(name.empty() ? std::string_view("pasted") : std::string_view(name));
-    std::lock_guard lock(s.uploads_mutex);
-    s.uploads[key] = staged;
-  } else {
-    std::lock_guard lock(s.uploads_mutex);
-    auto it = s.uploads.find(key);
-    if (it == s.uploads.end()) {
-      c.fail(AppError::invalid("no upload in progress for this file"));
-      co_return;
-    }
-    staged = it->second;
-  }
-
-  auto appended = co_await runtime::run_blocking(*s.blocking, [&] { return append_chunk(staged, first, *offset, *chunk); });
-  if (!appended) {
-    c.fail(appended.error());
-    co_return;
-  }
-  auto written = ipc::path_response_json(staged);
-  if (written) s.grants->grant_read(c.window(), staged);
-  c.answer(std::move(written));
+  // Not a coroutine: the chunk takes its place in its file's queue now, in the order of the calls.
+  StageChunk chunk = take_chunk(c);
+  return stage_chunk(std::move(c), std::move(chunk));
 }
 
 void forget_uploads(AppState& state, const std::string& window) {

@@ -76,6 +76,55 @@ TEST_F(Stage, ChunksAppendAtTheFilesLengthAndANewStartMakesANewFolder) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
+TEST_F(Stage, ChunksInFlightTogetherAreAppendedInOffsetOrder) {
+  // After "00" at 0, chunks handed over together, before any is taken: (offset, bytes) in the
+  // order they came, each one's answer, and the file after them.
+  struct Chunk {
+    const char* offset;
+    const char* bytes;
+    const char* refusal;  // empty: staged
+  };
+  struct Case {
+    std::vector<Chunk> chunks;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{{"2", "22", ""}, {"4", "44", ""}, {"6", "66", ""}}, "00224466"},
+      {{{"6", "66", ""}, {"4", "44", ""}, {"2", "22", ""}}, "00224466"},
+      {{{"4", "44", ""}, {"6", "66", ""}, {"2", "22", ""}}, "00224466"},
+      // A gap nobody fills and a chunk sent twice still fail as alone, and leave the file whole.
+      {{{"6", "66", "chunk at 6 but the staged file has 4 bytes"}, {"2", "22", ""}}, "0022"},
+      {{{"2", "22", ""}, {"2", "xx", "chunk at 2 but the staged file has 4 bytes"}, {"4", "44", ""}}, "002244"},
+  };
+  for (const auto& c : cases) {
+    std::string order;
+    for (const auto& k : c.chunks) order += std::string(k.offset) + " ";
+    SCOPED_TRACE(order);
+    auto headers = [](std::string offset) {
+      return Headers{{"x-name", "big.bin"}, {"x-offset", std::move(offset)}, {"x-upload-id", "u"}};
+    };
+    const fs::path p = path_of(put("00", headers("0")));
+    std::vector<std::shared_ptr<std::optional<ipc::Reply>>> replies;
+    for (const auto& k : c.chunks) {
+      std::string_view b = k.bytes;
+      replies.push_back(start_body("compose-1", "compose_stage_bytes", ipc::Body{ipc::Bytes(b.begin(), b.end())},
+                                   headers(k.offset)));
+    }
+    run();
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      ASSERT_TRUE(*replies[i]) << c.chunks[i].offset;
+      const std::string refusal = c.chunks[i].refusal;
+      if (refusal.empty()) {
+        EXPECT_EQ(path_of(show(**replies[i])), p) << c.chunks[i].offset;
+      } else {
+        EXPECT_EQ(show(**replies[i]), invalid(refusal)) << c.chunks[i].offset;
+      }
+    }
+    EXPECT_EQ(slurp(p), c.file);
+  }
+  EXPECT_TRUE(state->stage_queues.empty());
+}
+
 TEST_F(Stage, HeadersOffsetsAndTheSizeLimit) {
   const std::string none = invalid("no upload in progress for this file");
   const std::string missing = invalid("missing x-offset");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -218,6 +219,21 @@ struct Bridge::Impl {
   std::string key;
   WebKitUserContentManager* content = nullptr;
   unsigned long signal = 0;
+  // Raw-bytes calls reach the handler in the order their requests came, though their bodies may
+  // finish reading in another: a page may keep several chunks of one upload in flight.
+  std::uint64_t calls_in = 0, calls_out = 0;
+  std::map<std::uint64_t, std::function<void()>> read;
+  bool alive = true;  // false once the bridge is gone (a call may close its window)
+
+  void hand_over(std::uint64_t seq, std::function<void()> call) {
+    read.emplace(seq, std::move(call));
+    for (auto it = read.find(calls_out); alive && it != read.end(); it = read.find(calls_out)) {
+      auto next = std::move(it->second);
+      read.erase(it);
+      ++calls_out;
+      next();
+    }
+  }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r,
                              gpointer data) {
@@ -275,6 +291,7 @@ Bridge::Bridge(WebView& view, BridgeHandler handler) : impl_(std::make_shared<Im
 }
 
 Bridge::~Bridge() {
+  impl_->alive = false;
   g_signal_handler_disconnect(impl_->content, impl_->signal);
   webkit_user_content_manager_unregister_script_message_handler(impl_->content, kHandlerName);
   webkit_user_content_manager_remove_all_scripts(impl_->content);
@@ -290,16 +307,21 @@ void Bridge::serve(SchemeRequest request) {
     return;
   }
   std::weak_ptr<Impl> bridge = impl_;
-  request.read_body(kMaxCallBytes, [bridge, reply, address = std::move(*address)](
+  const std::uint64_t seq = impl_->calls_in++;
+  request.read_body(kMaxCallBytes, [bridge, seq, reply, address = std::move(*address)](
                                        std::optional<std::vector<std::uint8_t>> body) mutable {
     auto self = bridge.lock();
-    if (!self || !self->handler) return;  // the view went meanwhile: the request ends unanswered
-    if (!body) {
-      reply.reject("\"invalid ipc message\"");
-      return;
-    }
-    BridgeCall call{std::move(address.command), std::move(*body), std::move(address.headers)};
-    self->handler(*self->view, std::move(call), std::move(reply));
+    // The view went meanwhile: the request ends unanswered.
+    if (!self || !self->alive || !self->handler) return;
+    self->hand_over(seq, [self = self.get(), reply = std::move(reply), address = std::move(address),
+                          body = std::move(body)]() mutable {
+      if (!body) {
+        reply.reject("\"invalid ipc message\"");
+        return;
+      }
+      BridgeCall call{std::move(address.command), std::move(*body), std::move(address.headers)};
+      self->handler(*self->view, std::move(call), std::move(reply));
+    });
   });
 }
 

@@ -19,12 +19,15 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -136,6 +139,8 @@ class Shell : public WindowHost {
   std::filesystem::path app_data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
   std::shared_ptr<runtime::Runtime> runtime_;
+  // Raw-bytes calls (the chunks of an upload, several in flight) start in the order they came.
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> raw_calls_;
   std::unique_ptr<platform::WebContext> context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Framework> framework_;
@@ -693,6 +698,10 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
   const std::string name = invoke.command;
   runtime::Runtime* rt = runtime_.get();
   ipc::Spawn spawn = [rt](std::function<void()> task) { boost::asio::post(rt->executor(), std::move(task)); };
+  if (std::holds_alternative<ipc::Bytes>(invoke.body)) {
+    if (!raw_calls_) raw_calls_.emplace(boost::asio::make_strand(rt->executor()));
+    spawn = [strand = *raw_calls_](std::function<void()> task) { boost::asio::post(strand, std::move(task)); };
+  }
   if (!ipc::dispatch_command(std::move(invoke), commands::handler_table(), spawn)) {
     resolver.reject(ipc::not_found_json(name));
   }

@@ -1,6 +1,6 @@
 // Compose, calendar, contact and print commands through the real program on the demo backend:
-// a file sent from the page in chunks is staged byte for byte and may then be attached while a
-// made-up path may not; the calendar and contacts answer; a print goes to the calling window's
+// a file sent from the page in chunks, one at a time or several at once, is staged byte for byte
+// and may then be attached while a made-up path may not; the calendar and contacts answer; a print goes to the calling window's
 // page only.
 #include <sys/stat.h>
 
@@ -154,6 +154,38 @@ TEST_F(Compose, AFileSentInChunksIsStagedWholeAndOnlyItMayBeAttached) {
   auto refused =
       invoke("draft_attach", {{"account_id", 1}, {"draft_id", saved["id"]}, {"source", {{"path", made_up.string()}}}});
   EXPECT_EQ(refused, json::array({"err", {{"kind", "policy"}, {"message", "the path was not chosen in this window"}}}));
+}
+
+TEST_F(Compose, ChunksSentSeveralAtATimeAreStagedInOrder) {
+  // After the first, every chunk is sent before any answer comes back, as fast as the page can.
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr int kChunks = 6;
+  auto r = s().execute_async(R"(
+    const [n, size] = arguments;
+    const chunk = (k) => {
+      const a = new Uint8Array(size);
+      for (let i = 0; i < size; i++) a[i] = ((k * size + i) * 31 + 7) & 255;
+      return a;
+    };
+    const bodies = Array.from({length: n}, (_, k) => chunk(k));
+    const send = (k) => morvaneBridge.invoke('compose_stage_bytes', bodies[k],
+      {headers: {'x-name': 'several.bin', 'x-offset': String(k * size), 'x-upload-id': 'e2e-2'}});
+    (async () => {
+      const first = await send(0);
+      const rest = await Promise.all(bodies.slice(1).map((_, k) => send(k + 1)));
+      return [first, ...rest];
+    })().then((v) => done(['ok', v]), (e) => done(['err', e]));)",
+                              json::array({kChunks, kChunk}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.value[0], "ok") << r.value;
+  ASSERT_EQ(r.value[1].size(), std::size_t(kChunks));
+  for (const auto& path : r.value[1]) EXPECT_EQ(path, r.value[1][0]);
+  const std::string bytes = slurp(r.value[1][0].get<std::string>());
+  ASSERT_EQ(bytes.size(), kChunks * kChunk);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (static_cast<std::uint8_t>(bytes[i]) != pattern(i)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(Compose, TheCalendarAndTheContactsAnswer) {

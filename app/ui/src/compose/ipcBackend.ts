@@ -1,5 +1,6 @@
 // The compose backend inside the desktop shell: each operation is one command of the core,
-// except stage_bytes (one raw-bytes command per 1 MiB chunk) and the two local ones.
+// except stage_bytes (one raw-bytes command per 1 MiB chunk, several in flight) and the two local
+// ones.
 import { invoke, invokeBytes, listenEvent, subscribe } from "../platform";
 import type { Account, MessageContent } from "../backend/types";
 import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./backend";
@@ -19,6 +20,8 @@ import {
 } from "./types";
 
 export const STAGE_CHUNK = 1_048_576;
+/** Chunks of one upload sent before the oldest of them has been answered. */
+export const STAGE_IN_FLIGHT = 4;
 
 let uploads = 0;
 
@@ -82,22 +85,44 @@ export class IpcComposeBackend implements ComposeBackend {
     return invoke("attachment_path", { account_id, message_id, attachment_id });
   }
 
-  /** Sends the file in order, one chunk per call; the core appends each to the file begun at 0. */
+  /**
+   * Sends the file in order, one chunk per call; the core appends each to the file begun at 0.
+   * The first chunk goes alone (it starts the upload); after it up to STAGE_IN_FLIGHT chunks are
+   * in flight, the next one read while they travel. The first refusal, in file order, ends it.
+   */
   async stage_bytes(name: string, file: Blob, progress?: StageProgress): Promise<string> {
     const size = file.size;
     const encodedName = encodeURIComponent(name);
     const id = uploadId();
-    let path = "";
-    for (let offset = 0; offset < size || offset === 0; offset += STAGE_CHUNK) {
-      const end = Math.min(offset + STAGE_CHUNK, size);
-      const body = await readChunk(file, offset, end);
-      path = await invokeBytes<string>("compose_stage_bytes", body, {
+    const send = (offset: number, body: Uint8Array): Promise<string> =>
+      invokeBytes<string>("compose_stage_bytes", body, {
         "x-name": encodedName,
         "x-offset": String(offset),
         "x-upload-id": id,
       });
+    const first = Math.min(STAGE_CHUNK, size);
+    let path = await send(0, await readChunk(file, 0, first));
+    progress?.(first, size);
+    const inFlight: { answer: Promise<string>; end: number }[] = [];
+    const settleOldest = async () => {
+      const { answer, end } = inFlight.shift()!;
+      path = await answer;
       progress?.(end, size);
-      if (size === 0) break;
+    };
+    try {
+      for (let offset = first; offset < size; offset += STAGE_CHUNK) {
+        if (inFlight.length === STAGE_IN_FLIGHT) await settleOldest();
+        const end = Math.min(offset + STAGE_CHUNK, size);
+        // Read before sending, so the calls go out in file order.
+        const answer = send(offset, await readChunk(file, offset, end));
+        // Awaited in order below; a later refusal after an earlier one is not the one reported.
+        answer.catch(() => {});
+        inFlight.push({ answer, end });
+      }
+      while (inFlight.length > 0) await settleOldest();
+    } catch (e) {
+      inFlight.length = 0;
+      throw e;
     }
     return path;
   }

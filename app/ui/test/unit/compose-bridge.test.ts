@@ -3,7 +3,7 @@
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { composeBackend, draftBlobUrl, parseBlobUrl, setComposeBackend } from "../../src/compose/backend";
-import { IpcComposeBackend } from "../../src/compose/ipcBackend";
+import { IpcComposeBackend, STAGE_IN_FLIGHT } from "../../src/compose/ipcBackend";
 import type { ComposeBackend } from "../../src/compose/types";
 import { flush, installBridge } from "./support";
 
@@ -123,10 +123,36 @@ describe("staging a file in chunks", () => {
   });
 
   test("a refused chunk stops the upload without its progress step", async () => {
-    const { bridge, progress, result } = await stage(2 * MIB + 1, "a.bin", MIB);
+    // The refusal is seen once the window of chunks in flight is full: nothing is sent after it.
+    const { bridge, progress, result } = await stage(8 * MIB + 1, "a.bin", MIB);
     await expect(result).rejects.toEqual({ kind: "io", message: "no space" });
-    expect(bridge.calls.map((c) => c.headers?.["x-offset"])).toEqual(["0", String(MIB)]);
-    expect(progress).toEqual([[MIB, 2 * MIB + 1]]);
+    expect(bridge.calls.map((c) => c.headers?.["x-offset"])).toEqual([0, 1, 2, 3, 4].map((k) => String(k * MIB)));
+    expect(progress).toEqual([[MIB, 8 * MIB + 1]]);
+  });
+
+  test("the first chunk goes alone, then several are in flight, answered in file order", async () => {
+    const size = 6 * MIB + 1;
+    const chunks = 7;
+    const waiting: (() => void)[] = [];
+    const inFlightAtCall: number[] = [];
+    const bridge = installBridge({
+      compose_stage_bytes: () => {
+        inFlightAtCall.push(waiting.length);
+        const offset = bridge.calls[bridge.calls.length - 1].headers?.["x-offset"];
+        return new Promise((resolve) => waiting.push(() => resolve(`/staging/x#${offset}`)));
+      },
+    });
+    const progress: number[] = [];
+    const result = new IpcComposeBackend(LINUX_UA).stage_bytes("x", new Blob([new Uint8Array(size)]), (d) => progress.push(d));
+    for (let answered = 0; answered < chunks; answered++) {
+      const sent = answered === 0 ? 1 : Math.min(answered + STAGE_IN_FLIGHT, chunks);
+      await vi.waitFor(() => expect(bridge.calls.length).toBe(sent));
+      waiting.shift()!();
+    }
+    expect(await result).toBe(`/staging/x#${6 * MIB}`);
+    expect(inFlightAtCall).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => (i === 0 ? 0 : Math.min(i - 1, STAGE_IN_FLIGHT - 1))));
+    expect(bridge.calls.map((c) => c.headers?.["x-offset"])).toEqual([0, 1, 2, 3, 4, 5, 6].map((k) => String(k * MIB)));
+    expect(progress).toEqual([1, 2, 3, 4, 5, 6].map((k) => k * MIB).concat(size));
   });
 });
 

@@ -52,6 +52,10 @@ struct AppState {
   };
   std::mutex uploads_mutex;
   std::map<UploadKey, std::filesystem::path> uploads;
+  // The chunks of a staged file handed over and not yet answered, while there are any; its
+  // appends are made one at a time, in offset order. Guarded by uploads_mutex.
+  struct StageQueue;
+  std::map<std::filesystem::path, std::shared_ptr<StageQueue>> stage_queues;
 
   std::shared_ptr<PathGrants> grants;
   std::shared_ptr<AttachmentCatalog> attachments;
