@@ -1,12 +1,15 @@
 // Cold start to the first message-list page: from asking WebKitWebDriver for a session (which
-// starts the program) to the page reporting its first all-inboxes page rendered, on the demo
+// starts the program) to the front-end's list showing a row of its first page, on the demo
 // backend at scale 1, median of 10 runs under Xvfb. The peer is a bare WebKitGTK program showing
-// the same page from a file:// folder, its answers replaced by the program's own JSON, saved.
+// the same front-end bundle from a file:// folder, with a stand-in bridge that answers every
+// call from JSON the program gave for it, saved beforehand.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,10 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using morvane::e2e::ShellSession;
+using morvane::e2e::kMessageListPainted;
 
-constexpr const char* kRendered = "document.body && document.body.dataset.firstPage === 'rendered'";
-
-std::string read(const std::string& path) {
+std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream b;
   b << in.rdbuf();
@@ -39,7 +41,7 @@ double cold_start(const std::filesystem::path& home, const std::string& binary, 
   auto t0 = std::chrono::steady_clock::now();
   ShellSession s(home, binary, std::move(args));
   if (!s.failure().empty()) return -1;
-  if (!s.wait_until(kRendered, 60s)) return -1;
+  if (!s.wait_until(kMessageListPainted, 60s)) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -48,42 +50,133 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The program's answers to the placeholder page's calls, saved as the peer's static JSON.
-bool capture_answers(const std::filesystem::path& home, const std::filesystem::path& out) {
-  ShellSession s(home);
-  if (!s.failure().empty() || !s.wait_until("document.body && document.body.dataset.firstPage", 60s)) return false;
-  auto r = s.execute_async(R"(
-    (async () => {
-      const accounts = await morvaneBridge.invoke('account_list');
-      const folders = {};
-      for (const a of accounts) folders[a.id] = await morvaneBridge.invoke('folders_list', {account_id: a.id});
-      const page = await morvaneBridge.invoke('unified_page', {req: {view: 'all_inboxes',
-          sort: {field: 'date', dir: 'desc'}, offset: 0, limit: 50}});
-      return {accounts, folders, page};
-    })().then(done, (e) => done({error: e}));
-  )");
-  if (!r.ok() || r.value.contains("error")) {
-    std::fprintf(stderr, "shell_start: the program's commands do not answer yet (%s)\n",
-                 r.ok() ? r.value["error"].dump().c_str() : r.error().c_str());
-    return false;
-  }
-  std::filesystem::create_directories(out);
-  std::ofstream(out / "answers.json") << r.value.dump();
-  return true;
+// The peer's window.morvaneBridge, a classic script that runs before the bundle's modules.
+// With ANSWERS null it relays: calls wait in __peerRelay.queue until the benchmark settles them
+// with the program's answer. Otherwise each call is answered from ANSWERS (by command and
+// argument text, else by command name), parsed from its JSON text as the real bridge does.
+// Event subscriptions are answered here: the peer has no events.
+constexpr const char* kPeerBridge = R"(
+(() => {
+  const answers = ANSWERS;
+  const callbacks = new Map();
+  let nextCallback = 1, nextListen = 1;
+  const relay = {queue: [], waiting: new Map(), next: 1};
+  relay.settle = (id, ok, text) => {
+    const [resolve, reject] = relay.waiting.get(id);
+    relay.waiting.delete(id);
+    (ok ? resolve : reject)(JSON.parse(text));
+  };
+  window.__peerRelay = relay;
+  const invoke = (cmd, payload) => {
+    const args = payload === undefined ? {} : payload;
+    if (cmd === 'plugin:event|listen') return Promise.resolve(nextListen++);
+    if (cmd === 'plugin:event|unlisten') return Promise.resolve(null);
+    const key = cmd + ' ' + JSON.stringify(args);
+    if (!answers) {
+      return new Promise((resolve, reject) => {
+        const id = relay.next++;
+        relay.waiting.set(id, [resolve, reject]);
+        relay.queue.push([id, key, cmd, args]);
+      });
+    }
+    const a = answers.exact[key] || answers.by_name[cmd];
+    if (!a) return Promise.reject('Command ' + cmd + ' not found');
+    return Promise.resolve(a[1]).then((text) => {
+      const value = JSON.parse(text);
+      if (a[0]) return value;
+      throw value;
+    });
+  };
+  const registerCallback = (fn, once) => {
+    const id = nextCallback++;
+    callbacks.set(id, {fn, once: !!once});
+    return id;
+  };
+  const forgetCallback = (id) => { callbacks.delete(id); };
+  Object.defineProperty(window, 'morvaneBridge',
+                        {value: Object.freeze({label: 'main', invoke, registerCallback, forgetCallback})});
+})();
+)";
+
+void write_peer_bridge(const std::filesystem::path& dir, const json& answers) {
+  std::string script = kPeerBridge;
+  script.replace(script.find("ANSWERS"), 7, answers.dump());
+  std::ofstream(dir / "peer-bridge.js") << script;
 }
 
-void write_peer_page(const std::filesystem::path& dir) {
-  std::string html = read(MORVANE_PLACEHOLDER_SOURCE "/index.html");
-  auto pos = html.find("src=\"/main.js\"");
-  html.replace(pos, 14, "src=\"main.js\"");
-  html.insert(html.find("<script"), "<script src=\"shim.js\"></script>\n");
-  std::ofstream(dir / "index.html") << html;
-  std::ofstream(dir / "main.js") << read(MORVANE_PLACEHOLDER_SOURCE "/main.js");
-  std::ofstream(dir / "shim.js") << R"(
-    const answers = fetch('answers.json').then((r) => r.json());
-    window.morvaneBridge = { invoke: (cmd, args) => answers.then((a) =>
-      cmd === 'account_list' ? a.accounts : cmd === 'folders_list' ? a.folders[args.account_id] : a.page) };
-  )";
+std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), ++n)
+    text.replace(at, from.size(), to);
+  return n;
+}
+
+// The front-end bundle copied into `dir`, its root-relative addresses ("/assets/…", which a
+// file:// folder cannot serve) made relative, with the stand-in bridge loaded first. Empty, or
+// why the bundle cannot be used.
+std::string write_peer_page(const std::filesystem::path& dir) {
+  const std::filesystem::path dist = MORVANE_UI_DIST;
+  if (!std::filesystem::exists(dist / "index.html")) return "no front-end bundle in " + dist.string();
+  std::filesystem::copy(dist, dir, std::filesystem::copy_options::recursive);
+  std::size_t preload = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "assets")) {
+    const auto ext = entry.path().extension();
+    if (ext != ".js" && ext != ".css") continue;
+    std::string text = read(entry.path());
+    // Within assets/, an address is relative to the module or style sheet itself; the bundler's
+    // preload helper puts the base, "/", before "assets/…" and resolves that from its own module.
+    std::size_t n = replace_all(text, "url(/assets/", "url(./") + replace_all(text, "`/assets/", "`./");
+    const std::size_t p = replace_all(text, "return`/`+", "return`../`+");
+    preload += p;
+    if (n + p) std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << text;
+  }
+  if (preload == 0) return "the bundle's preload helper was not found: it would ask for /assets/";
+  std::string html = read(dir / "index.html");
+  replace_all(html, "=\"/assets/", "=\"./assets/");
+  const auto head = html.find("<script");
+  if (head == std::string::npos) return "the bundle's index.html has no script";
+  html.insert(head, "<script src=\"./peer-bridge.js\"></script>\n    ");
+  std::ofstream(dir / "index.html", std::ios::trunc) << html;
+  return {};
+}
+
+// Runs the peer page once with the relaying bridge, handing each call to the program's own
+// page and its answer back, until the peer's list is painted: the answers, or null.
+json capture_answers(const std::filesystem::path& home, const std::string& peer_page) {
+  ShellSession program(home / "program");
+  if (!program.failure().empty() || !program.wait_until(kMessageListPainted, 60s)) {
+    std::fprintf(stderr, "shell_start: the program did not paint its message list\n");
+    return nullptr;
+  }
+  ShellSession peer(home / "peer", MORVANE_BARE_WEBVIEW, {peer_page});
+  if (!peer.failure().empty()) return nullptr;
+  json answers = {{"exact", json::object()}, {"by_name", json::object()}};
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = peer.execute(std::string("const r = window.__peerRelay; return [!!(") + kMessageListPainted +
+                          "), r ? r.queue.splice(0) : []];");
+    if (!r.ok() || !r.value.is_array()) continue;  // the page is still loading
+    const json& calls = r.value[1];
+    if (r.value[0] == true && calls.empty()) return answers;
+    for (const auto& call : calls) {
+      auto a = program.execute_async(
+          "morvaneBridge.invoke(arguments[0], arguments[1]).then((v) => done([true, JSON.stringify(v ?? null)]),"
+          " (e) => done([false, JSON.stringify(e ?? null)]));",
+          json::array({call[2], call[3]}));
+      if (!a.ok()) {
+        std::fprintf(stderr, "shell_start: relaying %s failed: %s\n", call[2].dump().c_str(), a.error().c_str());
+        return nullptr;
+      }
+      answers["exact"][call[1].get<std::string>()] = a.value;
+      if (!answers["by_name"].contains(call[2].get<std::string>())) answers["by_name"][call[2].get<std::string>()] = a.value;
+      peer.execute("window.__peerRelay.settle(...arguments);", json::array({call[0], a.value[0], a.value[1]}));
+    }
+    if (calls.empty()) std::this_thread::sleep_for(10ms);
+  }
+  auto page = peer.execute("return [location.href, document.body ? document.body.innerText.slice(0, 400) : null];");
+  std::fprintf(stderr, "shell_start: the peer never painted its list from %zu relayed answers: %s\n",
+               answers["exact"].size(), page.ok() ? page.value.dump().c_str() : page.error().c_str());
+  return nullptr;
 }
 
 struct Prepared {
@@ -101,12 +194,17 @@ const Prepared& prepared() {
     if (!r.skip.empty()) return r;
     r.work = std::make_unique<morvane::testing::TempDir>("morvane-bench");
     auto peer_dir = r.work->path() / "peer";
-    if (!capture_answers(r.work->path() / "capture", peer_dir)) {
-      r.cold_start_skip = "the program's commands do not answer yet: no first page to time";
+    r.cold_start_skip = write_peer_page(peer_dir);
+    if (!r.cold_start_skip.empty()) return r;
+    r.page = "file://" + (peer_dir / "index.html").string();
+    write_peer_bridge(peer_dir, nullptr);
+    const json answers = capture_answers(r.work->path() / "capture", r.page);
+    if (answers.is_null()) {
+      r.cold_start_skip = "the peer's answers could not be captured: no first page to time";
       return r;
     }
-    write_peer_page(peer_dir);
-    r.page = "file://" + (peer_dir / "index.html").string();
+    write_peer_bridge(peer_dir, answers);
+    std::printf("peer answers: %zu calls captured\n", answers["exact"].size());
     return r;
   }();
   return p;

@@ -164,7 +164,7 @@ TEST_F(Search, KeepsPaceWithTheWindowsAndACancelLeavesNothingQueued) {
   std::vector<std::function<void()>> deliveries;
   h.state->after_delivery = [&](std::function<void()> then) { deliveries.push_back(std::move(then)); };
   ASSERT_EQ(started(7), "ok 7");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(producers[0].try_send(batch(7, false)));
+  for (std::size_t i = 0; i < kSearchBatchesInFlight + 6; ++i) ASSERT_TRUE(producers[0].try_send(batch(7, false)));
   h.poll();
   EXPECT_EQ(events.size(), kSearchBatchesInFlight);
   ASSERT_EQ(deliveries.size(), kSearchBatchesInFlight);

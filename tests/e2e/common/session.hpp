@@ -33,6 +33,10 @@ std::string rerun_under_display(const std::string& binary);
 // The morvane binary of this build.
 inline const char* const kShellBinary = MORVANE_BINARY;
 
+// True in the front-end's main page once its message list shows a row of its first page.
+inline const char* const kMessageListPainted =
+    "document.querySelector('[role=listbox][aria-label=Messages] [role=option] .mv-msg-subject')";
+
 // The environment morvane runs with in the tests, for the data folder `data_home` (also
 // XDG_DATA_HOME, with XDG_CONFIG_HOME in its "config" folder).
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home);

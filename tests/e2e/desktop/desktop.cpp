@@ -146,8 +146,7 @@ json Desktop::largest_inbox() {
 }
 
 bool Desktop::wait_for_list(std::chrono::milliseconds timeout) {
-  return s().wait_until("document.querySelector('[role=listbox][aria-label=Messages] [role=option] .mv-msg-subject')",
-                        timeout);
+  return s().wait_until(kMessageListPainted, timeout);
 }
 
 }  // namespace morvane::e2e

@@ -1,10 +1,12 @@
 // search and request_cancel in the real web view over the demo backend: the batches of a search
 // reach the page as search://batch, and request_cancel stops them.
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "morvane/commands/search.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "session.hpp"
 
@@ -93,9 +95,9 @@ TEST_F(Search, RequestCancelRightAfterTheAnswerStopsTheBatches) {
 }
 
 // A search that never ends is cancelled while the page is receiving it. The forwarder keeps no
-// more than 4 batches on their way to the windows (kSearchBatchesInFlight), so after the cancel
-// is answered at most those and one already past its check can arrive: a marker event sent
-// after the answer comes behind them.
+// more than kSearchBatchesInFlight batches on their way to the windows, so after the cancel is
+// answered at most those and one already past its check can arrive: a marker event sent after
+// the answer comes behind them.
 TEST_F(Search, ACancelledEndlessSearchLeavesAtMostTheBatchesOnTheirWay) {
   auto r = session_->execute_async(R"(
     const id = 900;
@@ -118,7 +120,8 @@ TEST_F(Search, ACancelledEndlessSearchLeavesAtMostTheBatchesOnTheirWay) {
   ASSERT_TRUE(r.value.is_array() && r.value.size() == 2) << r.value;
   EXPECT_EQ(r.value[0], true) << r.value;
   ASSERT_TRUE(r.value[1].is_number()) << r.value;
-  EXPECT_LE(r.value[1].get<int>(), 5) << "batches that reached the page after the cancel";
+  EXPECT_LE(r.value[1].get<std::size_t>(), commands::kSearchBatchesInFlight + 1)
+      << "batches that reached the page after the cancel";
 }
 
 }  // namespace

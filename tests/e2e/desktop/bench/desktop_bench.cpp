@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using morvane::e2e::ShellSession;
 
-constexpr const char* kPainted = "document.querySelector('[role=listbox][aria-label=Messages] [role=option] .mv-msg-subject')";
+const char* const kPainted = morvane::e2e::kMessageListPainted;
 constexpr double kFrameMs = 16;
 constexpr double kFirstPaintMs = 2000;
 

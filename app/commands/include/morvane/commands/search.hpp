@@ -22,8 +22,10 @@ using EmitAll = std::function<void(std::string_view, std::string)>;
 using AfterDelivery = std::function<void(std::function<void()>)>;
 
 // Batches emitted whose delivery the forwarder has not yet heard of: it waits below this many,
-// so a search never runs ahead of its windows and a cancel leaves little on its way.
-inline constexpr std::size_t kSearchBatchesInFlight = 4;
+// so a search never runs ahead of its windows and a cancel leaves little on its way. With 4,
+// nearly every batch went to the pages in a call of its own; with 12 or more, the batches still
+// on their way after a cancel kept the windows busy well past 50 ms.
+inline constexpr std::size_t kSearchBatchesInFlight = 8;
 
 // `entry` was registered in `requests` before the search started (so a cancel sent right after
 // the command finds it); `requests` is held so that it outlives the entry. A failing emit
