@@ -22,7 +22,7 @@ export function isComposeImageSrc(src: string | null | undefined): boolean {
 }
 
 /** Attributes only the program's own builders may set: a paste never makes these nodes. */
-const OWN_MARKERS = ["data-morvane-quote", "data-morvane-signature", "data-morvane-quote-view"];
+const OWN_MARKERS = ["data-morvane-quote", "data-morvane-signature", "data-morvane-quote-view", "data-morvane-quote-ready"];
 
 function parseInert(html: string): Document {
   return new DOMParser().parseFromString(html, "text/html");
@@ -54,13 +54,38 @@ const ACTIVE = "script, noscript, form, input, button, select, textarea, object,
 
 // The tree of the last quote found clean, which is exactly the parse of its markup: the quote
 // frame takes it instead of parsing the same markup again.
-let lastClean: { html: string; doc: Document } | null = null;
+let lastClean: { html: string; root: Element } | null = null;
 
-/** The inert parse of `html` when it is the quote cleanQuoteHtml last found clean (once). */
-export function takeCleanQuoteTree(html: string): Document | null {
+/** The inert tree whose children are `html`, when it is the quote last found clean (once). */
+export function takeCleanQuoteTree(html: string): Element | null {
   const last = lastClean;
   lastClean = null;
-  return last && last.html === html ? last.doc : null;
+  return last && last.html === html ? last.root : null;
+}
+
+/** Offers the quote frame the tree of clean quote markup `html` (the children of `root`). */
+export function offerCleanQuoteTree(html: string, root: Element): void {
+  lastClean = { html, root };
+}
+
+/** Takes everything active out of an inert tree; whether anything was. */
+export function cleanQuoteTree(root: Element): boolean {
+  let changed = false;
+  for (const el of Array.from(root.querySelectorAll(ACTIVE))) {
+    el.remove();
+    changed = true;
+  }
+  for (const el of Array.from(root.querySelectorAll("*"))) {
+    for (const attr of Array.from(el.attributes)) {
+      const name = attr.name.toLowerCase();
+      const jsUrl = (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") && /^javascript:/i.test(attr.value.replace(/[\u0000-\u0020]/g, ""));
+      if (name.startsWith("on") || jsUrl) {
+        el.removeAttribute(attr.name);
+        changed = true;
+      }
+    }
+  }
+  return changed;
 }
 
 /**
@@ -71,22 +96,7 @@ export function cleanQuoteHtml(html: string): string {
   if (!html) return html;
   const doc = parseInert(html);
   lastClean = null;
-  let changed = false;
-  for (const el of Array.from(doc.body.querySelectorAll(ACTIVE))) {
-    el.remove();
-    changed = true;
-  }
-  for (const el of Array.from(doc.body.querySelectorAll("*"))) {
-    for (const attr of Array.from(el.attributes)) {
-      const name = attr.name.toLowerCase();
-      const jsUrl = (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") && /^javascript:/i.test(attr.value.replace(/[\u0000-\u0020]/g, ""));
-      if (name.startsWith("on") || jsUrl) {
-        el.removeAttribute(attr.name);
-        changed = true;
-      }
-    }
-  }
-  if (changed) return doc.body.innerHTML;
-  lastClean = { html, doc };
+  if (cleanQuoteTree(doc.body)) return doc.body.innerHTML;
+  offerCleanQuoteTree(html, doc.body);
   return html;
 }
