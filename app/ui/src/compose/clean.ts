@@ -75,12 +75,18 @@ export function cleanQuoteTree(root: Element): boolean {
     el.remove();
     changed = true;
   }
-  for (const el of Array.from(root.querySelectorAll("*"))) {
-    for (const attr of Array.from(el.attributes)) {
-      const name = attr.name.toLowerCase();
-      const jsUrl = (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") && /^javascript:/i.test(attr.value.replace(/[\u0000-\u0020]/g, ""));
+  // A tree walker with a look at each element's attribute names is several times faster here
+  // than the attribute lists of every element.
+  const walker = (root.ownerDocument ?? document).createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+  for (let el = walker.nextNode() as Element | null; el; el = walker.nextNode() as Element | null) {
+    if (!el.hasAttributes()) continue;
+    for (const attr of el.getAttributeNames()) {
+      const name = attr.toLowerCase();
+      const jsUrl =
+        (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") &&
+        /^javascript:/i.test((el.getAttribute(attr) ?? "").replace(/[\u0000-\u0020]/g, ""));
       if (name.startsWith("on") || jsUrl) {
-        el.removeAttribute(attr.name);
+        el.removeAttribute(attr);
         changed = true;
       }
     }

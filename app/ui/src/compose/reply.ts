@@ -69,13 +69,11 @@ export interface PreparedQuote {
 // Text nodes of only a line break (and two blanks) are dropped when the body editor reads
 // markup; the quote is built without them so that it is the same whichever way it arrives.
 const LINE_BREAK_ONLY = /^(\n\s\s|\n)$/;
-function dropLineBreakNodes(node: Node): void {
-  for (let child = node.lastChild; child; ) {
-    const prev: ChildNode | null = child.previousSibling;
-    if (child.nodeType === 3 && child.nodeValue && LINE_BREAK_ONLY.test(child.nodeValue)) child.remove();
-    else if (child.nodeType === 1) dropLineBreakNodes(child);
-    child = prev;
-  }
+function dropLineBreakNodes(root: Element): void {
+  const walker = root.ownerDocument.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const drop: Node[] = [];
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) if (t.nodeValue && LINE_BREAK_ONLY.test(t.nodeValue)) drop.push(t);
+  for (const t of drop) t.parentNode!.removeChild(t);
 }
 
 export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
