@@ -68,13 +68,14 @@ export function offerCleanQuoteTree(html: string, root: Element): void {
   lastClean = { html, root };
 }
 
-/** Takes everything active out of an inert tree; whether anything was. */
-export function cleanQuoteTree(root: Element): boolean {
+function removeActiveElements(root: Element): boolean {
+  const found = root.querySelectorAll(ACTIVE);
+  for (const el of Array.from(found)) el.remove();
+  return found.length > 0;
+}
+
+function removeActiveAttributes(root: Element): boolean {
   let changed = false;
-  for (const el of Array.from(root.querySelectorAll(ACTIVE))) {
-    el.remove();
-    changed = true;
-  }
   // A tree walker with a look at each element's attribute names is several times faster here
   // than the attribute lists of every element.
   const walker = (root.ownerDocument ?? document).createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
@@ -92,6 +93,29 @@ export function cleanQuoteTree(root: Element): boolean {
     }
   }
   return changed;
+}
+
+/** Takes everything active out of an inert tree; whether anything was. */
+function cleanQuoteTree(root: Element): boolean {
+  const elements = removeActiveElements(root);
+  return removeActiveAttributes(root) || elements;
+}
+
+// Serialised markup writes every attribute as ` name="value"`, with only &, " and no-break
+// spaces escaped in the value: markup that matches neither holds no event attribute and no
+// javascript: address (text that merely looks like one costs the full walk).
+const EVENT_ATTRIBUTE = /\son[^\s"'>/=]*="/i;
+const SCRIPT_ADDRESS = new RegExp([..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
+
+/**
+ * The inner markup of an inert tree with nothing active left in it, the tree cleaned in place.
+ * The attribute walk runs only when the serialised markup could hold something it removes.
+ */
+export function cleanQuoteMarkup(root: Element): string {
+  removeActiveElements(root);
+  const html = root.innerHTML;
+  if (!EVENT_ATTRIBUTE.test(html) && !SCRIPT_ADDRESS.test(html)) return html;
+  return removeActiveAttributes(root) ? root.innerHTML : html;
 }
 
 /**

@@ -4,7 +4,7 @@
 import type { Account, Addr, MessageAttachment, MessageContent } from "../backend/types";
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
-import { cleanQuoteTree } from "./clean";
+import { cleanQuoteMarkup } from "./clean";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -96,8 +96,7 @@ export function prepareQuote(message: MessageContent, mode: ComposeMode): Prepar
   );
   frame.lastElementChild!.append(...Array.from(source.childNodes));
   dropLineBreakNodes(frame);
-  cleanQuoteTree(frame);
-  const html = frame.innerHTML;
+  const html = cleanQuoteMarkup(frame);
   const kind = forward ? "forward" : "reply";
   return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root: frame };
 }
