@@ -1,7 +1,9 @@
-// The body editor alone, for the keystroke benchmark (bench/composewin.mjs): a long draft, with
-// or without emoji drawn as pictures.
+// The body editor with its format bar, as in the compose window, for the keystroke benchmark
+// (bench/composewin.mjs): a long draft, with or without emoji drawn as pictures.
+import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { BodyEditor } from "../../src/compose/BodyEditor";
+import { FormatBar } from "../../src/compose/FormatBar";
 import type { BodyEditorHandle } from "../../src/compose/editor";
 import "../../src/compose/compose.css";
 
@@ -20,6 +22,26 @@ function draft(paragraphs: number, emoji: number): string {
 
 let root: ReturnType<typeof createRoot> | null = null;
 
+function Body(props: { html: string; base: string | null; onReady: (h: BodyEditorHandle) => void }) {
+  const [handle, setHandle] = useState<BodyEditorHandle | null>(null);
+  return (
+    <div className="mv-compose">
+      {handle?.editor && <FormatBar editor={handle.editor} />}
+      <div className="mv-body-area">
+        <BodyEditor
+          initialHtml={props.html}
+          resolveUrl={(u) => u}
+          emojiBase={props.base}
+          onReady={(h) => {
+            setHandle(h);
+            props.onReady(h);
+          }}
+        />
+      </div>
+    </div>
+  );
+}
+
 function mount(paragraphs: number, emoji: number, base: string | null): Promise<{ size: number; decorated: number }> {
   root?.unmount();
   const el = document.getElementById("root")!;
@@ -36,13 +58,7 @@ function mount(paragraphs: number, emoji: number, base: string | null): Promise<
       h.focus();
       requestAnimationFrame(() => resolve({ size: e.state.doc.content.size, decorated: el.querySelectorAll(".mv-emoji").length }));
     };
-    root!.render(
-      <div className="mv-compose">
-        <div className="mv-body-area">
-          <BodyEditor initialHtml={draft(paragraphs, emoji)} resolveUrl={(u) => u} emojiBase={base} onReady={ready} />
-        </div>
-      </div>,
-    );
+    root!.render(<Body html={draft(paragraphs, emoji)} base={base} onReady={ready} />);
   });
 }
 

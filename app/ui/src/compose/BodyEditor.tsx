@@ -3,12 +3,15 @@
 import { Editor } from "@tiptap/core";
 import { useEffect, useRef, type MutableRefObject } from "react";
 import type { Selection } from "./controller";
-import { composeExtensions, editorHandle, transformPastedHTML, type BodyEditorHandle } from "./editor";
+import { composeExtensions, createBodyEditor, editorHandle, transformPastedHTML, type BodyEditorHandle } from "./editor";
+import type { PreparedQuote } from "./reply";
 import { isImageMime } from "./sizes";
 import type { PageFile } from "./types";
 
 export interface BodyEditorProps {
   initialHtml: string;
+  /** The reply's quote in `initialHtml`, already parsed and cleaned. */
+  initialQuote?: PreparedQuote | null;
   initialSelection?: Selection | null;
   autoFocus?: boolean;
   resolveUrl: (url: string) => string;
@@ -47,10 +50,9 @@ export function BodyEditor(props: BodyEditorProps) {
       if (others.length) latest.current.onFiles?.(others);
       return true;
     };
-    editor = new Editor({
+    editor = createBodyEditor({
       element: host.current!,
       injectCSS: false,
-      content: p.initialHtml,
       extensions: composeExtensions({ resolveUrl: p.resolveUrl, emojiBase: p.emojiBase, onLinkKey: () => latest.current.onLinkKey?.() }),
       editorProps: {
         attributes: { "aria-label": "Message body", role: "textbox", "aria-multiline": "true", spellcheck: "true", class: "mv-body-editor" },
@@ -66,7 +68,7 @@ export function BodyEditor(props: BodyEditorProps) {
       },
       onUpdate: () => latest.current.onChange?.(),
       onFocus: () => latest.current.onFocus?.(),
-    });
+    }, p.initialHtml, p.initialQuote);
     const handle = editorHandle(() => editor);
     if (p.initialSelection) handle.setSelection(p.initialSelection.from, p.initialSelection.to);
     if (p.autoFocus) {

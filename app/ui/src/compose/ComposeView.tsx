@@ -481,6 +481,7 @@ export function ComposeView({ controller, backend, onClosed, onOpenDraft, pickFi
             {editor?.editor && <FormatBar editor={editor.editor} linkRequest={linkRequest} />}
             <BodyEditor
               initialHtml={controller.initialHtml}
+              initialQuote={controller.initialQuote}
               initialSelection={controller.pendingSelection}
               autoFocus={focus === "body"}
               resolveUrl={(u) => backend.resolve_blob_url(u)}

@@ -1,5 +1,6 @@
 // The formatting toolbar above the body editor. Every control keeps the focus in the editor.
 import type { Editor } from "@tiptap/core";
+import { redoDepth, undoDepth } from "@tiptap/pm/history";
 import {
   Baseline,
   Bold,
@@ -15,7 +16,7 @@ import {
   Underline,
   Undo2,
 } from "lucide-react";
-import { useEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { EmojiText } from "../emoji/EmojiText";
 
 export const FONTS: { label: string; value: string | null }[] = [
@@ -56,13 +57,63 @@ export function applyLink(editor: Editor, text: string): void {
   chain.extendMarkRange("link").setLink({ href }).run();
 }
 
-/** Re-renders on every change of the editor's state. */
-function useEditorState(editor: Editor): void {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
+/** What the bar shows of the editor's state; the bar is drawn again only when this changes. */
+interface BarState {
+  bold: boolean;
+  italic: boolean;
+  underline: boolean;
+  strike: boolean;
+  bulletList: boolean;
+  orderedList: boolean;
+  link: boolean;
+  linkHref: string | undefined;
+  fontFamily: string | undefined;
+  fontSize: string | undefined;
+  canUndo: boolean;
+  canRedo: boolean;
+}
+
+function barState(editor: Editor): BarState {
+  const style = editor.getAttributes("textStyle") as { fontFamily?: string; fontSize?: string };
+  const link = editor.isActive("link");
+  return {
+    bold: editor.isActive("bold"),
+    italic: editor.isActive("italic"),
+    underline: editor.isActive("underline"),
+    strike: editor.isActive("strike"),
+    bulletList: editor.isActive("bulletList"),
+    orderedList: editor.isActive("orderedList"),
+    link,
+    linkHref: link ? (editor.getAttributes("link").href as string | undefined) : undefined,
+    fontFamily: style.fontFamily,
+    fontSize: style.fontSize,
+    // What the undo and redo commands test, without a dry run of the command chain.
+    canUndo: undoDepth(editor.state) > 0,
+    canRedo: redoDepth(editor.state) > 0,
+  };
+}
+
+const sameBar = (a: BarState, b: BarState) => (Object.keys(a) as (keyof BarState)[]).every((k) => a[k] === b[k]);
+
+/**
+ * The bar's view of the editor, read after every transaction. Typing mostly leaves it as it was,
+ * and then the bar is not drawn again on the key's path.
+ */
+function useBarState(editor: Editor): BarState {
+  const [state, setState] = useState(() => barState(editor));
   useEffect(() => {
-    editor.on("transaction", bump);
-    return () => void editor.off("transaction", bump);
+    let last = barState(editor);
+    setState(last);
+    const update = () => {
+      const next = barState(editor);
+      if (sameBar(next, last)) return;
+      last = next;
+      setState(next);
+    };
+    editor.on("transaction", update);
+    return () => void editor.off("transaction", update);
   }, [editor]);
+  return state;
 }
 
 function Tool(props: { label: string; pressed?: boolean; disabled?: boolean; onClick: () => void; children: ReactNode; popup?: boolean }) {
@@ -128,7 +179,7 @@ export interface FormatBarProps {
 }
 
 export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
-  useEditorState(editor);
+  const bar = useBarState(editor);
   const [popup, setPopup] = useState<Popup>(null);
   const toggle = (p: Popup) => setPopup((cur) => (cur === p ? null : p));
   const run = () => editor.chain().focus();
@@ -136,9 +187,8 @@ export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
     if (linkRequest) setPopup("link");
   }, [linkRequest]);
 
-  const style = editor.getAttributes("textStyle") as { fontFamily?: string; fontSize?: string };
-  const font = FONTS.find((f) => f.value !== null && f.value === style.fontFamily)?.label ?? "Default";
-  const size = style.fontSize && SIZES.includes(style.fontSize) ? style.fontSize : "";
+  const font = FONTS.find((f) => f.value !== null && f.value === bar.fontFamily)?.label ?? "Default";
+  const size = bar.fontSize && SIZES.includes(bar.fontSize) ? bar.fontSize : "";
 
   return (
     <div className="mv-formatbar" role="toolbar" aria-label="Formatting">
@@ -177,16 +227,16 @@ export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
         ))}
       </select>
       <span className="mv-sep" />
-      <Tool label="Bold (Ctrl+B)" pressed={editor.isActive("bold")} onClick={() => run().toggleBold().run()}>
+      <Tool label="Bold (Ctrl+B)" pressed={bar.bold} onClick={() => run().toggleBold().run()}>
         <Bold size={16} aria-hidden />
       </Tool>
-      <Tool label="Italic (Ctrl+I)" pressed={editor.isActive("italic")} onClick={() => run().toggleItalic().run()}>
+      <Tool label="Italic (Ctrl+I)" pressed={bar.italic} onClick={() => run().toggleItalic().run()}>
         <Italic size={16} aria-hidden />
       </Tool>
-      <Tool label="Underline (Ctrl+U)" pressed={editor.isActive("underline")} onClick={() => run().toggleUnderline().run()}>
+      <Tool label="Underline (Ctrl+U)" pressed={bar.underline} onClick={() => run().toggleUnderline().run()}>
         <Underline size={16} aria-hidden />
       </Tool>
-      <Tool label="Strikethrough (Ctrl+Shift+S)" pressed={editor.isActive("strike")} onClick={() => run().toggleStrike().run()}>
+      <Tool label="Strikethrough (Ctrl+Shift+S)" pressed={bar.strike} onClick={() => run().toggleStrike().run()}>
         <Strikethrough size={16} aria-hidden />
       </Tool>
       <SwatchMenu
@@ -214,19 +264,19 @@ export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
         }}
       />
       <span className="mv-sep" />
-      <Tool label="Bulleted list (Ctrl+Shift+8)" pressed={editor.isActive("bulletList")} onClick={() => run().toggleBulletList().run()}>
+      <Tool label="Bulleted list (Ctrl+Shift+8)" pressed={bar.bulletList} onClick={() => run().toggleBulletList().run()}>
         <List size={16} aria-hidden />
       </Tool>
-      <Tool label="Numbered list (Ctrl+Shift+7)" pressed={editor.isActive("orderedList")} onClick={() => run().toggleOrderedList().run()}>
+      <Tool label="Numbered list (Ctrl+Shift+7)" pressed={bar.orderedList} onClick={() => run().toggleOrderedList().run()}>
         <ListOrdered size={16} aria-hidden />
       </Tool>
       <span className="mv-popup-anchor">
-        <Tool label="Link (Ctrl+K)" popup pressed={editor.isActive("link") || popup === "link"} onClick={() => toggle("link")}>
+        <Tool label="Link (Ctrl+K)" popup pressed={bar.link || popup === "link"} onClick={() => toggle("link")}>
           <LinkIcon size={16} aria-hidden />
         </Tool>
         {popup === "link" && (
           <LinkForm
-            initial={(editor.getAttributes("link").href as string | undefined) ?? "https://"}
+            initial={bar.linkHref ?? "https://"}
             onSubmit={(text) => {
               applyLink(editor, text);
               setPopup(null);
@@ -266,10 +316,10 @@ export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
         <RemoveFormatting size={16} aria-hidden />
       </Tool>
       <span className="mv-sep" />
-      <Tool label="Undo (Ctrl+Z)" disabled={!editor.can().undo()} onClick={() => run().undo().run()}>
+      <Tool label="Undo (Ctrl+Z)" disabled={!bar.canUndo} onClick={() => run().undo().run()}>
         <Undo2 size={16} aria-hidden />
       </Tool>
-      <Tool label="Redo (Ctrl+Y)" disabled={!editor.can().redo()} onClick={() => run().redo().run()}>
+      <Tool label="Redo (Ctrl+Y)" disabled={!bar.canRedo} onClick={() => run().redo().run()}>
         <Redo2 size={16} aria-hidden />
       </Tool>
     </div>

@@ -22,7 +22,7 @@ export function isComposeImageSrc(src: string | null | undefined): boolean {
 }
 
 /** Attributes only the program's own builders may set: a paste never makes these nodes. */
-const OWN_MARKERS = ["data-morvane-quote", "data-morvane-signature", "data-morvane-quote-view"];
+const OWN_MARKERS = ["data-morvane-quote", "data-morvane-signature", "data-morvane-quote-view", "data-morvane-quote-ready"];
 
 function parseInert(html: string): Document {
   return new DOMParser().parseFromString(html, "text/html");
@@ -54,13 +54,68 @@ const ACTIVE = "script, noscript, form, input, button, select, textarea, object,
 
 // The tree of the last quote found clean, which is exactly the parse of its markup: the quote
 // frame takes it instead of parsing the same markup again.
-let lastClean: { html: string; doc: Document } | null = null;
+let lastClean: { html: string; root: Element } | null = null;
 
-/** The inert parse of `html` when it is the quote cleanQuoteHtml last found clean (once). */
-export function takeCleanQuoteTree(html: string): Document | null {
+/** The inert tree whose children are `html`, when it is the quote last found clean (once). */
+export function takeCleanQuoteTree(html: string): Element | null {
   const last = lastClean;
   lastClean = null;
-  return last && last.html === html ? last.doc : null;
+  return last && last.html === html ? last.root : null;
+}
+
+/** Offers the quote frame the tree of clean quote markup `html` (the children of `root`). */
+export function offerCleanQuoteTree(html: string, root: Element): void {
+  lastClean = { html, root };
+}
+
+function removeActiveElements(root: Element): boolean {
+  const found = root.querySelectorAll(ACTIVE);
+  for (const el of Array.from(found)) el.remove();
+  return found.length > 0;
+}
+
+function removeActiveAttributes(root: Element): boolean {
+  let changed = false;
+  // A tree walker with a look at each element's attribute names is several times faster here
+  // than the attribute lists of every element.
+  const walker = (root.ownerDocument ?? document).createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+  for (let el = walker.nextNode() as Element | null; el; el = walker.nextNode() as Element | null) {
+    if (!el.hasAttributes()) continue;
+    for (const attr of el.getAttributeNames()) {
+      const name = attr.toLowerCase();
+      const jsUrl =
+        (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") &&
+        /^javascript:/i.test((el.getAttribute(attr) ?? "").replace(/[\u0000-\u0020]/g, ""));
+      if (name.startsWith("on") || jsUrl) {
+        el.removeAttribute(attr);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+/** Takes everything active out of an inert tree; whether anything was. */
+function cleanQuoteTree(root: Element): boolean {
+  const elements = removeActiveElements(root);
+  return removeActiveAttributes(root) || elements;
+}
+
+// Serialised markup writes every attribute as ` name="value"`, with only &, " and no-break
+// spaces escaped in the value: markup that matches neither holds no event attribute and no
+// javascript: address (text that merely looks like one costs the full walk).
+const EVENT_ATTRIBUTE = /\son[^\s"'>/=]*="/i;
+const SCRIPT_ADDRESS = new RegExp([..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
+
+/**
+ * The inner markup of an inert tree with nothing active left in it, the tree cleaned in place.
+ * The attribute walk runs only when the serialised markup could hold something it removes.
+ */
+export function cleanQuoteMarkup(root: Element): string {
+  removeActiveElements(root);
+  const html = root.innerHTML;
+  if (!EVENT_ATTRIBUTE.test(html) && !SCRIPT_ADDRESS.test(html)) return html;
+  return removeActiveAttributes(root) ? root.innerHTML : html;
 }
 
 /**
@@ -71,22 +126,7 @@ export function cleanQuoteHtml(html: string): string {
   if (!html) return html;
   const doc = parseInert(html);
   lastClean = null;
-  let changed = false;
-  for (const el of Array.from(doc.body.querySelectorAll(ACTIVE))) {
-    el.remove();
-    changed = true;
-  }
-  for (const el of Array.from(doc.body.querySelectorAll("*"))) {
-    for (const attr of Array.from(el.attributes)) {
-      const name = attr.name.toLowerCase();
-      const jsUrl = (name === "href" || name === "src" || name === "action" || name === "formaction" || name === "xlink:href") && /^javascript:/i.test(attr.value.replace(/[\u0000-\u0020]/g, ""));
-      if (name.startsWith("on") || jsUrl) {
-        el.removeAttribute(attr.name);
-        changed = true;
-      }
-    }
-  }
-  if (changed) return doc.body.innerHTML;
-  lastClean = { html, doc };
+  if (cleanQuoteTree(doc.body)) return doc.body.innerHTML;
+  offerCleanQuoteTree(html, doc.body);
   return html;
 }

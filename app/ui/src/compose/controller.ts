@@ -6,7 +6,7 @@ import { createStore, type Store } from "../main/store";
 import { errorText } from "../platform";
 import { Autosave, type AutosaveOptions, type SaveStatus } from "./autosave";
 import { BLOB_URL_BASE, draftBlobUrl } from "./backend";
-import { buildReply, htmlBodyToText, isBlankWithoutSignature, rewriteBlobUrls, signatureBlock, textToParagraphs } from "./reply";
+import { buildReply, htmlBodyToText, type PreparedQuote, isBlankWithoutSignature, rewriteBlobUrls, signatureBlock, textToParagraphs } from "./reply";
 import { checkAttachmentSizes, type SizeCheck } from "./sizes";
 import type {
   ComposeBackend,
@@ -90,6 +90,8 @@ export class ComposeController {
   private revision = 0;
   pendingSelection: Selection | null = null;
   initialHtml = "<p></p>";
+  /** A reply's quote in `initialHtml`, parsed and cleaned when the reply was built. */
+  initialQuote: PreparedQuote | null = null;
   private plainSelection: Selection = { from: 0, to: 0 };
   private unsubscribers: (() => void)[] = [];
   private uploads = 0;
@@ -218,6 +220,7 @@ export class ComposeController {
       const own = accounts.map((a) => ({ name: a.display_name, email: a.email }));
       const reply = buildReply(message, this.mode, account, own);
       html = reply.html;
+      this.initialQuote = reply.quote;
       const carried = reply.carry.map((a) => ({ message_id: message.summary.id, attachment_id: a.id }));
       const isCarried = (s: DraftAttachmentSource) =>
         "message_id" in s && carried.some((c) => c.message_id === s.message_id && c.attachment_id === s.attachment_id);

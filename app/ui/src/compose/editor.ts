@@ -2,7 +2,7 @@
 // the signature as nodes of their own, inline pictures that never load from elsewhere, emoji
 // drawn as pictures, the document keys, and the handle through which the controller reads and
 // changes the body.
-import { Editor, Extension, mergeAttributes, Node, type AnyExtension } from "@tiptap/core";
+import { Editor, Extension, mergeAttributes, Node, type AnyExtension, type EditorOptions } from "@tiptap/core";
 import Image from "@tiptap/extension-image";
 import Link from "@tiptap/extension-link";
 import { BackgroundColor, Color, FontFamily, FontSize, TextStyle } from "@tiptap/extension-text-style";
@@ -12,9 +12,9 @@ import { Plugin, PluginKey, Selection as PMSelection, TextSelection, type Transa
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
 import StarterKit from "@tiptap/starter-kit";
 import { emojiBaseUrl, emojiImageUrl, segmentEmoji, serializeEmojified } from "../emoji/emoji";
-import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref, takeCleanQuoteTree } from "./clean";
+import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref, offerCleanQuoteTree, takeCleanQuoteTree } from "./clean";
 import type { EditorHandle, Selection } from "./controller";
-import { signatureBlock } from "./reply";
+import { signatureBlock, type PreparedQuote } from "./reply";
 
 export const PLACEHOLDER = "Write your message…";
 
@@ -49,7 +49,7 @@ export function quoteLabel(kind: string): string {
 
 /** The document of the quote frame: the quote's markup, its picture addresses resolved. */
 export function quoteFrameDocument(html: string, resolveUrl: (url: string) => string, emojiBase: string | null = emojiBaseUrl()): string {
-  const body = takeCleanQuoteTree(html)?.body ?? parseInertBody(html);
+  const body = takeCleanQuoteTree(html) ?? parseInertBody(html);
   for (const el of Array.from(body.querySelectorAll("[src]"))) el.setAttribute("src", resolveUrl(el.getAttribute("src") ?? ""));
   const inner = (emojiBase ? serializeEmojified(body, emojiBase, () => body.innerHTML) : null) ?? body.innerHTML;
   const escapedPolicy = QUOTE_FRAME_POLICY.replace(/"/g, "&quot;");
@@ -146,6 +146,30 @@ export interface QuoteOptions {
   resolveUrl: (url: string) => string;
 }
 
+// While a body editor is made from a prepared quote: the quote's clean markup, which the block
+// marked QUOTE_READY stands for.
+const QUOTE_READY = "data-morvane-quote-ready";
+let readyQuote: string | null = null;
+
+/**
+ * A body editor on `html`. A prepared quote found in it is not parsed again: an empty block
+ * stands in for it and takes the quote's clean markup, and the quote frame gets its tree.
+ */
+export function createBodyEditor(options: Partial<EditorOptions>, html: string, quote: PreparedQuote | null | undefined): Editor {
+  const at = quote ? html.indexOf(quote.markup) : -1;
+  if (!quote || at < 0) return new Editor({ ...options, content: html });
+  const stand = `<div data-morvane-quote="${quote.kind}" ${QUOTE_READY}=""></div>`;
+  readyQuote = quote.html;
+  if (quote.root) offerCleanQuoteTree(quote.html, quote.root);
+  quote.root = null;
+  try {
+    return new Editor({ ...options, content: html.slice(0, at) + stand + html.slice(at + quote.markup.length) });
+  } finally {
+    readyQuote = null;
+    takeCleanQuoteTree(""); // a tree the quote frame did not take is let go
+  }
+}
+
 export const QuotedOriginal = Node.create<QuoteOptions>({
   name: "quotedOriginal",
   group: "block",
@@ -158,7 +182,11 @@ export const QuotedOriginal = Node.create<QuoteOptions>({
   addAttributes() {
     return {
       kind: { default: "reply", parseHTML: (el) => el.getAttribute("data-morvane-quote") || "reply", renderHTML: () => ({}) },
-      html: { default: "", parseHTML: (el) => cleanQuoteHtml(el.innerHTML), renderHTML: () => ({}) },
+      html: {
+        default: "",
+        parseHTML: (el) => (readyQuote !== null && el.hasAttribute(QUOTE_READY) ? readyQuote : cleanQuoteHtml(el.innerHTML)),
+        renderHTML: () => ({}),
+      },
     };
   },
   parseHTML() {

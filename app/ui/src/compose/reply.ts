@@ -4,6 +4,7 @@
 import type { Account, Addr, MessageAttachment, MessageContent } from "../backend/types";
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
+import { cleanQuoteMarkup } from "./clean";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -54,7 +55,28 @@ function parseBody(html: string): HTMLElement {
   return new DOMParser().parseFromString(html, "text/html").body;
 }
 
-export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
+/** A reply's quote block, parsed and cleaned once, as the body editor takes it. */
+export interface PreparedQuote {
+  /** The block as it stands in the body's markup. */
+  markup: string;
+  kind: "reply" | "forward";
+  /** Its inner markup, clean: what the body editor keeps as the quote's markup. */
+  html: string;
+  /** The inert tree whose children are `html`, until the quote frame takes it. */
+  root: Element | null;
+}
+
+// Text nodes of only a line break (and two blanks) are dropped when the body editor reads
+// markup; the quote is built without them so that it is the same whichever way it arrives.
+const LINE_BREAK_ONLY = /^(\n\s\s|\n)$/;
+function dropLineBreakNodes(root: Element): void {
+  const walker = root.ownerDocument.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const drop: Node[] = [];
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) if (t.nodeValue && LINE_BREAK_ONLY.test(t.nodeValue)) drop.push(t);
+  for (const t of drop) t.parentNode!.removeChild(t);
+}
+
+export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
   const rows: [string, string][] = [
     ["From", formatAddress(message.summary.from)],
     ["Sent", formatSentDate(message.summary.date)],
@@ -63,16 +85,24 @@ export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
   if (message.cc.length) rows.push(["Cc", message.cc.map(formatAddress).join("; ")]);
   rows.push(["Subject", message.summary.subject]);
   const header = rows.map(([label, value]) => `<b>${label}:</b> ${escapeHtml(value)}`).join("<br>");
-  // The body is parsed and written back, so that markup of the source cannot close the quote.
-  const body = message.html != null ? parseBody(message.html).innerHTML : `<pre>${escapeHtml(message.text ?? "")}</pre>`;
   const forward = mode === "forward";
-  return (
-    `<div data-morvane-quote="${forward ? "forward" : "reply"}">` +
+  // The body is parsed on its own and moved in as nodes, so that markup of the source cannot
+  // close the quote.
+  const source = parseBody(message.html != null ? message.html : `<pre>${escapeHtml(message.text ?? "")}</pre>`);
+  const frame = parseBody(
     (forward ? "<p>-------- Forwarded message --------</p>" : "") +
-    `<hr><p>${header}</p>` +
-    (forward ? `<div>${body}</div>` : `<blockquote type="cite">${body}</blockquote>`) +
-    "</div>"
+      `<hr><p>${header}</p>` +
+      (forward ? "<div></div>" : '<blockquote type="cite"></blockquote>'),
   );
+  frame.lastElementChild!.append(...Array.from(source.childNodes));
+  dropLineBreakNodes(frame);
+  const html = cleanQuoteMarkup(frame);
+  const kind = forward ? "forward" : "reply";
+  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root: frame };
+}
+
+export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
+  return prepareQuote(message, mode).markup;
 }
 
 export function signatureBlock(html: string | null | undefined): string {
@@ -85,17 +115,21 @@ export interface Reply {
   subject: string;
   html: string;
   carry: MessageAttachment[];
+  /** The quote at the end of `html`. */
+  quote: PreparedQuote;
 }
 
 export function buildReply(message: MessageContent, mode: ComposeMode, account: Pick<Account, "signature_html">, own: readonly Addr[]): Reply {
   const { to, cc } = replyRecipients(message, mode, own);
+  const quote = prepareQuote(message, mode);
   const carry = mode === "forward" ? [...message.attachments] : mode === "new" ? [] : message.attachments.filter((a) => a.inline);
   return {
     to,
     cc,
     subject: replySubject(message.summary.subject, mode),
-    html: "<p></p>" + signatureBlock(account.signature_html) + quoteHtml(message, mode),
+    html: "<p></p>" + signatureBlock(account.signature_html) + quote.markup,
     carry,
+    quote,
   };
 }
 

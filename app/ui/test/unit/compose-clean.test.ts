@@ -2,7 +2,7 @@
 // What pasted markup and the quoted original may bring into a message being written: the
 // program's own markers, link schemes, remote pictures, and active content in a quote.
 import { describe, expect, test } from "vitest";
-import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref } from "../../src/compose/clean";
+import { cleanPastedHtml, cleanQuoteHtml, cleanQuoteMarkup, isComposeImageSrc, isSafeHref } from "../../src/compose/clean";
 
 describe("link targets", () => {
   test.each([
@@ -72,5 +72,20 @@ describe("the quoted original", () => {
       '<form action="https://evil.example"><input name="pw"><button>Go</button></form>' +
       '<a href=" java&#x09;script:steal()">b</a><embed src="https://evil.example/x.swf">';
     expect(cleanQuoteHtml(html)).toBe('<p>a</p><img src="x"><a>b</a>');
+  });
+
+  // The reply builder's clean-up looks at the serialised markup before walking the attributes;
+  // whatever way the source writes them, it must come out as the full walk's.
+  test.each([
+    ["a slash before the attribute", "<p/onclick=steal()>a</p>", "<p>a</p>"],
+    ["upper case, single quotes", "<P ONMOUSEOVER='steal()'>a</P>", "<p>a</p>"],
+    ["a tab and a newline inside the scheme", '<a href="ja&#9;va\nscript:steal()">b</a>', "<a>b</a>"],
+    ["an SVG link", '<svg><a xlink:href="javascript:steal()"><text>t</text></a></svg>', "<svg><a><text>t</text></a></svg>"],
+    ["an event attribute after a quote in a value", '<img alt="x&quot; onerror=&quot;y" src="a" onerror="steal()">', '<img alt="x&quot; onerror=&quot;y" src="a">'],
+    ["text that only looks like both", '<p>say on="x", see javascript: later</p>', '<p>say on="x", see javascript: later</p>'],
+    ["clean markup", '<p class="on">online <a href="https://on.example/javascript">j</a></p>', '<p class="on">online <a href="https://on.example/javascript">j</a></p>'],
+  ])("%s", (_name, html, expected) => {
+    expect(cleanQuoteHtml(html)).toBe(expected);
+    expect(cleanQuoteMarkup(new DOMParser().parseFromString(html, "text/html").body)).toBe(expected);
   });
 });

@@ -3,7 +3,18 @@
 // of an account change, links and pictures the schema refuses, selections and paste clean-up.
 import { Editor } from "@tiptap/core";
 import { afterEach, describe, expect, test } from "vitest";
-import { composeExtensions, documentHtml, editorHandle, linkableText, transformPastedHTML, type BodyEditorHandle } from "../../src/compose/editor";
+import type { MessageContent } from "../../src/backend/types";
+import {
+  composeExtensions,
+  createBodyEditor,
+  documentHtml,
+  editorHandle,
+  linkableText,
+  quoteFrameDocument,
+  transformPastedHTML,
+  type BodyEditorHandle,
+} from "../../src/compose/editor";
+import { buildReply } from "../../src/compose/reply";
 
 let editors: Editor[] = [];
 afterEach(() => {
@@ -65,6 +76,49 @@ describe("quote and signature", () => {
     // The trailing paragraph the editor keeps after a block at the end is not the point here.
     expect(handle.getHTML().replace(/<p><\/p>$/, "")).toBe(expected);
     expect(handle.getSelection()).toEqual({ from: 3, to: 3 });
+  });
+});
+
+describe("a reply's quote, parsed once when the reply is built", () => {
+  const source = (html: string | null, text: string | null = null): MessageContent => ({
+    summary: {
+      id: 9, account_id: 1, folder_id: 11, from: { name: "Ann", email: "ann@x.example" }, to_preview: "", subject: "Plan", preview: "",
+      date: Date.UTC(2026, 9, 27, 14, 15), read: true, flagged: false, has_attachments: false, importance: "normal", size: 1,
+      conversation_id: null, last_verb: null, keywords: [], key: "1:9",
+    },
+    to: [{ name: "Me", email: "me@x.example" }], cc: [], bcc: [], reply_to: [], html, text, attachments: [], remote_content_blocked: false, meeting: null,
+  });
+  const resolveUrl = (u: string) => `resolved:${u}`;
+  const mount = (html: string, quote: ReturnType<typeof buildReply>["quote"] | null) => {
+    const element = document.createElement("div");
+    document.body.append(element);
+    const editor = createBodyEditor({ element, injectCSS: false, extensions: composeExtensions({ resolveUrl, emojiBase: null }) }, html, quote);
+    editors.push(editor);
+    const frame = element.querySelector<HTMLIFrameElement>(".mv-quote-frame");
+    return { html: editorHandle(() => editor).getHTML(), srcdoc: frame?.srcdoc ?? null, json: JSON.stringify(editor.getJSON()) };
+  };
+
+  test.each([
+    ["line breaks between blocks and in pre text", "<div>\n<p>a</p>\n  <p>b</p>\n<pre>\nx\n\ny</pre>\n</div>", null, "reply"],
+    ["a full document with head and unbalanced end tags", "<html><head><style>p{}</style></head><body><p>in</p></blockquote></div><p>out</p></body></html>", null, "reply"],
+    ["active content and event attributes", '<p onclick="x()">a<script>x()</script><a href="javascript:y()">l</a><form><input></form></p>', null, "forward"],
+    ["pictures and nested quotes", '<p><img src="morvane://localhost/blob/1/9/2" alt="p"></p><blockquote type="cite"><p>old</p></blockquote>', null, "reply_all"],
+    ["a text message", null, "\nfirst < line\n\n> quoted", "forward"],
+  ] as const)("%s: the editor and the quote frame come out as from the plain markup", (_name, html, text, mode) => {
+    const reply = buildReply(source(html, text), mode, { signature_html: "<p>Me</p>" }, [{ name: "Me", email: "me@x.example" }]);
+    expect(reply.html).not.toMatch(/<script|onclick|javascript:|<form|<input/);
+    const prepared = mount(reply.html, reply.quote);
+    const plain = mount(reply.html, null);
+    expect(prepared).toEqual(plain);
+    expect(prepared.srcdoc).toBe(quoteFrameDocument(reply.quote.html, resolveUrl, null));
+    // A second editor from the same reply (the tree already taken) is the same again.
+    expect(mount(reply.html, reply.quote)).toEqual(plain);
+  });
+
+  test("a body whose quote was rewritten since is read from its markup", () => {
+    const reply = buildReply(source("<p>hello</p>"), "reply", { signature_html: null }, []);
+    const changed = reply.html.replace("hello", "bye");
+    expect(mount(changed, reply.quote)).toEqual(mount(changed, null));
   });
 });
 
