@@ -107,20 +107,39 @@ bool listening(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-bool load(WebKitWebView* view, const std::string& html, const std::string& base, const std::string& uri) {
-  bool loaded = false;
-  gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                 if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                               }),
-                               &loaded);
+// Loads the page; answers what went wrong, or nothing when its title is "ranges".
+std::optional<std::string> load(WebKitWebView* view, const std::string& html, const std::string& base,
+                                const std::string& uri) {
+  struct Load {
+    bool finished = false;
+    std::string error;
+  } load;
+  const gulong finished = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                             if (e == WEBKIT_LOAD_FINISHED) static_cast<Load*>(p)->finished = true;
+                                           }),
+                                           &load);
+  const gulong failed = g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer p) -> gboolean {
+                                           static_cast<Load*>(p)->error = std::string(uri) + ": " + e->message;
+                                           return FALSE;
+                                         }),
+                                         &load);
   if (uri.empty()) {
     webkit_web_view_load_html(view, html.c_str(), base.c_str());
   } else {
     webkit_web_view_load_uri(view, uri.c_str());
   }
-  spin([&] { return loaded; }, 30s);
-  g_signal_handler_disconnect(view, id);
-  return loaded;
+  // The title can reach this side after the load has finished.
+  auto titled = [view] {
+    const char* title = webkit_web_view_get_title(view);
+    return title && std::string(title) == "ranges";
+  };
+  spin([&] { return !load.error.empty() || (load.finished && titled()); }, 120s);
+  g_signal_handler_disconnect(view, finished);
+  g_signal_handler_disconnect(view, failed);
+  if (!load.error.empty()) return load.error;
+  if (!load.finished) return "no answer in 120 s";
+  if (!titled()) return "no title in 120 s";
+  return std::nullopt;
 }
 
 // The page's answer to kReadAll, or nothing.
@@ -237,11 +256,10 @@ void run(benchmark::State& state, bool ours) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  const bool loaded = ours ? load(p.view, "<!DOCTYPE html><title>ranges</title>", "morvane://localhost/", "")
-                           : load(p.view, "", "", page) && webkit_web_view_get_title(p.view) &&
-                                 std::string(webkit_web_view_get_title(p.view)) == "ranges";
-  if (!loaded) {
-    state.SkipWithError("the page did not load");
+  const auto failed = ours ? load(p.view, "<!DOCTYPE html><title>ranges</title>", "morvane://localhost/", "")
+                           : load(p.view, "", "", page);
+  if (failed) {
+    state.SkipWithError(("the page did not load: " + *failed).c_str());
     return;
   }
   const std::string url = ours ? "morvane://localhost/blob/1/2/3" : "http://127.0.0.1:" + std::to_string(p.port) + "/big.bin";
