@@ -3,7 +3,10 @@
 // the program uses, on a run time of its own, the attachment path from a fake backend); with this
 // process's resident memory before and at its peak while the windows are read. The peer is the
 // same page, loaded from nginx on 127.0.0.1, fetching the same windows of the same file there.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include "morvane/runtime/runtime.hpp"
 #include "morvane/shell/schemes.hpp"
 #include "morvane/testing/temp_dir.hpp"
+#include "proc_status.hpp"
 #include "ratio.hpp"
 #include "session.hpp"
 
@@ -62,13 +66,6 @@ constexpr const char* kReadAll = R"(
   await Promise.all(workers);
   return JSON.stringify(bad ? ['err', bad] : [performance.now() - t0, windows]);)";
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(std::string(field) + ":", 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
-  return -1;
-}
-
 struct Rig {
   std::string skip;
   std::unique_ptr<morvane::testing::TempDir> dir;
@@ -83,26 +80,66 @@ struct Rig {
   int port = 0;
 };
 
+// Runs the main context until `done` or `limit`. It sleeps while nothing is ready (a 20 ms tick
+// re-checks `done`), so that it takes no processor from the web view's processes.
 template <class F>
 void spin(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
 }
 
-bool load(WebKitWebView* view, const std::string& html, const std::string& base, const std::string& uri) {
-  bool loaded = false;
-  gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                 if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                               }),
-                               &loaded);
+// Whether something accepts connections on 127.0.0.1:`port` within `limit`.
+bool listening(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// Loads the page; answers what went wrong, or nothing when its title is "ranges".
+std::optional<std::string> load(WebKitWebView* view, const std::string& html, const std::string& base,
+                                const std::string& uri) {
+  struct Load {
+    bool finished = false;
+    std::string error;
+  } load;
+  const gulong finished = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                             if (e == WEBKIT_LOAD_FINISHED) static_cast<Load*>(p)->finished = true;
+                                           }),
+                                           &load);
+  const gulong failed = g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer p) -> gboolean {
+                                           static_cast<Load*>(p)->error = std::string(uri) + ": " + e->message;
+                                           return FALSE;
+                                         }),
+                                         &load);
   if (uri.empty()) {
     webkit_web_view_load_html(view, html.c_str(), base.c_str());
   } else {
     webkit_web_view_load_uri(view, uri.c_str());
   }
-  spin([&] { return loaded; }, 30s);
-  g_signal_handler_disconnect(view, id);
-  return loaded;
+  // The title can reach this side after the load has finished.
+  auto titled = [view] {
+    const char* title = webkit_web_view_get_title(view);
+    return title && std::string(title) == "ranges";
+  };
+  spin([&] { return !load.error.empty() || (load.finished && titled()); }, 120s);
+  g_signal_handler_disconnect(view, finished);
+  g_signal_handler_disconnect(view, failed);
+  if (!load.error.empty()) return load.error;
+  if (!load.finished) return "no answer in 120 s";
+  if (!titled()) return "no title in 120 s";
+  return std::nullopt;
 }
 
 // The page's answer to kReadAll, or nothing.
@@ -215,29 +252,24 @@ void run(benchmark::State& state, bool ours) {
     return;
   }
   const std::string page = "http://127.0.0.1:" + std::to_string(p.port) + "/page.html";
-  bool loaded = ours ? load(p.view, "<!DOCTYPE html><title>ranges</title>", "morvane://localhost/", "")
-                     : [&] {
-                         // nginx may still be starting.
-                         for (int i = 0; i < 50; ++i) {
-                           if (load(p.view, "", "", page) && webkit_web_view_get_title(p.view) &&
-                               std::string(webkit_web_view_get_title(p.view)) == "ranges")
-                             return true;
-                           std::this_thread::sleep_for(100ms);
-                         }
-                         return false;
-                       }();
-  if (!loaded) {
-    state.SkipWithError("the page did not load");
+  if (!ours && !listening(p.port, 30s)) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const auto failed = ours ? load(p.view, "<!DOCTYPE html><title>ranges</title>", "morvane://localhost/", "")
+                           : load(p.view, "", "", page);
+  if (failed) {
+    state.SkipWithError(("the page did not load: " + *failed).c_str());
     return;
   }
   const std::string url = ours ? "morvane://localhost/blob/1/2/3" : "http://127.0.0.1:" + std::to_string(p.port) + "/big.bin";
   double growth_mib = 0;
   for (auto _ : state) {
-    const long before = status_kib("VmRSS");
+    const long before = morvane::bench::status_kib("VmRSS");
     // The peak from here on (resets VmHWM to the current resident size).
     std::ofstream("/proc/self/clear_refs") << "5";
     auto r = read_all(p.view, url);
-    const long peak = status_kib("VmHWM");
+    const long peak = morvane::bench::status_kib("VmHWM");
     if (!r || !r->is_array() || !(*r)[0].is_number()) {
       state.SkipWithError(("the windows were not read: " + (r ? r->dump() : std::string("timeout"))).c_str());
       return;
@@ -249,17 +281,20 @@ void run(benchmark::State& state, bool ours) {
   }
   state.counters["rss_growth_MiB"] = growth_mib;
   state.counters["rss_growth_per_request_MiB"] = growth_mib / kInFlight;
+  // At most about 8 MiB of the shell's memory per request in flight: 1x or more is within it.
+  if (ours) morvane::bench::report("blob-ranges rss per request vs 8 MiB", 8.0 / std::max(growth_mib / kInFlight, 1e-3));
 }
 
 void BM_BlobRanges(benchmark::State& state) { run(state, true); }
 void BM_NginxRanges(benchmark::State& state) { run(state, false); }
 
-BENCHMARK(BM_BlobRanges)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NginxRanges)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// One pass over the file per repetition (the main runs three).
+BENCHMARK(BM_BlobRanges)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NginxRanges)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
-  morvane::bench::compare("blob-ranges vs nginx", "BM_BlobRanges/iterations:3/manual_time",
-                          "BM_NginxRanges/iterations:3/manual_time");
+  morvane::bench::compare("blob-ranges vs nginx", "BM_BlobRanges/iterations:1/manual_time",
+                          "BM_NginxRanges/iterations:1/manual_time");
   return true;
 }();
 

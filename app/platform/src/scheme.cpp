@@ -2,8 +2,82 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include <webkit2/webkit2.h>
+
+// The reply body as WebKit reads it. WebKit passes each read on to the web process as one
+// message, and a message over 4 KiB travels in a shared memory segment of its own (created,
+// mapped and unmapped on both sides, with a TLB flush each time); reads of at most
+// kBodyChunk bytes go inline, which moves a large body several times faster.
+G_DECLARE_FINAL_TYPE(MorvaneBodyStream, morvane_body_stream, MORVANE, BODY_STREAM, GInputStream)
+
+struct _MorvaneBodyStream {
+  GInputStream parent_instance;
+  GBytes* bytes;
+  gsize offset;
+};
+
+G_DEFINE_FINAL_TYPE(MorvaneBodyStream, morvane_body_stream, G_TYPE_INPUT_STREAM)
+
+namespace {
+
+constexpr gsize kBodyChunk = 3840;  // leaves room for the message's own header
+
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  auto* self = MORVANE_BODY_STREAM(stream);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(self->bytes, &size));
+  const gsize n = std::min({count, kBodyChunk, size - self->offset});
+  if (n) std::memcpy(buffer, data + self->offset, n);
+  self->offset += n;
+  return static_cast<gssize>(n);
+}
+
+// Reads never block, so they are answered at once rather than on a worker thread.
+void body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                            GAsyncReadyCallback callback, gpointer data) {
+  GTask* task = g_task_new(stream, cancellable, callback, data);
+  GError* error = nullptr;
+  if (g_cancellable_set_error_if_cancelled(cancellable, &error)) {
+    g_task_return_error(task, error);
+  } else {
+    g_task_return_int(task, body_stream_read(stream, buffer, count, cancellable, nullptr));
+  }
+  g_object_unref(task);
+}
+
+gssize body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+}  // namespace
+
+static void morvane_body_stream_finalize(GObject* object) {
+  g_bytes_unref(MORVANE_BODY_STREAM(object)->bytes);
+  G_OBJECT_CLASS(morvane_body_stream_parent_class)->finalize(object);
+}
+
+static void morvane_body_stream_class_init(MorvaneBodyStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = morvane_body_stream_finalize;
+  GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = body_stream_read;
+  input->read_async = body_stream_read_async;
+  input->read_finish = body_stream_read_finish;
+}
+
+static void morvane_body_stream_init(MorvaneBodyStream*) {}
+
+namespace {
+
+GInputStream* body_stream_new(GBytes* bytes) {
+  auto* self = MORVANE_BODY_STREAM(g_object_new(morvane_body_stream_get_type(), nullptr));
+  self->bytes = g_bytes_ref(bytes);
+  self->offset = 0;
+  return G_INPUT_STREAM(self);
+}
+
+}  // namespace
 
 namespace morvane::platform {
 
@@ -18,7 +92,7 @@ void finish(WebKitURISchemeRequest* request, SchemeReply&& reply) {
   auto* body = new std::string(std::move(reply.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = body_stream_new(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);

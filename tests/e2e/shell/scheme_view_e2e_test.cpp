@@ -2,8 +2,10 @@
 // scheme's own origin reads ranges with fetch as a media element would, and sees the reply's
 // status, headers and bytes as WebKit hands them over. (The app page's policy lets it reach the
 // scheme through images only; the program's own page is covered in scheme_e2e_test.cpp.)
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -37,7 +39,8 @@ class SchemeView : public ::testing::Test {
     std::ofstream(dir_.path() / "res" / shell::kEmojiPackPath, std::ios::binary)
         << shell::tools::build_emoji_pack({{"1f600", "<svg xmlns='http://www.w3.org/2000/svg'/>"}}, 1 << 20);
     content_.resize(3'000'000);
-    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + (i * 7) % 26);
+    // Letters in no short period, so that a misplaced piece shows in the digest.
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + ((i * 2654435761u) >> 16) % 26);
     std::ofstream(dir_.path() / "movie.mp4", std::ios::binary) << content_;
     fake_->on_attachment_path = [this](std::int64_t, std::int64_t, std::int64_t id) -> model::Result<fs::path> {
       if (id == 3) return dir_.path() / "movie.mp4";
@@ -83,8 +86,8 @@ class SchemeView : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
   }
 
-  // fetch(url, {Range: range}) in the page: {status, headers, length, text (first 64 bytes), body
-  // digest as the list of byte values at a few positions}.
+  // fetch(url, {Range: range}) in the page: {status, headers, length, text (first 64 bytes),
+  // digest (FNV-1a of the whole body, as fnv1a below)}.
   json fetch(const std::string& url, const std::string& range = "") {
     const char* body = R"(
       const headers = range ? {Range: range} : {};
@@ -94,7 +97,9 @@ class SchemeView : public ::testing::Test {
       for (const name of ['content-type', 'content-range', 'accept-ranges', 'cache-control',
                           'x-content-type-options', 'content-security-policy'])
         h[name] = r.headers.get(name);
-      return JSON.stringify({status: r.status, headers: h, length: bytes.length,
+      let digest = 0x811c9dc5;
+      for (const b of bytes) digest = Math.imul(digest ^ b, 0x01000193) >>> 0;
+      return JSON.stringify({status: r.status, headers: h, length: bytes.length, digest,
                              text: new TextDecoder().decode(bytes.slice(0, 64))});)";
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
@@ -127,6 +132,12 @@ class SchemeView : public ::testing::Test {
     return json::parse(result.text, nullptr, false);
   }
 
+  static std::uint32_t fnv1a(std::string_view bytes) {
+    std::uint32_t h = 0x811c9dc5;
+    for (unsigned char b : bytes) h = (h ^ b) * 0x01000193;
+    return h;
+  }
+
   testing::TempDir dir_{"morvane-view"};
   std::string content_;
   runtime::Runtime rt_{"e2e-scheme", 1, 1};
@@ -153,6 +164,8 @@ TEST_F(SchemeView, RangesHeadersAndStartingAsThePageSeesThem) {
   ASSERT_EQ(first["status"], 206) << first;
   EXPECT_EQ(first["headers"]["content-range"], "bytes 0-2999999/3000000");
   EXPECT_EQ(first["length"], 3000000);
+  // Every byte in its place, however the body was handed over.
+  EXPECT_EQ(first["digest"], fnv1a(content_));
   EXPECT_EQ(first["headers"]["content-type"], "video/mp4");
   EXPECT_EQ(first["headers"]["accept-ranges"], "bytes");
   EXPECT_EQ(first["headers"]["x-content-type-options"], "nosniff");
