@@ -352,7 +352,9 @@ TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
       ASSERT_TRUE(after) << after.error().message;
       EXPECT_EQ(after->size(), c.size);
       for (const auto& e : *after) {
-        if (e.id == weekly) EXPECT_EQ((e.start - kJan1) % (7 * kDay), c.weekly_hour * kHour);
+        if (e.id == weekly) {
+          EXPECT_EQ((e.start - kJan1) % (7 * kDay), c.weekly_hour * kHour);
+        }
       }
       cache_written();
     }
