@@ -89,6 +89,27 @@ class CalendarRange : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : -1;
   }
+  // The weekly series of four (see add) moved from 09:00 to 11:00.
+  static model::Event moved_weekly(std::int64_t id) {
+    model::Event moved;
+    moved.id = id;
+    moved.folder_id = 1;
+    moved.uid = "weekly";
+    moved.subject = "weekly";
+    moved.start = kJan1 + 11 * 3'600'000;
+    moved.end = moved.start + 3'600'000;
+    model::Recurrence rule;
+    rule.freq = model::Freq::Weekly;
+    moved.recurrence = rule;
+    return moved;
+  }
+  static store::SeriesColumns moved_weekly_columns() {
+    return store::SeriesColumns{kJan1 + 30 * kDay,
+                                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
+                                "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
+                                "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                                kJan1 + 11 * 3'600'000, false};
+  }
   model::Result<std::vector<model::Event>> range(std::int64_t start, std::int64_t end) {
     return calendar_range_job(std::nullopt, {st}, start, end);
   }
@@ -251,22 +272,9 @@ TEST_F(CalendarRange, AnEventWrittenBeforeTheCacheWriteLeavesNoStaleCache) {
     gate.wait();
     return {};
   });
-  model::Event moved;
-  moved.id = id;
-  moved.folder_id = 1;
-  moved.uid = "weekly";
-  moved.subject = "weekly";
-  moved.start = kJan1 + 11 * kHour;
-  moved.end = moved.start + kHour;
-  model::Recurrence rule;
-  rule.freq = model::Freq::Weekly;
-  moved.recurrence = rule;
-  const std::string moved_ics = fmt::format(
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
-      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
-      "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const model::Event moved = moved_weekly(id);
   auto edit = st->submit(store::WriteQueue::Foreground, false,
-                         [moved, columns = store::SeriesColumns{kJan1 + 30 * kDay, moved_ics, moved.start, false}](
+                         [moved, columns = moved_weekly_columns()](
                              store::Connection& c) { return store::upsert_event_job(c, moved, std::nullopt, columns, std::nullopt); });
 
   // Read while the edit waits behind the held job; its cache write queues behind the edit.
@@ -297,10 +305,6 @@ TEST_F(CalendarRange, AnEventWrittenBeforeTheCacheWriteLeavesNoStaleCache) {
 TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
   constexpr std::int64_t kHour = 3'600'000;
   const std::int64_t from = kJan1, to = kJan1 + 30 * kDay;
-  const std::string moved_ics =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
-      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
-      "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   struct Case {
     const char* name;
     std::function<void(std::int64_t weekly, std::int64_t single)> write;
@@ -312,18 +316,7 @@ TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
        [&](std::int64_t, std::int64_t single) { ASSERT_TRUE(store::write_delete_event(*st, single)); }, 4, 9},
       {"the series moved",
        [&](std::int64_t weekly, std::int64_t) {
-         model::Event moved;
-         moved.id = weekly;
-         moved.folder_id = 1;
-         moved.uid = "weekly";
-         moved.subject = "weekly";
-         moved.start = kJan1 + 11 * kHour;
-         moved.end = moved.start + kHour;
-         model::Recurrence rule;
-         rule.freq = model::Freq::Weekly;
-         moved.recurrence = rule;
-         ASSERT_TRUE(store::write_upsert_event(*st, moved, std::nullopt,
-                                               store::SeriesColumns{kJan1 + 30 * kDay, moved_ics, moved.start, false},
+         ASSERT_TRUE(store::write_upsert_event(*st, moved_weekly(weekly), std::nullopt, moved_weekly_columns(),
                                                std::nullopt));
        },
        5, 11},
