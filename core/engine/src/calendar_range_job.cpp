@@ -197,12 +197,16 @@ Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t>
   std::vector<model::Event> out;
   for (const auto& sp : stores) {
     store::Store& st = *sp;
-    auto cached = store::instance_window(st);
-    if (!cached) return std::unexpected(std::move(cached.error()));
+    auto state = store::calendar_state(st);
+    if (!state) return std::unexpected(std::move(state.error()));
     std::optional<std::vector<model::Event>> events;
-    std::optional<store::InstanceWindow> window = std::move(*cached);
-    if (window && calendar::plan_instance_window(start, end, kInstanceCachePad, as_range(window)).fill.empty()) {
-      auto read = store::instances_in_range(st, folder, start, end);
+    std::optional<store::InstanceWindow> window = std::move(state->window);
+    store::CalendarMemo& memo = st.calendar_memo();
+    if (auto kept = memo.find({store::CalendarState{state->generation, window}, folder, start, end})) {
+      events = *kept;
+    } else if (window && calendar::plan_instance_window(start, end, kInstanceCachePad, as_range(window)).fill.empty()) {
+      store::CalendarState read_at;
+      auto read = store::instances_in_range(st, folder, start, end, &read_at);
       if (!read) return std::unexpected(std::move(read.error()));
       events = std::move(*read);
       if (events) {
@@ -210,6 +214,9 @@ Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t>
         // no rule, so a series with added dates only reads as single here.
         for (model::Event& ev : *events) {
           if (!ev.recurrence) ev.occurrence_start.reset();
+        }
+        if (events->size() <= kMemoMaxEvents) {
+          memo.keep({std::move(read_at), folder, start, end}, std::make_shared<const std::vector<model::Event>>(*events));
         }
       } else {
         // The window was given up since it was read.

@@ -1,14 +1,16 @@
 // The calendar range job on a real store: the first request is answered from the expansion and
 // fills the instance cache afterwards, a request inside the window writes nothing, concurrent
 // first requests leave every instance once, a damaged series is left out, a long series is
-// capped, the cache and the expansion give the same answer, and an event written between an
-// answer and its cache write leaves no stale cache.
+// capped, the cache and the expansion give the same answer, an event written between an
+// answer and its cache write leaves no stale cache, and a repeated request answered again
+// from the store's last answer sees every event write in between.
 #include "morvane/engine/calendar_range_job.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -86,6 +88,27 @@ class CalendarRange : public ::testing::Test {
     });
     EXPECT_TRUE(r);
     return r ? *r : -1;
+  }
+  // The weekly series of four (see add) moved from 09:00 to 11:00.
+  static model::Event moved_weekly(std::int64_t id) {
+    model::Event moved;
+    moved.id = id;
+    moved.folder_id = 1;
+    moved.uid = "weekly";
+    moved.subject = "weekly";
+    moved.start = kJan1 + 11 * 3'600'000;
+    moved.end = moved.start + 3'600'000;
+    model::Recurrence rule;
+    rule.freq = model::Freq::Weekly;
+    moved.recurrence = rule;
+    return moved;
+  }
+  static store::SeriesColumns moved_weekly_columns() {
+    return store::SeriesColumns{kJan1 + 30 * kDay,
+                                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
+                                "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
+                                "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                                kJan1 + 11 * 3'600'000, false};
   }
   model::Result<std::vector<model::Event>> range(std::int64_t start, std::int64_t end) {
     return calendar_range_job(std::nullopt, {st}, start, end);
@@ -249,22 +272,9 @@ TEST_F(CalendarRange, AnEventWrittenBeforeTheCacheWriteLeavesNoStaleCache) {
     gate.wait();
     return {};
   });
-  model::Event moved;
-  moved.id = id;
-  moved.folder_id = 1;
-  moved.uid = "weekly";
-  moved.subject = "weekly";
-  moved.start = kJan1 + 11 * kHour;
-  moved.end = moved.start + kHour;
-  model::Recurrence rule;
-  rule.freq = model::Freq::Weekly;
-  moved.recurrence = rule;
-  const std::string moved_ics = fmt::format(
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
-      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
-      "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const model::Event moved = moved_weekly(id);
   auto edit = st->submit(store::WriteQueue::Foreground, false,
-                         [moved, columns = store::SeriesColumns{kJan1 + 30 * kDay, moved_ics, moved.start, false}](
+                         [moved, columns = moved_weekly_columns()](
                              store::Connection& c) { return store::upsert_event_job(c, moved, std::nullopt, columns, std::nullopt); });
 
   // Read while the edit waits behind the held job; its cache write queues behind the edit.
@@ -287,6 +297,61 @@ TEST_F(CalendarRange, AnEventWrittenBeforeTheCacheWriteLeavesNoStaleCache) {
     cache_written();
   }
   EXPECT_TRUE(store::instance_window(*st).value()) << "the range after the edit filled the cache";
+}
+
+// The same request twice from the cache, then one event write, then the same request: the
+// write shows. A delete keeps the window (only the event's rows go), so only the generation
+// tells the kept answer from the new one; an edit gives up the window.
+TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
+  constexpr std::int64_t kHour = 3'600'000;
+  const std::int64_t from = kJan1, to = kJan1 + 30 * kDay;
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t weekly, std::int64_t single)> write;
+    std::size_t size;
+    std::int64_t weekly_hour;
+  };
+  const std::vector<Case> cases = {
+      {"the single event deleted",
+       [&](std::int64_t, std::int64_t single) { ASSERT_TRUE(store::write_delete_event(*st, single)); }, 4, 9},
+      {"the series moved",
+       [&](std::int64_t weekly, std::int64_t) {
+         ASSERT_TRUE(store::write_upsert_event(*st, moved_weekly(weekly), std::nullopt, moved_weekly_columns(),
+                                               std::nullopt));
+       },
+       5, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM events");
+    const auto weekly = add("weekly", ics("weekly", "FREQ=WEEKLY;COUNT=4"), kJan1 + 30 * kDay, model::Freq::Weekly);
+    const auto single = add("single", ics("single", ""), kJan1 + 10 * kHour);
+    ASSERT_TRUE(range(from, to));
+    cache_written();
+    auto first = range(from, to);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = range(from, to);
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_EQ(first->size(), 5u);
+    EXPECT_EQ(*second, *first);
+    auto other_folder = calendar_range_job(2, {st}, from, to);
+    ASSERT_TRUE(other_folder) << other_folder.error().message;
+    EXPECT_TRUE(other_folder->empty()) << "another folder's request is not this answer";
+
+    c.write(weekly, single);
+    for (const char* pass : {"after the write", "again"}) {
+      SCOPED_TRACE(pass);
+      auto after = range(from, to);
+      ASSERT_TRUE(after) << after.error().message;
+      EXPECT_EQ(after->size(), c.size);
+      for (const auto& e : *after) {
+        if (e.id == weekly) {
+          EXPECT_EQ((e.start - kJan1) % (7 * kDay), c.weekly_hour * kHour);
+        }
+      }
+      cache_written();
+    }
+  }
 }
 
 }  // namespace

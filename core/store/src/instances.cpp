@@ -68,6 +68,44 @@ model::Result<std::optional<InstanceWindow>> instance_window(Store& store) {
   return mapped(read_instance_window(lease->conn()));
 }
 
+model::Result<CalendarState> calendar_state(Store& store) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto rows = collect_rows(
+      lease->conn(), "SELECT key, value FROM kv WHERE key IN ('cal.gen', 'cal.window', 'cal.zone')",
+      [](const Statement& s) -> DbResult<std::pair<std::string, std::string>> {
+        auto k = s.get<std::string>(0);
+        if (!k) return std::unexpected(k.error());
+        auto v = s.get<std::string>(1);
+        if (!v) return std::unexpected(v.error());
+        return std::pair{std::move(*k), std::move(*v)};
+      });
+  if (!rows) return err<CalendarState>(rows.error());
+  // As read_calendar_generation and read_instance_window read them.
+  CalendarState state;
+  std::optional<std::pair<std::int64_t, std::int64_t>> bounds;
+  std::string zone;
+  for (const auto& [key, value] : *rows) {
+    if (key == "cal.gen") state.generation = read_i64(value).value_or(0);
+    if (key == "cal.window") bounds = parse_window_value(value);
+    if (key == "cal.zone") zone = value;
+  }
+  if (bounds) state.window = InstanceWindow{bounds->first, bounds->second, std::move(zone)};
+  return state;
+}
+
+CalendarMemo::Answer CalendarMemo::find(const Key& key) const {
+  std::lock_guard lock(mu_);
+  return answer_ && key_ == key ? answer_ : nullptr;
+}
+
+void CalendarMemo::keep(Key key, Answer answer) {
+  Answer dropped;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+  dropped = std::exchange(answer_, std::move(answer));
+}
+
 std::string instances_insert_sql(std::size_t rows) {
   std::string sql =
       "INSERT OR REPLACE INTO event_instances(event_id, recurrence_id, start, end, all_day, event_json) VALUES ";
@@ -135,7 +173,8 @@ model::Result<void> write_replace_instance_window(Store& store, std::int64_t sta
 
 model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store& store,
                                                                             std::optional<std::int64_t> folder_id,
-                                                                            std::int64_t start, std::int64_t end) {
+                                                                            std::int64_t start, std::int64_t end,
+                                                                            CalendarState* read_at) {
   using R = std::optional<std::vector<model::Event>>;
   auto lease = store.reader_pool().lease();
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -145,6 +184,11 @@ model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store
     auto window = read_instance_window(conn);
     if (!window) return err<R>(window.error());
     if (!*window || start < (*window)->start || end > (*window)->end) return R{};
+    if (read_at) {
+      auto gen = read_calendar_generation(conn);
+      if (!gen) return err<R>(gen.error());
+      *read_at = CalendarState{*gen, *window};
+    }
     auto max_dur = read_row(
         conn, "SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'cal.max_dur'",
         [](const Statement& s) { return s.get<std::int64_t>(0); });

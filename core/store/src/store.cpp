@@ -2,6 +2,7 @@
 
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/fts_index.hpp"
+#include "morvane/store/instances.hpp"
 #include "morvane/store/maintenance.hpp"
 #include "morvane/store/open.hpp"
 
@@ -36,6 +37,7 @@ Store::Store(Token, std::int64_t account_id, std::filesystem::path dir, std::fil
       options_(options),
       evictable_bytes_(evictable_bytes),
       stop_flag_(std::make_shared<std::atomic<bool>>(false)),
+      calendar_memo_(std::make_unique<CalendarMemo>()),
       writer_(std::move(writer)),
       anchors_(std::make_shared<Anchors>(writer_.commits())),
       reader_pool_(db_path_, options_, options_.readers, options_.reader_cache_kib),

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,13 +49,47 @@ model::Result<void> write_replace_instance_window(Store& store, std::int64_t sta
                                                   std::vector<std::pair<std::int64_t, std::int64_t>> drop,
                                                   std::vector<InstanceFill> rows);
 
+// What a calendar answer was read at: the events' generation ("cal.gen") and the window.
+struct CalendarState {
+  std::int64_t generation = 0;
+  std::optional<InstanceWindow> window;
+  friend bool operator==(const CalendarState&, const CalendarState&) = default;
+};
+// Both read in one statement, so they belong together.
+model::Result<CalendarState> calendar_state(Store& store);
+
 // None when the window does not cover [start, end); the window is read in the same read
 // transaction as the rows, so a concurrent write that gives up the window is never missed.
+// `read_at`, when given, receives the state of that transaction.
 model::Result<std::optional<std::vector<model::Event>>> instances_in_range(Store& store,
                                                                             std::optional<std::int64_t> folder_id,
-                                                                            std::int64_t start, std::int64_t end);
+                                                                            std::int64_t start, std::int64_t end,
+                                                                            CalendarState* read_at = nullptr);
 model::Result<std::vector<SeriesRow>> series_in_range(Store& store, std::optional<std::int64_t> folder_id,
                                                       std::int64_t start, std::int64_t end);
+
+// One store's last calendar range answered from its instance cache, with the state it was read
+// at. The same request at the same state has the same answer, because every event write raises
+// the generation and a window change shows in the state.
+class CalendarMemo {
+ public:
+  struct Key {
+    CalendarState state;
+    std::optional<std::int64_t> folder_id;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  using Answer = std::shared_ptr<const std::vector<model::Event>>;
+  // Null unless the kept answer is for `key`.
+  Answer find(const Key& key) const;
+  void keep(Key key, Answer answer);
+
+ private:
+  mutable std::mutex mu_;
+  Key key_;
+  Answer answer_;
+};
 
 // "cal.gen": raised by every write that adds, changes or removes an event, so that a cache
 // write planned from an earlier read can tell that the events changed in between.

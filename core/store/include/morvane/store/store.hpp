@@ -25,6 +25,8 @@
 
 namespace morvane::store {
 
+class CalendarMemo;  // instances.hpp
+
 class Store {
   struct Token {};
 
@@ -78,6 +80,8 @@ class Store {
     std::map<std::string, std::int64_t> map;
   };
   TouchedBlobs& touched_blobs() { return touched_blobs_; }
+  // The last calendar range answered from the instance cache.
+  CalendarMemo& calendar_memo() { return *calendar_memo_; }
 
   // Keeps the maintenance thread's handle; closing the store waits for that thread unless the
   // close runs on it.
@@ -97,6 +101,7 @@ class Store {
   std::atomic<std::uint64_t> evictable_bytes_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   TouchedBlobs touched_blobs_;
+  std::unique_ptr<CalendarMemo> calendar_memo_;
   std::mutex maintenance_mu_;
   std::thread maintenance_;
   std::mutex draft_lock_;
