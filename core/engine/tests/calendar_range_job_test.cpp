@@ -110,7 +110,7 @@ class CalendarRange : public ::testing::Test {
                                 "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
                                 kJan1 + 11 * 3'600'000, false};
   }
-  model::Result<std::vector<model::Event>> range(std::int64_t start, std::int64_t end) {
+  model::Result<model::EventList> range(std::int64_t start, std::int64_t end) {
     return calendar_range_job(std::nullopt, {st}, start, end);
   }
 
@@ -148,7 +148,7 @@ TEST_F(CalendarRange, AFirstRequestFillsTheCacheAndASecondInsideWritesNothing) {
 TEST_F(CalendarRange, ConcurrentFirstRequestsLeaveEveryInstanceOnce) {
   add("daily", ics("daily", "FREQ=DAILY;COUNT=200"), kJan1 + 201 * kDay);
   std::vector<std::thread> threads;
-  std::vector<model::Result<std::vector<model::Event>>> answers(4, std::vector<model::Event>{});
+  std::vector<model::Result<model::EventList>> answers(4, model::EventList{});
   for (std::size_t i = 0; i < answers.size(); ++i) {
     threads.emplace_back([&, i] { answers[i] = range(kJan1 + static_cast<std::int64_t>(i) * 30 * kDay,
                                                      kJan1 + static_cast<std::int64_t>(i + 1) * 30 * kDay); });
@@ -334,6 +334,7 @@ TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
     ASSERT_TRUE(second) << second.error().message;
     ASSERT_EQ(first->size(), 5u);
     EXPECT_EQ(*second, *first);
+    EXPECT_TRUE(second->shares(*first)) << "a repeated answer is the kept one, not a copy";
     auto other_folder = calendar_range_job(2, {st}, from, to);
     ASSERT_TRUE(other_folder) << other_folder.error().message;
     EXPECT_TRUE(other_folder->empty()) << "another folder's request is not this answer";
