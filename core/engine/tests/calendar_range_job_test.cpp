@@ -27,12 +27,15 @@ namespace {
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kJan1 = 1'704'067'200'000;  // 2024-01-01T00:00:00Z
 
-std::string ics(std::string_view uid, std::string_view rrule) {
+constexpr std::int64_t kHourMs = 3'600'000;
+
+// An hour from `hour`:00 on 2024-01-01.
+std::string ics(std::string_view uid, std::string_view rrule, int hour = 9) {
   return fmt::format(
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:{}\r\n"
-      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T090000Z\r\nDTEND:20240101T100000Z\r\n{}SUMMARY:{}\r\n"
+      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T{:02}0000Z\r\nDTEND:20240101T{:02}0000Z\r\n{}SUMMARY:{}\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n",
-      uid, rrule.empty() ? std::string() : fmt::format("RRULE:{}\r\n", rrule), uid);
+      uid, hour, hour + 1, rrule.empty() ? std::string() : fmt::format("RRULE:{}\r\n", rrule), uid);
 }
 
 class CalendarRange : public ::testing::Test {
@@ -89,27 +92,30 @@ class CalendarRange : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : -1;
   }
-  // The weekly series of four (see add) moved from 09:00 to 11:00.
-  static model::Event moved_weekly(std::int64_t id) {
-    model::Event moved;
-    moved.id = id;
-    moved.folder_id = 1;
-    moved.uid = "weekly";
-    moved.subject = "weekly";
-    moved.start = kJan1 + 11 * 3'600'000;
-    moved.end = moved.start + 3'600'000;
+  // The weekly series "weekly" of `count` from `hour`:00 on 2024-01-01 for an hour, as stored:
+  // the event (carrying its rule) and its series columns.
+  static model::Event weekly_event(int hour, std::uint32_t count, std::int64_t id = 0) {
+    model::Event e;
+    e.id = id;
+    e.folder_id = 1;
+    e.uid = "weekly";
+    e.subject = "weekly";
+    e.start = kJan1 + hour * kHourMs;
+    e.end = e.start + kHourMs;
     model::Recurrence rule;
     rule.freq = model::Freq::Weekly;
-    moved.recurrence = rule;
-    return moved;
+    rule.count = count;
+    e.recurrence = rule;
+    return e;
   }
-  static store::SeriesColumns moved_weekly_columns() {
-    return store::SeriesColumns{kJan1 + 30 * kDay,
-                                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
-                                "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
-                                "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-                                kJan1 + 11 * 3'600'000, false};
+  static store::SeriesColumns weekly_columns(int hour, std::uint32_t count) {
+    const std::int64_t first = kJan1 + hour * kHourMs;
+    return store::SeriesColumns{first + (count - 1) * 7 * kDay + kHourMs,
+                                ics("weekly", fmt::format("FREQ=WEEKLY;COUNT={}", count), hour), first, false};
   }
+  // The weekly series of four (see add) moved from 09:00 to 11:00.
+  static model::Event moved_weekly(std::int64_t id) { return weekly_event(11, 4, id); }
+  static store::SeriesColumns moved_weekly_columns() { return weekly_columns(11, 4); }
   model::Result<model::EventList> range(std::int64_t start, std::int64_t end) {
     return calendar_range_job(std::nullopt, {st}, start, end);
   }
@@ -180,19 +186,7 @@ TEST_F(CalendarRange, ASeriesContributesAtMostTenThousandOccurrences) {
 // has no occurrence start and each occurrence of a series has its own.
 TEST_F(CalendarRange, BothPathsGiveOccurrenceStartsOnlyToOccurrencesOfASeries) {
   const auto single = add("single", ics("single", ""), kJan1 + 10 * 3'600'000);
-  model::Event weekly;
-  weekly.folder_id = 1;
-  weekly.uid = "weekly";
-  weekly.subject = "weekly";
-  weekly.start = kJan1 + 9 * 3'600'000;
-  weekly.end = weekly.start + 3'600'000;
-  model::Recurrence rule;
-  rule.freq = model::Freq::Weekly;
-  rule.count = 3;
-  weekly.recurrence = rule;
-  auto w = store::write_upsert_event(
-      *st, weekly, std::nullopt,
-      store::SeriesColumns{kJan1 + 15 * kDay, ics("weekly", "FREQ=WEEKLY;COUNT=3"), weekly.start, false}, std::nullopt);
+  auto w = store::write_upsert_event(*st, weekly_event(9, 3), std::nullopt, weekly_columns(9, 3), std::nullopt);
   ASSERT_TRUE(w) << w.error().message;
 
   for (const bool cached : {true, false}) {
