@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <variant>
 
 #include "morvane/calendar/ics.hpp"
 #include "morvane/calendar/instance_window.hpp"
@@ -194,17 +195,20 @@ Result<std::vector<model::Event>> answer_and_queue_fill(store::Store& st, std::o
 Result<model::EventList> calendar_range_job(std::optional<std::int64_t> folder,
                                             std::vector<std::shared_ptr<store::Store>> stores, std::int64_t start,
                                             std::int64_t end) {
-  std::vector<model::EventList> answers;
+  // A store's answer: the events its memo keeps (shared), or events of this request alone.
+  using StoreAnswer = std::variant<model::EventList, std::vector<model::Event>>;
+  const auto size_of = [](const StoreAnswer& a) { return std::visit([](const auto& v) { return v.size(); }, a); };
+  std::vector<StoreAnswer> answers;
   answers.reserve(stores.size());
   for (const auto& sp : stores) {
     store::Store& st = *sp;
     auto state = store::calendar_state(st);
     if (!state) return std::unexpected(std::move(state.error()));
-    std::optional<model::EventList> events;
+    std::optional<StoreAnswer> events;
     std::optional<store::InstanceWindow> window = std::move(state->window);
     store::CalendarMemo& memo = st.calendar_memo();
     if (auto kept = memo.find({store::CalendarState{state->generation, window}, folder, start, end})) {
-      events = std::move(*kept);
+      events.emplace(std::move(*kept));
     } else if (window && calendar::plan_instance_window(start, end, kInstanceCachePad, as_range(window)).fill.empty()) {
       store::CalendarState read_at;
       auto read = store::instances_in_range(st, folder, start, end, &read_at);
@@ -215,8 +219,13 @@ Result<model::EventList> calendar_range_job(std::optional<std::int64_t> folder,
         for (model::Event& ev : **read) {
           if (!ev.recurrence) ev.occurrence_start.reset();
         }
-        events = model::EventList(std::move(**read));
-        if (events->size() <= kMemoMaxEvents) memo.keep({std::move(read_at), folder, start, end}, *events);
+        if ((*read)->size() <= kMemoMaxEvents) {
+          model::EventList list(std::move(**read));
+          memo.keep({std::move(read_at), folder, start, end}, list);
+          events.emplace(std::move(list));
+        } else {
+          events.emplace(std::move(**read));
+        }
       } else {
         // The window was given up since it was read.
         auto again = store::instance_window(st);
@@ -227,18 +236,29 @@ Result<model::EventList> calendar_range_job(std::optional<std::int64_t> folder,
     if (!events) {
       auto direct = answer_and_queue_fill(st, folder, start, end, window);
       if (!direct) return std::unexpected(std::move(direct.error()));
-      events = model::EventList(std::move(*direct));
+      events.emplace(std::move(*direct));
     }
-    if (!events->empty()) answers.push_back(std::move(*events));
+    if (size_of(*events) > 0) answers.push_back(std::move(*events));
   }
+  const auto as_list = [](StoreAnswer&& a) {
+    if (auto* own = std::get_if<std::vector<model::Event>>(&a)) return model::EventList(std::move(*own));
+    return std::get<model::EventList>(std::move(a));
+  };
   // One store's answer comes sorted already, and is given as it is.
   if (answers.empty()) return model::EventList();
-  if (answers.size() == 1) return std::move(answers.front());
+  if (answers.size() == 1) return as_list(std::move(answers.front()));
   std::size_t total = 0;
-  for (const auto& a : answers) total += a.size();
+  for (const auto& a : answers) total += size_of(a);
   std::vector<model::Event> out;
   out.reserve(total);
-  for (const auto& a : answers) out.insert(out.end(), a.begin(), a.end());
+  for (auto& a : answers) {
+    if (auto* own = std::get_if<std::vector<model::Event>>(&a)) {
+      out.insert(out.end(), std::make_move_iterator(own->begin()), std::make_move_iterator(own->end()));
+    } else {
+      const auto& kept = std::get<model::EventList>(a);
+      out.insert(out.end(), kept.begin(), kept.end());
+    }
+  }
   const auto by_start = [](const model::Event& a, const model::Event& b) { return a.start < b.start; };
   if (!std::is_sorted(out.begin(), out.end(), by_start)) std::stable_sort(out.begin(), out.end(), by_start);
   return model::EventList(std::move(out));

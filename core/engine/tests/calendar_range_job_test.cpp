@@ -48,8 +48,9 @@ class CalendarRange : public ::testing::Test {
     st = *s;
     exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Calendar', 'calendar')");
   }
-  void exec(const std::string& sql) {
-    auto r = st->write(store::WriteQueue::Foreground, false, [sql](store::Connection& c) -> model::Result<void> {
+  void exec(const std::string& sql) { exec_on(*st, sql); }
+  static void exec_on(store::Store& on, const std::string& sql) {
+    auto r = on.write(store::WriteQueue::Foreground, false, [sql](store::Connection& c) -> model::Result<void> {
       if (auto e = c.exec(sql); !e) return std::unexpected(store::map_sql_error(e.error()));
       return {};
     });
@@ -58,6 +59,10 @@ class CalendarRange : public ::testing::Test {
   // A stored event whose series text is `text`; a series' stored event carries its rule.
   std::int64_t add(std::string uid, std::string text, std::optional<std::int64_t> span_end,
                    std::optional<model::Freq> freq = std::nullopt) {
+    return add_to(*st, std::move(uid), std::move(text), span_end, freq);
+  }
+  static std::int64_t add_to(store::Store& on, std::string uid, std::string text, std::optional<std::int64_t> span_end,
+                             std::optional<model::Freq> freq = std::nullopt) {
     model::Event e;
     e.folder_id = 1;
     e.uid = uid;
@@ -69,7 +74,7 @@ class CalendarRange : public ::testing::Test {
       rule.freq = *freq;
       e.recurrence = rule;
     }
-    auto r = store::write_upsert_event(*st, e, std::nullopt, store::SeriesColumns{span_end, std::move(text), e.start, false},
+    auto r = store::write_upsert_event(on, e, std::nullopt, store::SeriesColumns{span_end, std::move(text), e.start, false},
                                        std::nullopt);
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->id : 0;
@@ -346,6 +351,45 @@ TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
       }
       cache_written();
     }
+  }
+}
+
+// Two stores, each answering from the expansion, from its cache, from its kept answer, or one
+// kept and one expanded: the same answer, both stores' events merged by start.
+TEST_F(CalendarRange, TwoStoresMergeByStartHoweverEachAnswers) {
+  store::StoreOptions o;
+  o.background = false;
+  auto opened = store::Store::open(5, dir.path() / "t", o);
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<store::Store> other = *opened;
+  exec_on(*other, "INSERT INTO folders(id, name, kind) VALUES (1, 'Calendar', 'calendar')");
+  add("late", ics("late", "FREQ=DAILY;COUNT=5"), kJan1 + 5 * kDay);
+  add_to(*other, "early", ics("early", "FREQ=DAILY;COUNT=5", 8), kJan1 + 5 * kDay);
+  const auto both = [&] { return calendar_range_job(std::nullopt, {st, other}, kJan1, kJan1 + 10 * kDay); };
+
+  auto first = both();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->size(), 10u);
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    const model::Event& e = (*first)[i];
+    const auto day = static_cast<std::int64_t>(i / 2);
+    EXPECT_EQ(e.account_id, i % 2 == 0 ? 5 : 4) << i;
+    EXPECT_EQ(e.start, kJan1 + day * kDay + (i % 2 == 0 ? 8 : 9) * kHourMs) << i;
+  }
+  const auto written = [&] {
+    cache_written();
+    exec_on(*other, "SELECT 1");
+  };
+  written();
+  const std::vector<std::pair<const char*, bool>> passes = {
+      {"both from the cache", false}, {"both kept", false}, {"one kept, one expanded", true}};
+  for (const auto& [pass, forget_other] : passes) {
+    SCOPED_TRACE(pass);
+    if (forget_other) exec_on(*other, "DELETE FROM kv WHERE key = 'cal.window'");
+    auto again = both();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *first);
+    written();
   }
 }
 
