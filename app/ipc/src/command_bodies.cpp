@@ -197,9 +197,8 @@ backend::Op<std::vector<model::RecipientSuggestion>> recipients_suggest_or_cance
                         std::move(req));
 }
 
-backend::Op<std::vector<model::Event>> calendar_range_or_cancel(BackendRef backend,
-                                                                RequestScope scope,
-                                                                model::CalendarRangeReq req) {
+backend::Op<model::EventList> calendar_range_or_cancel(BackendRef backend, RequestScope scope,
+                                                       model::CalendarRangeReq req) {
   return call_or_cancel(std::move(backend), std::move(scope), &backend::Backend::calendar_range,
                         std::move(req));
 }

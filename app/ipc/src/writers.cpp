@@ -47,7 +47,7 @@ WriteResult send_queued_response_json(std::int64_t account_id, std::int64_t draf
 }
 WriteResult outbox_list_response_json(std::vector<model::OutboxEntry> v) { return write(v); }
 WriteResult event_response_json(model::Event v) { return write(v); }
-WriteResult event_list_response_json(std::vector<model::Event> v) { return write(v); }
+WriteResult event_list_response_json(model::EventList v) { return write(v.vector()); }
 WriteResult suggestion_list_response_json(std::vector<model::RecipientSuggestion> v) {
   return write(v);
 }

@@ -329,7 +329,7 @@ MockBackend::Op<void> MockBackend::outbox_cancel(std::int64_t account_id, std::i
 // ---------------------------------------------------------------------------------------------
 // Calendar
 
-MockBackend::Op<std::vector<model::Event>> MockBackend::calendar_range(model::CalendarRangeReq req) {
+MockBackend::Op<model::EventList> MockBackend::calendar_range(model::CalendarRangeReq req) {
   // Cancelled during the pause: nothing has changed.
   if (!co_await latency()) co_return fail(model::AppError::cancelled());
   std::lock_guard lock(state_mtx_);

@@ -36,7 +36,7 @@ struct Calendar : testing::BackendFixture {
   std::vector<Event> range(std::int64_t start, std::int64_t end, std::optional<std::int64_t> account = 1) {
     auto r = run(b->calendar_range({account, std::nullopt, start, end}));
     EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::vector<Event>{};
+    return r ? r->vector() : std::vector<Event>{};
   }
   static std::vector<Event> with_id(const std::vector<Event>& list, std::int64_t id) {
     std::vector<Event> out;

@@ -172,7 +172,7 @@ asio::awaitable<Result<std::optional<std::string>>> push_series(std::shared_ptr<
   co_return server_id ? std::optional<std::string>() : *pushed;
 }
 
-backend::Op<std::vector<model::Event>> Engine::calendar_range(model::CalendarRangeReq req) {
+backend::Op<model::EventList> Engine::calendar_range(model::CalendarRangeReq req) {
   if (req.start >= req.end) co_return model::fail(ErrorKind::Invalid, "end must be after start");
   std::vector<std::shared_ptr<store::Store>> targets;
   if (req.account_id) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <variant>
 
 #include "morvane/calendar/ics.hpp"
 #include "morvane/calendar/instance_window.hpp"
@@ -191,32 +192,39 @@ Result<std::vector<model::Event>> answer_and_queue_fill(store::Store& st, std::o
 
 }  // namespace
 
-Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t> folder,
-                                                     std::vector<std::shared_ptr<store::Store>> stores,
-                                                     std::int64_t start, std::int64_t end) {
-  std::vector<model::Event> out;
+Result<model::EventList> calendar_range_job(std::optional<std::int64_t> folder,
+                                            std::vector<std::shared_ptr<store::Store>> stores, std::int64_t start,
+                                            std::int64_t end) {
+  // A store's answer: the events its memo keeps (shared), or events of this request alone.
+  using StoreAnswer = std::variant<model::EventList, std::vector<model::Event>>;
+  const auto size_of = [](const StoreAnswer& a) { return std::visit([](const auto& v) { return v.size(); }, a); };
+  std::vector<StoreAnswer> answers;
+  answers.reserve(stores.size());
   for (const auto& sp : stores) {
     store::Store& st = *sp;
     auto state = store::calendar_state(st);
     if (!state) return std::unexpected(std::move(state.error()));
-    std::optional<std::vector<model::Event>> events;
+    std::optional<StoreAnswer> events;
     std::optional<store::InstanceWindow> window = std::move(state->window);
     store::CalendarMemo& memo = st.calendar_memo();
     if (auto kept = memo.find({store::CalendarState{state->generation, window}, folder, start, end})) {
-      events = *kept;
+      events.emplace(std::move(*kept));
     } else if (window && calendar::plan_instance_window(start, end, kInstanceCachePad, as_range(window)).fill.empty()) {
       store::CalendarState read_at;
       auto read = store::instances_in_range(st, folder, start, end, &read_at);
       if (!read) return std::unexpected(std::move(read.error()));
-      events = std::move(*read);
-      if (events) {
+      if (*read) {
         // As the expansion: a single event is no occurrence of anything. The cached row carries
         // no rule, so a series with added dates only reads as single here.
-        for (model::Event& ev : *events) {
+        for (model::Event& ev : **read) {
           if (!ev.recurrence) ev.occurrence_start.reset();
         }
-        if (events->size() <= kMemoMaxEvents) {
-          memo.keep({std::move(read_at), folder, start, end}, std::make_shared<const std::vector<model::Event>>(*events));
+        if ((*read)->size() <= kMemoMaxEvents) {
+          model::EventList list(std::move(**read));
+          memo.keep({std::move(read_at), folder, start, end}, list);
+          events.emplace(std::move(list));
+        } else {
+          events.emplace(std::move(**read));
         }
       } else {
         // The window was given up since it was read.
@@ -228,18 +236,32 @@ Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t>
     if (!events) {
       auto direct = answer_and_queue_fill(st, folder, start, end, window);
       if (!direct) return std::unexpected(std::move(direct.error()));
-      events = std::move(*direct);
+      events.emplace(std::move(*direct));
     }
-    if (out.empty()) {
-      out = std::move(*events);
+    if (size_of(*events) > 0) answers.push_back(std::move(*events));
+  }
+  const auto as_list = [](StoreAnswer&& a) {
+    if (auto* own = std::get_if<std::vector<model::Event>>(&a)) return model::EventList(std::move(*own));
+    return std::get<model::EventList>(std::move(a));
+  };
+  // One store's answer comes sorted already, and is given as it is.
+  if (answers.empty()) return model::EventList();
+  if (answers.size() == 1) return as_list(std::move(answers.front()));
+  std::size_t total = 0;
+  for (const auto& a : answers) total += size_of(a);
+  std::vector<model::Event> out;
+  out.reserve(total);
+  for (auto& a : answers) {
+    if (auto* own = std::get_if<std::vector<model::Event>>(&a)) {
+      out.insert(out.end(), std::make_move_iterator(own->begin()), std::make_move_iterator(own->end()));
     } else {
-      out.insert(out.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
+      const auto& kept = std::get<model::EventList>(a);
+      out.insert(out.end(), kept.begin(), kept.end());
     }
   }
   const auto by_start = [](const model::Event& a, const model::Event& b) { return a.start < b.start; };
-  // One store's answer comes sorted already.
   if (!std::is_sorted(out.begin(), out.end(), by_start)) std::stable_sort(out.begin(), out.end(), by_start);
-  return out;
+  return model::EventList(std::move(out));
 }
 
 }  // namespace morvane::engine

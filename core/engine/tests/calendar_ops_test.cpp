@@ -23,7 +23,7 @@ using testing::kWeek;
 
 class CalendarOps : public testing::CalendarEngineTest {
  protected:
-  model::Result<std::vector<model::Event>> range(std::int64_t start, std::int64_t end) {
+  model::Result<model::EventList> range(std::int64_t start, std::int64_t end) {
     model::CalendarRangeReq req;
     req.account_id = account;
     req.start = start;

@@ -27,12 +27,15 @@ namespace {
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kJan1 = 1'704'067'200'000;  // 2024-01-01T00:00:00Z
 
-std::string ics(std::string_view uid, std::string_view rrule) {
+constexpr std::int64_t kHourMs = 3'600'000;
+
+// An hour from `hour`:00 on 2024-01-01.
+std::string ics(std::string_view uid, std::string_view rrule, int hour = 9) {
   return fmt::format(
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:{}\r\n"
-      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T090000Z\r\nDTEND:20240101T100000Z\r\n{}SUMMARY:{}\r\n"
+      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T{:02}0000Z\r\nDTEND:20240101T{:02}0000Z\r\n{}SUMMARY:{}\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n",
-      uid, rrule.empty() ? std::string() : fmt::format("RRULE:{}\r\n", rrule), uid);
+      uid, hour, hour + 1, rrule.empty() ? std::string() : fmt::format("RRULE:{}\r\n", rrule), uid);
 }
 
 class CalendarRange : public ::testing::Test {
@@ -45,8 +48,9 @@ class CalendarRange : public ::testing::Test {
     st = *s;
     exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Calendar', 'calendar')");
   }
-  void exec(const std::string& sql) {
-    auto r = st->write(store::WriteQueue::Foreground, false, [sql](store::Connection& c) -> model::Result<void> {
+  void exec(const std::string& sql) { exec_on(*st, sql); }
+  static void exec_on(store::Store& on, const std::string& sql) {
+    auto r = on.write(store::WriteQueue::Foreground, false, [sql](store::Connection& c) -> model::Result<void> {
       if (auto e = c.exec(sql); !e) return std::unexpected(store::map_sql_error(e.error()));
       return {};
     });
@@ -55,6 +59,10 @@ class CalendarRange : public ::testing::Test {
   // A stored event whose series text is `text`; a series' stored event carries its rule.
   std::int64_t add(std::string uid, std::string text, std::optional<std::int64_t> span_end,
                    std::optional<model::Freq> freq = std::nullopt) {
+    return add_to(*st, std::move(uid), std::move(text), span_end, freq);
+  }
+  static std::int64_t add_to(store::Store& on, std::string uid, std::string text, std::optional<std::int64_t> span_end,
+                             std::optional<model::Freq> freq = std::nullopt) {
     model::Event e;
     e.folder_id = 1;
     e.uid = uid;
@@ -66,7 +74,7 @@ class CalendarRange : public ::testing::Test {
       rule.freq = *freq;
       e.recurrence = rule;
     }
-    auto r = store::write_upsert_event(*st, e, std::nullopt, store::SeriesColumns{span_end, std::move(text), e.start, false},
+    auto r = store::write_upsert_event(on, e, std::nullopt, store::SeriesColumns{span_end, std::move(text), e.start, false},
                                        std::nullopt);
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->id : 0;
@@ -89,28 +97,31 @@ class CalendarRange : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : -1;
   }
-  // The weekly series of four (see add) moved from 09:00 to 11:00.
-  static model::Event moved_weekly(std::int64_t id) {
-    model::Event moved;
-    moved.id = id;
-    moved.folder_id = 1;
-    moved.uid = "weekly";
-    moved.subject = "weekly";
-    moved.start = kJan1 + 11 * 3'600'000;
-    moved.end = moved.start + 3'600'000;
+  // The weekly series "weekly" of `count` from `hour`:00 on 2024-01-01 for an hour, as stored:
+  // the event (carrying its rule) and its series columns.
+  static model::Event weekly_event(int hour, std::uint32_t count, std::int64_t id = 0) {
+    model::Event e;
+    e.id = id;
+    e.folder_id = 1;
+    e.uid = "weekly";
+    e.subject = "weekly";
+    e.start = kJan1 + hour * kHourMs;
+    e.end = e.start + kHourMs;
     model::Recurrence rule;
     rule.freq = model::Freq::Weekly;
-    moved.recurrence = rule;
-    return moved;
+    rule.count = count;
+    e.recurrence = rule;
+    return e;
   }
-  static store::SeriesColumns moved_weekly_columns() {
-    return store::SeriesColumns{kJan1 + 30 * kDay,
-                                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
-                                "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T110000Z\r\nDTEND:20240101T120000Z\r\n"
-                                "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-                                kJan1 + 11 * 3'600'000, false};
+  static store::SeriesColumns weekly_columns(int hour, std::uint32_t count) {
+    const std::int64_t first = kJan1 + hour * kHourMs;
+    return store::SeriesColumns{first + (count - 1) * 7 * kDay + kHourMs,
+                                ics("weekly", fmt::format("FREQ=WEEKLY;COUNT={}", count), hour), first, false};
   }
-  model::Result<std::vector<model::Event>> range(std::int64_t start, std::int64_t end) {
+  // The weekly series of four (see add) moved from 09:00 to 11:00.
+  static model::Event moved_weekly(std::int64_t id) { return weekly_event(11, 4, id); }
+  static store::SeriesColumns moved_weekly_columns() { return weekly_columns(11, 4); }
+  model::Result<model::EventList> range(std::int64_t start, std::int64_t end) {
     return calendar_range_job(std::nullopt, {st}, start, end);
   }
 
@@ -148,7 +159,7 @@ TEST_F(CalendarRange, AFirstRequestFillsTheCacheAndASecondInsideWritesNothing) {
 TEST_F(CalendarRange, ConcurrentFirstRequestsLeaveEveryInstanceOnce) {
   add("daily", ics("daily", "FREQ=DAILY;COUNT=200"), kJan1 + 201 * kDay);
   std::vector<std::thread> threads;
-  std::vector<model::Result<std::vector<model::Event>>> answers(4, std::vector<model::Event>{});
+  std::vector<model::Result<model::EventList>> answers(4, model::EventList{});
   for (std::size_t i = 0; i < answers.size(); ++i) {
     threads.emplace_back([&, i] { answers[i] = range(kJan1 + static_cast<std::int64_t>(i) * 30 * kDay,
                                                      kJan1 + static_cast<std::int64_t>(i + 1) * 30 * kDay); });
@@ -180,19 +191,7 @@ TEST_F(CalendarRange, ASeriesContributesAtMostTenThousandOccurrences) {
 // has no occurrence start and each occurrence of a series has its own.
 TEST_F(CalendarRange, BothPathsGiveOccurrenceStartsOnlyToOccurrencesOfASeries) {
   const auto single = add("single", ics("single", ""), kJan1 + 10 * 3'600'000);
-  model::Event weekly;
-  weekly.folder_id = 1;
-  weekly.uid = "weekly";
-  weekly.subject = "weekly";
-  weekly.start = kJan1 + 9 * 3'600'000;
-  weekly.end = weekly.start + 3'600'000;
-  model::Recurrence rule;
-  rule.freq = model::Freq::Weekly;
-  rule.count = 3;
-  weekly.recurrence = rule;
-  auto w = store::write_upsert_event(
-      *st, weekly, std::nullopt,
-      store::SeriesColumns{kJan1 + 15 * kDay, ics("weekly", "FREQ=WEEKLY;COUNT=3"), weekly.start, false}, std::nullopt);
+  auto w = store::write_upsert_event(*st, weekly_event(9, 3), std::nullopt, weekly_columns(9, 3), std::nullopt);
   ASSERT_TRUE(w) << w.error().message;
 
   for (const bool cached : {true, false}) {
@@ -334,6 +333,7 @@ TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
     ASSERT_TRUE(second) << second.error().message;
     ASSERT_EQ(first->size(), 5u);
     EXPECT_EQ(*second, *first);
+    EXPECT_TRUE(second->shares(*first)) << "a repeated answer is the kept one, not a copy";
     auto other_folder = calendar_range_job(2, {st}, from, to);
     ASSERT_TRUE(other_folder) << other_folder.error().message;
     EXPECT_TRUE(other_folder->empty()) << "another folder's request is not this answer";
@@ -351,6 +351,45 @@ TEST_F(CalendarRange, ARepeatedRequestSeesAnEventWrittenBetweenTwoAnswers) {
       }
       cache_written();
     }
+  }
+}
+
+// Two stores, each answering from the expansion, from its cache, from its kept answer, or one
+// kept and one expanded: the same answer, both stores' events merged by start.
+TEST_F(CalendarRange, TwoStoresMergeByStartHoweverEachAnswers) {
+  store::StoreOptions o;
+  o.background = false;
+  auto opened = store::Store::open(5, dir.path() / "t", o);
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<store::Store> other = *opened;
+  exec_on(*other, "INSERT INTO folders(id, name, kind) VALUES (1, 'Calendar', 'calendar')");
+  add("late", ics("late", "FREQ=DAILY;COUNT=5"), kJan1 + 5 * kDay);
+  add_to(*other, "early", ics("early", "FREQ=DAILY;COUNT=5", 8), kJan1 + 5 * kDay);
+  const auto both = [&] { return calendar_range_job(std::nullopt, {st, other}, kJan1, kJan1 + 10 * kDay); };
+
+  auto first = both();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->size(), 10u);
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    const model::Event& e = (*first)[i];
+    const auto day = static_cast<std::int64_t>(i / 2);
+    EXPECT_EQ(e.account_id, i % 2 == 0 ? 5 : 4) << i;
+    EXPECT_EQ(e.start, kJan1 + day * kDay + (i % 2 == 0 ? 8 : 9) * kHourMs) << i;
+  }
+  const auto written = [&] {
+    cache_written();
+    exec_on(*other, "SELECT 1");
+  };
+  written();
+  const std::vector<std::pair<const char*, bool>> passes = {
+      {"both from the cache", false}, {"both kept", false}, {"one kept, one expanded", true}};
+  for (const auto& [pass, forget_other] : passes) {
+    SCOPED_TRACE(pass);
+    if (forget_other) exec_on(*other, "DELETE FROM kv WHERE key = 'cal.window'");
+    auto again = both();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *first);
+    written();
   }
 }
 

@@ -94,13 +94,14 @@ model::Result<CalendarState> calendar_state(Store& store) {
   return state;
 }
 
-CalendarMemo::Answer CalendarMemo::find(const Key& key) const {
+std::optional<model::EventList> CalendarMemo::find(const Key& key) const {
   std::lock_guard lock(mu_);
-  return answer_ && key_ == key ? answer_ : nullptr;
+  if (answer_ && key_ == key) return answer_;
+  return std::nullopt;
 }
 
-void CalendarMemo::keep(Key key, Answer answer) {
-  Answer dropped;  // freed outside the lock
+void CalendarMemo::keep(Key key, model::EventList answer) {
+  std::optional<model::EventList> dropped;  // freed outside the lock
   std::lock_guard lock(mu_);
   key_ = std::move(key);
   dropped = std::exchange(answer_, std::move(answer));

@@ -87,9 +87,8 @@ backend::Op<void> outbox_cancel_or_cancel(BackendRef backend, RequestScope scope
                                           std::int64_t account_id, std::int64_t draft_id);
 backend::Op<std::vector<model::RecipientSuggestion>> recipients_suggest_or_cancel(
     BackendRef backend, RequestScope scope, model::RecipientsSuggestReq req);
-backend::Op<std::vector<model::Event>> calendar_range_or_cancel(BackendRef backend,
-                                                                RequestScope scope,
-                                                                model::CalendarRangeReq req);
+backend::Op<model::EventList> calendar_range_or_cancel(BackendRef backend, RequestScope scope,
+                                                       model::CalendarRangeReq req);
 backend::Op<model::Event> event_create_or_cancel(BackendRef backend, RequestScope scope,
                                                  model::EventInput ev);
 backend::Op<model::Event> event_update_or_cancel(BackendRef backend, RequestScope scope,

@@ -49,7 +49,7 @@ WriteResult draft_attachment_response_json(model::DraftAttachment v);
 WriteResult send_queued_response_json(std::int64_t account_id, std::int64_t draft_id);
 WriteResult outbox_list_response_json(std::vector<model::OutboxEntry> v);
 WriteResult event_response_json(model::Event v);
-WriteResult event_list_response_json(std::vector<model::Event> v);
+WriteResult event_list_response_json(model::EventList v);
 WriteResult suggestion_list_response_json(std::vector<model::RecipientSuggestion> v);
 
 // Results that are a JSON string, null, an integer or a boolean.

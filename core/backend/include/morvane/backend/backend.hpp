@@ -120,8 +120,8 @@ class Backend {
   virtual Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) = 0;
   // 30
   virtual Op<std::vector<model::RecipientSuggestion>> recipients_suggest(model::RecipientsSuggestReq req) = 0;
-  // 31: the events that fall in the range.
-  virtual Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) = 0;
+  // 31: the events that fall in the range, shared read-only (a repeated answer is not copied).
+  virtual Op<model::EventList> calendar_range(model::CalendarRangeReq req) = 0;
   // 32: the new event as stored.
   virtual Op<model::Event> event_create(model::EventInput ev) = 0;
   // 33: the event as changed.

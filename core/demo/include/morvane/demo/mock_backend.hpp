@@ -74,7 +74,7 @@ class MockBackend final : public backend::Backend {
   Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
   // Calendar, contacts and suggestions.
   Op<std::vector<model::RecipientSuggestion>> recipients_suggest(model::RecipientsSuggestReq req) override;
-  Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
+  Op<model::EventList> calendar_range(model::CalendarRangeReq req) override;
   Op<model::Event> event_create(model::EventInput ev) override;
   Op<model::Event> event_update(model::EventInput ev) override;
   Op<void> event_delete(std::int64_t account_id, std::int64_t id) override;

@@ -28,9 +28,9 @@ inline constexpr std::size_t kMemoMaxEvents = 50'000;
 // list order, sorted by start (stable); both ways give the same rows, fields and order. A store
 // read error fails the whole; a failed cache write is traced and fails nothing. A writer job
 // queued on a store after this returns runs after its cache write. Series texts that do not
-// parse are left out.
-model::Result<std::vector<model::Event>> calendar_range_job(std::optional<std::int64_t> folder,
-                                                            std::vector<std::shared_ptr<store::Store>> stores,
-                                                            std::int64_t start, std::int64_t end);
+// parse are left out. A repeated answer of a single store shares the kept events.
+model::Result<model::EventList> calendar_range_job(std::optional<std::int64_t> folder,
+                                                   std::vector<std::shared_ptr<store::Store>> stores,
+                                                   std::int64_t start, std::int64_t end);
 
 }  // namespace morvane::engine

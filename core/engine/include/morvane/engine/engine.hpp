@@ -143,7 +143,7 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   backend::Op<void> outbox_cancel(std::int64_t account_id, std::int64_t draft_id) override;
   backend::Op<std::vector<model::RecipientSuggestion>> recipients_suggest(
       model::RecipientsSuggestReq req) override;
-  backend::Op<std::vector<model::Event>> calendar_range(model::CalendarRangeReq req) override;
+  backend::Op<model::EventList> calendar_range(model::CalendarRangeReq req) override;
   backend::Op<model::Event> event_create(model::EventInput ev) override;
   backend::Op<model::Event> event_update(model::EventInput ev) override;
   backend::Op<void> event_delete(std::int64_t account_id, std::int64_t id) override;

@@ -3,7 +3,9 @@
 // threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +135,41 @@ struct Event {
   std::uint64_t rev = 0;  // handed back by an edit as base_rev
   std::optional<std::string> body_html;
   friend bool operator==(const Event&, const Event&) = default;
+};
+
+// Events shared read-only: a copy shares them, so an answer kept for the next request is
+// handed out without copying one event. Empty by default.
+class EventList {
+ public:
+  using Vector = std::vector<Event>;
+  using value_type = Event;
+  using const_iterator = Vector::const_iterator;
+  using iterator = const_iterator;
+
+  EventList() = default;
+  // Takes the events over.
+  EventList(Vector events) : v_(std::make_shared<const Vector>(std::move(events))) {}
+  explicit EventList(std::shared_ptr<const Vector> events) : v_(std::move(events)) {}
+
+  const Vector& vector() const { return v_ ? *v_ : none(); }
+  std::size_t size() const { return vector().size(); }
+  bool empty() const { return vector().empty(); }
+  const_iterator begin() const { return vector().begin(); }
+  const_iterator end() const { return vector().end(); }
+  const Event& operator[](std::size_t i) const { return vector()[i]; }
+  const Event& front() const { return vector().front(); }
+  const Event& back() const { return vector().back(); }
+  // Whether both hold the very same events.
+  bool shares(const EventList& other) const { return v_ == other.v_; }
+
+  friend bool operator==(const EventList& a, const EventList& b) { return a.vector() == b.vector(); }
+
+ private:
+  static const Vector& none() {
+    static const Vector empty;
+    return empty;
+  }
+  std::shared_ptr<const Vector> v_;
 };
 
 // What the front-end sends to create or change an event.

@@ -80,15 +80,14 @@ class CalendarMemo {
     std::int64_t end = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  using Answer = std::shared_ptr<const std::vector<model::Event>>;
-  // Null unless the kept answer is for `key`.
-  Answer find(const Key& key) const;
-  void keep(Key key, Answer answer);
+  // None unless the kept answer is for `key`; the kept events themselves, not a copy.
+  std::optional<model::EventList> find(const Key& key) const;
+  void keep(Key key, model::EventList answer);
 
  private:
   mutable std::mutex mu_;
   Key key_;
-  Answer answer_;
+  std::optional<model::EventList> answer_;
 };
 
 // "cal.gen": raised by every write that adds, changes or removes an event, so that a cache

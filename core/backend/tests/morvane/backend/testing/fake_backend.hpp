@@ -68,7 +68,7 @@ namespace morvane::backend::testing {
   X(void, outbox_cancel, (std::int64_t account_id, std::int64_t draft_id), (account_id, draft_id))          \
   X(std::vector<model::RecipientSuggestion>, recipients_suggest, (model::RecipientsSuggestReq req),         \
     (std::move(req)))                                                                                       \
-  X(std::vector<model::Event>, calendar_range, (model::CalendarRangeReq req), (std::move(req)))             \
+  X(model::EventList, calendar_range, (model::CalendarRangeReq req), (std::move(req)))                      \
   X(model::Event, event_create, (model::EventInput ev), (std::move(ev)))                                    \
   X(model::Event, event_update, (model::EventInput ev), (std::move(ev)))                                    \
   X(void, event_delete, (std::int64_t account_id, std::int64_t id), (account_id, id))                       \
