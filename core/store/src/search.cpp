@@ -128,7 +128,8 @@ int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   } else if (rc = sqlite3_blob_reopen(data.sizes, rowid); rc != SQLITE_OK) {
     sqlite3_blob_close(std::exchange(data.sizes, nullptr));
     data.sizes_unavailable = true;
-    return rc == SQLITE_NOMEM ? rc : SQLITE_CORRUPT_VTAB;
+    // No such row: the index's records disagree. Anything else (an interrupt) as it came.
+    return rc == SQLITE_ERROR ? SQLITE_CORRUPT_VTAB : rc;
   }
   unsigned char record[64];
   const int bytes = sqlite3_blob_bytes(data.sizes);
