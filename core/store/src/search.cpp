@@ -102,10 +102,32 @@ std::size_t read_varint(const unsigned char* p, std::size_t n, std::uint64_t& ou
   return 0;
 }
 
+// The sum of the column sizes in the size record the handle is on.
+int recorded_tokens(Bm25Data& data, double& out) {
+  unsigned char record[64];
+  const int bytes = sqlite3_blob_bytes(data.sizes);
+  if (bytes <= 0 || bytes > static_cast<int>(sizeof record)) return SQLITE_CORRUPT_VTAB;
+  if (const int rc = sqlite3_blob_read(data.sizes, record, bytes, 0); rc != SQLITE_OK) return rc;
+  std::size_t at = 0;
+  int tokens = 0;
+  for (int c = 0; c < data.columns; ++c) {
+    std::uint64_t size = 0;
+    const std::size_t used = read_varint(record + at, static_cast<std::size_t>(bytes) - at, size);
+    if (used == 0) return SQLITE_CORRUPT_VTAB;
+    at += used;
+    tokens += static_cast<int>(static_cast<std::uint32_t>(size));
+  }
+  if (at != static_cast<std::size_t>(bytes)) return SQLITE_CORRUPT_VTAB;
+  out = static_cast<double>(tokens);
+  return SQLITE_OK;
+}
+
 // The row's token count, the sum of its column sizes as xColumnSize(-1) gives it. The sizes are
-// read from the index's size record through one blob handle kept for the query: the API's own
-// lookup runs a statement for every row, about twice the cost of the rest of the score. A record
-// that is missing or does not hold one size per column is corrupt, as FTS5 reads it.
+// read from messages_fts's size record through one blob handle kept for the query: the API's own
+// lookup runs a statement for every row, at about two and a half times the cost. The first row
+// is also read through the API, and a query whose sizes disagree (ranking another table) keeps
+// to the API. A record that is missing or does not hold one size per column is corrupt, as FTS5
+// reads it.
 int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, Bm25Data& data, double& out) {
   const auto from_api = [&] {
     int tokens = 0;
@@ -125,28 +147,20 @@ int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
       return from_api();
     }
     data.columns = api->xColumnCount(fts);
-  } else if (rc = sqlite3_blob_reopen(data.sizes, rowid); rc != SQLITE_OK) {
+    double recorded = 0;
+    if (rc = recorded_tokens(data, recorded); rc != SQLITE_OK) return rc;
+    if (rc = from_api(); rc != SQLITE_OK || recorded == out) return rc;
+    sqlite3_blob_close(std::exchange(data.sizes, nullptr));
+    data.sizes_unavailable = true;
+    return SQLITE_OK;
+  }
+  if (rc = sqlite3_blob_reopen(data.sizes, rowid); rc != SQLITE_OK) {
     sqlite3_blob_close(std::exchange(data.sizes, nullptr));
     data.sizes_unavailable = true;
     // No such row: the index's records disagree. Anything else (an interrupt) as it came.
     return rc == SQLITE_ERROR ? SQLITE_CORRUPT_VTAB : rc;
   }
-  unsigned char record[64];
-  const int bytes = sqlite3_blob_bytes(data.sizes);
-  if (bytes <= 0 || bytes > static_cast<int>(sizeof record)) return SQLITE_CORRUPT_VTAB;
-  if (rc = sqlite3_blob_read(data.sizes, record, bytes, 0); rc != SQLITE_OK) return rc;
-  std::size_t at = 0;
-  int tokens = 0;
-  for (int c = 0; c < data.columns; ++c) {
-    std::uint64_t size = 0;
-    const std::size_t used = read_varint(record + at, static_cast<std::size_t>(bytes) - at, size);
-    if (used == 0) return SQLITE_CORRUPT_VTAB;
-    at += used;
-    tokens += static_cast<int>(static_cast<std::uint32_t>(size));
-  }
-  if (at != static_cast<std::size_t>(bytes)) return SQLITE_CORRUPT_VTAB;
-  out = static_cast<double>(tokens);
-  return SQLITE_OK;
+  return recorded_tokens(data, out);
 }
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
