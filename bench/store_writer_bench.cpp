@@ -1,7 +1,7 @@
 // The store's writer against the same upserts written one autocommit statement at a time on a
 // connection set up the same way, and against all of them in one transaction on one prepared
-// statement (the floor SQLite allows); and the latency of a foreground job while the background
-// queue is kept full.
+// statement (the floor SQLite allows), with and without a savepoint around each upsert; and the
+// latency of a foreground job while the background queue is kept full.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -100,7 +100,10 @@ void BM_AutocommitUpserts(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-void BM_OneTransactionUpserts(benchmark::State& state) {
+// All upserts in one transaction on one prepared statement; with `savepoints`, each inside its
+// own SAVEPOINT/RELEASE as the writer runs a job: the floor for a writer that can undo one job
+// alone (SQLite copies each page a job touches into the statement journal first).
+void one_transaction_upserts(benchmark::State& state, bool savepoints) {
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir{"morvane-bench"};
@@ -113,15 +116,25 @@ void BM_OneTransactionUpserts(benchmark::State& state) {
       state.ResumeTiming();
       if (!db->conn.exec("BEGIN IMMEDIATE")) state.SkipWithError("begin failed");
       auto st = db->conn.prepare(kUpsert);
-      if (!st) {
+      auto open = db->conn.prepare("SAVEPOINT job");
+      auto release = db->conn.prepare("RELEASE job");
+      if (!st || !open || !release) {
         state.SkipWithError("prepare failed");
         return;
       }
       for (int i = 0; i < kJobs; ++i) {
+        if (savepoints) {
+          if (!open->exec()) state.SkipWithError("savepoint failed");
+          open->reset();
+        }
         if (!st->bind_all("row" + std::to_string(i % kRows), std::to_string(i)) || !st->exec()) {
           state.SkipWithError("upsert failed");
         }
         st->reset();
+        if (savepoints) {
+          if (!release->exec()) state.SkipWithError("release failed");
+          release->reset();
+        }
       }
       if (!db->conn.exec("COMMIT")) state.SkipWithError("commit failed");
       state.PauseTiming();
@@ -131,6 +144,11 @@ void BM_OneTransactionUpserts(benchmark::State& state) {
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(kJobs) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+}
+
+void BM_OneTransactionUpserts(benchmark::State& state) { one_transaction_upserts(state, false); }
+void BM_OneTransactionSavepointUpserts(benchmark::State& state) {
+  one_transaction_upserts(state, true);
 }
 
 double g_p99_ms = -1;
@@ -181,12 +199,19 @@ void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
 BENCHMARK(BM_WriterUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AutocommitUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneTransactionUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneTransactionSavepointUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForegroundLatencyUnderBackgroundFlood)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   morvane::bench::compare("store writer upserts vs autocommit statements", "BM_WriterUpserts/iterations:2/real_time",
                           "BM_AutocommitUpserts/iterations:2/real_time");
   morvane::bench::compare("writer vs one transaction", "BM_WriterUpserts/iterations:2/real_time",
+                          "BM_OneTransactionUpserts/iterations:2/real_time");
+  morvane::bench::compare("writer vs one transaction with a savepoint per upsert",
+                          "BM_WriterUpserts/iterations:2/real_time",
+                          "BM_OneTransactionSavepointUpserts/iterations:2/real_time");
+  morvane::bench::compare("one transaction with a savepoint per upsert vs without",
+                          "BM_OneTransactionSavepointUpserts/iterations:2/real_time",
                           "BM_OneTransactionUpserts/iterations:2/real_time");
   std::atexit([] {
     if (g_p99_ms >= 0) std::printf("p99 foreground job latency under a flooded background queue: %.2f ms\n", g_p99_ms);

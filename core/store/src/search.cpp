@@ -73,7 +73,95 @@ struct Bm25Data {
   // matching row (an excluded one) adds nothing to any score, whatever its idf.
   std::vector<double> idf, freq;
   std::vector<bool> idf_known;
+  // The index's row sizes, read through one handle for the whole query (see row_tokens).
+  sqlite3_blob* sizes = nullptr;
+  bool sizes_unavailable = false;
+  int columns = 0;
+
+  Bm25Data() = default;
+  Bm25Data(const Bm25Data&) = delete;
+  Bm25Data& operator=(const Bm25Data&) = delete;
+  ~Bm25Data() {
+    if (sizes != nullptr) sqlite3_blob_close(sizes);
+  }
 };
+
+constexpr const char* kSizeTable = "messages_fts_docsize";
+
+// One varint of the size record, as SQLite writes them; 0 when the record ends inside it.
+std::size_t read_varint(const unsigned char* p, std::size_t n, std::uint64_t& out) {
+  out = 0;
+  for (std::size_t i = 0; i < n && i < 9; ++i) {
+    if (i == 8) {
+      out = (out << 8) | p[i];
+      return 9;
+    }
+    out = (out << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+// The sum of the column sizes in the size record the handle is on.
+int recorded_tokens(Bm25Data& data, double& out) {
+  unsigned char record[64];
+  const int bytes = sqlite3_blob_bytes(data.sizes);
+  if (bytes <= 0 || bytes > static_cast<int>(sizeof record)) return SQLITE_CORRUPT_VTAB;
+  if (const int rc = sqlite3_blob_read(data.sizes, record, bytes, 0); rc != SQLITE_OK) return rc;
+  std::size_t at = 0;
+  int tokens = 0;
+  for (int c = 0; c < data.columns; ++c) {
+    std::uint64_t size = 0;
+    const std::size_t used = read_varint(record + at, static_cast<std::size_t>(bytes) - at, size);
+    if (used == 0) return SQLITE_CORRUPT_VTAB;
+    at += used;
+    tokens += static_cast<int>(static_cast<std::uint32_t>(size));
+  }
+  if (at != static_cast<std::size_t>(bytes)) return SQLITE_CORRUPT_VTAB;
+  out = static_cast<double>(tokens);
+  return SQLITE_OK;
+}
+
+// The row's token count, the sum of its column sizes as xColumnSize(-1) gives it. The sizes are
+// read from messages_fts's size record through one blob handle kept for the query: the API's own
+// lookup runs a statement for every row, at about two and a half times the cost. The first row
+// is also read through the API, and a query whose sizes disagree (ranking another table) keeps
+// to the API. A record that is missing or does not hold one size per column is corrupt, as FTS5
+// reads it.
+int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, Bm25Data& data, double& out) {
+  const auto from_api = [&] {
+    int tokens = 0;
+    const int r = api->xColumnSize(fts, -1, &tokens);
+    out = static_cast<double>(tokens);
+    return r;
+  };
+  if (data.sizes_unavailable) return from_api();
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  int rc = SQLITE_OK;
+  if (data.sizes == nullptr) {
+    rc = sqlite3_blob_open(sqlite3_context_db_handle(ctx), "main", kSizeTable, "sz", rowid, 0, &data.sizes);
+    if (rc != SQLITE_OK) {
+      // No size table of this shape (or no such row): the API's lookup decides.
+      if (data.sizes != nullptr) sqlite3_blob_close(std::exchange(data.sizes, nullptr));
+      data.sizes_unavailable = true;
+      return from_api();
+    }
+    data.columns = api->xColumnCount(fts);
+    double recorded = 0;
+    if (rc = recorded_tokens(data, recorded); rc != SQLITE_OK) return rc;
+    if (rc = from_api(); rc != SQLITE_OK || recorded == out) return rc;
+    sqlite3_blob_close(std::exchange(data.sizes, nullptr));
+    data.sizes_unavailable = true;
+    return SQLITE_OK;
+  }
+  if (rc = sqlite3_blob_reopen(data.sizes, rowid); rc != SQLITE_OK) {
+    sqlite3_blob_close(std::exchange(data.sizes, nullptr));
+    data.sizes_unavailable = true;
+    // No such row: the index's records disagree. Anything else (an interrupt) as it came.
+    return rc == SQLITE_ERROR ? SQLITE_CORRUPT_VTAB : rc;
+  }
+  return recorded_tokens(data, out);
+}
 
 int count_hit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
   ++*static_cast<sqlite3_int64*>(hits);
@@ -136,24 +224,19 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     }
   }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  const auto row_tokens = [&](double& out) {
-    int tokens = 0;
-    const int r = api->xColumnSize(fts, -1, &tokens);
-    out = static_cast<double>(tokens);
-    return r;
-  };
+  const auto tokens_of_row = [&](double& out) { return row_tokens(api, fts, ctx, *data, out); };
   double tokens = 0;
   if (bound != nullptr && bound->deferred) {
     bound->rows = data->rows;
     if (data->freq.size() == 1) {
       if (bm25_term(data->freq[0], 0.0, data->avgdl) < bound->floor) return sqlite3_result_null(ctx);
-      if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+      if (rc = tokens_of_row(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
       return sqlite3_result_double(ctx, bm25_term(data->freq[0], tokens, data->avgdl));
     }
     bound->refused = true;
   }
   if (bound != nullptr && bound->holding) {
-    if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    if (rc = tokens_of_row(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
     try {
       bound->held.push_back({data->freq, tokens});
     } catch (const std::bad_alloc&) {
@@ -191,7 +274,7 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   if (bound != nullptr && bound->active && rank_key(rank_of(data->freq, 0.0)) >= bound->key) {
     return sqlite3_result_null(ctx);
   }
-  if (rc = row_tokens(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  if (rc = tokens_of_row(tokens); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   sqlite3_result_double(ctx, rank_of(data->freq, tokens));
 }
 constexpr std::string_view kFtsJoin = "messages_fts JOIN messages m ON m.id = messages_fts.rowid";

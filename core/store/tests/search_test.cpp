@@ -196,6 +196,54 @@ TEST_F(SearchStoreFixture, RankFunctionGivesBm25sScores) {
   }
 }
 
+// Row sizes of one to three bytes in the index's size record, in one column and spread over all
+// five, give bm25's scores to the bit; a damaged record is an error, not a score.
+TEST_F(SearchStoreFixture, RankFunctionReadsRowSizesOfEveryLength) {
+  add_varied(*this, 40);
+  // "n" copies of a filler token in the column; every row also holds "alpha" once.
+  const auto fill = [](int n) { return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', 'w ')"; };
+  struct Row {
+    int id, subject, body;
+  };
+  const Row rows[] = {{1001, 1, 126}, {1002, 1, 127}, {1003, 1, 128}, {1004, 127, 127},
+                      {1005, 200, 16383}, {1006, 1, 16384}, {1007, 16400, 20000}};
+  for (const auto& r : rows) {
+    exec("INSERT INTO messages_fts(rowid, subject, sender, recipients, preview, body) VALUES (" +
+         std::to_string(r.id) + ", 'alpha ' || " + fill(r.subject) + ", 'alpha', " + fill(300) + ", " +
+         fill(5) + ", " + fill(r.body) + ")");
+  }
+  auto lease = store->reader_pool().lease();
+  ASSERT_TRUE(lease) << lease.error().message;
+  const std::string sql =
+      "SELECT rowid, bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0), "
+      "morvane_bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0, NULL) FROM messages_fts WHERE messages_fts MATCH ?1";
+  using Scores = std::tuple<std::int64_t, double, double>;
+  const auto scores = [](const Statement& s) -> DbResult<Scores> {
+    return Scores{*s.get<std::int64_t>(0), *s.get<double>(1), *s.get<double>(2)};
+  };
+  for (const char* match : {"alpha", "(alpha) NOT word3", "sender : alpha", "w"}) {
+    auto got = collect_rows(lease->conn(), sql, scores, std::string(match));
+    ASSERT_TRUE(got) << got.error().message;
+    std::size_t long_rows = 0;
+    for (const auto& [id, bm25, ours] : *got) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(bm25), std::bit_cast<std::uint64_t>(ours)) << match << " row " << id;
+      if (id > 1000) ++long_rows;
+    }
+    EXPECT_EQ(long_rows, std::size(rows)) << match;
+  }
+  lease->release();
+
+  exec("UPDATE messages_fts_docsize SET sz = x'8001' WHERE id = 1003");
+  auto again = store->reader_pool().lease();
+  ASSERT_TRUE(again) << again.error().message;
+  auto damaged = collect_rows(
+      again->conn(),
+      "SELECT rowid, morvane_bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0, NULL) FROM messages_fts "
+      "WHERE messages_fts MATCH 'sender : alpha'",
+      [](const Statement& s) { return s.get<std::int64_t>(0); });
+  EXPECT_FALSE(damaged);
+}
+
 // The rows passed over because they cannot be kept change nothing: every window of the ranked
 // order is bm25's order, ties to the higher id.
 TEST_F(SearchStoreFixture, RankedWindowsFollowBm25Order) {
