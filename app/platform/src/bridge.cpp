@@ -1,6 +1,7 @@
 #include "morvane/platform/bridge.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -45,6 +46,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
   }
+}
+
+// A reply text as the ipc scheme answers it to the page.
+SchemeReply ipc_reply(std::string text) {
+  SchemeReply reply = text_reply(200, std::move(text));
+  reply.headers.emplace_back("Access-Control-Allow-Origin", kAppOriginName);
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
 }
 
 std::string random_key() {
@@ -99,7 +108,7 @@ std::optional<IpcAddress> parse_ipc_address(std::string_view uri) {
   const auto q = uri.find('?');
   auto command = unescape(uri.substr(0, q));
   if (!command || command->empty()) return std::nullopt;
-  IpcAddress out{std::move(*command), {}, {}};
+  IpcAddress out{std::move(*command), {}, {}, {}};
   bool keyed = false;
   std::string_view query = q == std::string_view::npos ? std::string_view{} : uri.substr(q + 1);
   while (!query.empty()) {
@@ -114,6 +123,8 @@ std::optional<IpcAddress> parse_ipc_address(std::string_view uri) {
       if (keyed) return std::nullopt;  // one key, or the call is not the script's
       keyed = true;
       out.key = std::move(*value);
+    } else if (*name == "reply") {
+      out.reply = std::move(*value);
     } else if (name->starts_with(kHeaderParam)) {
       out.headers.emplace_back(name->substr(kHeaderParam.size()), std::move(*value));
     }
@@ -151,9 +162,38 @@ std::string ascii_json(std::string json) {
   return out;
 }
 
+// Large message replies wait here, by ticket, until the page collects them over the ipc scheme.
+// Main thread only.
+struct ReplyStore {
+  struct Held {
+    std::string text;
+    gint64 since = 0;  // g_get_monotonic_time()
+  };
+  std::map<std::uint64_t, Held> held;
+  std::uint64_t next = 1;
+
+  std::uint64_t put(std::string text) {
+    // A page that went before collecting its replies leaves them behind: they go a minute on.
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(held, [now](const auto& e) { return now - e.second.since > 60 * G_USEC_PER_SEC; });
+    held.emplace(next, Held{std::move(text), now});
+    return next++;
+  }
+  std::optional<std::string> take(std::string_view ticket) {
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(ticket.data(), ticket.data() + ticket.size(), id);
+    if (ec != std::errc{} || end != ticket.data() + ticket.size()) return std::nullopt;
+    auto it = held.find(id);
+    if (it == held.end()) return std::nullopt;
+    std::string text = std::move(it->second.text);
+    held.erase(it);
+    return text;
+  }
+};
+
 struct BridgeReply::State {
-  explicit State(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit State(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<ReplyStore> s)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), store(std::move(s)) {}
   ~State() {
     // An unanswered call is settled with a rejection on the main thread.
     bool unanswered = !answered.exchange(true);
@@ -177,21 +217,20 @@ struct BridgeReply::State {
   }
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::weak_ptr<ReplyStore> store;
   std::atomic<bool> answered{false};
 };
 
-BridgeReply::BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context)
-    : state_(std::make_shared<State>(reply, context)) {}
+BridgeReply::BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context,
+                         std::weak_ptr<ReplyStore> store)
+    : state_(std::make_shared<State>(reply, context, std::move(store))) {}
 
 BridgeReply::BridgeReply(SchemeRequest request) : scheme_(std::move(request)) {}
 
 void BridgeReply::settle(bool ok, std::string json) const {
   if (scheme_) {
     // The same "1"/"0" text as a script reply; the scheme request answers once.
-    platform::SchemeReply reply = text_reply(200, (ok ? "1" : "0") + ascii_json(std::move(json)));
-    reply.headers.emplace_back("Access-Control-Allow-Origin", kAppOriginName);
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    scheme_->respond(std::move(reply));
+    scheme_->respond(ipc_reply((ok ? "1" : "0") + ascii_json(std::move(json))));
     return;
   }
   if (!state_ || state_->answered.exchange(true)) return;
@@ -204,6 +243,9 @@ void BridgeReply::settle(bool ok, std::string json) const {
       nullptr,
       +[](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
+        if (job->text.size() > kInlineReplyBytes) {
+          if (auto store = job->state->store.lock()) job->text = "2" + std::to_string(store->put(std::move(job->text)));
+        }
         JSCValue* v = jsc_value_new_string(job->state->context, job->text.c_str());
         webkit_script_message_reply_return_value(job->state->reply, v);
         g_object_unref(v);
@@ -217,6 +259,7 @@ struct Bridge::Impl {
   WebView* view = nullptr;
   BridgeHandler handler;
   std::string key;
+  std::shared_ptr<ReplyStore> replies = std::make_shared<ReplyStore>();
   WebKitUserContentManager* content = nullptr;
   unsigned long signal = 0;
   // Raw-bytes calls reach the handler in the order their requests came, though their bodies may
@@ -238,7 +281,7 @@ struct Bridge::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r,
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    BridgeReply reply(r, jsc_value_get_context(value));
+    BridgeReply reply(r, jsc_value_get_context(value), self->replies);
     // Only the program's own page, and only the top frame's script (which alone holds the key),
     // may call the program.
     if (!is_app_uri(self->view->uri()) || !jsc_value_is_object(value) ||
@@ -304,6 +347,15 @@ void Bridge::serve(SchemeRequest request) {
   // The same rule as for messages: the program's own page, and the key only its script holds.
   if (!address || request.method() != "POST" || !is_app_uri(impl_->view->uri()) || address->key != impl_->key) {
     reply.reject(json_quote(kRefusedOutsideOrigin));
+    return;
+  }
+  if (address->reply) {
+    // A large reply the page collects; its own view's only, once.
+    if (auto text = impl_->replies->take(*address->reply)) {
+      request.respond(ipc_reply(std::move(*text)));
+    } else {
+      reply.reject("\"no answer\"");
+    }
     return;
   }
   std::weak_ptr<Impl> bridge = impl_;

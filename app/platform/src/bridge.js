@@ -6,7 +6,7 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.morvane;
   if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  const postMessage = channel.postMessage.bind(channel);
   // Taken now, so a later change to window.fetch never sees the key.
   const send = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
   const LABEL = __MORVANE_LABEL__;
@@ -57,22 +57,33 @@
     throw value;
   };
 
-  // Raw bytes go as the body of a POST to the ipc scheme, the command, key and headers in the
-  // address: the bytes are never copied through a string.
-  const sendBytes = (name, bytes, options) => {
-    if (!send) return Promise.reject(new TypeError('raw bytes need fetch'));
-    let address = 'ipc://localhost/' + encodeURIComponent(name) + '?key=' + encodeURIComponent(KEY);
-    if (options && options.headers) {
-      for (const [k, v] of Object.entries(options.headers)) {
-        address += '&' + encodeURIComponent('h:' + String(k)) + '=' + encodeURIComponent(String(v));
-      }
-    }
-    return send(address, { method: 'POST', body: bytes, cache: 'no-store', credentials: 'omit' }).then((r) =>
+  const ipcAddress = (name) => 'ipc://localhost/' + encodeURIComponent(name) + '?key=' + encodeURIComponent(KEY);
+  const post = (address, body) => {
+    if (!send) return Promise.reject(new TypeError('this call needs fetch'));
+    return send(address, { method: 'POST', body, cache: 'no-store', credentials: 'omit' }).then((r) =>
       r.text().then((text) => {
         if (!r.ok) throw text;
         return settle(text);
       }),
     );
+  };
+
+  // A message reply may instead be "2" and a ticket: a large reply, collected over the ipc scheme.
+  const settleMessage = (name) => (reply) =>
+    reply.charAt(0) === '2'
+      ? post(ipcAddress(name) + '&reply=' + encodeURIComponent(reply.slice(1)), new Uint8Array(0))
+      : settle(reply);
+
+  // Raw bytes go as the body of a POST to the ipc scheme, the command, key and headers in the
+  // address: the bytes are never copied through a string.
+  const sendBytes = (name, bytes, options) => {
+    let address = ipcAddress(name);
+    if (options && options.headers) {
+      for (const [k, v] of Object.entries(options.headers)) {
+        address += '&' + encodeURIComponent('h:' + String(k)) + '=' + encodeURIComponent(String(v));
+      }
+    }
+    return post(address, bytes);
   };
 
   const invoke = (cmd, payload, options) => {
@@ -90,7 +101,7 @@
     } catch (e) {
       return Promise.reject(e);
     }
-    return post({ key: KEY, cmd: name, json }).then(settle);
+    return postMessage({ key: KEY, cmd: name, json }).then(settleMessage(name));
   };
 
   Object.defineProperty(window, '__morvaneDeliver', { value: deliver });

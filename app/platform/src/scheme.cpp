@@ -167,8 +167,11 @@ constexpr std::size_t kReadStep = std::size_t{1} << 20;
 
 void read_step(std::unique_ptr<BodyRead> r) {
   const std::size_t at = r->data.size();
-  // One byte past the limit tells a body that is too long from one that fits exactly.
-  r->asked = std::min(kReadStep, r->limit + 1 - at);
+  // One byte past the limit tells a body that is too long from one that fits exactly. Reads go
+  // into the room already reserved, so a body of one step ends with a one-byte read and its
+  // buffer is never grown; a longer one doubles it.
+  if (r->data.capacity() == at) r->data.reserve(std::min(r->limit + 1, at + std::max(kReadStep, at)));
+  r->asked = std::min({kReadStep, r->limit + 1 - at, r->data.capacity() - at});
   r->data.resize(at + r->asked);
   BodyRead* raw = r.release();
   g_input_stream_read_async(
@@ -206,7 +209,7 @@ void SchemeRequest::read_body(std::size_t limit,
   r->stream = stream;
   r->limit = limit;
   r->done = std::move(done);
-  r->data.reserve(std::min(limit + 1, 2 * kReadStep + 1));
+  r->data.reserve(std::min(limit + 1, kReadStep + 1));
   read_step(std::move(r));
 }
 

@@ -118,6 +118,29 @@ TEST_F(BridgeScript, InvokeSendsJsonTextOrBytesAndSettlesOnce) {
   EXPECT_EQ(eval("[posted.length, fetched.length, log.length, log[4][0]]"), R"([2,2,5,"err"])");
 }
 
+TEST_F(BridgeScript, LargeRepliesAreCollectedOnceOverTheIpcScheme) {
+  eval("settle(morvaneBridge.invoke('messages_page', {req: {limit: 100}}));"
+       "settle(morvaneBridge.invoke('calendar_range', {}));"
+       "settle(morvaneBridge.invoke('x y', {}));"
+       "settle(morvaneBridge.invoke('account_list'));");
+  // "2" and a ticket: the script collects the reply with a POST to the command's address.
+  eval("answers[0]('27'); answers[1]('28'); answers[2]('2 9&a'); answers[3]('1[]');");
+  EXPECT_EQ(eval("fetched"),
+            R"([["ipc://localhost/messages_page?key=key-1&reply=7","POST",[],"Uint8Array"],)"
+            R"(["ipc://localhost/calendar_range?key=key-1&reply=8","POST",[],"Uint8Array"],)"
+            R"(["ipc://localhost/x%20y?key=key-1&reply=%209%26a","POST",[],"Uint8Array"]])");
+  auto address = parse_ipc_address(R"(ipc://localhost/x%20y?key=key-1&reply=%209%26a)");
+  ASSERT_TRUE(address && address->reply);
+  EXPECT_EQ(address->command, "x y");
+  EXPECT_EQ(*address->reply, " 9&a");
+  EXPECT_FALSE(parse_ipc_address("ipc://localhost/x?key=k")->reply);
+  // The collected text settles the call as a message reply would; a collected "2" is not
+  // collected again, and a failed collection rejects with its text.
+  eval(R"(replies[0](true, '1{"total":2,"items":[]}'); replies[1](true, '27'); replies[2](false, 'no answer');)");
+  EXPECT_EQ(eval("log"), R"([["ok",[]],["ok",{"total":2,"items":[]}],["err",7],["err","no answer"]])");
+  EXPECT_EQ(eval("fetched.length"), "3");
+}
+
 TEST(IpcAddress, OnlyTheScriptsFormReads) {
   struct Case {
     const char* uri;

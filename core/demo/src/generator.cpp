@@ -295,6 +295,7 @@ Addr random_sender(MockRng& rng) {
 }
 
 void recount_folders(MockAccount& account) {
+  ++account.messages_version;
   struct Counts {
     std::uint32_t total = 0;
     std::uint32_t unread = 0;

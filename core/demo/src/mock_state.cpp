@@ -16,9 +16,9 @@ using model::fail;
 using model::FolderKind;
 using model::MessageSummary;
 
-std::string sender_key(const MessageSummary& m) {
-  return unicode_lower(m.from.name ? *m.from.name : m.from.email);
-}
+const std::string& sender_text(const MessageSummary& m) { return m.from.name ? *m.from.name : m.from.email; }
+
+std::string sender_key(const MessageSummary& m) { return unicode_lower(sender_text(m)); }
 
 std::strong_ordering tie_break(const MessageSummary& a, const MessageSummary& b) {
   if (auto c = a.date <=> b.date; c != 0) return c;
@@ -46,35 +46,36 @@ std::strong_ordering compare_primary(const MessageSummary& a, const MessageSumma
   return std::strong_ordering::equal;
 }
 
-// Orders references (with the text keys lowered once each) just far enough to copy out one
-// page: the page's rows in order, the rows before it only split off. The result is the same as
-// a stable sort of all of them.
-model::Page<MessageSummary> sorted_page(std::vector<const MessageSummary*> refs, model::Sort sort,
-                                        std::uint32_t offset, std::uint32_t limit) {
-  using model::SortField;
+// A row of a list: the message, and its lowered key when the sort is by text.
+struct ListRef {
+  const MessageSummary* m;
+  const std::string* key;
+};
+
+bool text_sort(model::SortField f) { return f == model::SortField::From || f == model::SortField::Subject; }
+
+// Orders the references just far enough to copy out one page: the page's rows in order, the
+// rows before it only split off. The result is the same as a stable sort of all of them.
+model::Page<MessageSummary> sorted_page(const std::vector<ListRef>& refs, model::Sort sort, std::uint32_t offset,
+                                        std::uint32_t limit) {
   model::Page<MessageSummary> page;
   page.total = static_cast<std::uint32_t>(refs.size());
   const std::size_t start = std::min<std::size_t>(offset, refs.size());
   const std::size_t count = std::min<std::size_t>(std::min(limit, kMaxPage), refs.size() - start);
   if (count == 0) return page;
   struct Item {
-    const MessageSummary* m;
+    ListRef ref;
     std::size_t order;  // the position among the references: the last tie-break, as a stable sort
-    std::string key;
   };
   std::vector<Item> items;
   items.reserve(refs.size());
-  bool text = sort.field == SortField::From || sort.field == SortField::Subject;
-  for (const auto* m : refs) {
-    items.push_back({m, items.size(),
-                     !text                           ? std::string()
-                     : sort.field == SortField::From ? sender_key(*m)
-                                                     : unicode_lower(m->subject)});
-  }
-  bool desc = sort.dir == model::SortDir::Desc;
+  for (const auto& r : refs) items.push_back({r, items.size()});
+  const bool text = text_sort(sort.field);
+  const bool desc = sort.dir == model::SortDir::Desc;
   const auto before = [&](const Item& a, const Item& b) {
-    std::strong_ordering c = text ? compare_text(a.key, b.key) : compare_primary(*a.m, *b.m, sort.field);
-    if (c == 0) c = tie_break(*a.m, *b.m);
+    std::strong_ordering c =
+        text ? compare_text(*a.ref.key, *b.ref.key) : compare_primary(*a.ref.m, *b.ref.m, sort.field);
+    if (c == 0) c = tie_break(*a.ref.m, *b.ref.m);
     if (c == 0) return a.order < b.order;
     return desc ? c > 0 : c < 0;
   };
@@ -82,8 +83,52 @@ model::Page<MessageSummary> sorted_page(std::vector<const MessageSummary*> refs,
   if (start > 0) std::nth_element(items.begin(), first, items.end(), before);
   std::partial_sort(first, first + static_cast<std::ptrdiff_t>(count), items.end(), before);
   page.items.reserve(count);
-  for (std::size_t i = start; i < start + count; ++i) page.items.push_back(*items[i].m);
+  for (std::size_t i = start; i < start + count; ++i) page.items.push_back(*items[i].ref.m);
   return page;
+}
+
+// The account's index, worked out again when its messages changed.
+ListIndex::Account& index_of(ListIndex& index, const MockAccount& a) {
+  ListIndex::Account& x = index.accounts[a.account.id];
+  if (x.built && x.version == a.messages_version && x.data == a.messages.data() && x.size == a.messages.size())
+    return x;
+  x.folders.clear();
+  for (std::size_t row = 0; row < a.messages.size(); ++row)
+    x.folders[a.messages[row].folder_id].push_back(static_cast<std::uint32_t>(row));
+  x.built = true;
+  x.version = a.messages_version;
+  x.data = a.messages.data();
+  x.size = a.messages.size();
+  return x;
+}
+
+// Adds the account's rows `rows` (all of them when null) that `pass` lets through, with their
+// text keys when `field` sorts by text.
+template <class Pass>
+void add_refs(std::vector<ListRef>& out, ListIndex::Account& x, const MockAccount& a,
+              const std::vector<std::uint32_t>* rows, model::SortField field, Pass pass) {
+  std::vector<ListIndex::TextKey>* keys = nullptr;
+  if (text_sort(field)) {
+    keys = field == model::SortField::From ? &x.sender_keys : &x.subject_keys;
+    keys->resize(a.messages.size());
+  }
+  const auto add = [&](std::size_t row) {
+    const MessageSummary& m = a.messages[row];
+    if (!pass(m)) return;
+    const std::string* key = nullptr;
+    if (keys) {
+      ListIndex::TextKey& k = (*keys)[row];
+      const std::string& text = field == model::SortField::From ? sender_text(m) : m.subject;
+      if (!k.set || k.text != text) k = {true, text, unicode_lower(text)};
+      key = &k.lowered;
+    }
+    out.push_back({&m, key});
+  };
+  if (rows) {
+    for (std::uint32_t row : *rows) add(row);
+  } else {
+    for (std::size_t row = 0; row < a.messages.size(); ++row) add(row);
+  }
 }
 
 const model::Folder* first_of_kind(const MockAccount& a, FolderKind kind) {
@@ -222,31 +267,39 @@ Result<std::vector<model::Folder>> MockState::folders_list(std::int64_t account_
 Result<model::Page<MessageSummary>> MockState::messages_page(const model::MessagesPageReq& req) {
   auto a = account_or_error(req.account_id);
   if (!a) return fail(a.error());
-  std::vector<const MessageSummary*> refs;
-  for (const auto& m : (*a)->messages)
-    if (m.folder_id == req.folder_id) refs.push_back(&m);
-  return sorted_page(std::move(refs), req.sort, req.offset, req.limit);
+  ListIndex::Account& x = index_of(list_index, **a);
+  std::vector<ListRef> refs;
+  if (auto it = x.folders.find(req.folder_id); it != x.folders.end()) {
+    refs.reserve(it->second.size());
+    add_refs(refs, x, **a, &it->second, req.sort.field, [](const MessageSummary&) { return true; });
+  }
+  return sorted_page(refs, req.sort, req.offset, req.limit);
 }
 
 model::Page<MessageSummary> MockState::unified_page(const model::UnifiedPageReq& req) {
-  std::vector<const MessageSummary*> refs;
+  std::vector<ListRef> refs;
   for (const auto& a : accounts) {
+    ListIndex::Account& x = index_of(list_index, a);
     const model::Folder* inbox = first_of_kind(a, FolderKind::Inbox);
     const model::Folder* trash = first_of_kind(a, FolderKind::Trash);
     const model::Folder* junk = first_of_kind(a, FolderKind::Junk);
-    for (const auto& m : a.messages) {
-      bool pass = false;
-      switch (req.view) {
-        case model::UnifiedView::AllInboxes: pass = inbox && m.folder_id == inbox->id; break;
-        case model::UnifiedView::Flagged: pass = m.flagged; break;
-        case model::UnifiedView::Unread:
-          pass = !m.read && !(trash && m.folder_id == trash->id) && !(junk && m.folder_id == junk->id);
-          break;
-      }
-      if (pass) refs.push_back(&m);
+    switch (req.view) {
+      case model::UnifiedView::AllInboxes:
+        if (!inbox) break;
+        if (auto it = x.folders.find(inbox->id); it != x.folders.end())
+          add_refs(refs, x, a, &it->second, req.sort.field, [](const MessageSummary&) { return true; });
+        break;
+      case model::UnifiedView::Flagged:
+        add_refs(refs, x, a, nullptr, req.sort.field, [](const MessageSummary& m) { return m.flagged; });
+        break;
+      case model::UnifiedView::Unread:
+        add_refs(refs, x, a, nullptr, req.sort.field, [&](const MessageSummary& m) {
+          return !m.read && !(trash && m.folder_id == trash->id) && !(junk && m.folder_id == junk->id);
+        });
+        break;
     }
   }
-  return sorted_page(std::move(refs), req.sort, req.offset, req.limit);
+  return sorted_page(refs, req.sort, req.offset, req.limit);
 }
 
 // ---------------------------------------------------------------------------------------------

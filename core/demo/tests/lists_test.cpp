@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,80 @@ TEST(Lists, UnifiedViews) {
   }
   EXPECT_FALSE(trash_in_unread);
   EXPECT_TRUE(sent_in_unread);
+}
+
+// The ids of the messages of `folder` in the test's own order.
+std::vector<std::int64_t> folder_order(const MockState& s, std::int64_t folder, model::Sort sort) {
+  std::vector<std::pair<std::tuple<std::string, std::int64_t, std::int64_t>, std::int64_t>> order;
+  for (const auto& m : s.accounts[0].messages)
+    if (m.folder_id == folder) order.push_back({key_of(m, sort.field), m.id});
+  std::sort(order.begin(), order.end());
+  if (sort.dir == SortDir::Desc) std::reverse(order.begin(), order.end());
+  std::vector<std::int64_t> ids;
+  for (const auto& o : order) ids.push_back(o.second);
+  return ids;
+}
+
+// The lists keep what they work out from the messages between calls: every kind of change is
+// seen by the next page.
+TEST(Lists, PagesFollowEveryChangeToTheMessages) {
+  MockState s = MockState::generate(0.02);
+  auto& msgs = s.accounts[0].messages;
+  const auto inbox_ids = [&](std::size_t n) {
+    std::vector<std::int64_t> ids;
+    for (const auto& m : msgs)
+      if (m.folder_id == 1 && ids.size() < n) ids.push_back(m.id);
+    return ids;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}},
+      {"a move", [&] { ASSERT_TRUE(s.move_to_folder(1, inbox_ids(7), 2)); }},
+      {"a deletion", [&] { ASSERT_TRUE(s.delete_messages({1, inbox_ids(5), true})); }},
+      {"flags", [&] { ASSERT_TRUE(s.set_flags({1, inbox_ids(9), std::nullopt, true})); }},
+      {"a subject and a sender edited in place", [&] {
+         for (auto& m : msgs)
+           if (m.folder_id == 1) {
+             m.subject = "\xC3\x84" " first by subject";
+             m.from = model::Addr::make("\xC3\x84" "a first by sender", "x@y");
+             break;
+           }
+       }},
+      {"a message added", [&] {
+         model::MessageSummary m = msgs.front();
+         m.id = 987654;
+         m.folder_id = 1;
+         m.subject = "AAA";
+         msgs.push_back(m);
+         recount_folders(s.accounts[0]);
+       }},
+  };
+  const model::Sort sorts[] = {{SortField::Subject, SortDir::Asc}, {SortField::From, SortDir::Desc},
+                               {SortField::Date, SortDir::Desc}, {SortField::Flag, SortDir::Desc}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply();
+    for (std::int64_t folder : {1, 2}) {
+      for (const auto& sort : sorts) {
+        SCOPED_TRACE(std::to_string(folder) + ": " + std::to_string(static_cast<int>(sort.field)));
+        auto page = s.messages_page({1, folder, sort, 0, kMaxPage});
+        ASSERT_TRUE(page);
+        std::vector<std::int64_t> got;
+        for (const auto& m : page->items) got.push_back(m.id);
+        EXPECT_EQ(got, folder_order(s, folder, sort));
+        EXPECT_EQ(page->total, got.size());
+      }
+    }
+    // The unified inbox reads the same rows and keys.
+    auto unified = s.unified_page({model::UnifiedView::AllInboxes, {SortField::Subject, SortDir::Asc}, 0, kMaxPage});
+    std::vector<std::int64_t> got;
+    for (const auto& m : unified.items)
+      if (m.account_id == 1) got.push_back(m.id);
+    EXPECT_EQ(got, folder_order(s, 1, {SortField::Subject, SortDir::Asc}));
+  }
 }
 
 }  // namespace

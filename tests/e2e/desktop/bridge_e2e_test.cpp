@@ -52,6 +52,27 @@ TEST_F(Desktop, AnswersAndFailuresKeepTheirShapes) {
   }
 }
 
+// Answers of every size reach the page whole, several at once too: a large one is collected by
+// the bridge's script over the ipc scheme, a small one comes in the message reply.
+TEST_F(Desktop, AnswersOfEverySizeArriveWhole) {
+  const auto script = R"(
+    const [sizes] = arguments;
+    (async () => {
+      const out = [];
+      for (const n of sizes) {
+        const value = {n, text: 'r\u00e9sum\u00e9 \u4f60\ud83d\ude00 <>"\\'.repeat(n)};
+        await morvaneBridge.invoke('e2e_json', {store: JSON.stringify(value)});
+        const got = await Promise.all([1, 2, 3, 4].map(() => morvaneBridge.invoke('e2e_json', {})));
+        out.push(got.every((v) => JSON.stringify(v) === JSON.stringify(value)));
+      }
+      return out;
+    })().then(done, (e) => done(String(e)));)";
+  // From a few bytes to past the largest message reply and far beyond.
+  auto r = s().execute_async(script, json::array({json::array({0, 100, 1000, 1500, 50000})}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value, json::array({true, true, true, true, true}));
+}
+
 // The program registers no rules commands: the rules panel opened from the command bar shows
 // its empty state, and nothing is reported as an error on the page.
 TEST_F(Desktop, TheRulesPanelShowsItsEmptyStateWithoutRulesCommands) {

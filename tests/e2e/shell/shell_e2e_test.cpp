@@ -140,30 +140,42 @@ TEST_F(Shell, NavigationAwayFromTheAppIsRefused) {
 }
 
 TEST_F(Shell, RawBytesReachTheHandlerByteForByte) {
-  constexpr std::size_t kSize = 1 << 20;
-  std::vector<unsigned char> bytes(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>((i * 31 + 7) & 255);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
+  // The body is read a mebibyte at a time: sizes at that step and past it.
+  const std::vector<std::size_t> sizes = {0, 5, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, (3 << 20) + 5};
   auto r = s().execute_async(R"(
-    const bytes = new Uint8Array(1 << 20);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 255;
-    const t0 = performance.now();
-    morvaneBridge.invoke('e2e_bytes', bytes, {headers: {'x-name': 'blob.bin', 'x-part': '1'}})
-      .then((v) => done({v, ms: performance.now() - t0}), (e) => done({e}));
-  )");
+    const [sizes] = arguments;
+    (async () => {
+      const out = [];
+      for (const n of sizes) {
+        const bytes = new Uint8Array(n);
+        for (let i = 0; i < n; i++) bytes[i] = (i * 31 + 7) & 255;
+        const t0 = performance.now();
+        const v = await morvaneBridge.invoke('e2e_bytes', bytes, {headers: {'x-name': 'blob.bin', 'x-part': '1'}});
+        out.push({v, ms: performance.now() - t0});
+      }
+      return out;
+    })().then(done, (e) => done({e: String(e)}));
+  )", json::array({sizes}));
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(r.value.contains("v")) << r.value;
-  EXPECT_EQ(r.value["v"]["length"], kSize);
-  EXPECT_EQ(r.value["v"]["sha256"], hex);
-  EXPECT_EQ(r.value["v"]["headers"], json({{"x-name", "blob.bin"}, {"x-part", "1"}}));
-  std::printf("1 MiB Uint8Array round trip: %.1f ms\n", r.value["ms"].get<double>());
+  ASSERT_TRUE(r.value.is_array() && r.value.size() == sizes.size()) << r.value;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    std::vector<unsigned char> bytes(sizes[k]);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 31 + 7) & 255);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char c : digest) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", c);
+      hex += b;
+    }
+    const json& v = r.value[k]["v"];
+    EXPECT_EQ(v["length"], sizes[k]);
+    EXPECT_EQ(v["sha256"], hex);
+    EXPECT_EQ(v["headers"], json({{"x-name", "blob.bin"}, {"x-part", "1"}}));
+  }
+  std::printf("1 MiB Uint8Array round trip: %.1f ms\n", r.value[3]["ms"].get<double>());
 }
 
 TEST_F(Shell, EmittedPayloadArrivesIntact) {

@@ -29,10 +29,16 @@ struct BridgeCall {
   std::vector<std::pair<std::string, std::string>> headers;  // with raw bytes only
 };
 
+struct ReplyStore;
+
 // Settles the page's promise once with a JSON text; later answers are dropped. Any thread.
+// A message reply longer than kInlineReplyBytes waits in `store` (the bridge's) under a ticket
+// and the page collects it over the ipc scheme: WebKit carries a large script message reply
+// several times slower than the same text as a scheme response.
 class BridgeReply {
  public:
-  BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context);  // takes references
+  // Takes references.
+  BridgeReply(_WebKitScriptMessageReply* reply, _JSCContext* context, std::weak_ptr<ReplyStore> store = {});
   explicit BridgeReply(SchemeRequest request);  // a call that came over the ipc scheme
   void resolve(std::string json) const { settle(true, std::move(json)); }
   void reject(std::string json) const { settle(false, std::move(json)); }
@@ -58,6 +64,9 @@ inline constexpr std::string_view kRefusedOutsideOrigin = "ipc refused outside t
 // every piece percent-encoded, the bytes as the POST body, at most kMaxCallBytes of them.
 inline constexpr const char* kIpcScheme = "ipc";
 inline constexpr std::size_t kMaxCallBytes = std::size_t{64} << 20;
+// A message reply of more bytes travels as "2{ticket}"; the page collects its text with a POST
+// to "ipc://localhost/{command}?key={key}&reply={ticket}", once.
+inline constexpr std::size_t kInlineReplyBytes = 16 * 1024;
 
 class Bridge {
  public:
@@ -83,6 +92,7 @@ class Bridge {
 struct IpcAddress {
   std::string command;
   std::string key;
+  std::optional<std::string> reply;  // the ticket of a large reply the page collects
   std::vector<std::pair<std::string, std::string>> headers;
 };
 std::optional<IpcAddress> parse_ipc_address(std::string_view uri);

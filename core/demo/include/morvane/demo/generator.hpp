@@ -48,6 +48,9 @@ struct MockAccount {
   std::unordered_map<std::int64_t, MockMessageExtras> extras;
   std::unordered_map<std::int64_t, model::Draft> drafts;
   std::unordered_set<std::string> remote_allowed;  // lower-cased addresses or "@domain" keys
+  // Counts the changes recount_folders has seen, so that what is worked out from the messages
+  // can tell that it is out of date.
+  std::uint64_t messages_version = 0;
 };
 
 // The sample owner and hosts.

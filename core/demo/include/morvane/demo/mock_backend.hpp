@@ -108,6 +108,11 @@ class MockBackend final : public backend::Backend {
   template <class F>
   auto with_state(F&& f) {
     std::lock_guard lock(state_mtx_);
+    // f may change the messages in any way: the lists work their index out again after it.
+    struct Forget {
+      MockState& s;
+      ~Forget() { s.list_index = {}; }
+    } forget{state_};
     return f(state_);
   }
 

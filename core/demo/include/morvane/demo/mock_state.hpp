@@ -79,6 +79,28 @@ bool matches_query(const model::SearchQuery& q, std::string_view lowered_text,
 // Sorts and pages each group and cuts it into batches of 50.
 SearchPlan plan_search(const model::SearchQuery& q, std::vector<SearchGroup> groups);
 
+// What the message lists work out once from an account's messages: each folder's rows, and the
+// lowered text keys of the From and Subject sorts. The rows are worked out again once the
+// account's messages_version, size or storage changes (every change of the state calls
+// recount_folders; MockBackend::with_state forgets all of it); a text key is kept for as long
+// as its row holds the same text.
+struct ListIndex {
+  struct TextKey {
+    bool set = false;
+    std::string text;  // what was lowered
+    std::string lowered;
+  };
+  struct Account {
+    bool built = false;
+    std::uint64_t version = 0;
+    const model::MessageSummary* data = nullptr;
+    std::size_t size = 0;
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> folders;  // rows, in table order
+    std::vector<TextKey> sender_keys, subject_keys;                         // by row
+  };
+  std::unordered_map<std::int64_t, Account> accounts;  // by account id
+};
+
 struct MockState {
   model::Settings settings = model::Settings::defaults();
   std::vector<MockAccount> accounts;
@@ -91,6 +113,7 @@ struct MockState {
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> html_overrides;
   // The copies of files attached to drafts, by attachment id.
   std::unordered_map<std::int64_t, std::string> draft_files;
+  ListIndex list_index;
 
   // The two sample accounts from seed 41447: work at `scale`, personal at a tenth of it.
   static MockState generate(double scale);
