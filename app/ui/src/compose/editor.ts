@@ -82,7 +82,8 @@ function loadFrameLater(load: () => void): () => void {
     framesWaiting.clear();
     for (const f of due) f();
     framesResolve?.();
-    framesDone = framesResolve = null;
+    framesResolve = null;
+    framesDone = null;
   }, 0);
   return () => framesWaiting.delete(load);
 }
