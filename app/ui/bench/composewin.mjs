@@ -19,14 +19,20 @@ const pct = (a, p) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.f
 
 const editorOut = await mkdtemp(join(tmpdir(), "morvane-editor-bench-"));
 const appOut = await mkdtemp(join(tmpdir(), "morvane-compose-bench-"));
-await build({
-  root: join(here, "editor"),
-  configFile: false,
-  logLevel: "error",
-  oxc: { jsx: { runtime: "automatic" } },
-  build: { outDir: editorOut, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: "es2022" },
-});
-await build({ configFile: join(here, "..", "vite.config.ts"), logLevel: "error", build: { outDir: appOut, emptyOutDir: true } });
+const removeOutputs = () => Promise.all([rm(editorOut, { recursive: true, force: true }), rm(appOut, { recursive: true, force: true })]);
+try {
+  await build({
+    root: join(here, "editor"),
+    configFile: false,
+    logLevel: "error",
+    oxc: { jsx: { runtime: "automatic" } },
+    build: { outDir: editorOut, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: "es2022" },
+  });
+  await build({ configFile: join(here, "..", "vite.config.ts"), logLevel: "error", build: { outDir: appOut, emptyOutDir: true } });
+} catch (e) {
+  await removeOutputs();
+  throw e;
+}
 const [editorServer, appServer] = await Promise.all([serveDist({ dist: editorOut }), serveDist({ dist: appOut })]);
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
@@ -146,5 +152,5 @@ try {
 } finally {
   await browser.close();
   await Promise.all([editorServer.close(), appServer.close()]);
-  await Promise.all([rm(editorOut, { recursive: true, force: true }), rm(appOut, { recursive: true, force: true })]);
+  await removeOutputs();
 }
