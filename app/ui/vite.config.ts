@@ -1,4 +1,5 @@
 import { resolve } from "node:path";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 const root = import.meta.dirname;
@@ -9,6 +10,35 @@ const devPolicy =
   "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
   "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data:; " +
   "connect-src 'self' ws://127.0.0.1:5174 ipc:; frame-src 'self' about:; object-src 'none'";
+
+/**
+ * The compose page starts its locale worker and its backend before it loads the rest of itself
+ * (src/pages/compose.tsx); the page names the rest's modules as well, so that they are fetched and
+ * compiled while its first module loads and runs.
+ */
+function preloadComposeStart(): Plugin {
+  return {
+    name: "morvane-preload-compose-start",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.bundle || !ctx.filename.endsWith("compose.html")) return;
+        const start = Object.values(ctx.bundle).find((c) => c.type === "chunk" && c.facadeModuleId?.endsWith("/src/pages/composeStart.tsx"));
+        if (!start || start.type !== "chunk") return;
+        const files = new Set<string>();
+        const visit = (file: string) => {
+          if (files.has(file)) return;
+          files.add(file);
+          const chunk = ctx.bundle![file];
+          if (chunk?.type === "chunk") for (const i of chunk.imports) visit(i);
+        };
+        visit(start.fileName);
+        return [...files].filter((f) => !html.includes(`/${f}"`)).map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${f}` }, injectTo: "head" as const }));
+      },
+    },
+  };
+}
 
 export default defineConfig({
   root,
@@ -21,6 +51,7 @@ export default defineConfig({
     strictPort: true,
     headers: { "Content-Security-Policy": devPolicy },
   },
+  plugins: [preloadComposeStart()],
   worker: { format: "es" },
   build: {
     outDir: resolve(root, "dist"),

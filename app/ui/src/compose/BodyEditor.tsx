@@ -1,7 +1,7 @@
 // The body of a message being written: the rich-text editor, and the plain-text area that takes
 // its place in plain-text mode.
 import { Editor } from "@tiptap/core";
-import { useEffect, useRef, type MutableRefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, type MutableRefObject } from "react";
 import type { Selection } from "./controller";
 import { composeExtensions, createBodyEditor, editorHandle, transformPastedHTML, type BodyEditorHandle } from "./editor";
 import type { PreparedQuote } from "./reply";
@@ -40,7 +40,8 @@ export function BodyEditor(props: BodyEditorProps) {
   const latest = useRef(props);
   latest.current = props;
 
-  useEffect(() => {
+  // Made before the browser paints, so that the compose is first drawn with its body and bar.
+  useLayoutEffect(() => {
     const p = latest.current;
     let editor: Editor | null = null;
     const handOut = (files: FileList | null | undefined): boolean => {

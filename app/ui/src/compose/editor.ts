@@ -49,7 +49,10 @@ export function quoteLabel(kind: string): string {
 
 /** The document of the quote frame: the quote's markup, its picture addresses resolved. */
 export function quoteFrameDocument(html: string, resolveUrl: (url: string) => string, emojiBase: string | null = emojiBaseUrl()): string {
-  const body = takeCleanQuoteTree(html) ?? parseInertBody(html);
+  return frameDocumentOf(takeCleanQuoteTree(html) ?? parseInertBody(html), resolveUrl, emojiBase);
+}
+
+function frameDocumentOf(body: Element, resolveUrl: (url: string) => string, emojiBase: string | null): string {
   for (const el of Array.from(body.querySelectorAll("[src]"))) el.setAttribute("src", resolveUrl(el.getAttribute("src") ?? ""));
   const inner = (emojiBase ? serializeEmojified(body, emojiBase, () => body.innerHTML) : null) ?? body.innerHTML;
   const escapedPolicy = QUOTE_FRAME_POLICY.replace(/"/g, "&quot;");
@@ -61,11 +64,42 @@ export function quoteFrameDocument(html: string, resolveUrl: (url: string) => st
   );
 }
 
+/**
+ * The quote frame's documents are built and loaded after the view that asked for them has been
+ * made, so that a body with a long quote is editable first; quoteFramesLoaded() resolves once
+ * every frame asked for so far has its document.
+ */
+const framesWaiting = new Set<() => void>();
+let framesTimer: ReturnType<typeof setTimeout> | null = null;
+let framesDone: Promise<void> | null = null;
+let framesResolve: (() => void) | null = null;
+
+function loadFrameLater(load: () => void): () => void {
+  framesWaiting.add(load);
+  framesTimer ??= setTimeout(() => {
+    framesTimer = null;
+    const due = [...framesWaiting];
+    framesWaiting.clear();
+    for (const f of due) f();
+    framesResolve?.();
+    framesResolve = null;
+    framesDone = null;
+  }, 0);
+  return () => framesWaiting.delete(load);
+}
+
+export function quoteFramesLoaded(): Promise<void> {
+  if (!framesTimer) return Promise.resolve();
+  framesDone ??= new Promise((resolve) => (framesResolve = resolve));
+  return framesDone;
+}
+
 class QuoteView implements NodeView {
   dom: HTMLElement;
   private frame: HTMLIFrameElement;
   private label: HTMLElement;
   private remove: HTMLButtonElement;
+  private cancelLoad: (() => void) | null = null;
 
   constructor(
     private node: PMNode,
@@ -104,7 +138,9 @@ class QuoteView implements NodeView {
     this.frame.setAttribute("sandbox", "allow-same-origin");
     this.frame.tabIndex = -1;
     this.frame.addEventListener("load", () => this.fit(true));
-    dom.append(bar, this.frame);
+    // The frame joins the view with its first document (an inserted frame starts a document
+    // of its own at once).
+    dom.append(bar);
     this.dom = dom;
     this.render();
   }
@@ -115,14 +151,22 @@ class QuoteView implements NodeView {
     this.dom.setAttribute("data-morvane-quote-view", kind);
     this.label.textContent = label;
     this.frame.title = label;
-    this.frame.srcdoc = quoteFrameDocument(String(this.node.attrs.html), this.resolveUrl);
+    // The prepared tree is taken now: it is let go once the editor has been made.
+    const html = String(this.node.attrs.html);
+    const tree = takeCleanQuoteTree(html);
+    this.cancelLoad?.();
+    this.cancelLoad = loadFrameLater(() => {
+      this.cancelLoad = null;
+      this.frame.srcdoc = frameDocumentOf(tree ?? parseInertBody(html), this.resolveUrl, emojiBaseUrl());
+      if (!this.frame.parentNode) this.dom.append(this.frame);
+    });
   }
 
   private fit(watch: boolean): void {
     const doc = this.frame.contentDocument;
     if (!doc) return;
     this.frame.style.height = `${Math.max(60, doc.documentElement.scrollHeight)}px`;
-    if (watch) for (const img of Array.from(doc.images)) if (!img.complete) img.addEventListener("load", () => this.fit(false));
+    if (watch) for (const img of Array.from(doc.images ?? [])) if (!img.complete) img.addEventListener("load", () => this.fit(false));
   }
 
   update(node: PMNode): boolean {
@@ -139,6 +183,11 @@ class QuoteView implements NodeView {
 
   ignoreMutation(): boolean {
     return true;
+  }
+
+  destroy(): void {
+    this.cancelLoad?.();
+    this.cancelLoad = null;
   }
 }
 

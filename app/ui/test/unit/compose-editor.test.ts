@@ -11,6 +11,7 @@ import {
   editorHandle,
   linkableText,
   quoteFrameDocument,
+  quoteFramesLoaded,
   transformPastedHTML,
   type BodyEditorHandle,
 } from "../../src/compose/editor";
@@ -89,11 +90,12 @@ describe("a reply's quote, parsed once when the reply is built", () => {
     to: [{ name: "Me", email: "me@x.example" }], cc: [], bcc: [], reply_to: [], html, text, attachments: [], remote_content_blocked: false, meeting: null,
   });
   const resolveUrl = (u: string) => `resolved:${u}`;
-  const mount = (html: string, quote: ReturnType<typeof buildReply>["quote"] | null) => {
+  const mount = async (html: string, quote: ReturnType<typeof buildReply>["quote"] | null) => {
     const element = document.createElement("div");
     document.body.append(element);
     const editor = createBodyEditor({ element, injectCSS: false, extensions: composeExtensions({ resolveUrl, emojiBase: null }) }, html, quote);
     editors.push(editor);
+    await quoteFramesLoaded();
     const frame = element.querySelector<HTMLIFrameElement>(".mv-quote-frame");
     return { html: editorHandle(() => editor).getHTML(), srcdoc: frame?.srcdoc ?? null, json: JSON.stringify(editor.getJSON()) };
   };
@@ -104,21 +106,21 @@ describe("a reply's quote, parsed once when the reply is built", () => {
     ["active content and event attributes", '<p onclick="x()">a<script>x()</script><a href="javascript:y()">l</a><form><input></form></p>', null, "forward"],
     ["pictures and nested quotes", '<p><img src="morvane://localhost/blob/1/9/2" alt="p"></p><blockquote type="cite"><p>old</p></blockquote>', null, "reply_all"],
     ["a text message", null, "\nfirst < line\n\n> quoted", "forward"],
-  ] as const)("%s: the editor and the quote frame come out as from the plain markup", (_name, html, text, mode) => {
+  ] as const)("%s: the editor and the quote frame come out as from the plain markup", async (_name, html, text, mode) => {
     const reply = buildReply(source(html, text), mode, { signature_html: "<p>Me</p>" }, [{ name: "Me", email: "me@x.example" }]);
     expect(reply.html).not.toMatch(/<script|onclick|javascript:|<form|<input/);
-    const prepared = mount(reply.html, reply.quote);
-    const plain = mount(reply.html, null);
+    const prepared = await mount(reply.html, reply.quote);
+    const plain = await mount(reply.html, null);
     expect(prepared).toEqual(plain);
     expect(prepared.srcdoc).toBe(quoteFrameDocument(reply.quote.html, resolveUrl, null));
     // A second editor from the same reply (the tree already taken) is the same again.
-    expect(mount(reply.html, reply.quote)).toEqual(plain);
+    expect(await mount(reply.html, reply.quote)).toEqual(plain);
   });
 
-  test("a body whose quote was rewritten since is read from its markup", () => {
+  test("a body whose quote was rewritten since is read from its markup", async () => {
     const reply = buildReply(source("<p>hello</p>"), "reply", { signature_html: null }, []);
     const changed = reply.html.replace("hello", "bye");
-    expect(mount(changed, reply.quote)).toEqual(mount(changed, null));
+    expect(await mount(changed, reply.quote)).toEqual(await mount(changed, null));
   });
 });
 
