@@ -116,7 +116,7 @@ function quoteFromSerialised(frame: HTMLElement, source: string): string | null 
   return mayHoldActiveAttributes(html) ? null : html;
 }
 
-export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
+function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
   const rows: [string, string][] = [
     ["From", formatAddress(message.summary.from)],
     ["Sent", formatSentDate(message.summary.date)],
@@ -125,24 +125,37 @@ export function prepareQuote(message: MessageContent, mode: ComposeMode): Prepar
   if (message.cc.length) rows.push(["Cc", message.cc.map(formatAddress).join("; ")]);
   rows.push(["Subject", message.summary.subject]);
   const header = rows.map(([label, value]) => `<b>${label}:</b> ${escapeHtml(value)}`).join("<br>");
-  const forward = mode === "forward";
-  const kind = forward ? "forward" : "reply";
-  const frame = parseBody(
+  return parseBody(
     (forward ? "<p>-------- Forwarded message --------</p>" : "") +
       `<hr><p>${header}</p>` +
       (forward ? "<div></div>" : '<blockquote type="cite"></blockquote>'),
   );
-  const text = message.text ?? "";
-  const serialised = message.html ?? `<pre>${text.replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
-  const fast = quoteFromSerialised(frame, serialised);
-  if (fast !== null) return { markup: `<div data-morvane-quote="${kind}">${fast}</div>`, kind, html: fast, root: null };
+}
+
+function preparedQuote(mode: ComposeMode, html: string, root: Element | null): PreparedQuote {
+  const kind = mode === "forward" ? "forward" : "reply";
+  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root };
+}
+
+/** The quote of a parse of the source, cleaned: the tree comes along for the quote frame. */
+export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, frame = quoteFrame(message, mode === "forward")): PreparedQuote {
   // The body is parsed on its own and moved in as nodes, so that markup of the source cannot
   // close the quote.
-  const source = parseBody(message.html ?? `<pre>${escapeHtml(text)}</pre>`);
+  const source = parseBody(message.html ?? `<pre>${escapeHtml(message.text ?? "")}</pre>`);
   frame.lastElementChild!.append(...Array.from(source.childNodes));
   dropLineBreakNodes(frame);
-  const html = cleanQuoteMarkup(frame);
-  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root: frame };
+  return preparedQuote(mode, cleanQuoteMarkup(frame), frame);
+}
+
+/**
+ * A reply's or forward's quote. A source in serialised form with nothing active in it is not
+ * parsed (the quote frame then parses the clean markup itself); anything else is.
+ */
+export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
+  const frame = quoteFrame(message, mode === "forward");
+  const serialised = message.html ?? `<pre>${(message.text ?? "").replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
+  const html = quoteFromSerialised(frame, serialised);
+  return html !== null ? preparedQuote(mode, html, null) : prepareQuoteByParse(message, mode, frame);
 }
 
 export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
@@ -327,14 +340,24 @@ function textFormOfMarkup(html: string): string {
   return form.result();
 }
 
-/** The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or dashed. */
-export function htmlBodyToText(html: string): string {
+/** The text form read from the markup itself, or null where a parse is needed to be sure. */
+export function htmlBodyToTextWithoutParse(html: string): string | null {
   try {
     return textFormOfMarkup(html);
   } catch (e) {
-    if (!(e instanceof Unsure)) throw e;
-    return textFormOfTree(parseBody(html));
+    if (e instanceof Unsure) return null;
+    throw e;
   }
+}
+
+/** The text form read from a parse of the markup. */
+export function htmlBodyToTextByParse(html: string): string {
+  return textFormOfTree(parseBody(html));
+}
+
+/** The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or dashed. */
+export function htmlBodyToText(html: string): string {
+  return htmlBodyToTextWithoutParse(html) ?? htmlBodyToTextByParse(html);
 }
 
 function bodyIsBlank(body: HTMLElement): boolean {
