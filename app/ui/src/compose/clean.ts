@@ -107,11 +107,6 @@ function cleanQuoteTree(root: Element): boolean {
 const EVENT_ATTRIBUTE = /\son[^\s"'>/=]*="/i;
 const SCRIPT_ADDRESS = new RegExp([..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
 
-/** Whether serialised markup could hold an event attribute or a javascript: address. */
-export function mayHoldActiveAttributes(html: string): boolean {
-  return EVENT_ATTRIBUTE.test(html) || SCRIPT_ADDRESS.test(html);
-}
-
 /**
  * The inner markup of an inert tree with nothing active left in it, the tree cleaned in place.
  * The attribute walk runs only when the serialised markup could hold something it removes.
@@ -119,7 +114,7 @@ export function mayHoldActiveAttributes(html: string): boolean {
 export function cleanQuoteMarkup(root: Element): string {
   removeActiveElements(root);
   const html = root.innerHTML;
-  if (!mayHoldActiveAttributes(html)) return html;
+  if (!EVENT_ATTRIBUTE.test(html) && !SCRIPT_ADDRESS.test(html)) return html;
   return removeActiveAttributes(root) ? root.innerHTML : html;
 }
 

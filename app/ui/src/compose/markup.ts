@@ -10,46 +10,42 @@ export const END = 2;
 export const COMMENT = 3;
 export type TokenKind = typeof TEXT | typeof START | typeof END | typeof COMMENT;
 
-const ALLOWED = new Set([
-  "a", "abbr", "address", "article", "aside", "b", "bdi", "bdo", "big", "blockquote", "br", "center", "cite", "code",
-  "dd", "del", "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "font", "footer", "h1", "h2", "h3", "h4", "h5",
-  "h6", "header", "hr", "i", "img", "ins", "kbd", "li", "main", "mark", "nav", "ol", "p", "pre", "q", "s", "samp",
-  "section", "small", "span", "strike", "strong", "sub", "sup", "table", "tbody", "td", "tfoot", "th", "thead", "time",
-  "tr", "tt", "u", "ul", "var", "wbr",
-]);
-const VOID = new Set(["br", "hr", "img", "wbr"]);
-// Start tags that close an open paragraph (a table does so in standards mode only: unsure).
-const CLOSES_P = new Set([
-  "address", "article", "aside", "blockquote", "center", "dd", "div", "dl", "dt", "figcaption", "figure", "footer",
-  "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "li", "main", "nav", "ol", "p", "pre", "section", "table", "ul",
-]);
-const HEADING = new Set(["h1", "h2", "h3", "h4", "h5", "h6"]);
-// Where the search for an open list item stops (the parser's special elements, less these three).
-const LIST_ITEM_BARRIER = new Set([
-  "article", "aside", "blockquote", "center", "dd", "dl", "dt", "figcaption", "figure", "footer", "h1", "h2", "h3",
-  "h4", "h5", "h6", "header", "hr", "img", "li", "main", "nav", "ol", "pre", "section", "table", "tbody", "td", "tfoot",
-  "th", "thead", "tr", "ul", "br", "wbr",
-]);
-// Inside table structure only these children stand where they are written.
-const TABLE_CHILDREN: Record<string, ReadonlySet<string>> = {
-  table: new Set(["thead", "tbody", "tfoot"]),
-  thead: new Set(["tr"]),
-  tbody: new Set(["tr"]),
-  tfoot: new Set(["tr"]),
-  tr: new Set(["td", "th"]),
-};
-// ... and they stand nowhere else.
-const TABLE_PARENT = new Set(["thead", "tbody", "tfoot", "tr", "td", "th"]);
+const VOID = 1;
+/** A start tag that closes an open paragraph (a table does so in standards mode only: unsure). */
+const CLOSES_P = 2;
+const HEADING = 4;
+/** Where the parser's search for an open list item stops (its special elements but address, div, p). */
+const ITEM_BARRIER = 8;
+/** Table structure: only the children in TABLE_CHILDREN stand where they are written... */
+const TABLE_HOLDER = 16;
+/** ...and these stand nowhere else. */
+const TABLE_PART = 32;
 
-// Serialised form: lower-case names, each attribute as ` name="value"` with only &, " and
-// no-break spaces escaped (< and > are left out: engines differ on escaping them).
-const EXACT_START = /<[a-z][a-z0-9]*(?: [a-z][-a-z0-9_.:]*="[^"<>&\u00a0]*(?:&(?:amp|quot|nbsp);[^"<>&\u00a0]*)*")*>/y;
-const EXACT_END = /<\/[a-z][a-z0-9]*>/y;
-const EXACT_TEXT = /[^<>&\u00a0]*(?:&(?:amp|lt|gt|nbsp);[^<>&\u00a0]*)*/y;
-// Any spelling whose tree is still certain.
-const LOOSE_START =
-  /<[a-zA-Z][a-zA-Z0-9]*(?:[\t\n\f ]+[a-zA-Z_:][-a-zA-Z0-9_.:]*(?:[\t\n\f ]*=[\t\n\f ]*(?:"[^"]*"|'[^']*'|[^\t\n\f >"'<=`]+))?)*[\t\n\f ]*\/?>/y;
-const LOOSE_END = /<\/[a-zA-Z][a-zA-Z0-9]*[\t\n\f ]*>/y;
+const TAGS = new Map<string, number>();
+const flag = (bits: number, names: string) => {
+  for (const n of names.split(" ")) TAGS.set(n, (TAGS.get(n) ?? 0) | bits);
+};
+flag(0, "a abbr b bdi bdo big cite code del dfn em font i ins kbd mark q s samp small span strike strong sub sup time tt u var");
+flag(CLOSES_P, "address div p");
+flag(CLOSES_P | ITEM_BARRIER, "article aside blockquote center dd dl dt figcaption figure footer header li main nav ol pre section ul");
+flag(CLOSES_P | ITEM_BARRIER | HEADING, "h1 h2 h3 h4 h5 h6");
+flag(VOID | ITEM_BARRIER, "br img wbr");
+flag(VOID | ITEM_BARRIER | CLOSES_P, "hr");
+flag(CLOSES_P | ITEM_BARRIER | TABLE_HOLDER, "table");
+flag(ITEM_BARRIER | TABLE_HOLDER | TABLE_PART, "thead tbody tfoot tr");
+flag(ITEM_BARRIER | TABLE_PART, "td th");
+const TABLE_CHILDREN: Record<string, string[]> = {
+  table: ["thead", "tbody", "tfoot"],
+  thead: ["tr"],
+  tbody: ["tr"],
+  tfoot: ["tr"],
+  tr: ["td", "th"],
+};
+
+// Attributes whose javascript: address the quote clean-up removes (it compares them without
+// controls and blanks).
+const ADDRESS_ATTRIBUTES = new Set(["href", "src", "action", "formaction", "xlink:href"]);
+const SCRIPT_ADDRESS = new RegExp("^[\\u0000-\\u0020]*" + [..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
 const ATTRIBUTE = /[\t\n\f ]+([a-zA-Z_:][-a-zA-Z0-9_.:]*)(?:[\t\n\f ]*=[\t\n\f ]*(?:"([^"]*)"|'([^']*)'|([^\t\n\f >"'<=`]+)))?/g;
 const TABLE_TEXT = /^[\t\n\f ]*$/;
 
@@ -76,10 +72,20 @@ export function decodeReferences(s: string): string | null {
   return sure ? out : null;
 }
 
+const isLower = (c: number) => c >= 0x61 && c <= 0x7a;
+const isLetter = (c: number) => (c | 0x20) >= 0x61 && (c | 0x20) <= 0x7a;
+const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
+const isBlank = (c: number) => c === 0x20 || c === 0x0a || c === 0x09 || c === 0x0c;
+// Attribute names: [a-zA-Z_:] first, then [-a-zA-Z0-9_.:].
+const isNameStart = (c: number) => isLetter(c) || c === 0x5f || c === 0x3a;
+const isNameChar = (c: number) => isNameStart(c) || isDigit(c) || c === 0x2d || c === 0x2e;
+
 /**
  * Reads body markup one token at a time. In exact mode it accepts only markup that a parse and
- * serialisation would give back unchanged, byte for byte; otherwise any spelling of a tree it is
- * sure of. `next()` gives the next token's kind, null at the end, or throws `Unsure`.
+ * serialisation would give back unchanged, byte for byte (lower-case names, each attribute as
+ * ` name="value"`, only &amp; &lt; &gt; &nbsp; &quot; where a serialiser writes them, no < or >
+ * in values since engines differ on those); in loose mode any spelling of a tree it is sure
+ * of. `next()` gives the next token's kind, or null at the end; it throws `Unsure`.
  */
 export class MarkupScanner {
   /** The token's tag name (start and end tags). */
@@ -91,8 +97,10 @@ export class MarkupScanner {
   text = "";
   /** Open elements, innermost last. */
   readonly open: string[] = [];
+  private readonly flags: number[] = [];
   private readonly src: string;
   private pos = 0;
+  private nextAmp = -1;
   private paragraphs = 0;
   private links = 0;
   private afterPre = false;
@@ -110,20 +118,14 @@ export class MarkupScanner {
     // Whitespace and comments before the first content belong to the document, not its body.
     const lead = src.charCodeAt(0);
     if (lead === 0xfeff) throw UNSURE;
-    if (exact && (lead === 0x20 || lead === 0x09 || lead === 0x0a || lead === 0x0c || src.startsWith("<!--"))) throw UNSURE;
+    if (exact && (isBlank(lead) || src.startsWith("<!--"))) throw UNSURE;
     if (!exact) {
       for (;;) {
-        const c = src.charCodeAt(this.pos);
-        if (c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0c) this.pos++;
+        if (isBlank(src.charCodeAt(this.pos))) this.pos++;
         else if (src.startsWith("<!--", this.pos)) this.pos = this.commentEnd(this.pos);
         else break;
       }
     }
-  }
-
-  /** The source as read (line ends normalised in loose mode). */
-  get source(): string {
-    return this.src;
   }
 
   next(): TokenKind | null {
@@ -165,10 +167,14 @@ export class MarkupScanner {
     const src = this.src;
     let end: number;
     if (this.exact) {
-      EXACT_TEXT.lastIndex = at;
-      EXACT_TEXT.test(src);
-      end = EXACT_TEXT.lastIndex;
-      if (end < src.length && src.charCodeAt(end) !== 0x3c) throw UNSURE;
+      end = at;
+      for (;;) {
+        const c = src.charCodeAt(end);
+        if (c === 0x3c || c !== c) break;
+        if (c === 0x3e || c === 0xa0) throw UNSURE;
+        if (c === 0x26) end += exactReference(src, end, false);
+        else end++;
+      }
     } else {
       end = src.indexOf("<", at);
       if (end < 0) end = src.length;
@@ -179,24 +185,38 @@ export class MarkupScanner {
       this.from = ++at;
     }
     this.pos = this.to = end;
-    const top = this.open[this.open.length - 1];
-    if (top !== undefined && TABLE_CHILDREN[top] && !TABLE_TEXT.test(src.slice(at, end))) throw UNSURE;
+    const top = this.flags.length ? this.flags[this.flags.length - 1] : 0;
+    if (top & TABLE_HOLDER && !TABLE_TEXT.test(src.slice(at, end))) throw UNSURE;
     if (!this.exact) {
-      const text = decodeReferences(src.slice(at, end));
-      if (text === null) throw UNSURE;
-      this.text = text;
+      if (this.nextAmp < at) this.nextAmp = src.indexOf("&", at) >>> 0;
+      if (this.nextAmp >= end) this.text = src.slice(at, end);
+      else {
+        const text = decodeReferences(src.slice(at, end));
+        if (text === null) throw UNSURE;
+        this.text = text;
+      }
     }
     return TEXT;
   }
 
   private readEnd(at: number): TokenKind {
-    const re = this.exact ? EXACT_END : LOOSE_END;
-    re.lastIndex = at;
-    if (!re.test(this.src)) throw UNSURE;
-    this.pos = this.to = re.lastIndex;
-    const tag = this.name(at + 2);
-    if (this.open[this.open.length - 1] !== tag) throw UNSURE;
-    this.open.pop();
+    const src = this.src;
+    const open = this.open;
+    const tag = open[open.length - 1];
+    if (tag === undefined) throw UNSURE;
+    let i = at + 2;
+    if (this.exact) {
+      if (!src.startsWith(tag, i) || src.charCodeAt(i + tag.length) !== 0x3e) throw UNSURE;
+      i += tag.length + 1;
+    } else {
+      while (isLetter(src.charCodeAt(i)) || isDigit(src.charCodeAt(i))) i++;
+      if (src.slice(at + 2, i).toLowerCase() !== tag) throw UNSURE;
+      while (isBlank(src.charCodeAt(i))) i++;
+      if (src.charCodeAt(i++) !== 0x3e) throw UNSURE;
+    }
+    this.pos = this.to = i;
+    open.pop();
+    this.flags.pop();
     if (tag === "p") this.paragraphs--;
     else if (tag === "a") this.links--;
     this.tag = tag;
@@ -205,53 +225,104 @@ export class MarkupScanner {
 
   private readStart(at: number): TokenKind {
     const src = this.src;
-    const re = this.exact ? EXACT_START : LOOSE_START;
-    re.lastIndex = at;
-    if (!re.test(src)) throw UNSURE;
-    this.pos = this.to = re.lastIndex;
-    const tag = this.name(at + 1);
-    if (!ALLOWED.has(tag)) throw UNSURE;
+    let i = at + 1;
+    let c = src.charCodeAt(i);
+    if (!(this.exact ? isLower(c) : isLetter(c))) throw UNSURE;
+    let upper = false;
+    while (isLower(c) || isDigit(c) || (!this.exact && isLetter(c) && (upper = true))) c = src.charCodeAt(++i);
+    const tag = upper ? src.slice(at + 1, i).toLowerCase() : src.slice(at + 1, i);
+    const flags = TAGS.get(tag);
+    if (flags === undefined) throw UNSURE;
     this.tag = tag;
+    this.pos = this.to = c === 0x3e ? i + 1 : this.exact ? this.exactAttributes(i) : this.looseAttributes(i);
+
     const open = this.open;
-    const top = open[open.length - 1];
-    const children = top === undefined ? undefined : TABLE_CHILDREN[top];
-    if (children ? !children.has(tag) : TABLE_PARENT.has(tag)) throw UNSURE;
-    if (this.paragraphs > 0 && CLOSES_P.has(tag)) throw UNSURE;
-    if (HEADING.has(tag) && HEADING.has(top)) throw UNSURE;
+    const top = open.length ? this.flags[this.flags.length - 1] : 0;
+    if (top & TABLE_HOLDER ? !TABLE_CHILDREN[open[open.length - 1]].includes(tag) : flags & TABLE_PART) throw UNSURE;
+    if (this.paragraphs > 0 && flags & CLOSES_P) throw UNSURE;
+    if (flags & HEADING && top & HEADING) throw UNSURE;
     if (tag === "a" && this.links > 0) throw UNSURE;
     if (tag === "li" || tag === "dd" || tag === "dt") {
-      for (let i = open.length - 1; i >= 0; i--) {
-        const o = open[i];
+      for (let k = open.length - 1; k >= 0; k--) {
+        const o = open[k];
         if (o === "li" ? tag === "li" : (o === "dd" || o === "dt") && tag !== "li") throw UNSURE;
-        if (LIST_ITEM_BARRIER.has(o)) break;
+        if (this.flags[k] & ITEM_BARRIER) break;
       }
     }
-    if (this.exact && this.to - at > tag.length + 2) this.checkAttributes(src.slice(at + 1 + tag.length, this.to - 1));
-    if (VOID.has(tag)) return START;
+    if (flags & VOID) return START;
     open.push(tag);
+    this.flags.push(flags);
     if (tag === "p") this.paragraphs++;
     else if (tag === "a") this.links++;
     else if (tag === "pre") this.afterPre = true;
     return START;
   }
 
-  // A repeated attribute is dropped by the parser; event attributes are for the full clean-up.
-  private checkAttributes(raw: string): void {
-    const names: string[] = [];
-    ATTRIBUTE.lastIndex = 0;
-    for (let m = ATTRIBUTE.exec(raw); m; m = ATTRIBUTE.exec(raw)) {
-      const name = m[1];
-      if (name.startsWith("on") || names.includes(name)) throw UNSURE;
-      names.push(name);
+  // Attributes as a serialiser writes them; a repeated one (the parser drops it), an event
+  // attribute or a javascript: address (both for the full clean-up) give up.
+  private exactAttributes(i: number): number {
+    const src = this.src;
+    let first: string | null = null;
+    let names: string[] | null = null;
+    for (;;) {
+      let c = src.charCodeAt(i);
+      if (c === 0x3e) return i + 1;
+      if (c !== 0x20) throw UNSURE;
+      const nameAt = ++i;
+      c = src.charCodeAt(i);
+      if (!isLower(c)) throw UNSURE;
+      while (isLower(c) || isDigit(c) || c === 0x2d || c === 0x5f || c === 0x2e || c === 0x3a) c = src.charCodeAt(++i);
+      const name = src.slice(nameAt, i);
+      if (c !== 0x3d || src.charCodeAt(i + 1) !== 0x22) throw UNSURE;
+      i += 2;
+      const valueAt = i;
+      for (;;) {
+        c = src.charCodeAt(i);
+        if (c === 0x22) break;
+        if (c === 0x3c || c === 0x3e || c === 0xa0 || c !== c) throw UNSURE;
+        if (c === 0x26) i += exactReference(src, i, true);
+        else i++;
+      }
+      if (name.startsWith("on")) throw UNSURE;
+      if (ADDRESS_ATTRIBUTES.has(name) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
+      if (first === null) first = name;
+      else {
+        names ??= [first];
+        if (names.includes(name)) throw UNSURE;
+        names.push(name);
+      }
+      i++;
     }
   }
 
-  private name(at: number): string {
+  // Any attribute spelling whose names and values are certain; gives the end of the tag.
+  private looseAttributes(i: number): number {
     const src = this.src;
-    let end = at;
-    for (let c = src.charCodeAt(end); (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5a); c = src.charCodeAt(++end));
-    const name = src.slice(at, end);
-    return this.exact ? name : name.toLowerCase();
+    for (;;) {
+      let c = src.charCodeAt(i);
+      const spaced = isBlank(c);
+      while (isBlank(c)) c = src.charCodeAt(++i);
+      if (c === 0x3e) return i + 1;
+      if (c === 0x2f && src.charCodeAt(i + 1) === 0x3e) return i + 2;
+      if (!spaced || !isNameStart(c)) throw UNSURE;
+      while (isNameChar(c)) c = src.charCodeAt(++i);
+      let j = i;
+      while (isBlank(src.charCodeAt(j))) j++;
+      if (src.charCodeAt(j) !== 0x3d) continue;
+      j++;
+      while (isBlank(src.charCodeAt(j))) j++;
+      c = src.charCodeAt(j);
+      if (c === 0x22 || c === 0x27) {
+        const close = src.indexOf(c === 0x22 ? '"' : "'", j + 1);
+        if (close < 0) throw UNSURE;
+        i = close + 1;
+      } else {
+        i = j;
+        // Unquoted: up to a blank or >, and none of "'<=` in it.
+        while (c === c && !isBlank(c) && c !== 0x3e && c !== 0x22 && c !== 0x27 && c !== 0x3c && c !== 0x3d && c !== 0x60) c = src.charCodeAt(++i);
+        if (i === j || (c !== 0x3e && !isBlank(c))) throw UNSURE;
+      }
+    }
   }
 
   private commentEnd(at: number): number {
@@ -263,6 +334,15 @@ export class MarkupScanner {
     if (data.startsWith(">") || data.startsWith("->") || data.includes("--!>") || data.includes("<!-")) throw UNSURE;
     return close + 3;
   }
+}
+
+// The length of the reference at `at` among those a serialiser writes (&quot; in attribute
+// values, &lt; and &gt; in text); throws for any other.
+function exactReference(src: string, at: number, attribute: boolean): number {
+  if (src.startsWith("&amp;", at)) return 5;
+  if (src.startsWith("&nbsp;", at)) return 6;
+  if (attribute ? src.startsWith("&quot;", at) : src.startsWith("&lt;", at) || src.startsWith("&gt;", at)) return attribute ? 6 : 4;
+  throw UNSURE;
 }
 
 /** Thrown where the scanner cannot be sure of the tree. */

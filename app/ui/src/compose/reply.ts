@@ -4,7 +4,7 @@
 import type { Account, Addr, MessageAttachment, MessageContent } from "../backend/types";
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
-import { cleanQuoteMarkup, mayHoldActiveAttributes } from "./clean";
+import { cleanQuoteMarkup } from "./clean";
 import { decodeReferences, END, MarkupScanner, START, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
@@ -112,8 +112,7 @@ function quoteFromSerialised(frame: HTMLElement, source: string): string | null 
     if (e instanceof Unsure) return null;
     throw e;
   }
-  const html = outer.slice(0, -close.length) + body + close;
-  return mayHoldActiveAttributes(html) ? null : html;
+  return outer.slice(0, -close.length) + body + close;
 }
 
 function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
@@ -197,47 +196,77 @@ const BLOCKS = new Set([
 const SKIPPED = new Set(["style", "script", "head"]);
 const blank = (s: string) => s.trim() === "";
 
+// Whitespace runs other than a single space, and blank-and-tab runs other than a single space:
+// replacing just these gives what collapsing every run gives, without copying text that has none.
+const WHITESPACE_TO_COLLAPSE = /\s{2,}|[^\S ]/g;
+const BLANKS_TO_COLLAPSE = /[ \t]{2,}|\t/g;
+const QUOTE_MARKS = /^(?:> ?)+/;
+
+// Whether a line is blank once its leading quote marks are taken off. The line's own prefix is
+// all quote marks, so only what follows it needs looking at.
+function blankBehindQuoteMarks(content: string): boolean {
+  if (content === "") return true;
+  const c = content.charCodeAt(0);
+  if (c > 0x20 && c < 0x7f && c !== 0x3e) return false;
+  return blank(content.replace(QUOTE_MARKS, ""));
+}
+
 /** The lines of a body's text form, fed one node at a time in document order. */
 class TextForm {
   private readonly lines: string[] = [];
+  /** For each line, whether it is blank behind its quote marks. */
+  private readonly quotedBlank: boolean[] = [];
   private readonly lists: { ordered: boolean; n: number }[] = [];
   private buf = "";
+  private bufBlank = true;
   private prefix = "";
 
+  private push(content: string): void {
+    this.lines.push(this.prefix + content);
+    this.quotedBlank.push(blankBehindQuoteMarks(content));
+  }
   private endLine(): void {
-    this.lines.push(this.prefix + this.buf.replace(/[ \t]+/g, " ").trim());
+    this.push(this.buf.replace(BLANKS_TO_COLLAPSE, " ").trim());
     this.buf = "";
+    this.bufBlank = true;
+  }
+  private add(piece: string): void {
+    this.buf += piece;
+    this.bufBlank = false;
   }
   text(value: string): void {
-    this.buf += value.replace(/\s+/g, " ");
+    const collapsed = value.replace(WHITESPACE_TO_COLLAPSE, " ");
+    this.buf += collapsed;
+    // Collapsed, two characters or more cannot all be blank.
+    if (collapsed.length > 1 || (collapsed.length === 1 && collapsed !== " ")) this.bufBlank = false;
   }
   br(): void {
     this.endLine();
   }
   img(alt: string | null): void {
-    this.buf += alt ? `[image: ${alt}]` : "[image]";
+    this.add(alt ? `[image: ${alt}]` : "[image]");
   }
   hr(): void {
-    if (!blank(this.buf)) this.endLine();
+    if (!this.bufBlank) this.endLine();
     this.buf = "-".repeat(40);
     this.endLine();
   }
   /** A <pre> and the text it holds, kept line by line. */
   pre(text: string): void {
-    if (!blank(this.buf)) this.endLine();
+    if (!this.bufBlank) this.endLine();
     const pre = text.split(/\r?\n/);
     if (text.endsWith("\n")) pre.pop();
-    for (const l of pre) this.lines.push(this.prefix + l);
+    for (const l of pre) this.push(l);
   }
   /** Before an element's children; gives what `close` takes back. */
   open(tag: string): string {
-    if (BLOCKS.has(tag) && !blank(this.buf)) this.endLine();
+    if (!this.bufBlank && BLOCKS.has(tag)) this.endLine();
     const outer = this.prefix;
     if (tag === "blockquote") this.prefix += "> ";
-    if (tag === "ul" || tag === "ol") this.lists.push({ ordered: tag === "ol", n: 0 });
-    if (tag === "li" && this.lists.length) {
+    else if (tag === "ul" || tag === "ol") this.lists.push({ ordered: tag === "ol", n: 0 });
+    else if (tag === "li" && this.lists.length) {
       const list = this.lists[this.lists.length - 1];
-      this.buf += list.ordered ? `${++list.n}. ` : "- ";
+      this.add(list.ordered ? `${++list.n}. ` : "- ");
     }
     return outer;
   }
@@ -245,21 +274,20 @@ class TextForm {
   close(tag: string, outer: string, href: string | null, linkText: string): void {
     if (tag === "a") {
       const target = (href ?? "").trim();
-      if (/^https?:/i.test(target) && target !== linkText.trim()) this.buf += ` <${target}>`;
-    }
-    if (tag === "ul" || tag === "ol") this.lists.pop();
-    if (BLOCKS.has(tag) && (!blank(this.buf) || tag === "p")) this.endLine();
+      if (/^https?:/i.test(target) && target !== linkText.trim()) this.add(` <${target}>`);
+    } else if (tag === "ul" || tag === "ol") this.lists.pop();
+    if ((!this.bufBlank || tag === "p") && BLOCKS.has(tag)) this.endLine();
     this.prefix = outer;
   }
   result(): string {
-    if (!blank(this.buf)) this.endLine();
-    const quotedBlank = (l: string) => blank(l.replace(/^(?:> ?)+/, ""));
+    if (!this.bufBlank) this.endLine();
     const folded: string[] = [];
-    for (const l of this.lines) {
-      if (quotedBlank(l)) {
-        if (folded.length && quotedBlank(folded[folded.length - 1])) continue;
-        folded.push(l.trimEnd());
-      } else folded.push(l);
+    let lastBlank = false;
+    for (let i = 0; i < this.lines.length; i++) {
+      const quotedBlank = this.quotedBlank[i];
+      if (quotedBlank && lastBlank) continue;
+      folded.push(quotedBlank ? this.lines[i].trimEnd() : this.lines[i]);
+      lastBlank = quotedBlank;
     }
     while (folded.length && blank(folded[folded.length - 1])) folded.pop();
     return folded.join("\n");
