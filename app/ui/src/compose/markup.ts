@@ -34,6 +34,19 @@ flag(VOID | ITEM_BARRIER | CLOSES_P, "hr");
 flag(CLOSES_P | ITEM_BARRIER | TABLE_HOLDER, "table");
 flag(ITEM_BARRIER | TABLE_HOLDER | TABLE_PART, "thead tbody tfoot tr");
 flag(ITEM_BARRIER | TABLE_PART, "td th");
+// The names by length and first two characters, found without cutting the name out of the source.
+const BY_KEY = new Map<number, string[]>();
+const tagKey = (length: number, c0: number, c1: number) => (length << 16) | (c0 << 8) | c1;
+for (const name of TAGS.keys()) {
+  const key = tagKey(name.length, name.charCodeAt(0), name.length > 1 ? name.charCodeAt(1) : 0);
+  BY_KEY.set(key, [...(BY_KEY.get(key) ?? []), name]);
+}
+function knownTag(src: string, from: number, to: number): string | undefined {
+  const length = to - from;
+  const names = BY_KEY.get(tagKey(length, src.charCodeAt(from), length > 1 ? src.charCodeAt(from + 1) : 0));
+  if (names) for (const name of names) if (src.startsWith(name, from)) return name;
+  return undefined;
+}
 const TABLE_CHILDREN: Record<string, string[]> = {
   table: ["thead", "tbody", "tfoot"],
   thead: ["tr"],
@@ -46,7 +59,6 @@ const TABLE_CHILDREN: Record<string, string[]> = {
 // controls and blanks).
 const ADDRESS_ATTRIBUTES = new Set(["href", "src", "action", "formaction", "xlink:href"]);
 const SCRIPT_ADDRESS = new RegExp("^[\\u0000-\\u0020]*" + [..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
-const ATTRIBUTE = /[\t\n\f ]+([a-zA-Z_:][-a-zA-Z0-9_.:]*)(?:[\t\n\f ]*=[\t\n\f ]*(?:"([^"]*)"|'([^']*)'|([^\t\n\f >"'<=`]+)))?/g;
 const TABLE_TEXT = /^[\t\n\f ]*$/;
 
 const NAMED: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
@@ -150,17 +162,30 @@ export class MarkupScanner {
 
   /** The value of attribute `name` of the start tag just read (the first one written), decoded. */
   attribute(name: string): string | null {
-    const raw = this.src.slice(this.from + 1 + this.tag.length, this.to - 1);
-    ATTRIBUTE.lastIndex = 0;
-    for (let m = ATTRIBUTE.exec(raw); m; m = ATTRIBUTE.exec(raw)) {
-      if (m[1].toLowerCase() !== name) continue;
-      const value = m[2] ?? m[3] ?? m[4];
-      if (value === undefined) return "";
-      const decoded = decodeReferences(value);
+    const src = this.src;
+    const spans = this.spans;
+    for (let k = 0; k < this.attributes; k++) {
+      const from = spans[4 * k];
+      if (spans[4 * k + 1] - from !== name.length) continue;
+      if (!src.startsWith(name, from) && src.slice(from, from + name.length).toLowerCase() !== name) continue;
+      const valueFrom = spans[4 * k + 2];
+      if (valueFrom < 0) return "";
+      const decoded = decodeReferences(src.slice(valueFrom, spans[4 * k + 3]));
       if (decoded === null) throw UNSURE;
       return decoded;
     }
     return null;
+  }
+
+  // Where the start tag's attribute k has its name and value (-1 for none): 4k to 4k + 3.
+  private attributes = 0;
+  private readonly spans: number[] = [];
+  private span(nameFrom: number, nameTo: number, valueFrom: number, valueTo: number): void {
+    const k = 4 * this.attributes++;
+    this.spans[k] = nameFrom;
+    this.spans[k + 1] = nameTo;
+    this.spans[k + 2] = valueFrom;
+    this.spans[k + 3] = valueTo;
   }
 
   private readText(at: number, afterPre: boolean): TokenKind {
@@ -230,9 +255,11 @@ export class MarkupScanner {
     if (!(this.exact ? isLower(c) : isLetter(c))) throw UNSURE;
     let upper = false;
     while (isLower(c) || isDigit(c) || (!this.exact && isLetter(c) && (upper = true))) c = src.charCodeAt(++i);
-    const tag = upper ? src.slice(at + 1, i).toLowerCase() : src.slice(at + 1, i);
-    const flags = TAGS.get(tag);
-    if (flags === undefined) throw UNSURE;
+    const lower = upper ? src.slice(at + 1, i).toLowerCase() : null;
+    const tag = lower !== null ? knownTag(lower, 0, lower.length) : knownTag(src, at + 1, i);
+    if (tag === undefined) throw UNSURE;
+    const flags = TAGS.get(tag)!;
+    this.attributes = 0;
     this.tag = tag;
     this.pos = this.to = c === 0x3e ? i + 1 : this.exact ? this.exactAttributes(i) : this.looseAttributes(i);
 
@@ -283,6 +310,7 @@ export class MarkupScanner {
         if (c === 0x26) i += exactReference(src, i, true);
         else i++;
       }
+      this.span(nameAt, nameAt + name.length, valueAt, i);
       if (name.startsWith("on")) throw UNSURE;
       if (ADDRESS_ATTRIBUTES.has(name) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
       if (first === null) first = name;
@@ -305,22 +333,29 @@ export class MarkupScanner {
       if (c === 0x3e) return i + 1;
       if (c === 0x2f && src.charCodeAt(i + 1) === 0x3e) return i + 2;
       if (!spaced || !isNameStart(c)) throw UNSURE;
+      const nameAt = i;
       while (isNameChar(c)) c = src.charCodeAt(++i);
+      const nameTo = i;
       let j = i;
       while (isBlank(src.charCodeAt(j))) j++;
-      if (src.charCodeAt(j) !== 0x3d) continue;
+      if (src.charCodeAt(j) !== 0x3d) {
+        this.span(nameAt, nameTo, -1, -1);
+        continue;
+      }
       j++;
       while (isBlank(src.charCodeAt(j))) j++;
       c = src.charCodeAt(j);
       if (c === 0x22 || c === 0x27) {
         const close = src.indexOf(c === 0x22 ? '"' : "'", j + 1);
         if (close < 0) throw UNSURE;
+        this.span(nameAt, nameTo, j + 1, close);
         i = close + 1;
       } else {
         i = j;
         // Unquoted: up to a blank or >, and none of "'<=` in it.
         while (c === c && !isBlank(c) && c !== 0x3e && c !== 0x22 && c !== 0x27 && c !== 0x3c && c !== 0x3d && c !== 0x60) c = src.charCodeAt(++i);
         if (i === j || (c !== 0x3e && !isBlank(c))) throw UNSURE;
+        this.span(nameAt, nameTo, j, i);
       }
     }
   }
