@@ -5,19 +5,7 @@ import { describe, expect, test } from "vitest";
 import type { MessageContent } from "../../src/backend/types";
 import { decodeReferences } from "../../src/compose/markup";
 import { buildReply, htmlBodyToText, htmlBodyToTextByParse, htmlBodyToTextWithoutParse, prepareQuote, prepareQuoteByParse } from "../../src/compose/reply";
-import { MARKUP_CASES, TEXT_BODY_CASES } from "../fixtures/markupCorpus";
-
-function message(html: string | null, text: string | null = null): MessageContent {
-  return {
-    summary: {
-      id: 7, account_id: 1, folder_id: 11, from: { name: "Ann \u00a0'A'", email: "ann@x.example" }, to_preview: "", subject: 'Plan & "more"',
-      preview: "", date: Date.UTC(2026, 9, 27, 14, 15), read: true, flagged: false, has_attachments: false, importance: "normal", size: 1,
-      conversation_id: null, last_verb: null, keywords: [], key: "1:7",
-    },
-    to: [{ name: "Me", email: "me@x.example" }], cc: [{ name: null, email: "c@x.example" }], bcc: [], reply_to: [], html, text,
-    attachments: [], remote_content_blocked: false, meeting: null,
-  };
-}
+import { corpusMessage as message, MARKUP_CASES, TEXT_BODY_CASES } from "../fixtures/markupCorpus";
 
 const sameQuote = (m: MessageContent, written: boolean) => {
   for (const mode of ["reply", "forward"] as const) {
