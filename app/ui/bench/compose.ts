@@ -2,7 +2,7 @@
 // what one autosave costs before it leaves the page (the draft built and serialised).
 import type { MessageContent } from "../src/backend/types";
 import { ComposeController } from "../src/compose/controller";
-import { buildReply, htmlBodyToText } from "../src/compose/reply";
+import { buildReply, htmlBodyToText, htmlBodyToTextByParse, prepareQuoteByParse } from "../src/compose/reply";
 import type { ComposeBackend } from "../src/compose/types";
 
 const median = (a: number[]) => {
@@ -22,7 +22,21 @@ function thread(bytes: number): string {
   return html;
 }
 
-export function benchReply(runs = 15): { ms: number; replyMs: number; textMs: number; bytes: number; textLines: number } {
+export interface ReplyFigures {
+  ms: number;
+  replyMs: number;
+  textMs: number;
+  /** The first of the runs, the code not yet compiled. */
+  firstMs: number;
+  bytes: number;
+  textLines: number;
+  /** The quote was written without parsing the thread. */
+  withoutParse: boolean;
+  /** The quote and text form are those a parse of the thread gives. */
+  sameAsParse: boolean;
+}
+
+export function benchReply(runs = 15): ReplyFigures {
   const html = thread(1_000_000);
   const message: MessageContent = {
     summary: {
@@ -38,17 +52,30 @@ export function benchReply(runs = 15): { ms: number; replyMs: number; textMs: nu
   const replies: number[] = [];
   const texts: number[] = [];
   let lines = 0;
+  let reply!: ReturnType<typeof buildReply>;
+  let text = "";
   for (let r = 0; r < runs; r++) {
     const t0 = performance.now();
-    const reply = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own);
+    reply = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own);
     const t1 = performance.now();
-    lines = htmlBodyToText(reply.html).split("\n").length;
+    text = htmlBodyToText(reply.html);
+    lines = text.split("\n").length;
     const t2 = performance.now();
     replies.push(t1 - t0);
     texts.push(t2 - t1);
     total.push(t2 - t0);
   }
-  return { ms: median(total), replyMs: median(replies), textMs: median(texts), bytes: html.length, textLines: lines };
+  const sameAsParse = reply.quote.markup === prepareQuoteByParse(message, "reply_all").markup && text === htmlBodyToTextByParse(reply.html);
+  return {
+    ms: median(total),
+    replyMs: median(replies),
+    textMs: median(texts),
+    firstMs: total[0],
+    bytes: html.length,
+    textLines: lines,
+    withoutParse: reply.quote.root === null,
+    sameAsParse,
+  };
 }
 
 export function benchAutosave(runs = 60): { ms: number; bytes: number } {

@@ -1,34 +1,16 @@
 // Front-end benchmarks in Chromium: builds the benchmark page, serves it under the page policy
 // and prints one `ratio <what>: <n>x` line per comparison.
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
 import { serveDist } from "../test/harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../test/harness/browser.mjs";
+import { guardedPage } from "../test/harness/browser.mjs";
 import { benchMail } from "./mail.mjs";
+import { fmt, openBenchPage } from "./page.mjs";
+import { benchCompose } from "./reply.mjs";
 import { benchTransfers } from "./transfers.mjs";
 
-const root = fileURLToPath(new URL(".", import.meta.url));
-const out = await mkdtemp(join(tmpdir(), "morvane-ui-bench-"));
-await build({
-  root,
-  configFile: false,
-  logLevel: "error",
-  worker: { format: "es" },
-  oxc: { jsx: { runtime: "automatic" } },
-  build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: "es2022" },
-});
-const server = await serveDist({ dist: out });
-const browser = await launchBrowser();
-const fmt = (n) => (n >= 100 ? n.toFixed(0) : n >= 10 ? n.toFixed(1) : n.toFixed(2));
+const { server, browser, g, close } = await openBenchPage();
 
 try {
-  const g = await guardedPage(browser.context);
   const { page } = g;
-  await page.goto(server.url + "/");
-  await page.waitForFunction(() => window.__bench !== undefined);
 
   // 1. messages_page of 100 rows on the Archive through the worker.
   const pageTimes = await page.evaluate(async () => {
@@ -337,15 +319,7 @@ try {
   }
 
   // 9. A reply to a 1 MB thread with its text form, and one autosave's draft serialised.
-  const reply = await page.evaluate(() => window.__bench.compose.benchReply());
-  console.log(
-    `reply build and text form of a ${(reply.bytes / 1e6).toFixed(2)} MB thread of 20 messages: median ${fmt(reply.ms)} ms ` +
-      `(buildReply ${fmt(reply.replyMs)} ms, htmlBodyToText ${fmt(reply.textMs)} ms, ${reply.textLines} lines)`,
-  );
-  console.log(`ratio reply build vs 16 ms frame: ${fmt(16 / reply.ms)}x`);
-  const autosave = await page.evaluate(() => window.__bench.compose.benchAutosave());
-  console.log(`autosave draft of 2,000 paragraphs (${autosave.bytes} bytes of JSON): median ${fmt(autosave.ms)} ms`);
-  console.log(`ratio autosave serialise vs 8 ms: ${fmt(8 / autosave.ms)}x`);
+  await benchCompose({ page });
 
   // 11. The rules editor over 200 rules, opened to its painted list.
   const rulesOpen = await page.evaluate(() => window.__bench.rules.benchRulesOpen(15));
@@ -359,9 +333,7 @@ try {
 
   if (!batching.inOrder || batching.maxPerFrame > 1) process.exitCode = 1;
 } finally {
-  await browser.close();
-  await server.close();
-  await rm(out, { recursive: true, force: true });
+  await close();
 }
 
 // 7. Opening the settings dialog (its own browser and server).

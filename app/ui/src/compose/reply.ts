@@ -5,6 +5,7 @@ import type { Account, Addr, MessageAttachment, MessageContent } from "../backen
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
 import { cleanQuoteMarkup } from "./clean";
+import { decodeReferences, END, MarkupScanner, START, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -76,7 +77,45 @@ function dropLineBreakNodes(root: Element): void {
   for (const t of drop) t.parentNode!.removeChild(t);
 }
 
-export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
+// Serialised text escapes only these; other references would be written back as characters.
+const SERIALISED_TEXT: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\u00a0": "&nbsp;" };
+
+/**
+ * Body markup already in serialised form, less its text nodes of only a line break: what moving
+ * its parse into the quote, dropping those nodes and serialising would give. Throws `Unsure`.
+ */
+function serialisedWithoutLineBreaks(source: string): string {
+  const scan = new MarkupScanner(source, true);
+  let out = "";
+  let kept = 0;
+  for (let kind = scan.next(); kind !== null; kind = scan.next()) {
+    if (kind !== TEXT || source.charCodeAt(scan.from) !== 0x0a || scan.to - scan.from > 13) continue;
+    const text = decodeReferences(source.slice(scan.from, scan.to));
+    if (text === null || !LINE_BREAK_ONLY.test(text)) continue;
+    out += source.slice(kept, scan.from);
+    kept = scan.to;
+  }
+  return kept === 0 ? source : out + source.slice(kept);
+}
+
+// The quote's markup written without parsing the source, when the source is markup that a parse
+// and serialisation give back unchanged and nothing in it is active; null otherwise.
+function quoteFromSerialised(frame: HTMLElement, source: string): string | null {
+  dropLineBreakNodes(frame);
+  const outer = frame.innerHTML;
+  const close = `</${frame.lastElementChild!.localName}>`;
+  if (!outer.endsWith(close)) return null;
+  let body: string;
+  try {
+    body = serialisedWithoutLineBreaks(source);
+  } catch (e) {
+    if (e instanceof Unsure) return null;
+    throw e;
+  }
+  return outer.slice(0, -close.length) + body + close;
+}
+
+function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
   const rows: [string, string][] = [
     ["From", formatAddress(message.summary.from)],
     ["Sent", formatSentDate(message.summary.date)],
@@ -85,20 +124,37 @@ export function prepareQuote(message: MessageContent, mode: ComposeMode): Prepar
   if (message.cc.length) rows.push(["Cc", message.cc.map(formatAddress).join("; ")]);
   rows.push(["Subject", message.summary.subject]);
   const header = rows.map(([label, value]) => `<b>${label}:</b> ${escapeHtml(value)}`).join("<br>");
-  const forward = mode === "forward";
-  // The body is parsed on its own and moved in as nodes, so that markup of the source cannot
-  // close the quote.
-  const source = parseBody(message.html != null ? message.html : `<pre>${escapeHtml(message.text ?? "")}</pre>`);
-  const frame = parseBody(
+  return parseBody(
     (forward ? "<p>-------- Forwarded message --------</p>" : "") +
       `<hr><p>${header}</p>` +
       (forward ? "<div></div>" : '<blockquote type="cite"></blockquote>'),
   );
+}
+
+function preparedQuote(mode: ComposeMode, html: string, root: Element | null): PreparedQuote {
+  const kind = mode === "forward" ? "forward" : "reply";
+  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root };
+}
+
+/** The quote of a parse of the source, cleaned: the tree comes along for the quote frame. */
+export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, frame = quoteFrame(message, mode === "forward")): PreparedQuote {
+  // The body is parsed on its own and moved in as nodes, so that markup of the source cannot
+  // close the quote.
+  const source = parseBody(message.html ?? `<pre>${escapeHtml(message.text ?? "")}</pre>`);
   frame.lastElementChild!.append(...Array.from(source.childNodes));
   dropLineBreakNodes(frame);
-  const html = cleanQuoteMarkup(frame);
-  const kind = forward ? "forward" : "reply";
-  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root: frame };
+  return preparedQuote(mode, cleanQuoteMarkup(frame), frame);
+}
+
+/**
+ * A reply's or forward's quote. A source in serialised form with nothing active in it is not
+ * parsed (the quote frame then parses the clean markup itself); anything else is.
+ */
+export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
+  const frame = quoteFrame(message, mode === "forward");
+  const serialised = message.html ?? `<pre>${(message.text ?? "").replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
+  const html = quoteFromSerialised(frame, serialised);
+  return html !== null ? preparedQuote(mode, html, null) : prepareQuoteByParse(message, mode, frame);
 }
 
 export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
@@ -140,76 +196,196 @@ const BLOCKS = new Set([
 const SKIPPED = new Set(["style", "script", "head"]);
 const blank = (s: string) => s.trim() === "";
 
-/** The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or dashed. */
-export function htmlBodyToText(html: string): string {
-  const lines: string[] = [];
-  const lists: { ordered: boolean; n: number }[] = [];
-  let buf = "";
-  let prefix = "";
-  const endLine = () => {
-    lines.push(prefix + buf.replace(/[ \t]+/g, " ").trim());
-    buf = "";
-  };
+// Whitespace runs other than a single space, and blank-and-tab runs other than a single space:
+// replacing just these gives what collapsing every run gives, without copying text that has none.
+const WHITESPACE_TO_COLLAPSE = /\s{2,}|[^\S ]/g;
+const BLANKS_TO_COLLAPSE = /[ \t]{2,}|\t/g;
+const QUOTE_MARKS = /^(?:> ?)+/;
 
-  const walk = (node: Node): void => {
-    if (node.nodeType === 3) {
-      buf += (node.nodeValue ?? "").replace(/\s+/g, " ");
-      return;
+// Whether a line is blank once its leading quote marks are taken off. The line's own prefix is
+// all quote marks, so only what follows it needs looking at.
+function blankBehindQuoteMarks(content: string): boolean {
+  if (content === "") return true;
+  const c = content.charCodeAt(0);
+  if (c > 0x20 && c < 0x7f && c !== 0x3e) return false;
+  return blank(content.replace(QUOTE_MARKS, ""));
+}
+
+/** The lines of a body's text form, fed one node at a time in document order. */
+class TextForm {
+  private readonly lines: string[] = [];
+  /** For each line, whether it is blank behind its quote marks. */
+  private readonly quotedBlank: boolean[] = [];
+  private readonly lists: { ordered: boolean; n: number }[] = [];
+  private buf = "";
+  private bufBlank = true;
+  private prefix = "";
+
+  private push(content: string): void {
+    this.lines.push(this.prefix + content);
+    this.quotedBlank.push(blankBehindQuoteMarks(content));
+  }
+  private endLine(): void {
+    this.push(this.buf.replace(BLANKS_TO_COLLAPSE, " ").trim());
+    this.buf = "";
+    this.bufBlank = true;
+  }
+  private add(piece: string): void {
+    this.buf += piece;
+    this.bufBlank = false;
+  }
+  text(value: string): void {
+    const collapsed = value.replace(WHITESPACE_TO_COLLAPSE, " ");
+    this.buf += collapsed;
+    // Collapsed, two characters or more cannot all be blank.
+    if (collapsed.length > 1 || (collapsed.length === 1 && collapsed !== " ")) this.bufBlank = false;
+  }
+  br(): void {
+    this.endLine();
+  }
+  img(alt: string | null): void {
+    this.add(alt ? `[image: ${alt}]` : "[image]");
+  }
+  hr(): void {
+    if (!this.bufBlank) this.endLine();
+    this.buf = "-".repeat(40);
+    this.endLine();
+  }
+  /** A <pre> and the text it holds, kept line by line. */
+  pre(text: string): void {
+    if (!this.bufBlank) this.endLine();
+    const pre = text.split(/\r?\n/);
+    if (text.endsWith("\n")) pre.pop();
+    for (const l of pre) this.push(l);
+  }
+  /** Before an element's children; gives what `close` takes back. */
+  open(tag: string): string {
+    if (!this.bufBlank && BLOCKS.has(tag)) this.endLine();
+    const outer = this.prefix;
+    if (tag === "blockquote") this.prefix += "> ";
+    else if (tag === "ul" || tag === "ol") this.lists.push({ ordered: tag === "ol", n: 0 });
+    else if (tag === "li" && this.lists.length) {
+      const list = this.lists[this.lists.length - 1];
+      this.add(list.ordered ? `${++list.n}. ` : "- ");
     }
+    return outer;
+  }
+  /** After an element's children; a link gives its target and its text. */
+  close(tag: string, outer: string, href: string | null, linkText: string): void {
+    if (tag === "a") {
+      const target = (href ?? "").trim();
+      if (/^https?:/i.test(target) && target !== linkText.trim()) this.add(` <${target}>`);
+    } else if (tag === "ul" || tag === "ol") this.lists.pop();
+    if ((!this.bufBlank || tag === "p") && BLOCKS.has(tag)) this.endLine();
+    this.prefix = outer;
+  }
+  result(): string {
+    if (!this.bufBlank) this.endLine();
+    const folded: string[] = [];
+    let lastBlank = false;
+    for (let i = 0; i < this.lines.length; i++) {
+      const quotedBlank = this.quotedBlank[i];
+      if (quotedBlank && lastBlank) continue;
+      folded.push(quotedBlank ? this.lines[i].trimEnd() : this.lines[i]);
+      lastBlank = quotedBlank;
+    }
+    while (folded.length && blank(folded[folded.length - 1])) folded.pop();
+    return folded.join("\n");
+  }
+}
+
+function textFormOfTree(body: HTMLElement): string {
+  const form = new TextForm();
+  const walk = (node: Node): void => {
+    if (node.nodeType === 3) return form.text(node.nodeValue ?? "");
     if (node.nodeType !== 1) return;
     const el = node as Element;
     const tag = el.localName;
     if (SKIPPED.has(tag)) return;
-    if (tag === "br") return endLine();
-    if (tag === "img") {
-      const alt = el.getAttribute("alt") ?? "";
-      buf += alt ? `[image: ${alt}]` : "[image]";
-      return;
-    }
-    if (tag === "hr") {
-      if (!blank(buf)) endLine();
-      buf = "-".repeat(40);
-      return endLine();
-    }
-    const block = BLOCKS.has(tag);
-    if (block && !blank(buf)) endLine();
-    if (tag === "pre") {
-      const text = el.textContent ?? "";
-      const pre = text.split(/\r?\n/);
-      if (text.endsWith("\n")) pre.pop();
-      for (const l of pre) lines.push(prefix + l);
-      return;
-    }
-    const outer = prefix;
-    if (tag === "blockquote") prefix += "> ";
-    if (tag === "ul" || tag === "ol") lists.push({ ordered: tag === "ol", n: 0 });
-    if (tag === "li" && lists.length) {
-      const list = lists[lists.length - 1];
-      buf += list.ordered ? `${++list.n}. ` : "- ";
-    }
+    if (tag === "br") return form.br();
+    if (tag === "img") return form.img(el.getAttribute("alt"));
+    if (tag === "hr") return form.hr();
+    if (tag === "pre") return form.pre(el.textContent ?? "");
+    const outer = form.open(tag);
     for (let child = el.firstChild; child; child = child.nextSibling) walk(child);
-    if (tag === "a") {
-      const href = (el.getAttribute("href") ?? "").trim();
-      if (/^https?:/i.test(href) && href !== (el.textContent ?? "").trim()) buf += ` <${href}>`;
-    }
-    if (tag === "ul" || tag === "ol") lists.pop();
-    if (block && (!blank(buf) || tag === "p")) endLine();
-    prefix = outer;
+    form.close(tag, outer, tag === "a" ? el.getAttribute("href") : null, tag === "a" ? (el.textContent ?? "") : "");
   };
+  for (let child = body.firstChild; child; child = child.nextSibling) walk(child);
+  return form.result();
+}
 
-  for (let child = parseBody(html).firstChild; child; child = child.nextSibling) walk(child);
-  if (!blank(buf)) endLine();
-
-  const quotedBlank = (l: string) => blank(l.replace(/^(?:> ?)+/, ""));
-  const folded: string[] = [];
-  for (const l of lines) {
-    if (quotedBlank(l)) {
-      if (folded.length && quotedBlank(folded[folded.length - 1])) continue;
-      folded.push(l.trimEnd());
-    } else folded.push(l);
+// The same walk over the markup itself, without a tree; throws `Unsure` where it cannot tell.
+function textFormOfMarkup(html: string): string {
+  const scan = new MarkupScanner(html, false);
+  const form = new TextForm();
+  // One entry per open element: what `close` takes back, or null inside a <pre>.
+  const outers: (string | null)[] = [];
+  let pre: string | null = null;
+  let preDepth = 0;
+  let href: string | null = null;
+  let linkText: string | null = null;
+  const end = (tag: string): void => {
+    const outer = outers.pop()!;
+    if (tag === "pre" && --preDepth === 0) {
+      form.pre(pre!);
+      pre = null;
+    } else if (outer !== null) {
+      form.close(tag, outer, href, linkText ?? "");
+      if (tag === "a") href = linkText = null;
+    }
+  };
+  for (let kind = scan.next(); kind !== null; kind = scan.next()) {
+    if (kind === TEXT) {
+      if (pre !== null) pre += scan.text;
+      else form.text(scan.text);
+      if (linkText !== null) linkText += scan.text;
+    } else if (kind === START) {
+      const tag = scan.tag;
+      if (pre !== null) {
+        if (tag === "pre") preDepth++;
+        if (outers.length < scan.open.length) outers.push(null);
+        continue;
+      }
+      if (tag === "br") form.br();
+      else if (tag === "img") form.img(scan.attribute("alt"));
+      else if (tag === "hr") form.hr();
+      else if (tag === "wbr") continue;
+      else if (tag === "pre") {
+        pre = "";
+        preDepth = 1;
+        outers.push("");
+      } else {
+        if (tag === "a") {
+          href = scan.attribute("href");
+          linkText = "";
+        }
+        outers.push(form.open(tag));
+      }
+    } else if (kind === END) end(scan.tag);
   }
-  while (folded.length && blank(folded[folded.length - 1])) folded.pop();
-  return folded.join("\n");
+  // Elements left open end with the body.
+  for (let i = scan.open.length - 1; i >= 0; i--) end(scan.open[i]);
+  return form.result();
+}
+
+/** The text form read from the markup itself, or null where a parse is needed to be sure. */
+export function htmlBodyToTextWithoutParse(html: string): string | null {
+  try {
+    return textFormOfMarkup(html);
+  } catch (e) {
+    if (e instanceof Unsure) return null;
+    throw e;
+  }
+}
+
+/** The text form read from a parse of the markup. */
+export function htmlBodyToTextByParse(html: string): string {
+  return textFormOfTree(parseBody(html));
+}
+
+/** The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or dashed. */
+export function htmlBodyToText(html: string): string {
+  return htmlBodyToTextWithoutParse(html) ?? htmlBodyToTextByParse(html);
 }
 
 function bodyIsBlank(body: HTMLElement): boolean {
