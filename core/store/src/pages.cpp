@@ -219,20 +219,16 @@ std::size_t points_through(const std::vector<AnchorPoint>& points, std::int64_t 
       points.begin());
 }
 
-// The key of the row `skip` rows past `from` (past the start of the order when none): one
-// statement, so that SQLite steps over the skipped index entries itself. None past the end.
-// The statement of key_after, with or without a start key.
-std::string key_after_sql(const OrderSpec& spec, model::SortDir dir, bool with_start) {
-  const int n = static_cast<int>(spec.columns.size());
-  return fmt::format("{} OFFSET ?{}", page_sql(spec, dir, with_start, qualified_sort_columns(spec.columns)),
-                     with_start ? n + 3 : 3);
+// The key of the row `skip` rows past the start of the order: one statement, so that SQLite
+// steps over the skipped index entries itself. None past the end.
+std::string key_after_sql(const OrderSpec& spec, model::SortDir dir) {
+  return fmt::format("{} OFFSET ?3", page_sql(spec, dir, false, qualified_sort_columns(spec.columns)));
 }
 
 DbResult<std::optional<SortKey>> key_after(Connection& conn, std::int64_t folder_id, const OrderSpec& spec,
-                                           const std::string& sql, const std::optional<SortKey>& from,
-                                           std::int64_t skip, SortKey& key) {
+                                           const std::string& sql, std::int64_t skip, SortKey& key) {
   const int n = static_cast<int>(spec.columns.size());
-  auto params = keyset_params(folder_id, from, 1);
+  auto params = keyset_params(folder_id, std::nullopt, 1);
   params.emplace_back(skip);
   std::optional<SortKey> out;
   auto r = for_each_row(conn, sql, params, [&](const Statement& s) -> DbResult<void> {
@@ -242,6 +238,83 @@ DbResult<std::optional<SortKey>> key_after(Connection& conn, std::int64_t folder
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+// The rows after a start key, split by how much of the key they share: band `level` holds the
+// rows equal to the start in its first `level` columns and past it in the next one. Band n - 1
+// comes first in the order, band 0 last. Every bound of a band is an index bound, so SQLite
+// steps over its entries without testing them; a row-value bound is tested on every row passed.
+struct BandStatements {
+  std::vector<std::string> key;    // ?1 folder, ?2.. the start's first level + 1 values, then the skip
+  std::vector<std::string> count;  // the band's rows, same parameters without the skip
+};
+
+BandStatements band_statements(const OrderSpec& spec, model::SortDir dir) {
+  const bool desc = dir == model::SortDir::Desc;
+  const int n = static_cast<int>(spec.columns.size());
+  const std::string keys = qualified_sort_columns(spec.columns);
+  const std::string order = order_by_terms(spec.columns, desc);
+  BandStatements out;
+  for (int level = 0; level < n; ++level) {
+    std::string cond;
+    for (int i = 0; i < level; ++i) cond += fmt::format(" AND m.{} = ?{}", spec.columns[i], i + 2);
+    cond += fmt::format(" AND m.{} {} ?{}", spec.columns[level], desc ? "<" : ">", level + 2);
+    const std::string from = fmt::format("FROM messages m INDEXED BY {} WHERE m.folder_id = ?1{}", spec.index, cond);
+    out.key.push_back(fmt::format("SELECT {} {} ORDER BY {} LIMIT 1 OFFSET ?{}", keys, from, order, level + 3));
+    out.count.push_back(fmt::format("SELECT count(*) {}", from));
+  }
+  return out;
+}
+
+const BandStatements& bands_of(model::Sort sort) {
+  static const auto all = [] {
+    std::array<std::array<BandStatements, 2>, ORDER_SPECS.size()> a;
+    for (std::size_t f = 0; f < ORDER_SPECS.size(); ++f) {
+      a[f][0] = band_statements(ORDER_SPECS[f], model::SortDir::Asc);
+      a[f][1] = band_statements(ORDER_SPECS[f], model::SortDir::Desc);
+    }
+    return a;
+  }();
+  return all[static_cast<std::size_t>(sort.field)][sort.dir == model::SortDir::Desc ? 1 : 0];
+}
+
+// As key_after, `skip` rows past the row of `from`: band by band, nearest first, taking off
+// the rows of each band that ends before the wanted row.
+DbResult<std::optional<SortKey>> key_after_start(Connection& conn, std::int64_t folder_id, model::Sort sort,
+                                                 const SortKey& from, std::int64_t skip, SortKey& key) {
+  const BandStatements& bands = bands_of(sort);
+  const int n = static_cast<int>(bands.key.size());
+  if (from.size() != static_cast<std::size_t>(n)) return std::unexpected(DbError::other("start key of another order"));
+  std::vector<SqlParam> params;
+  params.reserve(static_cast<std::size_t>(n) + 2);
+  for (int level = n - 1; level >= 0; --level) {
+    params.clear();
+    params.emplace_back(folder_id);
+    for (int i = 0; i <= level; ++i) params.push_back(to_param(from[static_cast<std::size_t>(i)]));
+    params.emplace_back(skip);
+    std::optional<SortKey> out;
+    auto r = for_each_row(conn, bands.key[static_cast<std::size_t>(level)], params,
+                          [&](const Statement& s) -> DbResult<void> {
+                            if (auto k = read_sort_key_into(s, 0, n, key); !k) return k;
+                            out = key;
+                            return {};
+                          });
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (out || level == 0) return out;
+    // The band has at most `skip` rows: count them and go on into the next one.
+    params.pop_back();
+    std::int64_t rows = 0;
+    auto c = for_each_row(conn, bands.count[static_cast<std::size_t>(level)], params,
+                          [&](const Statement& s) -> DbResult<void> {
+                            auto v = s.get<std::int64_t>(0);
+                            if (!v) return std::unexpected(std::move(v.error()));
+                            rows = *v;
+                            return {};
+                          });
+    if (!c) return std::unexpected(std::move(c.error()));
+    skip -= std::min(rows, skip);
+  }
+  return std::optional<SortKey>{};
 }
 
 // Reads `limit` keys after `from` one row at a time, sampling every `gap`-th position counted
@@ -279,15 +352,15 @@ DbResult<AnchoredStart> scan_from_anchor(Connection& conn, std::int64_t folder_i
     return out;
   }
   const std::int64_t next = c < points.size() ? points[c].position : INT64_MAX;
-  // Hop from sample position to sample position (every `gap` rows from d), each hop one
-  // OFFSET statement, rather than handing every row of the distance up one by one.
+  // Hop from sample position to sample position (every `gap` rows from d), each hop an OFFSET
+  // statement per band, rather than handing every row of the distance up one by one.
   std::int64_t at = d;
   SortKey key;
-  const std::string first_sql = key_after_sql(spec, sort.dir, from.has_value());
-  const std::string next_sql = key_after_sql(spec, sort.dir, true);
+  const std::string top_sql = from ? std::string() : key_after_sql(spec, sort.dir);
   while (at < l) {
     const std::int64_t hop = std::min(gap, l - at);
-    MV_TRY(found, key_after(conn, folder_id, spec, from ? next_sql : first_sql, from, hop - 1, key));
+    MV_TRY(found, from ? key_after_start(conn, folder_id, sort, *from, hop - 1, key)
+                       : key_after(conn, folder_id, spec, top_sql, hop - 1, key));
     if (!*found) {
       // Fewer rows than the count says: the rest row by row, so that the start is the last row.
       MV_TRY(rest, step_from(conn, folder_id, spec, sort.dir, from, at, d, l - at, next, gap, out));
@@ -323,7 +396,7 @@ DbResult<AnchoredStart> page_via_anchors(const Store& store, Connection& conn, s
   const model::Sort reverse{sort.field, sort.dir == model::SortDir::Asc ? model::SortDir::Desc : model::SortDir::Asc};
   AnchoredStart out;
   SortKey key;
-  MV_TRY(found, key_after(conn, folder_id, spec, key_after_sql(spec, reverse.dir, false), std::nullopt, m, key));
+  MV_TRY(found, key_after(conn, folder_id, spec, key_after_sql(spec, reverse.dir), m, key));
   if (*found) {
     out.start = std::move(*found);
     return out;

@@ -216,6 +216,76 @@ TEST_F(AnchoredPagesFixture, GapBelowSixteenActsAsSixteen) {
   EXPECT_EQ(r.sampled[2].position, 47);
 }
 
+// Every order has many equal keys here, so walks from a start key keep crossing from the rows
+// that tie with it on its leading columns to the rows past it.
+TEST_F(AnchoredPagesFixture, ColdAndWarmPagesOnBothSidesOfTheTurnEqualOffsetPagesAcrossWrites) {
+  open(16);
+  fill(6'000);  // 1,000 dates are taken twice
+  const auto ids_at = [&](Sort sort, std::uint32_t offset) {
+    auto page = messages_page(*store, 1, sort, offset, 9);
+    std::vector<std::int64_t> ids;
+    if (!page) return std::vector<std::int64_t>{-1};
+    for (const auto& m : page->items) ids.push_back(m.id);
+    return ids;
+  };
+  // Rows that tie with existing ones in every order; rows leaving the folder, among them the
+  // two before each page (where the pages before left their points).
+  std::mt19937 rng(5);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto write = [&](Sort sort, const std::vector<std::uint32_t>& offsets) {
+    std::vector<MessageUpsert> batch;
+    for (int i = 0; i < 40; ++i) {
+      MessageUpsert m;
+      m.server_id = fmt::format("w{}", pick(100'000));
+      m.from = model::Addr::make(fmt::format("N{}", pick(3)), "a@x");
+      m.subject = fmt::format("t{}", pick(3));
+      m.date = (pick(6'000) * 7919) % 5000;
+      m.size = (pick(6'000) * 31) % 977;
+      m.flagged = pick(2) == 1;
+      m.importance = static_cast<model::Importance>(pick(3));
+      batch.push_back(std::move(m));
+    }
+    ASSERT_TRUE(save_messages(*store, 1, std::move(batch), false, std::nullopt));
+    std::vector<std::int64_t> deleted, moved;
+    for (auto offset : offsets) {
+      for (auto id : offset_ids(sort, offset >= 2 ? offset - 2 : 0, 2)) deleted.push_back(id);
+    }
+    for (int i = 0; i < 15; ++i) moved.push_back(pick(6'000) + 1);
+    ASSERT_TRUE(delete_messages(*store, deleted));
+    ASSERT_TRUE(move_messages(*store, moved, 2, std::nullopt));
+  };
+  for (auto field : {SortField::Date, SortField::From, SortField::Subject, SortField::Size, SortField::Flag,
+                     SortField::Importance}) {
+    for (auto dir : {SortDir::Asc, SortDir::Desc}) {
+      const Sort sort{field, dir};
+      store->anchors()->drop_folders({1});
+      // Cold: no anchors before each page. Warm: the anchors the pages before left, the second
+      // time carried across writes.
+      struct Pass {
+        bool cold;
+        bool write_first;
+      };
+      for (const Pass pass : {Pass{true, false}, Pass{false, false}, Pass{false, true}, Pass{true, false}}) {
+        const auto depths = [&] {
+          const std::uint32_t total = messages_page(*store, 1, sort, 0, 0)->total;
+          const std::uint32_t half = total / 2;
+          return std::vector<std::uint32_t>{1, 17, 700, half - 1, half, half + 1, half + 2, total - 700, total - 1};
+        };
+        if (pass.write_first) write(sort, depths());
+        if (HasFatalFailure()) return;
+        const bool cold = pass.cold;
+        const std::uint32_t total = messages_page(*store, 1, sort, 0, 0)->total;
+        for (const std::uint32_t offset : depths()) {
+          if (cold) store->anchors()->drop_folders({1});
+          ASSERT_EQ(ids_at(sort, offset), offset_ids(sort, offset, 9))
+              << (cold ? "cold" : "warm") << " order " << static_cast<int>(field) << " " << static_cast<int>(dir)
+              << " @" << offset << " of " << total;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(AnchoredPagesFixture, PagesViaAnchorsFollowRandomWrites) {
   open(16);
   fill(3'000);
