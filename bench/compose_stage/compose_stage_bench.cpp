@@ -85,6 +85,8 @@ struct Program {
   std::unique_ptr<morvane::testing::TempDir> work;
   std::unique_ptr<ShellSession> session;
   pid_t shell = 0;
+  long rss_loaded = 0;  // once its page had loaded (KiB)
+  bool start_shown = false;
 };
 
 using morvane::bench::status_kib;
@@ -103,6 +105,7 @@ Program start(bool bare) {
     return r;
   }
   r.shell = pids.front();
+  r.rss_loaded = status_kib(r.shell, "VmRSS");
   if (bare) {
     auto nav = s.execute(std::string("location.href = '") + kBarePage + "'; return 1;");
     if (!nav.ok() || !s.wait_until(std::string("location.href === '") + kBarePage +
@@ -172,6 +175,13 @@ void post_chunks(benchmark::State& state, Program& p, const char* label, const c
   for (auto _ : state) {
     state.PauseTiming();
     still = memory_still(p.shell) && still;
+    if (!p.start_shown) {
+      // Where the window's own start goes, for comparison with the upload's growth.
+      p.start_shown = true;
+      std::printf("%s window start: shell memory %.1f MiB once the page had loaded, %.1f MiB settled, peak %.1f MiB\n",
+                  label, p.rss_loaded / 1024.0, status_kib(p.shell, "VmRSS") / 1024.0,
+                  status_kib(p.shell, "VmHWM") / 1024.0);
+    }
     own_peak = reset_peak(p.shell) && own_peak;
     rss_before = status_kib(p.shell, "VmRSS");
     state.ResumeTiming();
@@ -224,7 +234,7 @@ void BM_StageBytes200MiB(benchmark::State& state) {
   post_chunks(state, staging(), "stage", "compose_stage_bytes", 200, true);
 }
 void BM_BareFloor(benchmark::State& state) {
-  post_chunks(state, bare(), "floor: a bare page posting to a handler that drops the bytes,", "e2e_discard", kChunks,
+  post_chunks(state, bare(), "floor (a bare page, the bytes dropped)", "e2e_discard", kChunks,
               false);
 }
 
