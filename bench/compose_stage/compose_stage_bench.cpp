@@ -39,8 +39,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using morvane::e2e::ShellSession;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kChunks = MORVANE_STAGE_CHUNKS;
@@ -108,11 +108,13 @@ Program start(bool bare) {
   r.rss_loaded = status_kib(r.shell, "VmRSS");
   if (bare) {
     auto nav = s.execute(std::string("location.href = '") + kBarePage + "'; return 1;");
-    if (!nav.ok() || !s.wait_until(std::string("location.href === '") + kBarePage +
-                                       "' && document.readyState === 'complete' && window.morvaneBridge",
-                                   std::chrono::seconds(30)))
+    if (!nav.ok() ||
+        !s.wait_until(std::string("location.href === '") + kBarePage +
+                          "' && document.readyState === 'complete' && window.morvaneBridge",
+                      std::chrono::seconds(30)))
       r.skip = "the bare page did not load " + nav.error() + "; the window shows " +
-               s.execute("return [location.href, document.readyState, typeof window.morvaneBridge]").value.dump();
+               s.execute("return [location.href, document.readyState, typeof window.morvaneBridge]")
+                   .value.dump();
   } else if (!s.wait_until(morvane::e2e::kMessageListPainted, std::chrono::seconds(30))) {
     r.skip = "the message list was not shown";
   }
@@ -162,8 +164,8 @@ bool reset_peak(pid_t shell) {
 
 // Sends `chunks` chunks to `command` once per iteration; with `staged`, checks and removes the
 // staged file.
-void post_chunks(benchmark::State& state, Program& p, const char* label, const char* command, int chunks,
-                 bool staged) {
+void post_chunks(benchmark::State& state, Program& p, const char* label, const char* command,
+                 int chunks, bool staged) {
   if (!p.skip.empty()) {
     state.SkipWithError(p.skip.c_str());
     return;
@@ -178,9 +180,11 @@ void post_chunks(benchmark::State& state, Program& p, const char* label, const c
     if (!p.start_shown) {
       // Where the window's own start goes, for comparison with the upload's growth.
       p.start_shown = true;
-      std::printf("%s window start: shell memory %.1f MiB once the page had loaded, %.1f MiB settled, peak %.1f MiB\n",
-                  label, p.rss_loaded / 1024.0, status_kib(p.shell, "VmRSS") / 1024.0,
-                  status_kib(p.shell, "VmHWM") / 1024.0);
+      std::printf(
+          "%s window start: shell memory %.1f MiB once the page had loaded, %.1f MiB settled, peak "
+          "%.1f MiB\n",
+          label, p.rss_loaded / 1024.0, status_kib(p.shell, "VmRSS") / 1024.0,
+          status_kib(p.shell, "VmHWM") / 1024.0);
     }
     own_peak = reset_peak(p.shell) && own_peak;
     rss_before = status_kib(p.shell, "VmRSS");
@@ -191,7 +195,8 @@ void post_chunks(benchmark::State& state, Program& p, const char* label, const c
     std::int64_t taken = 0;
     for (int from = 0; from < chunks; from += kChunksPerRun) {
       const int n = std::min(kChunksPerRun, chunks - from);
-      auto r = p.session->execute_async(kUpload, json::array({command, from, n, kChunkBytes, id, kInFlight}));
+      auto r = p.session->execute_async(
+          kUpload, json::array({command, from, n, kChunkBytes, id, kInFlight}));
       if (!r.ok() || !r.value.is_array() || r.value.size() != 3 || r.value[0] == "err") {
         state.SkipWithError(("the upload failed: " + r.value.dump() + " " + r.error()).c_str());
         return;
@@ -222,14 +227,18 @@ void post_chunks(benchmark::State& state, Program& p, const char* label, const c
   state.counters["shell_peak_MiB"] = peak / 1024.0;
   state.counters["shell_growth_MiB"] = (peak - rss_before) / 1024.0;
   if (total_ms > 0)
-    std::printf("%s %d MiB in 1 MiB chunks: %.1f MiB/s; shell memory %.1f MiB before, peak %.1f MiB (growth %.1f MiB)%s%s\n",
-                label, chunks, state.iterations() * double(chunks) / (total_ms / 1000.0), rss_before / 1024.0,
-                peak / 1024.0, (peak - rss_before) / 1024.0,
-                own_peak ? "" : "; the peak could not be reset: it is the process's since it started",
-                still ? "" : "; the memory did not hold still before it");
+    std::printf(
+        "%s %d MiB in 1 MiB chunks: %.1f MiB/s; shell memory %.1f MiB before, peak %.1f MiB "
+        "(growth %.1f MiB)%s%s\n",
+        label, chunks, state.iterations() * double(chunks) / (total_ms / 1000.0),
+        rss_before / 1024.0, peak / 1024.0, (peak - rss_before) / 1024.0,
+        own_peak ? "" : "; the peak could not be reset: it is the process's since it started",
+        still ? "" : "; the memory did not hold still before it");
 }
 
-void BM_StageBytes(benchmark::State& state) { post_chunks(state, staging(), "stage", "compose_stage_bytes", kChunks, true); }
+void BM_StageBytes(benchmark::State& state) {
+  post_chunks(state, staging(), "stage", "compose_stage_bytes", kChunks, true);
+}
 void BM_StageBytes200MiB(benchmark::State& state) {
   post_chunks(state, staging(), "stage", "compose_stage_bytes", 200, true);
 }
@@ -244,7 +253,8 @@ void BM_Cp200MiB(benchmark::State& state) {
     state.SkipWithError(p.skip.c_str());
     return;
   }
-  const fs::path from = p.work->path() / "morvane" / "cp-source.bin", to = p.work->path() / "morvane" / "cp-peer.bin";
+  const fs::path from = p.work->path() / "morvane" / "cp-source.bin",
+                 to = p.work->path() / "morvane" / "cp-peer.bin";
   const std::string make = "dd if=/dev/zero of='" + from.string() + "' bs=1M count=200 status=none";
   const std::string cmd = "cp '" + from.string() + "' '" + to.string() + "'";
   if (std::system(make.c_str()) != 0) {
@@ -257,7 +267,8 @@ void BM_Cp200MiB(benchmark::State& state) {
       state.SkipWithError("cp failed");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     std::error_code ec;
     fs::remove(to, ec);
   }
@@ -273,15 +284,16 @@ void BM_Dd(benchmark::State& state) {
     return;
   }
   const fs::path out = p.work->path() / "morvane" / "dd-peer.bin";
-  const std::string cmd = "dd if=/dev/zero of='" + out.string() + "' bs=1M count=" + std::to_string(kChunks) +
-                          " status=none";
+  const std::string cmd = "dd if=/dev/zero of='" + out.string() +
+                          "' bs=1M count=" + std::to_string(kChunks) + " status=none";
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("dd failed");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     std::error_code ec;
     fs::remove(out, ec);
   }
@@ -297,7 +309,8 @@ BENCHMARK(BM_BareFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillis
 const bool registered = [] {
   morvane::bench::compare("stage-bytes vs dd", "BM_StageBytes/iterations:1/manual_time",
                           "BM_Dd/iterations:1/manual_time");
-  morvane::bench::compare("floor vs dd", "BM_BareFloor/iterations:1/manual_time", "BM_Dd/iterations:1/manual_time");
+  morvane::bench::compare("floor vs dd", "BM_BareFloor/iterations:1/manual_time",
+                          "BM_Dd/iterations:1/manual_time");
   morvane::bench::compare("stage-bytes vs floor", "BM_StageBytes/iterations:1/manual_time",
                           "BM_BareFloor/iterations:1/manual_time");
   morvane::bench::compare("stage bytes vs cp", "BM_StageBytes200MiB/iterations:1/manual_time",
