@@ -132,6 +132,17 @@ bool answer_test_command(ipc::Invoke& invoke, EmitFn emit) {
     invoke.resolver.resolve(ipc::Value{{"length", bytes->size()}, {"sha256", hex}, {"headers", headers}}.dump());
     return true;
   }
+  if (invoke.command == "e2e_discard") {
+    // Raw bytes dropped on arrival; answers their length. The cheapest handler of raw bytes, so a
+    // benchmark can tell the web view's cost of carrying them from the handler's.
+    const auto* bytes = std::get_if<ipc::Bytes>(&invoke.body);
+    if (!bytes) {
+      invoke.resolver.reject(ipc::json_string("e2e_discard takes raw bytes"));
+      return true;
+    }
+    invoke.resolver.resolve(std::to_string(bytes->size()));
+    return true;
+  }
   if (invoke.command == "e2e_emit") {
     // {name, json}: sends the JSON text unchanged as the event's payload.
     const auto* args = std::get_if<ipc::Value>(&invoke.body);
