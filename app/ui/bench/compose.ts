@@ -51,7 +51,6 @@ export function benchReply(runs = 15): ReplyFigures {
   const total: number[] = [];
   const replies: number[] = [];
   const texts: number[] = [];
-  let lines = 0;
   let reply!: ReturnType<typeof buildReply>;
   let text = "";
   for (let r = 0; r < runs; r++) {
@@ -59,12 +58,12 @@ export function benchReply(runs = 15): ReplyFigures {
     reply = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own);
     const t1 = performance.now();
     text = htmlBodyToText(reply.html);
-    lines = text.split("\n").length;
     const t2 = performance.now();
     replies.push(t1 - t0);
     texts.push(t2 - t1);
     total.push(t2 - t0);
   }
+  const lines = text.split("\n").length;
   const sameAsParse = reply.quote.markup === prepareQuoteByParse(message, "reply_all").markup && text === htmlBodyToTextByParse(reply.html);
   return {
     ms: median(total),
