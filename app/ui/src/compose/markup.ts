@@ -84,6 +84,13 @@ export function decodeReferences(s: string): string | null {
   return sure ? out : null;
 }
 
+/** An empty list made with the kind of elements it is to hold, so that code compiled for it stays valid. */
+export function stringList(): string[] {
+  const list = [""];
+  list.length = 0;
+  return list;
+}
+
 const isLower = (c: number) => c >= 0x61 && c <= 0x7a;
 const isLetter = (c: number) => (c | 0x20) >= 0x61 && (c | 0x20) <= 0x7a;
 const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
@@ -108,7 +115,7 @@ export class MarkupScanner {
   /** The decoded text of a text token (loose mode). */
   text = "";
   /** Open elements, innermost last. */
-  readonly open: string[] = [];
+  readonly open: string[] = stringList();
   private readonly flags: number[] = [];
   private readonly src: string;
   private pos = 0;

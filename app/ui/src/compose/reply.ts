@@ -5,7 +5,7 @@ import type { Account, Addr, MessageAttachment, MessageContent } from "../backen
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
 import { cleanQuoteMarkup } from "./clean";
-import { decodeReferences, END, MarkupScanner, START, TEXT, Unsure } from "./markup";
+import { decodeReferences, END, MarkupScanner, START, stringList, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -223,10 +223,11 @@ function blankBehindQuoteMarks(content: string): boolean {
  * at its end, so text is only appended until then.
  */
 class TextForm {
-  private readonly lines: string[] = [];
+  private readonly lines = stringList();
   /** Whether the last line kept is blank behind its quote marks: the next such line folds into it. */
   private lastBlank = false;
-  private readonly lists: { ordered: boolean; n: number }[] = [];
+  /** Open lists, innermost last: the last number given in an ordered one, -1 for a bulleted one. */
+  private readonly lists: number[] = [];
   private buf = "";
   /** The line holds more than blanks (known once asked, or once a piece is added). */
   private filled = false;
@@ -289,10 +290,12 @@ class TextForm {
     if (BLOCKS.has(tag) && !this.blankLine()) this.endLine();
     const outer = this.prefix;
     if (tag === "blockquote") this.prefix += "> ";
-    else if (tag === "ul" || tag === "ol") this.lists.push({ ordered: tag === "ol", n: 0 });
+    else if (tag === "ul" || tag === "ol") this.lists.push(tag === "ol" ? 0 : -1);
     else if (tag === "li" && this.lists.length) {
-      const list = this.lists[this.lists.length - 1];
-      this.add(list.ordered ? `${++list.n}. ` : "- ", true);
+      const last = this.lists.length - 1;
+      const n = this.lists[last];
+      if (n < 0) this.add("- ", true);
+      else this.add(`${(this.lists[last] = n + 1)}. `, true);
     }
     return outer;
   }
@@ -338,7 +341,7 @@ function textFormOfMarkup(html: string): string {
   const scan = new MarkupScanner(html, false);
   const form = new TextForm();
   // One entry per open element: what `close` takes back, or null inside a <pre>.
-  const outers: (string | null)[] = [];
+  const outers: (string | null)[] = stringList();
   let pre: string | null = null;
   let preDepth = 0;
   let href: string | null = null;
