@@ -28,6 +28,8 @@ export interface ReplyFigures {
   textMs: number;
   /** The first of the runs, the code not yet compiled. */
   firstMs: number;
+  /** The median of the last two thirds of the runs, once the code is compiled. */
+  laterMs: number;
   bytes: number;
   textLines: number;
   /** The quote was written without parsing the thread. */
@@ -70,6 +72,7 @@ export function benchReply(runs = 15): ReplyFigures {
     replyMs: median(replies),
     textMs: median(texts),
     firstMs: total[0],
+    laterMs: median(total.slice(Math.floor(runs / 3))),
     bytes: html.length,
     textLines: lines,
     withoutParse: reply.quote.root === null,
