@@ -59,6 +59,8 @@ const TABLE_CHILDREN: Record<string, string[]> = {
 // controls and blanks).
 const ADDRESS_ATTRIBUTES = new Set(["href", "src", "action", "formaction", "xlink:href"]);
 const SCRIPT_ADDRESS = new RegExp("^[\\u0000-\\u0020]*" + [..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
+/** Whether a value starting with this character can be a javascript: address: a blank or control, or j. */
+const mayBeScriptAddress = (c: number) => c <= 0x20 || (c | 0x20) === 0x6a;
 const TABLE_TEXT = /^[\t\n\f ]*$/;
 
 const NAMED: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
@@ -311,7 +313,7 @@ export class MarkupScanner {
       this.checkExact(valueAt, i, true);
       this.span(nameAt, nameAt + name.length, valueAt, i);
       if (name.startsWith("on")) throw UNSURE;
-      if (ADDRESS_ATTRIBUTES.has(name) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
+      if (ADDRESS_ATTRIBUTES.has(name) && mayBeScriptAddress(src.charCodeAt(valueAt)) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
       if (first === null) first = name;
       else {
         names ??= [first];
