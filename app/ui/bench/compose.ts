@@ -28,6 +28,8 @@ export interface ReplyFigures {
   textMs: number;
   /** The first of the runs, the code not yet compiled. */
   firstMs: number;
+  /** The median of the last two thirds of the runs, once the code is compiled. */
+  laterMs: number;
   bytes: number;
   textLines: number;
   /** The quote was written without parsing the thread. */
@@ -51,7 +53,6 @@ export function benchReply(runs = 15): ReplyFigures {
   const total: number[] = [];
   const replies: number[] = [];
   const texts: number[] = [];
-  let lines = 0;
   let reply!: ReturnType<typeof buildReply>;
   let text = "";
   for (let r = 0; r < runs; r++) {
@@ -59,18 +60,19 @@ export function benchReply(runs = 15): ReplyFigures {
     reply = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own);
     const t1 = performance.now();
     text = htmlBodyToText(reply.html);
-    lines = text.split("\n").length;
     const t2 = performance.now();
     replies.push(t1 - t0);
     texts.push(t2 - t1);
     total.push(t2 - t0);
   }
+  const lines = text.split("\n").length;
   const sameAsParse = reply.quote.markup === prepareQuoteByParse(message, "reply_all").markup && text === htmlBodyToTextByParse(reply.html);
   return {
     ms: median(total),
     replyMs: median(replies),
     textMs: median(texts),
     firstMs: total[0],
+    laterMs: median(total.slice(Math.floor(runs / 3))),
     bytes: html.length,
     textLines: lines,
     withoutParse: reply.quote.root === null,

@@ -8,7 +8,7 @@ export async function benchCompose({ page }) {
   console.log(
     `reply build and text form of a ${(reply.bytes / 1e6).toFixed(2)} MB thread of 20 messages: median ${fmt(reply.ms)} ms ` +
       `(buildReply ${fmt(reply.replyMs)} ms, htmlBodyToText ${fmt(reply.textMs)} ms, ${reply.textLines} lines; ` +
-      `first run ${fmt(reply.firstMs)} ms; read without a parse: ${reply.withoutParse ? "yes" : "NO"}, same as a parse: ${reply.sameAsParse ? "yes" : "NO"})`,
+      `first run ${fmt(reply.firstMs)} ms, median of the last two thirds ${fmt(reply.laterMs)} ms; read without a parse: ${reply.withoutParse ? "yes" : "NO"}, same as a parse: ${reply.sameAsParse ? "yes" : "NO"})`,
   );
   console.log(`ratio reply build vs 16 ms frame: ${fmt(16 / reply.ms)}x`);
   if (!reply.sameAsParse) process.exitCode = 1;

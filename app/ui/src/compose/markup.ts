@@ -59,6 +59,8 @@ const TABLE_CHILDREN: Record<string, string[]> = {
 // controls and blanks).
 const ADDRESS_ATTRIBUTES = new Set(["href", "src", "action", "formaction", "xlink:href"]);
 const SCRIPT_ADDRESS = new RegExp("^[\\u0000-\\u0020]*" + [..."javascript"].join("[\\u0000-\\u0020]*") + "[\\u0000-\\u0020]*:", "i");
+/** Whether a value starting with this character can be a javascript: address: a blank or control, or j. */
+const mayBeScriptAddress = (c: number) => c <= 0x20 || (c | 0x20) === 0x6a;
 const TABLE_TEXT = /^[\t\n\f ]*$/;
 
 const NAMED: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
@@ -82,6 +84,13 @@ export function decodeReferences(s: string): string | null {
     return "";
   });
   return sure ? out : null;
+}
+
+/** An empty list made with the kind of elements it is to hold, so that code compiled for it stays valid. */
+export function stringList(): string[] {
+  const list = [""];
+  list.length = 0;
+  return list;
 }
 
 const isLower = (c: number) => c >= 0x61 && c <= 0x7a;
@@ -108,11 +117,16 @@ export class MarkupScanner {
   /** The decoded text of a text token (loose mode). */
   text = "";
   /** Open elements, innermost last. */
-  readonly open: string[] = [];
+  readonly open: string[] = stringList();
   private readonly flags: number[] = [];
   private readonly src: string;
   private pos = 0;
+  // Where the next &, <, > and no-break space stand (the length when there is none), each
+  // found by one search at a time as the reader moves on.
   private nextAmp = -1;
+  private nextLt = -1;
+  private nextGt = -1;
+  private nextNbsp = -1;
   private paragraphs = 0;
   private links = 0;
   private afterPre = false;
@@ -190,20 +204,9 @@ export class MarkupScanner {
 
   private readText(at: number, afterPre: boolean): TokenKind {
     const src = this.src;
-    let end: number;
-    if (this.exact) {
-      end = at;
-      for (;;) {
-        const c = src.charCodeAt(end);
-        if (c === 0x3c || c !== c) break;
-        if (c === 0x3e || c === 0xa0) throw UNSURE;
-        if (c === 0x26) end += exactReference(src, end, false);
-        else end++;
-      }
-    } else {
-      end = src.indexOf("<", at);
-      if (end < 0) end = src.length;
-    }
+    let end = src.indexOf("<", at);
+    if (end < 0) end = src.length;
+    if (this.exact) this.checkExact(at, end, false);
     // The parser drops a line feed right after <pre>, which a serialiser does not give back.
     if (afterPre && src.charCodeAt(at) === 0x0a) {
       if (this.exact) throw UNSURE;
@@ -213,7 +216,7 @@ export class MarkupScanner {
     const top = this.flags.length ? this.flags[this.flags.length - 1] : 0;
     if (top & TABLE_HOLDER && !TABLE_TEXT.test(src.slice(at, end))) throw UNSURE;
     if (!this.exact) {
-      if (this.nextAmp < at) this.nextAmp = src.indexOf("&", at) >>> 0;
+      if (this.nextAmp < at) this.nextAmp = nextIndex(src, "&", at);
       if (this.nextAmp >= end) this.text = src.slice(at, end);
       else {
         const text = decodeReferences(src.slice(at, end));
@@ -303,16 +306,14 @@ export class MarkupScanner {
       if (c !== 0x3d || src.charCodeAt(i + 1) !== 0x22) throw UNSURE;
       i += 2;
       const valueAt = i;
-      for (;;) {
-        c = src.charCodeAt(i);
-        if (c === 0x22) break;
-        if (c === 0x3c || c === 0x3e || c === 0xa0 || c !== c) throw UNSURE;
-        if (c === 0x26) i += exactReference(src, i, true);
-        else i++;
-      }
+      i = src.indexOf('"', i);
+      if (i < 0) throw UNSURE;
+      if (this.nextLt < valueAt) this.nextLt = nextIndex(src, "<", valueAt);
+      if (this.nextLt < i) throw UNSURE;
+      this.checkExact(valueAt, i, true);
       this.span(nameAt, nameAt + name.length, valueAt, i);
       if (name.startsWith("on")) throw UNSURE;
-      if (ADDRESS_ATTRIBUTES.has(name) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
+      if (ADDRESS_ATTRIBUTES.has(name) && mayBeScriptAddress(src.charCodeAt(valueAt)) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
       if (first === null) first = name;
       else {
         names ??= [first];
@@ -360,6 +361,17 @@ export class MarkupScanner {
     }
   }
 
+  // Exact mode: text or an attribute value from `from` to `to` holds no > and no no-break space,
+  // and only the references a serialiser writes.
+  private checkExact(from: number, to: number, attribute: boolean): void {
+    const src = this.src;
+    if (this.nextGt < from) this.nextGt = nextIndex(src, ">", from);
+    if (this.nextNbsp < from) this.nextNbsp = nextIndex(src, "\u00a0", from);
+    if (this.nextGt < to || this.nextNbsp < to) throw UNSURE;
+    if (this.nextAmp < from) this.nextAmp = nextIndex(src, "&", from);
+    while (this.nextAmp < to) this.nextAmp = nextIndex(src, "&", this.nextAmp + exactReference(src, this.nextAmp, attribute));
+  }
+
   private commentEnd(at: number): number {
     const src = this.src;
     const close = src.indexOf("-->", at + 4);
@@ -378,6 +390,11 @@ function exactReference(src: string, at: number, attribute: boolean): number {
   if (src.startsWith("&nbsp;", at)) return 6;
   if (attribute ? src.startsWith("&quot;", at) : src.startsWith("&lt;", at) || src.startsWith("&gt;", at)) return attribute ? 6 : 4;
   throw UNSURE;
+}
+
+function nextIndex(src: string, c: string, from: number): number {
+  const at = src.indexOf(c, from);
+  return at < 0 ? src.length : at;
 }
 
 /** Thrown where the scanner cannot be sure of the tree. */

@@ -5,7 +5,7 @@ import type { Account, Addr, MessageAttachment, MessageContent } from "../backen
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
 import { cleanQuoteMarkup } from "./clean";
-import { decodeReferences, END, MarkupScanner, START, TEXT, Unsure } from "./markup";
+import { decodeReferences, END, MarkupScanner, START, stringList, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -200,7 +200,12 @@ const blank = (s: string) => s.trim() === "";
 // replacing just these gives what collapsing every run gives, without copying text that has none.
 const WHITESPACE_TO_COLLAPSE = /\s{2,}|[^\S ]/g;
 const BLANKS_TO_COLLAPSE = /[ \t]{2,}|\t/g;
+const NOT_BLANK = /\S/;
+/** Whitespace that collapsing blanks and tabs keeps as it is. */
+const OTHER_WHITESPACE = /[^\S \t]/;
 const QUOTE_MARKS = /^(?:> ?)+/;
+const WEB_ADDRESS = /^https?:/i;
+const RULE = "-".repeat(40);
 
 // Whether a line is blank once its leading quote marks are taken off. The line's own prefix is
 // all quote marks, so only what follows it needs looking at.
@@ -211,62 +216,86 @@ function blankBehindQuoteMarks(content: string): boolean {
   return blank(content.replace(QUOTE_MARKS, ""));
 }
 
-/** The lines of a body's text form, fed one node at a time in document order. */
+/**
+ * The lines of a body's text form, fed one node at a time in document order. Each text node's
+ * whitespace runs collapse to a space, then the line's blank-and-tab runs; while a line holds
+ * nothing but text and pieces without other whitespace, that is one collapse of the whole line
+ * at its end, so text is only appended until then.
+ */
 class TextForm {
-  private readonly lines: string[] = [];
-  /** For each line, whether it is blank behind its quote marks. */
-  private readonly quotedBlank: boolean[] = [];
-  private readonly lists: { ordered: boolean; n: number }[] = [];
+  private readonly lines = stringList();
+  /** Whether the last line kept is blank behind its quote marks: the next such line folds into it. */
+  private lastBlank = false;
+  /** Open lists, innermost last: the last number given in an ordered one, -1 for a bulleted one. */
+  private readonly lists: number[] = [];
   private buf = "";
-  private bufBlank = true;
+  /** The line holds more than blanks (known once asked, or once a piece is added). */
+  private filled = false;
+  /** Text is collapsed as it comes (a piece with other whitespace is in the line). */
+  private byPiece = false;
   private prefix = "";
 
   private push(content: string): void {
-    this.lines.push(this.prefix + content);
-    this.quotedBlank.push(blankBehindQuoteMarks(content));
+    const quotedBlank = blankBehindQuoteMarks(content);
+    if (!quotedBlank) this.lines.push(this.prefix + content);
+    else if (this.lastBlank) return;
+    else this.lines.push((this.prefix + content).trimEnd());
+    this.lastBlank = quotedBlank;
+  }
+  private blankLine(): boolean {
+    if (this.filled || this.buf === "") return !this.filled;
+    this.filled = NOT_BLANK.test(this.buf);
+    return !this.filled;
   }
   private endLine(): void {
-    this.push(this.buf.replace(BLANKS_TO_COLLAPSE, " ").trim());
+    const buf = this.buf;
+    this.push(buf === "" ? "" : buf.replace(this.byPiece ? BLANKS_TO_COLLAPSE : WHITESPACE_TO_COLLAPSE, " ").trim());
     this.buf = "";
-    this.bufBlank = true;
+    this.filled = this.byPiece = false;
   }
-  private add(piece: string): void {
+  /** Adds a piece of its own; `plain` when it holds no whitespace but blanks. */
+  private add(piece: string, plain: boolean): void {
+    if (!plain && !this.byPiece && OTHER_WHITESPACE.test(piece)) {
+      this.buf = this.buf.replace(WHITESPACE_TO_COLLAPSE, " ");
+      this.byPiece = true;
+    }
     this.buf += piece;
-    this.bufBlank = false;
+    this.filled = true;
   }
   text(value: string): void {
-    const collapsed = value.replace(WHITESPACE_TO_COLLAPSE, " ");
-    this.buf += collapsed;
-    // Collapsed, two characters or more cannot all be blank.
-    if (collapsed.length > 1 || (collapsed.length === 1 && collapsed !== " ")) this.bufBlank = false;
+    this.buf += this.byPiece ? value.replace(WHITESPACE_TO_COLLAPSE, " ") : value;
   }
   br(): void {
     this.endLine();
   }
   img(alt: string | null): void {
-    this.add(alt ? `[image: ${alt}]` : "[image]");
+    if (alt) this.add(`[image: ${alt}]`, false);
+    else this.add("[image]", true);
   }
   hr(): void {
-    if (!this.bufBlank) this.endLine();
-    this.buf = "-".repeat(40);
+    if (!this.blankLine()) this.endLine();
+    this.buf = RULE;
+    this.byPiece = false;
     this.endLine();
   }
   /** A <pre> and the text it holds, kept line by line. */
   pre(text: string): void {
-    if (!this.bufBlank) this.endLine();
+    if (!this.blankLine()) this.endLine();
     const pre = text.split(/\r?\n/);
     if (text.endsWith("\n")) pre.pop();
     for (const l of pre) this.push(l);
   }
   /** Before an element's children; gives what `close` takes back. */
   open(tag: string): string {
-    if (!this.bufBlank && BLOCKS.has(tag)) this.endLine();
+    if (BLOCKS.has(tag) && !this.blankLine()) this.endLine();
     const outer = this.prefix;
     if (tag === "blockquote") this.prefix += "> ";
-    else if (tag === "ul" || tag === "ol") this.lists.push({ ordered: tag === "ol", n: 0 });
+    else if (tag === "ul" || tag === "ol") this.lists.push(tag === "ol" ? 0 : -1);
     else if (tag === "li" && this.lists.length) {
-      const list = this.lists[this.lists.length - 1];
-      this.add(list.ordered ? `${++list.n}. ` : "- ");
+      const last = this.lists.length - 1;
+      const n = this.lists[last];
+      if (n < 0) this.add("- ", true);
+      else this.add(`${(this.lists[last] = n + 1)}. `, true);
     }
     return outer;
   }
@@ -274,23 +303,16 @@ class TextForm {
   close(tag: string, outer: string, href: string | null, linkText: string): void {
     if (tag === "a") {
       const target = (href ?? "").trim();
-      if (/^https?:/i.test(target) && target !== linkText.trim()) this.add(` <${target}>`);
+      if (WEB_ADDRESS.test(target) && target !== linkText.trim()) this.add(` <${target}>`, false);
     } else if (tag === "ul" || tag === "ol") this.lists.pop();
-    if ((!this.bufBlank || tag === "p") && BLOCKS.has(tag)) this.endLine();
+    if (BLOCKS.has(tag) && (tag === "p" || !this.blankLine())) this.endLine();
     this.prefix = outer;
   }
   result(): string {
-    if (!this.bufBlank) this.endLine();
-    const folded: string[] = [];
-    let lastBlank = false;
-    for (let i = 0; i < this.lines.length; i++) {
-      const quotedBlank = this.quotedBlank[i];
-      if (quotedBlank && lastBlank) continue;
-      folded.push(quotedBlank ? this.lines[i].trimEnd() : this.lines[i]);
-      lastBlank = quotedBlank;
-    }
-    while (folded.length && blank(folded[folded.length - 1])) folded.pop();
-    return folded.join("\n");
+    if (!this.blankLine()) this.endLine();
+    const lines = this.lines;
+    while (lines.length && blank(lines[lines.length - 1])) lines.pop();
+    return lines.join("\n");
   }
 }
 
@@ -319,7 +341,7 @@ function textFormOfMarkup(html: string): string {
   const scan = new MarkupScanner(html, false);
   const form = new TextForm();
   // One entry per open element: what `close` takes back, or null inside a <pre>.
-  const outers: (string | null)[] = [];
+  const outers: (string | null)[] = stringList();
   let pre: string | null = null;
   let preDepth = 0;
   let href: string | null = null;

@@ -178,6 +178,11 @@ describe("htmlBodyToText", () => {
     ["a table row per line", "<table>\n<tr><td>a</td>\n<td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc"],
     ["text around blocks", "before<div>mid</div>after", "before\nmid\nafter"],
     ["entities and non-breaking spaces", "<p>a&nbsp;&amp;&nbsp;b</p>", "a & b"],
+    [
+      "line feeds and non-breaking spaces in a picture's text or a link's address are kept",
+      '<p>a\n b\t <img alt="x\ny">\n\n c <a href="https://x.example/a&nbsp;b">t</a></p><p><img alt="&nbsp;"> d</p>',
+      "a b [image: x\ny] c t <https://x.example/a\u00a0b>\n[image: \u00a0] d",
+    ],
   ])("%s", (_name, html, text) => {
     expect(htmlBodyToText(html)).toBe(text);
   });
