@@ -278,6 +278,8 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_double(ctx, rank_of(data->freq, tokens));
 }
 constexpr std::string_view kFtsJoin = "messages_fts JOIN messages m ON m.id = messages_fts.rowid";
+constexpr std::string_view kExcludedRows =
+    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC";
 
 // The connection a watcher may interrupt; emptied before the connection goes back to its pool.
 struct InterruptSlot {
@@ -427,12 +429,68 @@ bool single_phrase(std::string_view e) {
   return i == e.size();
 }
 
+// A ranked expression split into what it ranks and what it leaves out: "(P) NOT n", nested for
+// each further exclusion, as the query parser writes it. Set only when P and every n are single
+// phrases: P's scan then counts P's rows for the idf on its own, where FTS5 would walk P again.
+struct Exclusions {
+  std::string positive;
+  std::string excluded;  // the excluded phrases joined by OR
+};
+
+std::optional<Exclusions> split_exclusions(std::string_view e) {
+  std::vector<std::string_view> excluded;
+  for (;;) {
+    // The last " NOT " outside quotes and parentheses.
+    std::size_t last = std::string_view::npos;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const char c = e[i];
+      if (quoted) {
+        if (c == '"') quoted = i + 1 < e.size() && e[i + 1] == '"' ? (++i, true) : false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth < 0) return std::nullopt;
+      } else if (depth == 0 && e.substr(i).starts_with(" NOT ")) {
+        last = i;
+      }
+    }
+    if (quoted || depth != 0) return std::nullopt;
+    if (last == std::string_view::npos) break;
+    const auto rest = e.substr(last + 5);
+    auto left = e.substr(0, last);
+    if (!single_phrase(rest) || left.size() < 2 || left.front() != '(' || left.back() != ')') return std::nullopt;
+    excluded.push_back(rest);
+    e = left.substr(1, left.size() - 2);
+  }
+  if (excluded.empty() || !single_phrase(e)) return std::nullopt;
+  Exclusions out{std::string(e), {}};
+  for (auto it = excluded.rbegin(); it != excluded.rend(); ++it) {
+    if (!out.excluded.empty()) out.excluded += " OR ";
+    out.excluded += fmt::format("({})", *it);
+  }
+  return out;
+}
+
 Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filters& f, std::uint32_t offset,
                          std::uint32_t n, const runtime::CancellationToken& token, SearchSink& sink) {
   const bool match_only = f.conditions.size() == 1;
   const auto* expr = std::get_if<std::string>(&f.values.front());
+  // One phrase left after its exclusions over the index alone: the phrase is scanned by itself
+  // and the excluded rows are passed over here, walking the exclusion's rows alongside.
+  const auto exclusions = match_only && expr != nullptr ? split_exclusions(*expr) : std::nullopt;
+  std::vector<SqlParam> values = f.values;
+  std::vector<SqlParam> excluded_values;
+  const std::string excluded_rows(kExcludedRows);
+  if (exclusions) {
+    values.front() = exclusions->positive;
+    excluded_values.emplace_back(exclusions->excluded);
+  }
   // One phrase over the index alone: scored once the scan has counted its rows.
-  const bool deferred = match_only && expr != nullptr && single_phrase(*expr);
+  const bool deferred = match_only && expr != nullptr && (exclusions || single_phrase(*expr));
   const std::string where = where_part(f);
   std::unordered_set<std::int64_t> sent;
   auto send_quick = [&](std::span<const std::int64_t> ids) -> Result<bool> {
@@ -454,7 +512,8 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
   auto worse_on_top = [](const RankedHit& a, const RankedHit& b) { return better(a, b); };
   using Heap = std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(worse_on_top)>;
   Heap heap(worse_on_top);
-  std::uint64_t matched = 0;
+  std::uint64_t matched = 0;  // what the search matches
+  std::uint64_t scanned = 0;  // the rows of the scanned phrase, for its idf
   RankBound bound;
   // Deferred: every row whose term may still place it among the k best, with its term in `rank`,
   // and the k best terms, worst on top. A row whose term is below the k-th best by more than a
@@ -498,12 +557,35 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
     candidates.clear();
     best_terms = {};
     matched = 0;
+    scanned = 0;
     bound = RankBound{};
     bound.deferred = deferred;
     bound.holding = hold;
     std::size_t held_taken = 0;
-    auto st = prepared(conn, ranked, f.values);
+    auto st = prepared(conn, ranked, values);
     if (!st) return std::unexpected(map_sql_error(st.error()));
+    std::optional<CachedStatement> excluded;
+    std::optional<std::int64_t> next_excluded;  // the exclusion's next row, from the top
+    if (exclusions) {
+      auto ex = prepared(conn, excluded_rows, excluded_values);
+      if (!ex) return std::unexpected(map_sql_error(ex.error()));
+      excluded.emplace(std::move(*ex));
+    }
+    // Whether the exclusion holds the row; the rows come in descending order on both sides.
+    const auto is_excluded = [&](std::int64_t id) -> DbResult<bool> {
+      while (excluded && (!next_excluded || *next_excluded > id)) {
+        auto more = (*excluded)->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) {
+          excluded.reset();
+          break;
+        }
+        auto row = (*excluded)->get<std::int64_t>(0);
+        if (!row) return std::unexpected(std::move(row.error()));
+        next_excluded = *row;
+      }
+      return next_excluded == id;
+    };
     if (const int rc = sqlite3_bind_pointer((*st)->raw(), static_cast<int>(f.values.size()) + 1, &bound, kBoundType,
                                             nullptr);
         rc != SQLITE_OK) {
@@ -514,11 +596,17 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
       if (!more) return std::unexpected(map_sql_error(more.error()));
       if (!*more) break;
       if (token.is_cancelled()) return cancelled();
-      ++matched;
+      ++scanned;
       auto id = (*st)->get<std::int64_t>(0);
       if (!id) return std::unexpected(map_sql_error(id.error()));
       auto score = (*st)->get<std::optional<double>>(1);
       if (!score) return std::unexpected(map_sql_error(score.error()));
+      if (exclusions) {
+        auto out = is_excluded(*id);
+        if (!out) return std::unexpected(map_sql_error(out.error()));
+        if (*out) continue;
+      }
+      ++matched;
       if (quick_pending) {
         quick.push_back(*id);
         if (quick.size() == kSearchFirstBatch) {
@@ -562,7 +650,7 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
   }
   std::vector<RankedHit> kept;
   if (!candidates.empty()) {
-    const double idf = bm25_idf(bound.rows, static_cast<sqlite3_int64>(matched));
+    const double idf = bm25_idf(bound.rows, static_cast<sqlite3_int64>(scanned));
     for (auto& c : candidates) {
       double score = 0.0;
       score += idf * c.rank;
