@@ -87,6 +87,9 @@ struct Bm25Data {
 };
 
 constexpr const char* kSizeTable = "messages_fts_docsize";
+// The index's terms, a temporary fts5vocab table on each reader (see register_term_list).
+constexpr const char* kTermListSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_terms USING fts5vocab(main, messages_fts, row)";
 
 // One varint of the size record, as SQLite writes them; 0 when the record ends inside it.
 std::size_t read_varint(const unsigned char* p, std::size_t n, std::uint64_t& out) {
@@ -278,8 +281,6 @@ void bounded_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_double(ctx, rank_of(data->freq, tokens));
 }
 constexpr std::string_view kFtsJoin = "messages_fts JOIN messages m ON m.id = messages_fts.rowid";
-constexpr std::string_view kExcludedRows =
-    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC";
 
 // The connection a watcher may interrupt; emptied before the connection goes back to its pool.
 struct InterruptSlot {
@@ -429,15 +430,14 @@ bool single_phrase(std::string_view e) {
   return i == e.size();
 }
 
-// A ranked expression split into what it ranks and what it leaves out: "(P) NOT n", nested for
-// each further exclusion, as the query parser writes it. Set only when P and every n are single
-// phrases: P's scan then counts P's rows for the idf on its own, where FTS5 would walk P again.
+// The phrases an expression leaves out: "(P) NOT n", nested for each further exclusion, as the
+// query parser writes it. Empty when the expression is not of that shape.
 struct Exclusions {
-  std::string positive;
-  std::string excluded;  // the excluded phrases joined by OR
+  std::string_view positive;
+  std::vector<std::string_view> excluded;  // in the order they are applied
 };
 
-std::optional<Exclusions> split_exclusions(std::string_view e) {
+Exclusions split_exclusions(std::string_view e) {
   std::vector<std::string_view> excluded;
   for (;;) {
     // The last " NOT " outside quotes and parentheses.
@@ -453,44 +453,111 @@ std::optional<Exclusions> split_exclusions(std::string_view e) {
       } else if (c == '(') {
         ++depth;
       } else if (c == ')') {
-        if (--depth < 0) return std::nullopt;
+        if (--depth < 0) return {};
       } else if (depth == 0 && e.substr(i).starts_with(" NOT ")) {
         last = i;
       }
     }
-    if (quoted || depth != 0) return std::nullopt;
+    if (quoted || depth != 0) return {};
     if (last == std::string_view::npos) break;
     const auto rest = e.substr(last + 5);
-    auto left = e.substr(0, last);
-    if (!single_phrase(rest) || left.size() < 2 || left.front() != '(' || left.back() != ')') return std::nullopt;
+    const auto left = e.substr(0, last);
+    if (!single_phrase(rest) || left.size() < 2 || left.front() != '(' || left.back() != ')') return {};
     excluded.push_back(rest);
     e = left.substr(1, left.size() - 2);
   }
-  if (excluded.empty() || !single_phrase(e)) return std::nullopt;
-  Exclusions out{std::string(e), {}};
-  for (auto it = excluded.rbegin(); it != excluded.rend(); ++it) {
-    if (!out.excluded.empty()) out.excluded += " OR ";
-    out.excluded += fmt::format("({})", *it);
+  std::reverse(excluded.begin(), excluded.end());
+  return {e, std::move(excluded)};
+}
+
+// The term of an excluded prefix phrase `"word"*` that FTS5 would merge in full to read it: a
+// word of ASCII letters and digits (one token, as the tokenizer folds it) longer than the
+// prefix index's lengths. Empty for any other phrase.
+std::string merged_prefix_term(std::string_view phrase) {
+  if (const auto colon = phrase.find(" : "); colon != std::string_view::npos) phrase.remove_prefix(colon + 3);
+  if (phrase.size() < 3 || phrase.front() != '"' || !phrase.ends_with("\"*")) return {};
+  const auto word = phrase.substr(1, phrase.size() - 3);
+  if (word.size() < 4) return {};
+  std::string term;
+  for (const char c : word) {
+    if (c >= 'A' && c <= 'Z') {
+      term += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      term += c;
+    } else {
+      return {};
+    }
   }
+  return term;
+}
+
+// The expression with each excluded prefix phrase that no longer term of the index extends read
+// as its exact word: the same rows are left out, and FTS5 seeks the word's rows instead of
+// merging them all first. Excluded phrases occur in no matching row, so no score changes. Run
+// inside the read transaction of the search, so the terms seen are the scan's.
+DbResult<std::string> without_needless_prefixes(Connection& conn, const std::string& expr) {
+  auto split = split_exclusions(expr);
+  bool changed = false;
+  std::vector<std::string> excluded;
+  for (const auto phrase : split.excluded) {
+    excluded.emplace_back(phrase);
+    const std::string term = merged_prefix_term(phrase);
+    if (term.empty()) continue;
+    auto st = conn.prepare_cached(
+        "SELECT 1 FROM temp.messages_fts_terms WHERE term >= ?1 || char(1) AND term < ?1 || char(1114111) LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = (*st)->bind(1, term); !r) return std::unexpected(std::move(r.error()));
+    auto longer = (*st)->step();
+    if (!longer) return std::unexpected(std::move(longer.error()));
+    if (*longer) continue;
+    excluded.back().pop_back();  // the "*"
+    changed = true;
+  }
+  if (!changed) return expr;
+  std::string out(split.positive);
+  for (const auto& n : excluded) out = "(" + out + ") NOT " + n;
   return out;
 }
+
+// A read transaction held for the scope: the statements in it read one state of the store.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  DbResult<void> begin() {
+    auto r = conn_.exec("BEGIN");
+    open_ = r.has_value();
+    return r;
+  }
+  ~ReadTransaction() {
+    // A connection left inside a transaction is closed by the pool instead of kept.
+    if (open_) (void)conn_.exec("COMMIT");
+  }
+
+ private:
+  Connection& conn_;
+  bool open_ = false;
+};
 
 Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filters& f, std::uint32_t offset,
                          std::uint32_t n, const runtime::CancellationToken& token, SearchSink& sink) {
   const bool match_only = f.conditions.size() == 1;
   const auto* expr = std::get_if<std::string>(&f.values.front());
-  // One phrase left after its exclusions over the index alone: the phrase is scanned by itself
-  // and the excluded rows are passed over here, walking the exclusion's rows alongside.
-  const auto exclusions = match_only && expr != nullptr ? split_exclusions(*expr) : std::nullopt;
-  std::vector<SqlParam> values = f.values;
-  std::vector<SqlParam> excluded_values;
-  const std::string excluded_rows(kExcludedRows);
-  if (exclusions) {
-    values.front() = exclusions->positive;
-    excluded_values.emplace_back(exclusions->excluded);
+  ReadTransaction snapshot(conn);
+  std::vector<SqlParam> rewritten;
+  if (expr != nullptr && !split_exclusions(*expr).excluded.empty()) {
+    if (auto r = snapshot.begin(); !r) return std::unexpected(map_sql_error(r.error()));
+    auto e = without_needless_prefixes(conn, *expr);
+    if (!e) return std::unexpected(map_sql_error(e.error()));
+    if (*e != *expr) {
+      rewritten = f.values;
+      rewritten.front() = std::move(*e);
+    }
   }
+  const std::span<const SqlParam> values = rewritten.empty() ? std::span<const SqlParam>(f.values) : rewritten;
   // One phrase over the index alone: scored once the scan has counted its rows.
-  const bool deferred = match_only && expr != nullptr && (exclusions || single_phrase(*expr));
+  const bool deferred = match_only && expr != nullptr && single_phrase(*expr);
   const std::string where = where_part(f);
   std::unordered_set<std::int64_t> sent;
   auto send_quick = [&](std::span<const std::int64_t> ids) -> Result<bool> {
@@ -512,8 +579,7 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
   auto worse_on_top = [](const RankedHit& a, const RankedHit& b) { return better(a, b); };
   using Heap = std::priority_queue<RankedHit, std::vector<RankedHit>, decltype(worse_on_top)>;
   Heap heap(worse_on_top);
-  std::uint64_t matched = 0;  // what the search matches
-  std::uint64_t scanned = 0;  // the rows of the scanned phrase, for its idf
+  std::uint64_t matched = 0;
   RankBound bound;
   // Deferred: every row whose term may still place it among the k best, with its term in `rank`,
   // and the k best terms, worst on top. A row whose term is below the k-th best by more than a
@@ -557,35 +623,12 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
     candidates.clear();
     best_terms = {};
     matched = 0;
-    scanned = 0;
     bound = RankBound{};
     bound.deferred = deferred;
     bound.holding = hold;
     std::size_t held_taken = 0;
     auto st = prepared(conn, ranked, values);
     if (!st) return std::unexpected(map_sql_error(st.error()));
-    std::optional<CachedStatement> excluded;
-    std::optional<std::int64_t> next_excluded;  // the exclusion's next row, from the top
-    if (exclusions) {
-      auto ex = prepared(conn, excluded_rows, excluded_values);
-      if (!ex) return std::unexpected(map_sql_error(ex.error()));
-      excluded.emplace(std::move(*ex));
-    }
-    // Whether the exclusion holds the row; the rows come in descending order on both sides.
-    const auto is_excluded = [&](std::int64_t id) -> DbResult<bool> {
-      while (excluded && (!next_excluded || *next_excluded > id)) {
-        auto more = (*excluded)->step();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) {
-          excluded.reset();
-          break;
-        }
-        auto row = (*excluded)->get<std::int64_t>(0);
-        if (!row) return std::unexpected(std::move(row.error()));
-        next_excluded = *row;
-      }
-      return next_excluded == id;
-    };
     if (const int rc = sqlite3_bind_pointer((*st)->raw(), static_cast<int>(f.values.size()) + 1, &bound, kBoundType,
                                             nullptr);
         rc != SQLITE_OK) {
@@ -596,17 +639,11 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
       if (!more) return std::unexpected(map_sql_error(more.error()));
       if (!*more) break;
       if (token.is_cancelled()) return cancelled();
-      ++scanned;
+      ++matched;
       auto id = (*st)->get<std::int64_t>(0);
       if (!id) return std::unexpected(map_sql_error(id.error()));
       auto score = (*st)->get<std::optional<double>>(1);
       if (!score) return std::unexpected(map_sql_error(score.error()));
-      if (exclusions) {
-        auto out = is_excluded(*id);
-        if (!out) return std::unexpected(map_sql_error(out.error()));
-        if (*out) continue;
-      }
-      ++matched;
       if (quick_pending) {
         quick.push_back(*id);
         if (quick.size() == kSearchFirstBatch) {
@@ -650,7 +687,7 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
   }
   std::vector<RankedHit> kept;
   if (!candidates.empty()) {
-    const double idf = bm25_idf(bound.rows, static_cast<sqlite3_int64>(scanned));
+    const double idf = bm25_idf(bound.rows, static_cast<sqlite3_int64>(matched));
     for (auto& c : candidates) {
       double score = 0.0;
       score += idf * c.rank;
@@ -746,6 +783,8 @@ DbResult<void> register_rank_function(Connection& conn) {
   if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, std::string("fts5 rank function: ") + sqlite3_errstr(rc)));
   return {};
 }
+
+DbResult<void> register_term_list(Connection& conn) { return conn.exec(kTermListSql); }
 
 SearchEngine fts_search_engine() {
   return SearchEngine{

@@ -324,25 +324,27 @@ TEST_F(SearchStoreFixture, FromTheStartTheNewestThenBm25Order) {
   }
 }
 
-// A phrase with exclusions is scanned alone, its excluded rows passed over beside the scan: the
-// answer is FTS5's to the whole expression, from the start and in every window.
-TEST_F(SearchStoreFixture, ExclusionsBesideTheScanGiveFts5sAnswer) {
+// Excluded words that no longer term extends are read as exact words; the answer stays FTS5's to
+// the expression as written, from the start and in every window.
+TEST_F(SearchStoreFixture, ExclusionsGiveFts5sAnswer) {
   add_varied(*this, 400);
   exec("UPDATE messages SET folder_id = 2 WHERE id % 3 = 0");
-  // Sender "Alpha Smith" on every ninth row; "a@x.org" on all of them.
+  // Previews end in word0 .. word10; sender "Alpha Smith" on every ninth row, "a@x.org" on all.
   const char* const texts[] = {
-      "alpha -beta",                       // prefixes on both sides
-      "alp -gam -word3",                   // several exclusions
-      "from:alpha -word3",                 // a column on the scanned side
-      "alpha -from:alpha",                 // a column on the excluded side
-      "\"gamma delta\" -beta",             // a phrase scanned
-      "topic -\"delta alpha\" -word1",     // a phrase excluded
-      "alpha -zzz",                        // the exclusion matches nothing
+      "alpha -beta",                       // no longer term: read exactly
+      "alpha -word1",                      // word10 extends it: stays a prefix
+      "topic -word",                       // not a term itself, only extended
+      "alpha -Word3",                      // folded as the tokenizer does
+      "alp -word1 -word3 -gam",            // several, one within the prefix index
+      "from:alpha -word3",                 // a column on the matching side
+      "alpha -from:smith",                 // ... and on the excluded side
+      "\"gamma delta\" -beta",
+      "topic -\"delta alpha\" -word10",    // a quoted phrase left as it is
+      "alpha -zzzz",                       // the exclusion matches nothing
       "alpha -org",                        // ... or every row
-      "alpha -alpha",                      // ... or every row the phrase does
-      "zzz -alpha",                        // nothing to scan
-      "word3 -word3 -beta",
-      "alpha OR topic -beta",              // more than one phrase left: FTS5 alone
+      "alpha -alpha",                      // ... or every row that matches
+      "zzzz -alpha",                       // nothing matches
+      "alpha OR topic -beta",
       "alpha word3 -beta",
   };
   for (const char* text : texts) {
