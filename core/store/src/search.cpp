@@ -447,7 +447,12 @@ Exclusions split_exclusions(std::string_view e) {
     for (std::size_t i = 0; i < e.size(); ++i) {
       const char c = e[i];
       if (quoted) {
-        if (c == '"') quoted = i + 1 < e.size() && e[i + 1] == '"' ? (++i, true) : false;
+        if (c != '"') continue;
+        if (i + 1 < e.size() && e[i + 1] == '"') {
+          ++i;  // a doubled quote inside the string
+        } else {
+          quoted = false;
+        }
       } else if (c == '"') {
         quoted = true;
       } else if (c == '(') {
@@ -491,18 +496,47 @@ std::string merged_prefix_term(std::string_view phrase) {
   return term;
 }
 
+// A read transaction held for the scope: the statements in it read one state of the store.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  DbResult<void> begin() {
+    auto r = conn_.exec("BEGIN");
+    open_ = r.has_value();
+    return r;
+  }
+  bool open() const { return open_; }
+  // A connection left inside a transaction is closed by the pool instead of kept.
+  void end() {
+    if (std::exchange(open_, false)) (void)conn_.exec("COMMIT");
+  }
+  ~ReadTransaction() { end(); }
+
+ private:
+  Connection& conn_;
+  bool open_ = false;
+};
+
 // The expression with each excluded prefix phrase that no longer term of the index extends read
 // as its exact word: the same rows are left out, and FTS5 seeks the word's rows instead of
-// merging them all first. Excluded phrases occur in no matching row, so no score changes. Run
-// inside the read transaction of the search, so the terms seen are the scan's.
-DbResult<std::string> without_needless_prefixes(Connection& conn, const std::string& expr) {
-  auto split = split_exclusions(expr);
+// merging them all first. Excluded phrases occur in no matching row, so no score changes. The
+// terms are read in `snapshot`, begun here when a term is looked up, so the scan that follows in
+// it sees the same index.
+DbResult<std::string> without_needless_prefixes(Connection& conn, const std::string& expr, ReadTransaction& snapshot) {
+  const auto split = split_exclusions(expr);
   bool changed = false;
   std::vector<std::string> excluded;
   for (const auto phrase : split.excluded) {
     excluded.emplace_back(phrase);
     const std::string term = merged_prefix_term(phrase);
     if (term.empty()) continue;
+    if (!snapshot.open()) {
+      if (auto r = snapshot.begin(); !r) return std::unexpected(std::move(r.error()));
+    }
+    // Any longer term that starts with the word sorts between the word followed by U+0001 and
+    // the word followed by the last code point.
     auto st = conn.prepare_cached(
         "SELECT 1 FROM temp.messages_fts_terms WHERE term >= ?1 || char(1) AND term < ?1 || char(1114111) LIMIT 1");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -519,36 +553,14 @@ DbResult<std::string> without_needless_prefixes(Connection& conn, const std::str
   return out;
 }
 
-// A read transaction held for the scope: the statements in it read one state of the store.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  DbResult<void> begin() {
-    auto r = conn_.exec("BEGIN");
-    open_ = r.has_value();
-    return r;
-  }
-  ~ReadTransaction() {
-    // A connection left inside a transaction is closed by the pool instead of kept.
-    if (open_) (void)conn_.exec("COMMIT");
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = false;
-};
-
 Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filters& f, std::uint32_t offset,
                          std::uint32_t n, const runtime::CancellationToken& token, SearchSink& sink) {
   const bool match_only = f.conditions.size() == 1;
   const auto* expr = std::get_if<std::string>(&f.values.front());
   ReadTransaction snapshot(conn);
   std::vector<SqlParam> rewritten;
-  if (expr != nullptr && !split_exclusions(*expr).excluded.empty()) {
-    if (auto r = snapshot.begin(); !r) return std::unexpected(map_sql_error(r.error()));
-    auto e = without_needless_prefixes(conn, *expr);
+  if (expr != nullptr) {
+    auto e = without_needless_prefixes(conn, *expr, snapshot);
     if (!e) return std::unexpected(map_sql_error(e.error()));
     if (*e != *expr) {
       rewritten = f.values;
@@ -677,6 +689,7 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
     }
     if (done && *done) done = scan(false);
   }
+  snapshot.end();
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done) return {};
   if (token.is_cancelled()) return cancelled();
