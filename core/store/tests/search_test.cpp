@@ -392,8 +392,9 @@ TEST_F(SearchStoreFixture, CancellationEndsWithCancelled) {
     EXPECT_EQ(r.error().message, "cancelled");
     EXPECT_TRUE(got.batches.empty());
   }
-  for (const std::string text : {"", "alpha"}) {
-    // After the first batch, on either path: nothing more is sent, not even the total.
+  for (const std::string text : {"", "alpha -zzzz", "alpha"}) {
+    // After the first batch, on either path (and inside the read of the index's terms): nothing
+    // more is sent, not even the total.
     token = runtime::CancellationToken{};
     Collected got;
     auto r = run(query(text, 0, 1000), got, {}, [&](Collected&) {
