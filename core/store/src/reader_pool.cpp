@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvane/store/open.hpp"
+#include "morvane/store/search.hpp"
 
 namespace morvane::store {
 
@@ -36,6 +37,7 @@ Result<Connection> open_reader(const std::filesystem::path& db_path, const Store
                                open_flags::readwrite | open_flags::uri | open_flags::nomutex);
   if (!conn) return std::unexpected(map_sql_error(conn.error()));
   if (auto r = configure_connection(*conn, options, cache_kib); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = register_term_list(*conn); !r) return std::unexpected(map_sql_error(r.error()));
   if (auto r = conn->exec("PRAGMA query_only=ON"); !r) return std::unexpected(map_sql_error(r.error()));
   return std::move(*conn);
 }

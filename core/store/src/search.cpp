@@ -87,6 +87,9 @@ struct Bm25Data {
 };
 
 constexpr const char* kSizeTable = "messages_fts_docsize";
+// The index's terms, a temporary fts5vocab table on each reader (see register_term_list).
+constexpr const char* kTermListSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_terms USING fts5vocab(main, messages_fts, row)";
 
 // One varint of the size record, as SQLite writes them; 0 when the record ends inside it.
 std::size_t read_varint(const unsigned char* p, std::size_t n, std::uint64_t& out) {
@@ -427,10 +430,144 @@ bool single_phrase(std::string_view e) {
   return i == e.size();
 }
 
+// The phrases an expression leaves out: "(P) NOT n", nested for each further exclusion, as the
+// query parser writes it. Empty when the expression is not of that shape.
+struct Exclusions {
+  std::string_view positive;
+  std::vector<std::string_view> excluded;  // in the order they are applied
+};
+
+Exclusions split_exclusions(std::string_view e) {
+  std::vector<std::string_view> excluded;
+  for (;;) {
+    // The last " NOT " outside quotes and parentheses.
+    std::size_t last = std::string_view::npos;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const char c = e[i];
+      if (quoted) {
+        if (c != '"') continue;
+        if (i + 1 < e.size() && e[i + 1] == '"') {
+          ++i;  // a doubled quote inside the string
+        } else {
+          quoted = false;
+        }
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth < 0) return {};
+      } else if (depth == 0 && e.substr(i).starts_with(" NOT ")) {
+        last = i;
+      }
+    }
+    if (quoted || depth != 0) return {};
+    if (last == std::string_view::npos) break;
+    const auto rest = e.substr(last + 5);
+    const auto left = e.substr(0, last);
+    if (!single_phrase(rest) || left.size() < 2 || left.front() != '(' || left.back() != ')') return {};
+    excluded.push_back(rest);
+    e = left.substr(1, left.size() - 2);
+  }
+  std::reverse(excluded.begin(), excluded.end());
+  return {e, std::move(excluded)};
+}
+
+// The term of an excluded prefix phrase `"word"*` that FTS5 would merge in full to read it: a
+// word of ASCII letters and digits (one token, as the tokenizer folds it) longer than the
+// prefix index's lengths. Empty for any other phrase.
+std::string merged_prefix_term(std::string_view phrase) {
+  if (const auto colon = phrase.find(" : "); colon != std::string_view::npos) phrase.remove_prefix(colon + 3);
+  if (phrase.size() < 3 || phrase.front() != '"' || !phrase.ends_with("\"*")) return {};
+  const auto word = phrase.substr(1, phrase.size() - 3);
+  if (word.size() < 4) return {};
+  std::string term;
+  for (const char c : word) {
+    if (c >= 'A' && c <= 'Z') {
+      term += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      term += c;
+    } else {
+      return {};
+    }
+  }
+  return term;
+}
+
+// A read transaction held for the scope: the statements in it read one state of the store.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  DbResult<void> begin() {
+    auto r = conn_.exec("BEGIN");
+    open_ = r.has_value();
+    return r;
+  }
+  bool open() const { return open_; }
+  // A connection left inside a transaction is closed by the pool instead of kept.
+  void end() {
+    if (std::exchange(open_, false)) (void)conn_.exec("COMMIT");
+  }
+  ~ReadTransaction() { end(); }
+
+ private:
+  Connection& conn_;
+  bool open_ = false;
+};
+
+// The expression with each excluded prefix phrase that no longer term of the index extends read
+// as its exact word: the same rows are left out, and FTS5 seeks the word's rows instead of
+// merging them all first. Excluded phrases occur in no matching row, so no score changes. The
+// terms are read in `snapshot`, begun here when a term is looked up, so the scan that follows in
+// it sees the same index.
+DbResult<std::string> without_needless_prefixes(Connection& conn, const std::string& expr, ReadTransaction& snapshot) {
+  const auto split = split_exclusions(expr);
+  bool changed = false;
+  std::vector<std::string> excluded;
+  for (const auto phrase : split.excluded) {
+    excluded.emplace_back(phrase);
+    const std::string term = merged_prefix_term(phrase);
+    if (term.empty()) continue;
+    if (!snapshot.open()) {
+      if (auto r = snapshot.begin(); !r) return std::unexpected(std::move(r.error()));
+    }
+    // Any longer term that starts with the word sorts between the word followed by U+0001 and
+    // the word followed by the last code point.
+    auto st = conn.prepare_cached(
+        "SELECT 1 FROM temp.messages_fts_terms WHERE term >= ?1 || char(1) AND term < ?1 || char(1114111) LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto r = (*st)->bind(1, term); !r) return std::unexpected(std::move(r.error()));
+    auto longer = (*st)->step();
+    if (!longer) return std::unexpected(std::move(longer.error()));
+    if (*longer) continue;
+    excluded.back().pop_back();  // the "*"
+    changed = true;
+  }
+  if (!changed) return expr;
+  std::string out(split.positive);
+  for (const auto& n : excluded) out = "(" + out + ") NOT " + n;
+  return out;
+}
+
 Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filters& f, std::uint32_t offset,
                          std::uint32_t n, const runtime::CancellationToken& token, SearchSink& sink) {
   const bool match_only = f.conditions.size() == 1;
   const auto* expr = std::get_if<std::string>(&f.values.front());
+  ReadTransaction snapshot(conn);
+  std::vector<SqlParam> rewritten;
+  if (expr != nullptr) {
+    auto e = without_needless_prefixes(conn, *expr, snapshot);
+    if (!e) return std::unexpected(map_sql_error(e.error()));
+    if (*e != *expr) {
+      rewritten = f.values;
+      rewritten.front() = std::move(*e);
+    }
+  }
+  const std::span<const SqlParam> values = rewritten.empty() ? std::span<const SqlParam>(f.values) : rewritten;
   // One phrase over the index alone: scored once the scan has counted its rows.
   const bool deferred = match_only && expr != nullptr && single_phrase(*expr);
   const std::string where = where_part(f);
@@ -502,7 +639,7 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
     bound.deferred = deferred;
     bound.holding = hold;
     std::size_t held_taken = 0;
-    auto st = prepared(conn, ranked, f.values);
+    auto st = prepared(conn, ranked, values);
     if (!st) return std::unexpected(map_sql_error(st.error()));
     if (const int rc = sqlite3_bind_pointer((*st)->raw(), static_cast<int>(f.values.size()) + 1, &bound, kBoundType,
                                             nullptr);
@@ -552,6 +689,7 @@ Result<void> ranked_path(Connection& conn, std::int64_t account_id, const Filter
     }
     if (done && *done) done = scan(false);
   }
+  snapshot.end();
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done) return {};
   if (token.is_cancelled()) return cancelled();
@@ -658,6 +796,8 @@ DbResult<void> register_rank_function(Connection& conn) {
   if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, std::string("fts5 rank function: ") + sqlite3_errstr(rc)));
   return {};
 }
+
+DbResult<void> register_term_list(Connection& conn) { return conn.exec(kTermListSql); }
 
 SearchEngine fts_search_engine() {
   return SearchEngine{

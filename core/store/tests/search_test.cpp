@@ -244,31 +244,38 @@ TEST_F(SearchStoreFixture, RankFunctionReadsRowSizesOfEveryLength) {
   EXPECT_FALSE(damaged);
 }
 
+// Every window of the search's ranked order (past the quick batch) is bm25's order over FTS5's own
+// answer to the expression, ties to the higher id.
+void expect_windows_of_bm25_order(SearchStoreFixture& f, const std::string& text) {
+  const auto match = fts_match_query(query(text, 0, 10)).match_expr;
+  ASSERT_TRUE(match) << text;
+  auto lease = f.store->reader_pool().lease();
+  ASSERT_TRUE(lease) << lease.error().message;
+  auto all = collect_rows(
+      lease->conn(),
+      "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
+      "ORDER BY bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0), rowid DESC",
+      [](const Statement& s) { return s.get<std::int64_t>(0); }, *match);
+  ASSERT_TRUE(all) << all.error().message;
+  lease->release();
+  for (const auto& [offset, limit] : {std::pair{1u, 3u}, {4u, 10u}, {30u, 25u}, {1u, 1000u}}) {
+    Collected got;
+    auto r = f.run(query(text, offset, limit), got);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::size_t from = std::min<std::size_t>(offset, all->size());
+    const std::vector<std::int64_t> want(all->begin() + static_cast<std::ptrdiff_t>(from),
+                                         all->begin() + static_cast<std::ptrdiff_t>(std::min(all->size(), from + limit)));
+    EXPECT_EQ(got.ids(), want) << text << " at " << offset;
+    EXPECT_EQ(got.total, all->size()) << text;
+  }
+}
+
 // The rows passed over because they cannot be kept change nothing: every window of the ranked
 // order is bm25's order, ties to the higher id.
 TEST_F(SearchStoreFixture, RankedWindowsFollowBm25Order) {
   add_varied(*this, 400);
-  auto lease = store->reader_pool().lease();
-  ASSERT_TRUE(lease) << lease.error().message;
   for (const char* text : {"alpha", "gamma delta", "beta", "alp*", "topic", "word3 alpha"}) {
-    const auto match = fts_match_query(query(text, 0, 10)).match_expr;
-    ASSERT_TRUE(match) << text;
-    auto all = collect_rows(
-        lease->conn(),
-        "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 "
-        "ORDER BY bm25(messages_fts, 10.0, 6.0, 3.0, 2.0, 1.0), rowid DESC",
-        [](const Statement& s) { return s.get<std::int64_t>(0); }, *match);
-    ASSERT_TRUE(all) << all.error().message;
-    for (const auto& [offset, limit] : {std::pair{1u, 3u}, {4u, 10u}, {30u, 25u}, {1u, 1000u}}) {
-      Collected got;
-      auto r = run(query(text, offset, limit), got);
-      ASSERT_TRUE(r) << r.error().message;
-      const std::size_t from = std::min<std::size_t>(offset, all->size());
-      const std::vector<std::int64_t> want(all->begin() + static_cast<std::ptrdiff_t>(from),
-                                           all->begin() + static_cast<std::ptrdiff_t>(std::min(all->size(), from + limit)));
-      EXPECT_EQ(got.ids(), want) << text << " at " << offset;
-      EXPECT_EQ(got.total, all->size()) << text;
-    }
+    expect_windows_of_bm25_order(*this, text);
   }
 }
 
@@ -317,6 +324,37 @@ TEST_F(SearchStoreFixture, FromTheStartTheNewestThenBm25Order) {
   }
 }
 
+// Excluded words that no longer term extends are read as exact words; the answer stays FTS5's to
+// the expression as written, from the start and in every window.
+TEST_F(SearchStoreFixture, ExclusionsGiveFts5sAnswer) {
+  add_varied(*this, 400);
+  exec("UPDATE messages SET folder_id = 2 WHERE id % 3 = 0");
+  // Previews end in word0 .. word10; sender "Alpha Smith" on every ninth row, "a@x.org" on all.
+  const char* const texts[] = {
+      "alpha -beta",                       // no longer term: read exactly
+      "alpha -word1",                      // word10 extends it: stays a prefix
+      "topic -word",                       // not a term itself, only extended
+      "alpha -Word3",                      // folded as the tokenizer does
+      "alp -word1 -word3 -gam",            // several, one within the prefix index
+      "from:alpha -word3",                 // a column on the matching side
+      "alpha -from:smith",                 // ... and on the excluded side
+      "\"gamma delta\" -beta",
+      "topic -\"delta alpha\" -word10",    // a quoted phrase left as it is
+      "alpha -zzzz",                       // the exclusion matches nothing
+      "alpha -org",                        // ... or every row
+      "alpha -alpha",                      // ... or every row that matches
+      "zzzz -alpha",                       // nothing matches
+      "alpha OR topic -beta",
+      "alpha word3 -beta",
+  };
+  for (const char* text : texts) {
+    for (const auto folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
+      for (const std::uint32_t limit : {1u, 15u, 60u, 1000u}) expect_from_the_start(*this, text, folder, limit);
+    }
+    expect_windows_of_bm25_order(*this, text);
+  }
+}
+
 TEST_F(SearchStoreFixture, FromTheStartWithAboutTwentyMatches) {
   for (const int n : {5, 20, 21}) {
     exec("DELETE FROM messages");
@@ -354,8 +392,9 @@ TEST_F(SearchStoreFixture, CancellationEndsWithCancelled) {
     EXPECT_EQ(r.error().message, "cancelled");
     EXPECT_TRUE(got.batches.empty());
   }
-  for (const std::string text : {"", "alpha"}) {
-    // After the first batch, on either path: nothing more is sent, not even the total.
+  for (const std::string text : {"", "alpha -zzzz", "alpha"}) {
+    // After the first batch, on either path (and inside the read of the index's terms): nothing
+    // more is sent, not even the total.
     token = runtime::CancellationToken{};
     Collected got;
     auto r = run(query(text, 0, 1000), got, {}, [&](Collected&) {

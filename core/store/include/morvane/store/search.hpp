@@ -38,6 +38,10 @@ DbResult<std::vector<model::MessageSummary>> message_summaries_by_id(Connection&
 // on the connection; every store connection has it.
 DbResult<void> register_rank_function(Connection& conn);
 
+// Creates the temporary list of the index's terms that the ranked path reads; every reader has it
+// (created before the reader is made read-only).
+DbResult<void> register_term_list(Connection& conn);
+
 // fts_match_query and search_store, the engine Stores uses unless another is set.
 SearchEngine fts_search_engine();
 
