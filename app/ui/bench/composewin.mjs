@@ -46,7 +46,7 @@ async function keystrokes(emoji, peer = false, paragraphs = 2000) {
     await page.goto(editorServer.url + "/");
     await page.waitForFunction(() => window.__editorBench !== undefined);
     const info = peer
-      ? await page.evaluate((p) => window.__editorBench.mountPlain(p), paragraphs)
+      ? await page.evaluate(([p, n]) => window.__editorBench.mountPlain(p, n, n ? "morvane://localhost/emoji/" : null), [paragraphs, emoji])
       : await page.evaluate(([p, n]) => window.__editorBench.mount(p, n, n ? "morvane://localhost/emoji/" : null), [paragraphs, emoji]);
     // A warm-up, then 500 keystrokes, a word at a time.
     for (const ch of "warm up ") await page.keyboard.press(ch === " " ? "Space" : ch);
@@ -140,9 +140,12 @@ try {
     console.log(`plain editable element with the same draft: p50 ${fmt(peer.p50)} ms, p95 ${fmt(peer.p95)} ms`);
     console.log(`ratio compose keystroke p95 vs 16 ms: ${fmt(16 / plain.p95)}x`);
     console.log(`ratio compose keystroke p95 vs plain editable element: ${fmt(peer.p95 / plain.p95)}x`);
+    const emojiPeer = await keystrokes(500, true);
     const emoji = await keystrokes(500);
     console.log(`body editor keystroke with ${emoji.decorated} emoji pictures drawn: p50 ${fmt(emoji.p50)} ms, p95 ${fmt(emoji.p95)} ms`);
+    console.log(`plain editable element with the same draft and its ${emojiPeer.decorated} emoji drawn the same way: p50 ${fmt(emojiPeer.p50)} ms, p95 ${fmt(emojiPeer.p95)} ms`);
     console.log(`ratio compose keystroke with 500 emoji p95 vs 16 ms: ${fmt(16 / emoji.p95)}x`);
+    console.log(`ratio compose keystroke with 500 emoji p95 vs plain editable element: ${fmt(emojiPeer.p95 / emoji.p95)}x`);
   }
   if (run("ready")) {
     const ready = await composeReady(10);

@@ -5,16 +5,17 @@ import { createRoot } from "react-dom/client";
 import { BodyEditor } from "../../src/compose/BodyEditor";
 import { FormatBar } from "../../src/compose/FormatBar";
 import type { BodyEditorHandle } from "../../src/compose/editor";
+import { emojiImageUrl, segmentEmoji } from "../../src/emoji/emoji";
 import "../../src/compose/compose.css";
 
 const EMOJI = ["😀", "👍", "🎉", "🚀", "❤️"];
 
-function draft(paragraphs: number, emoji: number): string {
+function draft(paragraphs: number, emoji: number, drawEmoji: (e: string) => string = (e) => e): string {
   const every = emoji ? Math.max(1, Math.floor(paragraphs / emoji)) : 0;
   let placed = 0;
   const out: string[] = [];
   for (let i = 0; i < paragraphs; i++) {
-    const e = every && i % every === 0 && placed < emoji ? ` ${EMOJI[placed++ % EMOJI.length]}` : "";
+    const e = every && i % every === 0 && placed < emoji ? ` ${drawEmoji(EMOJI[placed++ % EMOJI.length])}` : "";
     out.push(`<p>Paragraph ${i} of a long draft, with <i>some</i> formatting and a <a href="https://wiki.example/${i}">link</a>.${e}</p>`);
   }
   return out.join("");
@@ -62,8 +63,21 @@ function mount(paragraphs: number, emoji: number, base: string | null): Promise<
   });
 }
 
-/** The peer: the same draft in a plain editable element of the page, the caret in its middle. */
-function mountPlain(paragraphs: number): Promise<{ size: number; decorated: number }> {
+/** An emoji as the body editor's decoration draws it: its character in a span with its picture. */
+function decoratedEmoji(base: string): (e: string) => string {
+  return (e) => {
+    const part = segmentEmoji(e).find((p) => typeof p !== "string");
+    if (!part) return e;
+    const style = `background-image:url("${emojiImageUrl(part.stem, base)}")`.replace(/"/g, "&quot;");
+    return `<span class="mv-emoji" style="${style}">${e}</span>`;
+  };
+}
+
+/**
+ * The peer: the same draft in a plain editable element of the page, the caret in its middle;
+ * with emoji, drawn as the editor draws them and the caret after the middle paragraph's last one.
+ */
+function mountPlain(paragraphs: number, emoji = 0, base: string | null = null): Promise<{ size: number; decorated: number }> {
   root?.unmount();
   root = null;
   const host = document.getElementById("root")!;
@@ -71,7 +85,8 @@ function mountPlain(paragraphs: number): Promise<{ size: number; decorated: numb
   area.className = "mv-body-area";
   const body = document.createElement("div");
   body.className = "mv-body-host";
-  const editable = new DOMParser().parseFromString(`<div contenteditable="true" class="mv-body-editor">${draft(paragraphs, 0)}</div>`, "text/html").body.firstElementChild!;
+  const html = emoji && base ? draft(paragraphs, emoji, decoratedEmoji(base)) : draft(paragraphs, 0);
+  const editable = new DOMParser().parseFromString(`<div contenteditable="true" class="mv-body-editor">${html}</div>`, "text/html").body.firstElementChild!;
   body.append(document.adoptNode(editable));
   area.append(body);
   const compose = document.createElement("div");
@@ -79,13 +94,15 @@ function mountPlain(paragraphs: number): Promise<{ size: number; decorated: numb
   compose.append(area);
   host.replaceChildren(compose);
   (editable as HTMLElement).focus();
-  const mid = editable.children[Math.floor(paragraphs / 2)].firstChild!;
+  const para = editable.children[Math.floor(paragraphs / 2)];
   const range = document.createRange();
-  range.setStart(mid, (mid.textContent ?? "").length);
+  if (para.lastElementChild?.classList.contains("mv-emoji")) range.setStart(para, para.childNodes.length);
+  else range.setStart(para.firstChild!, (para.firstChild!.textContent ?? "").length);
   range.collapse(true);
   getSelection()!.removeAllRanges();
   getSelection()!.addRange(range);
-  return new Promise((resolve) => requestAnimationFrame(() => resolve({ size: editable.textContent!.length, decorated: 0 })));
+  const decorated = editable.querySelectorAll(".mv-emoji").length;
+  return new Promise((resolve) => requestAnimationFrame(() => resolve({ size: editable.textContent!.length, decorated })));
 }
 
 // For each keydown, the time from the event to the end of the frame after it.

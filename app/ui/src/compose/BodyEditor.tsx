@@ -54,6 +54,8 @@ export function BodyEditor(props: BodyEditorProps) {
     editor = createBodyEditor({
       element: host.current!,
       injectCSS: false,
+      // Nothing here listens for the toolkit's delete events, which cost a diff of every edit.
+      enableCoreExtensions: { delete: false },
       extensions: composeExtensions({ resolveUrl: p.resolveUrl, emojiBase: p.emojiBase, onLinkKey: () => latest.current.onLinkKey?.() }),
       editorProps: {
         attributes: { "aria-label": "Message body", role: "textbox", "aria-multiline": "true", spellcheck: "true", class: "mv-body-editor" },

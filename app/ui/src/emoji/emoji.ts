@@ -9,8 +9,38 @@ import { EMOJI_STEMS_TEXT, TEXT_DEFAULT_EMOJI_TEXT, emojiSetVersion } from "./da
 
 export { emojiSetVersion };
 
-export const emojiStems: ReadonlySet<string> = new Set(EMOJI_STEMS_TEXT.split(" "));
-export const textDefaultEmoji: ReadonlySet<number> = new Set(TEXT_DEFAULT_EMOJI_TEXT.split(" ").map((h) => parseInt(h, 16)));
+/** A set made from its list on first use: most pages never look a stem up. */
+class LazySet<T> implements ReadonlySet<T> {
+  private made: Set<T> | null = null;
+  constructor(private readonly make: () => Set<T>) {}
+  private get set(): Set<T> {
+    return (this.made ??= this.make());
+  }
+  get size(): number {
+    return this.set.size;
+  }
+  has(value: T): boolean {
+    return this.set.has(value);
+  }
+  forEach(fn: (value: T, again: T, set: ReadonlySet<T>) => void, thisArg?: unknown): void {
+    this.set.forEach((v) => fn.call(thisArg, v, v, this));
+  }
+  entries(): SetIterator<[T, T]> {
+    return this.set.entries();
+  }
+  keys(): SetIterator<T> {
+    return this.set.keys();
+  }
+  values(): SetIterator<T> {
+    return this.set.values();
+  }
+  [Symbol.iterator](): SetIterator<T> {
+    return this.set[Symbol.iterator]();
+  }
+}
+
+export const emojiStems: ReadonlySet<string> = new LazySet(() => new Set(EMOJI_STEMS_TEXT.split(" ")));
+export const textDefaultEmoji: ReadonlySet<number> = new LazySet(() => new Set(TEXT_DEFAULT_EMOJI_TEXT.split(" ").map((h) => parseInt(h, 16))));
 
 export const emojiImageStyle =
   "width:1.2em;height:1.2em;min-width:0;max-width:none;vertical-align:-0.2em;display:inline;" +
