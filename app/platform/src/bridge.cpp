@@ -108,7 +108,7 @@ std::optional<IpcAddress> parse_ipc_address(std::string_view uri) {
   const auto q = uri.find('?');
   auto command = unescape(uri.substr(0, q));
   if (!command || command->empty()) return std::nullopt;
-  IpcAddress out{std::move(*command), {}, {}, {}};
+  IpcAddress out{std::move(*command), {}, {}, false, {}};
   bool keyed = false;
   std::string_view query = q == std::string_view::npos ? std::string_view{} : uri.substr(q + 1);
   while (!query.empty()) {
@@ -125,6 +125,9 @@ std::optional<IpcAddress> parse_ipc_address(std::string_view uri) {
       out.key = std::move(*value);
     } else if (*name == "reply") {
       out.reply = std::move(*value);
+    } else if (*name == "json") {
+      if (*value != "1") return std::nullopt;
+      out.json = true;
     } else if (name->starts_with(kHeaderParam)) {
       out.headers.emplace_back(name->substr(kHeaderParam.size()), std::move(*value));
     }
@@ -371,7 +374,13 @@ void Bridge::serve(SchemeRequest request) {
         reply.reject("\"invalid ipc message\"");
         return;
       }
-      BridgeCall call{std::move(address.command), std::move(*body), std::move(address.headers)};
+      BridgeCall call{std::move(address.command), {}, std::move(address.headers)};
+      if (address.json) {
+        call.payload = std::string(body->begin(), body->end());
+        call.headers.clear();  // headers travel with raw bytes only
+      } else {
+        call.payload = std::move(*body);
+      }
       self->handler(*self->view, std::move(call), std::move(reply));
     });
   });

@@ -69,10 +69,25 @@
   };
 
   // A message reply may instead be "2" and a ticket: a large reply, collected over the ipc scheme.
-  const settleMessage = (name) => (reply) =>
-    reply.charAt(0) === '2'
-      ? post(ipcAddress(name) + '&reply=' + encodeURIComponent(reply.slice(1)), new Uint8Array(0))
-      : settle(reply);
+  // Its command's later calls go to the ipc scheme themselves and are answered there: one round
+  // trip instead of two.
+  const largeAnswers = new Set();
+  const settleMessage = (name) => (reply) => {
+    if (reply.charAt(0) !== '2') return settle(reply);
+    largeAnswers.add(name);
+    return post(ipcAddress(name) + '&reply=' + encodeURIComponent(reply.slice(1)), new Uint8Array(0));
+  };
+
+  // JSON calls out over the ipc scheme: while there are any, the others follow them there, so
+  // that the program gets the calls in the order they were made.
+  let schemeCalls = 0;
+  const sendJson = (name, json) => {
+    schemeCalls++;
+    const done = () => { schemeCalls--; };
+    const sent = post(ipcAddress(name) + '&json=1', json);  // a string body goes as UTF-8
+    sent.then(done, done);
+    return sent;
+  };
 
   // Raw bytes go as the body of a POST to the ipc scheme, the command, key and headers in the
   // address: the bytes are never copied through a string.
@@ -101,6 +116,7 @@
     } catch (e) {
       return Promise.reject(e);
     }
+    if (send && (schemeCalls > 0 || largeAnswers.has(name))) return sendJson(name, json);
     return postMessage({ key: KEY, cmd: name, json }).then(settleMessage(name));
   };
 

@@ -141,17 +141,46 @@ TEST_F(BridgeScript, LargeRepliesAreCollectedOnceOverTheIpcScheme) {
   EXPECT_EQ(eval("fetched.length"), "3");
 }
 
+// A command whose answer came too large for a message is called over the ipc scheme from then on,
+// its JSON text the body; while such a call is out the other JSON calls follow it there (so the
+// program gets them in the page's order), and go by message again once it has settled.
+TEST_F(BridgeScript, CommandsThatAnsweredLargeAreCalledOverTheIpcScheme) {
+  eval("settle(morvaneBridge.invoke('messages_page', {req: {limit: 100}}));");
+  eval("answers[0]('27');");
+  eval(R"(replies[0](true, '1{"total":1}');)");
+  eval("settle(morvaneBridge.invoke('messages_page', {req: {offset: 100}}));"
+       "settle(morvaneBridge.invoke('account_list'));"
+       "settle(morvaneBridge.invoke('compose_stage_bytes', new Uint8Array([1])));");
+  EXPECT_EQ(eval("[posted.length, fetched.slice(1).map(([url, method, body]) => [url, method, body.join('')])]"),
+            R"([1,[["ipc://localhost/messages_page?key=key-1&json=1","POST","{\"req\":{\"offset\":100}}"],)"
+            R"(["ipc://localhost/account_list?key=key-1&json=1","POST","{}"],)"
+            R"(["ipc://localhost/compose_stage_bytes?key=key-1","POST","1"]]])");
+  auto address = parse_ipc_address("ipc://localhost/messages_page?key=key-1&json=1");
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->json);
+  EXPECT_FALSE(parse_ipc_address("ipc://localhost/compose_stage_bytes?key=key-1")->json);
+  // Answers over the scheme settle as message replies do; a rejection ends the call too.
+  eval(R"(replies[1](true, '1{"total":2}'); replies[2](true, '0{"kind":"io","message":"disk"}');)");
+  eval("settle(morvaneBridge.invoke('account_list')); settle(morvaneBridge.invoke('messages_page', {}));");
+  EXPECT_EQ(eval("[posted.map((m) => m.cmd), fetched.length, fetched[4][0]]"),
+            R"([["messages_page","account_list"],5,"ipc://localhost/messages_page?key=key-1&json=1"])");
+  EXPECT_EQ(eval("log"), R"([["ok",{"total":1}],["ok",{"total":2}],["err",{"kind":"io","message":"disk"}]])");
+}
+
 TEST(IpcAddress, OnlyTheScriptsFormReads) {
   struct Case {
     const char* uri;
     bool reads;
     const char* command;
     const char* key;
+    bool json = false;
   };
   for (const Case& c : {
            Case{"ipc://localhost/e2e_bytes?key=k&h%3Ax-part=1#frag", true, "e2e_bytes", "k"},
            Case{"ipc://localhost/plugin%3Aevent%7Clisten?key=k", true, "plugin:event|listen", "k"},
            Case{"ipc://localhost/x", true, "x", ""},  // no key: the bridge refuses it
+           Case{"ipc://localhost/x?json=1&key=k", true, "x", "k", true},
+           Case{"ipc://localhost/x?key=k&json=yes", false, "", ""},
            Case{"ipc://localhost/x?key=a&key=b", false, "", ""},
            Case{"ipc://localhost/?key=k", false, "", ""},
            Case{"ipc://localhost/x?key=%00", false, "", ""},
@@ -165,6 +194,7 @@ TEST(IpcAddress, OnlyTheScriptsFormReads) {
     if (!a) continue;
     EXPECT_EQ(a->command, c.command);
     EXPECT_EQ(a->key, c.key);
+    EXPECT_EQ(a->json, c.json);
   }
 }
 

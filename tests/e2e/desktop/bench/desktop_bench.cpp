@@ -2,7 +2,9 @@
 // page and a month of calendar, p50 and p99 over 500 calls each against a 16 ms frame; the cold
 // start to the first painted message list, median of 5, against 2,000 ms; and scrolling the
 // 100,000-message Inbox, in frames per second, against the same bundle in Chromium on the
-// browser demo (the peer, run in the same process's turn) and against a 55 fps floor.
+// browser demo (the peer, run in the same process's turn) and against a 55 fps floor. Beside the
+// round trips, the bridge's own floor: an empty call and an echo of a page's text, with no command
+// work or backend latency in them.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -43,10 +45,10 @@ Setup& setup() {
   return p;
 }
 
-// Runs in the page: 20 warm-up calls, then 500 one at a time; [p50, p99] in ms.
-constexpr const char* kLoop = R"(
-  const [cmd, args] = arguments;
-  (async () => {
+// Runs in the page: 20 warm-up calls, then 500 one at a time; [p50, p99, mean] in ms (the page's
+// clock has whole milliseconds; the mean shows what lies between).
+constexpr const char* kTimeCalls = R"(
+  const timeCalls = async (cmd, args) => {
     for (let i = 0; i < 20; i++) await morvaneBridge.invoke(cmd, args);
     const times = [];
     for (let i = 0; i < 500; i++) {
@@ -55,34 +57,64 @@ constexpr const char* kLoop = R"(
       times.push(performance.now() - t);
     }
     times.sort((a, b) => a - b);
-    return [times[250], times[495]];
-  })().then(done, (e) => done({error: e}));)";
+    return [times[250], times[495], times.reduce((a, b) => a + b, 0) / times.length];
+  };)";
 
-void round_trip(benchmark::State& state, const std::string& name) {
+constexpr const char* kLoop = R"(
+  const [cmd, args] = arguments;
+  timeCalls(cmd, args).then(done, (e) => done({error: e}));)";
+
+// What the bridge itself allows: a call the shell answers at once with "null", and one it
+// answers at once with the text of a 100-row page (the test echo command holds it).
+constexpr const char* kFloor = R"(
+  const [pageArgs] = arguments;
+  (async () => {
+    const text = JSON.stringify(await morvaneBridge.invoke('messages_page', pageArgs));
+    await morvaneBridge.invoke('e2e_json', {store: 'null'});
+    const empty = await timeCalls('e2e_json', {});
+    await morvaneBridge.invoke('e2e_json', {store: text});
+    const echo = await timeCalls('e2e_json', {});
+    await morvaneBridge.invoke('e2e_json', {store: 'null'});
+    return {empty, echo, kb: text.length / 1024};
+  })().then(done, (e) => done({error: String(e)}));)";
+
+// A session showing the painted list, or the reason there is none.
+std::unique_ptr<ShellSession> painted_session(benchmark::State& state, const std::string& name) {
   Setup& p = setup();
   if (!p.skip.empty()) {
     state.SkipWithError(p.skip.c_str());
-    return;
+    return nullptr;
   }
-  ShellSession s(p.work->path() / name);
-  if (!s.failure().empty() || !s.wait_until(kPainted, 60s)) {
+  auto s = std::make_unique<ShellSession>(p.work->path() / name);
+  if (!s->failure().empty() || !s->wait_until(kPainted, 60s)) {
     state.SkipWithError("no session");
-    return;
+    return nullptr;
   }
+  return s;
+}
+
+// The arguments of a 100-row page of the first account's Inbox.
+json inbox_page_args(ShellSession& s) {
+  auto inbox = s.invoke("folders_list", {{"account_id", 1}});
+  json folder;
+  for (const auto& f : inbox[1])
+    if (f["kind"] == "inbox") folder = f;
+  return {{"req",
+           {{"account_id", 1}, {"folder_id", folder["id"]}, {"sort", {"date", "desc"}}, {"offset", 0}, {"limit", 100}}}};
+}
+
+void round_trip(benchmark::State& state, const std::string& name) {
+  auto s = painted_session(state, name);
+  if (!s) return;
   json cmd_args;
   if (name == "messages_page") {
-    auto inbox = s.invoke("folders_list", {{"account_id", 1}});
-    json folder;
-    for (const auto& f : inbox[1])
-      if (f["kind"] == "inbox") folder = f;
-    cmd_args = {{"req",
-                 {{"account_id", 1}, {"folder_id", folder["id"]}, {"sort", {"date", "desc"}}, {"offset", 0}, {"limit", 100}}}};
+    cmd_args = inbox_page_args(*s);
   } else {
     constexpr std::int64_t kStart = 1782864000000;  // the demo calendar's first day
     cmd_args = {{"req", {{"start", kStart}, {"end", kStart + 31 * 86400000LL}}}};
   }
   for (auto _ : state) {
-    auto r = s.execute_async(kLoop, json::array({name, cmd_args}));
+    auto r = s->execute_async(std::string(kTimeCalls) + kLoop, json::array({name, cmd_args}));
     if (!r.ok() || !r.value.is_array()) {
       state.SkipWithError((r.ok() ? r.value.dump() : r.error()).c_str());
       return;
@@ -91,8 +123,29 @@ void round_trip(benchmark::State& state, const std::string& name) {
     state.SetIterationTime(p50 / 1000);
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
-    std::printf("ipc %s: p50 %.3f ms, p99 %.3f ms\n", name.c_str(), p50, p99);
+    std::printf("ipc %s: p50 %.3f ms, p99 %.3f ms, mean %.3f ms\n", name.c_str(), p50, p99, r.value[2].get<double>());
     morvane::bench::report("ipc " + name + " p99 vs 16 ms", kFrameMs / p99);
+  }
+}
+
+void BM_IpcFloor(benchmark::State& state) {
+  auto s = painted_session(state, "floor");
+  if (!s) return;
+  const json page_args = inbox_page_args(*s);
+  for (auto _ : state) {
+    auto r = s->execute_async(std::string(kTimeCalls) + kFloor, json::array({page_args}));
+    if (!r.ok() || !r.value.is_object() || !r.value.contains("echo")) {
+      state.SkipWithError((r.ok() ? r.value.dump() : r.error()).c_str());
+      return;
+    }
+    const json& empty = r.value["empty"];
+    const json& echo = r.value["echo"];
+    state.SetIterationTime(echo[0].get<double>() / 1000);
+    state.counters["empty_p99_ms"] = empty[1].get<double>();
+    state.counters["echo_p99_ms"] = echo[1].get<double>();
+    std::printf("ipc floor: empty call p50 %.3f ms, p99 %.3f ms, mean %.3f ms; %.0f KB echo p50 %.3f ms, p99 %.3f ms, mean %.3f ms\n",
+                empty[0].get<double>(), empty[1].get<double>(), empty[2].get<double>(), r.value["kb"].get<double>(),
+                echo[0].get<double>(), echo[1].get<double>(), echo[2].get<double>());
   }
 }
 
@@ -189,6 +242,7 @@ void BM_ScrollFps(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_IpcFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcMessagesPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcCalendarRange)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPaint)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

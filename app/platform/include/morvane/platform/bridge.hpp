@@ -61,7 +61,11 @@ using BridgeHandler = std::function<void(WebView& view, BridgeCall call, BridgeR
 inline constexpr std::string_view kRefusedOutsideOrigin = "ipc refused outside the app origin";
 
 // The scheme raw-bytes calls travel on: "ipc://localhost/{command}?key={key}&h:{name}={value}…",
-// every piece percent-encoded, the bytes as the POST body, at most kMaxCallBytes of them.
+// every piece percent-encoded, the bytes as the POST body, at most kMaxCallBytes of them. A JSON
+// call travels there too, as "ipc://localhost/{command}?key={key}&json=1" with the UTF-8 JSON text
+// as the body, once its command has answered with a reply too large for a message (the answer then
+// comes back in one round trip instead of two), and while such a call is out (so that calls reach
+// the program in the order the page made them).
 inline constexpr const char* kIpcScheme = "ipc";
 inline constexpr std::size_t kMaxCallBytes = std::size_t{64} << 20;
 // A message reply of more bytes travels as "2{ticket}"; the page collects its text with a POST
@@ -93,6 +97,7 @@ struct IpcAddress {
   std::string command;
   std::string key;
   std::optional<std::string> reply;  // the ticket of a large reply the page collects
+  bool json = false;                  // the body is the JSON text of the payload
   std::vector<std::pair<std::string, std::string>> headers;
 };
 std::optional<IpcAddress> parse_ipc_address(std::string_view uri);
