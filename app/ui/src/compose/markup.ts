@@ -114,8 +114,8 @@ export class MarkupScanner {
   /** Where the token starts and ends in the source. */
   from = 0;
   to = 0;
-  /** The decoded text of a text token (loose mode). */
-  text = "";
+  /** A text token's decoded text when it holds references, else null: it is `source` from `from` to `to` (loose mode). */
+  decoded: string | null = null;
   /** Open elements, innermost last. */
   readonly open: string[] = stringList();
   private readonly flags: number[] = [];
@@ -174,6 +174,11 @@ export class MarkupScanner {
     return this.readStart(at);
   }
 
+  /** The markup read (line ends made line feeds in loose mode). */
+  get source(): string {
+    return this.src;
+  }
+
   /** The value of attribute `name` of the start tag just read (the first one written), decoded. */
   attribute(name: string): string | null {
     const src = this.src;
@@ -217,11 +222,11 @@ export class MarkupScanner {
     if (top & TABLE_HOLDER && !TABLE_TEXT.test(src.slice(at, end))) throw UNSURE;
     if (!this.exact) {
       if (this.nextAmp < at) this.nextAmp = nextIndex(src, "&", at);
-      if (this.nextAmp >= end) this.text = src.slice(at, end);
+      if (this.nextAmp >= end) this.decoded = null;
       else {
         const text = decodeReferences(src.slice(at, end));
         if (text === null) throw UNSURE;
-        this.text = text;
+        this.decoded = text;
       }
     }
     return TEXT;
@@ -238,7 +243,7 @@ export class MarkupScanner {
       i += tag.length + 1;
     } else {
       while (isLetter(src.charCodeAt(i)) || isDigit(src.charCodeAt(i))) i++;
-      if (src.slice(at + 2, i).toLowerCase() !== tag) throw UNSURE;
+      if (i - at - 2 !== tag.length || (!src.startsWith(tag, at + 2) && src.slice(at + 2, i).toLowerCase() !== tag)) throw UNSURE;
       while (isBlank(src.charCodeAt(i))) i++;
       if (src.charCodeAt(i++) !== 0x3e) throw UNSURE;
     }

@@ -196,31 +196,31 @@ const BLOCKS = new Set([
 const SKIPPED = new Set(["style", "script", "head"]);
 const blank = (s: string) => s.trim() === "";
 
-// Whitespace runs other than a single space, and blank-and-tab runs other than a single space:
-// replacing just these gives what collapsing every run gives, without copying text that has none.
-const WHITESPACE_TO_COLLAPSE = /\s{2,}|[^\S ]/g;
-const BLANKS_TO_COLLAPSE = /[ \t]{2,}|\t/g;
-const NOT_BLANK = /\S/;
-/** Whitespace that collapsing blanks and tabs keeps as it is. */
-const OTHER_WHITESPACE = /[^\S \t]/;
 const QUOTE_MARKS = /^(?:> ?)+/;
 const WEB_ADDRESS = /^https?:/i;
 const RULE = "-".repeat(40);
 
-// Whether a line is blank once its leading quote marks are taken off. The line's own prefix is
-// all quote marks, so only what follows it needs looking at.
-function blankBehindQuoteMarks(content: string): boolean {
+/** Whitespace as `\s` and `trim()` know it. */
+function isSpace(c: number): boolean {
+  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0xa0) return false;
+  return c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff;
+}
+
+// Whether a line, starting with character `first`, is blank once its leading quote marks are
+// taken off. The line's own prefix is all quote marks, so only what follows it needs looking at.
+function blankBehindQuoteMarks(content: string, first: number): boolean {
   if (content === "") return true;
-  const c = content.charCodeAt(0);
-  if (c > 0x20 && c < 0x7f && c !== 0x3e) return false;
+  if (first > 0x20 && first < 0x7f && first !== 0x3e) return false;
   return blank(content.replace(QUOTE_MARKS, ""));
 }
 
 /**
- * The lines of a body's text form, fed one node at a time in document order. Each text node's
- * whitespace runs collapse to a space, then the line's blank-and-tab runs; while a line holds
- * nothing but text and pieces without other whitespace, that is one collapse of the whole line
- * at its end, so text is only appended until then.
+ * The lines of a body's text form, fed one node at a time in document order. A line is its
+ * text with each whitespace run as one blank, pieces of its own (list marks, a picture's text,
+ * a link's target) with their blank-and-tab runs as one blank and other whitespace kept, and
+ * the ends trimmed. It is built as it comes: runs of characters are appended as they stand,
+ * whitespace waits in `gap` until something follows it.
  */
 class TextForm {
   private readonly lines = stringList();
@@ -228,74 +228,97 @@ class TextForm {
   private lastBlank = false;
   /** Open lists, innermost last: the last number given in an ordered one, -1 for a bulleted one. */
   private readonly lists: number[] = [];
-  private buf = "";
-  /** The line holds more than blanks (known once asked, or once a piece is added). */
-  private filled = false;
-  /** Text is collapsed as it comes (a piece with other whitespace is in the line). */
-  private byPiece = false;
+  /** The line so far, from its first character that is not whitespace to its last. */
+  private line = "";
+  /** The line's first character. */
+  private first = 0;
+  /** The whitespace after `line`, as it stands once more follows. */
+  private gap = "";
   private prefix = "";
 
-  private push(content: string): void {
-    const quotedBlank = blankBehindQuoteMarks(content);
+  private push(content: string, first: number): void {
+    const quotedBlank = blankBehindQuoteMarks(content, first);
     if (!quotedBlank) this.lines.push(this.prefix + content);
     else if (this.lastBlank) return;
     else this.lines.push((this.prefix + content).trimEnd());
     this.lastBlank = quotedBlank;
   }
-  private blankLine(): boolean {
-    if (this.filled || this.buf === "") return !this.filled;
-    this.filled = NOT_BLANK.test(this.buf);
-    return !this.filled;
-  }
   private endLine(): void {
-    const buf = this.buf;
-    this.push(buf === "" ? "" : buf.replace(this.byPiece ? BLANKS_TO_COLLAPSE : WHITESPACE_TO_COLLAPSE, " ").trim());
-    this.buf = "";
-    this.filled = this.byPiece = false;
+    this.push(this.line, this.first);
+    this.line = this.gap = "";
   }
-  /** Adds a piece of its own; `plain` when it holds no whitespace but blanks. */
-  private add(piece: string, plain: boolean): void {
-    if (!plain && !this.byPiece && OTHER_WHITESPACE.test(piece)) {
-      this.buf = this.buf.replace(WHITESPACE_TO_COLLAPSE, " ");
-      this.byPiece = true;
+  /** Characters `from` to `to` of `s`, none of them whitespace at either end, after the gap. */
+  private word(s: string, from: number, to: number): void {
+    if (this.line === "") this.first = s.charCodeAt(from);
+    else if (this.gap !== "") this.line += this.gap;
+    this.gap = "";
+    this.line += from === 0 && to === s.length ? s : s.slice(from, to);
+  }
+  private space(): void {
+    if (this.line !== "" && this.gap.charCodeAt(this.gap.length - 1) !== 0x20) this.gap += " ";
+  }
+  /** Adds a piece of its own. */
+  private add(piece: string): void {
+    let start = -1;
+    for (let i = 0; i < piece.length; i++) {
+      const c = piece.charCodeAt(i);
+      if (!isSpace(c)) {
+        if (start < 0) start = i;
+        continue;
+      }
+      if (start >= 0) this.word(piece, start, i);
+      start = -1;
+      if (c === 0x20 || c === 0x09) this.space();
+      else if (this.line !== "") this.gap += piece[i];
     }
-    this.buf += piece;
-    this.filled = true;
+    if (start >= 0) this.word(piece, start, piece.length);
   }
-  text(value: string): void {
-    this.buf += this.byPiece ? value.replace(WHITESPACE_TO_COLLAPSE, " ") : value;
+  /** Text, characters `from` to `to` of `s`. */
+  text(s: string, from = 0, to = s.length): void {
+    let start = -1;
+    for (let i = from; i < to; i++) {
+      const c = s.charCodeAt(i);
+      if ((c > 0x20 && c < 0x7f) || !isSpace(c)) {
+        if (start < 0) start = i;
+      } else if (c === 0x20 && start >= 0 && i + 1 < to && !isSpace(s.charCodeAt(i + 1))) {
+        // A single blank between words stays in the run.
+        i++;
+      } else {
+        if (start >= 0) this.word(s, start, i);
+        start = -1;
+        this.space();
+      }
+    }
+    if (start >= 0) this.word(s, start, to);
   }
   br(): void {
     this.endLine();
   }
   img(alt: string | null): void {
-    if (alt) this.add(`[image: ${alt}]`, false);
-    else this.add("[image]", true);
+    this.add(alt ? `[image: ${alt}]` : "[image]");
   }
   hr(): void {
-    if (!this.blankLine()) this.endLine();
-    this.buf = RULE;
-    this.byPiece = false;
-    this.endLine();
+    if (this.line !== "") this.endLine();
+    this.push(RULE, 0x2d);
   }
   /** A <pre> and the text it holds, kept line by line. */
   pre(text: string): void {
-    if (!this.blankLine()) this.endLine();
+    if (this.line !== "") this.endLine();
     const pre = text.split(/\r?\n/);
     if (text.endsWith("\n")) pre.pop();
-    for (const l of pre) this.push(l);
+    for (const l of pre) this.push(l, l.charCodeAt(0));
   }
   /** Before an element's children; gives what `close` takes back. */
   open(tag: string): string {
-    if (BLOCKS.has(tag) && !this.blankLine()) this.endLine();
+    if (BLOCKS.has(tag) && this.line !== "") this.endLine();
     const outer = this.prefix;
     if (tag === "blockquote") this.prefix += "> ";
     else if (tag === "ul" || tag === "ol") this.lists.push(tag === "ol" ? 0 : -1);
     else if (tag === "li" && this.lists.length) {
       const last = this.lists.length - 1;
       const n = this.lists[last];
-      if (n < 0) this.add("- ", true);
-      else this.add(`${(this.lists[last] = n + 1)}. `, true);
+      if (n < 0) this.add("- ");
+      else this.add(`${(this.lists[last] = n + 1)}. `);
     }
     return outer;
   }
@@ -303,17 +326,36 @@ class TextForm {
   close(tag: string, outer: string, href: string | null, linkText: string): void {
     if (tag === "a") {
       const target = (href ?? "").trim();
-      if (WEB_ADDRESS.test(target) && target !== linkText.trim()) this.add(` <${target}>`, false);
+      if (WEB_ADDRESS.test(target) && target !== linkText.trim()) this.add(` <${target}>`);
     } else if (tag === "ul" || tag === "ol") this.lists.pop();
-    if (BLOCKS.has(tag) && (tag === "p" || !this.blankLine())) this.endLine();
+    if (BLOCKS.has(tag) && (tag === "p" || this.line !== "")) this.endLine();
     this.prefix = outer;
   }
   result(): string {
-    if (!this.blankLine()) this.endLine();
+    if (this.line !== "") this.endLine();
     const lines = this.lines;
     while (lines.length && blank(lines[lines.length - 1])) lines.pop();
-    return lines.join("\n");
+    return joinInPieces(lines);
   }
+}
+
+// A string of more than about 128 KB is given pages of its own, which here costs far more than
+// copying it (several ms for 1 MB); text is joined in pieces under that and the pieces are
+// concatenated, so the whole reads as one string without one big copy.
+const PIECE_CHARS = 32768;
+function joinInPieces(lines: string[]): string {
+  let out = "";
+  let start = 0;
+  let size = 0;
+  for (let i = 0; i < lines.length; i++) {
+    size += lines[i].length + 1;
+    if (size < PIECE_CHARS && i < lines.length - 1) continue;
+    const piece = lines.slice(start, i + 1).join("\n");
+    out = start === 0 ? piece : out + "\n" + piece;
+    start = i + 1;
+    size = 0;
+  }
+  return out;
 }
 
 function textFormOfTree(body: HTMLElement): string {
@@ -339,6 +381,7 @@ function textFormOfTree(body: HTMLElement): string {
 // The same walk over the markup itself, without a tree; throws `Unsure` where it cannot tell.
 function textFormOfMarkup(html: string): string {
   const scan = new MarkupScanner(html, false);
+  const src = scan.source;
   const form = new TextForm();
   // One entry per open element: what `close` takes back, or null inside a <pre>.
   const outers: (string | null)[] = stringList();
@@ -358,9 +401,11 @@ function textFormOfMarkup(html: string): string {
   };
   for (let kind = scan.next(); kind !== null; kind = scan.next()) {
     if (kind === TEXT) {
-      if (pre !== null) pre += scan.text;
-      else form.text(scan.text);
-      if (linkText !== null) linkText += scan.text;
+      const decoded = scan.decoded;
+      if (pre !== null) pre += decoded ?? src.slice(scan.from, scan.to);
+      else if (decoded !== null) form.text(decoded);
+      else form.text(src, scan.from, scan.to);
+      if (linkText !== null) linkText += decoded ?? src.slice(scan.from, scan.to);
     } else if (kind === START) {
       const tag = scan.tag;
       if (pre !== null) {

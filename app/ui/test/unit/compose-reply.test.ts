@@ -183,8 +183,22 @@ describe("htmlBodyToText", () => {
       '<p>a\n b\t <img alt="x\ny">\n\n c <a href="https://x.example/a&nbsp;b">t</a></p><p><img alt="&nbsp;"> d</p>',
       "a b [image: x\ny] c t <https://x.example/a\u00a0b>\n[image: \u00a0] d",
     ],
+    ["whitespace runs across elements are one blank", "<p>a <b> b </b> <i>\n c</i>d</p><p>\u3000e\u2003\u2003f\ufeff</p>", "a b cd\ne f"],
+    ["list marks before blank or spaced items", "<ul><li>  x</li><li>\n</li><li>y\t<b> z</b></li></ul>", "- x\n-\n- y z"],
+    [
+      "a picture's text keeps what is not a blank or tab, a link target its inner whitespace",
+      '<p>a <img alt=" x \u00a0\n y "> b <a href="https://q.example/\u00a0"> </a></p>',
+      "a [image: x \u00a0\n y ] b <https://q.example/>",
+    ],
   ])("%s", (_name, html, text) => {
     expect(htmlBodyToText(html)).toBe(text);
+  });
+
+  test.each([1, 2, 3, 7, 40])("a long body's text has every line once, in order (lines of %i characters)", (width) => {
+    const lines = Array.from({ length: 100_000 / width }, (_, i) => String(i % 10).repeat(width));
+    const html = lines.map((l) => `<p>${l}</p>`).join("");
+    expect(htmlBodyToText(html)).toBe(lines.join("\n"));
+    expect(htmlBodyToText(`<blockquote>${html}</blockquote>`)).toBe(lines.map((l) => "> " + l).join("\n"));
   });
 
   test("switching to text and back gives one paragraph per line", () => {
