@@ -67,25 +67,28 @@ DbError type_error(int column, int type) {
 // Idle prepared statements of one connection, most recently returned first.
 class StatementCache {
  public:
+  using Entry = CachedStatement::Entry;
+
   ~StatementCache() { clear(); }
 
-  sqlite3_stmt* take(std::string_view sql) {
+  // Moves the entry for `sql` into `out` and hands over its statement; null when none is idle.
+  sqlite3_stmt* take(std::string_view sql, Entry& out) {
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->first == sql) {
-        sqlite3_stmt* s = it->second;
-        idle_.erase(it);
-        return s;
+        out.splice(out.end(), idle_, it);
+        return std::exchange(out.back().second, nullptr);
       }
     }
     return nullptr;
   }
 
-  void put(std::string sql, sqlite3_stmt* stmt) {
-    if (capacity_ == 0) {
+  void put(Entry& entry, sqlite3_stmt* stmt) {
+    if (capacity_ == 0 || entry.empty()) {
       sqlite3_finalize(stmt);
       return;
     }
-    idle_.emplace_front(std::move(sql), stmt);
+    entry.back().second = stmt;
+    idle_.splice(idle_.begin(), entry, std::prev(entry.end()));
     trim();
   }
 
@@ -108,7 +111,7 @@ class StatementCache {
   }
 
   std::size_t capacity_ = 16;
-  std::list<std::pair<std::string, sqlite3_stmt*>> idle_;
+  Entry idle_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -247,7 +250,7 @@ CachedStatement::~CachedStatement() {
   if (!stmt_) return;
   stmt_.reset();
   stmt_.clear_bindings();
-  cache_->put(std::move(sql_), stmt_.release());
+  cache_->put(entry_, stmt_.release());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,10 +326,12 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 DbResult<CachedStatement> Connection::prepare_cached(std::string_view sql) {
-  if (sqlite3_stmt* s = cache_->take(sql)) return CachedStatement(Statement(s), cache_.get(), std::string(sql));
+  CachedStatement::Entry entry;
+  if (sqlite3_stmt* s = cache_->take(sql, entry)) return CachedStatement(Statement(s), cache_.get(), std::move(entry));
   auto st = prepare(sql);
   if (!st) return std::unexpected(std::move(st.error()));
-  return CachedStatement(std::move(*st), cache_.get(), std::string(sql));
+  entry.emplace_back(std::string(sql), nullptr);
+  return CachedStatement(std::move(*st), cache_.get(), std::move(entry));
 }
 
 void Connection::set_statement_cache_capacity(std::size_t capacity) { cache_->set_capacity(capacity); }

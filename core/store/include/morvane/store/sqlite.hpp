@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,8 +103,12 @@ class Statement {
 // cleared and it goes back to the cache. Must not outlive the connection.
 class CachedStatement {
  public:
-  CachedStatement(Statement stmt, StatementCache* cache, std::string sql)
-      : stmt_(std::move(stmt)), cache_(cache), sql_(std::move(sql)) {}
+  // The cache's entry for this text: one node, moved between the cache and the borrower so a
+  // borrow allocates nothing once the statement is cached.
+  using Entry = std::list<std::pair<std::string, sqlite3_stmt*>>;
+
+  CachedStatement(Statement stmt, StatementCache* cache, Entry entry)
+      : stmt_(std::move(stmt)), cache_(cache), entry_(std::move(entry)) {}
   CachedStatement(CachedStatement&&) noexcept = default;
   CachedStatement& operator=(CachedStatement&&) = delete;
   CachedStatement(const CachedStatement&) = delete;
@@ -115,7 +120,7 @@ class CachedStatement {
  private:
   Statement stmt_;
   StatementCache* cache_;
-  std::string sql_;
+  Entry entry_;
 };
 
 // Open flags (the SQLite values).
