@@ -5,47 +5,11 @@
 #include <algorithm>
 #include <list>
 
+#include "morvane/model/utf8.hpp"
+
 namespace morvane::store {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -229,7 +193,7 @@ DbResult<std::string> Statement::get_text(int column) const {
   if (type != SQLITE_TEXT) return std::unexpected(type_error(column, type));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!valid_utf8(s)) {
+  if (!model::is_valid_utf8(s)) {
     return std::unexpected(DbError::other("invalid UTF-8 at column " + std::to_string(column)));
   }
   return s;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -31,8 +32,22 @@ void roll_back_job(Connection& conn) {
   if (exec_cached(conn, "ROLLBACK TO job")) (void)exec_cached(conn, "RELEASE job");
 }
 
+// Jobs taken from one queue in one go, run from the front.
+struct JobGroup {
+  std::vector<WriteJob> jobs;
+  std::size_t next = 0;
+  bool foreground = false;
+
+  bool empty() const { return next == jobs.size(); }
+  WriteJob& front() { return jobs[next]; }
+  WriteJob pop() { return std::move(jobs[next++]); }
+};
+
 // Both queues under one lock, so the writer can wait on the two at once.
 struct WriterShared {
+  // The writer takes up to this many jobs per lock; fewer when a durable job comes next.
+  static constexpr std::size_t kGroup = 64;
+
   std::mutex mu;
   std::condition_variable wake;
   std::deque<WriteJob> foreground;
@@ -40,30 +55,61 @@ struct WriterShared {
   bool foreground_closed = false;
   bool background_closed = false;
   bool ended = false;  // the writer thread has left its loop
+  // foreground.size(), readable without the lock: the writer looks at it between the jobs of a
+  // background group it has taken.
+  alignas(64) std::atomic<std::size_t> foreground_waiting{0};
 
   // Foreground first; blocks while both queues are empty and one is still open.
-  bool wait_next(WriteJob& out, bool& from_foreground) {
+  bool wait_take(JobGroup& out) {
     std::unique_lock lock(mu);
     wake.wait(lock, [&] {
       return !foreground.empty() || !background.empty() || (foreground_closed && background_closed);
     });
-    return pop_locked(out, from_foreground);
+    return take_locked(out, false);
   }
 
-  // With foreground_only, a waiting background job is left where it is.
-  bool try_next(WriteJob& out, bool foreground_only, bool& from_foreground) {
+  // With foreground_only, waiting background jobs are left where they are.
+  bool try_take(JobGroup& out, bool foreground_only) {
     std::lock_guard lock(mu);
-    if (foreground_only && foreground.empty()) return false;
-    return pop_locked(out, from_foreground);
+    return take_locked(out, foreground_only);
   }
 
-  bool pop_locked(WriteJob& out, bool& from_foreground) {
-    from_foreground = !foreground.empty();
-    auto& q = from_foreground ? foreground : background;
+  // Jobs taken and not run go back to the front of their queue, in their order.
+  void put_back(JobGroup& group) {
+    {
+      std::lock_guard lock(mu);
+      auto& q = group.foreground ? foreground : background;
+      q.insert(q.begin(), std::make_move_iterator(group.jobs.begin() + static_cast<std::ptrdiff_t>(group.next)),
+               std::make_move_iterator(group.jobs.end()));
+      foreground_waiting.store(foreground.size(), std::memory_order_release);
+    }
+    group.jobs.clear();
+    group.next = 0;
+  }
+
+  // A durable job is taken alone; other jobs up to kGroup, stopping before a durable one.
+  bool take_locked(JobGroup& out, bool foreground_only) {
+    out.jobs.clear();
+    out.next = 0;
+    out.foreground = !foreground.empty();
+    if (foreground_only && !out.foreground) return false;
+    auto& q = out.foreground ? foreground : background;
     if (q.empty()) return false;
-    out = std::move(q.front());
-    q.pop_front();
+    do {
+      out.jobs.push_back(std::move(q.front()));
+      q.pop_front();
+    } while (!out.jobs.front().durable && out.jobs.size() < kGroup && !q.empty() && !q.front().durable);
+    if (out.foreground) foreground_waiting.store(foreground.size(), std::memory_order_release);
     return true;
+  }
+
+  void push(WriteQueue queue, WriteJob& job) {
+    if (queue == WriteQueue::Background) {
+      background.push_back(std::move(job));
+      return;
+    }
+    foreground.push_back(std::move(job));
+    foreground_waiting.store(foreground.size(), std::memory_order_release);
   }
 };
 
@@ -82,25 +128,30 @@ struct WriterLoop {
 
   void run() {
     if (auto name = conn.db_filename()) wal_path = std::filesystem::path(*name + "-wal");
-    std::optional<WriteJob> held;
-    for (;;) {
-      WriteJob first;
-      bool foreground = false;
-      if (held) {
-        first = std::move(*held);
-        held.reset();  // durable: it runs alone, whatever its queue
-      } else if (!shared->wait_next(first, foreground)) {
-        break;
-      }
-      run_batch(std::move(first), foreground, held);
-    }
+    detail::JobGroup group;
+    while (!group.empty() || shared->wait_take(group)) run_batch(group);
     (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
     std::lock_guard lock(shared->mu);
     shared->ended = true;
   }
 
-  // `held` takes a durable job met in the batch: it runs next, alone.
-  void run_batch(WriteJob first, bool foreground, std::optional<WriteJob>& held) {
+  // Leaves the next job to run at the front of `group`, taking more when it is used up; false
+  // when none waits. Background jobs taken earlier go back to their queue once they may no
+  // longer run next: when a foreground job waits, or the batch takes only foreground jobs.
+  bool refill(detail::JobGroup& group, bool foreground_only) {
+    if (!group.empty() && !group.foreground &&
+        (foreground_only || shared->foreground_waiting.load(std::memory_order_acquire) > 0)) {
+      shared->put_back(group);
+    }
+    return !group.empty() || shared->try_take(group, foreground_only);
+  }
+
+  // Runs jobs from the front of `group` in one transaction. A durable job runs alone: met after
+  // the first job, it ends the batch and stays at the front for the next one.
+  void run_batch(detail::JobGroup& group) {
+    if (!refill(group, false)) return;
+    const bool foreground = group.foreground;
+    WriteJob first = group.pop();
     const bool durable = first.durable;
     if (durable) (void)conn.exec("PRAGMA synchronous=FULL");
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) {
@@ -109,9 +160,10 @@ struct WriterLoop {
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<JobReply>> replies;
-    replies.push_back(first.job->run(conn));
-    first.job.reset();
+    // Jobs that ran, by queue: foreground answers are sent first.
+    std::vector<std::unique_ptr<JobBase>> ran[2];
+    ran[foreground].push_back(std::move(first.job));
+    ran[foreground].back()->run(conn);
     bool aborted = conn.is_autocommit();
 
     if (!aborted && !durable) {
@@ -120,16 +172,11 @@ struct WriterLoop {
       bool has_foreground = foreground;
       for (;;) {
         if (std::chrono::steady_clock::now() - start >= batch_window) break;
-        WriteJob next;
-        bool from_foreground = false;
-        if (!shared->try_next(next, has_foreground, from_foreground)) break;
-        has_foreground = has_foreground || from_foreground;
-        if (next.durable) {
-          held = std::move(next);
-          break;
-        }
-        replies.push_back(next.job->run(conn));
-        next.job.reset();
+        if (!refill(group, has_foreground) || group.front().durable) break;
+        has_foreground = has_foreground || group.foreground;
+        auto& into = ran[group.foreground];
+        into.push_back(group.pop().job);
+        into.back()->run(conn);
         if (conn.is_autocommit()) {
           aborted = true;
           break;
@@ -149,8 +196,11 @@ struct WriterLoop {
     }
     if (durable) (void)conn.exec("PRAGMA synchronous=NORMAL");
 
-    for (auto& reply : replies) reply->deliver(outcome ? &*outcome : nullptr);
-    replies.clear();
+    for (auto* queue : {&ran[1], &ran[0]}) {
+      for (auto& job : *queue) job->deliver(outcome ? &*outcome : nullptr);
+    }
+    ran[1].clear();
+    ran[0].clear();
     truncate_log_if_large();
   }
 
@@ -205,7 +255,7 @@ void Writer::enqueue(WriteQueue queue, WriteJob job) {
     const bool closed = queue == WriteQueue::Foreground ? shared_->foreground_closed
                                                         : shared_->background_closed;
     if (!closed && !shared_->ended) {
-      (queue == WriteQueue::Foreground ? shared_->foreground : shared_->background).push_back(std::move(job));
+      shared_->push(queue, job);
       job.job = nullptr;
     }
   }

@@ -45,6 +45,14 @@ TEST(Sqlite, RefusesValuesThatDoNotFitTheColumnType) {
       {"SELECT 1", true, "invalid column type Integer at index 0"},
       {"SELECT 4294967296", false, "integer 4294967296 out of range at column 0"},
       {"SELECT CAST(x'c328' AS TEXT)", true, "invalid UTF-8 at column 0"},
+      // Past a run of ASCII longer than a machine word, and at the very end.
+      {"SELECT CAST(x'6162636465666768696aff' AS TEXT)", true, "invalid UTF-8 at column 0"},
+      {"SELECT CAST(x'6162636465666768696ae282' AS TEXT)", true, "invalid UTF-8 at column 0"},
+      // Overlong forms, a surrogate, and a code point above U+10FFFF.
+      {"SELECT CAST(x'c0af' AS TEXT)", true, "invalid UTF-8 at column 0"},
+      {"SELECT CAST(x'e080af' AS TEXT)", true, "invalid UTF-8 at column 0"},
+      {"SELECT CAST(x'eda080' AS TEXT)", true, "invalid UTF-8 at column 0"},
+      {"SELECT CAST(x'f4908080' AS TEXT)", true, "invalid UTF-8 at column 0"},
   };
   for (const auto& tc : cases) {
     auto st = c.prepare(tc.sql);
@@ -55,6 +63,17 @@ TEST(Sqlite, RefusesValuesThatDoNotFitTheColumnType) {
     EXPECT_EQ(e.message, tc.message) << tc.sql;
     EXPECT_EQ(map_sql_error(e).message, "db: " + tc.message);
   }
+}
+
+TEST(Sqlite, ReadsEveryValidUtf8Form) {
+  Connection c = open_memory();
+  // One to four bytes, after and between ASCII runs of more than a machine word.
+  const std::string text = "abcdefghij\u00e9klmnopqrst\u20ac\U0010FFFFuvwxyzabcd\U0001F600";
+  auto st = c.prepare("SELECT ?1");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_all(text));
+  ASSERT_EQ(st->step(), DbResult<bool>(true));
+  EXPECT_EQ(*st->get<std::string>(0), text);
 }
 
 TEST(Sqlite, BindAllChecksTheParameterCount) {

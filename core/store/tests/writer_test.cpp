@@ -289,11 +289,13 @@ TEST_F(WriterTest, AForegroundJobThatJoinsABatchIsCommittedBeforeTheBackgroundJo
   start();
   Gate gate;
   gate.hold(w());
-  // Each job notes the commits made before it ran: equal values share a batch.
+  // Each job notes the commits made before it ran (equal values share a batch) and its turn.
   auto seen = std::make_shared<std::map<std::string, std::uint64_t>>();  // writer thread only
-  auto note = [seen, counter = w().commits()](std::string name) {
-    return [seen, counter, name](Connection&) -> Result<int> {
+  auto order = std::make_shared<std::vector<std::string>>();            // writer thread only
+  auto note = [seen, order, counter = w().commits()](std::string name) {
+    return [seen, order, counter, name](Connection&) -> Result<int> {
       (*seen)[name] = counter->load();
+      order->push_back(name);
       return 0;
     };
   };
@@ -311,6 +313,8 @@ TEST_F(WriterTest, AForegroundJobThatJoinsABatchIsCommittedBeforeTheBackgroundJo
   EXPECT_EQ(seen->at("fg"), seen->at("bg1")) << "the foreground job joins the running batch";
   EXPECT_GT(seen->at("bg2"), seen->at("fg")) << "and its batch commits before the next background job runs";
   EXPECT_EQ(seen->at("bg3"), seen->at("bg2")) << "background jobs alone still share a batch";
+  EXPECT_EQ(*order, (std::vector<std::string>{"bg1", "fg", "bg2", "bg3", "bg4"}))
+      << "the background jobs passed over keep their order";
 }
 
 TEST_F(WriterTest, NoBatchIsExtendedPastItsWindow) {

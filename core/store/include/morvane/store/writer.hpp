@@ -1,7 +1,7 @@
 // Writer: the one connection that writes a store's account.db, on its own thread, and the two
 // job queues that feed it. Jobs run in batches of at most `batch_window`, one BEGIN IMMEDIATE
-// transaction per batch and one savepoint per job; every answer is sent after the batch ends. A
-// durable job runs alone under synchronous=FULL.
+// transaction per batch and one savepoint per job; every answer is sent after the batch ends,
+// foreground answers first. A durable job runs alone under synchronous=FULL.
 //
 // Threading: submit, write and the counters may be used from any thread; close must not race
 // with itself or with destruction. The connection given to spawn belongs to the writer thread.
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -47,19 +48,16 @@ class PendingForeground {
   Counter counter_;
 };
 
-// What a job leaves after it ran: its answer, to be delivered once the batch has ended, with
-// the batch's error in place of the job's own result when the batch failed.
-class JobReply {
- public:
-  virtual ~JobReply() = default;
-  virtual void deliver(const model::AppError* batch_error) = 0;
-};
-
+// A queued job. It runs once inside the open batch transaction and keeps its result until the
+// batch has ended; it is then delivered, with the batch's error in place of its own result when
+// the batch failed.
 class JobBase {
  public:
   virtual ~JobBase() = default;
   // Runs the body under its own savepoint inside the open batch transaction.
-  virtual std::unique_ptr<JobReply> run(Connection& conn) = 0;
+  virtual void run(Connection& conn) = 0;
+  // Sends the answer kept by run.
+  virtual void deliver(const model::AppError* batch_error) = 0;
   // Answers with the error without running the body.
   virtual void fail(const model::AppError& error) = 0;
 };
@@ -100,44 +98,36 @@ model::Result<T> run_in_savepoint(Connection& conn, F& body) {
   return result;
 }
 
-template <class T>
-class Reply final : public JobReply {
- public:
-  Reply(ReplySender<T> tx, PendingForeground pending, model::Result<T> result)
-      : tx_(std::move(tx)), pending_(std::move(pending)), result_(std::move(result)) {}
-  void deliver(const model::AppError* batch_error) override {
-    pending_.release();
-    if (batch_error) {
-      tx_.send(std::unexpected(*batch_error));
-    } else {
-      tx_.send(std::move(result_));
-    }
-  }
-
- private:
-  ReplySender<T> tx_;
-  PendingForeground pending_;
-  model::Result<T> result_;
-};
-
+// The body is destroyed as soon as it has run, before the batch commits, so what it holds is
+// not kept for the rest of the batch; the answer waits for the commit.
 template <class T, class F>
 class Job final : public JobBase {
  public:
   Job(F body, ReplySender<T> tx, PendingForeground pending)
       : body_(std::move(body)), tx_(std::move(tx)), pending_(std::move(pending)) {}
-  std::unique_ptr<JobReply> run(Connection& conn) override {
-    model::Result<T> result = run_in_savepoint<T>(conn, body_);
-    return std::make_unique<Reply<T>>(std::move(tx_), std::move(pending_), std::move(result));
+  void run(Connection& conn) override {
+    result_.emplace(run_in_savepoint<T>(conn, *body_));
+    body_.reset();
+  }
+  void deliver(const model::AppError* batch_error) override {
+    pending_.release();
+    if (batch_error) {
+      tx_.send(std::unexpected(*batch_error));
+    } else {
+      tx_.send(std::move(*result_));
+    }
   }
   void fail(const model::AppError& error) override {
+    body_.reset();
     pending_.release();
     tx_.send(std::unexpected(error));
   }
 
  private:
-  F body_;
+  std::optional<F> body_;
   ReplySender<T> tx_;
   PendingForeground pending_;
+  std::optional<model::Result<T>> result_;
 };
 
 template <class F>
