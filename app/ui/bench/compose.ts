@@ -59,7 +59,7 @@ export function benchReply(runs = 15): ReplyFigures {
     const t0 = performance.now();
     reply = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own);
     const t1 = performance.now();
-    text = htmlBodyToText(reply.html);
+    text = htmlBodyToText(reply.pieces);
     const t2 = performance.now();
     replies.push(t1 - t0);
     texts.push(t2 - t1);

@@ -119,10 +119,13 @@ export class MarkupScanner {
   /** Open elements, innermost last. */
   readonly open: string[] = stringList();
   private readonly flags: number[] = [];
-  private readonly src: string;
+  /** The pieces the markup is read from, one after another, and the one being read. */
+  private readonly pieces: readonly string[];
+  private piece = 0;
+  private src: string;
   private pos = 0;
-  // Where the next &, <, > and no-break space stand (the length when there is none), each
-  // found by one search at a time as the reader moves on.
+  // Where the next &, <, > and no-break space stand in the piece (its length when there is
+  // none), each found by one search at a time as the reader moves on.
   private nextAmp = -1;
   private nextLt = -1;
   private nextGt = -1;
@@ -131,36 +134,64 @@ export class MarkupScanner {
   private links = 0;
   private afterPre = false;
 
+  /**
+   * `markup` may come as pieces to be read one after another, as if joined (loose mode only);
+   * a token that does not end within its piece gives up.
+   */
   constructor(
-    src: string,
+    markup: string | readonly string[],
     private readonly exact: boolean,
   ) {
-    if (src.indexOf("\0") >= 0) throw UNSURE;
-    if (src.indexOf("\r") >= 0) {
-      if (exact) throw UNSURE;
-      src = src.replace(/\r\n?/g, "\n");
+    let pieces = typeof markup === "string" ? [markup] : markup;
+    if (pieces.length !== 1 && exact) throw UNSURE;
+    let returns = false;
+    for (const piece of pieces) {
+      if (piece.indexOf("\0") >= 0) throw UNSURE;
+      if (piece.indexOf("\r") >= 0) returns = true;
     }
-    this.src = src;
+    if (returns) {
+      if (exact) throw UNSURE;
+      pieces = [pieces.join("").replace(/\r\n?/g, "\n")];
+    }
+    this.pieces = pieces;
+    this.src = pieces[0] ?? "";
+    if (this.src === "") this.nextPiece();
+    const src = this.src;
     // Whitespace and comments before the first content belong to the document, not its body.
     const lead = src.charCodeAt(0);
     if (lead === 0xfeff) throw UNSURE;
     if (exact && (isBlank(lead) || src.startsWith("<!--"))) throw UNSURE;
     if (!exact) {
       for (;;) {
-        if (isBlank(src.charCodeAt(this.pos))) this.pos++;
-        else if (src.startsWith("<!--", this.pos)) this.pos = this.commentEnd(this.pos);
-        else break;
+        if (isBlank(this.src.charCodeAt(this.pos))) this.pos++;
+        else if (this.src.startsWith("<!--", this.pos)) this.pos = this.commentEnd(this.pos);
+        else if (this.pos < this.src.length || !this.nextPiece()) break;
       }
     }
   }
 
+  /** Moves on to the next piece that is not empty; false at the end of the last. */
+  private nextPiece(): boolean {
+    const pieces = this.pieces;
+    while (++this.piece < pieces.length) {
+      const src = pieces[this.piece];
+      if (src === "") continue;
+      this.src = src;
+      this.pos = 0;
+      this.nextAmp = this.nextLt = this.nextGt = this.nextNbsp = -1;
+      return true;
+    }
+    this.piece = pieces.length;
+    return false;
+  }
+
   next(): TokenKind | null {
-    const src = this.src;
-    const at = this.pos;
-    if (at >= src.length) {
+    if (this.pos >= this.src.length && !this.nextPiece()) {
       if (this.exact && this.open.length) throw UNSURE;
       return null;
     }
+    const src = this.src;
+    const at = this.pos;
     this.from = at;
     const afterPre = this.afterPre;
     this.afterPre = false;
@@ -174,7 +205,7 @@ export class MarkupScanner {
     return this.readStart(at);
   }
 
-  /** The markup read (line ends made line feeds in loose mode). */
+  /** The piece of markup the token stands in (line ends made line feeds in loose mode). */
   get source(): string {
     return this.src;
   }

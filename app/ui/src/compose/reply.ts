@@ -60,6 +60,8 @@ function parseBody(html: string): HTMLElement {
 export interface PreparedQuote {
   /** The block as it stands in the body's markup. */
   markup: string;
+  /** `markup` in the pieces it was made of. */
+  pieces: readonly string[];
   kind: "reply" | "forward";
   /** Its inner markup, clean: what the body editor keeps as the quote's markup. */
   html: string;
@@ -82,37 +84,44 @@ const SERIALISED_TEXT: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">"
 
 /**
  * Body markup already in serialised form, less its text nodes of only a line break: what moving
- * its parse into the quote, dropping those nodes and serialising would give. Throws `Unsure`.
+ * its parse into the quote, dropping those nodes and serialising would give, in the pieces of
+ * the source it keeps. Throws `Unsure`.
  */
-function serialisedWithoutLineBreaks(source: string): string {
+function serialisedWithoutLineBreaks(source: string): string[] {
   const scan = new MarkupScanner(source, true);
-  let out = "";
+  const pieces = stringList();
   let kept = 0;
   for (let kind = scan.next(); kind !== null; kind = scan.next()) {
     if (kind !== TEXT || source.charCodeAt(scan.from) !== 0x0a || scan.to - scan.from > 13) continue;
     const text = decodeReferences(source.slice(scan.from, scan.to));
     if (text === null || !LINE_BREAK_ONLY.test(text)) continue;
-    out += source.slice(kept, scan.from);
+    if (scan.from > kept) pieces.push(source.slice(kept, scan.from));
     kept = scan.to;
   }
-  return kept === 0 ? source : out + source.slice(kept);
+  pieces.push(kept === 0 ? source : source.slice(kept));
+  return pieces;
 }
 
-// The quote's markup written without parsing the source, when the source is markup that a parse
-// and serialisation give back unchanged and nothing in it is active; null otherwise.
-function quoteFromSerialised(frame: HTMLElement, source: string): string | null {
+// The quote's inner markup written without parsing the source, in pieces, when the source is
+// markup that a parse and serialisation give back unchanged and nothing in it is active; null
+// otherwise.
+function quoteFromSerialised(frame: HTMLElement, source: string): string[] | null {
   dropLineBreakNodes(frame);
   const outer = frame.innerHTML;
   const close = `</${frame.lastElementChild!.localName}>`;
   if (!outer.endsWith(close)) return null;
-  let body: string;
+  let body: string[];
   try {
     body = serialisedWithoutLineBreaks(source);
   } catch (e) {
     if (e instanceof Unsure) return null;
     throw e;
   }
-  return outer.slice(0, -close.length) + body + close;
+  const pieces = stringList();
+  pieces.push(outer.slice(0, -close.length));
+  for (const piece of body) pieces.push(piece);
+  pieces.push(close);
+  return pieces;
 }
 
 function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
@@ -131,9 +140,14 @@ function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
   );
 }
 
-function preparedQuote(mode: ComposeMode, html: string, root: Element | null): PreparedQuote {
+// Its strings are left as the concatenations they are made as: the reply is read from its pieces,
+// and only a save joins it into one string (one of over about 128 KB is given memory of its own).
+function preparedQuote(mode: ComposeMode, inner: readonly string[], root: Element | null): PreparedQuote {
   const kind = mode === "forward" ? "forward" : "reply";
-  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root };
+  let html = "";
+  for (const piece of inner) html += piece;
+  const open = `<div data-morvane-quote="${kind}">`;
+  return { markup: open + html + "</div>", pieces: [open, ...inner, "</div>"], kind, html, root };
 }
 
 /** The quote of a parse of the source, cleaned: the tree comes along for the quote frame. */
@@ -143,7 +157,7 @@ export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, 
   const source = parseBody(message.html ?? `<pre>${escapeHtml(message.text ?? "")}</pre>`);
   frame.lastElementChild!.append(...Array.from(source.childNodes));
   dropLineBreakNodes(frame);
-  return preparedQuote(mode, cleanQuoteMarkup(frame), frame);
+  return preparedQuote(mode, [cleanQuoteMarkup(frame)], frame);
 }
 
 /**
@@ -153,8 +167,8 @@ export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, 
 export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
   const frame = quoteFrame(message, mode === "forward");
   const serialised = message.html ?? `<pre>${(message.text ?? "").replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
-  const html = quoteFromSerialised(frame, serialised);
-  return html !== null ? preparedQuote(mode, html, null) : prepareQuoteByParse(message, mode, frame);
+  const inner = quoteFromSerialised(frame, serialised);
+  return inner !== null ? preparedQuote(mode, inner, null) : prepareQuoteByParse(message, mode, frame);
 }
 
 export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
@@ -170,6 +184,8 @@ export interface Reply {
   cc: Addr[];
   subject: string;
   html: string;
+  /** `html` in the pieces it was made of, to be read without joining them. */
+  pieces: readonly string[];
   carry: MessageAttachment[];
   /** The quote at the end of `html`. */
   quote: PreparedQuote;
@@ -179,11 +195,13 @@ export function buildReply(message: MessageContent, mode: ComposeMode, account: 
   const { to, cc } = replyRecipients(message, mode, own);
   const quote = prepareQuote(message, mode);
   const carry = mode === "forward" ? [...message.attachments] : mode === "new" ? [] : message.attachments.filter((a) => a.inline);
+  const head = "<p></p>" + signatureBlock(account.signature_html);
   return {
     to,
     cc,
     subject: replySubject(message.summary.subject, mode),
-    html: "<p></p>" + signatureBlock(account.signature_html) + quote.markup,
+    html: head + quote.markup,
+    pieces: [head, ...quote.pieces],
     carry,
     quote,
   };
@@ -197,6 +215,11 @@ const SKIPPED = new Set(["style", "script", "head"]);
 const blank = (s: string) => s.trim() === "";
 
 const QUOTE_MARKS = /^(?:> ?)+/;
+// Text is read a run at a time with these: words with single blanks between them (up to a "<",
+// where markup text ends), whitespace, and what is not whitespace.
+const WORDS = /[^\s<]+(?: [^\s<]+)*/y;
+const SPACES = /\s+/y;
+const NOT_SPACES = /\S+/y;
 const WEB_ADDRESS = /^https?:/i;
 const RULE = "-".repeat(40);
 
@@ -259,37 +282,37 @@ class TextForm {
   }
   /** Adds a piece of its own. */
   private add(piece: string): void {
-    let start = -1;
-    for (let i = 0; i < piece.length; i++) {
+    for (let i = 0; i < piece.length; ) {
       const c = piece.charCodeAt(i);
       if (!isSpace(c)) {
-        if (start < 0) start = i;
+        NOT_SPACES.lastIndex = i;
+        NOT_SPACES.test(piece);
+        this.word(piece, i, NOT_SPACES.lastIndex);
+        i = NOT_SPACES.lastIndex;
+      } else {
+        if (c === 0x20 || c === 0x09) this.space();
+        else if (this.line !== "") this.gap += piece[i];
+        i++;
+      }
+    }
+  }
+  /** Text, characters `from` to `to` of `s`; `to` is the end of `s` or a "<" in it. */
+  text(s: string, from = 0, to = s.length): void {
+    let i = from;
+    while (i < to) {
+      if (isSpace(s.charCodeAt(i))) {
+        SPACES.lastIndex = i;
+        SPACES.test(s);
+        i = SPACES.lastIndex;
+        this.space();
         continue;
       }
-      if (start >= 0) this.word(piece, start, i);
-      start = -1;
-      if (c === 0x20 || c === 0x09) this.space();
-      else if (this.line !== "") this.gap += piece[i];
+      // A "<" of decoded text is a word of its own here, which the line joins as it stands.
+      WORDS.lastIndex = i;
+      const end = WORDS.test(s) ? WORDS.lastIndex : i + 1;
+      this.word(s, i, end);
+      i = end;
     }
-    if (start >= 0) this.word(piece, start, piece.length);
-  }
-  /** Text, characters `from` to `to` of `s`. */
-  text(s: string, from = 0, to = s.length): void {
-    let start = -1;
-    for (let i = from; i < to; i++) {
-      const c = s.charCodeAt(i);
-      if ((c > 0x20 && c < 0x7f) || !isSpace(c)) {
-        if (start < 0) start = i;
-      } else if (c === 0x20 && start >= 0 && i + 1 < to && !isSpace(s.charCodeAt(i + 1))) {
-        // A single blank between words stays in the run.
-        i++;
-      } else {
-        if (start >= 0) this.word(s, start, i);
-        start = -1;
-        this.space();
-      }
-    }
-    if (start >= 0) this.word(s, start, to);
   }
   br(): void {
     this.endLine();
@@ -379,9 +402,8 @@ function textFormOfTree(body: HTMLElement): string {
 }
 
 // The same walk over the markup itself, without a tree; throws `Unsure` where it cannot tell.
-function textFormOfMarkup(html: string): string {
+function textFormOfMarkup(html: string | readonly string[]): string {
   const scan = new MarkupScanner(html, false);
-  const src = scan.source;
   const form = new TextForm();
   // One entry per open element: what `close` takes back, or null inside a <pre>.
   const outers: (string | null)[] = stringList();
@@ -401,6 +423,7 @@ function textFormOfMarkup(html: string): string {
   };
   for (let kind = scan.next(); kind !== null; kind = scan.next()) {
     if (kind === TEXT) {
+      const src = scan.source;
       const decoded = scan.decoded;
       if (pre !== null) pre += decoded ?? src.slice(scan.from, scan.to);
       else if (decoded !== null) form.text(decoded);
@@ -435,8 +458,11 @@ function textFormOfMarkup(html: string): string {
   return form.result();
 }
 
-/** The text form read from the markup itself, or null where a parse is needed to be sure. */
-export function htmlBodyToTextWithoutParse(html: string): string | null {
+/**
+ * The text form read from the markup itself, or null where a parse is needed to be sure. The
+ * markup may come in pieces, read as if joined.
+ */
+export function htmlBodyToTextWithoutParse(html: string | readonly string[]): string | null {
   try {
     return textFormOfMarkup(html);
   } catch (e) {
@@ -450,9 +476,12 @@ export function htmlBodyToTextByParse(html: string): string {
   return textFormOfTree(parseBody(html));
 }
 
-/** The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or dashed. */
-export function htmlBodyToText(html: string): string {
-  return htmlBodyToTextWithoutParse(html) ?? htmlBodyToTextByParse(html);
+/**
+ * The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or
+ * dashed. The markup may come in pieces, read as if joined.
+ */
+export function htmlBodyToText(html: string | readonly string[]): string {
+  return htmlBodyToTextWithoutParse(html) ?? htmlBodyToTextByParse(typeof html === "string" ? html : html.join(""));
 }
 
 function bodyIsBlank(body: HTMLElement): boolean {
