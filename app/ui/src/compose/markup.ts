@@ -229,7 +229,8 @@ export class MarkupScanner {
 
   // Where the start tag's attribute k has its name and value (-1 for none): 4k to 4k + 3.
   private attributes = 0;
-  private readonly spans: number[] = [];
+  // Made with room for the attributes of most tags, so that writing them does not grow it.
+  private readonly spans: number[] = new Array<number>(64).fill(-1);
   private span(nameFrom: number, nameTo: number, valueFrom: number, valueTo: number): void {
     const k = 4 * this.attributes++;
     this.spans[k] = nameFrom;
@@ -268,17 +269,10 @@ export class MarkupScanner {
     const open = this.open;
     const tag = open[open.length - 1];
     if (tag === undefined) throw UNSURE;
-    let i = at + 2;
-    if (this.exact) {
-      if (!src.startsWith(tag, i) || src.charCodeAt(i + tag.length) !== 0x3e) throw UNSURE;
-      i += tag.length + 1;
-    } else {
-      while (isLetter(src.charCodeAt(i)) || isDigit(src.charCodeAt(i))) i++;
-      if (i - at - 2 !== tag.length || (!src.startsWith(tag, at + 2) && src.slice(at + 2, i).toLowerCase() !== tag)) throw UNSURE;
-      while (isBlank(src.charCodeAt(i))) i++;
-      if (src.charCodeAt(i++) !== 0x3e) throw UNSURE;
-    }
-    this.pos = this.to = i;
+    const close = at + 2 + tag.length;
+    if (src.charCodeAt(close) === 0x3e && src.startsWith(tag, at + 2)) this.pos = this.to = close + 1;
+    else if (this.exact) throw UNSURE;
+    else this.pos = this.to = looseEndTag(src, at, tag);
     open.pop();
     this.flags.pop();
     if (tag === "p") this.paragraphs--;
@@ -328,8 +322,6 @@ export class MarkupScanner {
   // attribute or a javascript: address (both for the full clean-up) give up.
   private exactAttributes(i: number): number {
     const src = this.src;
-    let first: string | null = null;
-    let names: string[] | null = null;
     for (;;) {
       let c = src.charCodeAt(i);
       if (c === 0x3e) return i + 1;
@@ -338,7 +330,7 @@ export class MarkupScanner {
       c = src.charCodeAt(i);
       if (!isLower(c)) throw UNSURE;
       while (isLower(c) || isDigit(c) || c === 0x2d || c === 0x5f || c === 0x2e || c === 0x3a) c = src.charCodeAt(++i);
-      const name = src.slice(nameAt, i);
+      const nameTo = i;
       if (c !== 0x3d || src.charCodeAt(i + 1) !== 0x22) throw UNSURE;
       i += 2;
       const valueAt = i;
@@ -347,17 +339,33 @@ export class MarkupScanner {
       if (this.nextLt < valueAt) this.nextLt = nextIndex(src, "<", valueAt);
       if (this.nextLt < i) throw UNSURE;
       this.checkExact(valueAt, i, true);
-      this.span(nameAt, nameAt + name.length, valueAt, i);
-      if (name.startsWith("on")) throw UNSURE;
-      if (ADDRESS_ATTRIBUTES.has(name) && mayBeScriptAddress(src.charCodeAt(valueAt)) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
-      if (first === null) first = name;
-      else {
-        names ??= [first];
-        if (names.includes(name)) throw UNSURE;
-        names.push(name);
-      }
+      if (src.charCodeAt(nameAt) === 0x6f && src.charCodeAt(nameAt + 1) === 0x6e) throw UNSURE;
+      if (mayBeScriptAddress(src.charCodeAt(valueAt)) && this.scriptAddress(nameAt, nameTo, valueAt, i)) throw UNSURE;
+      if (this.attributes > 0 && this.repeated(nameAt, nameTo)) throw UNSURE;
+      this.span(nameAt, nameTo, valueAt, i);
       i++;
     }
+  }
+
+  /** Whether the attribute named from `nameAt` to `nameTo` is an address holding a javascript: one. */
+  private scriptAddress(nameAt: number, nameTo: number, valueAt: number, valueTo: number): boolean {
+    const src = this.src;
+    return ADDRESS_ATTRIBUTES.has(src.slice(nameAt, nameTo)) && SCRIPT_ADDRESS.test(src.slice(valueAt, valueTo));
+  }
+
+  /** Whether an attribute of the tag read so far has the name from `nameAt` to `nameTo` (exact mode). */
+  private repeated(nameAt: number, nameTo: number): boolean {
+    const src = this.src;
+    const spans = this.spans;
+    const length = nameTo - nameAt;
+    for (let k = 0; k < this.attributes; k++) {
+      const from = spans[4 * k];
+      if (spans[4 * k + 1] - from !== length) continue;
+      let same = true;
+      for (let j = 0; j < length && same; j++) same = src.charCodeAt(from + j) === src.charCodeAt(nameAt + j);
+      if (same) return true;
+    }
+    return false;
   }
 
   // Any attribute spelling whose names and values are certain; gives the end of the tag.
@@ -417,6 +425,16 @@ export class MarkupScanner {
     if (data.startsWith(">") || data.startsWith("->") || data.includes("--!>") || data.includes("<!-")) throw UNSURE;
     return close + 3;
   }
+}
+
+// Where an end tag for `tag` at `at`, in any case and with blanks before its >, ends.
+function looseEndTag(src: string, at: number, tag: string): number {
+  let i = at + 2;
+  while (isLetter(src.charCodeAt(i)) || isDigit(src.charCodeAt(i))) i++;
+  if (i - at - 2 !== tag.length || src.slice(at + 2, i).toLowerCase() !== tag) throw UNSURE;
+  while (isBlank(src.charCodeAt(i))) i++;
+  if (src.charCodeAt(i) !== 0x3e) throw UNSURE;
+  return i + 1;
 }
 
 // The length of the reference at `at` among those a serialiser writes (&quot; in attribute

@@ -238,6 +238,12 @@ function blankBehindQuoteMarks(content: string, first: number): boolean {
   return blank(content.replace(QUOTE_MARKS, ""));
 }
 
+// A string of more than about 128 KB is given pages of its own, which here costs far more than
+// copying it (several ms for 1 MB); the text is joined in pieces under that and the pieces are
+// concatenated, so the whole reads as one string without one big copy. Joining as the lines
+// come lets them go while they are young, before a collection has to move them.
+const PIECE_CHARS = 32768;
+
 /**
  * The lines of a body's text form, fed one node at a time in document order. A line is its
  * text with each whitespace run as one blank, pieces of its own (list marks, a picture's text,
@@ -246,7 +252,12 @@ function blankBehindQuoteMarks(content: string, first: number): boolean {
  * whitespace waits in `gap` until something follows it.
  */
 class TextForm {
+  /** Lines not yet joined into `joined`, and the last of them that is not blank (-1 for none). */
   private readonly lines = stringList();
+  private lastFilled = -1;
+  private pendingChars = 0;
+  /** The lines joined so far, or null. */
+  private joined: string | null = null;
   /** Whether the last line kept is blank behind its quote marks: the next such line folds into it. */
   private lastBlank = false;
   /** Open lists, innermost last: the last number given in an ordered one, -1 for a bulleted one. */
@@ -261,10 +272,32 @@ class TextForm {
 
   private push(content: string, first: number): void {
     const quotedBlank = blankBehindQuoteMarks(content, first);
-    if (!quotedBlank) this.lines.push(this.prefix + content);
+    if (!quotedBlank) this.keep(this.prefix + content, false);
     else if (this.lastBlank) return;
-    else this.lines.push((this.prefix + content).trimEnd());
+    else {
+      const line = (this.prefix + content).trimEnd();
+      this.keep(line, line === "");
+    }
     this.lastBlank = quotedBlank;
+  }
+  private keep(line: string, blank: boolean): void {
+    const lines = this.lines;
+    if (!blank) this.lastFilled = lines.length;
+    lines.push(line);
+    this.pendingChars += line.length + 1;
+    if (this.pendingChars >= PIECE_CHARS && this.lastFilled >= 0) this.joinLines();
+  }
+  // Joins the lines up to the last one that is not blank; blank lines after it wait, since the
+  // text's last blank lines are dropped.
+  private joinLines(): void {
+    const lines = this.lines;
+    const n = this.lastFilled + 1;
+    const piece = n === lines.length ? lines.join("\n") : lines.slice(0, n).join("\n");
+    this.joined = this.joined === null ? piece : this.joined + "\n" + piece;
+    lines.splice(0, n);
+    this.lastFilled = -1;
+    this.pendingChars = 0;
+    for (const line of lines) this.pendingChars += line.length + 1;
   }
   private endLine(): void {
     this.push(this.line, this.first);
@@ -278,7 +311,8 @@ class TextForm {
     this.line += from === 0 && to === s.length ? s : s.slice(from, to);
   }
   private space(): void {
-    if (this.line !== "" && this.gap.charCodeAt(this.gap.length - 1) !== 0x20) this.gap += " ";
+    const gap = this.gap;
+    if (this.line !== "" && (gap === "" || gap.charCodeAt(gap.length - 1) !== 0x20)) this.gap += " ";
   }
   /** Adds a piece of its own. */
   private add(piece: string): void {
@@ -298,6 +332,23 @@ class TextForm {
   }
   /** Text, characters `from` to `to` of `s`; `to` is the end of `s` or a "<" in it. */
   text(s: string, from = 0, to = s.length): void {
+    // Most text is words with single blanks between them, and a blank at either end at most.
+    if (from >= to) return;
+    const lead = s.charCodeAt(from) === 0x20 ? 1 : 0;
+    WORDS.lastIndex = from + lead;
+    if (WORDS.test(s)) {
+      const end = WORDS.lastIndex;
+      if (end === to || (end === to - 1 && s.charCodeAt(end) === 0x20)) {
+        if (lead) this.space();
+        this.word(s, from + lead, end);
+        if (end < to) this.space();
+        return;
+      }
+    }
+    this.runs(s, from, to);
+  }
+  /** Text in general: each whitespace run is one blank. */
+  private runs(s: string, from: number, to: number): void {
     let i = from;
     while (i < to) {
       if (isSpace(s.charCodeAt(i))) {
@@ -345,40 +396,27 @@ class TextForm {
     }
     return outer;
   }
-  /** After an element's children; a link gives its target and its text. */
-  close(tag: string, outer: string, href: string | null, linkText: string): void {
-    if (tag === "a") {
-      const target = (href ?? "").trim();
-      if (WEB_ADDRESS.test(target) && target !== linkText.trim()) this.add(` <${target}>`);
-    } else if (tag === "ul" || tag === "ol") this.lists.pop();
+  /** At the end of a link, before `close`: its target where that is not its text. */
+  link(href: string | null, linkText: string): void {
+    const target = (href ?? "").trim();
+    if (!WEB_ADDRESS.test(target) || target === linkText.trim()) return;
+    // " <target>", added without making that string: the target starts and ends with no whitespace.
+    this.space();
+    this.word("<", 0, 1);
+    this.add(target);
+    this.word(">", 0, 1);
+  }
+  /** After an element's children. */
+  close(tag: string, outer: string): void {
+    if (tag === "ul" || tag === "ol") this.lists.pop();
     if (BLOCKS.has(tag) && (tag === "p" || this.line !== "")) this.endLine();
     this.prefix = outer;
   }
   result(): string {
     if (this.line !== "") this.endLine();
-    const lines = this.lines;
-    while (lines.length && blank(lines[lines.length - 1])) lines.pop();
-    return joinInPieces(lines);
+    if (this.lastFilled >= 0) this.joinLines();
+    return this.joined ?? "";
   }
-}
-
-// A string of more than about 128 KB is given pages of its own, which here costs far more than
-// copying it (several ms for 1 MB); text is joined in pieces under that and the pieces are
-// concatenated, so the whole reads as one string without one big copy.
-const PIECE_CHARS = 32768;
-function joinInPieces(lines: string[]): string {
-  let out = "";
-  let start = 0;
-  let size = 0;
-  for (let i = 0; i < lines.length; i++) {
-    size += lines[i].length + 1;
-    if (size < PIECE_CHARS && i < lines.length - 1) continue;
-    const piece = lines.slice(start, i + 1).join("\n");
-    out = start === 0 ? piece : out + "\n" + piece;
-    start = i + 1;
-    size = 0;
-  }
-  return out;
 }
 
 function textFormOfTree(body: HTMLElement): string {
@@ -395,67 +433,97 @@ function textFormOfTree(body: HTMLElement): string {
     if (tag === "pre") return form.pre(el.textContent ?? "");
     const outer = form.open(tag);
     for (let child = el.firstChild; child; child = child.nextSibling) walk(child);
-    form.close(tag, outer, tag === "a" ? el.getAttribute("href") : null, tag === "a" ? (el.textContent ?? "") : "");
+    if (tag === "a") form.link(el.getAttribute("href"), el.textContent ?? "");
+    form.close(tag, outer);
   };
   for (let child = body.firstChild; child; child = child.nextSibling) walk(child);
   return form.result();
 }
 
-// The same walk over the markup itself, without a tree; throws `Unsure` where it cannot tell.
-function textFormOfMarkup(html: string | readonly string[]): string {
-  const scan = new MarkupScanner(html, false);
-  const form = new TextForm();
-  // One entry per open element: what `close` takes back, or null inside a <pre>.
-  const outers: (string | null)[] = stringList();
-  let pre: string | null = null;
-  let preDepth = 0;
-  let href: string | null = null;
-  let linkText: string | null = null;
-  const end = (tag: string): void => {
-    const outer = outers.pop()!;
-    if (tag === "pre" && --preDepth === 0) {
-      form.pre(pre!);
-      pre = null;
-    } else if (outer !== null) {
-      form.close(tag, outer, href, linkText ?? "");
-      if (tag === "a") href = linkText = null;
-    }
-  };
-  for (let kind = scan.next(); kind !== null; kind = scan.next()) {
-    if (kind === TEXT) {
-      const src = scan.source;
-      const decoded = scan.decoded;
-      if (pre !== null) pre += decoded ?? src.slice(scan.from, scan.to);
-      else if (decoded !== null) form.text(decoded);
-      else form.text(src, scan.from, scan.to);
-      if (linkText !== null) linkText += decoded ?? src.slice(scan.from, scan.to);
-    } else if (kind === START) {
-      const tag = scan.tag;
-      if (pre !== null) {
-        if (tag === "pre") preDepth++;
-        if (outers.length < scan.open.length) outers.push(null);
-        continue;
-      }
-      if (tag === "br") form.br();
-      else if (tag === "img") form.img(scan.attribute("alt"));
-      else if (tag === "hr") form.hr();
-      else if (tag === "wbr") continue;
-      else if (tag === "pre") {
-        pre = "";
-        preDepth = 1;
-        outers.push("");
-      } else {
-        if (tag === "a") {
-          href = scan.attribute("href");
-          linkText = "";
-        }
-        outers.push(form.open(tag));
-      }
-    } else if (kind === END) end(scan.tag);
+// The same walk over the markup itself, without a tree; `read` throws `Unsure` where it cannot
+// tell. Its state lives in fields, and each kind of token has a method of its own, so that the
+// compiled loop is neither made per call nor thrown away for a closure it has not seen.
+class MarkupTextForm {
+  private readonly scan: MarkupScanner;
+  private readonly form = new TextForm();
+  /** One entry per open element: what `close` takes back, or null inside a <pre>. */
+  private readonly outers: (string | null)[] = stringList();
+  /** The text of the <pre> being read, or null. */
+  private pre: string | null = null;
+  private preDepth = 0;
+  private href: string | null = null;
+  /** The text of the link being read, or null. */
+  private linkText: string | null = null;
+
+  constructor(html: string | readonly string[]) {
+    this.scan = new MarkupScanner(html, false);
   }
-  // Elements left open end with the body.
-  for (let i = scan.open.length - 1; i >= 0; i--) end(scan.open[i]);
-  return form.result();
+
+  read(): string {
+    const scan = this.scan;
+    for (let kind = scan.next(); kind !== null; kind = scan.next()) {
+      if (kind === TEXT) this.text();
+      else if (kind === START) this.start(scan.tag);
+      else if (kind === END) this.end(scan.tag);
+    }
+    // Elements left open end with the body.
+    const open = scan.open;
+    for (let i = open.length - 1; i >= 0; i--) this.end(open[i]);
+    return this.form.result();
+  }
+
+  private text(): void {
+    const scan = this.scan;
+    const decoded = scan.decoded;
+    if (this.pre === null && this.linkText === null) {
+      if (decoded !== null) this.form.text(decoded);
+      else this.form.text(scan.source, scan.from, scan.to);
+      return;
+    }
+    const text = decoded ?? scan.source.slice(scan.from, scan.to);
+    if (this.pre !== null) this.pre += text;
+    else this.form.text(text);
+    if (this.linkText !== null) this.linkText += text;
+  }
+
+  private start(tag: string): void {
+    const form = this.form;
+    if (this.pre !== null) this.startInPre(tag);
+    else if (tag === "br") form.br();
+    else if (tag === "img") form.img(this.scan.attribute("alt"));
+    else if (tag === "hr") form.hr();
+    else if (tag === "wbr") return;
+    else if (tag === "pre") {
+      this.pre = "";
+      this.preDepth = 1;
+      this.outers.push("");
+    } else {
+      if (tag === "a") {
+        this.href = this.scan.attribute("href");
+        this.linkText = "";
+      }
+      this.outers.push(form.open(tag));
+    }
+  }
+
+  private startInPre(tag: string): void {
+    if (tag === "pre") this.preDepth++;
+    if (this.outers.length < this.scan.open.length) this.outers.push(null);
+  }
+
+  private end(tag: string): void {
+    const outer = this.outers.pop()!;
+    if (tag === "pre" && --this.preDepth === 0) {
+      this.form.pre(this.pre!);
+      this.pre = null;
+    } else if (outer !== null) {
+      if (tag === "a") {
+        this.form.link(this.href, this.linkText ?? "");
+        this.href = this.linkText = null;
+      }
+      this.form.close(tag, outer);
+    }
+  }
 }
 
 /**
@@ -464,7 +532,7 @@ function textFormOfMarkup(html: string | readonly string[]): string {
  */
 export function htmlBodyToTextWithoutParse(html: string | readonly string[]): string | null {
   try {
-    return textFormOfMarkup(html);
+    return new MarkupTextForm(html).read();
   } catch (e) {
     if (e instanceof Unsure) return null;
     throw e;
