@@ -47,6 +47,10 @@ function knownTag(src: string, from: number, to: number): string | undefined {
   if (names) for (const name of names) if (src.startsWith(name, from)) return name;
   return undefined;
 }
+function knownTagInCapitals(src: string, from: number, to: number): string | undefined {
+  const lower = src.slice(from, to).toLowerCase();
+  return knownTag(lower, 0, lower.length);
+}
 const TABLE_CHILDREN: Record<string, string[]> = {
   table: ["thead", "tbody", "tfoot"],
   thead: ["tr"],
@@ -106,7 +110,7 @@ const isNameChar = (c: number) => isNameStart(c) || isDigit(c) || c === 0x2d || 
  * serialisation would give back unchanged, byte for byte (lower-case names, each attribute as
  * ` name="value"`, only &amp; &lt; &gt; &nbsp; &quot; where a serialiser writes them, no < or >
  * in values since engines differ on those); in loose mode any spelling of a tree it is sure
- * of. `next()` gives the next token's kind, or null at the end; it throws `Unsure`.
+ * of. `nextExact()` and `nextLoose()` give the next token's kind, or null at the end; they throw `Unsure`.
  */
 export class MarkupScanner {
   /** The token's tag name (start and end tags). */
@@ -133,6 +137,8 @@ export class MarkupScanner {
   private paragraphs = 0;
   private links = 0;
   private afterPre = false;
+  /** Whether the token being read comes right after a <pre> start tag. */
+  private textAfterPre = false;
 
   /**
    * `markup` may come as pieces to be read one after another, as if joined (loose mode only);
@@ -185,24 +191,52 @@ export class MarkupScanner {
     return false;
   }
 
-  next(): TokenKind | null {
+  // The next token in each mode: a caller reading in one mode calls its own, so that code
+  // compiled while it reads holds only what that mode runs, and is not thrown away when the
+  // other mode's reader runs through the same methods.
+  /** The next token's kind, or null at the end, of a reader made exact. */
+  nextExact(): TokenKind | null {
+    const at = this.tokenAt();
+    const kind = at < 0 ? null : this.kindAt(at);
+    return kind === TEXT ? this.exactText(at) : kind === START ? this.exactStart(at) : this.endOrComment(at, kind);
+  }
+  /** The next token's kind, or null at the end, of a reader made loose. */
+  nextLoose(): TokenKind | null {
+    const at = this.tokenAt();
+    const kind = at < 0 ? null : this.kindAt(at);
+    return kind === TEXT ? this.looseText(at) : kind === START ? this.looseStart(at) : this.endOrComment(at, kind);
+  }
+
+  /** What the token at `at` is, by its first characters. */
+  private kindAt(at: number): TokenKind {
+    const src = this.src;
+    if (src.charCodeAt(at) !== 0x3c) return TEXT;
+    const c = src.charCodeAt(at + 1);
+    return c === 0x2f ? END : c === 0x21 ? COMMENT : START;
+  }
+
+  private endOrComment(at: number, kind: TokenKind | null): TokenKind | null {
+    if (kind === END) return this.readEnd(at);
+    if (kind === COMMENT) return this.comment(at);
+    return null;
+  }
+
+  /** Where the next token starts, -1 at the end. */
+  private tokenAt(): number {
     if (this.pos >= this.src.length && !this.nextPiece()) {
       if (this.exact && this.open.length) throw UNSURE;
-      return null;
+      return -1;
     }
-    const src = this.src;
-    const at = this.pos;
-    this.from = at;
-    const afterPre = this.afterPre;
+    this.from = this.pos;
+    this.textAfterPre = this.afterPre;
     this.afterPre = false;
-    if (src.charCodeAt(at) !== 0x3c) return this.readText(at, afterPre);
-    const c = src.charCodeAt(at + 1);
-    if (c === 0x2f) return this.readEnd(at);
-    if (c === 0x21 && src.startsWith("<!--", at)) {
-      this.pos = this.to = this.commentEnd(at);
-      return COMMENT;
-    }
-    return this.readStart(at);
+    return this.pos;
+  }
+
+  private comment(at: number): TokenKind {
+    if (!this.src.startsWith("<!--", at)) throw UNSURE;
+    this.pos = this.to = this.commentEnd(at);
+    return COMMENT;
   }
 
   /** The piece of markup the token stands in (line ends made line feeds in loose mode). */
@@ -239,29 +273,40 @@ export class MarkupScanner {
     this.spans[k + 3] = valueTo;
   }
 
-  private readText(at: number, afterPre: boolean): TokenKind {
+  // The parser drops a line feed right after <pre>, which a serialiser does not give back: the
+  // exact reader gives up on one, the loose one leaves it out.
+  private exactText(at: number): TokenKind {
     const src = this.src;
     let end = src.indexOf("<", at);
     if (end < 0) end = src.length;
-    if (this.exact) this.checkExact(at, end, false);
-    // The parser drops a line feed right after <pre>, which a serialiser does not give back.
-    if (afterPre && src.charCodeAt(at) === 0x0a) {
-      if (this.exact) throw UNSURE;
-      this.from = ++at;
-    }
+    this.checkExact(at, end, false);
+    if (this.textAfterPre && src.charCodeAt(at) === 0x0a) throw UNSURE;
     this.pos = this.to = end;
-    const top = this.flags.length ? this.flags[this.flags.length - 1] : 0;
-    if (top & TABLE_HOLDER && !TABLE_TEXT.test(src.slice(at, end))) throw UNSURE;
-    if (!this.exact) {
-      if (this.nextAmp < at) this.nextAmp = nextIndex(src, "&", at);
-      if (this.nextAmp >= end) this.decoded = null;
-      else {
-        const text = decodeReferences(src.slice(at, end));
-        if (text === null) throw UNSURE;
-        this.decoded = text;
-      }
+    this.checkTableText(at, end);
+    return TEXT;
+  }
+
+  private looseText(at: number): TokenKind {
+    const src = this.src;
+    let end = src.indexOf("<", at);
+    if (end < 0) end = src.length;
+    if (this.textAfterPre && src.charCodeAt(at) === 0x0a) this.from = ++at;
+    this.pos = this.to = end;
+    this.checkTableText(at, end);
+    if (this.nextAmp < at) this.nextAmp = nextIndex(src, "&", at);
+    if (this.nextAmp >= end) this.decoded = null;
+    else {
+      const text = decodeReferences(src.slice(at, end));
+      if (text === null) throw UNSURE;
+      this.decoded = text;
     }
     return TEXT;
+  }
+
+  /** Text directly in table structure other than whitespace would be moved out of it. */
+  private checkTableText(at: number, end: number): void {
+    const flags = this.flags;
+    if (flags.length && flags[flags.length - 1] & TABLE_HOLDER && !TABLE_TEXT.test(this.src.slice(at, end))) throw UNSURE;
   }
 
   private readEnd(at: number): TokenKind {
@@ -281,21 +326,39 @@ export class MarkupScanner {
     return END;
   }
 
-  private readStart(at: number): TokenKind {
+  private exactStart(at: number): TokenKind {
     const src = this.src;
     let i = at + 1;
     let c = src.charCodeAt(i);
-    if (!(this.exact ? isLower(c) : isLetter(c))) throw UNSURE;
+    if (!isLower(c)) throw UNSURE;
+    while (isLower(c) || isDigit(c)) c = src.charCodeAt(++i);
+    this.named(knownTag(src, at + 1, i));
+    this.pos = this.to = c === 0x3e ? i + 1 : this.exactAttributes(i);
+    return this.started(this.tag);
+  }
+
+  private looseStart(at: number): TokenKind {
+    const src = this.src;
+    let i = at + 1;
+    let c = src.charCodeAt(i);
+    if (!isLetter(c)) throw UNSURE;
     let upper = false;
-    while (isLower(c) || isDigit(c) || (!this.exact && isLetter(c) && (upper = true))) c = src.charCodeAt(++i);
-    const lower = upper ? src.slice(at + 1, i).toLowerCase() : null;
-    const tag = lower !== null ? knownTag(lower, 0, lower.length) : knownTag(src, at + 1, i);
+    while (isLower(c) || isDigit(c) || (isLetter(c) && (upper = true))) c = src.charCodeAt(++i);
+    this.named(upper ? knownTagInCapitals(src, at + 1, i) : knownTag(src, at + 1, i));
+    this.pos = this.to = c === 0x3e ? i + 1 : this.looseAttributes(i);
+    return this.started(this.tag);
+  }
+
+  /** A start tag's name read, before its attributes. */
+  private named(tag: string | undefined): void {
     if (tag === undefined) throw UNSURE;
-    const flags = TAGS.get(tag)!;
     this.attributes = 0;
     this.tag = tag;
-    this.pos = this.to = c === 0x3e ? i + 1 : this.exact ? this.exactAttributes(i) : this.looseAttributes(i);
+  }
 
+  // A start tag just read: whether the tree stands as written, and the element opened.
+  private started(tag: string): TokenKind {
+    const flags = TAGS.get(tag)!;
     const open = this.open;
     const top = open.length ? this.flags[this.flags.length - 1] : 0;
     if (top & TABLE_HOLDER ? !TABLE_CHILDREN[open[open.length - 1]].includes(tag) : flags & TABLE_PART) throw UNSURE;

@@ -88,18 +88,50 @@ const SERIALISED_TEXT: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">"
  * the source it keeps. Throws `Unsure`.
  */
 function serialisedWithoutLineBreaks(source: string): string[] {
-  const scan = new MarkupScanner(source, true);
-  const pieces = stringList();
-  let kept = 0;
-  for (let kind = scan.next(); kind !== null; kind = scan.next()) {
-    if (kind !== TEXT || source.charCodeAt(scan.from) !== 0x0a || scan.to - scan.from > 13) continue;
-    const text = decodeReferences(source.slice(scan.from, scan.to));
-    if (text === null || !LINE_BREAK_ONLY.test(text)) continue;
-    if (scan.from > kept) pieces.push(source.slice(kept, scan.from));
-    kept = scan.to;
+  const reader = new LineBreakDropper(source);
+  while (reader.readSome());
+  return reader.result();
+}
+
+// A long loop is compiled while it runs, and compiled again at each place its compiled code gives
+// up. The markup readers therefore take it a stretch of tokens per call, whose compiled form the
+// next call picks up.
+const TOKENS_PER_CALL = 256;
+
+class LineBreakDropper {
+  private readonly scan: MarkupScanner;
+  private readonly pieces = stringList();
+  private kept = 0;
+
+  constructor(private readonly source: string) {
+    this.scan = new MarkupScanner(source, true);
   }
-  pieces.push(kept === 0 ? source : source.slice(kept));
-  return pieces;
+
+  /** Reads on; false at the end. */
+  readSome(): boolean {
+    const scan = this.scan;
+    for (let n = 0; n < TOKENS_PER_CALL; n++) {
+      const kind = scan.nextExact();
+      if (kind === null) return false;
+      if (kind === TEXT && this.source.charCodeAt(scan.from) === 0x0a && scan.to - scan.from <= 13) this.lineBreak();
+    }
+    return true;
+  }
+
+  private lineBreak(): void {
+    const scan = this.scan;
+    const source = this.source;
+    const text = decodeReferences(source.slice(scan.from, scan.to));
+    if (text === null || !LINE_BREAK_ONLY.test(text)) return;
+    if (scan.from > this.kept) this.pieces.push(source.slice(this.kept, scan.from));
+    this.kept = scan.to;
+  }
+
+  result(): string[] {
+    const source = this.source;
+    this.pieces.push(this.kept === 0 ? source : source.slice(this.kept));
+    return this.pieces;
+  }
 }
 
 // The quote's inner markup written without parsing the source, in pieces, when the source is
@@ -460,16 +492,24 @@ class MarkupTextForm {
   }
 
   read(): string {
+    while (this.readSome());
+    // Elements left open end with the body.
+    const open = this.scan.open;
+    for (let i = open.length - 1; i >= 0; i--) this.end(open[i]);
+    return this.form.result();
+  }
+
+  /** Reads on; false at the end. */
+  private readSome(): boolean {
     const scan = this.scan;
-    for (let kind = scan.next(); kind !== null; kind = scan.next()) {
+    for (let n = 0; n < TOKENS_PER_CALL; n++) {
+      const kind = scan.nextLoose();
+      if (kind === null) return false;
       if (kind === TEXT) this.text();
       else if (kind === START) this.start(scan.tag);
       else if (kind === END) this.end(scan.tag);
     }
-    // Elements left open end with the body.
-    const open = scan.open;
-    for (let i = open.length - 1; i >= 0; i--) this.end(open[i]);
-    return this.form.result();
+    return true;
   }
 
   private text(): void {
