@@ -8,6 +8,8 @@ export const TEXT = 0;
 export const START = 1;
 export const END = 2;
 export const COMMENT = 3;
+/** No token: the end of the markup (a number like the kinds, so that compiled code sees one type). */
+export const NONE = -1;
 export type TokenKind = typeof TEXT | typeof START | typeof END | typeof COMMENT;
 
 const VOID = 1;
@@ -110,7 +112,8 @@ const isNameChar = (c: number) => isNameStart(c) || isDigit(c) || c === 0x2d || 
  * serialisation would give back unchanged, byte for byte (lower-case names, each attribute as
  * ` name="value"`, only &amp; &lt; &gt; &nbsp; &quot; where a serialiser writes them, no < or >
  * in values since engines differ on those); in loose mode any spelling of a tree it is sure
- * of. `nextExact()` and `nextLoose()` give the next token's kind, or null at the end; they throw `Unsure`.
+ * of. `nextExact()` and `nextLoose()` give the next token's kind, or NONE at the end; they throw
+ * `Unsure`.
  */
 export class MarkupScanner {
   /** The token's tag name (start and end tags). */
@@ -125,11 +128,11 @@ export class MarkupScanner {
   private readonly flags: number[] = [];
   /** The pieces the markup is read from, one after another, and the one being read. */
   private readonly pieces: readonly string[];
-  private piece = 0;
+  private piece = -1;
   private src: string;
   private pos = 0;
   // Where the next &, <, > and no-break space stand in the piece (its length when there is
-  // none), each found by one search at a time as the reader moves on.
+  // none), each found again by one search as the reader moves past it.
   private nextAmp = -1;
   private nextLt = -1;
   private nextGt = -1;
@@ -160,8 +163,8 @@ export class MarkupScanner {
       pieces = [pieces.join("").replace(/\r\n?/g, "\n")];
     }
     this.pieces = pieces;
-    this.src = pieces[0] ?? "";
-    if (this.src === "") this.nextPiece();
+    this.src = "";
+    this.nextPiece();
     const src = this.src;
     // Whitespace and comments before the first content belong to the document, not its body.
     const lead = src.charCodeAt(0);
@@ -184,7 +187,11 @@ export class MarkupScanner {
       if (src === "") continue;
       this.src = src;
       this.pos = 0;
-      this.nextAmp = this.nextLt = this.nextGt = this.nextNbsp = -1;
+      // The rare characters are looked for at once: in markup without them, the search made
+      // as the reader passes one is then never run, nor compiled in unseen.
+      this.nextAmp = nextIndex(src, "&", 0);
+      this.nextNbsp = nextIndex(src, "\u00a0", 0);
+      this.nextLt = this.nextGt = -1;
       return true;
     }
     this.piece = pieces.length;
@@ -194,16 +201,18 @@ export class MarkupScanner {
   // The next token in each mode: a caller reading in one mode calls its own, so that code
   // compiled while it reads holds only what that mode runs, and is not thrown away when the
   // other mode's reader runs through the same methods.
-  /** The next token's kind, or null at the end, of a reader made exact. */
-  nextExact(): TokenKind | null {
+  /** The next token's kind, or NONE at the end, of a reader made exact. */
+  nextExact(): TokenKind | typeof NONE {
     const at = this.tokenAt();
-    const kind = at < 0 ? null : this.kindAt(at);
+    if (at < 0) return NONE;
+    const kind = this.kindAt(at);
     return kind === TEXT ? this.exactText(at) : kind === START ? this.exactStart(at) : this.endOrComment(at, kind);
   }
-  /** The next token's kind, or null at the end, of a reader made loose. */
-  nextLoose(): TokenKind | null {
+  /** The next token's kind, or NONE at the end, of a reader made loose. */
+  nextLoose(): TokenKind | typeof NONE {
     const at = this.tokenAt();
-    const kind = at < 0 ? null : this.kindAt(at);
+    if (at < 0) return NONE;
+    const kind = this.kindAt(at);
     return kind === TEXT ? this.looseText(at) : kind === START ? this.looseStart(at) : this.endOrComment(at, kind);
   }
 
@@ -215,10 +224,8 @@ export class MarkupScanner {
     return c === 0x2f ? END : c === 0x21 ? COMMENT : START;
   }
 
-  private endOrComment(at: number, kind: TokenKind | null): TokenKind | null {
-    if (kind === END) return this.readEnd(at);
-    if (kind === COMMENT) return this.comment(at);
-    return null;
+  private endOrComment(at: number, kind: TokenKind): TokenKind {
+    return kind === END ? this.readEnd(at) : this.comment(at);
   }
 
   /** Where the next token starts, -1 at the end. */

@@ -5,7 +5,7 @@ import type { Account, Addr, MessageAttachment, MessageContent } from "../backen
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
 import { cleanQuoteMarkup } from "./clean";
-import { decodeReferences, END, MarkupScanner, START, stringList, TEXT, Unsure } from "./markup";
+import { decodeReferences, END, MarkupScanner, NONE, START, stringList, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -112,7 +112,7 @@ class LineBreakDropper {
     const scan = this.scan;
     for (let n = 0; n < TOKENS_PER_CALL; n++) {
       const kind = scan.nextExact();
-      if (kind === null) return false;
+      if (kind === NONE) return false;
       if (kind === TEXT && this.source.charCodeAt(scan.from) === 0x0a && scan.to - scan.from <= 13) this.lineBreak();
     }
     return true;
@@ -363,7 +363,7 @@ class TextForm {
     }
   }
   /** Text, characters `from` to `to` of `s`; `to` is the end of `s` or a "<" in it. */
-  text(s: string, from = 0, to = s.length): void {
+  text(s: string, from: number, to: number): void {
     // Most text is words with single blanks between them, and a blank at either end at most.
     if (from >= to) return;
     const lead = s.charCodeAt(from) === 0x20 ? 1 : 0;
@@ -454,7 +454,10 @@ class TextForm {
 function textFormOfTree(body: HTMLElement): string {
   const form = new TextForm();
   const walk = (node: Node): void => {
-    if (node.nodeType === 3) return form.text(node.nodeValue ?? "");
+    if (node.nodeType === 3) {
+      const text = node.nodeValue ?? "";
+      return form.text(text, 0, text.length);
+    }
     if (node.nodeType !== 1) return;
     const el = node as Element;
     const tag = el.localName;
@@ -504,7 +507,7 @@ class MarkupTextForm {
     const scan = this.scan;
     for (let n = 0; n < TOKENS_PER_CALL; n++) {
       const kind = scan.nextLoose();
-      if (kind === null) return false;
+      if (kind === NONE) return false;
       if (kind === TEXT) this.text();
       else if (kind === START) this.start(scan.tag);
       else if (kind === END) this.end(scan.tag);
@@ -516,13 +519,13 @@ class MarkupTextForm {
     const scan = this.scan;
     const decoded = scan.decoded;
     if (this.pre === null && this.linkText === null) {
-      if (decoded !== null) this.form.text(decoded);
+      if (decoded !== null) this.form.text(decoded, 0, decoded.length);
       else this.form.text(scan.source, scan.from, scan.to);
       return;
     }
     const text = decoded ?? scan.source.slice(scan.from, scan.to);
     if (this.pre !== null) this.pre += text;
-    else this.form.text(text);
+    else this.form.text(text, 0, text.length);
     if (this.linkText !== null) this.linkText += text;
   }
 
