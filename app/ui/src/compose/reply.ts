@@ -312,9 +312,9 @@ class TextForm {
     }
     this.lastBlank = quotedBlank;
   }
-  private keep(line: string, blank: boolean): void {
+  private keep(line: string, empty: boolean): void {
     const lines = this.lines;
-    if (!blank) this.lastFilled = lines.length;
+    if (!empty) this.lastFilled = lines.length;
     lines.push(line);
     this.pendingChars += line.length + 1;
     if (this.pendingChars >= PIECE_CHARS && this.lastFilled >= 0) this.joinLines();
