@@ -32,6 +32,8 @@ export interface ReplyFigures {
   laterMs: number;
   bytes: number;
   textLines: number;
+  /** Once compiled: the text form read from the reply's markup as one string, which joins its pieces first. */
+  joinedTextMs: number;
   /** The quote was written without parsing the thread. */
   withoutParse: boolean;
   /** The quote and text form are those a parse of the thread gives. */
@@ -59,11 +61,19 @@ export function benchReply(runs = 15): ReplyFigures {
     const t0 = performance.now();
     reply = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own);
     const t1 = performance.now();
-    text = htmlBodyToText(reply.html);
+    // The markup as it was built, in pieces; the product joins it only when the draft is saved.
+    text = htmlBodyToText(reply.pieces);
     const t2 = performance.now();
     replies.push(t1 - t0);
     texts.push(t2 - t1);
     total.push(t2 - t0);
+  }
+  const joined: number[] = [];
+  for (let r = 0; r < runs; r++) {
+    const html = buildReply(message, "reply_all", { signature_html: "<p>Me</p>" }, own).html;
+    const t0 = performance.now();
+    htmlBodyToText(html);
+    joined.push(performance.now() - t0);
   }
   const lines = text.split("\n").length;
   const sameAsParse = reply.quote.markup === prepareQuoteByParse(message, "reply_all").markup && text === htmlBodyToTextByParse(reply.html);
@@ -73,6 +83,7 @@ export function benchReply(runs = 15): ReplyFigures {
     textMs: median(texts),
     firstMs: total[0],
     laterMs: median(total.slice(Math.floor(runs / 3))),
+    joinedTextMs: median(joined),
     bytes: html.length,
     textLines: lines,
     withoutParse: reply.quote.root === null,

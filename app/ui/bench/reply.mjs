@@ -11,6 +11,7 @@ export async function benchCompose({ page }) {
       `first run ${fmt(reply.firstMs)} ms, median of the last two thirds ${fmt(reply.laterMs)} ms; read without a parse: ${reply.withoutParse ? "yes" : "NO"}, same as a parse: ${reply.sameAsParse ? "yes" : "NO"})`,
   );
   console.log(`ratio reply build vs 16 ms frame: ${fmt(16 / reply.ms)}x`);
+  console.log(`  after those runs, htmlBodyToText of the reply's markup as one string (its pieces joined first): median ${fmt(reply.joinedTextMs)} ms`);
   if (!reply.sameAsParse) process.exitCode = 1;
   const autosave = await page.evaluate(() => window.__bench.compose.benchAutosave());
   console.log(`autosave draft of 2,000 paragraphs (${autosave.bytes} bytes of JSON): median ${fmt(autosave.ms)} ms`);

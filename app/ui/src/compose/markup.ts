@@ -8,6 +8,8 @@ export const TEXT = 0;
 export const START = 1;
 export const END = 2;
 export const COMMENT = 3;
+/** No token: the end of the markup (a number like the kinds, so that compiled code sees one type). */
+export const NONE = -1;
 export type TokenKind = typeof TEXT | typeof START | typeof END | typeof COMMENT;
 
 const VOID = 1;
@@ -46,6 +48,10 @@ function knownTag(src: string, from: number, to: number): string | undefined {
   const names = BY_KEY.get(tagKey(length, src.charCodeAt(from), length > 1 ? src.charCodeAt(from + 1) : 0));
   if (names) for (const name of names) if (src.startsWith(name, from)) return name;
   return undefined;
+}
+function knownTagInCapitals(src: string, from: number, to: number): string | undefined {
+  const lower = src.slice(from, to).toLowerCase();
+  return knownTag(lower, 0, lower.length);
 }
 const TABLE_CHILDREN: Record<string, string[]> = {
   table: ["thead", "tbody", "tfoot"],
@@ -106,7 +112,8 @@ const isNameChar = (c: number) => isNameStart(c) || isDigit(c) || c === 0x2d || 
  * serialisation would give back unchanged, byte for byte (lower-case names, each attribute as
  * ` name="value"`, only &amp; &lt; &gt; &nbsp; &quot; where a serialiser writes them, no < or >
  * in values since engines differ on those); in loose mode any spelling of a tree it is sure
- * of. `next()` gives the next token's kind, or null at the end; it throws `Unsure`.
+ * of. `nextExact()` and `nextLoose()` give the next token's kind, or NONE at the end; they throw
+ * `Unsure`.
  */
 export class MarkupScanner {
   /** The token's tag name (start and end tags). */
@@ -119,10 +126,13 @@ export class MarkupScanner {
   /** Open elements, innermost last. */
   readonly open: string[] = stringList();
   private readonly flags: number[] = [];
-  private readonly src: string;
+  /** The pieces the markup is read from, one after another, and the one being read. */
+  private readonly pieces: readonly string[];
+  private piece = -1;
+  private src: string;
   private pos = 0;
-  // Where the next &, <, > and no-break space stand (the length when there is none), each
-  // found by one search at a time as the reader moves on.
+  // Where the next &, <, > and no-break space stand in the piece (its length when there is
+  // none), each found again by one search as the reader moves past it.
   private nextAmp = -1;
   private nextLt = -1;
   private nextGt = -1;
@@ -130,51 +140,113 @@ export class MarkupScanner {
   private paragraphs = 0;
   private links = 0;
   private afterPre = false;
+  /** Whether the token being read comes right after a <pre> start tag. */
+  private textAfterPre = false;
 
+  /**
+   * `markup` may come as pieces to be read one after another, as if joined (loose mode only);
+   * a token that does not end within its piece gives up.
+   */
   constructor(
-    src: string,
+    markup: string | readonly string[],
     private readonly exact: boolean,
   ) {
-    if (src.indexOf("\0") >= 0) throw UNSURE;
-    if (src.indexOf("\r") >= 0) {
-      if (exact) throw UNSURE;
-      src = src.replace(/\r\n?/g, "\n");
+    let pieces = typeof markup === "string" ? [markup] : markup;
+    if (pieces.length !== 1 && exact) throw UNSURE;
+    let returns = false;
+    for (const piece of pieces) {
+      if (piece.indexOf("\0") >= 0) throw UNSURE;
+      if (piece.indexOf("\r") >= 0) returns = true;
     }
-    this.src = src;
+    if (returns) {
+      if (exact) throw UNSURE;
+      pieces = [pieces.join("").replace(/\r\n?/g, "\n")];
+    }
+    this.pieces = pieces;
+    this.src = "";
+    this.nextPiece();
+    const src = this.src;
     // Whitespace and comments before the first content belong to the document, not its body.
     const lead = src.charCodeAt(0);
     if (lead === 0xfeff) throw UNSURE;
     if (exact && (isBlank(lead) || src.startsWith("<!--"))) throw UNSURE;
     if (!exact) {
       for (;;) {
-        if (isBlank(src.charCodeAt(this.pos))) this.pos++;
-        else if (src.startsWith("<!--", this.pos)) this.pos = this.commentEnd(this.pos);
-        else break;
+        if (isBlank(this.src.charCodeAt(this.pos))) this.pos++;
+        else if (this.src.startsWith("<!--", this.pos)) this.pos = this.commentEnd(this.pos);
+        else if (this.pos < this.src.length || !this.nextPiece()) break;
       }
     }
   }
 
-  next(): TokenKind | null {
-    const src = this.src;
-    const at = this.pos;
-    if (at >= src.length) {
-      if (this.exact && this.open.length) throw UNSURE;
-      return null;
+  /** Moves on to the next piece that is not empty; false at the end of the last. */
+  private nextPiece(): boolean {
+    const pieces = this.pieces;
+    while (++this.piece < pieces.length) {
+      const src = pieces[this.piece];
+      if (src === "") continue;
+      this.src = src;
+      this.pos = 0;
+      // The rare characters are looked for at once: in markup without them, the search made
+      // as the reader passes one is then never run, nor compiled in unseen.
+      this.nextAmp = nextIndex(src, "&", 0);
+      this.nextNbsp = nextIndex(src, "\u00a0", 0);
+      this.nextLt = this.nextGt = -1;
+      return true;
     }
-    this.from = at;
-    const afterPre = this.afterPre;
-    this.afterPre = false;
-    if (src.charCodeAt(at) !== 0x3c) return this.readText(at, afterPre);
-    const c = src.charCodeAt(at + 1);
-    if (c === 0x2f) return this.readEnd(at);
-    if (c === 0x21 && src.startsWith("<!--", at)) {
-      this.pos = this.to = this.commentEnd(at);
-      return COMMENT;
-    }
-    return this.readStart(at);
+    this.piece = pieces.length;
+    return false;
   }
 
-  /** The markup read (line ends made line feeds in loose mode). */
+  // The next token in each mode: a caller reading in one mode calls its own, so that code
+  // compiled while it reads holds only what that mode runs, and is not thrown away when the
+  // other mode's reader runs through the same methods.
+  /** The next token's kind, or NONE at the end, of a reader made exact. */
+  nextExact(): TokenKind | typeof NONE {
+    const at = this.tokenAt();
+    if (at < 0) return NONE;
+    const kind = this.kindAt(at);
+    return kind === TEXT ? this.exactText(at) : kind === START ? this.exactStart(at) : this.endOrComment(at, kind);
+  }
+  /** The next token's kind, or NONE at the end, of a reader made loose. */
+  nextLoose(): TokenKind | typeof NONE {
+    const at = this.tokenAt();
+    if (at < 0) return NONE;
+    const kind = this.kindAt(at);
+    return kind === TEXT ? this.looseText(at) : kind === START ? this.looseStart(at) : this.endOrComment(at, kind);
+  }
+
+  /** What the token at `at` is, by its first characters. */
+  private kindAt(at: number): TokenKind {
+    const src = this.src;
+    if (src.charCodeAt(at) !== 0x3c) return TEXT;
+    const c = src.charCodeAt(at + 1);
+    return c === 0x2f ? END : c === 0x21 ? COMMENT : START;
+  }
+
+  private endOrComment(at: number, kind: TokenKind): TokenKind {
+    return kind === END ? this.readEnd(at) : this.comment(at);
+  }
+
+  /** Where the next token starts, -1 at the end. */
+  private tokenAt(): number {
+    if (this.pos >= this.src.length && !this.nextPiece()) {
+      if (this.exact && this.open.length) throw UNSURE;
+      return -1;
+    }
+    this.from = this.pos;
+    this.textAfterPre = this.afterPre;
+    this.afterPre = false;
+    return this.pos;
+  }
+
+  private comment(at: number): TokenKind {
+    if (!this.src.startsWith("<!--", at)) throw UNSURE;
+    this.pos = this.to = this.commentEnd(at);
+    return COMMENT;
+  }
+
+  /** The piece of markup the token stands in (line ends made line feeds in loose mode). */
   get source(): string {
     return this.src;
   }
@@ -198,7 +270,8 @@ export class MarkupScanner {
 
   // Where the start tag's attribute k has its name and value (-1 for none): 4k to 4k + 3.
   private attributes = 0;
-  private readonly spans: number[] = [];
+  // Made with room for the attributes of most tags, so that writing them does not grow it.
+  private readonly spans: number[] = new Array<number>(64).fill(-1);
   private span(nameFrom: number, nameTo: number, valueFrom: number, valueTo: number): void {
     const k = 4 * this.attributes++;
     this.spans[k] = nameFrom;
@@ -207,29 +280,40 @@ export class MarkupScanner {
     this.spans[k + 3] = valueTo;
   }
 
-  private readText(at: number, afterPre: boolean): TokenKind {
+  // The parser drops a line feed right after <pre>, which a serialiser does not give back: the
+  // exact reader gives up on one, the loose one leaves it out.
+  private exactText(at: number): TokenKind {
     const src = this.src;
     let end = src.indexOf("<", at);
     if (end < 0) end = src.length;
-    if (this.exact) this.checkExact(at, end, false);
-    // The parser drops a line feed right after <pre>, which a serialiser does not give back.
-    if (afterPre && src.charCodeAt(at) === 0x0a) {
-      if (this.exact) throw UNSURE;
-      this.from = ++at;
-    }
+    this.checkExact(at, end, false);
+    if (this.textAfterPre && src.charCodeAt(at) === 0x0a) throw UNSURE;
     this.pos = this.to = end;
-    const top = this.flags.length ? this.flags[this.flags.length - 1] : 0;
-    if (top & TABLE_HOLDER && !TABLE_TEXT.test(src.slice(at, end))) throw UNSURE;
-    if (!this.exact) {
-      if (this.nextAmp < at) this.nextAmp = nextIndex(src, "&", at);
-      if (this.nextAmp >= end) this.decoded = null;
-      else {
-        const text = decodeReferences(src.slice(at, end));
-        if (text === null) throw UNSURE;
-        this.decoded = text;
-      }
+    this.checkTableText(at, end);
+    return TEXT;
+  }
+
+  private looseText(at: number): TokenKind {
+    const src = this.src;
+    let end = src.indexOf("<", at);
+    if (end < 0) end = src.length;
+    if (this.textAfterPre && src.charCodeAt(at) === 0x0a) this.from = ++at;
+    this.pos = this.to = end;
+    this.checkTableText(at, end);
+    if (this.nextAmp < at) this.nextAmp = nextIndex(src, "&", at);
+    if (this.nextAmp >= end) this.decoded = null;
+    else {
+      const text = decodeReferences(src.slice(at, end));
+      if (text === null) throw UNSURE;
+      this.decoded = text;
     }
     return TEXT;
+  }
+
+  /** Text directly in table structure other than whitespace would be moved out of it. */
+  private checkTableText(at: number, end: number): void {
+    const flags = this.flags;
+    if (flags.length && flags[flags.length - 1] & TABLE_HOLDER && !TABLE_TEXT.test(this.src.slice(at, end))) throw UNSURE;
   }
 
   private readEnd(at: number): TokenKind {
@@ -237,17 +321,10 @@ export class MarkupScanner {
     const open = this.open;
     const tag = open[open.length - 1];
     if (tag === undefined) throw UNSURE;
-    let i = at + 2;
-    if (this.exact) {
-      if (!src.startsWith(tag, i) || src.charCodeAt(i + tag.length) !== 0x3e) throw UNSURE;
-      i += tag.length + 1;
-    } else {
-      while (isLetter(src.charCodeAt(i)) || isDigit(src.charCodeAt(i))) i++;
-      if (i - at - 2 !== tag.length || (!src.startsWith(tag, at + 2) && src.slice(at + 2, i).toLowerCase() !== tag)) throw UNSURE;
-      while (isBlank(src.charCodeAt(i))) i++;
-      if (src.charCodeAt(i++) !== 0x3e) throw UNSURE;
-    }
-    this.pos = this.to = i;
+    const close = at + 2 + tag.length;
+    if (src.charCodeAt(close) === 0x3e && src.startsWith(tag, at + 2)) this.pos = this.to = close + 1;
+    else if (this.exact) throw UNSURE;
+    else this.pos = this.to = looseEndTag(src, at, tag);
     open.pop();
     this.flags.pop();
     if (tag === "p") this.paragraphs--;
@@ -256,21 +333,39 @@ export class MarkupScanner {
     return END;
   }
 
-  private readStart(at: number): TokenKind {
+  private exactStart(at: number): TokenKind {
     const src = this.src;
     let i = at + 1;
     let c = src.charCodeAt(i);
-    if (!(this.exact ? isLower(c) : isLetter(c))) throw UNSURE;
+    if (!isLower(c)) throw UNSURE;
+    while (isLower(c) || isDigit(c)) c = src.charCodeAt(++i);
+    this.named(knownTag(src, at + 1, i));
+    this.pos = this.to = c === 0x3e ? i + 1 : this.exactAttributes(i);
+    return this.started(this.tag);
+  }
+
+  private looseStart(at: number): TokenKind {
+    const src = this.src;
+    let i = at + 1;
+    let c = src.charCodeAt(i);
+    if (!isLetter(c)) throw UNSURE;
     let upper = false;
-    while (isLower(c) || isDigit(c) || (!this.exact && isLetter(c) && (upper = true))) c = src.charCodeAt(++i);
-    const lower = upper ? src.slice(at + 1, i).toLowerCase() : null;
-    const tag = lower !== null ? knownTag(lower, 0, lower.length) : knownTag(src, at + 1, i);
+    while (isLower(c) || isDigit(c) || (isLetter(c) && (upper = true))) c = src.charCodeAt(++i);
+    this.named(upper ? knownTagInCapitals(src, at + 1, i) : knownTag(src, at + 1, i));
+    this.pos = this.to = c === 0x3e ? i + 1 : this.looseAttributes(i);
+    return this.started(this.tag);
+  }
+
+  /** A start tag's name read, before its attributes. */
+  private named(tag: string | undefined): void {
     if (tag === undefined) throw UNSURE;
-    const flags = TAGS.get(tag)!;
     this.attributes = 0;
     this.tag = tag;
-    this.pos = this.to = c === 0x3e ? i + 1 : this.exact ? this.exactAttributes(i) : this.looseAttributes(i);
+  }
 
+  // A start tag just read: whether the tree stands as written, and the element opened.
+  private started(tag: string): TokenKind {
+    const flags = TAGS.get(tag)!;
     const open = this.open;
     const top = open.length ? this.flags[this.flags.length - 1] : 0;
     if (top & TABLE_HOLDER ? !TABLE_CHILDREN[open[open.length - 1]].includes(tag) : flags & TABLE_PART) throw UNSURE;
@@ -297,8 +392,6 @@ export class MarkupScanner {
   // attribute or a javascript: address (both for the full clean-up) give up.
   private exactAttributes(i: number): number {
     const src = this.src;
-    let first: string | null = null;
-    let names: string[] | null = null;
     for (;;) {
       let c = src.charCodeAt(i);
       if (c === 0x3e) return i + 1;
@@ -307,7 +400,7 @@ export class MarkupScanner {
       c = src.charCodeAt(i);
       if (!isLower(c)) throw UNSURE;
       while (isLower(c) || isDigit(c) || c === 0x2d || c === 0x5f || c === 0x2e || c === 0x3a) c = src.charCodeAt(++i);
-      const name = src.slice(nameAt, i);
+      const nameTo = i;
       if (c !== 0x3d || src.charCodeAt(i + 1) !== 0x22) throw UNSURE;
       i += 2;
       const valueAt = i;
@@ -316,17 +409,33 @@ export class MarkupScanner {
       if (this.nextLt < valueAt) this.nextLt = nextIndex(src, "<", valueAt);
       if (this.nextLt < i) throw UNSURE;
       this.checkExact(valueAt, i, true);
-      this.span(nameAt, nameAt + name.length, valueAt, i);
-      if (name.startsWith("on")) throw UNSURE;
-      if (ADDRESS_ATTRIBUTES.has(name) && mayBeScriptAddress(src.charCodeAt(valueAt)) && SCRIPT_ADDRESS.test(src.slice(valueAt, i))) throw UNSURE;
-      if (first === null) first = name;
-      else {
-        names ??= [first];
-        if (names.includes(name)) throw UNSURE;
-        names.push(name);
-      }
+      if (src.charCodeAt(nameAt) === 0x6f && src.charCodeAt(nameAt + 1) === 0x6e) throw UNSURE;
+      if (mayBeScriptAddress(src.charCodeAt(valueAt)) && this.scriptAddress(nameAt, nameTo, valueAt, i)) throw UNSURE;
+      if (this.attributes > 0 && this.repeated(nameAt, nameTo)) throw UNSURE;
+      this.span(nameAt, nameTo, valueAt, i);
       i++;
     }
+  }
+
+  /** Whether the attribute named from `nameAt` to `nameTo` is an address holding a javascript: one. */
+  private scriptAddress(nameAt: number, nameTo: number, valueAt: number, valueTo: number): boolean {
+    const src = this.src;
+    return ADDRESS_ATTRIBUTES.has(src.slice(nameAt, nameTo)) && SCRIPT_ADDRESS.test(src.slice(valueAt, valueTo));
+  }
+
+  /** Whether an attribute of the tag read so far has the name from `nameAt` to `nameTo` (exact mode). */
+  private repeated(nameAt: number, nameTo: number): boolean {
+    const src = this.src;
+    const spans = this.spans;
+    const length = nameTo - nameAt;
+    for (let k = 0; k < this.attributes; k++) {
+      const from = spans[4 * k];
+      if (spans[4 * k + 1] - from !== length) continue;
+      let same = true;
+      for (let j = 0; j < length && same; j++) same = src.charCodeAt(from + j) === src.charCodeAt(nameAt + j);
+      if (same) return true;
+    }
+    return false;
   }
 
   // Any attribute spelling whose names and values are certain; gives the end of the tag.
@@ -386,6 +495,16 @@ export class MarkupScanner {
     if (data.startsWith(">") || data.startsWith("->") || data.includes("--!>") || data.includes("<!-")) throw UNSURE;
     return close + 3;
   }
+}
+
+// Where an end tag for `tag` at `at`, in any case and with blanks before its >, ends.
+function looseEndTag(src: string, at: number, tag: string): number {
+  let i = at + 2;
+  while (isLetter(src.charCodeAt(i)) || isDigit(src.charCodeAt(i))) i++;
+  if (i - at - 2 !== tag.length || src.slice(at + 2, i).toLowerCase() !== tag) throw UNSURE;
+  while (isBlank(src.charCodeAt(i))) i++;
+  if (src.charCodeAt(i) !== 0x3e) throw UNSURE;
+  return i + 1;
 }
 
 // The length of the reference at `at` among those a serialiser writes (&quot; in attribute

@@ -5,7 +5,7 @@ import type { Account, Addr, MessageAttachment, MessageContent } from "../backen
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
 import { blobKey, parseBlobUrl } from "./backend";
 import { cleanQuoteMarkup } from "./clean";
-import { decodeReferences, END, MarkupScanner, START, stringList, TEXT, Unsure } from "./markup";
+import { decodeReferences, END, MarkupScanner, NONE, START, stringList, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";
 import type { ComposeMode } from "./types";
 
@@ -60,6 +60,8 @@ function parseBody(html: string): HTMLElement {
 export interface PreparedQuote {
   /** The block as it stands in the body's markup. */
   markup: string;
+  /** `markup` in the pieces it was made of. */
+  pieces: readonly string[];
   kind: "reply" | "forward";
   /** Its inner markup, clean: what the body editor keeps as the quote's markup. */
   html: string;
@@ -82,37 +84,76 @@ const SERIALISED_TEXT: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">"
 
 /**
  * Body markup already in serialised form, less its text nodes of only a line break: what moving
- * its parse into the quote, dropping those nodes and serialising would give. Throws `Unsure`.
+ * its parse into the quote, dropping those nodes and serialising would give, in the pieces of
+ * the source it keeps. Throws `Unsure`.
  */
-function serialisedWithoutLineBreaks(source: string): string {
-  const scan = new MarkupScanner(source, true);
-  let out = "";
-  let kept = 0;
-  for (let kind = scan.next(); kind !== null; kind = scan.next()) {
-    if (kind !== TEXT || source.charCodeAt(scan.from) !== 0x0a || scan.to - scan.from > 13) continue;
-    const text = decodeReferences(source.slice(scan.from, scan.to));
-    if (text === null || !LINE_BREAK_ONLY.test(text)) continue;
-    out += source.slice(kept, scan.from);
-    kept = scan.to;
-  }
-  return kept === 0 ? source : out + source.slice(kept);
+function serialisedWithoutLineBreaks(source: string): string[] {
+  const reader = new LineBreakDropper(source);
+  while (reader.readSome());
+  return reader.result();
 }
 
-// The quote's markup written without parsing the source, when the source is markup that a parse
-// and serialisation give back unchanged and nothing in it is active; null otherwise.
-function quoteFromSerialised(frame: HTMLElement, source: string): string | null {
+// A long loop is compiled while it runs, and compiled again at each place its compiled code gives
+// up. The markup readers therefore take it a stretch of tokens per call, whose compiled form the
+// next call picks up.
+const TOKENS_PER_CALL = 256;
+
+class LineBreakDropper {
+  private readonly scan: MarkupScanner;
+  private readonly pieces = stringList();
+  private kept = 0;
+
+  constructor(private readonly source: string) {
+    this.scan = new MarkupScanner(source, true);
+  }
+
+  /** Reads on; false at the end. */
+  readSome(): boolean {
+    const scan = this.scan;
+    for (let n = 0; n < TOKENS_PER_CALL; n++) {
+      const kind = scan.nextExact();
+      if (kind === NONE) return false;
+      if (kind === TEXT && this.source.charCodeAt(scan.from) === 0x0a && scan.to - scan.from <= 13) this.lineBreak();
+    }
+    return true;
+  }
+
+  private lineBreak(): void {
+    const scan = this.scan;
+    const source = this.source;
+    const text = decodeReferences(source.slice(scan.from, scan.to));
+    if (text === null || !LINE_BREAK_ONLY.test(text)) return;
+    if (scan.from > this.kept) this.pieces.push(source.slice(this.kept, scan.from));
+    this.kept = scan.to;
+  }
+
+  result(): string[] {
+    const source = this.source;
+    this.pieces.push(this.kept === 0 ? source : source.slice(this.kept));
+    return this.pieces;
+  }
+}
+
+// The quote's inner markup written without parsing the source, in pieces, when the source is
+// markup that a parse and serialisation give back unchanged and nothing in it is active; null
+// otherwise.
+function quoteFromSerialised(frame: HTMLElement, source: string): string[] | null {
   dropLineBreakNodes(frame);
   const outer = frame.innerHTML;
   const close = `</${frame.lastElementChild!.localName}>`;
   if (!outer.endsWith(close)) return null;
-  let body: string;
+  let body: string[];
   try {
     body = serialisedWithoutLineBreaks(source);
   } catch (e) {
     if (e instanceof Unsure) return null;
     throw e;
   }
-  return outer.slice(0, -close.length) + body + close;
+  const pieces = stringList();
+  pieces.push(outer.slice(0, -close.length));
+  for (const piece of body) pieces.push(piece);
+  pieces.push(close);
+  return pieces;
 }
 
 function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
@@ -131,9 +172,14 @@ function quoteFrame(message: MessageContent, forward: boolean): HTMLElement {
   );
 }
 
-function preparedQuote(mode: ComposeMode, html: string, root: Element | null): PreparedQuote {
+// Its strings are left as the concatenations they are made as: the reply is read from its pieces,
+// and only a save joins it into one string (one of over about 128 KB is given memory of its own).
+function preparedQuote(mode: ComposeMode, inner: readonly string[], root: Element | null): PreparedQuote {
   const kind = mode === "forward" ? "forward" : "reply";
-  return { markup: `<div data-morvane-quote="${kind}">${html}</div>`, kind, html, root };
+  let html = "";
+  for (const piece of inner) html += piece;
+  const open = `<div data-morvane-quote="${kind}">`;
+  return { markup: open + html + "</div>", pieces: [open, ...inner, "</div>"], kind, html, root };
 }
 
 /** The quote of a parse of the source, cleaned: the tree comes along for the quote frame. */
@@ -143,7 +189,7 @@ export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, 
   const source = parseBody(message.html ?? `<pre>${escapeHtml(message.text ?? "")}</pre>`);
   frame.lastElementChild!.append(...Array.from(source.childNodes));
   dropLineBreakNodes(frame);
-  return preparedQuote(mode, cleanQuoteMarkup(frame), frame);
+  return preparedQuote(mode, [cleanQuoteMarkup(frame)], frame);
 }
 
 /**
@@ -153,8 +199,8 @@ export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, 
 export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
   const frame = quoteFrame(message, mode === "forward");
   const serialised = message.html ?? `<pre>${(message.text ?? "").replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
-  const html = quoteFromSerialised(frame, serialised);
-  return html !== null ? preparedQuote(mode, html, null) : prepareQuoteByParse(message, mode, frame);
+  const inner = quoteFromSerialised(frame, serialised);
+  return inner !== null ? preparedQuote(mode, inner, null) : prepareQuoteByParse(message, mode, frame);
 }
 
 export function quoteHtml(message: MessageContent, mode: ComposeMode): string {
@@ -170,6 +216,8 @@ export interface Reply {
   cc: Addr[];
   subject: string;
   html: string;
+  /** `html` in the pieces it was made of, to be read without joining them. */
+  pieces: readonly string[];
   carry: MessageAttachment[];
   /** The quote at the end of `html`. */
   quote: PreparedQuote;
@@ -179,11 +227,13 @@ export function buildReply(message: MessageContent, mode: ComposeMode, account: 
   const { to, cc } = replyRecipients(message, mode, own);
   const quote = prepareQuote(message, mode);
   const carry = mode === "forward" ? [...message.attachments] : mode === "new" ? [] : message.attachments.filter((a) => a.inline);
+  const head = "<p></p>" + signatureBlock(account.signature_html);
   return {
     to,
     cc,
     subject: replySubject(message.summary.subject, mode),
-    html: "<p></p>" + signatureBlock(account.signature_html) + quote.markup,
+    html: head + quote.markup,
+    pieces: [head, ...quote.pieces],
     carry,
     quote,
   };
@@ -197,6 +247,11 @@ const SKIPPED = new Set(["style", "script", "head"]);
 const blank = (s: string) => s.trim() === "";
 
 const QUOTE_MARKS = /^(?:> ?)+/;
+// Text is read a run at a time with these: words with single blanks between them (up to a "<",
+// where markup text ends), whitespace, and what is not whitespace.
+const WORDS = /[^\s<]+(?: [^\s<]+)*/y;
+const SPACES = /\s+/y;
+const NOT_SPACES = /\S+/y;
 const WEB_ADDRESS = /^https?:/i;
 const RULE = "-".repeat(40);
 
@@ -215,6 +270,12 @@ function blankBehindQuoteMarks(content: string, first: number): boolean {
   return blank(content.replace(QUOTE_MARKS, ""));
 }
 
+// A string of more than about 128 KB is given pages of its own, which here costs far more than
+// copying it (several ms for 1 MB); the text is joined in pieces under that and the pieces are
+// concatenated, so the whole reads as one string without one big copy. Joining as the lines
+// come lets them go while they are young, before a collection has to move them.
+const PIECE_CHARS = 32768;
+
 /**
  * The lines of a body's text form, fed one node at a time in document order. A line is its
  * text with each whitespace run as one blank, pieces of its own (list marks, a picture's text,
@@ -223,7 +284,12 @@ function blankBehindQuoteMarks(content: string, first: number): boolean {
  * whitespace waits in `gap` until something follows it.
  */
 class TextForm {
+  /** Lines not yet joined into `joined`, and the last of them that is not blank (-1 for none). */
   private readonly lines = stringList();
+  private lastFilled = -1;
+  private pendingChars = 0;
+  /** The lines joined so far, or null. */
+  private joined: string | null = null;
   /** Whether the last line kept is blank behind its quote marks: the next such line folds into it. */
   private lastBlank = false;
   /** Open lists, innermost last: the last number given in an ordered one, -1 for a bulleted one. */
@@ -238,10 +304,32 @@ class TextForm {
 
   private push(content: string, first: number): void {
     const quotedBlank = blankBehindQuoteMarks(content, first);
-    if (!quotedBlank) this.lines.push(this.prefix + content);
+    if (!quotedBlank) this.keep(this.prefix + content, false);
     else if (this.lastBlank) return;
-    else this.lines.push((this.prefix + content).trimEnd());
+    else {
+      const line = (this.prefix + content).trimEnd();
+      this.keep(line, line === "");
+    }
     this.lastBlank = quotedBlank;
+  }
+  private keep(line: string, empty: boolean): void {
+    const lines = this.lines;
+    if (!empty) this.lastFilled = lines.length;
+    lines.push(line);
+    this.pendingChars += line.length + 1;
+    if (this.pendingChars >= PIECE_CHARS && this.lastFilled >= 0) this.joinLines();
+  }
+  // Joins the lines up to the last one that is not blank; blank lines after it wait, since the
+  // text's last blank lines are dropped.
+  private joinLines(): void {
+    const lines = this.lines;
+    const n = this.lastFilled + 1;
+    const piece = n === lines.length ? lines.join("\n") : lines.slice(0, n).join("\n");
+    this.joined = this.joined === null ? piece : this.joined + "\n" + piece;
+    lines.splice(0, n);
+    this.lastFilled = -1;
+    this.pendingChars = 0;
+    for (const line of lines) this.pendingChars += line.length + 1;
   }
   private endLine(): void {
     this.push(this.line, this.first);
@@ -255,41 +343,59 @@ class TextForm {
     this.line += from === 0 && to === s.length ? s : s.slice(from, to);
   }
   private space(): void {
-    if (this.line !== "" && this.gap.charCodeAt(this.gap.length - 1) !== 0x20) this.gap += " ";
+    const gap = this.gap;
+    if (this.line !== "" && (gap === "" || gap.charCodeAt(gap.length - 1) !== 0x20)) this.gap += " ";
   }
   /** Adds a piece of its own. */
   private add(piece: string): void {
-    let start = -1;
-    for (let i = 0; i < piece.length; i++) {
+    for (let i = 0; i < piece.length; ) {
       const c = piece.charCodeAt(i);
       if (!isSpace(c)) {
-        if (start < 0) start = i;
+        NOT_SPACES.lastIndex = i;
+        NOT_SPACES.test(piece);
+        this.word(piece, i, NOT_SPACES.lastIndex);
+        i = NOT_SPACES.lastIndex;
+      } else {
+        if (c === 0x20 || c === 0x09) this.space();
+        else if (this.line !== "") this.gap += piece[i];
+        i++;
+      }
+    }
+  }
+  /** Text, characters `from` to `to` of `s`; `to` is the end of `s` or a "<" in it. */
+  text(s: string, from: number, to: number): void {
+    // Most text is words with single blanks between them, and a blank at either end at most.
+    if (from >= to) return;
+    const lead = s.charCodeAt(from) === 0x20 ? 1 : 0;
+    WORDS.lastIndex = from + lead;
+    if (WORDS.test(s)) {
+      const end = WORDS.lastIndex;
+      if (end === to || (end === to - 1 && s.charCodeAt(end) === 0x20)) {
+        if (lead) this.space();
+        this.word(s, from + lead, end);
+        if (end < to) this.space();
+        return;
+      }
+    }
+    this.runs(s, from, to);
+  }
+  /** Text in general: each whitespace run is one blank. */
+  private runs(s: string, from: number, to: number): void {
+    let i = from;
+    while (i < to) {
+      if (isSpace(s.charCodeAt(i))) {
+        SPACES.lastIndex = i;
+        SPACES.test(s);
+        i = SPACES.lastIndex;
+        this.space();
         continue;
       }
-      if (start >= 0) this.word(piece, start, i);
-      start = -1;
-      if (c === 0x20 || c === 0x09) this.space();
-      else if (this.line !== "") this.gap += piece[i];
+      // A "<" of decoded text is a word of its own here, which the line joins as it stands.
+      WORDS.lastIndex = i;
+      const end = WORDS.test(s) ? WORDS.lastIndex : i + 1;
+      this.word(s, i, end);
+      i = end;
     }
-    if (start >= 0) this.word(piece, start, piece.length);
-  }
-  /** Text, characters `from` to `to` of `s`. */
-  text(s: string, from = 0, to = s.length): void {
-    let start = -1;
-    for (let i = from; i < to; i++) {
-      const c = s.charCodeAt(i);
-      if ((c > 0x20 && c < 0x7f) || !isSpace(c)) {
-        if (start < 0) start = i;
-      } else if (c === 0x20 && start >= 0 && i + 1 < to && !isSpace(s.charCodeAt(i + 1))) {
-        // A single blank between words stays in the run.
-        i++;
-      } else {
-        if (start >= 0) this.word(s, start, i);
-        start = -1;
-        this.space();
-      }
-    }
-    if (start >= 0) this.word(s, start, to);
   }
   br(): void {
     this.endLine();
@@ -322,46 +428,36 @@ class TextForm {
     }
     return outer;
   }
-  /** After an element's children; a link gives its target and its text. */
-  close(tag: string, outer: string, href: string | null, linkText: string): void {
-    if (tag === "a") {
-      const target = (href ?? "").trim();
-      if (WEB_ADDRESS.test(target) && target !== linkText.trim()) this.add(` <${target}>`);
-    } else if (tag === "ul" || tag === "ol") this.lists.pop();
+  /** At the end of a link, before `close`: its target where that is not its text. */
+  link(href: string | null, linkText: string): void {
+    const target = (href ?? "").trim();
+    if (!WEB_ADDRESS.test(target) || target === linkText.trim()) return;
+    // " <target>", added without making that string: the target starts and ends with no whitespace.
+    this.space();
+    this.word("<", 0, 1);
+    this.add(target);
+    this.word(">", 0, 1);
+  }
+  /** After an element's children. */
+  close(tag: string, outer: string): void {
+    if (tag === "ul" || tag === "ol") this.lists.pop();
     if (BLOCKS.has(tag) && (tag === "p" || this.line !== "")) this.endLine();
     this.prefix = outer;
   }
   result(): string {
     if (this.line !== "") this.endLine();
-    const lines = this.lines;
-    while (lines.length && blank(lines[lines.length - 1])) lines.pop();
-    return joinInPieces(lines);
+    if (this.lastFilled >= 0) this.joinLines();
+    return this.joined ?? "";
   }
-}
-
-// A string of more than about 128 KB is given pages of its own, which here costs far more than
-// copying it (several ms for 1 MB); text is joined in pieces under that and the pieces are
-// concatenated, so the whole reads as one string without one big copy.
-const PIECE_CHARS = 32768;
-function joinInPieces(lines: string[]): string {
-  let out = "";
-  let start = 0;
-  let size = 0;
-  for (let i = 0; i < lines.length; i++) {
-    size += lines[i].length + 1;
-    if (size < PIECE_CHARS && i < lines.length - 1) continue;
-    const piece = lines.slice(start, i + 1).join("\n");
-    out = start === 0 ? piece : out + "\n" + piece;
-    start = i + 1;
-    size = 0;
-  }
-  return out;
 }
 
 function textFormOfTree(body: HTMLElement): string {
   const form = new TextForm();
   const walk = (node: Node): void => {
-    if (node.nodeType === 3) return form.text(node.nodeValue ?? "");
+    if (node.nodeType === 3) {
+      const text = node.nodeValue ?? "";
+      return form.text(text, 0, text.length);
+    }
     if (node.nodeType !== 1) return;
     const el = node as Element;
     const tag = el.localName;
@@ -372,73 +468,114 @@ function textFormOfTree(body: HTMLElement): string {
     if (tag === "pre") return form.pre(el.textContent ?? "");
     const outer = form.open(tag);
     for (let child = el.firstChild; child; child = child.nextSibling) walk(child);
-    form.close(tag, outer, tag === "a" ? el.getAttribute("href") : null, tag === "a" ? (el.textContent ?? "") : "");
+    if (tag === "a") form.link(el.getAttribute("href"), el.textContent ?? "");
+    form.close(tag, outer);
   };
   for (let child = body.firstChild; child; child = child.nextSibling) walk(child);
   return form.result();
 }
 
-// The same walk over the markup itself, without a tree; throws `Unsure` where it cannot tell.
-function textFormOfMarkup(html: string): string {
-  const scan = new MarkupScanner(html, false);
-  const src = scan.source;
-  const form = new TextForm();
-  // One entry per open element: what `close` takes back, or null inside a <pre>.
-  const outers: (string | null)[] = stringList();
-  let pre: string | null = null;
-  let preDepth = 0;
-  let href: string | null = null;
-  let linkText: string | null = null;
-  const end = (tag: string): void => {
-    const outer = outers.pop()!;
-    if (tag === "pre" && --preDepth === 0) {
-      form.pre(pre!);
-      pre = null;
-    } else if (outer !== null) {
-      form.close(tag, outer, href, linkText ?? "");
-      if (tag === "a") href = linkText = null;
-    }
-  };
-  for (let kind = scan.next(); kind !== null; kind = scan.next()) {
-    if (kind === TEXT) {
-      const decoded = scan.decoded;
-      if (pre !== null) pre += decoded ?? src.slice(scan.from, scan.to);
-      else if (decoded !== null) form.text(decoded);
-      else form.text(src, scan.from, scan.to);
-      if (linkText !== null) linkText += decoded ?? src.slice(scan.from, scan.to);
-    } else if (kind === START) {
-      const tag = scan.tag;
-      if (pre !== null) {
-        if (tag === "pre") preDepth++;
-        if (outers.length < scan.open.length) outers.push(null);
-        continue;
-      }
-      if (tag === "br") form.br();
-      else if (tag === "img") form.img(scan.attribute("alt"));
-      else if (tag === "hr") form.hr();
-      else if (tag === "wbr") continue;
-      else if (tag === "pre") {
-        pre = "";
-        preDepth = 1;
-        outers.push("");
-      } else {
-        if (tag === "a") {
-          href = scan.attribute("href");
-          linkText = "";
-        }
-        outers.push(form.open(tag));
-      }
-    } else if (kind === END) end(scan.tag);
+// The same walk over the markup itself, without a tree; `read` throws `Unsure` where it cannot
+// tell. Its state lives in fields, and each kind of token has a method of its own, so that the
+// compiled loop is neither made per call nor thrown away for a closure it has not seen.
+class MarkupTextForm {
+  private readonly scan: MarkupScanner;
+  private readonly form = new TextForm();
+  /** One entry per open element: what `close` takes back, or null inside a <pre>. */
+  private readonly outers: (string | null)[] = stringList();
+  /** The text of the <pre> being read, or null. */
+  private pre: string | null = null;
+  private preDepth = 0;
+  private href: string | null = null;
+  /** The text of the link being read, or null. */
+  private linkText: string | null = null;
+
+  constructor(html: string | readonly string[]) {
+    this.scan = new MarkupScanner(html, false);
   }
-  // Elements left open end with the body.
-  for (let i = scan.open.length - 1; i >= 0; i--) end(scan.open[i]);
-  return form.result();
+
+  read(): string {
+    while (this.readSome());
+    // Elements left open end with the body.
+    const open = this.scan.open;
+    for (let i = open.length - 1; i >= 0; i--) this.end(open[i]);
+    return this.form.result();
+  }
+
+  /** Reads on; false at the end. */
+  private readSome(): boolean {
+    const scan = this.scan;
+    for (let n = 0; n < TOKENS_PER_CALL; n++) {
+      const kind = scan.nextLoose();
+      if (kind === NONE) return false;
+      if (kind === TEXT) this.text();
+      else if (kind === START) this.start(scan.tag);
+      else if (kind === END) this.end(scan.tag);
+    }
+    return true;
+  }
+
+  private text(): void {
+    const scan = this.scan;
+    const decoded = scan.decoded;
+    if (this.pre === null && this.linkText === null) {
+      if (decoded !== null) this.form.text(decoded, 0, decoded.length);
+      else this.form.text(scan.source, scan.from, scan.to);
+      return;
+    }
+    const text = decoded ?? scan.source.slice(scan.from, scan.to);
+    if (this.pre !== null) this.pre += text;
+    else this.form.text(text, 0, text.length);
+    if (this.linkText !== null) this.linkText += text;
+  }
+
+  private start(tag: string): void {
+    const form = this.form;
+    if (this.pre !== null) this.startInPre(tag);
+    else if (tag === "br") form.br();
+    else if (tag === "img") form.img(this.scan.attribute("alt"));
+    else if (tag === "hr") form.hr();
+    else if (tag === "wbr") return;
+    else if (tag === "pre") {
+      this.pre = "";
+      this.preDepth = 1;
+      this.outers.push("");
+    } else {
+      if (tag === "a") {
+        this.href = this.scan.attribute("href");
+        this.linkText = "";
+      }
+      this.outers.push(form.open(tag));
+    }
+  }
+
+  private startInPre(tag: string): void {
+    if (tag === "pre") this.preDepth++;
+    if (this.outers.length < this.scan.open.length) this.outers.push(null);
+  }
+
+  private end(tag: string): void {
+    const outer = this.outers.pop()!;
+    if (tag === "pre" && --this.preDepth === 0) {
+      this.form.pre(this.pre!);
+      this.pre = null;
+    } else if (outer !== null) {
+      if (tag === "a") {
+        this.form.link(this.href, this.linkText ?? "");
+        this.href = this.linkText = null;
+      }
+      this.form.close(tag, outer);
+    }
+  }
 }
 
-/** The text form read from the markup itself, or null where a parse is needed to be sure. */
-export function htmlBodyToTextWithoutParse(html: string): string | null {
+/**
+ * The text form read from the markup itself, or null where a parse is needed to be sure. The
+ * markup may come in pieces, read as if joined.
+ */
+export function htmlBodyToTextWithoutParse(html: string | readonly string[]): string | null {
   try {
-    return textFormOfMarkup(html);
+    return new MarkupTextForm(html).read();
   } catch (e) {
     if (e instanceof Unsure) return null;
     throw e;
@@ -450,9 +587,12 @@ export function htmlBodyToTextByParse(html: string): string {
   return textFormOfTree(parseBody(html));
 }
 
-/** The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or dashed. */
-export function htmlBodyToText(html: string): string {
-  return htmlBodyToTextWithoutParse(html) ?? htmlBodyToTextByParse(html);
+/**
+ * The text form of a body: paragraphs and breaks as lines, quotes with "> ", lists numbered or
+ * dashed. The markup may come in pieces, read as if joined.
+ */
+export function htmlBodyToText(html: string | readonly string[]): string {
+  return htmlBodyToTextWithoutParse(html) ?? htmlBodyToTextByParse(typeof html === "string" ? html : html.join(""));
 }
 
 function bodyIsBlank(body: HTMLElement): boolean {

@@ -48,6 +48,7 @@ test("every corpus body: the same text form and quote as a parse", async () => {
   for (const b of bodies) {
     assert.equal(b.fastText !== null, b.text, `${b.name}: text form read without a parse`);
     if (b.fastText !== null) assert.equal(b.fastText, b.parsedText, `${b.name}: text form`);
+    assert.deepEqual(b.badCuts, [], `${b.name}: text form of the markup cut in two at these places`);
     checkQuotes(b.name, b.quotes, b.quote);
   }
 });

@@ -13,6 +13,7 @@ const sameQuote = (m: MessageContent, written: boolean) => {
     const parsed = prepareQuoteByParse(m, mode);
     expect(quote.root === null, mode).toBe(written);
     expect([quote.markup, quote.html, quote.kind], mode).toEqual([parsed.markup, parsed.html, parsed.kind]);
+    expect(quote.pieces.join(""), mode).toBe(quote.markup);
   }
 };
 
@@ -24,6 +25,13 @@ describe.each(MARKUP_CASES.filter((k) => !k.parserOnly))("$name", ({ html, text,
     expect(htmlBodyToText(html)).toBe(htmlBodyToTextByParse(html));
   });
   test("quote", () => sameQuote(message(html), quote));
+  // Pieces read as if joined: a cut anywhere (a token left unended gives up to the parse), and
+  // before every tag with empty pieces between.
+  test("text form of the markup in pieces", () => {
+    const whole = htmlBodyToText(html);
+    for (let k = 0; k <= html.length; k++) expect(htmlBodyToText([html.slice(0, k), html.slice(k)]), `cut at ${k}`).toBe(whole);
+    expect(htmlBodyToText(html.split(/(?=<)/).flatMap((piece) => ["", piece]))).toBe(whole);
+  });
 });
 
 test.each(TEXT_BODY_CASES)("a text body: $name", ({ text, quote }) => sameQuote(message(null, text), quote));
@@ -38,6 +46,8 @@ test("a reply to a thread of quoted messages: its quote and text form as a parse
   expect(reply.quote.root).toBeNull();
   expect(reply.quote.markup).toBe(prepareQuoteByParse(message(html), "reply_all").markup);
   expect(htmlBodyToTextWithoutParse(reply.html)).toBe(htmlBodyToTextByParse(reply.html));
+  expect(reply.pieces.join("")).toBe(reply.html);
+  expect(htmlBodyToTextWithoutParse(reply.pieces)).toBe(htmlBodyToTextByParse(reply.html));
   expect(htmlBodyToText(reply.html).split("\n").filter((l) => l.startsWith("> > > > > > - one"))).toHaveLength(1);
 });
 

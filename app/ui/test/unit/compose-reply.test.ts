@@ -201,6 +201,13 @@ describe("htmlBodyToText", () => {
     expect(htmlBodyToText(`<blockquote>${html}</blockquote>`)).toBe(lines.map((l) => "> " + l).join("\n"));
   });
 
+  // The text is joined in pieces as it comes; the empty last line must go wherever a piece ends.
+  test.each([1, 2, 3, 4, 5, 6, 7, 8])("a long body's empty last paragraph is dropped (first line of %i characters)", (width) => {
+    const lines = ["a".repeat(width), ...Array.from({ length: 16_380 }, (_, i) => String(i % 10))];
+    const html = lines.map((l) => `<p>${l}</p>`).join("") + "<p></p>";
+    expect(htmlBodyToText(html)).toBe(lines.join("\n"));
+  });
+
   test("switching to text and back gives one paragraph per line", () => {
     const text = htmlBodyToText("<p>Hi</p><ul><li>a</li></ul><p></p><blockquote><p>q</p></blockquote>");
     expect(text).toBe("Hi\n- a\n\n> q");
