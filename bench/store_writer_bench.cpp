@@ -152,6 +152,7 @@ void BM_OneTransactionSavepointUpserts(benchmark::State& state) {
 }
 
 double g_p99_ms = -1;
+double g_max_ms = -1;
 
 void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
   TempDir dir{"morvane-bench"};
@@ -190,7 +191,9 @@ void BM_ForegroundLatencyUnderBackgroundFlood(benchmark::State& state) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   if (!latencies_ms.empty()) {
     g_p99_ms = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+    g_max_ms = latencies_ms.back();
     state.counters["p99_ms"] = g_p99_ms;
+    state.counters["max_ms"] = g_max_ms;
     morvane::bench::report("foreground p99 vs 5 ms", 5.0 / std::max(g_p99_ms, 1e-3));
   }
   store->reset();
@@ -200,7 +203,9 @@ BENCHMARK(BM_WriterUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_AutocommitUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneTransactionUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneTransactionSavepointUpserts)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ForegroundLatencyUnderBackgroundFlood)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 2,000 samples, so that the p99 is the 20th slowest over some 100 ms of flood rather than the
+// second slowest of a few ms.
+BENCHMARK(BM_ForegroundLatencyUnderBackgroundFlood)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const bool registered = [] {
   morvane::bench::compare("store writer upserts vs autocommit statements", "BM_WriterUpserts/iterations:2/real_time",
@@ -214,7 +219,10 @@ const bool registered = [] {
                           "BM_OneTransactionSavepointUpserts/iterations:2/real_time",
                           "BM_OneTransactionUpserts/iterations:2/real_time");
   std::atexit([] {
-    if (g_p99_ms >= 0) std::printf("p99 foreground job latency under a flooded background queue: %.2f ms\n", g_p99_ms);
+    if (g_p99_ms >= 0) {
+      std::printf("p99 foreground job latency under a flooded background queue: %.2f ms (slowest %.2f ms)\n",
+                  g_p99_ms, g_max_ms);
+    }
   });
   return true;
 }();
