@@ -53,7 +53,17 @@ TEST_F(Signatures, SignedByTheCliVerifies) {
   key_line = key_line.substr(key_line.find('\n') + 1);
   while (!key_line.empty() && key_line.back() == '\n') key_line.pop_back();
   EXPECT_TRUE(check(key_line, sig, bytes, "0.1.3"));
-  EXPECT_EQ(ours.setting().size(), 152u);
+  // The setting carries the whole key file, comment line included. (Its length varies: the CLI
+  // writes the key id in the comment without leading zeros.)
+  const std::string setting = ours.setting();
+  std::string file_text(setting.size(), '\0');
+  std::size_t n = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file_text.data()), file_text.size(), setting.data(),
+                              setting.size(), nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  file_text.resize(n);
+  EXPECT_TRUE(file_text.starts_with("untrusted comment: minisign public key ")) << file_text;
+  EXPECT_TRUE(file_text.ends_with(key_line + "\n")) << file_text;
 }
 
 TEST_F(Signatures, TheSignedVersionMustBeTheAnnouncedOne) {
