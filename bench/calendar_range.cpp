@@ -16,12 +16,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "morvane/calendar/series.hpp"
-#include "morvane/engine/calendar_ops.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "calendar/calendar_ops.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -24,16 +24,19 @@
 #include <memory>
 #include <string>
 
-#include "dovecot_harness.hpp"
 #include "morvane/backend/search_stream.hpp"
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/imap_rows.hpp"
-#include "morvane/engine/imap_sync.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "dovecot_harness.hpp"
+#include "imap_channel/imap_rows.hpp"
+#include "imap_channel/imap_sync.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -13,12 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "eas_bare_sync.hpp"
-#include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "eas_bare_sync.hpp"
 #include "ratio.hpp"
 #include "sogo_engine.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "morvane/engine/lanes.hpp"
+#include "lanes/lanes.hpp"
 #include "ratio.hpp"
 
 namespace {

@@ -25,15 +25,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "dovecot_harness.hpp"
 #include "morvane/eas/wbxml.hpp"
-#include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "dovecot_harness.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "proc_status.hpp"
 #include "ratio.hpp"
 #include "sogo_harness.hpp"

@@ -1,4 +1,5 @@
-// The model's JSON reader and writer against nlohmann::json on the same texts.
+// The model's JSON reader and writer against nlohmann::json on the same texts, and the reader
+// from an in-memory value against nlohmann's get<T>() on the same values.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -26,9 +27,34 @@ struct Synthetic {
   std::optional<std::string> preview;
   std::vector<std::string> keywords;
   std::vector<Addr> to;
+  friend bool operator==(const Synthetic&, const Synthetic&) = default;
 };
 
 }  // namespace
+
+// nlohmann's own conversions for the records read from a value, written as its users write
+// them: optional members absent or null, lists with their defaults when missing.
+template <>
+struct nlohmann::adl_serializer<Addr> {
+  static void from_json(const nlohmann::json& j, Addr& a) {
+    if (auto it = j.find("name"); it != j.end() && !it->is_null()) a.name = it->get<std::string>();
+    j.at("email").get_to(a.email);
+  }
+};
+
+template <>
+struct nlohmann::adl_serializer<Synthetic> {
+  static void from_json(const nlohmann::json& j, Synthetic& s) {
+    j.at("id").get_to(s.id);
+    j.at("date").get_to(s.date);
+    j.at("size").get_to(s.size);
+    j.at("read").get_to(s.read);
+    if (auto it = j.find("subject"); it != j.end() && !it->is_null()) s.subject = it->get<std::string>();
+    if (auto it = j.find("preview"); it != j.end() && !it->is_null()) s.preview = it->get<std::string>();
+    if (auto it = j.find("keywords"); it != j.end()) it->get_to(s.keywords);
+    if (auto it = j.find("to"); it != j.end()) it->get_to(s.to);
+  }
+};
 
 template <>
 struct morvane::model::Describe<Synthetic> {
@@ -115,9 +141,26 @@ void ours_write(benchmark::State& st, const std::vector<T>& items) {
   for (auto _ : st)
     for (const auto& v : items) benchmark::DoNotOptimize(json::to_string(v));
 }
+// nlohmann's get<T>() on the same values: a tree already parsed, as ours reads it. Both must
+// read the same records.
+template <class T>
+void peer_get(benchmark::State& st, const std::vector<json::Value>& values) {
+  for (const auto& v : values) {
+    auto ours = json::from_value<T>(v);
+    if (!ours || *ours != v.get<T>()) return st.SkipWithError("nlohmann reads another record");
+  }
+  for (auto _ : st)
+    for (const auto& v : values) benchmark::DoNotOptimize(v.get<T>());
+}
 void peer_parse(benchmark::State& st, const std::vector<std::string>& texts) {
   for (auto _ : st)
     for (const auto& t : texts) benchmark::DoNotOptimize(json::Value::parse(t));
+}
+// The whole road from text to a record through nlohmann: its parse, then get<T>().
+template <class T>
+void peer_parse_get(benchmark::State& st, const std::vector<std::string>& texts) {
+  for (auto _ : st)
+    for (const auto& t : texts) benchmark::DoNotOptimize(json::Value::parse(t).get<T>());
 }
 void peer_dump(benchmark::State& st, const std::vector<json::Value>& values) {
   for (auto _ : st)
@@ -129,22 +172,30 @@ void BM_AddrListsReadValue(benchmark::State& st) { ours_read_value<std::vector<A
 void BM_AddrListsWrite(benchmark::State& st) { ours_write(st, data().addr_lists); }
 void BM_AddrListsPeerParse(benchmark::State& st) { peer_parse(st, data().addr_texts); }
 void BM_AddrListsPeerDump(benchmark::State& st) { peer_dump(st, data().addr_values); }
+void BM_AddrListsPeerGet(benchmark::State& st) { peer_get<std::vector<Addr>>(st, data().addr_values); }
+void BM_AddrListsPeerParseGet(benchmark::State& st) { peer_parse_get<std::vector<Addr>>(st, data().addr_texts); }
 void BM_RecordsReadText(benchmark::State& st) { ours_read_text<Synthetic>(st, data().record_texts); }
 void BM_RecordsReadValue(benchmark::State& st) { ours_read_value<Synthetic>(st, data().record_values); }
 void BM_RecordsWrite(benchmark::State& st) { ours_write(st, data().records); }
 void BM_RecordsPeerParse(benchmark::State& st) { peer_parse(st, data().record_texts); }
 void BM_RecordsPeerDump(benchmark::State& st) { peer_dump(st, data().record_values); }
+void BM_RecordsPeerGet(benchmark::State& st) { peer_get<Synthetic>(st, data().record_values); }
+void BM_RecordsPeerParseGet(benchmark::State& st) { peer_parse_get<Synthetic>(st, data().record_texts); }
 
 BENCHMARK(BM_AddrListsReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddrListsReadValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddrListsWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddrListsPeerParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddrListsPeerDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddrListsPeerGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddrListsPeerParseGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsReadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsReadValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsPeerParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsPeerDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsPeerGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsPeerParseGet)->Unit(benchmark::kMillisecond);
 
 // Real records, filled with random values (texts with escapes and multi-byte characters).
 template <class T>
@@ -227,8 +278,10 @@ const bool registered = [] {
   compare("addr lists write vs nlohmann dump", "BM_AddrListsWrite", "BM_AddrListsPeerDump");
   compare("records read from text vs nlohmann parse", "BM_RecordsReadText", "BM_RecordsPeerParse");
   compare("records write vs nlohmann dump", "BM_RecordsWrite", "BM_RecordsPeerDump");
-  compare("addr lists read from value vs nlohmann parse", "BM_AddrListsReadValue", "BM_AddrListsPeerParse");
-  compare("records read from value vs nlohmann parse", "BM_RecordsReadValue", "BM_RecordsPeerParse");
+  compare("addr lists read from text vs nlohmann parse and get", "BM_AddrListsReadText", "BM_AddrListsPeerParseGet");
+  compare("records read from text vs nlohmann parse and get", "BM_RecordsReadText", "BM_RecordsPeerParseGet");
+  compare("addr lists read from value vs nlohmann get", "BM_AddrListsReadValue", "BM_AddrListsPeerGet");
+  compare("records read from value vs nlohmann get", "BM_RecordsReadValue", "BM_RecordsPeerGet");
   compare("summary pages read from text vs nlohmann parse", "BM_PagesReadText", "BM_PagesPeerParse");
   compare("summary pages write vs nlohmann dump", "BM_PagesWrite", "BM_PagesPeerDump");
   compare("events read from text vs nlohmann parse", "BM_EventsReadText", "BM_EventsPeerParse");

@@ -1,4 +1,4 @@
-// List pages of a 100,000-message inbox at shallow and deep offsets, with anchors already
+// List pages of a 100,000-message inbox from the first page to the last, with anchors already
 // sampled (warm) and dropped before every page (cold), against LIMIT/OFFSET on the same
 // database; and the unified inbox over three such stores against a merge of per-store
 // LIMIT reads. The stores are built once per process from a seeded generator.
@@ -170,6 +170,11 @@ void BM_PageWarm(benchmark::State& state) {
 void BM_PageCold(benchmark::State& state) {
   Fixture& f = fixture();
   const auto offset = static_cast<std::uint32_t>(state.range(0));
+  store::drop_folder_anchors(*f.accounts[0], {f.inboxes[0]});
+  if (ids_of(our_page(offset)) != ids_of(offset_page(*f.accounts[0], f.inboxes[0], offset))) {
+    state.SkipWithError("cold page differs from LIMIT/OFFSET");
+    return;
+  }
   for (auto _ : state) {
     store::drop_folder_anchors(*f.accounts[0], {f.inboxes[0]});
     benchmark::DoNotOptimize(our_page(offset));
@@ -277,7 +282,12 @@ void BM_UnifiedDeepMergedLimit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(merged_limit_page(kUnifiedDeep));
 }
 
-#define PAGE_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(10'000)->Arg(40'000)->Arg(99'950)->UseRealTime()->Unit(benchmark::kMicrosecond)
+// Mid-folder depths are the honest cold case: 99,950 is the last page, 50 rows from the end.
+constexpr int kDepths[] = {0, 10'000, 25'000, 40'000, 50'000, 75'000, 99'950};
+#define PAGE_BENCH(fn) \
+  BENCHMARK(fn)->Apply([](benchmark::internal::Benchmark* b) { \
+    for (int d : kDepths) b->Arg(d); \
+  })->UseRealTime()->Unit(benchmark::kMicrosecond)
 PAGE_BENCH(BM_PageWarm);
 PAGE_BENCH(BM_PageCold);
 PAGE_BENCH(BM_Offset);
@@ -290,18 +300,25 @@ BENCHMARK(BM_UnifiedDeepMergedLimit)->UseRealTime()->Unit(benchmark::kMicrosecon
 const bool registered = [] {
   using morvane::bench::compare;
   // "peer" over "ours": for the first line, the cost of the deep page in units of the first page.
+  // The headline: cold pages in the middle of the folder against OFFSET there.
+  for (int d : {25'000, 50'000, 75'000})
+    compare(fmt::format("OFFSET@{0} vs page@{0}, cold anchors, mid-folder (target at least 5)", d),
+            fmt::format("BM_PageCold/{}/real_time", d), fmt::format("BM_Offset/{}/real_time", d));
+  // "peer" over "ours": the cost of a deep page in units of the first page.
   compare("page@99950 cost over page@0, warm anchors (target at most 2)", "BM_PageWarm/0/real_time",
           "BM_PageWarm/99950/real_time");
-  compare("page@99950 cost over page@0, cold anchors", "BM_PageCold/0/real_time", "BM_PageCold/99950/real_time");
+  compare("page@50000 cost over page@0, cold anchors", "BM_PageCold/0/real_time", "BM_PageCold/50000/real_time");
+  compare("page@99950 cost over page@0, cold anchors (the last page)", "BM_PageCold/0/real_time",
+          "BM_PageCold/99950/real_time");
   compare("page@40000 cost over page@0, warm anchors", "BM_PageWarm/0/real_time", "BM_PageWarm/40000/real_time");
-  compare("OFFSET@99950 vs page@99950, warm anchors (target at least 20)", "BM_PageWarm/99950/real_time",
-          "BM_Offset/99950/real_time");
-  compare("OFFSET@99950 vs page@99950, cold anchors", "BM_PageCold/99950/real_time", "BM_Offset/99950/real_time");
-  compare("OFFSET@10000 vs page@10000, warm anchors", "BM_PageWarm/10000/real_time", "BM_Offset/10000/real_time");
-  compare("OFFSET@10000 vs page@10000, cold anchors", "BM_PageCold/10000/real_time", "BM_Offset/10000/real_time");
-  compare("OFFSET@40000 vs page@40000, warm anchors", "BM_PageWarm/40000/real_time", "BM_Offset/40000/real_time");
-  compare("OFFSET@40000 vs page@40000, cold anchors", "BM_PageCold/40000/real_time", "BM_Offset/40000/real_time");
-  compare("OFFSET@0 vs page@0", "BM_PageWarm/0/real_time", "BM_Offset/0/real_time");
+  // Every depth against OFFSET, warm and cold (the mid-folder cold pages are above).
+  for (int d : kDepths) {
+    compare(fmt::format("OFFSET@{0} vs page@{0}, warm anchors{1}", d, d == 99'950 ? " (target at least 20)" : ""),
+            fmt::format("BM_PageWarm/{}/real_time", d), fmt::format("BM_Offset/{}/real_time", d));
+    if (d == 25'000 || d == 50'000 || d == 75'000) continue;
+    compare(fmt::format("OFFSET@{0} vs page@{0}, cold anchors{1}", d, d == 99'950 ? " (the last page)" : ""),
+            fmt::format("BM_PageCold/{}/real_time", d), fmt::format("BM_Offset/{}/real_time", d));
+  }
   compare("unified next page cost over unified page@0", "BM_UnifiedFirst/real_time", "BM_UnifiedNext/real_time");
   compare("per-store LIMIT merge@150000 vs unified page@150000, warm anchors", "BM_UnifiedDeepWarm/real_time",
           "BM_UnifiedDeepMergedLimit/real_time");

@@ -1,3 +1,4 @@
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
@@ -40,6 +41,37 @@ function preloadComposeStart(): Plugin {
   };
 }
 
+/**
+ * The npm packages whose code the build ships, pages and workers alike, written to
+ * dist-meta/bundled-packages.json for the licence texts the program installs (app/shell).
+ */
+const bundled = new Set<string>();
+function recordBundledPackages(write: boolean): Plugin {
+  return {
+    name: "morvane-bundled-packages",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      for (const out of Object.values(bundle)) {
+        if (out.type !== "chunk") continue;
+        for (const id of Object.keys(out.modules)) {
+          if (out.modules[id].renderedLength === 0) continue;
+          const m = /.*node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(id.replaceAll("\\", "/"));
+          if (m) bundled.add(m[1]);
+        }
+      }
+    },
+    closeBundle() {
+      if (!write) return;
+      const packages = [...bundled].sort().map((name) => {
+        const json = JSON.parse(readFileSync(resolve(root, "node_modules", name, "package.json"), "utf8"));
+        return { name, version: json.version, license: json.license ?? null };
+      });
+      mkdirSync(resolve(root, "dist-meta"), { recursive: true });
+      writeFileSync(resolve(root, "dist-meta", "bundled-packages.json"), JSON.stringify(packages, null, 2) + "\n");
+    },
+  };
+}
+
 export default defineConfig({
   root,
   base: "/",
@@ -51,8 +83,8 @@ export default defineConfig({
     strictPort: true,
     headers: { "Content-Security-Policy": devPolicy },
   },
-  plugins: [preloadComposeStart()],
-  worker: { format: "es" },
+  plugins: [preloadComposeStart(), recordBundledPackages(true)],
+  worker: { format: "es", plugins: () => [recordBundledPackages(false)] },
   build: {
     outDir: resolve(root, "dist"),
     emptyOutDir: true,

@@ -1,13 +1,19 @@
-// The IMAP folder synchronisation against mbsync (isync) and offlineimap, all talking to the
-// same private dovecot on loopback in the same run: the first synchronisation of a
-// 20,000-message INBOX to a complete message list (ours: headers and a preview into the
-// account store; the peers: whole messages into a Maildir), then a pass over 50 unchanged
-// folders (ours: the sync runner's STATUS probes; mbsync: its run that finds nothing to do).
+// The IMAP folder synchronisation against the floor of the same work and against mbsync (isync)
+// and offlineimap, all talking to the same private dovecot on loopback in the same run.
+// - The first synchronisation of a 20,000-message INBOX to a complete message list (headers and
+//   a preview into the account store), against the floor: a bare client issuing the same FETCH
+//   commands over one connection and discarding the bytes.
+// - The same, then every message whole into a Maildir (as the peers keep mail), against the
+//   floor of that and against the peers, which fetch whole messages into a Maildir.
+// - A pass over 50 unchanged folders (the sync runner's STATUS probes over a kept connection)
+//   against the bare client's STATUS commands on a kept connection; and, against mbsync's run
+//   that finds nothing to do (a new process and connection), the pass from a new connection.
 // Our peak RSS is reported as a counter.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,15 +21,23 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
-#include "dovecot_harness.hpp"
-#include "morvane/engine/imap_channel.hpp"
-#include "morvane/engine/imap_rows.hpp"
-#include "morvane/engine/imap_sync.hpp"
-#include "morvane/engine/imap_sync_task.hpp"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
+
+#include "dovecot_harness.hpp"
+#include "imap_channel/imap_channel.hpp"
+#include "imap_channel/imap_rows.hpp"
+#include "imap_channel/imap_sync.hpp"
+#include "imap_channel/imap_sync_task.hpp"
 #include "proc_status.hpp"
 #include "ratio.hpp"
 #include "sample_mail.hpp"
@@ -147,6 +161,186 @@ Rig& rig() {
   return r;
 }
 
+// The UID sets of the first synchronisation's FETCH commands, in order, and after how many of
+// them it selects the folder again: the back-fill runs newest first, a first chunk of
+// kFirstBackfillChunk UIDs then kBackfillChunkUids each, 20 chunks a pass (sync_whole below).
+constexpr std::uint32_t kChunksPerPass = 20;
+std::vector<std::string> backfill_sets() {
+  std::vector<std::string> sets;
+  for (std::uint32_t low = kMessages + 1; low > 1;) {
+    const std::uint32_t size = sets.empty() ? engine::kFirstBackfillChunk : engine::kBackfillChunkUids;
+    const std::uint32_t hi = low - 1;
+    low = low > size ? low - size : 1;
+    sets.push_back(fmt::format("{}:{}", low, hi));
+  }
+  return sets;
+}
+
+// The floor: a bare client on one TLS connection that sends each command and reads its answer
+// to the tagged completion, literals skipped by their counts and every byte discarded.
+class BareClient {
+ public:
+  BareClient(std::uint16_t port, const std::string& ca_pem)
+      : ctx_(asio::ssl::context::tls_client), tls_(io_, ctx_) {
+    ctx_.add_certificate_authority(asio::buffer(ca_pem));
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    tls_.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    SSL_set_tlsext_host_name(tls_.native_handle(), "localhost");
+    asio::ip::tcp::resolver resolver(io_);
+    asio::connect(tls_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    tls_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    tls_.handshake(asio::ssl::stream_base::client);
+    line();  // the greeting
+  }
+
+  // Sends `command` and reads its answer; false unless it completes OK. `fetched` counts the
+  // untagged FETCH responses.
+  bool run(std::string_view command, std::size_t* fetched = nullptr) {
+    const std::string tag = fmt::format("b{}", ++tags_);
+    const std::string text = fmt::format("{} {}\r\n", tag, command);
+    asio::write(tls_, asio::buffer(text));
+    bool continued = false;  // the line read next goes on after a literal
+    while (true) {
+      const std::string_view l = line();
+      if (!continued && l.size() > tag.size() && l.starts_with(tag) && l[tag.size()] == ' ')
+        return l.substr(tag.size() + 1).starts_with("OK");
+      if (!continued && fetched && l.starts_with("* ") && l.find(" FETCH (") != std::string_view::npos) ++*fetched;
+      continued = false;
+      // A literal "{n}" or "{n+}" ends the line: skip its n bytes.
+      if (l.ends_with('}')) {
+        const auto open = l.rfind('{');
+        if (open == std::string_view::npos) continue;
+        std::uint64_t n = 0;
+        const auto* end = l.data() + l.size() - (l[l.size() - 2] == '+' ? 2 : 1);
+        if (std::from_chars(l.data() + open + 1, end, n).ptr != end) continue;
+        skip(n);
+        continued = true;
+      }
+    }
+  }
+
+ private:
+  // The next line without its CRLF; a view into the buffer, valid until the next read.
+  std::string_view line() {
+    while (true) {
+      const std::string_view have(buf_.data() + begin_, end_ - begin_);
+      if (const auto at = have.find("\r\n"); at != std::string_view::npos) {
+        begin_ += at + 2;
+        return have.substr(0, at);
+      }
+      fill();
+    }
+  }
+  void skip(std::uint64_t n) {
+    while (n > 0) {
+      if (begin_ == end_) fill();
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
+      begin_ += take;
+      n -= take;
+    }
+  }
+  void fill() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    end_ += tls_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ssl::stream<asio::ip::tcp::socket> tls_;
+  std::vector<char> buf_ = std::vector<char>(1 << 20);
+  std::size_t begin_ = 0, end_ = 0;
+  unsigned tags_ = 0;
+};
+
+// As our client opens a connection: LOGIN, CAPABILITY and ENABLE QRESYNC.
+std::unique_ptr<BareClient> bare_login(Rig& r) {
+  auto c = std::make_unique<BareClient>(r.server->port(), r.server->ca().cert_pem);
+  if (!c->run(fmt::format("LOGIN {} {}", kUser, kPassword)) || !c->run("CAPABILITY") || !c->run("ENABLE QRESYNC"))
+    return nullptr;
+  return c;
+}
+
+// The first synchronisation's commands on one connection: the header FETCH of every chunk and,
+// when `whole`, every message whole in the same chunks. False unless each of the kMessages
+// messages was answered by each FETCH pass.
+bool bare_initial_sync(Rig& r, bool whole) {
+  auto c = bare_login(r);
+  if (!c) return false;
+  const auto sets = backfill_sets();
+  std::size_t fetched = 0;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (i % kChunksPerPass == 0 && !c->run("SELECT INBOX")) return false;
+    if (!c->run(fmt::format("UID FETCH {} (UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE "
+                            "BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE CONTENT-TRANSFER-ENCODING)] "
+                            "BODY.PEEK[TEXT]<0.2048> MODSEQ)",
+                            sets[i]),
+                &fetched))
+      return false;
+  }
+  if (whole) {
+    for (const auto& set : sets)
+      if (!c->run(fmt::format("UID FETCH {} (UID BODY.PEEK[])", set), &fetched)) return false;
+  }
+  return fetched == (whole ? 2u : 1u) * kMessages;
+}
+
+// Every message of the selected INBOX whole into `maildir`'s cur/, newest first in the
+// back-fill's chunks, through our client; each file written to tmp/, flushed to disk and moved
+// into cur/, as mbsync does by default. False on an error.
+bool download_whole(asio::io_context& io, engine::ImapChannel& channel, const fs::path& maildir, std::string& error) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
+  auto r = sync(io, [&]() -> asio::awaitable<model::Result<std::size_t>> {
+    auto g = co_await engine::open_session(channel, engine::SessionKind::Sync);
+    if (!g) co_return model::fail(g.error());
+    imap::ImapClient& client = g->client();
+    auto selected = co_await client.select("INBOX", true);
+    if (!selected) co_return model::fail(selected.error());
+    std::size_t saved = 0;
+    for (const auto& set : backfill_sets()) {
+      auto tag = co_await client.send(fmt::format("UID FETCH {} (UID BODY.PEEK[])", set));
+      if (!tag) co_return model::fail(tag.error());
+      while (true) {
+        auto item = co_await client.read_response(*tag);
+        if (!item) co_return model::fail(item.error());
+        if (auto* done = std::get_if<imap::Completion>(&*item)) {
+          if (!done->ok) co_return model::fail(model::AppError::make(model::ErrorKind::Server, done->text));
+          break;
+        }
+        const auto& line = std::get<imap::ResponseLine>(*item);
+        const auto at = line.line.find("UID ");
+        if (line.literals.empty() || at == std::string::npos) continue;
+        const std::string uid = line.line.substr(at + 4, line.line.find_first_not_of("0123456789", at + 4) - at - 4);
+        const std::string name = fmt::format("{}.u{}.bench", 1700000000, uid);
+        const fs::path tmp = maildir / "tmp" / name;
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string& body = line.literals.front();
+        const bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                        ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        if (ok) fs::rename(tmp, maildir / "cur" / (name + ":2,"), ec);
+        if (!ok || ec) co_return model::fail(model::AppError::make(model::ErrorKind::Io, "maildir write " + tmp.string()));
+        ++saved;
+      }
+    }
+    co_return saved;
+  }());
+  if (!r) {
+    error = r.error().message;
+    return false;
+  }
+  if (*r != kMessages) {
+    error = fmt::format("{} whole messages of {}", *r, kMessages);
+    return false;
+  }
+  return true;
+}
+
 // Syncs one folder until back-fill is done; false on an error.
 bool sync_whole(asio::io_context& io, engine::ImapChannel& channel, store::Store& store, std::int64_t folder,
                 engine::Lanes& lanes, std::string& error) {
@@ -170,12 +364,16 @@ bool sync_whole(asio::io_context& io, engine::ImapChannel& channel, store::Store
   return true;
 }
 
-void BM_InitialSync_Ours(benchmark::State& state) {
+// Ours: the message list into the store; with `whole`, then every message whole into a Maildir
+// over the same connection.
+void initial_sync_ours(benchmark::State& state, bool whole) {
   Rig& r = rig();
   if (!r.server) return state.SkipWithError(r.error.c_str());
   long peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const fs::path md = r.work / "ours-maildir";
+    fs::remove_all(md);
     std::vector<std::int64_t> ids;
     auto store = r.fresh_store("ours-initial", ids);
     if (!store) return state.SkipWithError("store");
@@ -188,6 +386,7 @@ void BM_InitialSync_Ours(benchmark::State& state) {
     state.ResumeTiming();
     std::string error;
     if (!sync_whole(io, channel, *store, ids[0], *r.lanes, error)) return state.SkipWithError(error.c_str());
+    if (whole && !download_whole(io, channel, md, error)) return state.SkipWithError(error.c_str());
     state.PauseTiming();
     auto n = store::message_ids_after(*store, ids[0], std::nullopt, UINT32_MAX);
     if (!n || n->size() != kMessages) return state.SkipWithError("incomplete message list");
@@ -197,6 +396,19 @@ void BM_InitialSync_Ours(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
 }
+void BM_InitialSync_Ours(benchmark::State& state) { initial_sync_ours(state, false); }
+void BM_InitialSyncWhole_Ours(benchmark::State& state) { initial_sync_ours(state, true); }
+
+void initial_sync_floor(benchmark::State& state, bool whole) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  for (auto _ : state) {
+    if (!bare_initial_sync(r, whole)) return state.SkipWithError("bare client: a command failed or fell short");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
+}
+void BM_InitialSync_Floor(benchmark::State& state) { initial_sync_floor(state, false); }
+void BM_InitialSyncWhole_Floor(benchmark::State& state) { initial_sync_floor(state, true); }
 
 void BM_InitialSync_Mbsync(benchmark::State& state) {
   Rig& r = rig();
@@ -231,7 +443,9 @@ void BM_InitialSync_Offlineimap(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kMessages);
 }
 
-void BM_UnchangedPass_Ours(benchmark::State& state) {
+// Ours: the runner's pass over the 50 folders, on the kept connection or, with
+// `new_connection`, on a new channel each time (connection, login and mailbox list included).
+void unchanged_pass_ours(benchmark::State& state, bool new_connection) {
   Rig& r = rig();
   if (!r.server) return state.SkipWithError(r.error.c_str());
   std::vector<std::int64_t> ids;
@@ -247,22 +461,47 @@ void BM_UnchangedPass_Ours(benchmark::State& state) {
     if (!store::write_save_sync_state(*store, ids[i], st) || !sync_whole(io, *channel, *store, ids[i], *r.lanes, error))
       return state.SkipWithError(error.empty() ? "set-up" : error.c_str());
   }
-  engine::ImapRunnerDeps deps;
-  deps.account_id = 1;
-  deps.store = store;
-  deps.channel = channel;
-  deps.lanes = r.lanes;
-  deps.emit = [](backend::CoreEvent) {};
-  deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
-  engine::ImapSyncRunner runner(std::move(deps));
+  auto runner_on = [&](std::shared_ptr<engine::ImapChannel> c) {
+    engine::ImapRunnerDeps deps;
+    deps.account_id = 1;
+    deps.store = store;
+    deps.channel = std::move(c);
+    deps.lanes = r.lanes;
+    deps.emit = [](backend::CoreEvent) {};
+    deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
+    return std::make_unique<engine::ImapSyncRunner>(std::move(deps));
+  };
+  auto runner = runner_on(channel);
   // The INBOX is left to ActiveSync here (a real sync key), so the pass covers the 50 folders.
   store::SyncState eas;
   eas.sync_key = "123";
   if (!store::write_save_sync_state(*store, ids[0], eas)) return state.SkipWithError("state");
-  if (sync(io, runner.pass(0)).failed) return state.SkipWithError("first pass failed");
+  if (sync(io, runner->pass(0)).failed) return state.SkipWithError("first pass failed");
   for (auto _ : state) {
-    auto res = sync(io, runner.pass(0));
+    if (new_connection) {
+      auto fresh = runner_on(std::make_shared<engine::ImapChannel>(r.server->config(kUser, kPassword)));
+      if (sync(io, fresh->pass(0)).failed) return state.SkipWithError("pass failed");
+      continue;
+    }
+    auto res = sync(io, runner->pass(0));
     if (res.failed) return state.SkipWithError("pass failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders);
+}
+void BM_UnchangedPass_Ours(benchmark::State& state) { unchanged_pass_ours(state, false); }
+void BM_UnchangedPassNewConnection_Ours(benchmark::State& state) { unchanged_pass_ours(state, true); }
+
+// The floor: the same STATUS command for each of the 50 folders on a kept connection.
+void BM_UnchangedPass_Floor(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.server) return state.SkipWithError(r.error.c_str());
+  auto c = bare_login(r);
+  if (!c) return state.SkipWithError("bare client: login");
+  for (auto _ : state) {
+    for (int f = 0; f < kFolders; ++f) {
+      if (!c->run(fmt::format("STATUS {} (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)", folder_name(f))))
+        return state.SkipWithError("bare client: STATUS");
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders);
 }
@@ -304,20 +543,35 @@ void BM_WarmUp(benchmark::State& state) {
 
 BENCHMARK(BM_WarmUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Real time: most of it is spent waiting for dovecot or for the peers' own processes.
-BENCHMARK(BM_InitialSync_Mbsync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSync_Floor)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InitialSync_Ours)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSyncWhole_Floor)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSyncWhole_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InitialSync_Mbsync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InitialSync_Offlineimap)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedPass_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_UnchangedPass_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_UnchangedPassNewConnection_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_UnchangedPass_Mbsync)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 namespace {
 [[maybe_unused]] const bool registered = [] {
-  morvane::bench::compare("imap-initial-sync-vs-mbsync", "BM_InitialSync_Ours/iterations:2/real_time",
-                          "BM_InitialSync_Mbsync/iterations:1/real_time");
-  morvane::bench::compare("imap-initial-sync-vs-offlineimap", "BM_InitialSync_Ours/iterations:2/real_time",
-                          "BM_InitialSync_Offlineimap/iterations:1/real_time");
-  morvane::bench::compare("imap-unchanged-pass-vs-mbsync", "BM_UnchangedPass_Ours/min_time:2.000/real_time",
-                          "BM_UnchangedPass_Mbsync/min_time:2.000/real_time");
+  using morvane::bench::compare;
+  // Against the floor a ratio of 1 is the most there is: the share of the time that is the wire's.
+  compare("imap-initial-sync-vs-floor", "BM_InitialSync_Ours/iterations:2/real_time",
+          "BM_InitialSync_Floor/iterations:2/real_time");
+  compare("imap-initial-sync-whole-messages-vs-floor", "BM_InitialSyncWhole_Ours/iterations:1/real_time",
+          "BM_InitialSyncWhole_Floor/iterations:2/real_time");
+  // The peers fetch whole messages into a Maildir: so does ours here, beside its message list.
+  compare("imap-initial-sync-whole-messages-vs-mbsync", "BM_InitialSyncWhole_Ours/iterations:1/real_time",
+          "BM_InitialSync_Mbsync/iterations:1/real_time");
+  compare("imap-initial-sync-whole-messages-vs-offlineimap", "BM_InitialSyncWhole_Ours/iterations:1/real_time",
+          "BM_InitialSync_Offlineimap/iterations:1/real_time");
+  compare("imap-unchanged-pass-vs-floor", "BM_UnchangedPass_Ours/min_time:2.000/real_time",
+          "BM_UnchangedPass_Floor/min_time:2.000/real_time");
+  // mbsync starts a process and a connection each pass: ours from a new connection too.
+  compare("imap-unchanged-pass-new-connection-vs-mbsync", "BM_UnchangedPassNewConnection_Ours/min_time:2.000/real_time",
+          "BM_UnchangedPass_Mbsync/min_time:2.000/real_time");
   return true;
 }();
 }  // namespace

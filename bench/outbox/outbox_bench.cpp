@@ -19,15 +19,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/outbox.hpp"
-#include "morvane/engine/outgoing_mime.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "activesync/outbox.hpp"
+#include "activesync/outgoing_mime.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "ratio.hpp"
 #include "sogo_harness.hpp"
 

@@ -290,6 +290,40 @@ std::string escape_text(std::string_view s) {
   return out;
 }
 
+
+void thread_message(Rng& rng, std::string& out, std::size_t target_bytes) {
+  std::size_t start = out.size();
+  out += "<div dir=\"ltr\">";
+  while (out.size() - start < target_bytes) {
+    out += "<p style=\"margin:0 0 8px 0\">";
+    words(rng, out, 20 + rng.below(40));
+    if (rng.chance(20)) {
+      out += " <a href=\"https://docs.example.com/d/";
+      number(rng, out, 10);
+      out += "\">";
+      words(rng, out, 2);
+      out += "</a>";
+    }
+    out += "</p>\n";
+    if (rng.chance(8)) {
+      out += "<div><img src=\"cid:ii_";
+      number(rng, out, 12);
+      out += "\" alt=\"image.png\" width=\"";
+      number(rng, out, 3);
+      out += "\" height=\"";
+      number(rng, out, 3);
+      out += "\"><br></div>\n";
+    }
+  }
+  out += "<div class=\"signature\"><table cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td>"
+         "<img src=\"cid:logo.png@01DA";
+  number(rng, out, 4);
+  out += ".BC12DE30\" width=\"120\" height=\"32\" alt=\"logo\"></td><td style=\"padding-left:8px;"
+         "font-family:Arial,sans-serif;font-size:12px;color:#555555\">";
+  words(rng, out, 2);
+  out += "<br><a href=\"mailto:someone@example.com\">someone@example.com</a></td></tr></table></div></div>\n";
+}
+
 }  // namespace
 
 std::string newsletter(std::uint64_t seed, std::size_t target_bytes) {
@@ -339,6 +373,71 @@ std::string plain_text(std::uint64_t seed, std::size_t target_bytes) {
   if (quoting) out += "</blockquote></div>";
   out += "-- <br>\nA. Person<br>\nExample Ltd<br>\n";
   out += tail;
+  return out;
+}
+
+std::string thread(std::uint64_t seed, std::size_t target_bytes) {
+  Rng rng(seed);
+  constexpr std::size_t kMessages = 40;
+  std::string out = "<html><head><meta charset=\"utf-8\"></head><body>";
+  std::size_t depth = 0;
+  while (out.size() < target_bytes) {
+    if (depth > 0) {
+      out += "<div class=\"gmail_quote\"><div dir=\"ltr\" class=\"gmail_attr\">On Tue, 5 Mar 2024 at 1";
+      number(rng, out, 1);
+      out += ":2";
+      number(rng, out, 1);
+      out += ", Someone &lt;someone@example.com&gt; wrote:<br></div><blockquote class=\"gmail_quote\" "
+             "style=\"margin:0px 0px 0px 0.8ex;border-left:1px solid rgb(204,204,204);padding-left:1ex\">\n";
+    }
+    thread_message(rng, out, target_bytes / kMessages);
+    ++depth;
+  }
+  for (std::size_t i = 1; i < depth; ++i) out += "</blockquote></div>\n";
+  out += "</body></html>\n";
+  return out;
+}
+
+std::string inline_images(std::uint64_t seed, std::size_t images) {
+  Rng rng(seed);
+  std::string out = "<html><head><style>p{font-family:Calibri,sans-serif;margin:0 0 6px 0}"
+                    ".cap{color:#555;font-size:11px}</style></head><body><div class=\"WordSection1\">";
+  for (std::size_t i = 0; i < images; ++i) {
+    out += "<p class=\"cap\">";
+    words(rng, out, 4 + rng.below(8));
+    out += "</p><p><img width=\"";
+    number(rng, out, 3);
+    out += "\" height=\"";
+    number(rng, out, 3);
+    out += "\" style=\"width:4.5in;height:3in\" id=\"Picture_";
+    out += std::to_string(i);
+    out += "\" src=\"cid:image";
+    out += std::to_string(1000 + i);
+    out += ".jpg@01DA";
+    number(rng, out, 4);
+    out += ".5E6F7A80\" alt=\"";
+    words(rng, out, 2);
+    out += "\"></p><p style=\"font-family:Arial,sans-serif\">";
+    words(rng, out, 20 + rng.below(30));
+    out += "</p>\n";
+  }
+  out += "</div></body></html>\n";
+  return out;
+}
+
+std::string as_latin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if ((b == 0xC2 || b == 0xC3) && i + 1 < utf8.size()) {
+      auto c = static_cast<unsigned char>(utf8[i + 1]);
+      out += static_cast<char>(((b & 0x1F) << 6) | (c & 0x3F));
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
   return out;
 }
 

@@ -34,7 +34,7 @@ long peak_rss_kib() {
 struct Served {
   morvane::testing::TempDir root{"morvane-bench-updates"};
   testing::HttpsServer server{root.path()};
-  testing::KeyPair key = testing::KeyPair::committed();
+  testing::KeyPair key = testing::KeyPair::make(root.path(), "update");
   std::string signature;
 
   Served() {

@@ -93,12 +93,14 @@ struct OpenJob {
   std::shared_ptr<Opener> opener;
 };
 
-// The blocking part: the private copy, the judgement on the copy's bytes, the origin mark and
-// the hand-over to the desktop.
+// The blocking part: the private copy, the judgement on the copy's name and bytes, the origin
+// mark and the hand-over to the desktop. The name judged is the name written: the desktop picks
+// the application by the copy's name, not by the attachment's.
 model::Result<void> open_copy(const OpenJob& job) {
   auto folder = private_folder(job.open_dir);
   if (!folder) return model::fail(folder.error());
-  fs::path copy = *folder / ipc::sanitize_file_name(job.record.name);
+  const std::string name = ipc::sanitize_file_name(job.record.name);
+  const fs::path copy = *folder / name;
   auto drop = [&] {
     std::error_code ec;
     fs::remove_all(*folder, ec);
@@ -108,9 +110,9 @@ model::Result<void> open_copy(const OpenJob& job) {
     drop();
     return copied;
   }
-  if (!job.confirmed && is_executable_attachment(job.record.name, head)) {
+  if (!job.confirmed && is_executable_attachment(copy.filename().native(), head)) {
     drop();
-    return model::fail(ErrorKind::Policy, "executable:" + job.record.name);
+    return model::fail(ErrorKind::Policy, "executable:" + name);
   }
   ipc::write_zone_identifier(copy, job.origin);
   if (auto refused = job.opener->open(copy)) {

@@ -1,5 +1,5 @@
-// attachment_open: the frame runs attachment_path, then the attachment is judged by its record
-// (name and bytes), copied privately and handed to the opener.
+// attachment_open: the frame runs attachment_path, then the attachment is copied privately under
+// its record's cleaned name, judged by that written name and the bytes, and handed to the opener.
 #pragma once
 
 #include "frame.hpp"

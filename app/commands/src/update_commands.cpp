@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "morvane/commands/opener.hpp"
-#include "morvane/engine/trace.hpp"
 #include "morvane/runtime/run_blocking.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/updates/check.hpp"
 
 namespace morvane::commands::detail {
@@ -58,8 +58,8 @@ asio::awaitable<void> run_update_restart(Call c) {
     co_return;
   }
   if (!installed) {
-    engine::trace(engine::TraceLevel::Warn, "morvane_lib", "updates: restart install failed",
-                  {{"error", installed.error()}});
+    runtime::trace(runtime::TraceLevel::Warn, "morvane_lib", "updates: restart install failed",
+                   {{"error", installed.error()}});
   }
   answer_status(c, service->updates.snapshot());
 }

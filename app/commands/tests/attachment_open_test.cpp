@@ -110,9 +110,73 @@ TEST_F(AttachmentOpen, WhatIsOpenedAndWhatIsRefused) {
       EXPECT_EQ(opened.back().filename(), ipc::sanitize_file_name(c.name));
       EXPECT_EQ(slurp(opened.back()), c.bytes);
     } else {
-      EXPECT_EQ(answer, policy(c.name));
+      EXPECT_EQ(answer, policy(ipc::sanitize_file_name(c.name)));
       EXPECT_EQ(opened.size(), before);
     }
+  }
+}
+
+// The copy is written under the cleaned name, and that name is the one judged: blanks, dots and
+// invisible characters that the cleaning removes or keeps, and cuts of long names, never leave a
+// program's extension on a file that was let through.
+TEST_F(AttachmentOpen, TheNameJudgedIsTheNameWritten) {
+  const std::string nbsp = "\xc2\xa0", ideographic_space = "\xe3\x80\x80",
+                    line_separator = "\xe2\x80\xa8";
+  const std::string rlo = "\xe2\x80\xae", pdf_mark = "\xe2\x80\xac", zwsp = "\xe2\x80\x8b",
+                    bom = "\xef\xbb\xbf";
+  const std::string fullwidth_dot = "\xef\xbc\x8e", one_dot_leader = "\xe2\x80\xa4";
+  struct Case {
+    std::string name;
+    bool refused;  // without confirmation
+  };
+  const Case cases[] = {
+      {"invoice.jar" + nbsp, true},
+      {"setup.msi" + ideographic_space, true},
+      {"report.py" + nbsp, true},
+      {"setup.exe" + line_separator, true},
+      {"setup.exe" + nbsp + ".", true},  // the dot goes, the blank it uncovers stays
+      {"setup.exe." + nbsp, true},
+      {"run.SH . .", true},
+      {"setup.exe" + rlo, true},
+      {"setup.exe" + pdf_mark, true},
+      {"setup.exe" + zwsp, true},
+      {"setup.exe" + bom, true},
+      {"SETUP.EXE" + fullwidth_dot, true},
+      {"setup.exe" + one_dot_leader, true},
+      {"photo" + rlo + "gpj.exe", true},
+      {"con.jar" + nbsp, true},
+      {std::string(176, 'a') + ".jar.txt", false},  // cut to 180 characters: the .txt stays
+      {std::string(200, 'a') + ".exe", true},       // and so does an .exe
+      {std::string(176, 'a') + ".PY.pdf" + nbsp, false},
+      {"invoice.pdf" + rlo + "exe.", false},
+      {"archive.tar.gz" + nbsp, false},
+      {"Notes.TXT.", false},
+      {ideographic_space + ".exe", false},  // cleaned to "exe": no extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = ipc::sanitize_file_name(c.name);
+    attachment(c.name, "just some words\n");
+    auto before = opener->opened().size();
+    const std::string answer = open();
+    if (c.refused) {
+      EXPECT_EQ(answer, policy(written));
+      if (opener->opened().size() != before) {
+        ADD_FAILURE() << "opened without confirmation as " << opener->opened().back().filename();
+        continue;
+      }
+      EXPECT_EQ(open("true"), "ok null");
+    } else {
+      EXPECT_EQ(answer, "ok null");
+    }
+    auto opened = opener->opened();
+    if (opened.size() != before + 1) {
+      ADD_FAILURE() << "not opened";
+      continue;
+    }
+    EXPECT_EQ(opened.back().filename(), written);
+    EXPECT_EQ(ipc::lowercase_extension(opened.back().filename().native()), c.refused);
+    EXPECT_LE(written.size(), 255u);
   }
 }
 

@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "harness.hpp"
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/updates/check.hpp"
 
 namespace morvane::commands::testing {
@@ -15,18 +15,18 @@ struct UpdateCommands : ::testing::Test {
   Harness h;
   std::vector<std::string> events;
   std::mutex mu;
-  std::vector<engine::TraceEvent> traced;
-  engine::TraceSink prev;
+  std::vector<runtime::TraceEvent> traced;
+  runtime::TraceSink prev;
   int installs = 0;
   int restarts = 0;
 
   void SetUp() override {
-    prev = engine::set_trace_sink([this](const engine::TraceEvent& e) {
+    prev = runtime::set_trace_sink([this](const runtime::TraceEvent& e) {
       std::lock_guard lock(mu);
       traced.push_back(e);
     });
   }
-  void TearDown() override { engine::set_trace_sink(prev); }
+  void TearDown() override { runtime::set_trace_sink(prev); }
 
   Updates manage_updates() {
     updates::UpdatesOptions o;

@@ -37,6 +37,7 @@ const AppConfig& app_config() {
                    .min_width = 900,
                    .min_height = 560,
                    .centered = true}},
+      .tray_icon = {.id = "morvane", .tooltip = "Morvane", .title = ""},
       .deep_link_schemes = {"mailto"},
       .updater = {.endpoint = settings::kUpdateEndpoint,
                   .pubkey = settings::kUpdatePubkey,

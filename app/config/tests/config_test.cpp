@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,6 +35,32 @@ TEST(AppConfigTest, FixedIdentityWindowAndDeepLink) {
   EXPECT_EQ(p.version, c.version);
   EXPECT_EQ(p.package_name, "morvane");
   EXPECT_EQ(p.description.size(), 85u);
+}
+
+TEST(TrayIconTest, IconIsTheWhiteGlyphWithoutTitle) {
+  const TrayIconConfig& t = app_config().tray_icon;
+  EXPECT_EQ(t.id, "morvane");
+  EXPECT_EQ(t.tooltip, "Morvane");
+  EXPECT_EQ(t.title, "");
+
+  // Decoded when the program was built: straight alpha keeps every visible pixel white, edges
+  // included (premultiplied pixels would darken them).
+  const RgbaImage& image = tray_icon_image();
+  ASSERT_EQ(image.width, 32);
+  ASSERT_EQ(image.height, 32);
+  ASSERT_EQ(image.rgba.size(), 4096u);
+  int opaque = 0, partial = 0, clear = 0, coloured = 0;
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    const auto a = image.rgba[i + 3];
+    if (a == 255) ++opaque;
+    else if (a == 0) ++clear;
+    else ++partial;
+    if (a != 0 && (image.rgba[i] != 255 || image.rgba[i + 1] != 255 || image.rgba[i + 2] != 255)) ++coloured;
+  }
+  EXPECT_EQ(opaque, 230);
+  EXPECT_EQ(partial, 116);
+  EXPECT_EQ(clear, 678);
+  EXPECT_EQ(coloured, 0);
 }
 
 TEST(PagePolicyTest, HashesGoBehindSelfInScriptSrcOnly) {

@@ -62,13 +62,36 @@ std::atomic<std::uint64_t> g_stage_counter{0};
 constexpr std::size_t kMaxNameChars = 180;
 constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file systems
 
+// Characters that may trail an extension without changing what the desktop makes of the name:
+// blanks, dots and their look-alikes, and invisible format characters (bidi controls, zero-width
+// marks, the byte-order mark).
+bool ignorable_at_end(char32_t c) {
+  static constexpr char32_t kSingles[] = {0x00AD, 0x034F, 0x061C, 0x06D4, 0x0701, 0x0702,
+                                          0x1362, 0x180E, 0x2024, 0x2E3C, 0x3002, 0xA4FF,
+                                          0xFE52, 0xFEFF, 0xFF0E, 0xFF61};
+  if (is_unicode_space(c) || c == U'.') return true;
+  for (char32_t s : kSingles)
+    if (c == s) return true;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 }  // namespace
 
 bool lowercase_extension(std::string_view path) {
   auto slash = path.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // A name such as "setup.exe. " would still run as the program it names elsewhere.
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  // A name such as "setup.exe. " or "setup.exe" with a no-break space still names the program.
+  std::size_t keep = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    std::size_t bad = 0;
+    char32_t cp = 0;
+    const std::size_t n = model::utf8_sequence(name, pos, bad, cp);
+    pos += n ? n : bad;
+    if (n == 0 || !ignorable_at_end(cp)) keep = pos;
+  }
+  name = name.substr(0, keep);
   if (name.empty() || name == "..") return false;
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -122,26 +145,26 @@ std::string sanitize_file_name(std::string_view name) {
   std::u32string t = s.substr(b, e - b);
   // 4, 5. Empty and reserved device names.
   if (t.empty() || is_reserved_stem(t)) t = U"attachment_" + t;
-  // 6. At most 180 characters.
-  if (t.size() > kMaxNameChars) t.resize(kMaxNameChars);
-  // And at most 255 bytes, cut at a character boundary before the extension so it is kept.
+  // 6. At most 180 characters and 255 bytes. A cut name keeps its last extension (when that is
+  // short enough to keep), so that cutting never makes an inner one, the jar of a.jar.txt, the
+  // name's extension.
   std::size_t bytes = 0;
   for (char32_t c : t) bytes += utf8_len(c);
-  if (bytes > kMaxNameBytes) {
-    std::size_t dot = t.find_last_of(U'.');
+  if (t.size() > kMaxNameChars || bytes > kMaxNameBytes) {
     std::u32string ext;
+    std::size_t ext_bytes = 0;
+    const std::size_t dot = t.find_last_of(U'.');
     if (dot != std::u32string::npos && dot > 0) {
-      std::size_t ext_bytes = 0;
       for (std::size_t i = dot; i < t.size(); ++i) ext_bytes += utf8_len(t[i]);
-      if (ext_bytes < kMaxNameBytes / 2) {
+      if (t.size() - dot < kMaxNameChars / 2 && ext_bytes < kMaxNameBytes / 2) {
         ext = t.substr(dot);
         t.resize(dot);
         bytes -= ext_bytes;
+      } else {
+        ext_bytes = 0;
       }
     }
-    std::size_t budget = kMaxNameBytes;
-    for (char32_t c : ext) budget -= utf8_len(c);
-    while (bytes > budget) {
+    while (t.size() + ext.size() > kMaxNameChars || bytes + ext_bytes > kMaxNameBytes) {
       bytes -= utf8_len(t.back());
       t.pop_back();
     }

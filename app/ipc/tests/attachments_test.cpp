@@ -40,6 +40,23 @@ TEST(RiskyExtension, Table) {
       {"", false},
       {".exe", false},
       {".exe.", false},
+      // Blanks of every kind, dots and their look-alikes, and invisible marks at the end.
+      {"invoice.jar\xc2\xa0", true},
+      {"setup.msi\xe3\x80\x80", true},
+      {"report.py\xc2\xa0.", true},
+      {"setup.exe\xe2\x80\xae", true},  // right-to-left override
+      {"setup.exe\xe2\x81\xa9", true},  // pop directional isolate
+      {"setup.exe\xe2\x80\x8b", true},  // zero-width space
+      {"setup.exe\xef\xbb\xbf", true},  // byte-order mark
+      {"setup.exe\xef\xbc\x8e", true},  // fullwidth full stop
+      {"setup.exe\xe3\x80\x82", true},  // ideographic full stop
+      {"notes.txt\xc2\xa0", false},
+      {"photo\xe2\x80\xaegpj.exe", true},  // shown as photoexe.jpg, still an exe
+      {"photo\xe2\x80\xae"
+       "exe.jpg",
+       false},                         // shown as photogpj.exe, an image
+      {"\xc2\xa0.exe\xc2\xa0", true},  // not a dot file: a blank comes first
+      {"a.exe\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lowercase_extension(c.path), c.risky) << c.path;
 }
@@ -109,6 +126,21 @@ TEST(SanitizeFileName, Table) {
 
 TEST(SanitizeFileName, LengthLimits) {
   EXPECT_EQ(sanitize_file_name(std::string(300, 'a')), std::string(180, 'a'));
+
+  // A name cut to 180 characters keeps its last extension, never an inner one.
+  struct Cut {
+    std::string in, out;
+  };
+  const Cut cuts[] = {
+      {std::string(176, 'a') + ".jar.txt", std::string(176, 'a') + ".txt"},
+      {std::string(200, 'a') + ".exe", std::string(176, 'a') + ".exe"},
+      {std::string(170, 'a') + ".exe.PDF\xc2\xa0\xc2\xa0",
+       std::string(170, 'a') + ".exe.PDF"},  // 178: no cut
+      {std::string(90, 'a') + ".exe." + std::string(100, 'b'),
+       std::string(90, 'a') + ".exe." + std::string(85, 'b')},
+      {"con." + std::string(200, 'x') + ".sh", "attachment_con." + std::string(162, 'x') + ".sh"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 
   // 170 three-byte characters and ".pdf": 180 characters but 514 bytes; the stem is cut at a
   // character boundary and the extension kept.

@@ -19,7 +19,8 @@ bool navigation_allowed(const char* uri) {
   return is_app_uri(u) || u.rfind("about:", 0) == 0;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -29,13 +30,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // Links that ask for a new window go to the system's opener, never to a web view.
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // Never a second web view. Sandboxed frames may not open windows at all, so this comes from
+      // a program page's own document.
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      bool gesture = webkit_navigation_action_is_user_gesture(action);
       webkit_policy_decision_ignore(decision);
+      if (uri) static_cast<WebView*>(data)->new_window_requested(uri, gesture);
       return TRUE;
+    }
     default:
       return FALSE;
   }
+}
+
+// window.open asks for a web view this way (a link's target="_blank" by the new-window policy
+// above): none is made; the URL takes the same path.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri) static_cast<WebView*>(data)->new_window_requested(uri, webkit_navigation_action_is_user_gesture(action));
+  return nullptr;
 }
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
@@ -88,11 +104,32 @@ constexpr const char* kCollectorScript = R"((() => {
   window.addEventListener('unhandledrejection', (e) => seen.errors.push('unhandled rejection ' + text(e.reason)));
 })();)";
 
+// A link in a program page's top document that leads outside opens as a new window, so it takes
+// the new-window path (with the click's user gesture) instead of being refused as a navigation.
+// Links the page handles itself (default prevented) and every other scheme are left alone.
+constexpr const char* kOutsideLinkScript = R"((() => {
+  const outside = /^(?:https?|mailto|tel):/i;
+  const follow = (e) => {
+    if (!e.isTrusted || e.defaultPrevented) return;
+    if (e.button !== (e.type === 'auxclick' ? 1 : 0)) return;
+    const a = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
+    if (!a) return;
+    let url;
+    try { url = new URL(a.getAttribute('href'), document.baseURI).href; } catch { return; }
+    if (!outside.test(url)) return;
+    e.preventDefault();
+    window.open(url, '_blank', 'noopener,noreferrer');
+  };
+  window.addEventListener('click', follow);
+  window.addEventListener('auxclick', follow);
+})();)";
+
 }  // namespace
 
 bool is_app_uri(const std::string& uri) { return uri.rfind(kAppOrigin, 0) == 0; }
 
-WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(options.label)) {
+WebView::WebView(WebContext& context, ViewOptions options)
+    : label_(std::move(options.label)), open_outside_(std::move(options.open_outside)) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
@@ -116,6 +153,14 @@ WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(op
     webkit_user_content_manager_add_script(content, collector);
     webkit_user_script_unref(collector);
   }
+  {
+    const std::string pattern = std::string(kAppOrigin) + "*";
+    const gchar* app_pages[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* links = webkit_user_script_new(kOutsideLinkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
+    webkit_user_content_manager_add_script(content, links);
+    webkit_user_script_unref(links);
+  }
   g_object_unref(content);
   g_object_unref(settings);
   // The window that packs the view owns it; this object holds a reference of its own so the
@@ -123,6 +168,7 @@ WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(op
   g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), kOwnerKey, this);
   policy_handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  create_handler_ = g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
 
   // The window packs `frame_`: the notice bar (hidden until the page's process ends) above the
   // view.
@@ -144,6 +190,7 @@ WebView::WebView(WebContext& context, ViewOptions options) : label_(std::move(op
 
 WebView::~WebView() {
   g_signal_handler_disconnect(view_, policy_handler_);
+  g_signal_handler_disconnect(view_, create_handler_);
   g_signal_handler_disconnect(view_, crash_handler_);
   g_signal_handler_disconnect(crash_bar_, bar_handler_);
   g_object_set_data(G_OBJECT(view_), kOwnerKey, nullptr);
@@ -171,6 +218,13 @@ void WebView::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri
 std::string WebView::uri() const {
   const char* u = webkit_web_view_get_uri(view_);
   return u ? u : "";
+}
+
+void WebView::new_window_requested(const std::string& url, bool user_gesture) {
+  // A page's script may not open anything by itself, only during a click, and only from the
+  // program's own page.
+  if (!user_gesture || !open_outside_ || !is_app_uri(uri())) return;
+  open_outside_(url);
 }
 
 WebView* WebView::from(WebKitWebViewPtr view) {

@@ -33,6 +33,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "framework.hpp"
 #include "morvane/commands/handlers.hpp"
 #include "morvane/commands/opened_copies.hpp"
 #include "morvane/config/app_config.hpp"
@@ -42,12 +43,14 @@
 #include "morvane/platform/bridge.hpp"
 #include "morvane/platform/context.hpp"
 #include "morvane/platform/print.hpp"
+#include "morvane/platform/tray.hpp"
 #include "morvane/platform/view.hpp"
 #include "morvane/runtime/broadcast.hpp"
+#include "morvane/runtime/log_file.hpp"
 #include "morvane/runtime/runtime.hpp"
-#include "framework.hpp"
-#include "morvane/shell/automation.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/shell/authority.hpp"
+#include "morvane/shell/automation.hpp"
 #include "morvane/shell/deep_link.hpp"
 #include "morvane/shell/event_bridge.hpp"
 #include "morvane/shell/schemes.hpp"
@@ -62,9 +65,19 @@ namespace {
 
 constexpr const char* kFallbackApplicationId = "org.morvane.Morvane";
 
+// The program's log once it is started (see start_log); until then only standard error.
+std::shared_ptr<runtime::LogFile> g_log;
+
 [[noreturn]] void panic(const std::string& message) {
   std::fprintf(stderr, "morvane: %s\n", message.c_str());
   std::fflush(stderr);
+  if (g_log) {
+    // The file keeps the reason for whoever looks into it later; standard error has it already.
+    auto options = g_log->options();
+    options.stderr_fd = -1;
+    if (auto file = runtime::LogFile::open(options))
+      (*file)->write({runtime::TraceLevel::Error, "shell", message, {}});
+  }
   std::_Exit(101);
 }
 
@@ -121,12 +134,14 @@ class Shell : public WindowHost {
   bool start(const std::vector<std::string>& args);
   void on_second_instance(const std::vector<std::string>& args);
   void focus_main_window();
+  void open_outside(const std::string& url);
   void deliver_start_links(std::vector<std::string> payloads);
   Window& open_window(const WindowSpec& wc);
   void record_geometry(Window& w);
   void save_window_states();
   void on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply);
   void start_updates();
+  void show_tray_icon();
   std::optional<std::string> print_window(const std::string& label);
 
   static gint on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer);
@@ -144,6 +159,7 @@ class Shell : public WindowHost {
   std::unique_ptr<platform::WebContext> context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Framework> framework_;
+  std::unique_ptr<platform::TrayIcon> tray_;
   WindowStates states_;
   std::vector<std::string> startup_args_;
   std::shared_ptr<commands::AppState> state_;
@@ -255,6 +271,7 @@ int Shell::run(int argc, char** argv) {
   at_exit_.clear();
   if (state_) commands::sweep_opened_copies(state_->open_dir, commands::kOpenedCopyLifetime);
   if (install_on_exit_) install_on_exit_();
+  tray_.reset();
   windows_.clear();
   g_object_unref(app_);
   if (relaunch_requested_ && relaunch_) {
@@ -293,6 +310,16 @@ bool Shell::start(const std::vector<std::string>& args) {
   app_data_dir_ = *data;
   if (auto made = create_private_dirs(app_data_dir_); !made) {
     panic("Failed to setup app: error encountered during setup hook: " + made.error());
+  }
+  {
+    auto log = start_log(app_data_dir_, process_env);
+    g_log = log.log;
+    if (log.file_error) std::fprintf(stderr, "morvane: the log file cannot be written: %s\n", log.file_error->c_str());
+    const auto level = process_env("MORVANE_LOG");
+    runtime::trace(
+        runtime::TraceLevel::Info, "shell", "starting",
+        {{"version", config::app_config().version},
+         {"log_level", std::string(runtime::trace_level_name(runtime::log_level_from(level)))}});
   }
   resource_dir_ = resolve_resource_dir();
   runtime_ = std::make_shared<runtime::Runtime>("morvane-shell", 2, 2);
@@ -348,6 +375,7 @@ bool Shell::start(const std::vector<std::string>& args) {
     spec.center = wc.centered;
     open_window(spec);
   }
+  show_tray_icon();
 
   SetupInput input;
   input.resource_dir = resource_dir_;
@@ -382,6 +410,32 @@ bool Shell::start(const std::vector<std::string>& args) {
   boost::asio::post(runtime_->blocking().get_executor(),
                     [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
   return true;
+}
+
+// The notification-area icon, from the compiled-in glyph. A desktop without one only logs it.
+void Shell::show_tray_icon() {
+  const auto& cfg = config::app_config().tray_icon;
+  const auto& image = config::tray_icon_image();
+  platform::TrayOptions o;
+  o.id = cfg.id;
+  o.tooltip = cfg.tooltip;
+  o.title = cfg.title;
+  o.width = image.width;
+  o.height = image.height;
+  o.rgba = image.rgba;
+  o.icon_dir = app_data_dir_ / "tray";
+  std::expected<std::unique_ptr<platform::TrayIcon>, std::string> tray = std::unexpected(std::string());
+  if (auto made = create_private_dirs(o.icon_dir); !made) {
+    tray = std::unexpected(made.error());
+  } else {
+    tray = platform::TrayIcon::create(o);
+  }
+  if (!tray) {
+    runtime::trace(runtime::TraceLevel::Warn, "shell", "the notification-area icon is not shown",
+                   {{"error", tray.error()}});
+    return;
+  }
+  tray_ = std::move(*tray);
 }
 
 // Hands the print of the window's page to the main loop; the handler does not wait for it. In
@@ -419,13 +473,19 @@ void Shell::start_updates() {
   o.app_data_dir = resolve_app_data_dir(process_env);
   o.current_version = cfg.version;
   if (!cfg.updater.endpoint.empty()) o.settings.endpoints.push_back(cfg.updater.endpoint);
-  o.settings.pubkey = cfg.updater.pubkey;
+#ifdef MORVANE_TEST_UPDATE_PUBKEY
+  // Only in the updater's test program (app/shell/CMakeLists.txt), never in the program itself.
+  const std::string pubkey = MORVANE_TEST_UPDATE_PUBKEY;
+#else
+  const std::string pubkey = cfg.updater.pubkey;
+#endif
+  o.settings.pubkey = pubkey;
   o.settings.require_signed_version = cfg.updater.require_signed_version;
   o.settings.download_page = MORVANE_DOWNLOAD_PAGE;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const auto prefix = ec ? std::nullopt : updates::find_bundle_prefix(exe);
-  const auto key = updates::parse_public_key(cfg.updater.pubkey);
+  const auto key = updates::parse_public_key(pubkey);
   if (prefix && key) {
     o.self_update = true;
     o.installer = updates::bundle_installer(*prefix, *key, cfg.updater.require_signed_version);
@@ -496,8 +556,8 @@ Window& Shell::open_window(const WindowSpec& wc) {
     if (g.fullscreen) gtk_window_fullscreen(w->gtk);
   }
 
-  w->view = std::make_unique<platform::WebView>(*context_,
-                                                platform::ViewOptions{wc.label, automation_});
+  w->view = std::make_unique<platform::WebView>(
+      *context_, platform::ViewOptions{wc.label, automation_, [this](const std::string& url) { open_outside(url); }});
   w->bridge = std::make_unique<platform::Bridge>(
       *w->view, [this](platform::WebView& v, platform::BridgeCall c, platform::BridgeReply r) {
         on_call(v, std::move(c), std::move(r));
@@ -544,7 +604,10 @@ Window& Shell::open_window(const WindowSpec& wc) {
 
   framework_->attach(wc.label, w->gtk, *w->view, wc.drag_drop);
   w->view->load(wc.url);
-  gtk_widget_show_all(win);
+  // A window saved hidden starts hidden, its page loaded; a later start of the program brings
+  // the main window back (focus_main_window).
+  gtk_widget_show_all(w->view->widget());
+  if (w->geometry.visible) gtk_widget_show(win);
   auto& ref = *w;
   windows_[wc.label] = std::move(w);
   return ref;
@@ -615,6 +678,30 @@ void Shell::focus_main_window() {
   gtk_window_present(w);
 }
 
+// A link clicked in a program page that leads outside: mailto: links are written here, as a
+// mailto: start link is; web and tel: links go to the desktop's handler; anything else is dropped.
+void Shell::open_outside(const std::string& url) {
+  if (is_mailto_url(url)) {
+    focus_main_window();
+    for (const auto& payload : mailto_payloads({url})) emit_all("app://mailto", payload);
+    return;
+  }
+  if (!opener_url_allowed(url)) {
+    std::fprintf(stderr, "morvane: a link to %s was not opened\n", url.substr(0, url.find(':')).c_str());
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr,
+                                          +[](GObject*, GAsyncResult* result, gpointer) {
+                                            GError* err = nullptr;
+                                            if (!g_app_info_launch_default_for_uri_finish(result, &err)) {
+                                              std::fprintf(stderr, "morvane: a link could not be opened: %s\n",
+                                                           err ? err->message : "no handler");
+                                              if (err) g_error_free(err);
+                                            }
+                                          },
+                                          nullptr);
+}
+
 void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply) {
   ipc::Invoke invoke;
   invoke.window_label = view.label();
@@ -659,13 +746,14 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     return;
   }
   if (automation_ && invoke.command == "e2e_focus") {
-    // {main_active, main_iconified, active, main_raised}: what the event bridge asks before a
-    // new-mail notification, whether the main window is minimised, the label of the active
-    // window, and how often the program has brought the main window forward.
+    // {main_active, main_iconified, main_visible, active, main_raised}: what the event bridge
+    // asks before a new-mail notification, whether the main window is minimised or shown, the
+    // label of the active window, and how often the program has brought the main window forward.
     GtkWindow* main = gtk_window("main");
     GdkWindow* gdk = main ? gtk_widget_get_window(GTK_WIDGET(main)) : nullptr;
     ipc::Value out = {{"main_active", main && gtk_window_is_active(main)},
                       {"main_iconified", gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                      {"main_visible", main && gtk_widget_get_visible(GTK_WIDGET(main))},
                       {"active", nullptr},
                       {"main_raised", main_raised_}};
     for (const auto& [label, w] : windows_)

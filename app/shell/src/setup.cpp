@@ -9,10 +9,13 @@
 #include <iterator>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "morvane/demo/config.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/runtime/broadcast.hpp"
+#include "morvane/runtime/trace.hpp"
 
 namespace morvane::shell {
 
@@ -80,6 +83,27 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
   return {};
 }
 
+StartedLog start_log(const std::filesystem::path& app_data_dir, const Getenv& getenv, int stderr_fd) {
+  auto level_var = getenv("MORVANE_LOG");
+  runtime::LogFileOptions options;
+  options.path = app_data_dir / kLogFileName;
+  options.level = runtime::log_level_from(level_var ? std::optional<std::string_view>(*level_var)
+                                                    : std::nullopt);
+  options.stderr_fd = stderr_fd;
+  StartedLog out;
+  auto opened = runtime::LogFile::open(options);
+  if (!opened) {
+    out.file_error = opened.error();
+    options.path.clear();
+    opened = runtime::LogFile::open(options);
+  }
+  if (opened) {
+    out.log = *opened;
+    runtime::set_trace_sink(out.log->sink());
+  }
+  return out;
+}
+
 std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const SetupInput& input,
                                                                       const BackendFactory& factory) {
   auto app_data = resolve_app_data_dir(input.getenv);
@@ -91,7 +115,10 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
   auto backend_var = input.getenv("MORVANE_BACKEND");
   if (demo::selects_mock_backend(backend_var ? std::optional<std::string_view>(*backend_var) : std::nullopt)) {
     auto scale_var = input.getenv("MORVANE_MOCK_SCALE");
-    backend = factory.mock(demo::mock_scale(scale_var ? std::optional<std::string_view>(*scale_var) : std::nullopt));
+    const double scale = demo::mock_scale(scale_var ? std::optional<std::string_view>(*scale_var) : std::nullopt);
+    runtime::trace(runtime::TraceLevel::Info, "shell", "demo backend",
+                   {{"scale", fmt::format("{}", scale)}});
+    backend = factory.mock(scale);
   } else {
     EngineConfig config;
     if (auto dir = input.getenv("MORVANE_DATA_DIR")) {
@@ -114,14 +141,19 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
     if (auto ca = input.getenv("MORVANE_EXTRA_CA")) {
       auto bytes = read_whole_file(*ca);
       if (!bytes) return std::unexpected(bytes.error());
+      runtime::trace(runtime::TraceLevel::Info, "shell", "extra trusted certificates",
+                     {{"file", *ca}});
       config.extra_ca = std::move(*bytes);
     }
     config.app_version = input.app_version;
     config.git_commit = "unknown";
     config.large_folder_messages = 5000;
     config.start_tasks = true;  // held by the factory until set-up has subscribed
+    const std::string config_dir = config.data_dir.string();
     auto started = factory.engine(std::move(config));
     if (!started) return std::unexpected("opening the mail store: " + started.error().message);
+    runtime::trace(runtime::TraceLevel::Info, "shell", "mail engine started",
+                   {{"data_dir", config_dir}});
     backend = std::move(started->backend);
     start_tasks = std::move(started->start_tasks);
     if (started->shutdown && input.at_exit) input.at_exit(std::move(started->shutdown));

@@ -1,8 +1,11 @@
 #include "morvane/shell/setup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -279,6 +282,79 @@ TEST(Automation, NeedsTheFlagAndTheVariableBoth) {
       {{"morvane", "--automation=1"}, "1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(automation_requested(c.args, c.e2e), c.on) << c.args.size();
+}
+
+}  // namespace
+}  // namespace morvane::shell
+
+namespace morvane::shell {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The program's log: at the level MORVANE_LOG names, to standard error and to a private file in
+// the application data folder; to standard error alone when the file cannot be made.
+TEST(StartLog, WritesTheNamedLevelToStandardErrorAndAPrivateFile) {
+  struct Case {
+    std::optional<std::string> level;
+    bool info_written;
+    bool debug_written;
+  };
+  const Case cases[] = {{std::nullopt, true, false}, {"warn", false, false}, {"DEBUG", true, true}, {"loud", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level.value_or("(unset)"));
+    testing::TempDir dir("morvane-log");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    Env env;
+    if (c.level) env["MORVANE_LOG"] = *c.level;
+    auto getenv = [&](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto started = start_log(dir.path(), getenv, pipe_fds[1]);
+    ASSERT_TRUE(started.log);
+    EXPECT_FALSE(started.file_error);
+    runtime::trace(runtime::TraceLevel::Debug, "engine", "debug line");
+    runtime::trace(runtime::TraceLevel::Info, "engine", "info line");
+    runtime::trace(runtime::TraceLevel::Warn, "engine", "warn line");
+    runtime::set_trace_sink({});
+    const std::string file = read_all(dir.path() / kLogFileName);
+    const std::string err = drain(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    for (const std::string* text : {&file, &err}) {
+      EXPECT_NE(text->find("warn line"), std::string::npos) << *text;
+      EXPECT_EQ(text->find("info line") != std::string::npos, c.info_written) << *text;
+      EXPECT_EQ(text->find("debug line") != std::string::npos, c.debug_written) << *text;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / kLogFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  // A folder in the file's place: the traces still reach standard error.
+  testing::TempDir dir("morvane-log");
+  std::filesystem::create_directory(dir.path() / kLogFileName);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  auto started = start_log(dir.path(), [](const char*) { return std::optional<std::string>(); }, pipe_fds[1]);
+  EXPECT_TRUE(started.file_error);
+  runtime::trace(runtime::TraceLevel::Warn, "engine", "still seen");
+  runtime::set_trace_sink({});
+  EXPECT_NE(drain(pipe_fds[0]).find("still seen"), std::string::npos);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace

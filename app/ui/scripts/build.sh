@@ -4,11 +4,7 @@ set -euo pipefail
 stamp=$1
 cd "$(dirname "$0")/.."
 bash scripts/ensure-deps.sh
-node scripts/gen-emoji.mjs
-# The fonts need fontTools from Debian's python3-fonttools (not a virtual environment's python).
-py=/usr/bin/python3
-[[ -x $py ]] || py=python3
-"$py" tools/fonts/build.py
+bash scripts/assets.sh
 node_modules/.bin/tsc --noEmit -p tsconfig.json
 node_modules/.bin/vite build --logLevel warn
 touch "$stamp"

@@ -61,6 +61,14 @@ inline std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// Removes leading and trailing spaces, tabs, carriage returns and line feeds.
+inline std::string_view trim_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 inline std::string upper(std::string_view s) {

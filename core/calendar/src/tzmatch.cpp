@@ -7,28 +7,12 @@
 #include <mutex>
 #include <tuple>
 
+#include "text_util.hpp"
 #include "zone_tables.hpp"
 
 namespace morvane::calendar {
 
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kPreferred[] = {
     "America/New_York", "America/Chicago",   "America/Denver",     "America/Phoenix",  "America/Los_Angeles",
     "America/Anchorage", "Pacific/Honolulu", "Europe/London",      "Europe/Berlin",    "Europe/Paris",
@@ -100,14 +84,14 @@ std::pair<Zone, ZoneMatch> match_uncached(const ZoneRules& rules, std::span<cons
 }  // namespace
 
 std::optional<Zone> Zone::from_name(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_blanks(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;
   if (auto z = iana_zone_by_name(t)) return z;
-  const std::string_view tt = trim(t);
+  const std::string_view tt = text::trim_blanks(t);
   for (const auto& row : kWindowsToIana)
-    if (iequals(row.first, tt)) {
+    if (text::iequals(row.first, tt)) {
       if (auto z = iana_zone_by_name(row.second)) return z;
       break;
     }

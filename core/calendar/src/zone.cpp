@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "civil.hpp"
+#include "text_util.hpp"
 #include "tzdb.hpp"
 
 namespace morvane::calendar {
@@ -20,23 +21,6 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return r;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::int64_t utc_year_of_seconds(std::int64_t s) { return civil::civil_from_days(floor_div(s, 86400)).year; }
@@ -54,8 +38,8 @@ const std::vector<std::string>& iana_zone_names() {
 }
 
 std::optional<Zone> iana_zone_by_name(std::string_view text) {
-  std::string_view t = trim(text);
-  if (iequals(t, "UTC") || iequals(t, "GMT") || iequals(t, "Z")) t = "UTC";
+  std::string_view t = text::trim_blanks(text);
+  if (text::iequals(t, "UTC") || text::iequals(t, "GMT") || text::iequals(t, "Z")) t = "UTC";
   const auto& all = tzdb::entries();
   auto it = std::lower_bound(all.begin(), all.end(), t, [](const tzdb::Entry& e, std::string_view n) { return e.name < n; });
   if (it == all.end() || it->name != t) return std::nullopt;

@@ -177,6 +177,54 @@ Result<std::uint32_t> MockState::outbox_queue(std::int64_t account_id, std::int6
   return static_cast<std::uint32_t>(a.outbox.size());
 }
 
+std::vector<model::MessageSummary> MockState::draft_rows(const MockAccount& a, std::int64_t folder_id) const {
+  std::vector<model::MessageSummary> rows;
+  for (const auto& [id, d] : a.drafts) {
+    model::MessageSummary m;
+    m.id = -id;
+    m.account_id = a.account.id;
+    m.folder_id = folder_id;
+    m.from = own_address(a.account);
+    std::vector<model::Addr> all = d.to;
+    all.insert(all.end(), d.cc.begin(), d.cc.end());
+    all.insert(all.end(), d.bcc.begin(), d.bcc.end());
+    m.to_preview = to_preview(all);
+    m.subject = d.subject;
+    m.preview = d.text ? first_chars(*d.text, 255) : std::string();
+    m.date = d.saved_at;
+    m.read = true;
+    m.has_attachments = !d.attachments.empty();
+    m.importance = d.importance;
+    m.size = d.html ? d.html->size() : d.text ? d.text->size() : 0;
+    m.key = "draft:" + std::to_string(id);
+    rows.push_back(std::move(m));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    return x.date != y.date ? x.date > y.date : x.id < y.id;
+  });
+  return rows;
+}
+
+std::optional<model::MessageContent> MockState::draft_row_content(const MockAccount& a, std::int64_t row_id) const {
+  auto it = a.drafts.find(-row_id);
+  if (it == a.drafts.end()) return std::nullopt;
+  std::int64_t folder_id = 0;
+  for (const auto& f : a.folders)
+    if (f.kind == model::FolderKind::Drafts) {
+      folder_id = f.id;
+      break;
+    }
+  model::MessageContent c;
+  for (auto& row : draft_rows(a, folder_id))
+    if (row.id == row_id) c.summary = std::move(row);
+  c.to = it->second.to;
+  c.cc = it->second.cc;
+  c.bcc = it->second.bcc;
+  c.html = it->second.html;
+  c.text = it->second.html ? std::nullopt : it->second.text;
+  return c;
+}
+
 Result<std::int64_t> MockState::deliver(std::int64_t account_id, std::int64_t draft_id, std::int64_t now) {
   std::int64_t id = take_id();
   auto ar = account_or_error(account_id);

@@ -261,7 +261,13 @@ std::int64_t MockState::take_id() {
 Result<std::vector<model::Folder>> MockState::folders_list(std::int64_t account_id) {
   auto a = account_or_error(account_id);
   if (!a) return fail(a.error());
-  return (*a)->folders;
+  std::vector<model::Folder> out = (*a)->folders;
+  // The saved drafts count in the Drafts folder that lists them.
+  if (const model::Folder* drafts = first_of_kind(**a, FolderKind::Drafts)) {
+    for (auto& f : out)
+      if (f.id == drafts->id) f.total += static_cast<std::uint32_t>((*a)->drafts.size());
+  }
+  return out;
 }
 
 Result<model::Page<MessageSummary>> MockState::messages_page(const model::MessagesPageReq& req) {
@@ -273,7 +279,19 @@ Result<model::Page<MessageSummary>> MockState::messages_page(const model::Messag
     refs.reserve(it->second.size());
     add_refs(refs, x, **a, &it->second, req.sort.field, [](const MessageSummary&) { return true; });
   }
-  return sorted_page(refs, req.sort, req.offset, req.limit);
+  const model::Folder* drafts_folder = first_of_kind(**a, FolderKind::Drafts);
+  if (!drafts_folder || drafts_folder->id != req.folder_id || (*a)->drafts.empty())
+    return sorted_page(refs, req.sort, req.offset, req.limit);
+  // Saved drafts first, in every order, then the folder's messages.
+  std::vector<MessageSummary> rows = draft_rows(**a, req.folder_id);
+  const auto d = static_cast<std::uint32_t>(rows.size());
+  model::Page<MessageSummary> out;
+  for (std::uint32_t i = req.offset; i < d && out.items.size() < req.limit; ++i) out.items.push_back(std::move(rows[i]));
+  const auto rest = static_cast<std::uint32_t>(req.limit - out.items.size());
+  auto stored = sorted_page(refs, req.sort, req.offset > d ? req.offset - d : 0, rest);
+  out.total = stored.total + d;
+  for (auto& m : stored.items) out.items.push_back(std::move(m));
+  return out;
 }
 
 model::Page<MessageSummary> MockState::unified_page(const model::UnifiedPageReq& req) {
@@ -309,6 +327,9 @@ Result<model::MessageContent> MockState::message_get(std::int64_t account_id, st
   auto ar = account_or_error(account_id);
   if (!ar) return fail(ar.error());
   MockAccount& a = **ar;
+  if (message_id < 0) {
+    if (auto draft = draft_row_content(a, message_id)) return std::move(*draft);
+  }
   const MessageSummary* found = nullptr;
   for (const auto& m : a.messages) {
     if (m.id == message_id) {
@@ -565,8 +586,49 @@ bool matches_query(const model::SearchQuery& q, std::string_view lowered_text, c
          contains(unicode_lower(m.from.email), lowered_text) || contains(name, lowered_text);
 }
 
+TextFilters split_text_filters(std::string_view text) {
+  TextFilters out;
+  const std::string lowered = unicode_lower(text);
+  std::string rest;
+  bool any = false;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    const std::size_t start = lowered.find_first_not_of(" \t\r\n", i);
+    if (start == std::string::npos) break;
+    std::size_t end = lowered.find_first_of(" \t\r\n", start);
+    if (end == std::string::npos) end = lowered.size();
+    std::string_view token(lowered.data() + start, end - start);
+    i = end;
+    const bool yes = !(token.size() > 1 && token.front() == '-');
+    const std::string_view bare = yes ? token : token.substr(1);
+    bool filter = true;
+    if (bare == "is:unread") out.unread = yes;
+    else if (bare == "is:read") out.unread = !yes;
+    else if (bare == "is:flagged" || bare == "is:starred") out.flagged = yes;
+    else if (bare.starts_with("has:attach")) out.has_attachments = yes;
+    else filter = false;
+    if (filter) {
+      any = true;
+      continue;
+    }
+    if (!rest.empty()) rest += ' ';
+    rest.append(token);
+  }
+  // Without filters the text stays as typed: its spacing is part of the substring.
+  out.text = any ? rest : lowered;
+  std::erase(out.text, '"');
+  return out;
+}
+
+bool matches_query(const model::SearchQuery& q, const TextFilters& f, const MessageSummary& m) {
+  if (f.unread && m.read == *f.unread) return false;
+  if (f.flagged && m.flagged != *f.flagged) return false;
+  if (f.has_attachments && m.has_attachments != *f.has_attachments) return false;
+  return matches_query(q, f.text, m);
+}
+
 std::vector<SearchGroup> MockState::search_groups(const model::SearchQuery& q) const {
-  std::string text = unicode_lower(q.text);
+  const TextFilters text = split_text_filters(q.text);
   std::vector<SearchGroup> groups;
   for (const auto& a : accounts) {
     if (q.account_id && a.account.id != *q.account_id) continue;

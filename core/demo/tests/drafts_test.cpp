@@ -57,6 +57,43 @@ struct Drafts : testing::BackendFixture {
   }
 };
 
+// A saved draft is a row of the Drafts folder, before its messages, until it is sent or deleted.
+TEST_F(Drafts, ASavedDraftIsListedInTheDraftsFolder) {
+  const std::int64_t drafts = b->with_state([](MockState& s) {
+    for (const auto& f : s.accounts[0].folders)
+      if (f.kind == model::FolderKind::Drafts) return f.id;
+    return std::int64_t{0};
+  });
+  ASSERT_NE(drafts, 0);
+  const auto page = [&](std::uint32_t offset = 0) {
+    model::MessagesPageReq req{1, drafts, {model::SortField::Subject, model::SortDir::Asc}, offset, 50};
+    return *run(b->messages_page(req));
+  };
+  const model::Page<model::MessageSummary> before = page();
+  model::Draft d = draft_to("bob@example.com");
+  d.subject = "Re: rack plan";
+  d.text = "Fine by me";
+  auto saved = run(b->draft_save(d));
+  ASSERT_TRUE(saved);
+  auto after = page();
+  EXPECT_EQ(after.total, before.total + 1);
+  ASSERT_FALSE(after.items.empty());
+  EXPECT_EQ(after.items[0].id, -saved->id);
+  EXPECT_EQ(after.items[0].subject, "Re: rack plan");
+  EXPECT_EQ(after.items[0].to_preview, "bob@example.com");
+  EXPECT_EQ(after.items[0].folder_id, drafts);
+  EXPECT_EQ(page(1).items.size(), before.items.size());
+  EXPECT_EQ(folder(drafts).total, before.total + 1);
+  auto opened = run(b->message_get(1, -saved->id));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->summary.subject, "Re: rack plan");
+  EXPECT_EQ(opened->text, std::optional<std::string>("Fine by me"));
+  d.id = saved->id;
+  ASSERT_TRUE(run(b->compose_send(d)));
+  EXPECT_EQ(page().total, before.total);
+  EXPECT_EQ(folder(drafts).total, before.total);
+}
+
 TEST_F(Drafts, SavesGiveOneIdAndGrowingRevisionsAndKeepStoredAttachments) {
   auto d = draft_to("a@x.example");
   d.revision = 77;

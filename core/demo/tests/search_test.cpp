@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "morvane/demo/mock_state.hpp"
 
 namespace morvane::demo {
@@ -102,6 +104,55 @@ TEST_F(Search, MatchingRules) {
   EXPECT_TRUE(hits(q));
   q.folder_id = m.folder_id + 1;
   EXPECT_FALSE(hits(q));
+}
+
+// State filters in the text, as the front-end sends them, find exactly the folder's messages of
+// that state, and is:unread as many as the folder counts unread.
+TEST_F(Search, StateFiltersInTheTextAgreeWithTheFolder) {
+  const auto& acct = s.accounts[0];
+  const std::int64_t inbox = acct.folders.front().id;
+  using M = model::MessageSummary;
+  const std::vector<std::pair<std::string, std::function<bool(const M&)>>> cases = {
+      {"is:unread", [](const M& m) { return !m.read; }},
+      {"is:read", [](const M& m) { return m.read; }},
+      {"-is:unread", [](const M& m) { return m.read; }},
+      {"is:flagged", [](const M& m) { return m.flagged; }},
+      {"IS:Starred", [](const M& m) { return m.flagged; }},
+      {"has:attachment", [](const M& m) { return m.has_attachments; }},
+      {"is:unread has:attachment", [](const M& m) { return !m.read && m.has_attachments; }},
+  };
+  for (const auto& [text, wanted] : cases) {
+    model::SearchQuery q;
+    q.text = text;
+    q.account_id = acct.account.id;
+    q.folder_id = inbox;
+    q.limit = 1000;
+    std::size_t expected = 0;
+    for (const auto& m : acct.messages) expected += m.folder_id == inbox && wanted(m);
+    ASSERT_GT(expected, 0u) << text;
+    auto p = run(q);
+    ASSERT_FALSE(p.local.empty());
+    EXPECT_EQ(p.local.front().total, expected) << text;
+    for (const auto& b : p.local)
+      for (const auto& m : b.items) EXPECT_TRUE(wanted(m)) << text;
+  }
+  model::SearchQuery q;
+  q.text = "is:unread";
+  q.account_id = acct.account.id;
+  q.folder_id = inbox;
+  auto folders = s.folders_list(acct.account.id);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(run(q).local.front().total, folders->front().unread);
+  // A phrase sent quoted is found as the words standing together.
+  auto& m = s.accounts[0].messages[0];
+  m.subject = "Test from the review";
+  q = {};
+  q.text = "\"from the review\" is:read";
+  m.read = true;
+  std::size_t found = 0;
+  for (const auto& b : run(q).local)
+    for (const auto& it : b.items) found += it.id == m.id;
+  EXPECT_EQ(found, 1u);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ EasResult<std::shared_ptr<HttpClient>> build_http_client(
   s.pool = pool;
   s.timeout = timeout;
   s.extra_ca_pem = config.extra_ca_pem;
+  s.answer_budget = config.answer_budget;
   return HttpClient::create(std::move(executor), std::move(s));
 }
 

@@ -74,8 +74,10 @@ asio::awaitable<EasResult<std::optional<Element>>> EasClient::command(std::strin
                                                                       RequestOptions options) {
   auto response = co_await post(std::move(command), std::move(body), options);
   if (!response) co_return eas_fail(std::move(response.error()));
-  if (response->body.empty()) co_return std::optional<Element>{};
-  auto root = wbxml::decode(response->body);
+  if (response->body_empty()) co_return std::optional<Element>{};
+  auto bytes = response->body_bytes();
+  if (!bytes) co_return eas_fail(EasError::Io{std::move(bytes.error())});
+  auto root = wbxml::decode(bytes->bytes);
   if (!root) co_return eas_fail(EasError::Wbxml{std::move(root.error())});
   const auto status = root->child_u32(root->page, status_token_for_page(root->page));
   if (status && is_provision_status(*status)) co_return eas_fail(EasError::ProvisionRequired{});
@@ -93,6 +95,27 @@ asio::awaitable<EasResult<std::optional<Element>>> EasClient::command_with_provi
   }
   if (auto p = co_await provision(); !p) co_return eas_fail(std::move(p.error()));
   co_return co_await this->command(std::move(command), bytes, options);
+}
+
+EasResult<std::optional<std::string>> read_provision_answer(const Element& answer) {
+  namespace pv = tags::provision;
+  if (answer.child(pv::RemoteWipe)) return eas_fail(EasError::RemoteWipe{});
+  if (auto s = check_status(answer.child_u32(pv::Status), "Provision"); !s) return eas_fail(std::move(s.error()));
+  auto policy = require_policy(answer.find_path({pv::Policies, pv::Policy}));
+  if (!policy) return eas_fail(std::move(policy.error()));
+  // Status 2: the server has no policy for this device; nothing to acknowledge.
+  if ((*policy)->child_u32(pv::Status) == 2u) return std::optional<std::string>{};
+  auto temporary = require_policy_key((*policy)->child_text(pv::PolicyKey));
+  if (!temporary) return eas_fail(std::move(temporary.error()));
+  return std::optional<std::string>{std::move(*temporary)};
+}
+
+EasResult<std::uint64_t> read_provision_ack(const Element& answer) {
+  namespace pv = tags::provision;
+  if (auto s = check_status(answer.child_u32(pv::Status), "Provision"); !s) return eas_fail(std::move(s.error()));
+  std::optional<std::string> key;
+  if (const Element* p = answer.find_path({pv::Policies, pv::Policy})) key = p->child_text(pv::PolicyKey);
+  return parse_policy_key(key).value_or(0);
 }
 
 asio::awaitable<EasResult<void>> EasClient::provision() {
@@ -121,25 +144,18 @@ asio::awaitable<EasResult<void>> EasClient::provision() {
   auto first = co_await command("Provision", std::move(*request_bytes), std::move(first_options));
   if (!first) co_return eas_fail(std::move(first.error()));
   if (!*first) co_return eas_fail(EasError::protocol("empty Provision response"));
-  const Element& answer = **first;
-  if (answer.child(pv::RemoteWipe)) co_return eas_fail(EasError::RemoteWipe{});
-  if (auto s = check_status(answer.child_u32(pv::Status), "Provision"); !s) {
-    co_return eas_fail(std::move(s.error()));
-  }
-  auto policy = require_policy(answer.find_path({pv::Policies, pv::Policy}));
-  if (!policy) co_return eas_fail(std::move(policy.error()));
-  // Status 2: the server has no policy for this device; nothing to acknowledge.
-  if ((*policy)->child_u32(pv::Status) == 2u) co_return EasResult<void>{};
-  auto temporary = require_policy_key((*policy)->child_text(pv::PolicyKey));
-  if (!temporary) co_return eas_fail(std::move(temporary.error()));
+  auto read = read_provision_answer(**first);
+  if (!read) co_return eas_fail(std::move(read.error()));
+  if (!*read) co_return EasResult<void>{};
+  const std::string& temporary = **read;
 
   Element ack = Element(pv::Provision)
                     .with(Element(pv::Policies)
                               .with(Element(pv::Policy)
                                         .with_text(pv::PolicyType, kPolicyType)
-                                        .with_text(pv::PolicyKey, *temporary)
+                                        .with_text(pv::PolicyKey, temporary)
                                         .with_text(pv::Status, "1")));
-  set_policy_key(parse_policy_key(*temporary).value_or(0));
+  set_policy_key(parse_policy_key(temporary).value_or(0));
 
   auto ack_bytes = ack.to_wbxml();
   if (!ack_bytes) co_return eas_fail(EasError::Wbxml{std::move(ack_bytes.error())});
@@ -147,15 +163,9 @@ asio::awaitable<EasResult<void>> EasClient::provision() {
   auto second = co_await command("Provision", std::move(*ack_bytes), std::move(second_options));
   if (!second) co_return eas_fail(std::move(second.error()));
   if (!*second) co_return eas_fail(EasError::protocol("empty Provision ack"));
-  const Element& acked = **second;
-  if (auto s = check_status(acked.child_u32(pv::Status), "Provision"); !s) {
-    co_return eas_fail(std::move(s.error()));
-  }
-  std::optional<std::string> final_key;
-  if (const Element* p = acked.find_path({pv::Policies, pv::Policy})) {
-    final_key = p->child_text(pv::PolicyKey);
-  }
-  set_policy_key(parse_policy_key(final_key).value_or(0));
+  auto final_key = read_provision_ack(**second);
+  if (!final_key) co_return eas_fail(std::move(final_key.error()));
+  set_policy_key(*final_key);
   co_return EasResult<void>{};
 }
 

@@ -33,6 +33,8 @@ EasError EasError::from_http(HttpError error) {
       break;
     case HttpError::Kind::TooLarge:
       return protocol(error.text);
+    case HttpError::Kind::Untrusted:
+      return Certificate{std::move(error.text)};
     case HttpError::Kind::Other:
       break;
   }
@@ -63,6 +65,7 @@ std::string EasError::to_string() const {
           [](const Protocol& p) { return "protocol: " + p.message; },
           [](const Wbxml& w) { return "WBXML: " + w.error.to_string(); },
           [](const Io& i) { return "i/o: " + i.message; },
+          [](const Certificate& c) { return c.message; },
       },
       value_);
 }
@@ -72,7 +75,7 @@ model::AppError from_eas(const EasError& error) {
   static constexpr ErrorKind kKinds[] = {
       ErrorKind::Auth,    ErrorKind::Policy, ErrorKind::Policy,  ErrorKind::Policy,
       ErrorKind::Server,  ErrorKind::Server, ErrorKind::Server,  ErrorKind::Network,
-      ErrorKind::Server,  ErrorKind::Server, ErrorKind::Io,
+      ErrorKind::Server,  ErrorKind::Server, ErrorKind::Io,      ErrorKind::Server,
   };
   static_assert(std::size(kKinds) == std::variant_size_v<EasError::Value>);
   return model::AppError::make(kKinds[error.index()], error.to_string());

@@ -46,6 +46,8 @@ class PartFile {
     }
   }
   bool write(std::span<const std::uint8_t> data) {
+    // An empty content's data() may be null, which fwrite must not be given.
+    if (data.empty()) return true;
     return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
   }
   EasResult<void> commit(const fs::path& target) {
@@ -87,6 +89,8 @@ std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
 }
+
+}  // namespace
 
 // Consumes the answer body as it arrives.
 struct FetchSink {
@@ -285,7 +289,23 @@ struct FetchSink {
   }
 };
 
-}  // namespace
+FetchReader::FetchReader(fs::path target, FetchProgress progress)
+    : target_(std::move(target)), progress_(std::move(progress)), sink_(std::make_unique<FetchSink>(target_, progress_)) {}
+
+FetchReader::~FetchReader() = default;
+
+bool FetchReader::on_data(const HttpResponse& head, std::span<const std::uint8_t> data) {
+  return sink_->on_data(head, data);
+}
+
+const std::optional<EasError>& FetchReader::error() const { return sink_->error; }
+
+EasResult<std::uint64_t> FetchReader::finish(const HttpResponse& head) {
+  if (sink_->error) return eas_fail(*sink_->error);
+  // An empty body never reached the sink: it starts here.
+  if (sink_->stage == FetchSink::Stage::Start && !sink_->start(head)) return eas_fail(*sink_->error);
+  return sink_->finish();
+}
 
 boost::asio::awaitable<EasResult<std::uint64_t>> fetch_attachment(
     std::shared_ptr<EasClient> client, std::string file_reference, fs::path target,
@@ -294,22 +314,18 @@ boost::asio::awaitable<EasResult<std::uint64_t>> fetch_attachment(
                         .with(Element(kItemOps, 0x06)
                                   .with_text(kItemOps, 0x07, "Mailbox")
                                   .with_text(17, 0x11, file_reference));
-  auto sink = std::make_shared<FetchSink>(target, progress);
+  auto reader = std::make_shared<FetchReader>(std::move(target), std::move(progress));
   RequestOptions options;
   options.accept_multipart = true;
-  options.answer_sink = [sink](const HttpResponse& head, std::span<const std::uint8_t> data) {
-    return sink->on_data(head, data);
+  options.answer_sink = [reader](const HttpResponse& head, std::span<const std::uint8_t> data) {
+    return reader->on_data(head, data);
   };
   auto body = request.to_wbxml();
   if (!body) co_return eas_fail(EasError::Wbxml{std::move(body.error())});
   auto answer = co_await client->post("ItemOperations", std::move(*body), std::move(options));
-  if (sink->error) co_return eas_fail(std::move(*sink->error));
+  if (reader->error()) co_return eas_fail(*reader->error());
   if (!answer) co_return eas_fail(std::move(answer.error()));
-  // An empty body never reached the sink: it starts here.
-  if (sink->stage == FetchSink::Stage::Start && !sink->start(*answer)) {
-    co_return eas_fail(std::move(*sink->error));
-  }
-  co_return sink->finish();
+  co_return reader->finish(*answer);
 }
 
 }  // namespace morvane::eas

@@ -22,22 +22,14 @@ EasResult<void> check_status(std::optional<std::uint32_t> status, std::string_vi
 
 }  // namespace
 
-asio::awaitable<EasResult<FolderSyncResult>> folder_sync(std::shared_ptr<EasClient> client,
-                                                        std::string sync_key) {
+EasResult<FolderSyncResult> read_folder_sync(const Element& answer) {
   namespace f = tags::folder;
-  Element request = Element(f::FolderSync).with(Element::leaf(f::SyncKey, sync_key));
-  RequestOptions options;
-  auto answer =
-      co_await client->command_with_provisioning("FolderSync", std::move(request), std::move(options));
-  if (!answer) co_return eas_fail(std::move(answer.error()));
-  if (!*answer) co_return eas_fail(EasError::protocol("empty FolderSync response"));
-  const Element& root = **answer;
-  if (auto s = check_status(root.child_u32(f::Status), "FolderSync"); !s) {
-    co_return eas_fail(std::move(s.error()));
+  if (auto s = check_status(answer.child_u32(f::Status), "FolderSync"); !s) {
+    return eas_fail(std::move(s.error()));
   }
   FolderSyncResult result;
-  result.sync_key = root.child_text(f::SyncKey).value_or("");
-  if (const Element* changes = root.child(f::Changes)) {
+  result.sync_key = answer.child_text(f::SyncKey).value_or("");
+  if (const Element* changes = answer.child(f::Changes)) {
     for (const Node& n : changes->children) {
       const Element* e = n.element();
       if (!e || e->page != 7) continue;
@@ -50,7 +42,19 @@ asio::awaitable<EasResult<FolderSyncResult>> folder_sync(std::shared_ptr<EasClie
       }
     }
   }
-  co_return result;
+  return result;
+}
+
+asio::awaitable<EasResult<FolderSyncResult>> folder_sync(std::shared_ptr<EasClient> client,
+                                                        std::string sync_key) {
+  namespace f = tags::folder;
+  Element request = Element(f::FolderSync).with(Element::leaf(f::SyncKey, sync_key));
+  RequestOptions options;
+  auto answer =
+      co_await client->command_with_provisioning("FolderSync", std::move(request), std::move(options));
+  if (!answer) co_return eas_fail(std::move(answer.error()));
+  if (!*answer) co_return eas_fail(EasError::protocol("empty FolderSync response"));
+  co_return read_folder_sync(**answer);
 }
 
 SyncResponse unchanged_sync_response(const SyncRequest& request) {
@@ -58,6 +62,30 @@ SyncResponse unchanged_sync_response(const SyncRequest& request) {
   r.collection_id = request.collection_id;
   r.sync_key = request.sync_key;
   return r;
+}
+
+EasResult<SyncResponse> read_sync_answer(const std::optional<Element>& answer, const SyncRequest& request) {
+  namespace a = tags::airsync;
+  std::vector<SyncResponse> collections;
+  if (!answer) {
+    collections.push_back(unchanged_sync_response(request));
+  } else {
+    const Element& root = *answer;
+    if (auto s = check_status(root.child_u32(a::Status), "Sync"); !s) {
+      return eas_fail(std::move(s.error()));
+    }
+    if (const Element* list = root.child(a::Collections)) {
+      for (const Element* c : list->children_with(a::Collection)) {
+        collections.push_back(SyncResponse::from_element(*c));
+      }
+    }
+  }
+  if (collections.empty()) {
+    return eas_fail(EasError::protocol("Sync response has no collection"));
+  }
+  SyncResponse response = std::move(collections.back());
+  if (auto s = check_status(response.status, "Sync"); !s) return eas_fail(std::move(s.error()));
+  return response;
 }
 
 asio::awaitable<EasResult<SyncResponse>> sync_collection(std::shared_ptr<EasClient> client,
@@ -72,25 +100,9 @@ asio::awaitable<EasResult<SyncResponse>> sync_collection(std::shared_ptr<EasClie
         co_await client->command_with_provisioning("Sync", std::move(document), std::move(options));
     if (!answer) co_return eas_fail(std::move(answer.error()));
 
-    std::vector<SyncResponse> collections;
-    if (!*answer) {
-      collections.push_back(unchanged_sync_response(request));
-    } else {
-      const Element& root = **answer;
-      if (auto s = check_status(root.child_u32(a::Status), "Sync"); !s) {
-        co_return eas_fail(std::move(s.error()));
-      }
-      if (const Element* list = root.child(a::Collections)) {
-        for (const Element* c : list->children_with(a::Collection)) {
-          collections.push_back(SyncResponse::from_element(*c));
-        }
-      }
-    }
-    if (collections.empty()) {
-      co_return eas_fail(EasError::protocol("Sync response has no collection"));
-    }
-    SyncResponse response = std::move(collections.back());
-    if (auto s = check_status(response.status, "Sync"); !s) co_return eas_fail(std::move(s.error()));
+    auto read = read_sync_answer(*answer, request);
+    if (!read) co_return eas_fail(std::move(read.error()));
+    SyncResponse response = std::move(*read);
 
     // A server may stall a fresh key with empty answers; ask again a little later.
     const bool stalled = request.sync_key == "-1" && request.get_changes &&

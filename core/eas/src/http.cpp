@@ -42,6 +42,16 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::expected<AnswerBytes, std::string> HttpResponse::body_bytes() const {
+  if (!spooled) return AnswerBytes{std::span<const std::uint8_t>(body), {}};
+  auto mapped = spooled->map();
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  AnswerBytes out;
+  out.bytes = mapped->bytes();
+  out.mapping = std::move(*mapped);
+  return out;
+}
+
 namespace {
 
 void global_init() {
@@ -81,6 +91,66 @@ std::expected<std::vector<X509Ptr>, std::string> read_pem_certificates(const std
   return out;
 }
 
+// What the verification of a connection's server certificate saw: the leaf's SHA-256 and the
+// first chain error. Kept on the connection's SSL_CTX (freed with it) and by the transfer that
+// made the connection, which reads it when the handshake is refused.
+struct CertSeen {
+  std::string sha256;  // "AA:BB:..."; empty until the leaf was seen
+  int error = X509_V_OK;
+};
+
+void free_cert_seen(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<CertSeen>*>(ptr);
+}
+
+int cert_seen_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_cert_seen);
+  return index;
+}
+
+std::string sha256_fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+  return out;
+}
+
+// Called by OpenSSL for each certificate of the chain; records, never changes the verdict.
+int on_verify(int ok, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return ok;
+  auto* seen = static_cast<std::shared_ptr<CertSeen>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cert_seen_index()));
+  if (!seen || !*seen) return ok;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf && (*seen)->sha256.empty()) {
+    (*seen)->sha256 = sha256_fingerprint(leaf);
+  }
+  if (!ok && (*seen)->error == X509_V_OK) (*seen)->error = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+
+// The text of a refused server certificate: what is wrong, its fingerprint, what to do.
+std::string untrusted_text(const CertSeen* seen, std::string_view host, std::string_view curl_text) {
+  const std::string fp = seen && !seen->sha256.empty() ? "SHA-256 " + seen->sha256 : std::string();
+  const int err = seen ? seen->error : X509_V_OK;
+  if (err == X509_V_ERR_CERT_HAS_EXPIRED) {
+    return fmt::format("the server's certificate has expired ({}): its administrator has to renew it", fp);
+  }
+  if (err == X509_V_ERR_CERT_NOT_YET_VALID) {
+    return fmt::format("the server's certificate is not valid yet ({}): check this computer's date and time", fp);
+  }
+  if (err == X509_V_OK && seen && !seen->sha256.empty()) {
+    // The chain was trusted; the name check after the handshake refused it.
+    return fmt::format("the server's certificate is not made out to {} ({})", host, fp);
+  }
+  const std::string why = err != X509_V_OK ? X509_verify_cert_error_string(err) : std::string(curl_text);
+  return fmt::format(
+      "the server's certificate is not trusted ({}{}{}): add its CA with MORVANE_EXTRA_CA or to the system "
+      "trust store",
+      fp, fp.empty() ? "" : "; ", why);
+}
+
 bool header_safe(std::string_view s) {
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -95,11 +165,12 @@ HttpError::Kind classify_curl(CURLcode code, bool got_status) {
       return HttpError::Kind::Build;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpError::Kind::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return HttpError::Kind::Untrusted;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -144,6 +215,8 @@ struct Completion final : CompletionBase {
 
 // What the client reads ahead for an answer writer before it hands the batch on.
 constexpr std::size_t kWriterBatch = std::size_t{1} << 20;
+// The first buffer of an answer of unknown length under an answer budget; it then doubles.
+constexpr std::size_t kFirstBuffer = std::size_t{64} << 10;
 
 // One transfer: an easy handle with what it sends and what it has received so far.
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -171,7 +244,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool got_status = false;
   bool too_large = false;
   std::size_t max_body = 0;
+  // The answer budget, what the body in memory holds of it, and the file the body went to
+  // when the budget had no more.
+  std::shared_ptr<AnswerBudget> budget;
+  AnswerShare share;
+  std::shared_ptr<SpooledBody> spool;
+  std::optional<std::string> spool_error;
   char error[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<CertSeen> cert_seen = std::make_shared<CertSeen>();
   std::unique_ptr<CompletionBase> done;
 
   ~Transfer() {
@@ -262,11 +342,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  // Runs for each new connection, on its own SSL_CTX, before the handshake.
+  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const X509Ptr& cert : self->extra_ca) X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();  // an already present certificate is not a failure
+    char* priv = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
+      auto* t = reinterpret_cast<Transfer*>(priv);
+      auto* held = new std::shared_ptr<CertSeen>(t->cert_seen);
+      if (SSL_CTX_set_ex_data(ctx, cert_seen_index(), held) != 1) {
+        delete held;
+      } else {
+        SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &on_verify);
+      }
+    }
     return CURLE_OK;
   }
 
@@ -307,20 +399,68 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return t->sink(t->response, std::span(bytes, len)) ? len : 0;
       }
     }
-    if (t->response.body.size() + len > t->max_body) {
-      t->too_large = true;
-      return 0;  // aborts the transfer
+    return keep_body(*t, reinterpret_cast<const std::uint8_t*>(data), len);
+  }
+
+  // Keeps a piece of an answer body: in memory while the answer budget allows, then in a file.
+  // Returning less than `len` aborts the transfer.
+  static std::size_t keep_body(Transfer& t, const std::uint8_t* data, std::size_t len) {
+    Bytes& body = t.response.body;
+    const std::uint64_t kept = t.spool ? t.spool->size() : body.size();
+    if (kept + len > t.max_body) {
+      t.too_large = true;
+      return 0;
     }
-    if (t->response.body.empty()) {
+    if (!t.spool && body.size() + len > body.capacity()) {
+      const std::size_t need = body.size() + len;
       curl_off_t announced = -1;
-      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced > 0) {
-        t->response.body.reserve(
-            std::min(static_cast<std::size_t>(announced), t->max_body));
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      const std::size_t whole =
+          announced > 0 ? std::max(need, std::min(static_cast<std::size_t>(announced), t.max_body)) : 0;
+      if (!t.budget) {
+        if (whole) body.reserve(whole);  // else the vector grows on its own
+      } else if (whole) {
+        // The announced length fits at once, or the answer goes to a file from here on.
+        if (t.share.grow_to(whole)) {
+          body.reserve(whole);
+        } else if (!start_spool(t)) {
+          return 0;
+        }
+      } else {
+        const std::size_t doubled = std::min(std::max(body.capacity() * 2, kFirstBuffer), t.max_body);
+        if (t.share.grow_to(std::max(doubled, need)) || t.share.grow_to(need)) {
+          body.reserve(t.share.held());
+        } else if (!start_spool(t)) {
+          return 0;
+        }
       }
     }
-    t->response.body.insert(t->response.body.end(), data, data + len);
+    if (t.spool) {
+      if (auto w = t.spool->append(std::span(data, len)); !w) {
+        t.spool_error = std::move(w.error());
+        return 0;
+      }
+      return len;
+    }
+    body.insert(body.end(), data, data + len);
     return len;
+  }
+
+  // Moves what the answer holds in memory to a file and gives its memory back.
+  static bool start_spool(Transfer& t) {
+    auto file = SpooledBody::create(t.budget->spool_dir());
+    if (!file) {
+      t.spool_error = std::move(file.error());
+      return false;
+    }
+    if (auto w = (*file)->append(t.response.body); !w) {
+      t.spool_error = std::move(w.error());
+      return false;
+    }
+    Bytes().swap(t.response.body);
+    t.share.release();
+    t.spool = std::move(*file);
+    return true;
   }
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* userp) {
@@ -520,9 +660,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       t.response.status = static_cast<std::uint16_t>(status);
+      if (t.spool) t.response.spooled = std::move(t.spool);
+      if (t.share.held()) t.response.memory = std::make_shared<AnswerShare>(std::move(t.share));
       return std::move(t.response);
     }
     if (t.writer_error) return std::unexpected(HttpError{HttpError::Kind::Other, *t.writer_error});
+    if (t.spool_error) {
+      return std::unexpected(HttpError{
+          HttpError::Kind::Other,
+          "the answer does not fit in memory and could not be kept in a temporary file: " + *t.spool_error});
+    }
     if (t.stream_error) {
       return std::unexpected(
           HttpError{HttpError::Kind::Other, "reading the request body: " + *t.stream_error});
@@ -539,7 +686,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (const auto q = t.url.find('?'); q != std::string::npos) {
       erase_all(text, std::string_view(t.url).substr(q));
     }
-    return std::unexpected(HttpError{classify_curl(code, t.got_status), std::move(text)});
+    const HttpError::Kind kind = classify_curl(code, t.got_status);
+    if (kind == HttpError::Kind::Untrusted) {
+      const auto u = detail::parse_url(t.url);
+      text = untrusted_text(t.cert_seen.get(), u ? std::string_view(u->host) : std::string_view("this server"), text);
+    }
+    return std::unexpected(HttpError{kind, std::move(text)});
   }
 
   // --- starting and cancelling (on the strand) ---
@@ -551,6 +703,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     CURL* e = t.easy;
     t.url = req.url;
     t.max_body = settings.max_body;
+    t.budget = settings.answer_budget;
+    t.share = AnswerShare(settings.answer_budget);
     t.sink = req.answer_sink;
     t.writer = req.answer_writer;
     t.owner = this;
@@ -585,9 +739,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(&t));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (!extra_ca.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
       // The extra roots go into this handshake's own store, never into a shared cached one.
       curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }

@@ -34,6 +34,8 @@ TEST(EasErrorTest, DisplayTextsAndAppErrorKinds) {
        ErrorKind::Server},
       {EasError::io(std::make_error_code(std::errc::no_space_on_device)),
        "i/o: " + std::make_error_code(std::errc::no_space_on_device).message(), ErrorKind::Io},
+      {EasError::from_http({HttpError::Kind::Untrusted, "the server's certificate is not trusted (SHA-256 AB)"}),
+       "the server's certificate is not trusted (SHA-256 AB)", ErrorKind::Server},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);

@@ -9,16 +9,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "morvane/eas/client.hpp"
 #include "test_server.hpp"
 #include "morvane/runtime/run_blocking.hpp"
+#include "morvane/testing/temp_dir.hpp"
 #include "morvane/testing/run.hpp"
 
 namespace morvane::eas {
@@ -81,15 +85,37 @@ class HttpLoopback : public ::testing::Test {
 
 Response ok(const Request&, TestServer&) { return {200, {{"X-Test", "yes"}}, "answer"}; }
 
+// "AA:BB:..." of the PEM certificate's DER form, as `openssl x509 -fingerprint -sha256` shows it.
+std::string sha256_of_pem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  X509_digest(x, EVP_sha256(), md, &len);
+  X509_free(x);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+  return out;
+}
+
 TEST_F(HttpLoopback, TlsTrustsTheExtraCaOnlyWhenGivenAndChecksTheHostName) {
   TestServer server(ok, &pki());
   const std::string url = server.base() + "/Microsoft-Server-ActiveSync";
 
-  // Without the private CA the system store alone does not trust the server.
+  // Without the private CA the system store alone does not trust the server. That is no
+  // network fault: the text names the certificate by its fingerprint and says what to do.
+  const std::string fingerprint = sha256_of_pem(pki().server_cert_pem);
+  ASSERT_EQ(fingerprint.size(), 95u);
   auto untrusted = run(client(url, false)->post("FolderSync", {1, 2, 3}, {}));
   ASSERT_FALSE(untrusted);
   const std::string text = untrusted.error().to_string();
-  EXPECT_TRUE(text.starts_with("network: could not connect: ")) << text;
+  EXPECT_EQ(text, "the server's certificate is not trusted (SHA-256 " + fingerprint +
+                      "; unable to get local issuer certificate): add its CA with MORVANE_EXTRA_CA or to the "
+                      "system trust store");
+  const model::AppError app = from_eas(untrusted.error());
+  EXPECT_EQ(app.kind, model::ErrorKind::Server) << app.to_string();
+  EXPECT_EQ(app.message, text);
   EXPECT_EQ(text.find("Cmd="), std::string::npos) << text;
   EXPECT_EQ(text.find("ann"), std::string::npos) << text;
 
@@ -116,8 +142,9 @@ TEST_F(HttpLoopback, TlsTrustsTheExtraCaOnlyWhenGivenAndChecksTheHostName) {
   auto wrong_name = run(client("https://localhost:" + std::to_string(server.port()) + "/eas", true)
                             ->post("Ping", {}, {}));
   ASSERT_FALSE(wrong_name);
-  EXPECT_TRUE(wrong_name.error().to_string().starts_with("network: could not connect: "))
-      << wrong_name.error().to_string();
+  EXPECT_EQ(wrong_name.error().to_string(),
+            "the server's certificate is not made out to localhost (SHA-256 " + fingerprint + ")");
+  EXPECT_EQ(from_eas(wrong_name.error()).kind, model::ErrorKind::Server);
 }
 
 TEST_F(HttpLoopback, FailingStatusesBecomeEasErrors) {
@@ -215,6 +242,120 @@ TEST_F(HttpLoopback, AnswersAboveTheCapFailClearly) {
   auto fits = run(http(s)->send(get(server.base() + "/big")));
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body.size(), 4096u);
+}
+
+// n bytes of a pattern whose period is no power of two, so a piece lost or doubled shows.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 23);
+  return out;
+}
+
+std::string text_of(const HttpResponse& r) {
+  auto bytes = r.body_bytes();
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? std::string(bytes->bytes.begin(), bytes->bytes.end()) : std::string();
+}
+
+TEST_F(HttpLoopback, AnswersPastTheSharedBudgetWaitInAFileAndGiveTheirMemoryBack) {
+  const std::string small = pattern(std::size_t{100} << 10);
+  const std::string medium = pattern(std::size_t{950} << 10);
+  const std::string large = pattern(std::size_t{3} << 20);
+  TestServer server([&](const Request& r, TestServer&) {
+    const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+    Response out{200, {}, path == "/small" ? small : path == "/medium" ? medium : large};
+    out.unannounced = r.target.ends_with("?unannounced");
+    return out;
+  });
+  morvane::testing::TempDir spool{"morvane-spool"};
+  const std::size_t limit = std::size_t{1} << 20;
+  auto budget = std::make_shared<AnswerBudget>(limit, spool.path());
+  HttpSettings s;
+  s.answer_budget = budget;
+  auto client = http(s);
+  auto other = http(s);  // another client on the same budget
+
+  struct Case {
+    const char* path;
+    const std::string& body;
+    bool spooled;
+  };
+  const Case cases[] = {
+      {"/small", small, false},
+      {"/small?unannounced", small, false},
+      {"/large", large, true},
+      {"/large?unannounced", large, true},  // grows in memory, then moves to the file
+      {"/medium", medium, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = run(client->send(get(server.base() + c.path)));
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->spooled != nullptr, c.spooled);
+    EXPECT_EQ(text_of(*out), c.body);
+    if (c.spooled) {
+      EXPECT_TRUE(out->body.empty());
+      EXPECT_EQ(budget->in_use(), 0u);
+    } else {
+      EXPECT_GE(budget->in_use(), c.body.size());
+      EXPECT_LE(budget->in_use(), limit);
+    }
+    out = std::unexpected(HttpError{});
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+
+  // An answer held keeps its share: one that would fit alone goes to a file now.
+  auto held = run(client->send(get(server.base() + "/small")));
+  ASSERT_TRUE(held);
+  auto next = run(other->send(get(server.base() + "/medium")));
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->spooled, nullptr);
+  EXPECT_EQ(text_of(*next), medium);
+  held = std::unexpected(HttpError{});
+  next = std::unexpected(HttpError{});
+  EXPECT_EQ(budget->in_use(), 0u);
+  // The files had no names.
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+
+  // The cap holds for an answer in a file as well.
+  s.max_body = std::size_t{2} << 20;
+  auto capped = run(http(s)->send(get(server.base() + "/large")));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, HttpError::Kind::TooLarge);
+
+  // Without a place for the file the request fails, as a network error that is tried again.
+  HttpSettings nowhere;
+  nowhere.answer_budget = std::make_shared<AnswerBudget>(limit, spool.path() / "missing");
+  auto refused = run(http(nowhere)->send(get(server.base() + "/large")));
+  ASSERT_FALSE(refused);
+  const EasError e = EasError::from_http(refused.error());
+  EXPECT_TRUE(e.is<EasError::Network>());
+  EXPECT_TRUE(e.to_string().find("the answer does not fit in memory and could not be kept in a temporary file") !=
+              std::string::npos)
+      << e.to_string();
+}
+
+TEST_F(HttpLoopback, ACommandDecodesItsAnswerFromTheFile) {
+  Element answer = Element(7, 0x16).with_text(7, 0x0C, "1").with_text(7, 0x12, pattern(64 << 10));
+  const Bytes wire = answer.to_wbxml().value();
+  TestServer server([&](const Request&, TestServer&) {
+    return Response{200, {}, std::string(wire.begin(), wire.end())};
+  });
+  morvane::testing::TempDir spool{"morvane-spool"};
+  EasConfig c;
+  c.url = server.base() + "/Microsoft-Server-ActiveSync";
+  c.user = "ann@example.com";
+  c.device_id = "D";
+  c.device_type = "Morvane";
+  c.answer_budget = std::make_shared<AnswerBudget>(1024, spool.path());
+  auto made = EasClient::create(io_.get_executor(), std::move(c));
+  ASSERT_TRUE(made);
+  RequestOptions options;
+  Bytes request = Element(7, 0x16).to_wbxml().value();
+  auto root = run((*made)->command("FolderSync", std::move(request), std::move(options)));
+  ASSERT_TRUE(root) << root.error().to_string();
+  ASSERT_TRUE(*root);
+  EXPECT_EQ(**root, answer);
 }
 
 // The process's resident size, or its peak since the last reset, in bytes.

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -118,6 +119,10 @@ struct Response {
   std::optional<std::size_t> stall_after = std::nullopt;
   // The body is sent this many times over (a large answer without a large buffer).
   std::size_t repeat = 1;
+  // A slow answer: the server waits this long before each repetition of the body.
+  std::chrono::milliseconds pace{0};
+  // No Content-Length: the answer ends when the connection closes.
+  bool unannounced = false;
 };
 
 class TestServer {
@@ -247,12 +252,15 @@ class TestServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
     for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(resp.body.size() * resp.repeat) +
-           "\r\nConnection: close\r\n\r\n";
+    if (!resp.unannounced) out += "Content-Length: " + std::to_string(resp.body.size() * resp.repeat) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     const bool stall = resp.stall_after && *resp.stall_after < resp.body.size();
     out.append(resp.body, 0, stall ? *resp.stall_after : resp.body.size());
     boost::asio::write(s, boost::asio::buffer(out));
-    for (std::size_t i = 1; i < resp.repeat && !stall; ++i) boost::asio::write(s, boost::asio::buffer(resp.body));
+    for (std::size_t i = 1; i < resp.repeat && !stall; ++i) {
+      if (resp.pace.count() > 0) std::this_thread::sleep_for(resp.pace);
+      boost::asio::write(s, boost::asio::buffer(resp.body));
+    }
     if (stall) hold();
     return !stall;
   }

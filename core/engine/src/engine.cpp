@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "morvane/engine/account_tasks.hpp"
-#include "morvane/engine/errors.hpp"
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
+#include "morvane/store/open.hpp"
 #include "morvane/store/options.hpp"
+
+#include "activesync/outbox.hpp"
+#include "errors.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/account_tasks.hpp"
+#include "lanes/lanes.hpp"
 
 namespace morvane::engine {
 
@@ -31,12 +36,40 @@ asio::awaitable<void> run_account_task(AccountTask task, std::shared_ptr<Engine>
   co_await task(std::move(engine), std::move(rt));
 }
 
+// The outbox task with each send attempt and its outcome in the log: the draft's id and the
+// error's text, never the mail itself.
+asio::awaitable<void> traced_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {
+  OutboxDeps deps;
+  deps.send = [](std::shared_ptr<Engine> e, std::shared_ptr<AccountRuntime> r,
+                 std::int64_t draft) -> asio::awaitable<model::Result<SendReceipt>> {
+    const std::vector<std::pair<std::string, std::string>> fields = {{"account", std::to_string(r->account_id)},
+                                                                     {"draft", std::to_string(draft)}};
+    runtime::trace(runtime::TraceLevel::Info, "engine::outbox", "sending", fields);
+    auto sending = send_outbox_item(std::move(e), std::move(r), draft);
+    auto sent = co_await std::move(sending);
+    if (sent) {
+      runtime::trace(runtime::TraceLevel::Info, "engine::outbox", "sent", fields);
+    } else {
+      runtime::trace(runtime::TraceLevel::Warn, "engine::outbox",
+                     fmt::format("not sent: {}", sent.error().message), fields);
+    }
+    co_return sent;
+  };
+  auto task = run_outbox_task(std::move(engine), std::move(rt), std::move(deps));
+  co_await std::move(task);
+}
+
 }  // namespace
 
 model::Result<std::shared_ptr<Engine>> Engine::start(EngineConfig config, TaskStart tasks) {
   if (!config.secrets) return std::unexpected(AppError::invalid("engine: no secret store"));
   auto stores = store::Stores::open_all(config.data_dir, store::StoreOptions{});
   if (!stores) return std::unexpected(std::move(stores.error()));
+  // Where answers past the memory budget wait; without it such answers fail, and are retried.
+  if (auto made = store::create_private_dirs(config.data_dir / "tmp"); !made) {
+    runtime::trace(runtime::TraceLevel::Warn, kTarget,
+                   fmt::format("no folder for temporary files: {}", made.error().message), {});
+  }
   auto lanes = Lanes::build();
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   auto fonts =
@@ -51,8 +84,9 @@ model::Result<std::shared_ptr<Engine>> Engine::start(EngineConfig config, TaskSt
   }
   for (const auto& row : *accounts) {
     if (auto r = engine->start_account(row.account, row.username); !r) {
-      trace(TraceLevel::Warn, kTarget, fmt::format("account not started: {}", r.error().message),
-            {{"account", std::to_string(row.account.id)}});
+      runtime::trace(runtime::TraceLevel::Warn, kTarget,
+                     fmt::format("account not started: {}", r.error().message),
+                     {{"account", std::to_string(row.account.id)}});
     }
   }
   return engine;
@@ -65,6 +99,7 @@ Engine::Engine(Token, EngineConfig config, std::shared_ptr<store::Stores> stores
       stores_(std::move(stores)),
       lanes_(std::move(lanes)),
       fonts_(std::move(fonts)),
+      answers_(std::make_shared<eas::AnswerBudget>(config_.answer_memory, config_.data_dir / "tmp")),
       tasks_held_(tasks == TaskStart::held) {}
 
 Engine::~Engine() {
@@ -111,6 +146,7 @@ model::Result<void> Engine::start_account(const model::Account& account,
   if (!*password)
     return std::unexpected(
         AppError::make(ErrorKind::Auth, "no password in the keychain for this account"));
+  runtime::trace_secret(**password);
 
   auto settings = stores_->app_db().settings();
   const std::uint32_t permits = settings ? model::effective_max_server_requests(*settings) : 3;
@@ -144,6 +180,7 @@ model::Result<void> Engine::start_account(const model::Account& account,
   ec.extra_ca_pem = config_.extra_ca;
   ec.timeout = std::chrono::seconds(120);
   ec.max_connections = permits;
+  ec.answer_budget = answers_;
   auto client = eas::EasClient::create(lanes_->executor(lane::background), std::move(ec));
   if (!client) return std::unexpected(eas::from_eas(client.error()));
 
@@ -163,8 +200,8 @@ model::Result<void> Engine::start_account(const model::Account& account,
     // Two push tasks on one device id would confuse the server: the old ones end first.
     old->shut_down();
     if (!old->tasks()->wait_idle(std::chrono::steady_clock::now() + kTaskStopWait)) {
-      trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
-            {{"account", std::to_string(id)}});
+      runtime::trace(runtime::TraceLevel::Warn, kTarget, "account tasks did not stop in time",
+                     {{"account", std::to_string(id)}});
     }
   }
   if (!config_.start_tasks || hold) return {};
@@ -180,7 +217,7 @@ void Engine::spawn_tasks(const std::shared_ptr<AccountRuntime>& rt) {
   };
   spawn(lane::background, &push_task);
   if (rt->imap) spawn(lane::background, &imap_sync_task);
-  spawn(lane::interactive, &outbox_task);
+  spawn(lane::interactive, &traced_outbox_task);
 }
 
 void Engine::release_tasks() {
@@ -212,8 +249,8 @@ bool Engine::stop_account(std::int64_t account_id, std::chrono::milliseconds wai
   }
   rt->shut_down();
   if (!rt->tasks()->wait_idle(std::chrono::steady_clock::now() + wait)) {
-    trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
-          {{"account", std::to_string(account_id)}});
+    runtime::trace(runtime::TraceLevel::Warn, kTarget, "account tasks did not stop in time",
+                   {{"account", std::to_string(account_id)}});
     return false;
   }
   return true;
@@ -231,8 +268,8 @@ void Engine::shutdown() {
   const auto until = std::chrono::steady_clock::now() + kTaskStopWait;
   for (auto& [id, rt] : accounts) {
     if (!rt->tasks()->wait_idle(until)) {
-      trace(TraceLevel::Warn, kTarget, "account tasks did not stop in time",
-            {{"account", std::to_string(id)}});
+      runtime::trace(runtime::TraceLevel::Warn, kTarget, "account tasks did not stop in time",
+                     {{"account", std::to_string(id)}});
     }
   }
   accounts.clear();

@@ -1,11 +1,14 @@
-#include "morvane/engine/engine_utils.hpp"
+#include "engine_utils.hpp"
 
 #include <algorithm>
 
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/sync_lookups.hpp"
 #include "morvane/model/blob_url.hpp"
 #include "morvane/store/message_content.hpp"
+
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
+#include "sync_lookups.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "morvane/engine/errors.hpp"
+#include "errors.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "morvane/engine/message_rows.hpp"
+#include "message_rows.hpp"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "morvane/engine/record_utils.hpp"
+#include "record_utils.hpp"
 
 namespace morvane::engine {
 

@@ -1,14 +1,17 @@
-#include "morvane/engine/sync_lookups.hpp"
+#include "sync_lookups.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <set>
 
-#include "fmt/format.h"
 #include "morvane/engine/engine.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/reads.hpp"
+
+#include "fmt/format.h"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -1,7 +1,7 @@
 // Adding an account against scripted HTTPS servers on 127.0.0.1. Host names other than
 // 127.0.0.1 reach their servers through a CONNECT proxy of the test (the environment's
 // https_proxy), which also records every host a connection was asked for.
-#include "morvane/engine/account_add.hpp"
+#include "accounts/account_add.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "eas_engine_fixture.hpp"
-#include "morvane/engine/errors.hpp"
+#include "errors.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -11,6 +11,9 @@
 #include "morvane/testing/run.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
+
 namespace morvane::engine {
 namespace {
 

@@ -2,10 +2,11 @@
 // whose account talks to a fake ActiveSync server on 127.0.0.1.
 #include <thread>
 
-#include "eas_engine_fixture.hpp"
-#include "morvane/engine/pim_drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/run.hpp"
+
+#include "eas_engine_fixture.hpp"
+#include "pim/pim_drafts.hpp"
 
 namespace morvane::engine::testing {
 namespace {

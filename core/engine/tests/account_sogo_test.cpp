@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "morvane/engine/account_add.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "accounts/account_add.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "sogo_suite.hpp"
 
 namespace morvane::engine {

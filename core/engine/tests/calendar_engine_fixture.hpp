@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "eas_engine_fixture.hpp"
 #include "morvane/calendar/series.hpp"
-#include "morvane/engine/calendar_ops.hpp"
 #include "morvane/store/events.hpp"
+
+#include "calendar/calendar_ops.hpp"
+#include "eas_engine_fixture.hpp"
 
 namespace morvane::engine::testing {
 

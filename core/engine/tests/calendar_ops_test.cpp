@@ -7,11 +7,12 @@
 
 #include <regex>
 
-#include "calendar_engine_fixture.hpp"
 #include "morvane/calendar/ics.hpp"
 #include "morvane/store/db_error.hpp"
-#include "morvane/engine/sync_lookups.hpp"
 #include "morvane/store/instances.hpp"
+
+#include "calendar_engine_fixture.hpp"
+#include "sync_lookups.hpp"
 
 namespace morvane::engine {
 namespace {

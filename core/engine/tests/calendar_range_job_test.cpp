@@ -4,7 +4,7 @@
 // capped, the cache and the expansion give the same answer, an event written between an
 // answer and its cache write leaves no stale cache, and a repeated request answered again
 // from the store's last answer sees every event write in between.
-#include "morvane/engine/calendar_range_job.hpp"
+#include "calendar/calendar_range_job.hpp"
 
 #include <gtest/gtest.h>
 

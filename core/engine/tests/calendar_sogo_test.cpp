@@ -12,15 +12,20 @@
 #include <fstream>
 #include <thread>
 
-#include "morvane/engine/calendar_ops.hpp"
-#include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/events.hpp"
+#include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "activesync/outbox.hpp"
+#include "calendar/calendar_ops.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "sogo_engine.hpp"
 
 namespace morvane::engine {
@@ -188,8 +193,9 @@ TEST_F(SogoCalendar, ACreatedEventAndAnEditedOccurrenceReadBackOnASecondDevice) 
   ASSERT_TRUE(here->run(here->engine->event_delete(here->account, created->id)));
 }
 
-// The REPLY mail of the harness's SMTP sink that names the UID, once it is there.
-std::optional<std::string> sink_mail_with(const fs::path& spool, const std::string& needle) {
+// The mail of the harness's SMTP sink that names the UID and the method, once it is there.
+std::optional<std::string> sink_mail_with(const fs::path& spool, const std::string& needle,
+                                          const std::string& method = "REPLY") {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
@@ -197,7 +203,7 @@ std::optional<std::string> sink_mail_with(const fs::path& spool, const std::stri
       if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(needle) != std::string::npos && text.find("REPLY") != std::string::npos) return text;
+      if (text.find(needle) != std::string::npos && text.find(method) != std::string::npos) return text;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -266,6 +272,17 @@ TEST_F(SogoCalendar, AnInvitationIsAnsweredWithAReplyMailOrAPlainMeetingResponse
   ASSERT_EQ(received.size(), 1u) << "SOGo did not file the invitation in the attendee's calendar";
   ASSERT_TRUE(received[0].organizer);
   EXPECT_EQ(received[0].organizer->email, SogoHarness::address("bob"));
+
+  // SOGo files the meeting in Alice's calendar but mails nobody: the invitation waits in Bob's
+  // outbox and goes out as his own mail.
+  auto queued = store::outbox_list(bob->st());
+  ASSERT_TRUE(queued) << queued.error().message;
+  ASSERT_EQ(queued->size(), 1u);
+  auto sent = bob->run(send_outbox_item(bob->engine, bob->rt, (*queued)[0].draft_id));
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto request = sink_mail_with(harness->smtp_spool(), invited->uid, "REQUEST");
+  ASSERT_TRUE(request) << "no REQUEST reached the SMTP sink";
+  EXPECT_EQ(partstat_of(calendar_part(*request), SogoHarness::address("alice")), "REQUEST NEEDS-ACTION");
 
   model::MeetingRespondReq plain;
   plain.account_id = alice->account;

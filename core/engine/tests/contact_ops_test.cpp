@@ -4,8 +4,9 @@
 #include <regex>
 
 #include "morvane/eas/contact.hpp"
-#include "morvane/engine/sync_lookups.hpp"
+
 #include "pim_fixture.hpp"
+#include "sync_lookups.hpp"
 
 namespace morvane::engine {
 namespace {

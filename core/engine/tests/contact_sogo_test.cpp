@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "morvane/eas/contact.hpp"
-#include "morvane/engine/sync_lookups.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
 #include "sogo_engine.hpp"
+#include "sync_lookups.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -6,8 +6,10 @@
 #include <iterator>
 #include <limits>
 
-#include "eas_engine_fixture.hpp"
 #include "morvane/store/drafts.hpp"
+
+#include "eas_engine_fixture.hpp"
+#include "mail/draft_rows.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -75,6 +77,114 @@ TEST_F(DraftOps, SavesCountRevisionsAndAnUnknownIdIsRefused) {
   ASSERT_TRUE(run(engine->draft_close(account, first->id, true)));
   EXPECT_TRUE(run(engine->drafts_open())->empty());
   EXPECT_TRUE(run(engine->draft_get(account, first->id)));
+}
+
+// A saved draft, a reply's say, is a row of the Drafts folder until it is sent or deleted; the
+// folder's count and its list say so, and the row opens as the draft.
+TEST_F(DraftOps, ASavedDraftIsListedInTheDraftsFolder) {
+  const std::int64_t drafts = add_folder("d1", "Drafts", model::FolderKind::Drafts, 3);
+  const std::int64_t inbox = add_folder("i1", "Inbox", model::FolderKind::Inbox, 2);
+  const auto list = [&](std::uint32_t offset = 0, std::uint32_t limit = 50) {
+    model::MessagesPageReq req{account, drafts, {model::SortField::Subject, model::SortDir::Asc}, offset, limit};
+    auto page = run(engine->messages_page(req));
+    EXPECT_TRUE(page) << page.error().message;
+    return page ? *page : model::Page<model::MessageSummary>{};
+  };
+  const auto drafts_total = [&] {
+    auto folders = run(engine->folders_list(account));
+    EXPECT_TRUE(folders);
+    for (const auto& f : *folders)
+      if (f.id == drafts) return f.total;
+    return 0u;
+  };
+  EXPECT_EQ(list().total, 0u);
+
+  model::Draft reply = draft({model::Addr::make("Bob Stone", "bob@example.com")});
+  reply.mode = model::ComposeMode::Reply;
+  reply.subject = "Re: rack plan";
+  reply.html = "<p>Fine by me,</p>\n<p>  Ann</p>";
+  reply.text.reset();
+  auto rx = engine->subscribe();
+  auto saved = run(engine->draft_save(reply));
+  ASSERT_TRUE(saved) << saved.error().message;
+  const auto events = testing::drain(rx);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<backend::FolderChanged>(events[0]), (backend::FolderChanged{account, drafts}));
+  auto other = run(engine->draft_save(draft()));
+  ASSERT_TRUE(other);
+
+  auto page = list();
+  EXPECT_EQ(page.total, 2u);
+  ASSERT_EQ(page.items.size(), 2u);
+  // Newest save first.
+  EXPECT_EQ(page.items[0].id, -other->id);
+  const model::MessageSummary& row = page.items[1];
+  EXPECT_EQ(row.id, -saved->id);
+  EXPECT_EQ(row.account_id, account);
+  EXPECT_EQ(row.folder_id, drafts);
+  EXPECT_EQ(row.subject, "Re: rack plan");
+  EXPECT_EQ(row.to_preview, "Bob Stone");
+  EXPECT_EQ(row.preview, "Fine by me, Ann");
+  EXPECT_EQ(row.date, saved->saved_at);
+  EXPECT_TRUE(row.read);
+  EXPECT_EQ(drafts_total(), 2u);
+  EXPECT_EQ(list(1, 1).items.size(), 1u);
+  EXPECT_EQ(list(1, 1).items[0].id, -saved->id);
+  EXPECT_EQ(list(2, 5).items.size(), 0u);
+  // Other folders list only their messages.
+  model::MessagesPageReq in{account, inbox, {model::SortField::Date, model::SortDir::Desc}, 0, 50};
+  EXPECT_EQ(run(engine->messages_page(in))->total, 0u);
+
+  auto opened = run(engine->message_get(account, row.id));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->summary.subject, "Re: rack plan");
+  EXPECT_EQ(opened->to, reply.to);
+  EXPECT_EQ(opened->html, reply.html);
+
+  // Sent (queued) or deleted, a draft leaves the list.
+  reply.id = saved->id;
+  ASSERT_TRUE(run(engine->compose_send(reply)));
+  ASSERT_TRUE(run(engine->draft_delete(account, other->id)));
+  EXPECT_EQ(list().total, 0u);
+  EXPECT_EQ(drafts_total(), 0u);
+}
+
+TEST(DraftsFolderPage, DraftRowsComeFirstThenTheStoredList) {
+  const auto summary = [](std::int64_t id) {
+    model::MessageSummary m;
+    m.id = id;
+    return m;
+  };
+  const auto rows = [&](std::vector<std::int64_t> ids) {
+    std::vector<model::MessageSummary> out;
+    for (auto id : ids) out.push_back(summary(id));
+    return out;
+  };
+  struct Case {
+    std::uint32_t offset, limit;
+    StoredWindow window;
+    std::vector<std::int64_t> ids;
+  };
+  // Two drafts (-1, -2) before a stored list of 10, 11, 12, ...
+  const std::vector<Case> cases = {
+      {0, 5, {0, 3}, {-1, -2, 10, 11, 12}},
+      {1, 1, {0, 1}, {-2}},
+      {0, 2, {0, 1}, {-1, -2}},
+      {2, 2, {0, 2}, {10, 11}},
+      {4, 3, {2, 3}, {12, 13, 14}},
+  };
+  for (const auto& c : cases) {
+    const StoredWindow w = stored_window(2, c.offset, c.limit);
+    EXPECT_EQ(std::pair(w.offset, w.limit), std::pair(c.window.offset, c.window.limit)) << c.offset << "+" << c.limit;
+    model::Page<model::MessageSummary> stored;
+    stored.total = 100;
+    for (std::uint32_t i = 0; i < w.limit; ++i) stored.items.push_back(summary(10 + w.offset + i));
+    auto page = drafts_folder_page(rows({-1, -2}), c.offset, c.limit, std::move(stored));
+    std::vector<std::int64_t> ids;
+    for (const auto& m : page.items) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.ids) << c.offset << "+" << c.limit;
+    EXPECT_EQ(page.total, 102u);
+  }
 }
 
 TEST_F(DraftOps, SendingQueuesOnceAndCountsEveryRowInTheEvent) {

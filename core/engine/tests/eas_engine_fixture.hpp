@@ -30,6 +30,8 @@
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/temp_dir.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "scripted_server.hpp"
 #include "wbxml_print.hpp"
 
@@ -259,6 +261,7 @@ class EasEngineTest : public ::testing::Test {
     c.secrets = secrets;
     c.extra_ca = eas::testing::shared_pki().ca_pem;
     c.start_tasks = false;
+    c.answer_memory = answer_memory;
     auto e = Engine::start(std::move(c));
     ASSERT_TRUE(e) << e.error().message;
     engine = *e;
@@ -300,6 +303,7 @@ class EasEngineTest : public ::testing::Test {
   }
 
   std::uint32_t window_days = 0;
+  std::size_t answer_memory = EngineConfig{}.answer_memory;
   // The account's IMAP channel, when a test gives it one.
   std::optional<model::ImapSettings> imap_settings;
   std::string email = "ann@example.com";

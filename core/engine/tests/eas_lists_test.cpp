@@ -1,4 +1,4 @@
-#include "morvane/engine/eas_lists.hpp"
+#include "activesync/eas_lists.hpp"
 
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "morvane/eas/tags.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
 #include "store_fixture.hpp"
 
 namespace morvane::engine {

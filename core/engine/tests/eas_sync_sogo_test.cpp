@@ -24,9 +24,6 @@
 #include "morvane/eas/calendar_item.hpp"
 #include "morvane/eas/contact.hpp"
 #include "morvane/eas/email.hpp"
-#include "morvane/engine/account_tasks.hpp"
-#include "morvane/engine/eas_sync.hpp"
-#include "morvane/engine/imap_sync.hpp"
 #include "morvane/model/json.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/events.hpp"
@@ -34,8 +31,12 @@
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
-#include "sogo_engine.hpp"
+
+#include "activesync/eas_sync.hpp"
 #include "driver_process.hpp"
+#include "imap_channel/imap_sync.hpp"
+#include "lanes/account_tasks.hpp"
+#include "sogo_engine.hpp"
 
 namespace morvane::engine {
 namespace {

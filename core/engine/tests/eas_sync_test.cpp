@@ -7,11 +7,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "eas_engine_fixture.hpp"
-#include "morvane/engine/eas_sync.hpp"
-#include "morvane/engine/pending_ops.hpp"
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/message_content.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "activesync/pending_ops.hpp"
+#include "eas_engine_fixture.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -333,6 +334,63 @@ TEST_F(FolderSync, Status3StartsOverFromZeroAndKeepsTheQueue) {
   EXPECT_EQ(after.backfill_total, 50);
 }
 
+TEST_F(FolderSync, AServerThatKeepsRejectingTheKeyGetsAFewFreshStartsThenAnError) {
+  serve(std::vector<std::function<Response(const Element&)>>(50, status("3")));
+  set_key("k1");
+  ASSERT_TRUE(queue_pending_ops(st(), {PendingFlags{folder_, "m1", true, std::nullopt}}));
+  auto r = run(sync_folder(engine, rt, folder_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Server);
+  EXPECT_EQ(r.error().message, "the server keeps rejecting the SyncKey");
+  const auto sent = syncs();
+  ASSERT_EQ(sent.size(), 4u) << server_->dump();
+  EXPECT_EQ(collection_key(sent[0].body), "k1");
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(collection_key(sent[i].body), "0");
+  EXPECT_EQ(store::sync_state(st(), folder_).value().sync_key, "0");
+  EXPECT_EQ(load_pending_ops(st()).size(), 1u);
+}
+
+TEST_F(FolderSync, AMoreAvailableRunEndsOnceItBringsNothingNew) {
+  using Script = std::vector<std::function<Response(const Element&)>>;
+  const auto item = [](int i) {
+    return std::vector<Element>{mail_add("m" + std::to_string(i), {Element::leaf(em::Subject, "s")})};
+  };
+  Script fresh_keys, same_key, no_key, progress;
+  for (int i = 0; i < 50; ++i) {
+    fresh_keys.push_back(answer({"n" + std::to_string(i), "1", true}));
+    same_key.push_back(answer({"k1", "1", true, item(i)}));
+    no_key.push_back(answer({"", "1", true}));
+  }
+  // Four empty answers, then one with an item, twice over, then the end.
+  for (int i = 0; i < 10; ++i) {
+    progress.push_back(answer({"n" + std::to_string(i), "1", true, i % 5 == 4 ? item(i) : std::vector<Element>{}}));
+  }
+  progress.push_back(answer({"last"}));
+  struct Case {
+    const char* name;
+    Script script;
+    std::size_t requests;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"new keys, no items", fresh_keys, 5, "n4"},
+      {"items under the key it was sent", same_key, 5, "k1"},
+      {"no key, no items", no_key, 5, "k1"},
+      {"items now and then keep it going", progress, 11, "last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncs_ = 0;
+    serve(c.script);
+    set_key("k1");
+    auto r = run(sync_folder(engine, rt, folder_));
+    ASSERT_TRUE(r) << r.error().message << "\n" << server_->dump();
+    EXPECT_EQ(syncs().size(), c.requests) << server_->dump();
+    EXPECT_EQ(store::sync_state(st(), folder_).value().sync_key, c.key);
+    stop_engine();
+  }
+}
+
 TEST_F(FolderSync, Status12RunsTheBringUpWithTheFolderLockFree) {
   serve({status("12")});
   set_key("k1");
@@ -403,9 +461,9 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
                                              "junk"}));
 
   // A Server failure of one folder is traced and passed over; a Network failure ends the pass.
-  std::vector<TraceEvent> traced;
+  std::vector<runtime::TraceEvent> traced;
   std::mutex tmu;
-  set_trace_sink([&](const TraceEvent& e) {
+  runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
     std::lock_guard lock(tmu);
     if (e.message.rfind("folder sync: ", 0) == 0) traced.push_back(e);
   });
@@ -420,7 +478,7 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   {
     std::lock_guard lock(tmu);
     ASSERT_EQ(traced.size(), 1u);
-    EXPECT_EQ(traced[0].level, TraceLevel::Warn);
+    EXPECT_EQ(traced[0].level, runtime::TraceLevel::Warn);
   }
   {
     std::lock_guard lock(mu);
@@ -440,7 +498,7 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   });
   outcome = run(folder_sync_pass(engine, rt));
   cutter.join();
-  set_trace_sink({});
+  runtime::set_trace_sink({});
   EXPECT_EQ(outcome.kind, StepOutcome::Kind::failed);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->kind, ErrorKind::Network) << outcome.error->message;

@@ -33,17 +33,19 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "morvane/engine/account_runtime.hpp"
-#include "morvane/engine/account_tasks.hpp"
-#include "morvane/engine/eas_sync.hpp"
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/outbox.hpp"
-#include "morvane/engine/pending_ops.hpp"
-#include "morvane/engine/imap_sync.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "activesync/outbox.hpp"
+#include "activesync/pending_ops.hpp"
+#include "imap_channel/imap_sync.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/account_tasks.hpp"
+#include "lanes/lanes.hpp"
 
 namespace {
 

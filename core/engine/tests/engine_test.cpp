@@ -10,14 +10,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "morvane/engine/errors.hpp"
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/open.hpp"
 #include "morvane/store/sqlite.hpp"
 #include "morvane/testing/run.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "errors.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -30,15 +33,15 @@ using namespace std::chrono_literals;
 class TraceLog {
  public:
   TraceLog() {
-    set_trace_sink([this](const TraceEvent& ev) {
+    runtime::set_trace_sink([this](const runtime::TraceEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
     });
   }
-  ~TraceLog() { set_trace_sink({}); }
-  std::vector<TraceEvent> with_prefix(std::string_view prefix) const {
+  ~TraceLog() { runtime::set_trace_sink({}); }
+  std::vector<runtime::TraceEvent> with_prefix(std::string_view prefix) const {
     std::lock_guard lock(mu_);
-    std::vector<TraceEvent> out;
+    std::vector<runtime::TraceEvent> out;
     for (const auto& e : events_) {
       if (e.message.rfind(prefix, 0) == 0) out.push_back(e);
     }
@@ -47,10 +50,10 @@ class TraceLog {
 
  private:
   mutable std::mutex mu_;
-  std::vector<TraceEvent> events_;
+  std::vector<runtime::TraceEvent> events_;
 };
 
-std::string field(const TraceEvent& ev, std::string_view name) {
+std::string field(const runtime::TraceEvent& ev, std::string_view name) {
   for (const auto& [k, v] : ev.fields) {
     if (k == name) return v;
   }
@@ -124,7 +127,7 @@ TEST_F(EngineTest, AnAccountWithoutPasswordIsTracedAndLeftOutWhileTheOthersStart
   auto traced = log.with_prefix("account not started: ");
   ASSERT_EQ(traced.size(), 1u);
   EXPECT_EQ(traced[0].message, "account not started: no password in the keychain for this account");
-  EXPECT_EQ(traced[0].level, TraceLevel::Warn);
+  EXPECT_EQ(traced[0].level, runtime::TraceLevel::Warn);
   EXPECT_EQ(field(traced[0], "account"), std::to_string(missing));
   EXPECT_EQ(engine->runtime(missing).error(),
             AppError::make(ErrorKind::Notfound, "account " + std::to_string(missing)));

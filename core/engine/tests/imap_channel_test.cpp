@@ -10,12 +10,13 @@
 #include <map>
 #include <random>
 
-#include "fake_server.hpp"
-#include "morvane/engine/imap_fetch.hpp"
-#include "morvane/engine/imap_moves.hpp"
-#include "morvane/engine/imap_rows.hpp"
-#include "morvane/engine/imap_sync_task.hpp"
 #include "morvane/store/folders.hpp"
+
+#include "fake_server.hpp"
+#include "imap_channel/imap_fetch.hpp"
+#include "imap_channel/imap_moves.hpp"
+#include "imap_channel/imap_rows.hpp"
+#include "imap_channel/imap_sync_task.hpp"
 #include "store_fixture.hpp"
 
 namespace morvane::engine {

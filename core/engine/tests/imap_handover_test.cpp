@@ -11,11 +11,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
+#include "activesync/eas_sync.hpp"
 #include "eas_engine_fixture.hpp"
 #include "fake_server.hpp"
-#include "morvane/engine/eas_sync.hpp"
-#include "morvane/engine/imap_channel.hpp"
-#include "morvane/engine/imap_rows.hpp"
+#include "imap_channel/imap_channel.hpp"
+#include "imap_channel/imap_rows.hpp"
 
 namespace morvane::engine {
 namespace {

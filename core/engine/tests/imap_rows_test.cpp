@@ -1,8 +1,9 @@
-#include "morvane/engine/imap_rows.hpp"
+#include "imap_channel/imap_rows.hpp"
 
 #include <gtest/gtest.h>
 
 #include "morvane/imap/formats.hpp"
+
 #include "store_fixture.hpp"
 
 namespace morvane::engine {

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "fake_server.hpp"
-#include "morvane/engine/imap_channel.hpp"
+#include "imap_channel/imap_channel.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -1,7 +1,8 @@
-// Folder synchronisation against a private dovecot on loopback: first sync and back-fill, new
-// mail, changes made by another connection (QRESYNC, CONDSTORE only, neither), a new
-// UIDVALIDITY, the sync window, the "." hierarchy delimiter, and a sync killed at random
-// points that must lose and duplicate nothing.
+// Folder synchronisation against a private dovecot or Cyrus IMAP (MORVANE_IMAP_SERVER) on
+// loopback: first sync and back-fill, new mail, changes made by another connection (QRESYNC,
+// CONDSTORE only, neither), a new UIDVALIDITY, the sync window, the server's hierarchy
+// delimiter, a kept session the server ended, and a sync killed at random points that must
+// lose and duplicate nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,20 +22,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dovecot_harness.hpp"
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/imap_channel.hpp"
-#include "morvane/engine/imap_moves.hpp"
-#include "morvane/engine/imap_rows.hpp"
-#include "morvane/engine/imap_sync.hpp"
-#include "morvane/engine/imap_sync_task.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "dovecot_harness.hpp"
 #include "driver_process.hpp"
+#include "imap_channel/imap_channel.hpp"
+#include "imap_channel/imap_moves.hpp"
+#include "imap_channel/imap_rows.hpp"
+#include "imap_channel/imap_sync.hpp"
+#include "imap_channel/imap_sync_task.hpp"
+#include "imap_servers.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -48,21 +53,6 @@ using model::Result;
 constexpr const char* kUser = "ann";
 constexpr const char* kPassword = "pass word";
 
-// Every capability dovecot 2.3 advertises after login, less the ones named.
-std::string capabilities_without(std::initializer_list<std::string_view> hidden) {
-  std::string caps;
-  for (std::string_view c : {"IMAP4rev1", "SASL-IR", "LOGIN-REFERRALS", "ID", "ENABLE", "IDLE", "SORT",
-                             "THREAD=REFERENCES", "MULTIAPPEND", "UNSELECT", "CHILDREN", "NAMESPACE", "UIDPLUS",
-                             "LIST-EXTENDED", "I18NLEVEL=1", "CONDSTORE", "QRESYNC", "ESEARCH", "ESORT",
-                             "SEARCHRES", "WITHIN", "CONTEXT=SEARCH", "LIST-STATUS", "BINARY", "MOVE",
-                             "LITERAL+", "SPECIAL-USE"}) {
-    if (std::find(hidden.begin(), hidden.end(), c) != hidden.end()) continue;
-    caps += caps.empty() ? "" : " ";
-    caps += c;
-  }
-  return "imap_capability = " + caps;
-}
-
 std::string message(std::uint32_t i) {
   return fmt::format(
       "From: \"Sender {0}\" <s{0}@example.com>\r\nTo: ann@example.com\r\nSubject: Message {0}\r\n"
@@ -71,17 +61,18 @@ std::string message(std::uint32_t i) {
       i);
 }
 
-// A dovecot with one user, an account store with an inbox (and Projects/Reports), a channel
+// A server with one user, an account store with an inbox (and Projects/Reports), a channel
 // to the server and the lanes the sync needs.
-class Dovecot : public ::testing::Test {
+class SyncServer : public ::testing::Test {
  protected:
-  void SetUp() override { start(""); }
+  void SetUp() override { start({}); }
 
-  void start(const std::string& extra) {
-    if (auto why = DovecotServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  void start(const ServerOptions& options) {
+    const ServerKind kind = server_kind_from_env();
+    if (auto why = server_unavailable_reason(kind); !why.empty()) GTEST_SKIP() << why;
     std::string why;
-    dovecot_ = DovecotServer::start({{kUser, kPassword}}, &why, extra);
-    ASSERT_TRUE(dovecot_) << why;
+    server_ = start_server(kind, {{kUser, kPassword}}, &why, options);
+    ASSERT_TRUE(server_) << why;
     open_store();
   }
   void open_store() {
@@ -95,15 +86,17 @@ class Dovecot : public ::testing::Test {
                                                      {"3", "Reports", "2", 12, FolderKind::User}});
     ASSERT_TRUE(ids) << ids.error().message;
     folders_ = *ids;
-    channel_ = std::make_shared<ImapChannel>(dovecot_->config(kUser, kPassword));
+    channel_ = std::make_shared<ImapChannel>(server_->config(kUser, kPassword));
     if (!lanes_) {
       auto lanes = Lanes::build();
       ASSERT_TRUE(lanes);
       lanes_ = *lanes;
     }
   }
-  void fill(std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t i = from; i <= to; ++i) dovecot_->add_message(kUser, i, message(i));
+  void fill(std::uint32_t from, std::uint32_t to, std::optional<std::time_t> internal_date = std::nullopt) {
+    std::vector<std::string> messages;
+    for (std::uint32_t i = from; i <= to; ++i) messages.push_back(message(i));
+    server_->add_messages(kUser, from, messages, internal_date);
   }
 
   Result<ImapSyncOutcome> pass(std::int64_t folder, std::uint32_t window, std::uint32_t chunks) {
@@ -126,13 +119,21 @@ class Dovecot : public ::testing::Test {
   std::optional<std::int64_t> row(std::int64_t folder, std::uint32_t uid) {
     return store::message_id_by_server_id(*store_, folder, std::to_string(uid)).value();
   }
+  // The mailbox's UIDVALIDITY and MESSAGES, asked in a session of their own.
+  std::optional<imap::MailboxStatus> status(const std::string& mailbox) {
+    auto c = sync(io_, imap::ImapClient::connect(server_->config(kUser, kPassword)));
+    if (!c) return std::nullopt;
+    auto st = sync(io_, c->status(mailbox));
+    if (!st) return std::nullopt;
+    return *st;
+  }
   std::uint32_t uid_validity(const std::string& mailbox) {
-    auto out = dovecot_->doveadm(fmt::format("mailbox status -u {} uidvalidity {}", kUser, mailbox));
-    return static_cast<std::uint32_t>(std::stoul(out.substr(out.find('=') + 1)));
+    auto st = status(mailbox);
+    return st ? st->uid_validity : 0;
   }
   // Another client's session, for changes made elsewhere.
   std::optional<imap::ImapClient> other(const std::string& mailbox) {
-    auto c = sync(io_, imap::ImapClient::connect(dovecot_->config(kUser, kPassword)));
+    auto c = sync(io_, imap::ImapClient::connect(server_->config(kUser, kPassword)));
     if (!c) return std::nullopt;
     if (!sync(io_, c->select(mailbox, false))) return std::nullopt;
     return std::move(*c);
@@ -140,7 +141,7 @@ class Dovecot : public ::testing::Test {
 
   asio::io_context io_;
   morvane::testing::TempDir dir_{"morvane-imap-sync"};
-  std::unique_ptr<DovecotServer> dovecot_;
+  std::unique_ptr<TestImapServer> server_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<ImapChannel> channel_;
   std::shared_ptr<Lanes> lanes_;
@@ -148,7 +149,7 @@ class Dovecot : public ::testing::Test {
   int stores_ = 0;
 };
 
-TEST_F(Dovecot, FirstSyncBackfillsInChunksThenNewMailAndChangesArrive) {
+TEST_F(SyncServer, FirstSyncBackfillsInChunksThenNewMailAndChangesArrive) {
   fill(1, 1000);
   const std::int64_t inbox = folders_[0];
   auto first = pass(inbox, 0, 1);
@@ -157,7 +158,7 @@ TEST_F(Dovecot, FirstSyncBackfillsInChunksThenNewMailAndChangesArrive) {
   const auto c1 = cursor(inbox);
   EXPECT_TRUE(c1.starts_with(fmt::format("imap:{}:", v))) << c1;
   EXPECT_TRUE(c1.ends_with(":901:1000")) << c1;
-  EXPECT_NE(c1, fmt::format("imap:{}:0:901:1000", v));  // dovecot reports a mod-sequence
+  EXPECT_NE(c1, fmt::format("imap:{}:0:901:1000", v));  // the server reports a mod-sequence
   EXPECT_TRUE(first->backfill_pending);
   EXPECT_TRUE(first->new_ids.empty());
   EXPECT_EQ(rows(inbox), 100u);
@@ -190,21 +191,21 @@ TEST_F(Dovecot, FirstSyncBackfillsInChunksThenNewMailAndChangesArrive) {
 // Flags changed and a message expunged by another connection, as each server kind reports
 // them: QRESYNC (both), CONDSTORE only (the flags; the expunged row stays), neither (only new
 // mail).
-TEST_F(Dovecot, ChangesMadeElsewhereByServerKind) {
+TEST_F(SyncServer, ChangesMadeElsewhereByServerKind) {
   struct Case {
     std::string name;
-    std::string extra;
+    ServerOptions options;
     bool flags_seen, expunge_seen;
   } cases[] = {
-      {"QRESYNC", "", true, true},
-      {"CONDSTORE only", capabilities_without({"QRESYNC"}), true, false},
-      {"neither", capabilities_without({"QRESYNC", "CONDSTORE"}), false, false},
+      {"QRESYNC", {}, true, true},
+      {"CONDSTORE only", {.hidden_capabilities = {"QRESYNC"}}, true, false},
+      {"neither", {.hidden_capabilities = {"QRESYNC", "CONDSTORE"}}, false, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    dovecot_.reset();
+    server_.reset();
     store_.reset();
-    start(k.extra);
+    start(k.options);
     fill(1, 20);
     const std::int64_t inbox = folders_[0];
     ASSERT_TRUE(pass(inbox, 0, 20));
@@ -234,40 +235,44 @@ TEST_F(Dovecot, ChangesMadeElsewhereByServerKind) {
   }
 }
 
-TEST_F(Dovecot, NewUidValidityEmptiesAndRefills) {
-  fill(1, 30);
-  const std::int64_t inbox = folders_[0];
-  ASSERT_TRUE(pass(inbox, 0, 20));
-  ASSERT_EQ(rows(inbox), 30u);
+// The folder deleted and made again on the server (so under a new UIDVALIDITY) with the same
+// messages: the old rows go, the new ones come in as a fresh back-fill.
+TEST_F(SyncServer, NewUidValidityEmptiesAndRefills) {
+  const auto refill = [&] {
+    for (std::uint32_t i = 1; i <= 30; ++i) ASSERT_TRUE(server_->append(kUser, "Projects", message(i)));
+  };
+  ASSERT_TRUE(server_->create_mailbox(kUser, "Projects"));
+  refill();
+  const std::int64_t projects = folders_[1];
+  auto first = pass(projects, 0, 20);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(rows(projects), 30u);
+  const std::uint32_t old_validity = uid_validity("Projects");
+  // The kept session moves to the inbox first: Cyrus ends a session whose selected mailbox
+  // is deleted under it.
+  ASSERT_TRUE(pass(folders_[0], 0, 20));
   // A local mark that only the old row carries (the server's message is not flagged).
-  ASSERT_TRUE(store::set_message_flags(*store_, {*row(inbox, 1)}, std::nullopt, true));
-  dovecot_->doveadm(fmt::format("mailbox update -u {} --uid-validity 777 INBOX", kUser));
-  ASSERT_EQ(uid_validity("INBOX"), 777u);
-  auto r = pass(inbox, 0, 20);
+  ASSERT_TRUE(store::set_message_flags(*store_, {*row(projects, 1)}, std::nullopt, true));
+  ASSERT_TRUE(server_->delete_mailbox(kUser, "Projects"));
+  ASSERT_TRUE(server_->create_mailbox(kUser, "Projects"));
+  refill();
+  const std::uint32_t validity = uid_validity("Projects");
+  ASSERT_NE(validity, old_validity);
+  auto r = pass(projects, 0, 20);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->new_ids.empty());
-  EXPECT_TRUE(cursor(inbox).starts_with("imap:777:")) << cursor(inbox);
-  EXPECT_EQ(rows(inbox), 30u);
-  EXPECT_FALSE(store::message_summary(*store_, *row(inbox, 1)).value().flagged);  // refilled, not kept
-  auto state = store::sync_state(*store_, inbox).value();
+  EXPECT_TRUE(cursor(projects).starts_with(fmt::format("imap:{}:", validity))) << cursor(projects);
+  EXPECT_EQ(rows(projects), 30u);
+  EXPECT_FALSE(store::message_summary(*store_, *row(projects, 1)).value().flagged);  // refilled, not kept
+  auto state = store::sync_state(*store_, projects).value();
   EXPECT_EQ(state.backfill_done, 30);  // counted from 0 again
   EXPECT_EQ(state.backfill_total, 30);
 }
 
-TEST_F(Dovecot, WindowBackfillsOnlyRecentMail) {
-  fill(1, 400);
-  // Maildir's INTERNALDATE is the file's time: the first 150 are 60 days old.
-  const std::time_t old_time = std::time(nullptr) - 60 * 86400;
-  std::size_t aged = 0;
-  for (const auto& e : fs::directory_iterator(dovecot_->maildir(kUser) / "cur")) {
-    const auto name = e.path().filename().string();
-    const auto index = std::stoul(name.substr(name.find(".m") + 2, 8));
-    if (index > 150) continue;
-    utimbuf t{old_time, old_time};
-    ASSERT_EQ(utime(e.path().c_str(), &t), 0);
-    ++aged;
-  }
-  ASSERT_EQ(aged, 150u);
+TEST_F(SyncServer, WindowBackfillsOnlyRecentMail) {
+  // The first 150 arrived 60 days ago.
+  fill(1, 150, std::time(nullptr) - 60 * 86400);
+  fill(151, 400);
   const std::int64_t inbox = folders_[0];
   auto first = pass(inbox, 30, 1);
   ASSERT_TRUE(first) << first.error().message;
@@ -288,16 +293,18 @@ TEST_F(Dovecot, WindowBackfillsOnlyRecentMail) {
 }
 
 // A dovecot that keeps a rawlog (one file pair per logged-in connection): restarted with
-// `extra` and the rawlog folder; the folder.
-class RawlogDovecot : public Dovecot {
+// `options` and the rawlog folder; the folder. Cyrus keeps no such log: skipped there.
+class RawlogDovecot : public SyncServer {
  protected:
   void SetUp() override {}
-  void start_with_rawlog(const std::string& extra) {
+  void start_with_rawlog(ServerOptions options) {
+    if (server_kind_from_env() != ServerKind::Dovecot) GTEST_SKIP() << "reads dovecot's raw log";
     rawlog_ = rawlogs_.path() / "log";
     fs::create_directories(rawlog_);
     ::chmod(rawlogs_.path().c_str(), 0755);  // dovecot's mail user writes here
     ::chmod(rawlog_.c_str(), 0777);
-    start(extra + "\nprotocol imap {\n  rawlog_dir = " + rawlog_.string() + "\n}\n");
+    options.dovecot_config += "\nprotocol imap {\n  rawlog_dir = " + rawlog_.string() + "\n}\n";
+    start(options);
   }
   std::size_t logins() const {
     std::size_t n = 0;
@@ -331,7 +338,7 @@ class RawlogDovecot : public Dovecot {
     return n;
   }
   std::size_t messages(const std::string& mailbox) {
-    auto out = dovecot_->doveadm(fmt::format("mailbox status -u {} messages {}", kUser, mailbox));
+    auto out = server_->dovecot()->doveadm(fmt::format("mailbox status -u {} messages {}", kUser, mailbox));
     return std::stoul(out.substr(out.find('=') + 1));
   }
 
@@ -342,7 +349,7 @@ class RawlogDovecot : public Dovecot {
 // Logins counted where the server sees them. Two Operations holders at once share one log-in;
 // Sync beside Operations makes two.
 TEST_F(RawlogDovecot, SessionLoginsAreCountedInTheServersRawlog) {
-  start_with_rawlog("");
+  start_with_rawlog({});
   if (HasFatalFailure() || IsSkipped()) return;
   const auto hold = [](ImapChannel& channel, SessionKind kind, int& done) -> asio::awaitable<void> {
     auto g = co_await open_session(channel, kind);
@@ -364,7 +371,7 @@ TEST_F(RawlogDovecot, SessionLoginsAreCountedInTheServersRawlog) {
   EXPECT_EQ(done, 2);
   EXPECT_EQ(logins(), 1u) << "two Operations holders at once";
 
-  auto fresh = std::make_shared<ImapChannel>(dovecot_->config(kUser, kPassword));
+  auto fresh = std::make_shared<ImapChannel>(server_->config(kUser, kPassword));
   sync(io_, [&]() -> asio::awaitable<int> {
     auto s = co_await open_session(*fresh, SessionKind::Sync);
     auto o = co_await open_session(*fresh, SessionKind::Operations);  // while Sync is held
@@ -377,9 +384,9 @@ TEST_F(RawlogDovecot, SessionLoginsAreCountedInTheServersRawlog) {
 // Without MOVE a move is COPY, STORE \Deleted and UID EXPUNGE of exactly those UIDs, in that
 // order; a message another client marked \Deleted stays.
 TEST_F(RawlogDovecot, AMoveWithoutMoveExpungesOnlyWhatItCopied) {
-  start_with_rawlog(capabilities_without({"MOVE"}));
+  start_with_rawlog({.hidden_capabilities = {"MOVE"}});
   if (HasFatalFailure() || IsSkipped()) return;
-  dovecot_->doveadm(fmt::format("mailbox create -u {} Archive", kUser));
+  ASSERT_TRUE(server_->create_mailbox(kUser, "Archive"));
   fill(1, 5);
   {
     auto o = other("INBOX");
@@ -411,7 +418,7 @@ TEST_F(RawlogDovecot, AMoveWithoutMoveExpungesOnlyWhatItCopied) {
 
 // A carried folder that has not changed costs one STATUS a pass and nothing else.
 TEST_F(RawlogDovecot, AnUnchangedFolderCostsOneStatusPerPass) {
-  start_with_rawlog("");
+  start_with_rawlog({});
   if (HasFatalFailure() || IsSkipped()) return;
   fill(1, 50);
   const std::int64_t inbox = folders_[0];
@@ -446,16 +453,34 @@ TEST_F(RawlogDovecot, AnUnchangedFolderCostsOneStatusPerPass) {
   }
 }
 
-TEST_F(Dovecot, NestedFolderWithTheDotDelimiter) {
-  dovecot_->doveadm(fmt::format("mailbox create -u {} Projects.Reports", kUser));
-  auto o = other("Projects.Reports");
-  ASSERT_TRUE(o) << "dovecot should name the nested folder with \".\"";
+// A nested folder's path takes the delimiter the server names: "." on dovecot, "/" on Cyrus.
+TEST_F(SyncServer, NestedFolderWithTheServersDelimiter) {
+  const std::string d = server_->kind() == ServerKind::Cyrus ? "/" : ".";
+  ASSERT_TRUE(server_->create_mailbox(kUser, "Projects/Reports"));
+  auto o = other("Projects" + d + "Reports");
+  ASSERT_TRUE(o) << "the server should name the nested folder with \"" << d << "\"";
   const std::int64_t reports = folders_[2];
   auto r = pass(reports, 0, 1);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(channel_->delimiter(), ".");
-  EXPECT_EQ(channel_->cached_mailbox(reports), "Projects.Reports");
-  EXPECT_TRUE(cursor(reports).starts_with(fmt::format("imap:{}:", uid_validity("Projects.Reports"))));
+  EXPECT_EQ(channel_->delimiter(), d);
+  EXPECT_EQ(channel_->cached_mailbox(reports), "Projects" + d + "Reports");
+  EXPECT_TRUE(cursor(reports).starts_with(fmt::format("imap:{}:", uid_validity("Projects" + d + "Reports"))));
+}
+
+// A kept session that the server ended while it sat idle (as at its idle time-out) is found
+// by the NOOP before reuse: the next pass logs in again and succeeds, with nothing lost.
+TEST_F(SyncServer, AKeptSessionTheServerEndedIsReplaced) {
+  fill(1, 10);
+  const std::int64_t inbox = folders_[0];
+  ASSERT_TRUE(pass(inbox, 0, 20));
+  ASSERT_EQ(rows(inbox), 10u);
+  server_->drop_sessions(kUser);
+  fill(11, 12);
+  channel_->set_idle_check_after(std::chrono::milliseconds(0));
+  auto r = pass(inbox, 0, 20);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->new_ids.size(), 2u);
+  EXPECT_EQ(rows(inbox), 12u);
 }
 
 // The sync, run in a child process, is killed with SIGKILL at random points of back-fill and
@@ -499,7 +524,7 @@ int child_sync(const fs::path& store_dir, const imap::ImapConnectConfig& config,
   return status;
 }
 
-TEST_F(Dovecot, KilledAnywhereLosesAndDuplicatesNothing) {
+TEST_F(SyncServer, KilledAnywhereLosesAndDuplicatesNothing) {
   constexpr std::uint32_t kInitial = 5000, kLater = 1200;
   fill(1, kInitial);
   const fs::path store_dir = dir_.path() / "crash-store";
@@ -515,7 +540,7 @@ TEST_F(Dovecot, KilledAnywhereLosesAndDuplicatesNothing) {
   // lets its threads go first, so that no child is forked while another thread holds a lock.
   store_.reset();
   lanes_.reset();
-  const auto config = dovecot_->config(kUser, kPassword);
+  const auto config = server_->config(kUser, kPassword);
   auto run_child = [&](int rounds) {
     const pid_t pid = fork();
     if (pid == 0) _exit(child_sync(store_dir, config, log, rounds));
@@ -567,7 +592,10 @@ TEST_F(Dovecot, KilledAnywhereLosesAndDuplicatesNothing) {
 // IMAP sync task is killed with SIGKILL at random points of back-fill and, after more mail
 // arrives, of new-mail batches (ten runs). Afterwards the folder holds each message once, and
 // no message was reported new twice.
-TEST_F(Dovecot, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNothing) {
+TEST_F(SyncServer, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNothing) {
+  // The engine's own crash safety, which the case above already checks on each server: the
+  // long run (minutes on Cyrus) stays on dovecot alone.
+  if (server_->kind() != ServerKind::Dovecot) GTEST_SKIP() << "run on dovecot only, for its length";
   constexpr std::uint32_t kInitial = 20000, kLater = 1500;
   fill(1, kInitial);
   const fs::path data = dir_.path() / "driver-data";
@@ -582,9 +610,9 @@ TEST_F(Dovecot, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNothi
     model::ImapSettings imap;
     imap.enabled = true;
     imap.host = "127.0.0.1";
-    imap.port = dovecot_->port();
+    imap.port = server_->port();
     imap.username = kUser;
-    imap.tls_pin_sha256 = dovecot_->leaf().sha256_hex;
+    imap.tls_pin_sha256 = server_->leaf().sha256_hex;
     a.imap = imap;
     auto id = (*db)->add_account(a, std::nullopt);
     ASSERT_TRUE(id) << id.error().message;

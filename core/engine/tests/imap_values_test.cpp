@@ -1,4 +1,4 @@
-#include "morvane/engine/imap_values.hpp"
+#include "imap_channel/imap_values.hpp"
 
 #include <gtest/gtest.h>
 

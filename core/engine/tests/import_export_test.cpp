@@ -11,9 +11,10 @@
 #include <regex>
 
 #include "morvane/calendar/ics.hpp"
-#include "morvane/engine/pim_files.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/store/reads.hpp"
+
+#include "pim/pim_files.hpp"
 #include "pim_fixture.hpp"
 
 #ifdef MORVANE_HAVE_LIBICAL

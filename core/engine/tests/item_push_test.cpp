@@ -3,10 +3,11 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "eas_engine_fixture.hpp"
 #include "morvane/eas/contact.hpp"
-#include "morvane/engine/item_push.hpp"
 #include "morvane/store/contacts.hpp"
+
+#include "activesync/item_push.hpp"
+#include "eas_engine_fixture.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "morvane/engine/lanes.hpp"
+#include "lanes/lanes.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,18 +1,21 @@
 // Flag changes, moves, deletion and the server search of folders the IMAP channel carries,
-// through the engine's operations against a private dovecot on loopback. Dovecot's raw log of
-// the session shows the commands exactly as sent.
+// through the engine's operations against a private dovecot or Cyrus IMAP (MORVANE_IMAP_SERVER)
+// on loopback. Dovecot's raw log of the session shows the commands exactly as sent; Cyrus
+// keeps none, so there the checks of the commands are left out and the outcomes remain.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "dovecot_harness.hpp"
-#include "eas_engine_fixture.hpp"
-#include "morvane/engine/imap_rows.hpp"
-#include "morvane/engine/imap_sync.hpp"
-#include "morvane/engine/mail_changes.hpp"
-#include "morvane/engine/pending_ops.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
+
+#include "activesync/pending_ops.hpp"
+#include "dovecot_harness.hpp"
+#include "eas_engine_fixture.hpp"
+#include "imap_channel/imap_rows.hpp"
+#include "imap_channel/imap_sync.hpp"
+#include "imap_servers.hpp"
+#include "mail/mail_changes.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -21,23 +24,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using eas::testing::Response;
 using imap::testing::DovecotServer;
+using imap::testing::ServerKind;
+using imap::testing::ServerOptions;
+using imap::testing::TestImapServer;
 using model::FolderKind;
 
 constexpr const char* kUser = "ann";
 constexpr const char* kPassword = "pass word";
-
-std::string without_move() {
-  std::string caps;
-  for (std::string_view c : {"IMAP4rev1", "SASL-IR", "LOGIN-REFERRALS", "ID", "ENABLE", "IDLE", "SORT",
-                             "THREAD=REFERENCES", "MULTIAPPEND", "UNSELECT", "CHILDREN", "NAMESPACE", "UIDPLUS",
-                             "LIST-EXTENDED", "I18NLEVEL=1", "CONDSTORE", "QRESYNC", "ESEARCH", "ESORT",
-                             "SEARCHRES", "WITHIN", "CONTEXT=SEARCH", "LIST-STATUS", "BINARY", "LITERAL+",
-                             "SPECIAL-USE"}) {
-    caps += caps.empty() ? "" : " ";
-    caps += c;
-  }
-  return "imap_capability = " + caps + "\n";
-}
 
 std::string message(std::uint32_t i) {
   return fmt::format(
@@ -47,24 +40,26 @@ std::string message(std::uint32_t i) {
       i);
 }
 
-// An engine whose account reaches dovecot over its IMAP channel (and a fake ActiveSync server
+// An engine whose account reaches the server over its IMAP channel (and a fake ActiveSync server
 // for the rest), with Inbox, Archive and Trash carried by IMAP and "Remote" by ActiveSync.
 class ImapChanges : public testing::EasEngineTest {
  protected:
   void SetUp() override {
     testing::EasEngineTest::SetUp();
-    if (auto why = DovecotServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
-    boot("");
+    if (auto why = imap::testing::server_unavailable_reason(kind_); !why.empty()) GTEST_SKIP() << why;
+    boot({});
   }
 
-  void boot(const std::string& extra) {
+  void boot(ServerOptions options) {
     stop_engine();
-    dovecot_.reset();
+    server_.reset();
     rawlog_ = rawlogs_.path() / fmt::format("rawlog{}", ++boots_);
     std::string why;
-    dovecot_ = DovecotServer::start({{kUser, kPassword}}, &why, extra + DovecotServer::rawlog_config(rawlog_));
-    ASSERT_TRUE(dovecot_) << why;
-    dovecot_->doveadm(fmt::format("mailbox create -u {} Archive Trash", kUser));
+    if (kind_ == ServerKind::Dovecot) options.dovecot_config += DovecotServer::rawlog_config(rawlog_);
+    server_ = imap::testing::start_server(kind_, {{kUser, kPassword}}, &why, options);
+    ASSERT_TRUE(server_) << why;
+    ASSERT_TRUE(server_->create_mailbox(kUser, "Archive"));
+    ASSERT_TRUE(server_->create_mailbox(kUser, "Trash"));
     fake_ = std::make_unique<testing::FakeEas>(
         [this](const std::string& cmd, const eas::Element& body) { return eas_answer ? eas_answer(cmd, body) : Response{500, {}, ""}; });
 
@@ -78,10 +73,10 @@ class ImapChanges : public testing::EasEngineTest {
     model::ImapSettings imap;
     imap.enabled = true;
     imap.host = "127.0.0.1";
-    imap.port = dovecot_->port();
+    imap.port = server_->port();
     imap.username = kUser;
     // Both test CAs carry one name: the server's certificate is pinned instead.
-    imap.tls_pin_sha256 = dovecot_->leaf().sha256_hex;
+    imap.tls_pin_sha256 = server_->leaf().sha256_hex;
     a.imap = imap;
     auto id = (*db)->add_account(a, std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
@@ -108,7 +103,7 @@ class ImapChanges : public testing::EasEngineTest {
   }
 
   void fill(std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t i = from; i <= to; ++i) dovecot_->add_message(kUser, i, message(i));
+    for (std::uint32_t i = from; i <= to; ++i) server_->add_message(kUser, i, message(i));
   }
   // Brings the folder in step with its mailbox on the Sync session.
   void sync_folder(std::int64_t folder) {
@@ -131,15 +126,11 @@ class ImapChanges : public testing::EasEngineTest {
     return id.value_or(0);
   }
   model::MessageSummary summary(std::int64_t id) { return store::message_summary(st(), id).value(); }
-  // The server's flags of one message, as doveadm shows them.
-  std::string flags(const std::string& mailbox, std::uint32_t uid) {
-    auto out = dovecot_->doveadm(fmt::format("fetch -u {} flags mailbox {} uid {}", kUser, mailbox, uid));
-    return out.substr(out.find(':') + 1);
-  }
-  std::size_t count(const std::string& mailbox) {
-    auto out = dovecot_->doveadm(fmt::format("mailbox status -u {} messages {}", kUser, mailbox));
-    return std::stoul(out.substr(out.find('=') + 1));
-  }
+  // The server's flags of one message, as the server shows them.
+  std::string flags(const std::string& mailbox, std::uint32_t uid) { return server_->flags(kUser, mailbox, uid); }
+  std::size_t count(const std::string& mailbox) { return server_->count(kUser, mailbox); }
+  // Whether the server logs the commands it receives (dovecot's raw log).
+  bool logs_commands() const { return kind_ == ServerKind::Dovecot; }
   // Every command the client sent so far, one per line.
   std::vector<std::string> sent() { return DovecotServer::rawlog_commands(rawlog_); }
   bool was_sent(const std::string& command) {
@@ -157,7 +148,8 @@ class ImapChanges : public testing::EasEngineTest {
     return out;
   }
 
-  std::unique_ptr<DovecotServer> dovecot_;
+  const ServerKind kind_ = imap::testing::server_kind_from_env();
+  std::unique_ptr<TestImapServer> server_;
   std::unique_ptr<testing::FakeEas> fake_;
   testing::FakeEas::Handler eas_answer;
   morvane::testing::TempDir rawlogs_{"morvane-rawlog"};
@@ -173,8 +165,10 @@ TEST_F(ImapChanges, FlagsGoOutAsOneStorePerFolderAndFlag) {
   auto rx = engine->subscribe();
   auto r = run(engine->messages_set_flags({account, {a, b}, true, std::nullopt}));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(was_sent("UID STORE 12,7 +FLAGS.SILENT (\\Seen)")) << dump();
-  EXPECT_EQ(sent_starting("UID STORE"), 1u) << dump();
+  if (logs_commands()) {
+    EXPECT_TRUE(was_sent("UID STORE 12,7 +FLAGS.SILENT (\\Seen)")) << dump();
+    EXPECT_EQ(sent_starting("UID STORE"), 1u) << dump();
+  }
   EXPECT_NE(flags("INBOX", 7).find("\\Seen"), std::string::npos);
   EXPECT_NE(flags("INBOX", 12).find("\\Seen"), std::string::npos);
   EXPECT_TRUE(summary(a).read && summary(b).read);
@@ -185,12 +179,14 @@ TEST_F(ImapChanges, FlagsGoOutAsOneStorePerFolderAndFlag) {
 
   r = run(engine->messages_set_flags({account, {a, b}, false, true}));
   ASSERT_TRUE(r) << r.error().message;
-  const auto lines = sent();
-  const auto unseen = std::find(lines.begin(), lines.end(), "UID STORE 12,7 -FLAGS.SILENT (\\Seen)");
-  const auto flagged = std::find(lines.begin(), lines.end(), "UID STORE 12,7 +FLAGS.SILENT (\\Flagged)");
-  ASSERT_NE(unseen, lines.end()) << dump();
-  ASSERT_NE(flagged, lines.end()) << dump();
-  EXPECT_LT(unseen, flagged);
+  if (logs_commands()) {
+    const auto lines = sent();
+    const auto unseen = std::find(lines.begin(), lines.end(), "UID STORE 12,7 -FLAGS.SILENT (\\Seen)");
+    const auto flagged = std::find(lines.begin(), lines.end(), "UID STORE 12,7 +FLAGS.SILENT (\\Flagged)");
+    ASSERT_NE(unseen, lines.end()) << dump();
+    ASSERT_NE(flagged, lines.end()) << dump();
+    EXPECT_LT(unseen, flagged);
+  }
   EXPECT_EQ(flags("INBOX", 7).find("\\Seen"), std::string::npos);
   EXPECT_NE(flags("INBOX", 7).find("\\Flagged"), std::string::npos);
   EXPECT_FALSE(summary(a).read);
@@ -201,14 +197,14 @@ TEST_F(ImapChanges, FlagsGoOutAsOneStorePerFolderAndFlag) {
 // the batch is queued all the same, and the operation reports the server's refusal.
 TEST_F(ImapChanges, ARefusedStoreIsTakenBackAndTheActiveSyncHalfStillQueued) {
   fill(1, 3);
-  dovecot_->doveadm(fmt::format("copy -u {} Archive mailbox INBOX uid 1:3", kUser));
+  ASSERT_TRUE(server_->copy(kUser, "INBOX", "Archive", "1:3"));
   sync_folder(archive);
   const auto kept = row(archive, 2);
   store::MessageUpsert m;
   m.server_id = "4:1";
   m.subject = "remote";
   const auto far = store::save_messages(st(), remote, {m}, false, std::nullopt).value().front();
-  dovecot_->doveadm(fmt::format("mailbox delete -u {} Archive", kUser));
+  ASSERT_TRUE(server_->delete_mailbox(kUser, "Archive"));
 
   auto rx = engine->subscribe();
   auto r = run(engine->messages_set_flags({account, {kept, far}, true, true}));
@@ -226,17 +222,20 @@ TEST_F(ImapChanges, ARefusedStoreIsTakenBackAndTheActiveSyncHalfStillQueued) {
 }
 
 TEST_F(ImapChanges, MovesWithAndWithoutTheMoveCommand) {
-  for (const auto& [name, extra, command] : {std::tuple{"MOVE", std::string(), "UID MOVE 2,4 \"Archive\""},
-                                             std::tuple{"no MOVE", without_move(), "UID EXPUNGE 2,4"}}) {
+  for (const auto& [name, options, command] :
+       {std::tuple{"MOVE", ServerOptions{}, "UID MOVE 2,4 \"Archive\""},
+        std::tuple{"no MOVE", ServerOptions{.hidden_capabilities = {"MOVE"}}, "UID EXPUNGE 2,4"}}) {
     SCOPED_TRACE(name);
-    boot(extra);
+    boot(options);
     fill(1, 5);
     sync_folder(inbox);
     sync_folder(archive);
     const auto a = row(inbox, 2), b = row(inbox, 4);
     auto r = run(engine->messages_move({account, {a, b}, archive}));
     ASSERT_TRUE(r) << r.error().message << "\n" << dump();
-    EXPECT_TRUE(was_sent(command)) << dump();
+    if (logs_commands()) {
+      EXPECT_TRUE(was_sent(command)) << dump();
+    }
     EXPECT_EQ(count("INBOX"), 3u);
     EXPECT_EQ(count("Archive"), 2u);
     EXPECT_EQ(summary(a).folder_id, archive);
@@ -247,11 +246,11 @@ TEST_F(ImapChanges, MovesWithAndWithoutTheMoveCommand) {
 
 TEST_F(ImapChanges, EachSourceFolderIsOneGroupAndALaterFailureKeepsTheEarlierMoved) {
   fill(1, 4);
-  dovecot_->doveadm(fmt::format("copy -u {} Archive mailbox INBOX uid 1:2", kUser));
+  ASSERT_TRUE(server_->copy(kUser, "INBOX", "Archive", "1:2"));
   for (auto f : {inbox, archive, trash}) sync_folder(f);
   const auto from_inbox = row(inbox, 3), from_archive = row(archive, 1);
   ASSERT_LT(inbox, archive);  // groups go in folder id order: the Archive group is the second
-  dovecot_->doveadm(fmt::format("mailbox delete -u {} Archive", kUser));
+  ASSERT_TRUE(server_->delete_mailbox(kUser, "Archive"));
   auto r = run(engine->messages_move({account, {from_archive, from_inbox}, trash}));
   ASSERT_FALSE(r);
   EXPECT_EQ(summary(from_inbox).folder_id, trash);
@@ -271,8 +270,10 @@ TEST_F(ImapChanges, DeletionMovesToTheTrashOrExpungesForGood) {
 
   auto r = run(engine->messages_delete({account, {gone}, true}));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(was_sent("UID STORE 3 +FLAGS.SILENT (\\Deleted)")) << dump();
-  EXPECT_TRUE(was_sent("UID EXPUNGE 3")) << dump();
+  if (logs_commands()) {
+    EXPECT_TRUE(was_sent("UID STORE 3 +FLAGS.SILENT (\\Deleted)")) << dump();
+    EXPECT_TRUE(was_sent("UID EXPUNGE 3")) << dump();
+  }
   EXPECT_FALSE(store::message_summary(st(), gone));
   EXPECT_EQ(count("INBOX"), 3u);
   EXPECT_TRUE(load_pending_ops(*rt).empty());
@@ -290,7 +291,9 @@ TEST_F(ImapChanges, SearchSendsOneCleanCommandAndGivesTheNewestHits) {
   q.limit = 500;
   auto hits = run(server_search(*engine, rt, q));
   ASSERT_TRUE(hits) << hits.error().message << "\n" << dump();
-  EXPECT_TRUE(was_sent("UID SEARCH CHARSET UTF-8 TEXT \"Message\"")) << dump();
+  if (logs_commands()) {
+    EXPECT_TRUE(was_sent("UID SEARCH CHARSET UTF-8 TEXT \"Message\"")) << dump();
+  }
   ASSERT_EQ(hits->size(), 100u);
   EXPECT_EQ(hits->front().key, "150");
   EXPECT_EQ(hits->back().key, "51");

@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "eas_engine_fixture.hpp"
 #include "morvane/backend/search_stream.hpp"
-#include "morvane/engine/eas_sync.hpp"
 #include "morvane/store/message_content.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "eas_engine_fixture.hpp"
 #include "sogo_engine.hpp"
 
 namespace morvane::engine {

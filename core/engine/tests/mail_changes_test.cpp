@@ -9,13 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
-#include "eas_engine_fixture.hpp"
 #include "morvane/backend/search_stream.hpp"
-#include "morvane/engine/mail_changes.hpp"
-#include "morvane/engine/pending_ops.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
+
+#include "activesync/pending_ops.hpp"
+#include "eas_engine_fixture.hpp"
+#include "mail/mail_changes.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -401,6 +402,39 @@ TEST_F(SearchDelivery, AHitDeliveredLocallyIsNotSentAgainAndOnlyTheFinalBatchIsD
   EXPECT_TRUE(got[3].items.empty());
   EXPECT_EQ(got[3].source, model::SearchSource::Server);
   EXPECT_EQ(got[3].account_id, 0);
+}
+
+TEST_F(SearchDelivery, TheServerIsAskedTheFreeTextAndItsHitsHeldToTheFilters) {
+  start_with(refuse_all);
+  model::SearchQuery q;
+  q.request_id = 9;
+  q.text = "budget is:unread -draft has:attachment \"rack 14\" after:2024-03-05";
+  q.from = "Ann";
+  const auto make = [this](std::int64_t id, bool read, bool attachments, std::string email, std::int64_t date) {
+    model::MessageSummary s = hit(1, id);
+    s.read = read;
+    s.has_attachments = attachments;
+    s.from.email = std::move(email);
+    s.date = date;
+    return s;
+  };
+  constexpr std::int64_t kMar6 = 1'709'683'200'000;  // 2024-03-06 00:00 UTC
+  std::vector<std::string> asked;
+  ServerSearchFn fn = [&](std::shared_ptr<AccountRuntime>, model::SearchQuery sq)
+      -> asio::awaitable<model::Result<std::vector<model::MessageSummary>>> {
+    asked.push_back(sq.text);
+    co_return std::vector{make(20, false, true, "ann@x.org", kMar6),     // passes
+                          make(21, true, true, "ann@x.org", kMar6),      // read
+                          make(22, false, false, "ann@x.org", kMar6),    // no attachment
+                          make(23, false, true, "bob@y.org", kMar6),     // another sender
+                          make(24, false, true, "ann@x.org", kMar6 - 1)};  // too early
+  };
+  auto got = deliver({{9, model::SearchSource::Local, {}, 0u, 1, true}}, {fake_runtime(1)}, fn, q);
+  EXPECT_EQ(asked, std::vector<std::string>{"budget \"rack 14\""});
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[1].items.size(), 1u);
+  EXPECT_EQ(got[1].items[0].id, 20);
+  EXPECT_TRUE(got[2].done);
 }
 
 TEST_F(SearchDelivery, FailingAccountsStillGiveTheFinalBatch) {

@@ -1,6 +1,7 @@
 // Message opening and attachment downloads over an account's IMAP channel, against a private
-// dovecot on loopback: the commands a first and a second opening cost (as dovecot's raw log of
-// the sessions shows them), a 10 MiB base64
+// dovecot or Cyrus IMAP (MORVANE_IMAP_SERVER) on loopback: the commands a first and a second
+// opening cost (as dovecot's raw log of the sessions shows them; Cyrus keeps none, so there
+// only the outcomes are checked), a 10 MiB base64
 // attachment streamed into the blob cache with its progress events, and a download cancelled
 // halfway.
 #include <gtest/gtest.h>
@@ -17,16 +18,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base64_lines.hpp"
-#include "dovecot_harness.hpp"
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/imap_fetch.hpp"
-#include "morvane/engine/imap_rows.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 #include "morvane/testing/temp_dir.hpp"
+
+#include "base64_lines.hpp"
+#include "dovecot_harness.hpp"
+#include "imap_channel/imap_fetch.hpp"
+#include "imap_channel/imap_rows.hpp"
+#include "imap_servers.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -34,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using imap::testing::DovecotServer;
+using imap::testing::ServerKind;
 using testing::base64_lines;
 
 constexpr const char* kUser = "ann";
@@ -58,28 +64,24 @@ std::string file_bytes(const fs::path& p) {
 class ImapReading : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = DovecotServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = imap::testing::server_unavailable_reason(kind); !why.empty()) GTEST_SKIP() << why;
     std::string why;
-    dovecot = DovecotServer::start({{kUser, kPassword}}, &why, DovecotServer::rawlog_config(rawlog.path() / "log"));
-    ASSERT_TRUE(dovecot) << why;
+    imap::testing::ServerOptions options;
+    if (kind == ServerKind::Dovecot) options.dovecot_config = DovecotServer::rawlog_config(rawlog.path() / "log");
+    server = imap::testing::start_server(kind, {{kUser, kPassword}}, &why, options);
+    ASSERT_TRUE(server) << why;
     content = random_bytes(kAttachmentBytes);
-    dovecot->add_message_file(kUser, 1, [this](std::FILE* f) {
-      const std::string head =
-          "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Report\r\n"
-          "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <r1@example.org>\r\nMIME-Version: 1.0\r\n"
-          "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
-          "--OUTER\r\nContent-Type: multipart/alternative; boundary=\"INNER\"\r\n\r\n"
-          "--INNER\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe report is attached.\r\n"
-          "--INNER\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The <b>report</b> is attached.</p>\r\n"
-          "--INNER--\r\n"
-          "--OUTER\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n"
-          "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-      std::fwrite(head.data(), 1, head.size(), f);
-      const std::string body = base64_lines(content);
-      std::fwrite(body.data(), 1, body.size(), f);
-      const std::string tail = "--OUTER--\r\n";
-      std::fwrite(tail.data(), 1, tail.size(), f);
-    });
+    server->add_message(kUser, 1,
+                        "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Report\r\n"
+                        "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <r1@example.org>\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"OUTER\"\r\n\r\n"
+                        "--OUTER\r\nContent-Type: multipart/alternative; boundary=\"INNER\"\r\n\r\n"
+                        "--INNER\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe report is attached.\r\n"
+                        "--INNER\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The <b>report</b> is attached.</p>\r\n"
+                        "--INNER--\r\n"
+                        "--OUTER\r\nContent-Type: application/octet-stream; name=\"report.bin\"\r\n"
+                        "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                            base64_lines(content) + "--OUTER--\r\n");
 
     data = dir.path() / "data";
     {
@@ -91,7 +93,7 @@ class ImapReading : public ::testing::Test {
       model::ImapSettings imap;
       imap.enabled = true;
       imap.host = "127.0.0.1";
-      imap.port = dovecot->port();
+      imap.port = server->port();
       imap.username = kUser;
       a.imap = imap;
       auto id = (*db)->add_account(a, std::nullopt);
@@ -103,7 +105,7 @@ class ImapReading : public ::testing::Test {
     EngineConfig c;
     c.data_dir = data;
     c.secrets = secrets;
-    c.extra_ca = dovecot->ca().cert_pem;
+    c.extra_ca = server->ca().cert_pem;
     c.start_tasks = false;
     auto e = Engine::start(std::move(c));
     ASSERT_TRUE(e) << e.error().message;
@@ -162,7 +164,7 @@ class ImapReading : public ::testing::Test {
       EXPECT_TRUE(s) << s.error().message;
     }());
   }
-  // Every command dovecot received so far, in order.
+  // Every command dovecot received so far, in order (none on Cyrus, which logs none).
   std::vector<std::string> received() { return DovecotServer::rawlog_commands(rawlog.path() / "log"); }
   std::string listing(std::span<const std::string> commands) {
     std::string out;
@@ -179,7 +181,8 @@ class ImapReading : public ::testing::Test {
   morvane::testing::TempDir dir{"morvane-imap-read"};
   // Apart from `dir`: dovecot's mail user writes here.
   morvane::testing::TempDir rawlog{"morvane-imap-read-rawlog"};
-  std::unique_ptr<DovecotServer> dovecot;
+  const ServerKind kind = imap::testing::server_kind_from_env();
+  std::unique_ptr<imap::testing::TestImapServer> server;
   std::string content;
   fs::path data;
   std::shared_ptr<Engine> engine;
@@ -210,9 +213,11 @@ TEST_F(ImapReading, AFirstOpeningFetchesTheBodyOnceAndTheSecondCostsNothing) {
       ADD_FAILURE() << "unexpected command " << c;
     }
   }
-  EXPECT_EQ(structures, 1u) << listing(first);
-  EXPECT_GE(parts, 1u) << listing(first);
-  EXPECT_LE(parts, 2u) << listing(first);
+  if (kind == ServerKind::Dovecot) {
+    EXPECT_EQ(structures, 1u) << listing(first);
+    EXPECT_GE(parts, 1u) << listing(first);
+    EXPECT_LE(parts, 2u) << listing(first);
+  }
 
   auto again = run(engine->message_get(account, message));
   ASSERT_TRUE(again) << again.error().message;

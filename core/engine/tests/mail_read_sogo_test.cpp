@@ -8,10 +8,11 @@
 #include <random>
 #include <thread>
 
+#include "morvane/store/message_content.hpp"
+
+#include "activesync/eas_sync.hpp"
 #include "base64_lines.hpp"
 #include "eas_engine_fixture.hpp"
-#include "morvane/engine/eas_sync.hpp"
-#include "morvane/store/message_content.hpp"
 #include "sogo_engine.hpp"
 
 namespace morvane::engine {

@@ -15,13 +15,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
-#include "eas_engine_fixture.hpp"
-#include "morvane/engine/lane_jobs.hpp"
 #include "morvane/model/blob_url.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 #include "morvane/store/unified.hpp"
 #include "morvane/store/writer.hpp"
+
+#include "eas_engine_fixture.hpp"
+#include "mail/lane_jobs.hpp"
 
 namespace morvane::engine {
 namespace {

@@ -3,10 +3,10 @@
 // with the REPLY mail read back with GMime and libical.
 #include <gtest/gtest.h>
 
-#include <gmime/gmime.h>
 #include <libical/ical.h>
 
 #include "calendar_engine_fixture.hpp"
+#include "meeting_mail.hpp"
 #include "morvane/store/db_error.hpp"
 
 namespace morvane::engine {
@@ -18,6 +18,8 @@ using testing::kDay;
 using testing::kHour;
 using testing::kJan1;
 using testing::kWeek;
+using testing::read_mail;
+using testing::ReadMail;
 
 constexpr std::uint8_t kMeetingPage = 8;
 constexpr std::uint8_t kComposePage = 21;
@@ -27,60 +29,6 @@ Element meeting_result(std::optional<std::string> status) {
   result.push(Element::leaf(kMeetingPage, 0x08, "srv-m"));
   if (status) result.push(Element::leaf(kMeetingPage, 0x0B, *status));
   return Element(kMeetingPage, 0x07).with(std::move(result));
-}
-
-// The parts of a mail as GMime reads it.
-struct ReadMail {
-  std::string subject, to, in_reply_to, references, text, calendar, calendar_method;
-};
-
-ReadMail read_mail(const std::string& eml) {
-  g_mime_init();
-  ReadMail out;
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(eml.data(), eml.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
-  g_object_unref(stream);
-  if (!msg) return out;
-  const auto header = [&](const char* name) {
-    const char* v = g_mime_object_get_header(GMIME_OBJECT(msg), name);
-    return std::string(v ? v : "");
-  };
-  out.subject = g_mime_message_get_subject(msg) ? g_mime_message_get_subject(msg) : "";
-  out.to = header("To");
-  out.in_reply_to = header("In-Reply-To");
-  out.references = header("References");
-  GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(msg));
-  const auto content = [](GMimeObject* part) {
-    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(part));
-    GMimeStream* mem = g_mime_stream_mem_new();
-    g_mime_data_wrapper_write_to_stream(w, mem);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-    std::string s(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    g_object_unref(mem);
-    return s;
-  };
-  const auto visit = [&](GMimeObject* part) {
-    if (!GMIME_IS_PART(part)) return;
-    GMimeContentType* type = g_mime_object_get_content_type(part);
-    if (g_mime_content_type_is_type(type, "text", "calendar")) {
-      out.calendar = content(part);
-      const char* m = g_mime_content_type_get_parameter(type, "method");
-      out.calendar_method = m ? m : "";
-    } else if (g_mime_content_type_is_type(type, "text", "plain")) {
-      out.text = content(part);
-    }
-  };
-  if (GMIME_IS_MULTIPART(g_mime_message_get_mime_part(msg))) {
-    do visit(g_mime_part_iter_get_current(it));
-    while (g_mime_part_iter_next(it));
-  } else {
-    visit(g_mime_message_get_mime_part(msg));
-  }
-  g_mime_part_iter_free(it);
-  g_object_unref(msg);
-  return out;
 }
 
 // The PARTSTAT of every ATTENDEE of the REPLY's VEVENTs, with METHOD, as libical reads them.

@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <mutex>
 
-#include "eas_engine_fixture.hpp"
 #include "morvane/eas/sendmail.hpp"
-#include "morvane/engine/outbox.hpp"
+#include "morvane/model/blob_url.hpp"
+#include "morvane/store/blobs.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
+
+#include "activesync/outbox.hpp"
+#include "eas_engine_fixture.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -89,8 +94,48 @@ class Outbox : public EasEngineTest {
     d.send = send_outbox_item;
     return d;
   }
+  std::string send_id(std::int64_t draft) {
+    auto key = store::outbox_send_key(st(), draft);
+    EXPECT_TRUE(key && *key);
+    return key && *key ? (*key)->send_id : std::string();
+  }
+  // The engine stopped and started again on the same data folder, as after a crash.
+  void reopen() {
+    stop_engine();
+    EngineConfig c;
+    c.data_dir = data;
+    c.app_version = "0.1.2";
+    c.git_commit = "unknown";
+    c.secrets = secrets;
+    c.extra_ca = eas::testing::shared_pki().ca_pem;
+    c.start_tasks = false;
+    auto e = Engine::start(std::move(c));
+    ASSERT_TRUE(e) << e.error().message;
+    engine = *e;
+    auto r = engine->runtime(account);
+    ASSERT_TRUE(r) << r.error().message;
+    rt = *r;
+  }
   std::unique_ptr<FakeEas> fake;
 };
+
+std::string eas_date(std::int64_t ms) {
+  const std::time_t secs = ms / 1000;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+Element item_ops_mime(const std::string& mime) {
+  namespace asb = eas::tags::airsyncbase;
+  Element props = Element(20, 0x0B).with(
+      Element(asb::Body).with_text(asb::Type, "4").with_text(asb::Data, mime).with_text(asb::Truncated, "0"));
+  Element fetch = Element(20, 0x06).with_text(20, 0x0D, "1");
+  fetch.push(std::move(props));
+  return Element(20, 0x05).with_text(20, 0x0D, "1").with(Element(20, 0x0E).with(std::move(fetch)));
+}
 
 TEST_F(Outbox, ANewMailGoesAsSendMailAndTheSpoolIsEmptiedAfterwards) {
   serve([](const std::string&, const Element&) { return Response{200, {}, ""}; });
@@ -105,48 +150,379 @@ TEST_F(Outbox, ANewMailGoesAsSendMailAndTheSpoolIsEmptiedAfterwards) {
   const auto sent = fake->seen("SendMail");
   ASSERT_EQ(sent.size(), 1u) << fake->dump();
   const Element& body = sent[0].body;
-  EXPECT_EQ(body.child_text(kCompose, 0x11), fmt::format("k{}d{}r{}", account, id, revision));
+  EXPECT_EQ(body.child_text(kCompose, 0x11), send_id(id)) << "revision " << revision;
   EXPECT_NE(body.child(kCompose, 0x08), nullptr);
   EXPECT_EQ(body.child(kCompose, 0x0B), nullptr);
   const std::string mime = mime_of(sent[0].raw);
   EXPECT_TRUE(mime.starts_with("From: ann@example.com\r\nTo: Bob <bob@example.com>\r\nBcc: hidden@example.com\r\n"))
       << mime;
   EXPECT_NE(mime.find("multipart/alternative"), std::string::npos);
-  EXPECT_NE(mime.find("@127.0.0.1>"), std::string::npos) << "the Message-ID names the server's host";
+  EXPECT_NE(mime.find("\r\nMessage-ID: <" + send_id(id) + "@127.0.0.1>\r\n"), std::string::npos)
+      << "the Message-ID is the queued mail's, on the server's host";
   EXPECT_TRUE(spool_empty());
 }
 
-TEST_F(Outbox, AReplyCarriesItsSourceAndCutsTheQuote) {
+TEST_F(Outbox, AnAnswerCarriesItsSourceAndOnlyAReplyCutsTheQuote) {
   serve([](const std::string&, const Element&) { return compose_status(1); });
   const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
   const std::int64_t original = add_message(inbox, "item-7");
-  for (const auto& [mode, cmd, verb] :
-       std::vector<std::tuple<model::ComposeMode, std::string, model::LastVerb>>{
-           {model::ComposeMode::Reply, "SmartReply", model::LastVerb::ReplyToSender},
-           {model::ComposeMode::ReplyAll, "SmartReply", model::LastVerb::ReplyToAll},
-           {model::ComposeMode::Forward, "SmartForward", model::LastVerb::Forward}}) {
-    SCOPED_TRACE(cmd);
+  // A forward goes whole (quote included) with ReplaceMime, so the server adds nothing to it.
+  struct Case {
+    model::ComposeMode mode;
+    std::string cmd;
+    model::LastVerb verb;
+    bool whole;
+  };
+  const std::vector<Case> cases{
+      {model::ComposeMode::Reply, "SmartReply", model::LastVerb::ReplyToSender, false},
+      {model::ComposeMode::ReplyAll, "SmartReply", model::LastVerb::ReplyToAll, false},
+      {model::ComposeMode::Forward, "SmartForward", model::LastVerb::Forward, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
     model::Draft d;
-    d.mode = mode;
+    d.mode = c.mode;
     d.source_message_id = original;
     d.html = "<p>mine</p><div data-morvane-quote>their words</div>";
     const std::int64_t id = queue(d);
     OutboxMemory memory;
     run(outbox_pass(engine, rt, real_send(), memory));
-    const auto sent = fake->seen(cmd);
+    const auto sent = fake->seen(c.cmd);
     ASSERT_FALSE(sent.empty()) << fake->dump();
     const Element* source = sent.back().body.child(kCompose, 0x0B);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->child_text(kCompose, 0x0C), "f-in");
     EXPECT_EQ(source->child_text(kCompose, 0x0D), "item-7");
+    EXPECT_EQ(sent.back().body.child(kCompose, 0x09) != nullptr, c.whole) << "ReplaceMime";
     const std::string mime = mime_of(sent.back().raw);
     EXPECT_NE(mime.find("mine"), std::string::npos);
-    EXPECT_EQ(mime.find("their words"), std::string::npos);
-    EXPECT_EQ(store::message_detail(st(), original)->summary.last_verb, verb);
+    EXPECT_EQ(mime.find("their words") != std::string::npos, c.whole);
+    EXPECT_EQ(store::message_detail(st(), original)->summary.last_verb, c.verb);
     EXPECT_EQ(store::get_draft(st(), id).error().kind, model::ErrorKind::Notfound) << "the draft goes with the row";
     EXPECT_TRUE(store::outbox_list(st())->empty());
   }
   EXPECT_TRUE(spool_empty());
+}
+
+// The source's attachments are copied into the forward's draft, as the compose window does; the
+// one the user removes stays out, and each other is sent once under its own name and type.
+TEST_F(Outbox, AForwardSendsTheSourcesAttachmentsOnceUnderTheirNames) {
+  serve([](const std::string&, const Element&) { return compose_status(1); });
+  const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
+  struct Source {
+    std::string name, mime, bytes;
+  };
+  const std::vector<Source> sources{{"Q3 report.pdf", "application/pdf", "%PDF-1.4 quarterly"},
+                                    {"notes.txt", "text/plain", "remember the milk"},
+                                    {"drop.zip", "application/zip", "PK unwanted"}};
+  store::MessageUpsert m;
+  m.server_id = "item-9";
+  m.from = model::Addr::make("", "carl@example.com");
+  m.subject = "Figures";
+  m.date = 1700000000000;
+  m.has_attachments = true;
+  for (const Source& s : sources) {
+    store::AttachmentUpsert a;
+    a.name = s.name;
+    a.mime = s.mime;
+    a.size = static_cast<std::int64_t>(s.bytes.size());
+    m.attachments.push_back(a);
+  }
+  auto ids = store::save_messages(st(), inbox, {m}, false, std::nullopt);
+  ASSERT_TRUE(ids && ids->size() == 1);
+  const std::int64_t original = ids->front();
+  const auto stored = store::message_detail(st(), original)->attachments;
+  ASSERT_EQ(stored.size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string& b = sources[i].bytes;
+    ASSERT_TRUE(store::cache_attachment(
+        st(), stored[i].id,
+        store::bytes_source(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()))));
+  }
+
+  model::Draft d;
+  d.account_id = account;
+  d.mode = model::ComposeMode::Forward;
+  d.source_message_id = original;
+  d.to = {model::Addr::make("Bob", "bob@example.com")};
+  d.subject = "Fw: Figures";
+  d.html = "<p>see below</p><div data-morvane-quote=\"forward\"><p>the figures</p></div>";
+  auto saved = run(engine->draft_save(d));
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::vector<model::DraftAttachment> copies;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].name);
+    model::DraftAttachmentSource src{model::DraftAttachmentSource::Message{original, stored[i].id}};
+    auto att = run(engine->draft_attach(account, saved->id, src));
+    ASSERT_TRUE(att) << att.error().message;
+    EXPECT_EQ(att->name, sources[i].name);
+    EXPECT_EQ(att->mime, sources[i].mime);
+    EXPECT_FALSE(att->inline_);
+    copies.push_back(*att);
+  }
+  ASSERT_TRUE(run(engine->draft_detach(account, saved->id, copies[2].id)));
+  auto draft = store::get_draft(st(), saved->id);
+  ASSERT_TRUE(draft);
+  ASSERT_TRUE(store::queue_draft(st(), *draft));
+
+  auto r = run(send_outbox_item(engine, rt, saved->id));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto sent = fake->seen("SmartForward");
+  ASSERT_EQ(sent.size(), 1u) << fake->dump();
+  EXPECT_NE(sent[0].body.child(kCompose, 0x09), nullptr) << "ReplaceMime";
+  const std::string mime = mime_of(sent[0].raw);
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = mime.find(needle); at != std::string::npos; at = mime.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Content-Disposition: attachment"), 2u) << mime;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sources[i].name);
+    EXPECT_EQ(count(fmt::format("Content-Type: {};\r\n name=\"{}\"", sources[i].mime, sources[i].name)), 1u) << mime;
+    EXPECT_EQ(count(fmt::format("filename=\"{}\"", sources[i].name)), 1u);
+  }
+  EXPECT_EQ(mime.find("drop.zip"), std::string::npos);
+  EXPECT_NE(mime.find("the figures"), std::string::npos) << "the quote goes with the forward";
+  EXPECT_TRUE(spool_empty());
+}
+
+// As the compose window does: the source's pictures are copied into the answer's draft and the
+// quote is pointed at the copies that come back inline. The forward goes whole, so each picture
+// must go once as a related part that the quote names by cid:, and nothing may point at the
+// local blob addresses, which the recipient cannot load. The reply's quote is cut.
+TEST_F(Outbox, AnAnswersQuotedPicturesGoAsRelatedPartsTheHtmlNamesByCid) {
+  serve([](const std::string&, const Element&) { return compose_status(1); });
+  const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
+  struct Source {
+    std::string name, mime, bytes;
+    std::optional<std::string> content_id;
+    bool inline_;
+  };
+  // The PDF has a content id too, as some servers give every part one; the HTML does not show it.
+  const std::vector<Source> sources{{"chart.png", "image/png", "PNG chart bytes", "<chart.1@example.com>", true},
+                                    {"plan.pdf", "application/pdf", "%PDF-1.4 plan", "plan.2@example.com", false}};
+  store::MessageUpsert m;
+  m.server_id = "item-11";
+  m.from = model::Addr::make("", "carl@example.com");
+  m.subject = "Chart";
+  m.date = 1700000000000;
+  m.has_attachments = true;
+  for (const Source& s : sources) {
+    store::AttachmentUpsert a;
+    a.name = s.name;
+    a.mime = s.mime;
+    a.size = static_cast<std::int64_t>(s.bytes.size());
+    a.content_id = s.content_id;
+    a.inline_ = s.inline_;
+    m.attachments.push_back(a);
+  }
+  auto ids = store::save_messages(st(), inbox, {m}, false, std::nullopt);
+  ASSERT_TRUE(ids && ids->size() == 1);
+  const std::int64_t original = ids->front();
+  const auto bytes = [](const std::string& b) {
+    return store::bytes_source(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  ASSERT_TRUE(store::attach_body(st(), original, store::BodyKind::Html,
+                                 bytes("<p>the chart</p>\n<img src=\"cid:chart.1@example.com\">\n"), false));
+  const auto stored = store::message_detail(st(), original)->attachments;
+  ASSERT_EQ(stored.size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_TRUE(store::cache_attachment(st(), stored[i].id, bytes(sources[i].bytes)));
+  }
+  // The quote as message_get shows it: the picture at the source's blob address.
+  const std::string source_picture = model::blob_url(account, original, stored[0].id);
+
+  struct Case {
+    model::ComposeMode mode;
+    std::string cmd;
+    std::vector<std::size_t> carried;  // the forward takes every attachment, a reply its pictures
+  };
+  for (const Case& c : std::vector<Case>{{model::ComposeMode::Forward, "SmartForward", {0, 1}},
+                                         {model::ComposeMode::Reply, "SmartReply", {0}}}) {
+    SCOPED_TRACE(c.cmd);
+    model::Draft d;
+    d.account_id = account;
+    d.mode = c.mode;
+    d.source_message_id = original;
+    d.to = {model::Addr::make("Bob", "bob@example.com")};
+    d.subject = "Chart";
+    d.html = fmt::format(
+        "<p>mine</p>\n<div data-morvane-quote=\"x\">\n<p>the chart</p>\n<img src=\"{}\">\n</div>\n", source_picture);
+    auto saved = run(engine->draft_save(d));
+    ASSERT_TRUE(saved) << saved.error().message;
+    for (const std::size_t i : c.carried) {
+      SCOPED_TRACE(sources[i].name);
+      model::DraftAttachmentSource src{model::DraftAttachmentSource::Message{original, stored[i].id}};
+      auto att = run(engine->draft_attach(account, saved->id, src));
+      ASSERT_TRUE(att) << att.error().message;
+      EXPECT_EQ(att->name, sources[i].name);
+      EXPECT_EQ(att->inline_, i == 0) << "only the picture the HTML shows is inline";
+      EXPECT_EQ(att->content_id.has_value(), att->inline_);
+      if (att->inline_) {
+        const std::string copy = model::blob_url(account, -saved->id, att->id);
+        for (auto at = d.html->find(source_picture); at != std::string::npos; at = d.html->find(source_picture))
+          d.html->replace(at, source_picture.size(), copy);
+      }
+    }
+    d.id = saved->id;
+    auto draft = store::get_draft(st(), saved->id);
+    ASSERT_TRUE(draft);
+    d.attachments = draft->attachments;
+    ASSERT_TRUE(store::queue_draft(st(), d));
+
+    auto r = run(send_outbox_item(engine, rt, saved->id));
+    ASSERT_TRUE(r) << r.error().message;
+    const auto sent = fake->seen(c.cmd);
+    ASSERT_FALSE(sent.empty()) << fake->dump();
+    const std::string mime = mime_of(sent.back().raw);
+    const auto count = [&](const std::string& needle) {
+      std::size_t n = 0;
+      for (auto at = mime.find(needle); at != std::string::npos; at = mime.find(needle, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("morvane:"), 0u) << mime;
+    EXPECT_EQ(count("blob/"), 0u) << mime;
+    if (c.mode != model::ComposeMode::Forward) {
+      EXPECT_EQ(count("the chart"), 0u) << "the reply's quote is cut";
+      EXPECT_EQ(count("plan.pdf"), 0u);
+      continue;
+    }
+    EXPECT_EQ(count("multipart/related"), 1u) << mime;
+    EXPECT_EQ(count("Content-Disposition: inline"), 1u) << mime;
+    EXPECT_EQ(count("filename=\"chart.png\""), 1u) << mime;
+    const auto cid_at = mime.find("Content-ID: <");
+    ASSERT_NE(cid_at, std::string::npos) << mime;
+    const auto cid_end = mime.find('>', cid_at);
+    ASSERT_NE(cid_end, std::string::npos);
+    const std::string cid = mime.substr(cid_at + 13, cid_end - cid_at - 13);
+    EXPECT_EQ(count("Content-ID:"), 1u) << mime;
+    EXPECT_EQ(count(fmt::format("<img src=\"cid:{}\">", cid)), 1u) << "the quote names the part\n" << mime;
+    EXPECT_LT(mime.find("Content-Type: multipart/related"), mime.find("filename=\"chart.png\""));
+    EXPECT_EQ(count("Content-Disposition: attachment"), 1u) << mime;
+    EXPECT_EQ(count("filename=\"plan.pdf\""), 1u) << mime;
+  }
+  EXPECT_TRUE(spool_empty());
+}
+
+TEST_F(Outbox, EveryAttemptOfAMailSharesOneIdAndEveryQueuedMailHasItsOwn) {
+  std::atomic<int> answers{0};
+  serve([&](const std::string&, const Element&) {
+    return answers++ == 0 ? Response{500, {}, ""} : Response{200, {}, ""};
+  });
+  std::int64_t clock = engine::now_ms();
+  OutboxDeps deps = real_send();
+  deps.now_ms = [&] { return clock; };
+  OutboxMemory memory;
+  const std::int64_t first = queue();
+  const std::string first_id = send_id(first);
+  run(outbox_pass(engine, rt, deps, memory));
+  ASSERT_EQ(store::outbox_list(st())->front().state, model::OutboxState::Retrying);
+  clock += 30000;
+  run(outbox_pass(engine, rt, deps, memory));
+  ASSERT_TRUE(store::outbox_list(st())->empty());
+  const std::int64_t second = queue();
+  EXPECT_EQ(second, first) << "the store gives a deleted draft's id to the next draft";
+  const std::string second_id = send_id(second);
+  run(outbox_pass(engine, rt, deps, memory));
+
+  const auto sent = fake->seen("SendMail");
+  ASSERT_EQ(sent.size(), 3u) << fake->dump();
+  const auto message_id = [&](std::size_t i) {
+    const std::string mime = mime_of(sent[i].raw);
+    return mime_message_id(mime).value_or("");
+  };
+  EXPECT_NE(first_id, second_id);
+  for (const auto& [i, id] : std::vector<std::pair<std::size_t, std::string>>{{0, first_id}, {1, first_id},
+                                                                              {2, second_id}}) {
+    EXPECT_EQ(sent[i].body.child_text(kCompose, 0x11), id) << "request " << i;
+    EXPECT_EQ(message_id(i), id + "@127.0.0.1") << "request " << i;
+  }
+}
+
+// A send cut off by a crash: the row stays `sending` through the restart, and the copy the
+// server filed in Sent, known by the Message-ID every attempt shares, decides whether it goes
+// again. The answered message is marked either way.
+TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
+  for (const bool filed : {true, false}) {
+    SCOPED_TRACE(filed ? "the server had filed it" : "the server never had it");
+    std::mutex mu;
+    std::string copy_id;
+    const std::string date = eas_date(engine::now_ms());
+    serve([&](const std::string& cmd, const Element& body) {
+      namespace em = eas::tags::email;
+      if (cmd == "Sync") {
+        if (testing::collection_key(body) == "0") return testing::wbxml(testing::sync_answer("f-sent", {"1"}));
+        std::vector<Element> items;
+        for (const char* item : {"s-other", "s-copy"}) {
+          items.push_back(testing::mail_add(item, {Element::leaf(em::Subject, "Re: Original"),
+                                                   Element::leaf(em::DateReceived, date)}));
+        }
+        return testing::wbxml(testing::sync_answer("f-sent", {"2", "1", false, std::move(items)}));
+      }
+      if (cmd == "ItemOperations") {
+        const Element* fetch = body.find_path({{20, 0x06}});
+        const std::string item = fetch ? fetch->child_text(eas::tags::airsync::ServerId).value_or("") : "";
+        std::lock_guard lock(mu);
+        const std::string id = item == "s-copy" && filed ? copy_id : "other." + item;
+        return testing::wbxml(item_ops_mime("Received: by sogo\r\nmessage-id:\r\n <" + id +
+                                            "@127.0.0.1>\r\nSubject: Re: Original\r\n\r\nMessage-ID: <" +
+                                            copy_id + "@127.0.0.1> quoted in the body\r\n"));
+      }
+      return compose_status(1);
+    });
+    const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
+    add_folder("f-sent", "Sent", model::FolderKind::Sent, 5);
+    const std::int64_t original = add_message(inbox, "item-7");
+    model::Draft d;
+    d.mode = model::ComposeMode::Reply;
+    d.source_message_id = original;
+    d.subject = "Re: Original";
+    const std::int64_t id = queue(d);
+    {
+      std::lock_guard lock(mu);
+      copy_id = send_id(id);
+    }
+    // The attempt starts, and the program dies before it ends.
+    ASSERT_TRUE(store::update_outbox_state(st(), id, model::OutboxState::Sending, std::nullopt, std::nullopt));
+    reopen();
+    if (HasFatalFailure()) return;
+
+    std::int64_t clock = engine::now_ms();
+    OutboxDeps deps = real_send();
+    deps.now_ms = [&] { return clock; };
+    OutboxMemory memory;
+    EXPECT_EQ(run(outbox_pass(engine, rt, deps, memory)), std::chrono::milliseconds(kInterruptedSettleMs))
+        << "the server is given time to finish what it got";
+    EXPECT_EQ(fake->count("SmartReply"), 0u);
+    EXPECT_EQ(store::outbox_list(st())->front().state, model::OutboxState::Sending);
+    clock += kInterruptedSettleMs;
+    run(outbox_pass(engine, rt, deps, memory));
+
+    const auto sent = fake->seen("SmartReply");
+    ASSERT_EQ(sent.size(), filed ? 0u : 1u) << fake->dump();
+    if (!filed) {
+      EXPECT_EQ(sent[0].body.child_text(kCompose, 0x11), copy_id);
+      EXPECT_EQ(mime_message_id(mime_of(sent[0].raw)), copy_id + "@127.0.0.1");
+    }
+    const auto fetched = fake->seen("ItemOperations");
+    ASSERT_FALSE(fetched.empty()) << "the copies in Sent are read from their MIME source";
+    const Element* pref = fetched[0].body.find_path({{20, 0x06}, {20, 0x08}, eas::tags::airsyncbase::BodyPreference});
+    ASSERT_NE(pref, nullptr);
+    EXPECT_EQ(pref->child_text(eas::tags::airsyncbase::Type), "4");
+    EXPECT_TRUE(store::outbox_list(st())->empty());
+    EXPECT_EQ(store::get_draft(st(), id).error().kind, model::ErrorKind::Notfound);
+    EXPECT_EQ(store::message_detail(st(), original)->summary.last_verb, model::LastVerb::ReplyToSender);
+    EXPECT_TRUE(memory.interrupted.empty());
+
+    // What was read is kept: a later look at Sent reads no source again.
+    const std::size_t reads = fake->count("ItemOperations");
+    auto sent_folder = store::folder_id_by_kind(st(), model::FolderKind::Sent);
+    ASSERT_TRUE(sent_folder && *sent_folder);
+    auto again = run(find_sent_copy(engine, rt, store::OutboxSendKey{copy_id, engine::now_ms()}, 0));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, std::optional<bool>(filed));
+    EXPECT_EQ(fake->count("ItemOperations"), reads);
+  }
 }
 
 TEST_F(Outbox, RefusalsEndTheEntryAsFailedAndPassingFailuresRetry) {
@@ -226,6 +602,15 @@ TEST(OutboxRules, RetryDelaysAndTheHostOfTheMessageId) {
   EXPECT_EQ(host_from_url("https://mail.example.com:8443/Microsoft-Server-ActiveSync"), "mail.example.com");
   EXPECT_EQ(host_from_url("mail.example.com/x"), "localhost");
   EXPECT_EQ(host_from_url("https://"), "");
+  for (const auto& [mime, id] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"From: a@b\r\nMessage-ID: <x1@h.example>\r\n\r\n", "x1@h.example"},
+           {"Message-Id:\r\n\t<x2@h>\r\nSubject: s\r\n\r\n", "x2@h"},
+           {"MESSAGE-ID : <x3@h> (comment)\nTo: b@c\n\n", "x3@h"},
+           {"X-Message-ID: <no@h>\r\n\r\nMessage-ID: <body@h>\r\n", std::nullopt},
+           {"Message-ID: <>\r\n\r\n", std::nullopt},
+           {"", std::nullopt}}) {
+    EXPECT_EQ(mime_message_id(mime), id) << mime;
+  }
   EXPECT_EQ(send_timeout(0), std::chrono::milliseconds(120000));
   EXPECT_EQ(send_timeout((50u << 20) - 1), std::chrono::milliseconds(120000));
   EXPECT_EQ(send_timeout(100u << 20), std::chrono::milliseconds(240000));
@@ -295,11 +680,19 @@ TEST_F(OutboxPass, RetriesWaitTheirTurnAndAtLeastASecond) {
   clock += 400;
   EXPECT_EQ(pass(), std::chrono::milliseconds(60000)) << "the second failure doubles the delay";
   EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id}));
-  // A row in `sending` (another attempt owns it) is never taken.
+  // A row in `sending` that no attempt of this task owns (a stop mid-send) is left while the
+  // server settles; with no Sent folder to look in, it is then sent again.
   ASSERT_TRUE(store::update_outbox_state(st(), id, model::OutboxState::Sending, std::nullopt, std::nullopt));
   clock += 10'000'000;
-  EXPECT_EQ(pass(), std::chrono::milliseconds(600000));
+  EXPECT_EQ(pass(), std::chrono::milliseconds(kInterruptedSettleMs));
   EXPECT_EQ(sent.size(), 2u);
+  clock += kInterruptedSettleMs - 1;
+  EXPECT_EQ(pass(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(sent.size(), 2u);
+  clock += 1;
+  pass();
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id, id}));
+  EXPECT_TRUE(memory.interrupted.empty());
 }
 
 TEST_F(OutboxPass, AFailedRemovalIsRetriedFirstAndTheMailIsNotSentTwice) {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "morvane/engine/outgoing_mime.hpp"
+#include "activesync/outgoing_mime.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::engine {

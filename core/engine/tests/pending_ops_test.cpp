@@ -1,4 +1,4 @@
-#include "morvane/engine/pending_ops.hpp"
+#include "activesync/pending_ops.hpp"
 
 #include <atomic>
 #include <ostream>
@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "morvane/engine/record_utils.hpp"
 #include "morvane/store/folders.hpp"
+
+#include "record_utils.hpp"
 #include "store_fixture.hpp"
 
 namespace morvane::engine {

@@ -1,10 +1,11 @@
-#include "morvane/engine/pim_drafts.hpp"
+#include "pim/pim_drafts.hpp"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "morvane/store/folders.hpp"
+
 #include "store_fixture.hpp"
 
 namespace morvane::engine {

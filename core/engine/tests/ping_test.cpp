@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "activesync/eas_sync.hpp"
 #include "eas_engine_fixture.hpp"
-#include "morvane/engine/account_tasks.hpp"
-#include "morvane/engine/eas_sync.hpp"
+#include "lanes/account_tasks.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -159,14 +159,20 @@ TEST_F(PingCycle, APingThatAlwaysFailsBacksTheTaskOff) {
   std::vector<Response> refusals(20, Response{500, {}, ""});
   serve(std::move(refusals));
   folder("inbox", FolderKind::Inbox);
+  const auto began = std::chrono::steady_clock::now();
   boost::asio::co_spawn(engine->lanes().executor(lane::background), push_task(engine, rt), boost::asio::detached);
-  std::this_thread::sleep_for(16s);
+  // Passes at about 0, 5 and 15 s; without the back-off there would be one every few ms. A busy
+  // machine only makes them later, so the third pass is waited for and must not come early.
+  while (server_->count("FolderSync") < 3 && std::chrono::steady_clock::now() - began < 60s)
+    std::this_thread::sleep_for(10ms);
+  const auto third = std::chrono::steady_clock::now() - began;
   const std::size_t passes = server_->count("FolderSync");
+  for (int i = 0; i < 1000 && rt->status().state != model::AccountState::Pushing; ++i) std::this_thread::sleep_for(10ms);
+  const auto state = rt->status().state;
   rt->shut_down();
-  // Passes at about 0, 5 and 15 s; without the back-off there would be one every few ms.
-  EXPECT_GE(passes, 2u);
-  EXPECT_LE(passes, 3u);
-  EXPECT_EQ(rt->status().state, model::AccountState::Pushing);
+  EXPECT_EQ(passes, 3u);
+  EXPECT_GE(third, 14s);
+  EXPECT_EQ(state, model::AccountState::Pushing);
 }
 
 }  // namespace

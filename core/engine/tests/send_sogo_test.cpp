@@ -1,8 +1,8 @@
 // Sending through a real SOGo on loopback: a queued draft with an HTML body, an inline image and
 // a 5 MiB attachment reaches the To and the Bcc recipient with the attachment's bytes intact; a
 // reply goes as SmartReply and records the verb on its source; items pushed here read back on a
-// second device; and the sending engine killed at random points loses no mail and sends one
-// again only when the kill fell while it was out.
+// second device; a send cut off before or after the server had it arrives once; and the sending
+// engine killed at random points loses no mail and sends none twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,15 +18,16 @@
 
 #include "morvane/eas/calendar_item.hpp"
 #include "morvane/eas/contact.hpp"
-#include "morvane/engine/eas_sync.hpp"
-#include "morvane/engine/item_push.hpp"
-#include "morvane/engine/outbox.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/testing/temp_dir.hpp"
-#include "sogo_engine.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "activesync/item_push.hpp"
+#include "activesync/outbox.hpp"
 #include "driver_process.hpp"
+#include "sogo_engine.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -290,6 +291,59 @@ TEST_F(SendThroughSogo, AnEventAndAContactPushedHereReadBackOnASecondDevice) {
   EXPECT_TRUE(event_seen) << "the pushed event is not on the second device";
 }
 
+// The mails at the SMTP sink whose header block has this subject.
+int arrivals_with_subject(const fs::path& spool, const std::string& subject) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    if (e.path().extension() != ".eml") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string head(16384, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    n += head.find("Subject: " + subject + "\r\n") != std::string::npos;
+  }
+  return n;
+}
+
+// A send cut off by a stop, once after the server had the mail and once before: the copy SOGo
+// filed in Sent, found by the Message-ID every attempt shares, settles it, so the mail arrives
+// once either way.
+TEST_F(SendThroughSogo, AnInterruptedSendArrivesOnceWhetherOrNotTheServerHadIt) {
+  start_engine();
+  if (HasFatalFailure()) return;
+  const std::string tag = std::to_string(::getpid());
+  for (const bool had : {true, false}) {
+    const std::string subject = std::string(had ? "Cut after the upload " : "Cut before the upload ") + tag;
+    SCOPED_TRACE(subject);
+    model::Draft d;
+    d.account_id = account;
+    d.to = {model::Addr::make("Sink", "crash-sink@example.org")};
+    d.subject = subject;
+    d.text = "Once only.";
+    auto q = store::queue_draft(*rt->store, d);
+    ASSERT_TRUE(q) << q.error().message;
+    if (had) {
+      auto sent = sogo::on_lane(*engine, send_outbox_item(engine, rt, q->draft_id));
+      ASSERT_TRUE(sent) << sent.error().message;
+    }
+    ASSERT_TRUE(
+        store::update_outbox_state(*rt->store, q->draft_id, model::OutboxState::Sending, std::nullopt, std::nullopt));
+    std::int64_t clock = engine::now_ms();
+    OutboxDeps deps;
+    deps.now_ms = [&] { return clock; };
+    deps.send = send_outbox_item;
+    OutboxMemory memory;
+    sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
+    clock += kInterruptedSettleMs;
+    sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
+    auto left = store::outbox_list(*rt->store);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty()) << (left->empty() ? "" : left->front().error.value_or("still there"));
+    ASSERT_TRUE(wait_for_file_with({harness->smtp_spool()}, "Subject: " + subject)) << "the mail never left";
+    EXPECT_EQ(arrivals_with_subject(harness->smtp_spool(), subject), 1);
+  }
+}
+
 // The driver's log lines from `from` on: for each draft, its last step ("send", "answered",
 // "removed") when the run ended.
 std::map<std::int64_t, std::string> last_steps(const fs::path& log, std::size_t from) {
@@ -314,7 +368,7 @@ std::size_t count_lines(const fs::path& log, std::size_t from, const std::string
   return n;
 }
 
-TEST_F(SendThroughSogo, AKilledSenderLosesNoMailAndSendsOneAgainOnlyWhenKilledWhileItWasOut) {
+TEST_F(SendThroughSogo, AKilledSenderLosesNoMailAndSendsNoneTwice) {
   constexpr int kMails = 20;
   constexpr int kKills = 10;
   const std::string tag = std::to_string(::getpid());
@@ -410,7 +464,7 @@ TEST_F(SendThroughSogo, AKilledSenderLosesNoMailAndSendsOneAgainOnlyWhenKilledWh
     const int hits = windows_hit[draft];
     const int got = arrivals[subject];
     EXPECT_GE(got, 1) << subject << " was lost";
-    EXPECT_LE(got, 1 + hits) << subject << " arrived " << got << " times with " << hits << " kills while it was out";
+    EXPECT_LE(got, 1) << subject << " arrived " << got << " times with " << hits << " kills while it was out";
     if (got > 1) {
       std::printf("%s arrived %d times: %d kills while out, %d of them after the server's answer\n",
                   subject.c_str(), got, hits, answered_hit[draft]);

@@ -25,8 +25,11 @@
 #include "morvane/engine/secrets.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/testing/run.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "lmtp_deliver.hpp"
-#include "morvane/engine/eas_sync.hpp"
 #include "sogo_harness.hpp"
 #include "sogo_suite.hpp"
 

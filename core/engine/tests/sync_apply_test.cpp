@@ -4,12 +4,13 @@
 
 #include <mutex>
 
-#include "eas_engine_fixture.hpp"
-#include "morvane/engine/sync_apply.hpp"
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/open.hpp"
+
+#include "activesync/sync_apply.hpp"
+#include "eas_engine_fixture.hpp"
 
 #ifdef MORVANE_HAVE_LIBICAL
 #include <libical/ical.h>
@@ -189,10 +190,10 @@ TEST(FlagOnlyChange, OnlyTheFiveFlagElementsCount) {
 TEST_F(Appliers, ABadCalendarItemIsTracedOnceAndTheGoodOneStored) {
   const auto cal = add_folder("cal", "Calendar", FolderKind::Calendar, 8);
   std::mutex mu;
-  std::vector<TraceEvent> warnings;
-  set_trace_sink([&](const TraceEvent& e) {
+  std::vector<runtime::TraceEvent> warnings;
+  runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
     std::lock_guard lock(mu);
-    if (e.level == TraceLevel::Warn) warnings.push_back(e);
+    if (e.level == runtime::TraceLevel::Warn) warnings.push_back(e);
   });
   auto c = [](std::uint8_t t, const char* v) { return eas::Node(Element::leaf(4, t, v)); };
   eas::SyncResponse a;
@@ -203,7 +204,7 @@ TEST_F(Appliers, ABadCalendarItemIsTracedOnceAndTheGoodOneStored) {
   store::SyncState s;
   s.sync_key = "c2";
   auto r = apply_calendar_sync_batch(*engine, *rt, cal, a, s);
-  set_trace_sink({});
+  runtime::set_trace_sink({});
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message.rfind("calendar item bad not mapped: ", 0), 0u) << warnings[0].message;

@@ -1,14 +1,17 @@
-#include "morvane/engine/sync_lookups.hpp"
+#include "sync_lookups.hpp"
 
 #include <gtest/gtest.h>
 
 #include "morvane/engine/engine.hpp"
-#include "morvane/engine/engine_utils.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/calendar/ics.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
+
+#include "engine_utils.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
 #include "store_fixture.hpp"
 
 namespace morvane::engine {

@@ -1,4 +1,4 @@
-#include "morvane/engine/wait.hpp"
+#include "lanes/wait.hpp"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-// ImapClient::connect: TLS configuration (pin, system trust plus extra CA), TCP and TLS under
+// ImapClient::connect: TLS configuration (pin, extra CA alone, or system trust), TCP and TLS under
 // time limits, greeting, LOGIN, CAPABILITY and ENABLE.
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -96,27 +96,52 @@ Result<asio::ssl::context> tls_client_config(const ImapConnectConfig& config, Pi
     SSL_CTX_set_cert_verify_callback(native, pin_verify, pin);
     return ctx;
   }
-  boost::system::error_code ec;
-  ctx.set_default_verify_paths(ec);  // a missing system store leaves only the extra CA
-  if (config.extra_ca_pem) {
-    X509_STORE* store = SSL_CTX_get_cert_store(native);
-    BIO* bio = BIO_new_mem_buf(config.extra_ca_pem->data(), static_cast<int>(config.extra_ca_pem->size()));
-    if (!bio) return model::fail(imap_io_error(openssl_error_text()));
-    // Non-certificate sections are passed over by the reader; an unreadable one ends it.
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      const int added = X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-      if (added != 1) {
-        const unsigned long e = ERR_peek_last_error();
-        if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-          BIO_free(bio);
-          return model::fail(imap_io_error(openssl_error_text()));
-        }
-      }
-    }
-    ERR_clear_error();
-    BIO_free(bio);
+  if (!config.extra_ca_pem) {
+    boost::system::error_code ec;
+    ctx.set_default_verify_paths(ec);  // a missing system store leaves nothing to trust
+    return ctx;
   }
+  // Extra CA certificates are the only anchors: the system store stays out of the context.
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  BIO* bio = BIO_new_mem_buf(config.extra_ca_pem->data(), static_cast<int>(config.extra_ca_pem->size()));
+  if (!bio) return model::fail(imap_io_error(openssl_error_text()));
+  // Section by section: other kinds and sections that do not decode are passed over. Every
+  // read takes at least one line, so the loop ends.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      const bool done = BIO_eof(bio) || ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (done) break;
+      continue;
+    }
+    X509* cert = nullptr;
+    if (std::string_view(name) == PEM_STRING_X509 || std::string_view(name) == PEM_STRING_X509_OLD) {
+      const unsigned char* p = data;
+      cert = d2i_X509(nullptr, &p, len);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!cert) {
+      ERR_clear_error();
+      continue;
+    }
+    const int added = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (added != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        BIO_free(bio);
+        return model::fail(imap_io_error(openssl_error_text()));
+      }
+      ERR_clear_error();
+    }
+  }
+  BIO_free(bio);
   return ctx;
 }
 

@@ -66,11 +66,12 @@ void read_change(const std::vector<ImapValue>& values, std::vector<UidRange>& va
 asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox, bool read_only,
                                                             std::optional<QresyncParams> qresync) {
   const auto& caps = impl_->capabilities;
+  const bool modseq = has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC");
   CommandText cmd(read_only ? "EXAMINE" : "SELECT");
   cmd.add_string(encode_mailbox_name(mailbox));
   if (qresync && has_capability(caps, "QRESYNC") && qresync->modseq != 0)
     cmd.add(fmt::format("(QRESYNC ({} {}))", qresync->uid_validity, qresync->modseq));
-  else if (has_capability(caps, "CONDSTORE") || has_capability(caps, "QRESYNC"))
+  else if (modseq)
     cmd.add("(CONDSTORE)");
   if (cmd.error()) co_return model::fail(*cmd.error());
   // The server deselects as soon as it sees SELECT or EXAMINE, whatever the outcome.
@@ -93,7 +94,9 @@ asio::awaitable<Result<SelectedMailbox>> ImapClient::select(std::string mailbox,
     } else if (auto n = code_number(text, "[UIDNEXT ", UINT32_MAX)) {
       out.uid_next = static_cast<std::uint32_t>(*n);
     } else if (auto m = code_number(text, "[HIGHESTMODSEQ ", UINT64_MAX)) {
-      out.highest_modseq = *m;
+      // Some servers (Cyrus) name it without CONDSTORE in use; changes since it cannot be
+      // asked for then, so it is not taken as a point the changes were read up to.
+      if (modseq) out.highest_modseq = *m;
     } else {
       read_change(values, vanished, out.changed);
     }
@@ -153,6 +156,7 @@ asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(s
   if (!tag) co_return model::fail(tag.error());
   // Each line is read into its message as it arrives, while the server is still sending.
   std::vector<FetchedMessage> out;
+  std::vector<std::uint64_t> seqs;  // each message's sequence number, as renumbered since
   CommandBudget budget;
   while (true) {
     auto item = co_await read_response(*tag);
@@ -167,9 +171,27 @@ asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(s
       co_return model::fail(command_too_long());
     }
     const auto values = parse_values(line);
+    // Messages another session expunged, told within this answer: dovecot sends them as empty
+    // placeholders, Cyrus in full; neither is kept. An EXPUNGE renumbers those after it.
+    const bool vanished = !values.empty() && values[0].as_text() == "VANISHED";
+    if (vanished || second_is(values, "EXPUNGE")) {
+      const UidSet gone = vanished ? parse_uid_set(values.back().as_text().value_or("")) : UidSet();
+      const std::uint64_t seq = vanished ? 0 : values[0].as_u64().value_or(0);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (vanished ? gone.contains(out[i].uid) : seqs[i] == seq) continue;
+        seqs[kept] = !vanished && seqs[i] > seq ? seqs[i] - 1 : seqs[i];
+        if (kept != i) out[kept] = std::move(out[i]);
+        ++kept;
+      }
+      out.resize(kept);
+      seqs.resize(kept);
+      continue;
+    }
     if (values.size() < 3 || !second_is(values, "FETCH") || !values[2].is_list()) continue;
     FetchedMessage m;
     std::string header, body;
+    bool content = false;  // the envelope or the structure
     for (const auto& [key, value] : attribute_pairs(values[2].items())) {
       if (key == "UID") {
         m.uid = low32(*value);
@@ -183,8 +205,10 @@ asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(s
       } else if (key == "MODSEQ") {
         m.modseq = first_u64(*value);
       } else if (key == "ENVELOPE") {
+        content = content || value->is_list();
         m.envelope = parse_envelope(*value);
       } else if (key == "BODYSTRUCTURE") {
+        content = content || value->is_list();
         m.parts = collect_parts(*value);
       } else if (key.size() >= 11 && key.starts_with("BODY[HEADER")) {
         header = value->kind() == ImapValue::Kind::Str ? value->raw() : std::string();
@@ -192,8 +216,13 @@ asio::awaitable<Result<std::vector<FetchedMessage>>> ImapClient::fetch_headers(s
         body = value->kind() == ImapValue::Kind::Str ? value->raw() : std::string();
       }
     }
+    // Only answers to this fetch make messages: a line with neither envelope nor structure is
+    // a flag update the server added, or all it still says of a message another session
+    // expunged (dovecot).
+    if (m.uid == 0 || !content) continue;
     m.preview = build_preview(m.parts, header, body);
-    if (m.uid != 0) out.push_back(std::move(m));
+    seqs.push_back(values[0].as_u64().value_or(0));
+    out.push_back(std::move(m));
   }
 }
 
@@ -307,17 +336,24 @@ std::string build_preview(std::span<const MimePart> parts, std::string_view head
   if (!chosen) return {};
   std::string_view body = body_text;
   if (header.find("multipart/") != std::string::npos) {
-    std::size_t p = 0;
-    if (auto crlf = body.find("\r\n\r\n"); crlf != std::string_view::npos)
-      p = crlf + 4;
-    else if (auto lf = body.find("\n\n"); lf != std::string_view::npos)
-      p = lf + 2;
-    const std::string block = detail::ascii_lower(detail::utf8_lossy(body.substr(0, p)));
-    if (block.find("multipart/") != std::string::npos) {
-      auto next = body.find("\r\n\r\n", p);
-      p = next == std::string_view::npos ? p : next + 4;
+    // Each multipart level: its preamble (text before the first boundary line, which writers
+    // are free to add), the boundary line and the first part's headers; a first part that is
+    // itself multipart opens the next level.
+    for (int level = 0; level < 4; ++level) {
+      if (!body.starts_with("--")) {
+        const auto line = body.find("\n--");
+        if (line == std::string_view::npos) break;
+        body.remove_prefix(line + 1);
+      }
+      std::size_t p = 0;
+      if (auto crlf = body.find("\r\n\r\n"); crlf != std::string_view::npos)
+        p = crlf + 4;
+      else if (auto lf = body.find("\n\n"); lf != std::string_view::npos)
+        p = lf + 2;
+      const std::string block = detail::ascii_lower(detail::utf8_lossy(body.substr(0, p)));
+      body.remove_prefix(p);
+      if (p == 0 || block.find("multipart/") == std::string::npos) break;
     }
-    body.remove_prefix(p);
   }
   if (auto cut = body.find("\n--"); cut != std::string_view::npos) body = body.substr(0, cut);
   auto decoder = TransferDecoder::make(chosen->encoding);

@@ -1,6 +1,7 @@
 #include "dovecot_harness.hpp"
 
 #include <sys/stat.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -138,6 +139,13 @@ void DovecotServer::add_message(std::string_view user, std::uint32_t index, std:
   write_file(maildir(user) / "cur" / message_name(index), bytes);
 }
 
+void DovecotServer::set_message_time(std::string_view user, std::uint32_t index, std::time_t when) const {
+  const fs::path p = maildir(user) / "cur" / message_name(index);
+  utimbuf t{when, when};
+  if (::utime(p.c_str(), &t) != 0) {
+  }
+}
+
 void DovecotServer::add_message_file(std::string_view user, std::uint32_t index,
                                      const std::function<void(std::FILE*)>& fill) const {
   const fs::path p = maildir(user) / "cur" / message_name(index);
@@ -157,6 +165,20 @@ ImapConnectConfig DovecotServer::config(std::string user, std::string password) 
   c.extra_ca_pem = ca_.cert_pem;
   c.read_timeout = std::chrono::milliseconds(10000);
   return c;
+}
+
+std::string DovecotServer::capabilities_without(const std::vector<std::string>& hidden) {
+  std::string caps;
+  for (std::string_view c : {"IMAP4rev1", "SASL-IR", "LOGIN-REFERRALS", "ID", "ENABLE", "IDLE", "SORT",
+                             "THREAD=REFERENCES", "MULTIAPPEND", "UNSELECT", "CHILDREN", "NAMESPACE", "UIDPLUS",
+                             "LIST-EXTENDED", "I18NLEVEL=1", "CONDSTORE", "QRESYNC", "ESEARCH", "ESORT",
+                             "SEARCHRES", "WITHIN", "CONTEXT=SEARCH", "LIST-STATUS", "BINARY", "MOVE",
+                             "LITERAL+", "SPECIAL-USE"}) {
+    if (std::find(hidden.begin(), hidden.end(), c) != hidden.end()) continue;
+    caps += caps.empty() ? "" : " ";
+    caps += c;
+  }
+  return "imap_capability = " + caps;
 }
 
 std::string DovecotServer::doveadm(const std::string& args) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,12 +50,18 @@ class DovecotServer {
   // Writes a message straight into the user's INBOX (cur/, no flags) under a name that sorts
   // by `index`, so a fresh INBOX gives UIDs in index order. Faster than APPEND for filling.
   void add_message(std::string_view user, std::uint32_t index, std::string_view bytes) const;
+  // Sets the time of the message written under `index` (its INTERNALDATE).
+  void set_message_time(std::string_view user, std::uint32_t index, std::time_t when) const;
   // The same for a large message written piece by piece by `fill` into the open file.
   void add_message_file(std::string_view user, std::uint32_t index,
                         const std::function<void(std::FILE*)>& fill) const;
 
   // 127.0.0.1, this port, the generated CA as extra CA, a read time-out of 10 seconds.
   ImapConnectConfig config(std::string user, std::string password) const;
+
+  // The configuration line that makes dovecot advertise every capability of dovecot 2.3 after
+  // login except those named.
+  static std::string capabilities_without(const std::vector<std::string>& hidden);
 
   // Runs doveadm with this configuration and gives its standard output.
   std::string doveadm(const std::string& args) const;

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <unistd.h>
 
 #include "fake_server.hpp"
 #include "morvane/imap/client.hpp"
@@ -249,6 +253,72 @@ TEST(Connect, ExtraCaAndHostName) {
     if (!r) {
       EXPECT_EQ(r.error().kind, ErrorKind::Network);
       EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+// Points OpenSSL's default trust store (what the client takes as the system's) at the given
+// PEM text for the life of the object.
+class SystemStore {
+ public:
+  explicit SystemStore(const std::string& pem) {
+    for (const char* v : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    file_ = std::filesystem::temp_directory_path() / fmt::format("morvane-imap-store-{}.pem", ::getpid());
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("morvane-imap-store-{}.d", ::getpid());
+    std::filesystem::create_directories(dir_);
+    std::ofstream(file_, std::ios::binary) << pem;
+    ::setenv("SSL_CERT_FILE", file_.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir_.c_str(), 1);
+  }
+  ~SystemStore() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    std::filesystem::remove(file_);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::filesystem::path file_, dir_;
+};
+
+TEST(Connect, ExtraCaCertificatesAreTheOnlyAnchors) {
+  const std::string other = make_ca("Other CA").cert_pem;
+  const std::string junk = "-----BEGIN JUNK-----\nAAAA\n-----END JUNK-----\n";
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string system;
+    std::optional<std::string> extra_ca;
+    bool accepted;
+  } cases[] = {
+      {"no extra CA: the system store decides", ca().cert_pem, std::nullopt, true},
+      {"no extra CA, the issuer not in the system store", other, std::nullopt, false},
+      {"extra CA other than the issuer", ca().cert_pem, other, false},
+      {"extra text without a certificate", ca().cert_pem, junk, false},
+      {"extra CA is the issuer", other, ca().cert_pem, true},
+      {"an unreadable section is passed over", other, broken + junk + ca().cert_pem, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemStore system(c.system);
+    Rig rig(always_ok());
+    auto cfg = rig.config();
+    cfg.tls_pin_sha256.reset();
+    cfg.extra_ca_pem = c.extra_ca;
+    auto r = rig.connect(cfg);
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error().message);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::Network);
+      EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos) << r.error().message;
     }
   }
 }

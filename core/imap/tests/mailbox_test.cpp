@@ -1,5 +1,6 @@
 // Selection, flag store, header fetch and STATUS against the scripted TLS server, plus the
 // envelope, address and preview readers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -195,6 +196,8 @@ TEST(FetchHeaders, ParsesMessagesAndPreviews) {
       literal(header) + " BODY[TEXT]<0> " + literal(body) + ")\r\n";
   const std::string lines = line1 +
                             "* 7 FETCH (FLAGS (\\Seen))\r\n* 3 EXISTS\r\n"
+                            // a flag update, or what a server still says of an expunged message
+                            "* 5 FETCH (UID 12 FLAGS (\\Seen))\r\n"
                             "* 2 FETCH (UID 9 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL "
                             "(\"attachment\" (\"filename\" \"a.txt\"))) BODY[TEXT]<0> \"hello\")\r\nTAG OK\r\n";
   Session s("IMAP4rev1 CONDSTORE", {{std::string(kFetch) + " MODSEQ)", lines}});
@@ -221,6 +224,38 @@ TEST(FetchHeaders, ParsesMessagesAndPreviews) {
   EXPECT_EQ(m.preview, "Caf\xC3\xA9 au lait, tomorrow");
   EXPECT_EQ((*r)[1].uid, 9u);
   EXPECT_EQ((*r)[1].preview, "");  // its only text part is an attachment
+}
+
+// Messages expunged elsewhere and told of within the answer are left out, whether the server
+// sent them first as placeholders or in full: by UID (VANISHED) or by the sequence number as
+// renumbered by each EXPUNGE before it.
+TEST(FetchHeaders, MessagesExpungedDuringTheFetchAreLeftOut) {
+  const auto fetch = [](std::uint32_t seq, std::uint32_t uid, const char* subject) {
+    return fmt::format("* {} FETCH (UID {} FLAGS () ENVELOPE (NIL {} NIL NIL NIL NIL NIL NIL NIL NIL))\r\n", seq, uid,
+                       subject);
+  };
+  struct Case {
+    std::string name, answer;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {"VANISHED after placeholders",
+       fetch(1, 1, "\"a\"") + fetch(2, 2, "NIL") + fetch(3, 3, "NIL") + fetch(4, 4, "\"d\"") +
+           "* VANISHED 2:3\r\nTAG OK [EXPUNGEISSUED] Some messages were already expunged\r\n",
+       {1, 4}},
+      {"EXPUNGE renumbering",
+       fetch(1, 1, "\"a\"") + fetch(2, 2, "\"b\"") + fetch(3, 3, "\"c\"") + "* 2 EXPUNGE\r\n" +
+           fetch(3, 5, "\"e\"") + "* 2 EXPUNGE\r\nTAG OK done\r\n",
+       {1, 5}},
+  };
+  for (const auto& c : cases) {
+    Session s("IMAP4rev1", {{std::string(kFetch) + ")", c.answer}});
+    ASSERT_TRUE(s.client);
+    auto r = sync(s.io, s.client->fetch_headers("1:2"));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    std::vector<std::uint32_t> uids;
+    for (const auto& m : *r) uids.push_back(m.uid);
+    EXPECT_EQ(uids, c.want) << c.name;
+  }
 }
 
 TEST(FetchHeaders, NoModseqWithoutCondstoreAndErrorsFailWhole) {
@@ -283,6 +318,30 @@ TEST(BuildPreview, PartChoiceAndSkipping) {
   const std::vector<MimePart> plain = {{"1.1", "text/plain", "7bit", {}, {}, {}, {}, 0}};
   EXPECT_EQ(build_preview(plain, "Content-Type: MULTIPART/mixed", nested),
             "inner text");
+}
+
+// Writers may put a preamble before the first boundary, at any level: it is never the preview,
+// nor is a boundary line or a part's headers.
+TEST(BuildPreview, PreamblesAndBoundariesAreSkipped) {
+  const std::vector<MimePart> plain = {{"1", "text/plain", "7bit", {}, {}, {}, {}, 0}};
+  const std::vector<MimePart> qp = {{"1.1", "text/plain", "quoted-printable", "utf-8", {}, {}, {}, 0}};
+  struct Case {
+    const char* what;
+    const std::vector<MimePart>& parts;
+    std::string body;
+    const char* preview;
+  } cases[] = {
+      {"preamble", plain, "This is a multi-part message in MIME format.\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nHello\r\n--a--",
+       "Hello"},
+      {"empty preamble line", plain, "\r\n--a\r\nContent-Type: text/plain\r\n\r\nHello\r\n--a--", "Hello"},
+      {"nested, both with preambles", qp,
+       "Outer preamble.\r\n\r\n--a\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\nInner preamble.\r\n\r\n"
+       "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nSee below=\r\n."
+       "\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>See below.</p>\r\n--b--",
+       "See below."},
+      {"LF line ends", plain, "preamble\n\n--a\nContent-Type: text/plain\n\nHello\n--a--", "Hello"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_preview(c.parts, "content-type: multipart/mixed; boundary=a", c.body), c.preview) << c.what;
 }
 
 }  // namespace

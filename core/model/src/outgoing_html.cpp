@@ -117,6 +117,17 @@ std::string content_reference(std::string_view content_id) {
   return "cid:" + std::string(content_id);
 }
 
+bool refers_to_content_id(std::string_view html, std::string_view content_id) {
+  std::string ref = content_reference(content_id);
+  if (ref.size() <= 4) return false;
+  for (char& c : ref) c = lower(c);
+  for (std::size_t pos = find_ci(html, ref, 0); pos != std::string_view::npos; pos = find_ci(html, ref, pos + 1)) {
+    const std::size_t end = pos + ref.size();
+    if (end == html.size() || !continues_content_id(html[end])) return true;
+  }
+  return false;
+}
+
 std::string outgoing_html(std::string_view html, std::int64_t account_id, std::int64_t draft_id,
                           std::span<const DraftAttachment> attachments, bool cut_quote) {
   std::string out = cut_quote ? cut_quotes(html) : std::string(html);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "html_clean.hpp"
@@ -15,10 +17,6 @@ namespace {
 
 using detail::Regex;
 
-const Regex& cid_ref_re() {
-  static const Regex re(R"((?i)cid:([^"'\s>)]+))");
-  return re;
-}
 const Regex& symbol_font_decl_re() {
   static const Regex re(
       R"re((?i)font-family:\s*(?:&quot;|")?(?:symbol|wingdings)(?:&quot;|")?\s*;?|face="(?:symbol|wingdings)")re");
@@ -327,11 +325,10 @@ DisplayDocument sanitize_message_html(const FontPair& fonts, std::string_view ht
 
   ContentIdMap cids;
   if (options.cid_resolver) {
-    cid_ref_re().for_each(html, [&](const detail::Match& m) {
-      std::string_view id = m.group(html, 1);
+    for (std::string_view id : detail::content_id_references(html)) {
       strip_brackets(id);
       if (auto url = options.cid_resolver(id)) cids.insert_or_assign(detail::ascii_lower(id), std::move(*url));
-    });
+    }
   }
 
   UrlContext urls;
@@ -340,9 +337,31 @@ DisplayDocument sanitize_message_html(const FontPair& fonts, std::string_view ht
   DisplayFilterContext filter{cids, urls, fonts.map, language, fonts.platform};
 
   detail::CleanerConfig config = display_config();
-  config.attribute_filter = [&filter](std::string_view el, std::string_view attr, std::string_view value) {
-    AttributeAnswer a = display_attribute_filter(filter, el, attr, value);
-    return detail::FilterAnswer{static_cast<detail::FilterAnswer::Kind>(a.kind), std::move(a.value)};
+  // Mail repeats the same style attribute on element after element: each distinct one is
+  // settled once, and the remote references it refused are counted again on every repeat.
+  struct Settled {
+    AttributeAnswer answer;
+    unsigned blocked = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Settled, Hash, std::equal_to<>> styles;
+  config.attribute_filter = [&filter, &styles](std::string_view el, std::string_view attr, std::string_view value) {
+    auto to_filter = [](AttributeAnswer a) {
+      return detail::FilterAnswer{static_cast<detail::FilterAnswer::Kind>(a.kind), std::move(a.value)};
+    };
+    if (attr != "style") return to_filter(display_attribute_filter(filter, el, attr, value));
+    auto it = styles.find(value);
+    if (it == styles.end()) {
+      unsigned before = filter.urls.blocked_remote.load();
+      AttributeAnswer a = display_attribute_filter(filter, el, attr, value);
+      it = styles.emplace(std::string(value), Settled{std::move(a), filter.urls.blocked_remote.load() - before}).first;
+    } else {
+      filter.urls.blocked_remote += it->second.blocked;
+    }
+    return to_filter(it->second.answer);
   };
   config.first_text_hook = symbol_run_hook;
   std::string cleaned = detail::clean_html(html, config);

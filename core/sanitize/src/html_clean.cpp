@@ -2,6 +2,10 @@
 
 #include <gumbo.h>
 
+#include <array>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
 #include <memory>
 
 #include "morvane/sanitize/url.hpp"
@@ -20,8 +24,76 @@ const NameSet kUrlAttributes = {"href", "src", "background", "cite", "action", "
 // Browsers nest elements no deeper than this either.
 constexpr std::size_t kMaxNesting = 512;
 
-struct OutputDeleter {
-  void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
+// The parser's memory for one parse. Small blocks are cut from large chunks and kept on a free
+// list of their size when the parser lets go of them; the tree goes all at once with the arena,
+// without a walk over its nodes.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    for (void* c : chunks_) std::free(c);
+    for (void* b : large_) std::free(b);
+  }
+
+  void use_in(GumboOptions& options) {
+    options.allocator = [](void* self, std::size_t n) { return static_cast<ParseArena*>(self)->get(n); };
+    options.deallocator = [](void* self, void* p) {
+      if (p) static_cast<ParseArena*>(self)->put(p);
+    };
+    options.userdata = this;
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 16, kClasses = 64, kChunk = 256 * 1024;
+  struct alignas(16) Header {
+    std::size_t size_class;  // 0: a large block, from malloc
+    std::size_t index;       // of a large block in large_
+  };
+
+  void* get(std::size_t n) {
+    std::size_t c = n == 0 ? 1 : (n + kGrain - 1) / kGrain;
+    if (c > kClasses) {
+      auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + n));
+      if (!h) std::abort();
+      *h = {0, large_.size()};
+      large_.push_back(h);
+      return h + 1;
+    }
+    if (void* f = free_[c - 1]) {
+      free_[c - 1] = *static_cast<void**>(f);
+      return f;
+    }
+    std::size_t need = sizeof(Header) + c * kGrain;
+    if (left_ < need) {
+      next_ = static_cast<char*>(std::malloc(kChunk));
+      if (!next_) std::abort();
+      chunks_.push_back(next_);
+      left_ = kChunk;
+    }
+    auto* h = reinterpret_cast<Header*>(next_);
+    next_ += need;
+    left_ -= need;
+    *h = {c, 0};
+    return h + 1;
+  }
+
+  void put(void* p) {
+    Header* h = static_cast<Header*>(p) - 1;
+    if (h->size_class == 0) {
+      large_[h->index] = nullptr;
+      std::free(h);
+      return;
+    }
+    *static_cast<void**>(p) = free_[h->size_class - 1];
+    free_[h->size_class - 1] = p;
+  }
+
+  std::array<void*, kClasses> free_{};
+  std::vector<void*> chunks_, large_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 std::string element_name(const GumboElement& e) {
@@ -45,9 +117,144 @@ bool url_allowed(std::string_view value, const CleanerConfig& cfg) {
   return scheme && cfg.url_schemes.contains(*scheme);  // no scheme: a relative URL, removed
 }
 
+
+// Follows the markup the cleaner writes and tells whether the HTML5 parser, reading it back,
+// builds the same tree: every element where it was written, no element moved, closed early,
+// left out or added, and no text changed. It knows the parser's rules only as far as cleaned
+// markup reaches them; anything else counts as not reading back the same.
+class ReadBack {
+ public:
+  bool same() const { return same_; }
+
+  void start(std::string_view name, bool is_void) {
+    if (!same_) return;
+    Kind k = kind_of(name);
+    Kind cur = open_.empty() ? Kind::other : open_.back().kind;
+    if (cur == Kind::table || cur == Kind::section || cur == Kind::row || cur == Kind::colgroup) {
+      bool fits = (cur == Kind::table && (k == Kind::caption || k == Kind::colgroup || k == Kind::section)) ||
+                  (cur == Kind::section && k == Kind::row) || (cur == Kind::row && k == Kind::cell) ||
+                  (cur == Kind::colgroup && k == Kind::col) || (cur != Kind::colgroup && k == Kind::style);
+      if (!fits) return fail();
+    } else {
+      if (k == Kind::caption || k == Kind::colgroup || k == Kind::col || k == Kind::section || k == Kind::row ||
+          k == Kind::cell)
+        return fail();
+      if (!is_phrasing(name) && open_in_scope(Kind::p, {Kind::table, Kind::cell, Kind::caption})) return fail();
+      if (k == Kind::li && open_in_scope(Kind::li, {Kind::list, Kind::table, Kind::cell, Kind::caption}))
+        return fail();
+      if (k == Kind::dd && open_in_scope(Kind::dd, {Kind::list, Kind::table, Kind::cell, Kind::caption}))
+        return fail();
+      if (k == Kind::heading && cur == Kind::heading) return fail();
+      if (k == Kind::a && open_in_scope(Kind::a, {Kind::cell, Kind::caption})) return fail();
+      if (k == Kind::ruby_text && cur != Kind::ruby) return fail();
+    }
+    // The nesting cap, as it counts tags in the text read back.
+    bool counted = false;
+    if (k != Kind::style && nesting_counts(name)) {
+      if (depth_ >= kMaxNesting) return fail();
+      ++depth_;
+      counted = true;
+    }
+    if (is_void) return;
+    open_.push_back({k, counted});
+  }
+
+  void end() {
+    if (!same_ || open_.empty()) return;
+    // An end tag of a raw text element lowers the count that its start tag did not raise.
+    if ((open_.back().counted || open_.back().kind == Kind::style) && depth_ > 0) --depth_;
+    open_.pop_back();
+  }
+
+  void text(std::string_view t) {
+    if (!same_) return;
+    if (!reads_unchanged(t)) return fail();
+    Kind cur = open_.empty() ? Kind::other : open_.back().kind;
+    if ((cur == Kind::table || cur == Kind::section || cur == Kind::row || cur == Kind::colgroup) &&
+        t.find_first_not_of(" \t\n\f") != std::string_view::npos)
+      fail();
+  }
+
+  void attribute(std::string_view value) {
+    if (!reads_unchanged(value)) fail();
+  }
+
+  void fail() { same_ = false; }
+
+ private:
+  enum class Kind { other, p, li, dd, a, heading, table, section, row, cell, caption, colgroup, col, style, ruby,
+                    ruby_text, list };
+  struct Open {
+    Kind kind;
+    bool counted;
+  };
+
+  static Kind kind_of(std::string_view n) {
+    static const std::map<std::string_view, Kind, std::less<>> kinds = {
+        {"p", Kind::p},         {"li", Kind::li},        {"dd", Kind::dd},         {"dt", Kind::dd},
+        {"a", Kind::a},         {"h1", Kind::heading},   {"h2", Kind::heading},    {"h3", Kind::heading},
+        {"h4", Kind::heading},  {"h5", Kind::heading},   {"h6", Kind::heading},    {"table", Kind::table},
+        {"tbody", Kind::section}, {"thead", Kind::section}, {"tfoot", Kind::section}, {"tr", Kind::row},
+        {"td", Kind::cell},     {"th", Kind::cell},      {"caption", Kind::caption}, {"colgroup", Kind::colgroup},
+        {"col", Kind::col},     {"style", Kind::style},  {"ruby", Kind::ruby},     {"rt", Kind::ruby_text},
+        {"rp", Kind::ruby_text}, {"ul", Kind::list},     {"ol", Kind::list},       {"dl", Kind::list}};
+    auto it = kinds.find(n);
+    return it == kinds.end() ? Kind::other : it->second;
+  }
+
+  // Elements that close no paragraph when they start.
+  static bool is_phrasing(std::string_view n) {
+    static const NameSet phrasing = {"a",   "abbr", "area", "b",    "bdi",   "bdo",    "big",   "br",   "cite",
+                                     "code", "del", "dfn",  "em",   "font",  "i",      "img",   "ins",  "kbd",
+                                     "map",  "mark", "picture", "q", "ruby", "s",      "samp",  "small", "source",
+                                     "span", "strike", "strong", "sub", "sup", "time", "tt",    "u",    "var",
+                                     "wbr",  "rp",  "rt",   "style"};
+    return phrasing.contains(n);
+  }
+
+  // Whether an element of the kind is open above the nearest of the stops.
+  bool open_in_scope(Kind k, std::initializer_list<Kind> stops) const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if (it->kind == k) return true;
+      for (Kind s : stops)
+        if (it->kind == s) return false;
+    }
+    return false;
+  }
+
+  // Text the parser's input stream passes on as it is: no carriage return (which becomes a line
+  // feed) and none of the characters it replaces (NUL, most controls, noncharacters).
+  static bool reads_unchanged(std::string_view t) {
+    for (std::size_t i = 0; i < t.size();) {
+      auto b = static_cast<unsigned char>(t[i]);
+      if (b < 0x80) {
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\f') || b == 0x7F) return false;
+        ++i;
+        continue;
+      }
+      char32_t c = next_scalar(t, i);
+      if ((c >= 0x80 && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+    }
+    return true;
+  }
+
+  std::vector<Open> open_;
+  std::size_t depth_ = 0;
+  bool same_ = true;
+};
+
 class Serialiser {
  public:
   Serialiser(const CleanerConfig& cfg, std::string& out) : cfg_(cfg), out_(out) {}
+
+  // Whether the written markup reads back as the tree it was written from.
+  bool reads_back() const {
+    if (!read_back_.same()) return false;
+    for (std::size_t at : pre_starts_)
+      if (at < out_.size() && out_[at] == '\n') return false;
+    // A byte order mark opening the text would be taken for one.
+    return !out_.starts_with("\xEF\xBB\xBF") && out_.find("<![CDATA[") == std::string::npos && is_valid_utf8(out_);
+  }
 
   void run(const GumboNode* root) {
     struct Frame {
@@ -65,6 +272,7 @@ class Serialiser {
       const GumboVector& children = f.node->type == GUMBO_NODE_DOCUMENT ? f.node->v.document.children
                                                                          : f.node->v.element.children;
       if (f.next >= children.length) {
+        if (!f.end_tag.empty()) read_back_.end();
         out_ += f.end_tag;
         stack.pop_back();
         continue;
@@ -75,12 +283,12 @@ class Serialiser {
         // The parser drops one newline right after <pre>; keep a leading one through a re-parse.
         if (f.pre_start && !(index == 0 && f.first_text) && node_text(child).starts_with('\n')) out_ += '\n';
         f.pre_start = false;
-        if (index == 0 && f.first_text)
-          append_escaped_text(out_, *f.first_text);
-        else if (f.raw)
-          out_ += node_text(child);
+        std::string_view text = index == 0 && f.first_text ? std::string_view(*f.first_text) : node_text(child);
+        read_back_.text(text);
+        if (f.raw && !(index == 0 && f.first_text))
+          out_ += text;
         else
-          append_escaped_text(out_, node_text(child));
+          append_escaped_text(out_, text);
         continue;
       }
       if (child->type != GUMBO_NODE_ELEMENT && child->type != GUMBO_NODE_TEMPLATE) continue;  // comments
@@ -97,9 +305,12 @@ class Serialiser {
       std::optional<std::string> first_text;
       if (!cfg_.passthrough && cfg_.first_text_hook && el.children.length > 0 && is_text(static_cast<const GumboNode*>(el.children.data[0])))
         first_text = cfg_.first_text_hook(name, attrs, node_text(static_cast<const GumboNode*>(el.children.data[0])));
+      bool is_void = kVoid.contains(name);
+      read_back_.start(name, is_void);
       out_ += '<';
       out_ += name;
       for (const Attr& a : attrs) {
+        read_back_.attribute(a.value);
         out_ += ' ';
         out_ += a.name;
         out_ += "=\"";
@@ -107,7 +318,8 @@ class Serialiser {
         out_ += '"';
       }
       out_ += '>';
-      if (kVoid.contains(name)) continue;
+      if (name == "pre") pre_starts_.push_back(out_.size());
+      if (is_void) continue;
       bool raw = kRawText.contains(name);
       stack.push_back({child, 0, "</" + name + ">", raw, std::move(first_text), name == "pre" || name == "listing"});
     }
@@ -159,6 +371,8 @@ class Serialiser {
 
   const CleanerConfig& cfg_;
   std::string& out_;
+  ReadBack read_back_;
+  std::vector<std::size_t> pre_starts_;  // where the content of each pre element begins
 };
 
 }  // namespace
@@ -213,13 +427,17 @@ std::string clean_html(std::string_view html, const CleanerConfig& config) {
     patched = std::move(*capped);
     html = patched;
   }
-  std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&options, html.data(), html.size()));
   std::string out;
   out.reserve(html.size());
-  if (!output || !output->root) return out;
-  Serialiser(config, out).run(output->root);
-  if (config.passthrough) return out;
-  output.reset();
+  {
+    ParseArena arena;
+    arena.use_in(options);
+    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (!output || !output->root) return out;
+    Serialiser serialiser(config, out);
+    serialiser.run(output->root);
+    if (config.passthrough || (!config.always_parse_twice && serialiser.reads_back())) return out;
+  }
   CleanerConfig again;
   again.tags = config.tags;
   again.passthrough = true;

@@ -43,12 +43,14 @@ struct CleanerConfig {
       first_text_hook;
   // Keeps every attribute of the allowed tags as it is (no lists, URL checks or additions).
   bool passthrough = false;
+  // Parses the result a second time even where it reads back as written (to check that case).
+  bool always_parse_twice = false;
 };
 
 // Parses the text as an HTML fragment in a body element, cleans it and serialises the result.
-// The result is then parsed and serialised once more: a cleaned tree (unwrapped elements, or
-// what the parser built by moving nodes) does not always read back the same, and the web view
-// must see the tree that was cleaned; cleaning the result again changes nothing.
+// The result is then parsed and serialised once more where the parser might read it back as
+// another tree (unwrapped elements, or what the parser built by moving nodes): the web view must
+// see the tree that was cleaned.
 std::string clean_html(std::string_view html, const CleanerConfig& config);
 
 void append_escaped_text(std::string& out, std::string_view text);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text_util.hpp"
+
 namespace morvane::sanitize::detail {
 namespace {
 
@@ -29,26 +31,40 @@ struct DataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
 
-}  // namespace
-
-Regex::Regex(std::string_view pattern) {
+pcre2_code* compile(std::string_view pattern, std::uint32_t options) {
   int err = 0;
   PCRE2_SIZE off = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &err, &off, nullptr);
-  if (!code_) {
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | options, &err, &off, nullptr);
+  if (!code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
     std::fprintf(stderr, "regex does not compile at %zu: %s\n", static_cast<std::size_t>(off),
                  reinterpret_cast<const char*>(msg));
     std::abort();
   }
+  return code;
+}
+
+}  // namespace
+
+// With PCRE2_MATCH_INVALID_UTF the engine checks the subject from the start offset to its end
+// on every search, whatever the match options say; walking many matches through a large
+// subject that way costs the square of its length. Valid subjects go to a second compilation
+// without that option, searched without the check.
+Regex::Regex(std::string_view pattern)
+    : code_(compile(pattern, PCRE2_MATCH_INVALID_UTF)), valid_code_(compile(pattern, 0)) {
   std::uint32_t n = 0;
   pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &n);
   groups_ = n + 1;
 }
 
-Regex::~Regex() { pcre2_code_free(code_); }
+Regex::~Regex() {
+  pcre2_code_free(code_);
+  pcre2_code_free(valid_code_);
+}
+
+bool Regex::is_valid(std::string_view s) { return is_valid_utf8(s); }
 
 std::size_t Regex::group_number(const char* name) const {
   int n = pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(name));
@@ -63,10 +79,15 @@ std::size_t Regex::next_char(std::string_view s, std::size_t pos) {
 }
 
 Search Regex::find(std::string_view subject, std::size_t from, Match& out) const {
-  std::unique_ptr<pcre2_match_data, DataDeleter> data(pcre2_match_data_create_from_pattern(code_, nullptr));
+  return find(subject, from, out, is_valid(subject));
+}
+
+Search Regex::find(std::string_view subject, std::size_t from, Match& out, bool valid_utf8) const {
+  pcre2_code* code = valid_utf8 ? valid_code_ : code_;
+  std::unique_ptr<pcre2_match_data, DataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
   if (!data) return Search::error;
-  int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
-                       data.get(), match_context().ctx);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                       valid_utf8 ? PCRE2_NO_UTF_CHECK : 0, data.get(), match_context().ctx);
   if (rc == PCRE2_ERROR_NOMATCH) return Search::none;
   if (rc < 0) return Search::error;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());

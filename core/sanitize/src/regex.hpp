@@ -1,5 +1,6 @@
 // A compiled PCRE2 pattern with a backtracking step limit, shared read-only between threads
 // once built. Matching never throws; a search that hits the limit reports an engine error.
+// Subjects that are not valid UTF-8 match too: their malformed bytes match nothing.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,8 @@ class Regex {
 
   // First match at or after `from`.
   Search find(std::string_view subject, std::size_t from, Match& out) const;
+  // The same, for a subject already known to be valid UTF-8 or not.
+  Search find(std::string_view subject, std::size_t from, Match& out, bool valid_utf8) const;
   // Number of a named group, for groups written (?P<name>...).
   std::size_t group_number(const char* name) const;
 
@@ -49,8 +52,10 @@ class Regex {
   bool for_each(std::string_view subject, Fn&& fn) const {
     std::size_t pos = 0;
     Match m;
+    // Checked once here: the engine would check the rest of the subject on every search.
+    const bool valid = is_valid(subject);
     while (pos <= subject.size()) {
-      Search s = find(subject, pos, m);
+      Search s = find(subject, pos, m, valid);
       if (s == Search::none) return true;
       if (s == Search::error) return false;
       fn(m);
@@ -64,7 +69,9 @@ class Regex {
 
  private:
   static std::size_t next_char(std::string_view s, std::size_t pos);
-  pcre2_real_code_8* code_ = nullptr;
+  static bool is_valid(std::string_view s);
+  pcre2_real_code_8* code_ = nullptr;  // matches in any bytes
+  pcre2_real_code_8* valid_code_ = nullptr;  // the same pattern, for valid UTF-8 without a check
   std::size_t groups_ = 0;
 };
 

@@ -185,6 +185,8 @@ CleanerConfig make_fallback_config() {
 
 }  // namespace
 
+bool nesting_counts(std::string_view name) { return !kNoDepth.contains(name) && !kRawToEnd.contains(name); }
+
 std::optional<std::string> cap_nesting(std::string_view s, std::size_t limit) {
   std::string out;
   bool changed = false;

@@ -23,6 +23,8 @@ std::optional<std::string> settle_css(std::string_view css, UrlContext& context,
 // joins the enclosing element, as in browsers); nothing when no tag nests that deep. The HTML5
 // parser spends time in the square of the nesting depth, which hostile mail must not control.
 std::optional<std::string> cap_nesting(std::string_view html, std::size_t limit);
+// Whether the cap counts a start tag of the element (by its lower-case name) in the depth.
+bool nesting_counts(std::string_view name);
 
 // The stricter cleaner the pass falls back to when the document cannot be rewritten.
 std::string fallback_clean(std::string_view html);

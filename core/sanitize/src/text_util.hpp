@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include "morvane/model/utf8.hpp"
 
 namespace morvane::sanitize::detail {
@@ -46,6 +48,14 @@ std::string_view trim_space(std::string_view s);
 
 // Collapses runs of Unicode white space to one blank and trims.
 std::string collapse_space(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence at pos (1 to 4), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
+bool is_valid_utf8(std::string_view s);
+
+// The content ids the text refers to, in order: what follows "cid:" (in any letter case) up to
+// a quote, '>', ')', Unicode white space or bytes that are not UTF-8, when that is not empty.
+std::vector<std::string_view> content_id_references(std::string_view text);
 
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 

@@ -164,13 +164,16 @@ model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draf
 
 model::Result<model::DraftAttachment> add_draft_attachment(Store& store, std::int64_t draft_id,
                                                            const std::filesystem::path& path, std::string mime,
-                                                           bool inline_, std::optional<std::string> content_id) {
+                                                           bool inline_, std::optional<std::string> content_id,
+                                                           std::optional<std::string> given_name) {
   std::string name = "attachment";
-  if (path.has_filename() && path.filename() != ".." && path.filename() != ".") {
+  if (given_name) {
+    if (!given_name->empty()) name = std::move(*given_name);
+  } else if (path.has_filename() && path.filename() != ".." && path.filename() != ".") {
     name = path.filename().string();
-    // Invalid UTF-8 in the file name becomes U+FFFD through the JSON text round trip.
-    if (auto v = model::json::from_text<std::string>(model::json::to_string(name))) name = *v;
   }
+  // Invalid UTF-8 in the name becomes U+FFFD through the JSON text round trip.
+  if (auto v = model::json::from_text<std::string>(model::json::to_string(name))) name = *v;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(model::AppError::from_errno(errno ? errno : ENOENT));
   const BlobDirs dirs{store.blobs_dir(), store.blobs_tmp_dir()};
@@ -262,6 +265,33 @@ model::Result<std::vector<model::Draft>> open_drafts(Store& store) {
     d.attachments = std::move(*atts);
   }
   return std::move(*drafts);
+}
+
+namespace {
+constexpr std::string_view kNotQueued = " FROM drafts d WHERE NOT EXISTS (SELECT 1 FROM outbox o WHERE o.draft_id = d.id)";
+}  // namespace
+
+model::Result<std::vector<model::Draft>> saved_drafts(Store& store) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  const std::string sql =
+      "SELECT " + std::string(kDraftColumns) + std::string(kNotQueued) + " ORDER BY d.saved_at DESC, d.id DESC";
+  auto drafts = collect_rows(lease->conn(), sql, draft_from_row);
+  if (!drafts) return err<std::vector<model::Draft>>(drafts.error());
+  for (auto& d : *drafts) {
+    auto atts = draft_attachments_of(lease->conn(), *d.id);
+    if (!atts) return err<std::vector<model::Draft>>(atts.error());
+    d.attachments = std::move(*atts);
+  }
+  return std::move(*drafts);
+}
+
+model::Result<std::uint32_t> saved_draft_count(Store& store) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto n = read_count(lease->conn(), "SELECT count(*)" + std::string(kNotQueued), {});
+  if (!n) return err<std::uint32_t>(n.error());
+  return static_cast<std::uint32_t>(*n);
 }
 
 model::Result<model::Draft> get_draft(Store& store, std::int64_t id) {

@@ -214,6 +214,10 @@ model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t
   return mapped(delete_and_bump(conn, "DELETE FROM events WHERE folder_id = ?1 AND server_id = ?2", folder_id, server_id));
 }
 
+model::Result<void> delete_event_job(Connection& conn, std::int64_t id) {
+  return mapped(delete_and_bump(conn, "DELETE FROM events WHERE id = ?1", id));
+}
+
 model::Result<void> write_delete_event(Store& store, std::int64_t id) {
   return delete_job(store, "DELETE FROM events WHERE id = ?1", id);
 }

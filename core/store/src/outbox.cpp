@@ -29,25 +29,30 @@ model::Result<std::vector<model::OutboxEntry>> outbox_list(Store& store) {
                                        store.account_id()));
 }
 
+model::Result<std::int64_t> queue_draft_job(Connection& conn, const model::Draft& draft) {
+  auto saved = save_draft_row(conn, draft);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (auto r = run(conn, "UPDATE drafts SET ui_open = 0 WHERE id = ?1", saved->id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  // An entry being sent right now is left to its attempt.
+  if (auto r = run(conn,
+                   "INSERT INTO outbox(draft_id, state, attempts, queued_at, send_id) "
+                   "VALUES (?1, 'queued', 0, ?2, lower(hex(randomblob(16)))) "
+                   "ON CONFLICT(draft_id) DO UPDATE SET state = 'queued', error = NULL, next_attempt = NULL, "
+                   "send_id = coalesce(outbox.send_id, excluded.send_id) "
+                   "WHERE outbox.state <> 'sending'",
+                   saved->id, saved->saved_at);
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return saved->id;
+}
+
 model::Result<model::SendQueued> queue_draft(Store& store, const model::Draft& draft) {
   std::lock_guard lock(store.draft_lock());
-  auto id = store.write(WriteQueue::Foreground, true, [draft](Connection& conn) -> model::Result<std::int64_t> {
-    auto saved = save_draft_row(conn, draft);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    if (auto r = run(conn, "UPDATE drafts SET ui_open = 0 WHERE id = ?1", saved->id); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    // An entry being sent right now is left to its attempt.
-    if (auto r = run(conn,
-                     "INSERT INTO outbox(draft_id, state, attempts, queued_at) VALUES (?1, 'queued', 0, ?2) "
-                     "ON CONFLICT(draft_id) DO UPDATE SET state = 'queued', error = NULL, next_attempt = NULL "
-                     "WHERE outbox.state <> 'sending'",
-                     saved->id, saved->saved_at);
-        !r) {
-      return std::unexpected(std::move(r.error()));
-    }
-    return saved->id;
-  });
+  auto id = store.write(WriteQueue::Foreground, true,
+                        [draft](Connection& conn) -> model::Result<std::int64_t> { return queue_draft_job(conn, draft); });
   if (!id) return std::unexpected(std::move(id.error()));
   return model::SendQueued{store.account_id(), *id};
 }
@@ -79,11 +84,60 @@ model::Result<void> remove_sent_draft(Store& store, std::int64_t draft_id) {
   });
 }
 
-model::Result<void> recover_interrupted_sends(Store& store) {
-  // Not durable: if this is lost the entry is still in `sending` and the next open repeats it.
-  return store.write(WriteQueue::Foreground, false, [](Connection& conn) -> model::Result<void> {
-    return run(conn, "UPDATE outbox SET state = 'retrying', next_attempt = ?1 WHERE state = 'sending'", now_ms());
-  });
+model::Result<std::optional<OutboxSendKey>> outbox_send_key(Store& store, std::int64_t draft_id) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return mapped(optional_row(read_row(
+      lease->conn(), "SELECT send_id, queued_at FROM outbox WHERE draft_id = ?1 AND send_id IS NOT NULL",
+      [](const Statement& s) -> DbResult<OutboxSendKey> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto at = s.get<std::int64_t>(1);
+        if (!at) return std::unexpected(at.error());
+        return OutboxSendKey{std::move(*id), *at};
+      },
+      draft_id)));
+}
+
+model::Result<bool> folder_has_message_id_local(Store& store, std::int64_t folder_id, const std::string& local) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  // The stored header may keep its angle brackets; the domain is not compared.
+  auto rows = collect_rows(
+      lease->conn(),
+      "SELECT message_id_hdr FROM messages WHERE folder_id = ?1 AND message_id_hdr IS NOT NULL "
+      "AND instr(message_id_hdr, ?2) > 0",
+      [](const Statement& s) { return s.get<std::string>(0); }, folder_id, local + "@");
+  if (!rows) return std::unexpected(map_sql_error(rows.error()));
+  for (const std::string& hdr : *rows) {
+    std::string_view v(hdr);
+    while (!v.empty() && (v.front() == '<' || v.front() == ' ')) v.remove_prefix(1);
+    if (v.starts_with(local) && v.size() > local.size() && v[local.size()] == '@') return true;
+  }
+  return false;
+}
+
+model::Result<std::vector<UnidentifiedMessage>> messages_without_message_id(Store& store, std::int64_t folder_id,
+                                                                            std::int64_t since, std::uint32_t limit) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return mapped(collect_rows(
+      lease->conn(),
+      "SELECT id, server_id FROM messages WHERE folder_id = ?1 AND message_id_hdr IS NULL "
+      "AND server_id IS NOT NULL AND date >= ?2 ORDER BY date DESC, id DESC LIMIT ?3",
+      [](const Statement& s) -> DbResult<UnidentifiedMessage> {
+        auto id = s.get<std::int64_t>(0);
+        if (!id) return std::unexpected(id.error());
+        auto sid = s.get<std::string>(1);
+        if (!sid) return std::unexpected(sid.error());
+        return UnidentifiedMessage{*id, std::move(*sid)};
+      },
+      folder_id, since, std::int64_t{limit}));
+}
+
+model::Result<void> write_message_id_hdr(Store& store, std::int64_t message_id, std::string value) {
+  return write_statement(store, WriteQueue::Foreground, false,
+                         "UPDATE messages SET message_id_hdr = ?2 WHERE id = ?1", message_id, std::move(value));
 }
 
 }  // namespace morvane::store

@@ -220,4 +220,42 @@ MatchQuery fts_match_query(const model::SearchQuery& query) {
   return out;
 }
 
+std::string server_free_text(std::string_view text) {
+  std::string out;
+  for (std::string_view token : split_tokens(text)) {
+    if (token == "OR" || (token.size() > 1 && token.front() == '-')) continue;
+    const auto colon = token.find(':');
+    if (token.front() != '"' && colon != std::string_view::npos) {
+      const std::string name = unicode_lower(token.substr(0, colon));
+      const std::string_view value = token.substr(colon + 1);
+      if (field_column(name)) {
+        token = value;
+      } else if (name == "is" || name == "date" || name == "after" || name == "before" ||
+                 (name == "has" && unicode_lower(value).starts_with("attach"))) {
+        continue;
+      }
+    }
+    if (strip_quotes(token).empty()) continue;
+    if (!out.empty()) out += ' ';
+    out.append(token);
+  }
+  return out;
+}
+
+bool passes_filters(const MatchQuery& match, const model::SearchQuery& query, const model::MessageSummary& m) {
+  if (match.date_from && m.date < *match.date_from) return false;
+  if (match.date_to && m.date >= *match.date_to) return false;
+  if (match.has_attachments && m.has_attachments != *match.has_attachments) return false;
+  if (match.unread && m.read == *match.unread) return false;
+  if (match.flagged && m.flagged != *match.flagged) return false;
+  if (query.from) {
+    const std::string from = unicode_lower(trim_unicode(*query.from));
+    if (!from.empty() && unicode_lower(m.from.email).find(from) == std::string::npos &&
+        unicode_lower(m.from.name.value_or("")).find(from) == std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace morvane::store

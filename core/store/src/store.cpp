@@ -17,7 +17,6 @@ model::Result<std::shared_ptr<Store>> Store::open(std::int64_t account_id, const
   if (!writer) return std::unexpected(std::move(writer.error()));
   auto store = std::make_shared<Store>(Token{}, account_id, dir, db->db_path, db->blob_dirs.blobs,
                                        db->blob_dirs.tmp, options, std::move(*writer), db->evictable_bytes);
-  if (auto r = recover_interrupted_sends(*store); !r) return std::unexpected(std::move(r.error()));
   if (options.background) {
     MaintenanceConfig maintenance;
     maintenance.index_batch = fts_index_batch;

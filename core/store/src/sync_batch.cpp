@@ -20,6 +20,34 @@ std::int64_t clock_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
+// One folder's synchronised calendar or contact items in one transaction: each row written by
+// `upsert`, then the items the server removed by `remove`, then the folder's new sync state.
+template <class Row, class Upsert, class Remove>
+model::Result<void> save_item_sync_batch(Store& store, std::int64_t folder_id, std::vector<Row> rows,
+                                         std::vector<std::string> removed, std::optional<SyncState> state,
+                                         Upsert upsert, Remove remove) {
+  auto r = store.write(WriteQueue::Foreground, false,
+                       [folder_id, rows = std::move(rows), removed = std::move(removed), state = std::move(state),
+                        upsert, remove](Connection& conn) -> model::Result<bool> {
+                         for (const auto& row : rows) {
+                           if (auto w = upsert(conn, row); !w) return std::unexpected(std::move(w.error()));
+                         }
+                         for (const auto& sid : removed) {
+                           if (auto d = remove(conn, folder_id, sid); !d) {
+                             return std::unexpected(std::move(d.error()));
+                           }
+                         }
+                         if (state) {
+                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
+                             return std::unexpected(std::move(s.error()));
+                           }
+                         }
+                         return true;
+                       });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 }  // namespace
 
 model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std::int64_t folder_id,
@@ -82,60 +110,38 @@ model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std:
 
 model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
                                              std::vector<std::string> removed, std::optional<SyncState> state) {
-  auto r = store.write(WriteQueue::Foreground, false,
-                       [folder_id, rows = std::move(rows), removed = std::move(removed),
-                        state = std::move(state)](Connection& conn) -> model::Result<bool> {
-                         for (const auto& row : rows) {
-                           const std::optional<std::string> sid = row.server_id;
-                           if (auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt); !w) {
-                             return std::unexpected(std::move(w.error()));
-                           }
-                         }
-                         for (const auto& sid : removed) {
-                           if (auto d = delete_event_by_server_id_job(conn, folder_id, sid); !d) {
-                             return std::unexpected(std::move(d.error()));
-                           }
-                         }
-                         if (state) {
-                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
-                             return std::unexpected(std::move(s.error()));
-                           }
-                         }
-                         return true;
-                       });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+  return save_item_sync_batch(
+      store, folder_id, std::move(rows), std::move(removed), std::move(state),
+      [](Connection& conn, const EventSyncRow& row) -> model::Result<void> {
+        const std::optional<std::string> sid = row.server_id;
+        if (auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt); !w) {
+          return std::unexpected(std::move(w.error()));
+        }
+        return {};
+      },
+      [](Connection& conn, std::int64_t folder, const std::string& sid) {
+        return delete_event_by_server_id_job(conn, folder, sid);
+      });
 }
 
 model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
                                             std::vector<std::string> removed, std::optional<SyncState> state) {
-  auto r = store.write(WriteQueue::Foreground, false,
-                       [folder_id, rows = std::move(rows), removed = std::move(removed),
-                        state = std::move(state)](Connection& conn) -> model::Result<bool> {
-                         for (const auto& row : rows) {
-                           const std::optional<std::string> sid = row.server_id;
-                           auto w = upsert_contact_job(conn, row.contact, sid);
-                           if (!w) return std::unexpected(std::move(w.error()));
-                           if (row.photo_hash) {
-                             if (auto p = set_contact_photo_job(conn, *row.photo_hash, row.photo_size, w->id); !p) {
-                               return std::unexpected(std::move(p.error()));
-                             }
-                           }
-                         }
-                         for (const auto& sid : removed) {
-                           if (auto d = delete_contact_by_server_id_job(conn, folder_id, sid); !d) {
-                             return std::unexpected(std::move(d.error()));
-                           }
-                         }
-                         if (state) {
-                           if (auto s = save_sync_state(conn, folder_id, *state); !s) {
-                             return std::unexpected(std::move(s.error()));
-                           }
-                         }
-                         return true;
-                       });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+  return save_item_sync_batch(
+      store, folder_id, std::move(rows), std::move(removed), std::move(state),
+      [](Connection& conn, const ContactSyncRow& row) -> model::Result<void> {
+        const std::optional<std::string> sid = row.server_id;
+        auto w = upsert_contact_job(conn, row.contact, sid);
+        if (!w) return std::unexpected(std::move(w.error()));
+        if (row.photo_hash) {
+          if (auto p = set_contact_photo_job(conn, *row.photo_hash, row.photo_size, w->id); !p) {
+            return std::unexpected(std::move(p.error()));
+          }
+        }
+        return {};
+      },
+      [](Connection& conn, std::int64_t folder, const std::string& sid) {
+        return delete_contact_by_server_id_job(conn, folder, sid);
+      });
 }
 
 }  // namespace morvane::store

@@ -179,6 +179,24 @@ TEST_F(DraftFixture, CloseKeepDeleteAndAttachments) {
   EXPECT_FALSE(get_draft(*store, a));
 }
 
+// A received attachment's cached file is named after its content; the copy takes the name given.
+TEST_F(DraftFixture, AGivenNameOutranksTheFileName) {
+  const auto id = save(draft("fw"));
+  const auto cached = file("c234e13d45b522d7", "bytes");
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {"Q3 report.pdf", "Q3 report.pdf"},
+      {"", "attachment"},
+      {std::nullopt, "c234e13d45b522d7"}};
+  for (const auto& [given, name] : cases) {
+    SCOPED_TRACE(name);
+    auto att = add_draft_attachment(*store, id, cached, "application/pdf", false, std::nullopt, given);
+    ASSERT_TRUE(att) << att.error().message;
+    EXPECT_EQ(att->name, name);
+    EXPECT_EQ(att->mime, "application/pdf");
+    EXPECT_EQ(get_draft(*store, id)->attachments.back().name, name);
+  }
+}
+
 TEST_F(DraftFixture, AttachmentFailures) {
   const auto id = save(draft("a"));
   auto missing = add_draft_attachment(*store, id, tmp.path() / "nope", "a/b", false, std::nullopt);
@@ -267,10 +285,16 @@ TEST_F(OutboxFixture, StateTable) {
   EXPECT_EQ(entry(id).state, S::Sending);
   EXPECT_EQ(entry(id).attempts, 3u);
 
-  // A stop mid-send: the next open makes it due again.
-  ASSERT_TRUE(recover_interrupted_sends(*store));
-  EXPECT_EQ(entry(id).state, S::Retrying);
-  EXPECT_TRUE(entry(id).next_attempt);
+  // One send id for the queued mail, whatever happens to the entry.
+  const auto key = outbox_send_key(*store, id);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(key->value().send_id.size(), 32u);
+  EXPECT_EQ(key->value().send_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(update_outbox_state(*store, id, S::Retrying, 0, std::nullopt));
+  ASSERT_TRUE(queue_draft(*store, again));
+  EXPECT_EQ(outbox_send_key(*store, id)->value().send_id, key->value().send_id) << "a re-queue keeps it";
+  EXPECT_NE(outbox_send_key(*store, later)->value().send_id, key->value().send_id);
+  EXPECT_FALSE(outbox_send_key(*store, id + 1000)->has_value()) << "no outbox row";
 
   ASSERT_TRUE(update_outbox_state(*store, later, S::Failed, std::nullopt, std::string("e")));
   ASSERT_TRUE(cancel_outbox(*store, later));
@@ -313,6 +337,8 @@ TEST_F(OutboxFixture, SavedDraftsAndInterruptedSendsSurviveAReopen) {
   const auto id = queue("m");
   const auto kept = save(draft("kept"));
   ASSERT_TRUE(update_outbox_state(*store, id, model::OutboxState::Sending, std::nullopt, std::nullopt));
+  const auto key = outbox_send_key(*store, id);
+  ASSERT_TRUE(key && *key);
   store->shutdown();
   store.reset();
   StoreOptions o;
@@ -321,10 +347,12 @@ TEST_F(OutboxFixture, SavedDraftsAndInterruptedSendsSurviveAReopen) {
   ASSERT_TRUE(s) << s.error().message;
   store = *s;
   EXPECT_EQ(get_draft(*store, kept)->subject, "kept");
+  // The interrupted send is left to the outbox task, which settles it by the copy in Sent.
   const auto e = entry(id);
-  EXPECT_EQ(e.state, model::OutboxState::Retrying);
+  EXPECT_EQ(e.state, model::OutboxState::Sending);
   EXPECT_EQ(e.attempts, 1u);
-  EXPECT_TRUE(e.next_attempt);
+  EXPECT_FALSE(e.next_attempt);
+  EXPECT_EQ(outbox_send_key(*store, id)->value().send_id, key->value().send_id);
 }
 
 }  // namespace

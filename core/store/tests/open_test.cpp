@@ -1,4 +1,5 @@
 #include "morvane/store/open.hpp"
+#include "morvane/store/schema.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -45,7 +46,7 @@ TEST(OpenAccountDb, NewStoreIsPrivateMigratedAndInWalMode) {
   auto db = open_account_db(dir, StoreOptions{});
   ASSERT_TRUE(db) << db.error().message;
   Connection& c = db->conn;
-  EXPECT_EQ(value(c, "PRAGMA user_version"), 3);
+  EXPECT_EQ(value(c, "PRAGMA user_version"), schema::kAccountVersion);
   EXPECT_EQ(value(c, "PRAGMA page_size"), 8192);
   EXPECT_EQ(value(c, "PRAGMA auto_vacuum"), 2);  // incremental
   EXPECT_EQ(value(c, "SELECT journal_mode = 'wal' FROM pragma_journal_mode"), 1);
@@ -79,11 +80,11 @@ TEST(OpenAccountDb, ReopeningRunsNoMigrationAndKeepsData) {
   auto again = open_account_db(tmp.path(), StoreOptions{});
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(value(again->conn, "PRAGMA schema_version"), schema_cookie);
-  EXPECT_EQ(value(again->conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(value(again->conn, "PRAGMA user_version"), schema::kAccountVersion);
   EXPECT_EQ(value(again->conn, "SELECT count(*) FROM folder_counts WHERE folder_id = 1"), 1);
 }
 
-TEST(OpenAccountDb, VersionOneDatabaseIsBroughtUpByStepsTwoAndThree) {
+TEST(OpenAccountDb, VersionOneDatabaseIsBroughtUpByTheLaterSteps) {
   testing::TempDir tmp;
   {
     Connection c = raw_open(tmp.path() / "account.db");
@@ -96,9 +97,28 @@ TEST(OpenAccountDb, VersionOneDatabaseIsBroughtUpByStepsTwoAndThree) {
   }
   auto db = open_account_db(tmp.path(), StoreOptions{});
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(value(db->conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(value(db->conn, "PRAGMA user_version"), schema::kAccountVersion);
   EXPECT_EQ(value(db->conn, "SELECT span_start = 500 AND span_end IS NULL FROM events"), 1);
   EXPECT_EQ(value(db->conn, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'keywords'"), 1);
+}
+
+TEST(OpenAccountDb, OutboxRowsOfAVersionThreeStoreGetASendIdEach) {
+  testing::TempDir tmp;
+  {
+    Connection c = raw_open(tmp.path() / "account.db");
+    ASSERT_TRUE(c.exec("PRAGMA foreign_keys=ON"));
+    auto v = run_migrations(c, std::span(schema::kAccountMigrations).first(3));
+    ASSERT_EQ(v, model::Result<std::int64_t>(3));
+    ASSERT_TRUE(c.exec("INSERT INTO drafts(id, account_id, saved_at) VALUES (1, 1, 10), (2, 1, 20);"
+                       "INSERT INTO outbox(draft_id, state, queued_at) VALUES (1, 'sending', 10), (2, 'queued', 20)"));
+  }
+  auto db = open_account_db(tmp.path(), StoreOptions{});
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(value(db->conn, "PRAGMA user_version"), schema::kAccountVersion);
+  EXPECT_EQ(value(db->conn, "SELECT count(DISTINCT send_id) FROM outbox WHERE length(send_id) = 32 "
+                            "AND send_id NOT GLOB '*[^0-9a-f]*'"),
+            2);
+  EXPECT_EQ(value(db->conn, "SELECT count(*) FROM outbox WHERE state = 'sending'"), 1);
 }
 
 TEST(RunMigrations, AFailedStepIsRolledBackAndKeepsTheVersionItHad) {
@@ -129,13 +149,13 @@ TEST(OpenAccountDb, RefusesADatabaseFromANewerBuildWithoutTouchingIt) {
   testing::TempDir tmp;
   {
     Connection c = raw_open(tmp.path() / "account.db");
-    ASSERT_TRUE(c.exec("CREATE TABLE future(x INTEGER); PRAGMA user_version = 4;"));
+    ASSERT_TRUE(c.exec("CREATE TABLE future(x INTEGER); PRAGMA user_version = 6;"));
   }
   auto db = open_account_db(tmp.path(), StoreOptions{});
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), model::AppError::make(ErrorKind::Invalid, "account DB schema v4 is newer than this build"));
+  EXPECT_EQ(db.error(), model::AppError::make(ErrorKind::Invalid, "account DB schema v6 is newer than this build"));
   Connection c = raw_open(tmp.path() / "account.db");
-  EXPECT_EQ(value(c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(value(c, "PRAGMA user_version"), 6);
   EXPECT_EQ(value(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 1);
 }
 

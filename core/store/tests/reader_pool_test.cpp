@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "morvane/store/open.hpp"
+#include "morvane/store/schema.hpp"
 #include "morvane/store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -170,7 +171,7 @@ TEST(StoreReaders, PoolsFollowTheOptionsAndOpenLazily) {
   EXPECT_EQ((*store)->reader_pool().opened(), 0u);
   auto lease = (*store)->reader_pool().lease();
   ASSERT_TRUE(lease);
-  EXPECT_EQ((*lease)->query_int("PRAGMA user_version"), DbResult<std::int64_t>(3));
+  EXPECT_EQ((*lease)->query_int("PRAGMA user_version"), DbResult<std::int64_t>(schema::kAccountVersion));
   EXPECT_EQ((*lease)->query_int("PRAGMA cache_size"), DbResult<std::int64_t>(-1024));
 }
 

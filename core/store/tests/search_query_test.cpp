@@ -103,6 +103,21 @@ TEST(SearchQueryLanguage, QueryFieldsAreCopiedAndSenderComesFirst) {
   EXPECT_EQ(fts_match_query(q).match_expr, R"("report"*)");
 }
 
+TEST(SearchQueryLanguage, ServerFreeTextKeepsWordsAndPhrasesOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hello world", "hello world"},
+      {"is:unread", ""},
+      {"report is:unread is:flagged", "report"},
+      {"has:attachment \"weekly report\" -draft", "\"weekly report\""},
+      {"foo OR bar", "foo bar"},
+      {"subject:budget from:ann", "budget ann"},
+      {"date:2024-03-05 after:2024-01-01 before:2025-01-01 x", "x"},
+      {"has:wings foo:bar", "has:wings foo:bar"},
+      {"\"\" -", "-"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(server_free_text(text), expected) << text;
+}
+
 TEST(SearchQueryLanguage, QuoteTerm) {
   EXPECT_EQ(fts_quote_term(R"(say "hi")"), R"("say ""hi""")");
   EXPECT_EQ(fts_quote_term("--"), std::nullopt);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <thread>
 #include <tuple>
 
 #include "morvane/store/db_error.hpp"
+#include "morvane/store/folders.hpp"
 #include "morvane/store/fts_index.hpp"
 #include "temp_dir.hpp"
 
@@ -162,6 +165,66 @@ TEST_F(SearchStoreFixture, RankFiltersAndExclusions) {
     EXPECT_EQ(got.ids(), c.ids) << c.text;
     EXPECT_EQ(got.total, c.total) << c.text;
   }
+}
+
+// Every operator of the query language finds exactly the messages of the folder that a plain
+// test of the same property finds, and is:unread as many as the folder counts unread.
+TEST_F(SearchStoreFixture, OperatorsAgreeWithTheFolder) {
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kStart = 1'709'251'200'000;  // 2024-03-01 00:00 UTC
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO messages(id, folder_id, subject, from_name, from_email, date, read, flagged, has_attachments) "
+       "SELECT i, 1, CASE WHEN i % 2 = 0 THEN 'report ' ELSE 'notes ' END || i, "
+       "CASE WHEN i % 4 = 0 THEN 'Ann Lee' END, CASE WHEN i % 4 = 0 THEN 'ann@x.org' ELSE 'bob@y.org' END, " +
+       std::to_string(kStart) + " + (i / 10) * " + std::to_string(kDay) +
+       ", i % 3 != 0, i % 7 = 0, i % 5 = 0 FROM n");
+  index_all();
+  struct Message {
+    std::int64_t id, date;
+    bool read, flagged, attachments, report, ann;
+  };
+  std::vector<Message> all;
+  for (std::int64_t i = 1; i <= 300; ++i)
+    all.push_back({i, kStart + (i / 10) * kDay, i % 3 != 0, i % 7 == 0, i % 5 == 0, i % 2 == 0, i % 4 == 0});
+  const std::int64_t mar5 = kStart + 4 * kDay;
+  const std::vector<std::pair<std::string, std::function<bool(const Message&)>>> cases = {
+      {"is:unread", [](const Message& m) { return !m.read; }},
+      {"is:read", [](const Message& m) { return m.read; }},
+      {"-is:unread", [](const Message& m) { return m.read; }},
+      {"-is:read", [](const Message& m) { return !m.read; }},
+      {"is:flagged", [](const Message& m) { return m.flagged; }},
+      {"is:starred", [](const Message& m) { return m.flagged; }},
+      {"-is:flagged", [](const Message& m) { return !m.flagged; }},
+      {"has:attachment", [](const Message& m) { return m.attachments; }},
+      {"-has:attachments", [](const Message& m) { return !m.attachments; }},
+      {"is:unread has:attachment", [](const Message& m) { return !m.read && m.attachments; }},
+      {"report is:unread", [](const Message& m) { return m.report && !m.read; }},
+      {"from:ann is:flagged", [](const Message& m) { return m.ann && m.flagged; }},
+      {"date:2024-03-05", [&](const Message& m) { return m.date >= mar5 && m.date < mar5 + kDay; }},
+      {"after:2024-03-05", [&](const Message& m) { return m.date >= mar5 + kDay; }},
+      {"before:2024-03-05 is:unread", [&](const Message& m) { return m.date < mar5 && !m.read; }},
+  };
+  for (const auto& [text, wanted] : cases) {
+    std::vector<std::int64_t> expected;
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (wanted(*it)) expected.push_back(it->id);
+    ASSERT_FALSE(expected.empty()) << text;
+    Collected got;
+    auto r = run(query(text, 0, 1000), got, 1);
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::int64_t> ids = got.ids();
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    EXPECT_EQ(ids, expected) << text;
+    EXPECT_EQ(got.total, expected.size()) << text;
+  }
+  auto folders = list_folders(*store);
+  ASSERT_TRUE(folders);
+  const auto inbox = std::find_if(folders->begin(), folders->end(), [](const model::Folder& f) { return f.id == 1; });
+  ASSERT_NE(inbox, folders->end());
+  Collected unread;
+  ASSERT_TRUE(run(query("is:unread", 0, 1000), unread, 1));
+  EXPECT_EQ(unread.total, inbox->unread);
+  EXPECT_EQ(unread.ids().size(), inbox->unread);
 }
 
 // Messages whose texts give the ranked terms many frequencies, columns and lengths.

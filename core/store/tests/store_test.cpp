@@ -5,6 +5,7 @@
 #include <future>
 
 #include "morvane/store/open.hpp"
+#include "morvane/store/schema.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -48,7 +49,7 @@ TEST(StoreRecovery, ADurableWriteSurvivesReopeningAndReopeningRunsNoMigration) {
     if (!found) return std::unexpected(map_sql_error(found.error()));
     return *found * 1000000 + c.query_int("PRAGMA user_version").value_or(-1);
   });
-  EXPECT_EQ(r, Result<std::int64_t>(1000003));
+  EXPECT_EQ(r, Result<std::int64_t>(1000000 + schema::kAccountVersion));
   auto again = (*store)->write(WriteQueue::Background, false, [](Connection& c) -> Result<std::int64_t> {
     return c.query_int("PRAGMA schema_version").value_or(-1);
   });

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,13 +50,18 @@ std::vector<std::string> shell_environment(const std::filesystem::path& data_hom
   return env;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::optional<std::filesystem::path>& log) {
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   e.push_back(nullptr);
-  if (posix_spawnp(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (log) posix_spawn_file_actions_addopen(&fa, 2, log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
 }
 
 Child::~Child() { stop(); }
@@ -141,8 +147,8 @@ int free_loopback_port() {
 }
 
 ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, std::vector<std::string> args,
-                           std::optional<std::vector<std::string>> env)
-    : data_home_(std::move(data_home)), binary_(binary) {
+                           std::optional<std::vector<std::string>> env, std::optional<std::filesystem::path> log)
+    : data_home_(std::move(data_home)), binary_(binary), log_(std::move(log)) {
   // The driver and the browser's inspector each take a port that was free when asked; tests
   // running side by side can still take the same one between asking and binding, and then no
   // session starts. Such a start is tried again on new ports.
@@ -154,7 +160,7 @@ ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, 
     failure_.clear();
     const int port = free_loopback_port();
     driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                    env ? *env : shell_environment(data_home_));
+                    env ? *env : shell_environment(data_home_), log_);
     client_.emplace(port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!client_->get("/status").ok()) {

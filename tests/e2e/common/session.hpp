@@ -44,7 +44,9 @@ std::vector<std::string> shell_environment(const std::filesystem::path& data_hom
 // A child process the test started.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // With `log`, its standard error (and its children's) is appended to that file.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::optional<std::filesystem::path>& log = std::nullopt);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -68,10 +70,12 @@ std::vector<pid_t> shell_processes(const std::filesystem::path& data_home,
 class ShellSession {
  public:
   // A session whose browser is `binary` (the program by default) started with `args`, the
-  // driver and the program with `env` (by default shell_environment(data_home)).
+  // driver and the program with `env` (by default shell_environment(data_home)); with `log`,
+  // the driver's and the program's standard error go to that file.
   explicit ShellSession(std::filesystem::path data_home, std::string binary = kShellBinary,
                         std::vector<std::string> args = {"--automation"},
-                        std::optional<std::vector<std::string>> env = std::nullopt);
+                        std::optional<std::vector<std::string>> env = std::nullopt,
+                        std::optional<std::filesystem::path> log = std::nullopt);
   ~ShellSession();
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
@@ -102,6 +106,7 @@ class ShellSession {
  private:
   std::filesystem::path data_home_;
   std::string binary_;
+  std::optional<std::filesystem::path> log_;
   std::optional<Child> driver_;
   std::optional<WebDriverClient> client_;
   std::string prefix_;

@@ -78,8 +78,13 @@ TEST_F(Desktop, AnswersOfEverySizeArriveWhole) {
 TEST_F(Desktop, TheRulesPanelShowsItsEmptyStateWithoutRulesCommands) {
   ASSERT_EQ(invoke("rules_get", {{"accountId", 1}}), json::array({"err", "Command rules_get not found"}));
   ASSERT_TRUE(wait_for_list());
-  ASSERT_TRUE(s().wait_until("document.querySelector('button[aria-label=\"Rules\u2026\"]')", 15s));
-  ASSERT_TRUE(click("button[aria-label=\"Rules\u2026\"]"));
+  // In the bar, or in its overflow menu when the window is too narrow for every command.
+  ASSERT_TRUE(s().wait_until("document.querySelector('button[aria-label=\"Rules\u2026\"], button[aria-label=\"More commands\"]')", 15s));
+  if (!click("button[aria-label=\"Rules\u2026\"]")) {
+    ASSERT_TRUE(click("button[aria-label=\"More commands\"]"));
+    ASSERT_TRUE(s().wait_until("[...document.querySelectorAll('[role=menuitem]')].some((e) => e.textContent.trim() === 'Rules\u2026')", 15s));
+    ASSERT_TRUE(s().execute("[...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent.trim() === 'Rules\u2026').click(); return true;").ok());
+  }
   EXPECT_TRUE(s().wait_until("[...document.querySelectorAll('.rl-empty')].some((e) => e.textContent.startsWith('No rules yet.'))", 15s))
       << s().execute("const d = document.querySelector('[role=dialog]'); return d ? d.innerText : 'no dialog';").value;
 }

@@ -71,7 +71,12 @@ void Desktop::start(const std::vector<std::string>& extra) {
   auto env = shell_environment(data_.path());
   for (const auto& v : extra_env()) env.push_back(v);
   for (const auto& v : extra) env.push_back(v);
-  session_.emplace(data_.path(), kShellBinary, std::vector<std::string>{"--automation"}, env);
+  start_session(data_.path(), env);
+}
+
+void Desktop::start_session(const std::filesystem::path& home, const std::vector<std::string>& env,
+                            const std::optional<std::filesystem::path>& log) {
+  session_ = std::make_shared<ShellSession>(home, kShellBinary, std::vector<std::string>{"--automation"}, env, log);
   ASSERT_EQ(session_->failure(), "");
   ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.morvaneBridge", 60s));  // a loaded two-core machine starts slowly
   main_handle_ = s().get("/window").value.get<std::string>();
@@ -114,6 +119,18 @@ std::optional<std::string> find_element(ShellSession& s, const std::string& css)
 bool Desktop::click(const std::string& css) {
   auto id = find_element(s(), css);
   return id && s().post("/element/" + *id + "/click", json::object()).ok();
+}
+
+bool Desktop::click_on(const std::string& element) {
+  auto r = s().execute("return " + element + ";");
+  if (!r.ok() || !r.value.is_object() || !r.value.contains(kElementKey)) return false;
+  return s().post("/element/" + r.value[kElementKey].get<std::string>() + "/click", json::object()).ok();
+}
+
+bool Desktop::send_keys_on(const std::string& element, const std::string& keys) {
+  auto r = s().execute("return " + element + ";");
+  if (!r.ok() || !r.value.is_object() || !r.value.contains(kElementKey)) return false;
+  return s().post("/element/" + r.value[kElementKey].get<std::string>() + "/value", {{"text", keys}}).ok();
 }
 
 bool Desktop::send_keys(const std::string& css, const std::string& keys) {

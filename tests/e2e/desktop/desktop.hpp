@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class Desktop : public ::testing::Test {
 
   // Starts the program with `extra` environment entries on top of the harness's own.
   void start(const std::vector<std::string>& extra = {});
+  // Starts the program on the data folder `home` with exactly the environment `env`; with `log`,
+  // its standard error goes to that file.
+  void start_session(const std::filesystem::path& home, const std::vector<std::string>& env,
+                     const std::optional<std::filesystem::path>& log = std::nullopt);
   // The environment entries every test of the fixture adds (MORVANE_MOCK_SCALE and such).
   virtual std::vector<std::string> extra_env() { return {}; }
 
@@ -61,6 +66,11 @@ class Desktop : public ::testing::Test {
   // window; false when there is none.
   bool click(const std::string& css);
   bool send_keys(const std::string& css, const std::string& keys);
+  // A real click on the element the script expression `element` gives in the current window;
+  // false when it gives none.
+  bool click_on(const std::string& element);
+  // Keys typed into the element the script expression `element` gives; false when it gives none.
+  bool send_keys_on(const std::string& element, const std::string& keys);
   // A key pressed and released where the focus is (a WebDriver key such as "\uE007", Enter).
   bool press(const std::string& key);
   // Selects the main list's row `index` with a click and waits for the reading pane to show the
@@ -74,7 +84,8 @@ class Desktop : public ::testing::Test {
   bool wait_for_list(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   testing::TempDir data_{"morvane-desktop"};
-  std::optional<ShellSession> session_;
+  // Shared: a suite may keep one program running across its cases.
+  std::shared_ptr<ShellSession> session_;
   std::string main_handle_;
 };
 

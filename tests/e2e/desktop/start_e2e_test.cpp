@@ -80,7 +80,8 @@ TEST_F(LargeDesktop, TheDemoAccountsAndTheHundredThousandMessageInboxShow) {
   auto list = s().execute(R"(
     const l = document.querySelector('[role=listbox][aria-label=Messages]');
     const sel = document.querySelector('[role=tree][aria-label=Folders] [role=treeitem][aria-selected=true]');
-    return {rows: l.getAttribute('aria-rowcount'), total: l.dataset.total, selected: sel ? sel.innerText : null,
+    const row = l.querySelector('[role=option]');
+    return {rows: row ? row.getAttribute('aria-setsize') : null, total: l.dataset.total, selected: sel ? sel.innerText : null,
             title: document.querySelector('.mv-list-title') ? document.querySelector('.mv-list-title').innerText : null};)");
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(list.value["rows"], "100000") << list.value;

@@ -81,11 +81,8 @@ TEST_F(Shell, MainWindowShowsTheAppPage) {
 TEST_F(Shell, InvokeAnswersFromTheCommandTable) {
   EXPECT_EQ(invoke("morvaneBridge.invoke('nope')"), json::array({"err", "Command nope not found"}));
   auto settings = invoke("morvaneBridge.invoke('settings_get')");
-  if (settings[0] == "ok") {
-    EXPECT_TRUE(settings[1].is_object()) << settings;  // the demo backend's settings
-  } else {
-    EXPECT_EQ(settings[1], "Command settings_get not found");  // its handler is not built yet
-  }
+  ASSERT_EQ(settings[0], "ok") << settings;
+  EXPECT_TRUE(settings[1].is_object()) << settings;  // the demo backend's settings
   // A message that does not come from the page's own bridge script is refused.
   EXPECT_EQ(invoke("window.webkit.messageHandlers.morvane.postMessage({cmd: 'nope', json: '{}'})"),
             json::array({"ok", "0\"ipc refused outside the app origin\""}));
@@ -368,6 +365,34 @@ TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
                             "No such file or directory (os error 2)"),
             std::string::npos)
       << text.str();
+  // The log file keeps the reason too.
+  std::ifstream file(data_.path() / "morvane" / "morvane.log");
+  std::stringstream logged;
+  logged << file.rdbuf();
+  EXPECT_NE(logged.str().find(" ERROR shell: Failed to setup app: "), std::string::npos) << logged.str();
+}
+
+// The program's log: a private file in the application data folder, at the level MORVANE_LOG
+// names, and the same lines on standard error.
+TEST_F(ShellProcess, TheDemoBackendWritesThePrivateLog) {
+  auto env = shell_environment(data_.path());
+  env.push_back("MORVANE_LOG=debug");
+  const auto log = data_.path() / "morvane" / "morvane.log";
+  {
+    ShellSession s(data_.path(), kShellBinary, {"--automation"}, env);
+    ASSERT_EQ(s.failure(), "");
+    ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+    s.end();
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(" INFO shell: starting version="), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("log_level=debug"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(" INFO shell: demo backend scale=1"), std::string::npos) << text.str();
 }
 
 // Without MORVANE_BACKEND the program runs on the mail engine: an empty store is made in the
@@ -382,8 +407,8 @@ TEST_F(ShellProcess, TheEngineOpensAnEmptyMailStoreAndTheWindow) {
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "morvane" / "data" / "app.db"));
   auto r = s.execute_async("morvaneBridge.invoke('account_list').then((v) => done(['ok', v]), (e) => done(['err', e]));");
   ASSERT_TRUE(r.ok()) << r.error();
-  // Answered by the engine, whatever it can do yet.
-  EXPECT_TRUE(r.value[0] == "ok" || r.value[1].is_object()) << r.value;
+  // The engine's answer from the new, empty store.
+  EXPECT_EQ(r.value, json::array({"ok", json::array()}));
   s.end();
   for (int i = 0; i < 200 && !shell_processes(data_.path()).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(shell_processes(data_.path()).empty());
@@ -421,6 +446,29 @@ TEST_F(ShellProcess, GeometrySurvivesARestartAndTheMinimumHolds) {
   EXPECT_EQ(again["height"], placed["height"]) << again;
   EXPECT_NEAR(again["x"].get<int>(), placed["x"].get<int>(), 2) << again << placed;
   EXPECT_NEAR(again["y"].get<int>(), placed["y"].get<int>(), 2) << again << placed;
+}
+
+// A main window saved hidden starts hidden, and a later start of the program shows it.
+TEST_F(ShellProcess, AWindowSavedHiddenStartsHiddenUntilASecondStart) {
+  std::filesystem::create_directories(data_.path() / "morvane");
+  std::ofstream(data_.path() / "morvane" / ".window-state.json")
+      << R"({"main": {"width": 1000, "height": 700, "maximized": false, "visible": false, "decorated": true,)"
+      << R"( "fullscreen": false}})";
+  ShellSession s(data_.path());
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  auto shown = [&] {
+    auto r = s.invoke("e2e_focus");
+    return r[0] == "ok" && r[1].value("main_visible", false);
+  };
+  EXPECT_FALSE(shown());
+  Child second({kShellBinary}, shell_environment(data_.path()));
+  auto status = second.wait_for(30s);
+  ASSERT_TRUE(status) << "the second start did not end";
+  EXPECT_EQ(*status, 0);
+  bool seen = false;
+  for (int i = 0; i < 200 && !(seen = shown()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(seen) << "the main window stayed hidden";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The updater in the real program run from a bundle folder: a copy of the binary in a temporary
+// The updater in the real program run from a bundle folder: a copy of the program's test build
+// (which trusts the key pair its build tree made, see app/shell/CMakeLists.txt) in a temporary
 // bundle, an update served by nginx over HTTPS on loopback, its state and events as the page
 // sees them, the install when the program closes and the new program started by update_restart.
 #include <signal.h>
@@ -33,10 +34,10 @@ class Updater : public ::testing::Test {
   void SetUp() override {
     if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
     ASSERT_TRUE(server_.up()) << server_.error_log();
-    // The running bundle: the real binary, share/ and the marker.
+    // The running bundle: the program (its test build), share/ and the marker.
     fs::create_directories(prefix() / "bin");
     fs::create_directories(prefix() / "share");
-    fs::copy_file(kShellBinary, prefix() / "bin" / "morvane");
+    fs::copy_file(MORVANE_UPDATE_TEST_BINARY, prefix() / "bin" / "morvane");
     write_file(prefix() / "morvane.bundle", "old");
     // The update: a bundle whose program writes down the arguments it was started with.
     const fs::path next = root_.path() / "next";
@@ -103,7 +104,7 @@ class Updater : public ::testing::Test {
   morvane::testing::TempDir root_{"morvane-e2e-updates"};
   morvane::testing::TempDir data_{"morvane-e2e-updates-data"};
   HttpsServer server_{root_.path()};
-  KeyPair key_ = KeyPair::committed();
+  KeyPair key_ = KeyPair::in(MORVANE_TEST_UPDATE_KEYS, "update");
   std::optional<ShellSession> session_;
 };
 

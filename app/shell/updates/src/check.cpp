@@ -17,17 +17,17 @@
 #include <fmt/format.h>
 
 #include "morvane/eas/http.hpp"
-#include "morvane/engine/trace.hpp"
 #include "morvane/model/datetime.hpp"
 #include "morvane/model/json.hpp"
 #include "morvane/runtime/run_blocking.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/updates/minisign.hpp"
 #include "morvane/updates/semver.hpp"
 
 namespace morvane::updates {
 
 namespace asio = boost::asio;
-using engine::TraceLevel;
+using runtime::TraceLevel;
 
 // The release description the endpoint answers with.
 struct ReleaseFeed {
@@ -99,7 +99,7 @@ UpdateFailure http_failure(const eas::HttpError& e) {
   f.kind = UpdateFailure::Kind::Http;
   f.text = e.text;
   f.timed_out = e.kind == eas::HttpError::Kind::Timeout;
-  f.no_connection = e.kind == eas::HttpError::Kind::Connect;
+  f.no_connection = e.kind == eas::HttpError::Kind::Connect || e.kind == eas::HttpError::Kind::Untrusted;
   if (e.kind == eas::HttpError::Kind::Build) f.kind = UpdateFailure::Kind::Other;
   return f;
 }
@@ -337,14 +337,14 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
                                          : UpdateFailure::feed("no release description was found"));
   }
   if (no_update || compare_versions(release->version, *current) != std::strong_ordering::greater) {
-    engine::trace(TraceLevel::Info, kTraceTarget, "updates: up to date");
+    runtime::trace(TraceLevel::Info, kTraceTarget, "updates: up to date");
     u.set_up_to_date();
     co_return std::expected<void, UpdateFailure>{};
   }
 
   const std::string version = release->version.text();
-  engine::trace(TraceLevel::Info, kTraceTarget, "updates: new version announced",
-                {{"version", version}, {"url", release->entry.url}});
+  runtime::trace(TraceLevel::Info, kTraceTarget, "updates: new version announced",
+                 {{"version", version}, {"url", release->entry.url}});
   if (!u.announce(version)) co_return std::expected<void, UpdateFailure>{};
 
   // The download, streamed into a private file and hashed as it arrives.
@@ -382,8 +382,8 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
   auto commit = [&] { return partial->commit(file); };
   auto committed = co_await blocking_or_inline(env.blocking, std::move(commit));
   if (!committed) co_return std::unexpected(UpdateFailure::other(committed.error()));
-  engine::trace(TraceLevel::Info, kTraceTarget, "updates: downloaded and verified",
-                {{"version", version}, {"file", file.string()}});
+  runtime::trace(TraceLevel::Info, kTraceTarget, "updates: downloaded and verified",
+                 {{"version", version}, {"file", file.string()}});
   u.set_ready(StagedUpdate{version, release->notes, release->entry.url, release->entry.signature, file});
   co_return std::expected<void, UpdateFailure>{};
 }
@@ -393,8 +393,9 @@ asio::awaitable<UpdateStatus> check_and_report(Updates u, CheckEnv env) {
   Updates copy = u.clone();
   auto r = co_await check_for_update(std::move(copy), std::move(env));
   if (!r) {
-    engine::trace(TraceLevel::Warn, kTraceTarget, "updates: check failed; retrying at the next interval",
-                  {{"error", r.error().text}});
+    runtime::trace(TraceLevel::Warn, kTraceTarget,
+                   "updates: check failed; retrying at the next interval",
+                   {{"error", r.error().text}});
     u.set_failed(update_error_text(r.error()));
   }
   co_return u.snapshot();
@@ -430,8 +431,8 @@ asio::awaitable<void> run_update_checks(std::function<asio::awaitable<void>()> c
 void start_checks(Updates u, CheckEnv env) {
   auto status = u.snapshot();
   if (status.state == "disabled") {
-    engine::trace(TraceLevel::Info, kTraceTarget, "updates: automatic checks are off",
-                  {{"status", status.serialize()}});
+    runtime::trace(TraceLevel::Info, kTraceTarget, "updates: automatic checks are off",
+                   {{"status", status.serialize()}});
     return;
   }
   auto ex = env.executor;

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
 
 namespace morvane::updates {
 
-using engine::TraceLevel;
+using runtime::TraceLevel;
 
 struct Updates::Shared {
   // Fixed at creation.
@@ -204,12 +204,13 @@ std::expected<bool, std::string> Updates::install(bool relaunch) {
   }
 
   if (!error) {
-    engine::trace(TraceLevel::Info, kTraceTarget, "updates: installed",
-                  {{"version", version}, {"restart", relaunch ? "true" : "false"}});
+    runtime::trace(TraceLevel::Info, kTraceTarget, "updates: installed",
+                   {{"version", version}, {"restart", relaunch ? "true" : "false"}});
     if (relaunch && s_->request_restart) s_->request_restart();
     return true;
   }
-  engine::trace(TraceLevel::Warn, kTraceTarget, "updates: install failed", {{"version", version}, {"error", *error}});
+  runtime::trace(TraceLevel::Warn, kTraceTarget, "updates: install failed",
+                 {{"version", version}, {"error", *error}});
   {
     std::lock_guard lock(s_->mutex);
     s_->checked_at = s_->now();

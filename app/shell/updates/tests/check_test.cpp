@@ -11,8 +11,8 @@
 
 #include "fixture.hpp"
 #include "https_server.hpp"
-#include "morvane/engine/trace.hpp"
 #include "morvane/runtime/blocking_pool.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/testing/run.hpp"
 #include "morvane/updates/check.hpp"
 
@@ -36,7 +36,8 @@ class Check : public ::testing::Test {
  protected:
   morvane::testing::TempDir root{"morvane-check"};
   testing::HttpsServer server{root.path()};
-  KeyPair key = KeyPair::committed();
+  morvane::testing::TempDir keys{"morvane-update-keys"};
+  KeyPair key = KeyPair::make(keys.path(), "update");  // made for this test: no key is committed
   Fixture f;
   asio::io_context io;
   std::string bundle = std::string(300000, 'b') + "end";
@@ -305,9 +306,9 @@ TEST_F(Check, CheckNowWhileCheckingOrDisabledMakesNoRequest) {
 }
 
 TEST_F(Check, AFailedCheckIsTracedAndAllowsANewOne) {
-  std::vector<engine::TraceEvent> traced;
+  std::vector<runtime::TraceEvent> traced;
   std::mutex mu;
-  auto prev = engine::set_trace_sink([&](const engine::TraceEvent& e) {
+  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
     std::lock_guard lock(mu);
     traced.push_back(e);
   });
@@ -316,7 +317,7 @@ TEST_F(Check, AFailedCheckIsTracedAndAllowsANewOne) {
   feed(platform_feed("0.1.3", server.url("/bundle"), signature("0.1.3")));
   u = manager("/feed.json");
   EXPECT_EQ(run(u.clone()).state, "ready");
-  engine::set_trace_sink(prev);
+  runtime::set_trace_sink(prev);
   std::vector<std::string> messages;
   for (const auto& e : traced) {
     EXPECT_EQ(e.target, "morvane_lib::updates");

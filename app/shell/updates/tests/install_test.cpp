@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "morvane/engine/trace.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/updates/bundle.hpp"
 #include "peers.hpp"
 
@@ -58,7 +58,7 @@ class Bundles : public ::testing::Test {
     const fs::path out = root.path() / (name + ".tar.br");
     const fs::path json = root.path() / (name + ".json");
     testing::write_file(json, entries_json);
-    testing::sh("python3 " MORVANE_TEST_KEYS "/../make_archive.py \"$(cat " + json.string() + ")\" | " +
+    testing::sh("python3 " MORVANE_TEST_DIR "/make_archive.py \"$(cat " + json.string() + ")\" | " +
                 MORVANE_BROTLI + " -q 5 -c > " + out.string());
     return out;
   }
@@ -183,21 +183,22 @@ TEST_F(Bundles, OnlyAWritableMarkedBundleUpdatesItself) {
 class Install : public Bundles {
  protected:
   Fixture f;
-  KeyPair key = KeyPair::committed();
+  morvane::testing::TempDir keys{"morvane-update-keys"};
+  KeyPair key = KeyPair::make(keys.path(), "update");  // made for this test: no key is committed
   fs::path cache = f.home.path() / "data" / "updates";
-  std::vector<engine::TraceEvent> traced;
+  std::vector<runtime::TraceEvent> traced;
   std::mutex mu;
-  engine::TraceSink prev;
+  runtime::TraceSink prev;
   int restarts = 0;
 
   void SetUp() override {
     Bundles::SetUp();
-    prev = engine::set_trace_sink([this](const engine::TraceEvent& e) {
+    prev = runtime::set_trace_sink([this](const runtime::TraceEvent& e) {
       std::lock_guard lock(mu);
       traced.push_back(e);
     });
   }
-  void TearDown() override { engine::set_trace_sink(prev); }
+  void TearDown() override { runtime::set_trace_sink(prev); }
 
   UpdatesOptions options(Installer installer = {}) {
     auto o = f.options();
@@ -272,7 +273,7 @@ TEST_F(Install, AStagedFileDeletedBeforehandFailsAndKeepsTheProgram) {
   EXPECT_EQ(tree(prefix), before);
   EXPECT_EQ(restarts, 0);
   EXPECT_EQ(messages(), std::vector<std::string>{"updates: install failed"});
-  EXPECT_EQ(traced.back().level, engine::TraceLevel::Warn);
+  EXPECT_EQ(traced.back().level, runtime::TraceLevel::Warn);
   EXPECT_TRUE(u.begin_check()) << "a failed install allows a new check";
 }
 

@@ -47,9 +47,9 @@ struct KeyPair {
     sh(std::string(MORVANE_MINISIGN) + " -G -W -f -p " + k.pub.string() + " -s " + k.sec.string() + " >/dev/null");
     return k;
   }
-  static KeyPair committed() {
-    const std::filesystem::path dir = MORVANE_TEST_KEYS;
-    return {dir / "update.pub", dir / "update.key"};
+  // The pair `name` that already lies in `dir`.
+  static KeyPair in(const std::filesystem::path& dir, const std::string& name) {
+    return {dir / (name + ".pub"), dir / (name + ".key")};
   }
   // The settings' form: base64 of the public key file.
   std::string setting() const { return base64(read_file(pub)); }

@@ -1,5 +1,7 @@
 // The page's one backend object and its request-id counter. Every page calls initBackend once
-// before it renders; views then reach the backend through getBackend.
+// before it renders; views then reach the backend through getBackend. The compose backend is
+// chosen here too: these are the only places that pick between the desktop and the demo.
+import type { ComposeBackend } from "../compose/types";
 import { hasBridge } from "../platform";
 import type { Backend } from "./backend";
 import { createBatcher, type Batcher, type Scheduler } from "./batching";
@@ -72,4 +74,44 @@ export async function initBackend(): Promise<Backend> {
   }
   (window as unknown as { __mock: Backend }).__mock = mock;
   return setBackend(mock);
+}
+
+let composeInstalled: ComposeBackend | null = null;
+let composeChoosing: Promise<ComposeBackend> | null = null;
+
+/**
+ * The page's compose backend: the one installed with setComposeBackend, else the desktop one
+ * inside the shell, else the browser demo. Chosen once; later calls answer the same object.
+ */
+export function composeBackend(): Promise<ComposeBackend> {
+  if (composeInstalled) return Promise.resolve(composeInstalled);
+  if (!composeChoosing) {
+    composeChoosing = (async () => {
+      let b: ComposeBackend;
+      if (hasBridge()) {
+        const { IpcComposeBackend } = await import("../compose/ipcBackend");
+        b = new IpcComposeBackend();
+      } else {
+        const { MockComposeBackend } = await import("../demo/composeMock");
+        b = await MockComposeBackend.open();
+      }
+      // A backend installed while this one was being made wins.
+      if (!composeInstalled) composeInstalled = b;
+      return composeInstalled;
+    })();
+    composeChoosing.catch(() => (composeChoosing = null));
+  }
+  return composeChoosing;
+}
+
+/** Installs the backend composeBackend answers from now on (the main window's in-page tabs). */
+export function setComposeBackend(backend: ComposeBackend | null): void {
+  composeInstalled = backend;
+  composeChoosing = null;
+}
+
+/** The browser demo's compose backend docked in the main window, over the installed backend. */
+export async function openDockedComposeDemo(): Promise<ComposeBackend> {
+  const { MockComposeBackend } = await import("../demo/composeMock");
+  return MockComposeBackend.open({ main: getBackend() });
 }

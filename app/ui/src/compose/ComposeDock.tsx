@@ -2,17 +2,18 @@
 // reopens the drafts still open at the last exit, and, in a plain browser, holds the compose
 // tabs (hidden while there is none).
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { getBackend } from "../backend/holder";
+import { openDockedComposeDemo, setComposeBackend } from "../backend/holder";
 import { hasBridge } from "../platform";
-import { setComposeBackend } from "./backend";
 import { registerCompose, requestToOptions } from "./composeBridge";
 import type { ComposeTabHost } from "./ComposeTabHost";
 import { showError } from "../main/actions";
+import { composeDockState } from "../main/stores";
 import { openCompose, restoreComposeWindowsOnce, setComposeTabHost } from "./open";
 
 const NO_HOST = { subscribe: () => () => {}, version: 0 };
 
-export function ComposeDock() {
+/** `shown` is false while another view than mail fills the window: the tabs stay, hidden. */
+export function ComposeDock({ shown = true }: { shown?: boolean }) {
   const el = useRef<HTMLDivElement>(null);
   const [host, setHost] = useState<ComposeTabHost | null>(null);
 
@@ -24,8 +25,7 @@ export function ComposeDock() {
       try {
         if (!hasBridge()) {
           // The editor and the demo store load only when the page has composes to show.
-          const [{ MockComposeBackend }, { ComposeTabHost }] = await Promise.all([import("../demo/composeMock"), import("./ComposeTabHost")]);
-          const backend = await MockComposeBackend.open({ main: getBackend() });
+          const [backend, { ComposeTabHost }] = await Promise.all([openDockedComposeDemo(), import("./ComposeTabHost")]);
           if (gone) return;
           setComposeBackend(backend);
           made = new ComposeTabHost(el.current!, backend);
@@ -56,6 +56,8 @@ export function ComposeDock() {
 
   const source = host ?? NO_HOST;
   useSyncExternalStore(source.subscribe, () => source.version);
-  const shown = !!host && host.list().length > 0;
-  return <div ref={el} className="mv-compose-dock" hidden={!shown} />;
+  const open = !!host && host.list().length > 0;
+  useEffect(() => composeDockState.set({ open }), [open]);
+  useEffect(() => () => composeDockState.set({ open: false }), []);
+  return <div ref={el} className="mv-compose-dock" hidden={!open || !shown} />;
 }

@@ -192,29 +192,35 @@ function TabStrip({ host }: { host: ComposeTabHost }) {
   const tabs = host.list();
   if (tabs.length === 0) return null;
   return (
-    <div className="mv-compose-tabs" role="tablist" aria-label="Messages being written">
-      {tabs.map((t) => (
-        <div
-          key={t.id}
-          role="tab"
-          className={t.active ? "mv-compose-tab mv-compose-tab-active" : "mv-compose-tab"}
-          aria-selected={t.active}
-          tabIndex={t.active ? 0 : -1}
-          onClick={() => host.activate(t.id)}
-        >
-          <span className="mv-compose-tab-title">{t.title}</span>
-          <button
-            type="button"
-            className="mv-icon-btn"
-            aria-label={`Close ${t.title}`}
-            onClick={(e) => {
-              e.stopPropagation();
-              void host.closeTab(t.id);
-            }}
+    // A tab list may hold only tabs, so the close buttons sit beside it; the list lays out its
+    // tabs in the strip itself (display: contents) and `order` puts each button after its tab.
+    <div className="mv-compose-tabs">
+      <div className="mv-compose-tablist" role="tablist" aria-label="Messages being written">
+        {tabs.map((t, i) => (
+          <div
+            key={t.id}
+            role="tab"
+            className={t.active ? "mv-compose-tab mv-compose-tab-active" : "mv-compose-tab"}
+            style={{ order: 2 * i }}
+            aria-selected={t.active}
+            tabIndex={t.active ? 0 : -1}
+            onClick={() => host.activate(t.id)}
           >
-            <X size={12} aria-hidden />
-          </button>
-        </div>
+            <span className="mv-compose-tab-title">{t.title}</span>
+          </div>
+        ))}
+      </div>
+      {tabs.map((t, i) => (
+        <button
+          key={t.id}
+          type="button"
+          className={t.active ? "mv-icon-btn mv-compose-tab-close mv-compose-tab-active" : "mv-icon-btn mv-compose-tab-close"}
+          style={{ order: 2 * i + 1 }}
+          aria-label={`Close ${t.title}`}
+          onClick={() => void host.closeTab(t.id)}
+        >
+          <X size={12} aria-hidden />
+        </button>
       ))}
     </div>
   );

@@ -27,7 +27,8 @@ import type { ComposeController, RecipientFieldName } from "./controller";
 import type { BodyEditorHandle } from "./editor";
 import { FormatBar } from "./FormatBar";
 import { RecipientField } from "./RecipientField";
-import { formatSize, isImageMime } from "./sizes";
+import { formatSize as attachmentSize } from "../reader/format";
+import { isImageMime } from "./sizes";
 import type { ComposeBackend, PageFile } from "./types";
 import "./compose.css";
 
@@ -433,10 +434,11 @@ export function ComposeView({ controller, backend, onClosed, onOpenDraft, pickFi
       {showTray && (
         <div className="mv-tray" aria-label="Attachments">
           {listed.map((a) => (
-            <span key={a.id} className="mv-att" title={`${a.name} (${formatSize(a.size)})`}>
+            // The size as the reading pane shows the same file.
+            <span key={a.id} className="mv-att" title={`${a.name} (${attachmentSize(a.size)})`}>
               {isImageMime(a.mime) ? <FileImage size={16} aria-hidden /> : <FileIcon size={16} aria-hidden />}
               <span className="mv-att-name">{a.name}</span>
-              <span className="mv-att-size">{formatSize(a.size)}</span>
+              <span className="mv-att-size">{attachmentSize(a.size)}</span>
               <button type="button" className="mv-icon-btn" aria-label={`Remove ${a.name}`} onClick={() => void controller.detach(a.id).catch(() => {})}>
                 <X size={14} aria-hidden />
               </button>

@@ -2,7 +2,7 @@
 // original of a reply, link targets and picture sources. Markup is parsed inertly (a detached
 // document of DOMParser): nothing in it runs or loads.
 import { unemojifyHtml } from "../emoji/emoji";
-import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./backend";
+import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./blobUrls";
 
 const LINK_SCHEMES = /^(?:https?|mailto):/i;
 

@@ -14,7 +14,7 @@ import {
   openDialog,
   setOwnTitle,
 } from "../platform";
-import { composeBackend } from "./backend";
+import { composeBackend } from "../backend/holder";
 import { CloseGuard, ComposeView } from "./ComposeView";
 import { ComposeController } from "./controller";
 import { COMPOSE_TITLE, openCompose, parseComposeHash } from "./open";

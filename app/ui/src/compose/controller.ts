@@ -5,7 +5,7 @@ import type { Account, Addr, Importance } from "../backend/types";
 import { createStore, type Store } from "../main/store";
 import { errorText } from "../platform";
 import { Autosave, type AutosaveOptions, type SaveStatus } from "./autosave";
-import { BLOB_URL_BASE, draftBlobUrl } from "./backend";
+import { BLOB_URL_BASE, draftBlobUrl } from "./blobUrls";
 import { buildReply, htmlBodyToText, type PreparedQuote, isBlankWithoutSignature, rewriteBlobUrls, signatureBlock, textToParagraphs } from "./reply";
 import { checkAttachmentSizes, type SizeCheck } from "./sizes";
 import type {

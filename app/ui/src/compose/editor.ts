@@ -30,7 +30,9 @@ const QUOTE_FRAME_STYLE =
   "@media (prefers-color-scheme: dark){body{color:#e6e6e6}}" +
   "blockquote{margin:0 0 0 .5em;border-left:2px solid #9bb7e0;padding-left:.8em}" +
   "hr{border:0;border-top:1px solid #d0d7de;margin:.6em 0}" +
-  "img{max-width:100%}";
+  "img{max-width:100%}" +
+  // A plain-text original arrives as one preformatted block: its lines wrap at the frame's width.
+  "pre{white-space:pre-wrap;overflow-wrap:anywhere}";
 
 // Markup is built and serialised in a document of its own, which loads and runs nothing.
 let inert: Document | null = null;

@@ -3,7 +3,7 @@
 // ones.
 import { invoke, invokeBytes, listenEvent, subscribe } from "../platform";
 import type { Account, MessageContent } from "../backend/types";
-import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./backend";
+import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./blobUrls";
 import {
   COMPOSE_EVENTS,
   type ComposeBackend,

@@ -2,8 +2,9 @@
 // compose.html, its options in the address fragment), or a tab of the main page's tab host in a
 // plain browser. Also reopens, at start, the drafts still open when the program last ended.
 import { createWindow, hasBridge, type WindowOptions } from "../platform";
-import { composeBackend } from "./backend";
-import type { ComposeOptions, DraftWindow } from "./types";
+import { composeBackend } from "../backend/holder";
+import { isBlankWithoutSignature } from "./reply";
+import type { ComposeOptions, Draft, DraftWindow } from "./types";
 
 export const COMPOSE_TITLE = "New message";
 export const DEFAULT_COMPOSE_SIZE = { width: 900, height: 720 } as const;
@@ -99,13 +100,30 @@ export function restoreComposeWindowsOnce(): Promise<number> {
   return (restoring = restoreComposeWindows());
 }
 
-/** Reopens every draft still open, the least recently saved first; resolves to their number. */
+/** A new message nobody wrote anything in: no recipient, subject, attachment or body text. */
+export function isUntouchedDraft(d: Draft): boolean {
+  if (d.mode !== "new") return false;
+  if (d.to.length || d.cc.length || d.bcc.length || d.subject.trim() || d.attachments.length) return false;
+  return d.html === null ? (d.text ?? "").trim() === "" : isBlankWithoutSignature(d.html);
+}
+
+/**
+ * Reopens every draft still open, the least recently saved first; resolves to their number. A
+ * blank new message left open when the program ended is dropped instead of reopened, as closing
+ * its compose would have done.
+ */
 export async function restoreComposeWindows(): Promise<number> {
   const backend = await composeBackend();
   const drafts = [...(await backend.drafts_open())].sort((a, b) => a.saved_at - b.saved_at);
+  let reopened = 0;
   for (const d of drafts) {
     if (d.id === null) continue;
+    if (isUntouchedDraft(d)) {
+      await backend.draft_close(d.account_id, d.id, false);
+      continue;
+    }
     await openCompose({ draftId: d.id, accountId: d.account_id }, d.ui.window);
+    reopened++;
   }
-  return drafts.length;
+  return reopened;
 }

@@ -3,7 +3,7 @@
 // document of DOMParser): no script runs, nothing loads, and no live node receives it.
 import type { Account, Addr, MessageAttachment, MessageContent } from "../backend/types";
 import { addrKey, dedupeAddrs, formatAddress } from "./addresses";
-import { blobKey, parseBlobUrl } from "./backend";
+import { blobKey, parseBlobUrl } from "./blobUrls";
 import { cleanQuoteMarkup } from "./clean";
 import { decodeReferences, END, MarkupScanner, NONE, START, stringList, TEXT, Unsure } from "./markup";
 import { formatSentDate } from "./sentDate";

@@ -5,7 +5,7 @@
 import { appError } from "../backend/errors";
 import type { Account, Addr, MessageContent } from "../backend/types";
 import { addrKey } from "../compose/addresses";
-import { BLOB_URL_BASE, parseBlobUrl } from "../compose/backend";
+import { BLOB_URL_BASE, parseBlobUrl } from "../compose/blobUrls";
 import type {
   ComposeBackend,
   ComposeEventName,
@@ -39,6 +39,8 @@ interface BytesRow {
   data: Uint8Array;
   name: string;
   mime: string;
+  /** The size the attachment shows when its bytes only stand in for it. */
+  size?: number;
 }
 interface OutboxRow {
   key: string;
@@ -53,6 +55,10 @@ interface OutboxRow {
 export interface MainDemoSource {
   account_list(): Promise<Account[]>;
   message_get(accountId: number, id: number): Promise<MessageContent>;
+  /** The main demo's lists learn what compose wrote: saved drafts in Drafts, sent mail in Sent Items. */
+  mock_draft_saved?(draft: Draft): Promise<unknown>;
+  mock_draft_removed?(accountId: number, draftId: number): Promise<unknown>;
+  mock_sent?(draft: Draft): Promise<unknown>;
 }
 
 export interface MockComposeOptions {
@@ -102,14 +108,17 @@ export class MockComposeBackend implements ComposeBackend {
     };
     const db = await request(open);
     const b = new MockComposeBackend(db, options.sendDelayMs ?? 400, options.main);
-    const [blobs, recent, outbox] = await b.tx(["blobs", "meta", "outbox"], "readonly", (t) =>
+    const [blobs, recent, outbox, drafts] = await b.tx(["blobs", "meta", "outbox", "drafts"], "readonly", (t) =>
       Promise.all([
         request(t.objectStore("blobs").getAll() as IDBRequest<BytesRow[]>),
         request(t.objectStore("meta").get("recent") as IDBRequest<{ key: string; v: Addr[] } | undefined>),
         request(t.objectStore("outbox").getAll() as IDBRequest<OutboxRow[]>),
+        request(t.objectStore("drafts").getAll() as IDBRequest<DraftRow[]>),
       ]),
     );
     for (const row of blobs) b.register(row);
+    // The main demo starts afresh with every page: it learns the drafts kept from before.
+    for (const row of drafts) b.tellMain((m) => m.mock_draft_saved?.(row.draft));
     if (recent?.v?.length) b.recent = recent.v;
     for (const row of outbox) if (row.state !== "failed") b.startSending(row.key);
     return b;
@@ -211,8 +220,19 @@ export class MockComposeBackend implements ComposeBackend {
     return stored;
   }
 
+  // Tells the main demo's lists; they are a view, so a failure there is not the save's.
+  private tellMain(call: (main: MainDemoSource) => Promise<unknown> | undefined): void {
+    if (!this.main) return;
+    try {
+      void call(this.main)?.catch(() => undefined);
+    } catch {
+      // a main demo without the hook
+    }
+  }
+
   async draft_save(draft: Draft): Promise<DraftSaveResult> {
     const d = await this.tx(["drafts", "meta"], "readwrite", (t) => this.saveIn(t, draft));
+    this.tellMain((m) => m.mock_draft_saved?.(d));
     return { id: d.id as number, revision: d.revision, saved_at: d.saved_at, conflict_copy_id: null };
   }
 
@@ -227,7 +247,11 @@ export class MockComposeBackend implements ComposeBackend {
     return rows.map((r) => r.draft).filter((d) => d.ui.open);
   }
 
-  private async bytesFor(accountId: number, source: DraftAttachmentSource): Promise<{ data: Uint8Array; name: string; mime: string; inline: boolean }> {
+  /** The bytes of a source; `size` is the message's own size of an attachment the bytes stand in for. */
+  private async bytesFor(
+    accountId: number,
+    source: DraftAttachmentSource,
+  ): Promise<{ data: Uint8Array; name: string; mime: string; inline: boolean; size?: number }> {
     if ("path" in source) {
       const path = source.path;
       const row = path.startsWith("stage://")
@@ -237,7 +261,7 @@ export class MockComposeBackend implements ComposeBackend {
           );
       if (!row) throw appError("io", `${path}: not found`);
       const r = row as BytesRow;
-      return { data: r.data, name: r.name, mime: r.mime, inline: source.inline };
+      return { data: r.data, name: r.name, mime: r.mime, inline: source.inline, size: r.size };
     }
     const message = await this.message_get(accountId, source.message_id);
     const att = message.attachments.find((a) => a.id === source.attachment_id);
@@ -248,7 +272,7 @@ export class MockComposeBackend implements ComposeBackend {
       const head = `mock ${att.name}\n`;
       data = new TextEncoder().encode(head.padEnd(Math.min(Math.max(att.size, head.length), 4096), "."));
     }
-    return { data, name: att.name, mime: att.mime, inline: att.inline };
+    return { data, name: att.name, mime: att.mime, inline: att.inline, size: att.size };
   }
 
   async draft_attach(accountId: number, draftId: number, source: DraftAttachmentSource): Promise<DraftAttachment> {
@@ -258,11 +282,12 @@ export class MockComposeBackend implements ComposeBackend {
       id,
       name: bytes.name,
       mime: bytes.mime,
-      size: bytes.data.byteLength,
+      // A carried attachment keeps the size the message gives it: the demo's bytes only stand in.
+      size: bytes.size ?? bytes.data.byteLength,
       inline: bytes.inline,
       content_id: bytes.inline ? `att${id}@morvane` : null,
     };
-    const blob: BytesRow = { key: blobKeyOf(accountId, draftId, id), data: bytes.data, name: bytes.name, mime: bytes.mime };
+    const blob: BytesRow = { key: blobKeyOf(accountId, draftId, id), data: bytes.data, name: bytes.name, mime: bytes.mime, size: att.size };
     await this.tx(["drafts", "blobs"], "readwrite", async (t) => {
       const drafts = t.objectStore("drafts");
       const row = (await request(drafts.get(draftKey(accountId, draftId)))) as DraftRow | undefined;
@@ -300,6 +325,7 @@ export class MockComposeBackend implements ComposeBackend {
       return keys;
     });
     keys.forEach((k) => this.unregister(k));
+    this.tellMain((m) => m.mock_draft_removed?.(accountId, draftId));
   }
 
   async draft_close(accountId: number, draftId: number, keep: boolean): Promise<void> {
@@ -327,6 +353,7 @@ export class MockComposeBackend implements ComposeBackend {
       await request(t.objectStore("outbox").put(row));
       return d;
     });
+    this.tellMain((m) => m.mock_draft_removed?.(stored.account_id, stored.id as number));
     await this.announce(stored.account_id);
     this.startSending(draftKey(stored.account_id, stored.id as number));
     return { account_id: stored.account_id, draft_id: stored.id as number };
@@ -390,6 +417,7 @@ export class MockComposeBackend implements ComposeBackend {
           await request(t.objectStore("outbox").put(row));
           await request(t.objectStore("drafts").put({ key, draft: row.draft }));
         });
+        this.tellMain((m) => m.mock_draft_saved?.(row.draft));
         await this.announce(accountId);
         return;
       }
@@ -425,6 +453,7 @@ export class MockComposeBackend implements ComposeBackend {
     });
     blobKeys.forEach((k) => this.unregister(k));
     this.recent = recent;
+    this.tellMain((m) => m.mock_sent?.(d));
     if (d.source_message_id !== null && d.mode !== "new") {
       const verb = d.mode === "reply" ? "reply_to_sender" : d.mode === "reply_all" ? "reply_to_all" : "forward";
       const m = this.messages.get(d.source_message_id);

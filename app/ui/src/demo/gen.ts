@@ -2,6 +2,7 @@
 // bits, index in the low 27): nothing is stored per message but the code.
 import type { Account, Addr, Importance, LastVerb, MessageAttachment, MessageSummary } from "../backend/types";
 import {
+  ACCOUNTS,
   ASSISTANT,
   ATTACHMENTS,
   COMMENTARY_PREVIEW,
@@ -67,15 +68,39 @@ export function generatedDate(s: number, i: number): number {
 export function generatedFrom(s: number, i: number): Addr {
   return isCommentary(i) ? ASSISTANT : SENDERS[draw(s, i, 1) % 16];
 }
+const OUTGOING_KINDS = new Set(["sent", "drafts", "outbox"]);
+const OUTGOING_SEEDS = new Set(FOLDERS.filter((d) => OUTGOING_KINDS.has(d.kind)).map((d) => d.seed));
+
+/** Whether the seed's messages are mail the account's owner wrote (Sent Items, Drafts, Outbox). */
+export function isOutgoingSeed(s: number): boolean {
+  return OUTGOING_SEEDS.has(s);
+}
+
+/** The owner of the seed's account: the sender of its outgoing mail. */
+export function seedOwner(s: number): Addr {
+  const account = FOLDERS.find((d) => d.seed === s)?.account;
+  const a = ACCOUNTS.find((x) => x.id === account) ?? ACCOUNTS[0];
+  return { name: a.display_name, email: a.email };
+}
+
 export function generatedSubject(s: number, i: number): string {
   return isCommentary(i) ? `Commentary: ${subjectOf(s, i + 1)}` : subjectOf(s, i);
 }
 export function generatedHasAttachments(s: number, i: number): boolean {
   return draw(s, i, 4) % 7 === 0;
 }
+/**
+ * The size of a message: its text and markup and the files the reading pane lists for it (the
+ * sum of demoAttachments without building them; sorting by size asks for every message).
+ */
 export function generatedSize(s: number, i: number): number {
   let size = 2048 + (draw(s, i, 8) % 60000);
-  if (generatedHasAttachments(s, i)) size += 150000 + (draw(s, i, 9) % 4000000);
+  if (generatedHasAttachments(s, i)) {
+    const r = draw(s, i, 21);
+    const n = 1 + (r % 3);
+    for (let k = 0; k < n; k++) size += ATTACHMENTS[(r + 7 * k) % 6].size;
+    if (r % 11 === 5) size += EXE_SIZE;
+  }
   return size;
 }
 export function generatedImportance(s: number, i: number): Importance {
@@ -102,8 +127,9 @@ export function generatedSummary(code: number, accountId: number, folderId: numb
     id: code,
     account_id: accountId,
     folder_id: folderId,
-    from: { ...generatedFrom(s, i) },
-    to_preview: s > 20 ? "Ops Team" : "Demo User",
+    // Mail the owner wrote is from the owner, to the generated party.
+    from: isOutgoingSeed(s) ? seedOwner(s) : { ...generatedFrom(s, i) },
+    to_preview: isOutgoingSeed(s) ? (generatedFrom(s, i).name ?? generatedFrom(s, i).email) : s > 20 ? "Ops Team" : "Demo User",
     subject: generatedSubject(s, i),
     preview: commentary ? COMMENTARY_PREVIEW : PREVIEWS[draw(s, i, 11) % 6],
     date: generatedDate(s, i),
@@ -188,6 +214,21 @@ export function mockHtml(
     `</div>`,
   );
   return parts.join("\n");
+}
+
+const EXE_SIZE = 734208;
+
+/**
+ * The demo's attachments: some messages also carry a program (to show the question before it
+ * opens), and some messages without attachments carry only an inline picture with a content id.
+ */
+export function demoAttachments(has: boolean, r: number): MessageAttachment[] {
+  if (has) {
+    const list = mockAttachments(r);
+    if (r % 11 === 5) list.push({ id: list.length + 1, name: "setup-tool.exe", mime: "application/x-msdownload", size: EXE_SIZE, inline: false, content_id: null });
+    return list;
+  }
+  return r % 13 === 7 ? [{ id: 1, name: "signature-logo.png", mime: "image/png", size: 5120, inline: true, content_id: "logo@demo" }] : [];
 }
 
 export function mockAttachments(r: number): MessageAttachment[] {

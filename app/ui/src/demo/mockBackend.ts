@@ -22,8 +22,6 @@ import type {
   SearchQuery,
   SetFlagsReq,
   Settings,
-  Sort,
-  SortField,
   SyncStatus,
   TransferReq,
   UnifiedPageReq,
@@ -34,89 +32,41 @@ import {
   draw,
   generatedDate,
   generatedFlagged,
-  compareText,
-  generatedImportance,
+  generatedFrom,
   generatedRead,
-  generatedSenderRank,
-  generatedSize,
-  generatedSubjectRank,
   generatedSummary,
   indexOf,
   makeCode,
-  mockAttachments,
+  demoAttachments,
   senderRankTable,
   subjectRankTable,
   mockHtml,
+  isOutgoingSeed,
   seedOf,
 } from "./gen";
+import type { Draft } from "../compose/types";
 import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
+import { folderState, shrunk, type FolderState, type MessageList } from "./lists";
 import { pimOperations } from "./pim";
+import { searchTerms } from "./searchTerms";
+import { sortOrders } from "./sortOrders";
+import { PREVIEW_APP_VERSION } from "./version";
 
 const CANCEL_MARK_MS = 10_000;
 export const FAKE_FOLDER_ID = 31;
 const EXECUTABLE_NAME = /\.(exe|msi|bat|cmd|com|scr|ps1|vbs|js|jar|sh|appimage)$/i;
 
-/**
- * The demo's attachments: some messages also carry a program (to show the question before it
- * opens), and some messages without attachments carry only an inline picture with a content id.
- */
-function demoAttachments(has: boolean, r: number) {
-  if (has) {
-    const list = mockAttachments(r);
-    if (r % 11 === 5) list.push({ id: list.length + 1, name: "setup-tool.exe", mime: "application/x-msdownload", size: 734208, inline: false, content_id: null });
-    return list;
-  }
-  return r % 13 === 7 ? [{ id: 1, name: "signature-logo.png", mime: "image/png", size: 5120, inline: true, content_id: "logo@demo" }] : [];
-}
 const SEARCH_BATCH = 50;
+const ARCHIVE_FOLDER = 7;
+/** What the simulated server search answers at most, and how far it looks. */
+const SERVER_HITS = 3;
+const SERVER_SCAN = 20_000;
 const UNREAD_ESTIMATE_ABOVE = 50_000;
 const WARM_IDLE_MS = 150;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 // One turn of the event loop (a macrotask), so that other messages get answered meanwhile.
 const yieldTurn = () => new Promise<void>((r) => setTimeout(r, 0));
-
-interface FolderState {
-  def: FolderDef;
-  /** The folder's message codes, generated on first use. */
-  codes: Uint32Array;
-  /** The number of messages, without generating the codes. */
-  readonly size: number;
-  /** Whether the codes have been made. */
-  readonly generated: boolean;
-}
-
-function folderState(def: FolderDef): FolderState {
-  let codes: Uint32Array | null = null;
-  return {
-    def,
-    get codes() {
-      if (!codes) {
-        codes = new Uint32Array(def.count);
-        for (let i = 0; i < def.count; i++) codes[i] = makeCode(def.seed, i);
-      }
-      return codes;
-    },
-    set codes(next: Uint32Array) {
-      codes = next;
-    },
-    get size() {
-      return codes ? codes.length : def.count;
-    },
-    get generated() {
-      return codes !== null;
-    },
-  };
-}
-
-/** A list of messages that pages are cut from: a folder, or a unified view. */
-interface MessageList {
-  codes: Uint32Array;
-  /** The folder each entry came from (unified views), else the list's own folder. */
-  folderOf: (pos: number) => FolderState;
-  perms: Map<SortField, Uint32Array>;
-  dates?: Float64Array;
-}
 
 export type MockBackend = Backend & {
   /** Calls an operation by name (the worker's entry point). */
@@ -125,6 +75,10 @@ export type MockBackend = Backend & {
   dispose(): void;
   /** Stops a running transfer before its next batch (tests). */
   mock_transfer_cancel(transferId: number): Promise<null>;
+  /** What the preview's compose wrote (the compose demo backend tells these). */
+  mock_draft_saved(draft: Draft): Promise<null>;
+  mock_draft_removed(accountId: number, draftId: number): Promise<null>;
+  mock_sent(draft: Draft): Promise<null>;
 };
 
 export function createMockBackend(options: MockOptions = {}): MockBackend {
@@ -138,6 +92,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   for (const def of defs) folders.set(def.id, folderState(def));
   const overlay = new Map<number, { read?: boolean; flagged?: boolean }>();
   const runtime: MessageSummary[] = []; // seed 31 messages by index
+  // What the compose windows wrote: the saved drafts (listed first in their account's Drafts
+  // folder, by the negative draft id) and the recipients and bodies of sent messages.
+  const savedDrafts = new Map<number, Map<number, { summary: MessageSummary; draft: Draft }>>();
+  const sentContent = new Map<number, Pick<MessageContent, "to" | "cc" | "bcc" | "html" | "text">>();
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
   // Sort orders carried over a removal of messages, taken up by the next `changed`.
   const carried = new Map<number, MessageList>();
@@ -253,130 +211,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
 
   // ---- sort orders -----------------------------------------------------------------------
 
-  function datesOf(list: MessageList): Float64Array {
-    if (!list.dates) {
-      const d = new Float64Array(list.codes.length);
-      for (let p = 0; p < d.length; p++) d[p] = dateOf(list.codes[p]);
-      list.dates = d;
-    }
-    return list.dates;
-  }
-
-  /** Positions ordered by date, then position. */
-  function dateOrder(list: MessageList): Uint32Array {
-    const dates = datesOf(list);
-    const n = dates.length;
-    const perm = new Uint32Array(n);
-    let descending = true;
-    for (let p = 1; p < n && descending; p++) if (dates[p] >= dates[p - 1]) descending = false;
-    if (descending) {
-      for (let p = 0; p < n; p++) perm[p] = n - 1 - p;
-    } else {
-      for (let p = 0; p < n; p++) perm[p] = p;
-      perm.sort((x, y) => dates[x] - dates[y] || x - y);
-    }
-    return perm;
-  }
-
-  /**
-   * Sort keys of a text field: the rank of each message's lower-case text. Generated texts take
-   * their rank from the generator's table; texts of messages made at run time are merged in.
-   */
-  function textKeys(list: MessageList, field: "from" | "subject"): Float64Array {
-    const n = list.codes.length;
-    const keys = new Float64Array(n);
-    const table = field === "from" ? senderRankTable() : subjectRankTable();
-    const runtimeText = (code: number) => {
-      const m = runtime[indexOf(code)];
-      return (field === "from" ? (m.from.name ?? m.from.email) : m.subject).toLowerCase();
-    };
-    const extra = new Set<string>();
-    for (let p = 0; p < n; p++) if (seedOf(list.codes[p]) === RUNTIME_SEED) extra.add(runtimeText(list.codes[p]));
-    let tableKey: ArrayLike<number> = Uint32Array.from(table.texts, (_t, r) => r);
-    const extraKey = new Map<string, number>();
-    if (extra.size) {
-      const sorted = [...extra].sort(compareText);
-      const merged = new Uint32Array(table.texts.length);
-      let i = 0;
-      let j = 0;
-      let m = 0;
-      while (i < table.texts.length || j < sorted.length) {
-        if (j >= sorted.length || (i < table.texts.length && compareText(table.texts[i], sorted[j]) <= 0)) {
-          if (j < sorted.length && table.texts[i] === sorted[j]) extraKey.set(sorted[j++], m);
-          merged[i++] = m++;
-        } else {
-          extraKey.set(sorted[j++], m++);
-        }
-      }
-      tableKey = merged;
-    }
-    for (let p = 0; p < n; p++) {
-      const code = list.codes[p];
-      const s = seedOf(code);
-      keys[p] =
-        s === RUNTIME_SEED
-          ? extraKey.get(runtimeText(code))!
-          : tableKey[field === "from" ? generatedSenderRank(s, indexOf(code)) : generatedSubjectRank(s, indexOf(code))];
-    }
-    return keys;
-  }
-
-  function fieldKeys(list: MessageList, field: Exclude<SortField, "date">): Float64Array {
-    if (field === "from" || field === "subject") return textKeys(list, field);
-    const n = list.codes.length;
-    const keys = new Float64Array(n);
-    const rank = { high: 2, normal: 1, low: 0 } as const;
-    for (let p = 0; p < n; p++) {
-      const code = list.codes[p];
-      const s = seedOf(code);
-      const i = indexOf(code);
-      const made = s === RUNTIME_SEED ? runtime[i] : null;
-      if (field === "flag") keys[p] = flaggedOf(code) ? 1 : 0;
-      else if (field === "size") keys[p] = made ? made.size : generatedSize(s, i);
-      else keys[p] = rank[made ? made.importance : generatedImportance(s, i)];
-    }
-    return keys;
-  }
-
-  /**
-   * Positions ordered by the field, then date, then position: each position's key and its rank
-   * in date order form one exact integer below 2^53, sorted natively.
-   */
-  function permutation(list: MessageList, field: SortField): Uint32Array {
-    const cached = list.perms.get(field);
-    if (cached) return cached;
-    let byDate = list.perms.get("date");
-    if (!byDate) {
-      byDate = dateOrder(list);
-      list.perms.set("date", byDate);
-    }
-    if (field === "date") return byDate;
-    const keys = fieldKeys(list, field);
-    const n = keys.length;
-    const composite = new Float64Array(n);
-    for (let k = 0; k < n; k++) {
-      const p = byDate[k];
-      composite[k] = keys[p] * n + k;
-    }
-    composite.sort();
-    const perm = new Uint32Array(n);
-    for (let k = 0; k < n; k++) perm[k] = byDate[composite[k] % n];
-    list.perms.set(field, perm);
-    return perm;
-  }
-
-  function pageOf(list: MessageList, sort: Sort, offset: number, limit: number): Page<MessageSummary> {
-    const n = list.codes.length;
-    const perm = permutation(list, sort.field);
-    const items: MessageSummary[] = [];
-    const start = Math.max(0, offset);
-    const end = Math.min(n, start + Math.max(0, limit));
-    for (let k = start; k < end; k++) {
-      const p = sort.dir === "desc" ? perm[n - 1 - k] : perm[k];
-      items.push(summaryOf(list.codes[p], list.folderOf(p)));
-    }
-    return { total: n, items };
-  }
+  const { permutation, pageOf } = sortOrders({ runtime, dateOf, flaggedOf, summaryOf });
 
   function unifiedList(view: UnifiedView): MessageList {
     const cached = unified.get(view);
@@ -430,8 +265,98 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       name: d.name,
       kind: d.kind,
       unread: unreadOf(f),
-      total: f.size,
+      total: f.size + draftRowsOf(f).length,
       local: d.local,
+    };
+  }
+
+  // ---- what compose wrote ----------------------------------------------------------------
+
+  function folderOfKind(accountId: number, kind: "drafts" | "sent"): FolderState | undefined {
+    return accountFolders(accountId).find((f) => f.def.kind === kind && !f.def.local);
+  }
+
+  /** The saved drafts a folder lists before its own messages, newest first. */
+  function draftRowsOf(f: FolderState): MessageSummary[] {
+    if (f.def.kind !== "drafts" || folderOfKind(f.def.account, "drafts") !== f) return [];
+    const rows = [...(savedDrafts.get(f.def.account)?.values() ?? [])].map((d) => ({ ...d.summary }));
+    return rows.sort((a, b) => b.date - a.date || a.id - b.id);
+  }
+
+  function recipientsText(d: Draft): string {
+    return [...d.to, ...d.cc, ...d.bcc].map((a) => a.name || a.email).join(", ");
+  }
+
+  function bodyPreview(d: Draft): string {
+    const text = d.text ?? (d.html ?? "").replace(/<[^>]*>/g, " ");
+    return text.replace(/\s+/g, " ").trim().slice(0, 200);
+  }
+
+  function writtenSummary(d: Draft, id: number, folderId: number, date: number): MessageSummary {
+    const owner = ACCOUNTS.find((a) => a.id === d.account_id) ?? ACCOUNTS[0];
+    return {
+      id,
+      account_id: d.account_id,
+      folder_id: folderId,
+      from: { name: owner.display_name, email: owner.email },
+      to_preview: recipientsText(d),
+      subject: d.subject,
+      preview: bodyPreview(d),
+      date,
+      read: true,
+      flagged: false,
+      has_attachments: d.attachments.some((a) => !a.inline),
+      importance: d.importance,
+      size: (d.html ?? d.text ?? "").length + d.attachments.reduce((n, a) => n + a.size, 0),
+      conversation_id: null,
+      last_verb: null,
+      keywords: [],
+      key: "",
+    };
+  }
+
+  function draftSaved(d: Draft): void {
+    const f = folderOfKind(d.account_id, "drafts");
+    if (!f || d.id == null) return;
+    let mine = savedDrafts.get(d.account_id);
+    if (!mine) savedDrafts.set(d.account_id, (mine = new Map()));
+    const summary = writtenSummary(d, -d.id, f.def.id, d.saved_at || Date.now());
+    summary.key = `draft:${d.id}`;
+    mine.set(d.id, { summary, draft: structuredClone(d) });
+    emit("folder://changed", { type: "folder_changed", account_id: d.account_id, folder_id: f.def.id });
+  }
+
+  function draftRemoved(accountId: number, draftId: number): void {
+    if (!savedDrafts.get(accountId)?.delete(draftId)) return;
+    const f = folderOfKind(accountId, "drafts");
+    if (f) emit("folder://changed", { type: "folder_changed", account_id: accountId, folder_id: f.def.id });
+  }
+
+  /** A message compose sent: filed in the account's Sent Items, as the desktop program does. */
+  function fileSent(d: Draft): void {
+    draftRemoved(d.account_id, d.id ?? 0);
+    const sent = folderOfKind(d.account_id, "sent");
+    if (!sent) return;
+    const code = newRuntimeMessage(writtenSummary(d, 0, sent.def.id, Date.now()));
+    sentContent.set(code, { to: d.to, cc: d.cc, bcc: d.bcc, html: d.html, text: d.text });
+    prepend(sent, [code]);
+    changed([sent.def.id]);
+  }
+
+  function draftContent(accountId: number, id: number): MessageContent | undefined {
+    const d = savedDrafts.get(accountId)?.get(-id);
+    if (!d) return undefined;
+    return {
+      summary: { ...d.summary },
+      to: d.draft.to,
+      cc: d.draft.cc,
+      bcc: d.draft.bcc,
+      reply_to: [],
+      html: d.draft.html,
+      text: d.draft.html == null ? d.draft.text : null,
+      attachments: [],
+      remote_content_blocked: false,
+      meeting: null,
     };
   }
 
@@ -467,27 +392,6 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const old = lists.get(f.def.id);
     if (old && old.codes === codes) carried.set(f.def.id, shrunk(old, f, moved));
     return removed;
-  }
-
-  /** A folder's cached list after positions were removed: removal keeps every order's relative ranks. */
-  function shrunk(old: MessageList, f: FolderState, moved: Int32Array): MessageList {
-    const n = f.codes.length;
-    const list: MessageList = { codes: f.codes, folderOf: () => f, perms: new Map() };
-    if (old.dates) {
-      const d = new Float64Array(n);
-      for (let p = 0; p < moved.length; p++) if (moved[p] >= 0) d[moved[p]] = old.dates[p];
-      list.dates = d;
-    }
-    for (const [field, perm] of old.perms) {
-      const next = new Uint32Array(n);
-      let j = 0;
-      for (let k = 0; k < perm.length; k++) {
-        const q = moved[perm[k]];
-        if (q >= 0) next[j++] = q;
-      }
-      list.perms.set(field, next);
-    }
-    return list;
   }
 
   function prepend(f: FolderState, codes: readonly number[]): void {
@@ -530,9 +434,23 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
 
   async function runSearch(q: SearchQuery): Promise<void> {
     const rid = q.request_id;
-    const terms = (q.text ?? "").toLowerCase().split(/\s+/).filter(Boolean);
+    const { terms, unread, flagged, attachments } = searchTerms(q.text ?? "");
     const limit = q.limit > 0 ? q.limit : 200;
     const fromFilter = q.from ? q.from.toLowerCase() : null;
+    const wantAttachments = q.has_attachments ? true : attachments;
+    const matches = (s: MessageSummary): boolean => {
+      if (wantAttachments != null && s.has_attachments !== wantAttachments) return false;
+      if (unread != null && s.read === unread) return false;
+      if (flagged != null && s.flagged !== flagged) return false;
+      if (fromFilter && !`${s.from.email} ${s.from.name ?? ""}`.toLowerCase().includes(fromFilter)) return false;
+      if (q.date_from != null && s.date < q.date_from) return false;
+      if (q.date_to != null && s.date > q.date_to) return false;
+      if (terms.length) {
+        const hay = `${s.subject} ${s.from.name ?? ""} ${s.from.email} ${s.preview}`.toLowerCase();
+        if (!terms.every((t) => hay.includes(t))) return false;
+      }
+      return true;
+    };
     const searched = FOLDERS.filter(
       (d) =>
         (q.account_id == null || d.account === q.account_id) &&
@@ -556,6 +474,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       });
       batch = [];
     };
+    const deliveredArchive = new Set<number>();
     let walked = 0;
     let lastPause = performance.now();
     let stop = false;
@@ -578,14 +497,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         // The folder may have changed while the walk paused.
         if (list.codes !== f.codes) break;
         const s = summaryOf(list.codes[perm[k]], f);
-        if (q.has_attachments && !s.has_attachments) continue;
-        if (fromFilter && !`${s.from.email} ${s.from.name ?? ""}`.toLowerCase().includes(fromFilter)) continue;
-        if (q.date_from != null && s.date < q.date_from) continue;
-        if (q.date_to != null && s.date > q.date_to) continue;
-        if (terms.length) {
-          const hay = `${s.subject} ${s.from.name ?? ""} ${s.from.email} ${s.preview}`.toLowerCase();
-          if (!terms.every((t) => hay.includes(t))) continue;
-        }
+        if (!matches(s)) continue;
+        if (d.id === ARCHIVE_FOLDER) deliveredArchive.add(s.id);
         batch.push(s);
         total++;
         if (batch.length >= SEARCH_BATCH) send(false);
@@ -606,10 +519,18 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       cancelled.delete(rid);
       return;
     }
-    const archive = folders.get(7)!;
-    const items = [0, 1, 2].map((k) =>
-      summaryOf(makeCode(7, 600000 + (draw(terms[0].length, k, 30) % 300000)), archive),
-    );
+    // The server holds the Archive's older part: it answers with up to three of those messages
+    // that match the query and were not delivered locally, and with nothing when none does.
+    const items: MessageSummary[] = [];
+    if (searched.some((d) => d.id === ARCHIVE_FOLDER)) {
+      const archive = folders.get(ARCHIVE_FOLDER)!;
+      const first = 600000 + (draw(terms[0].length, 0, 30) % 300000);
+      for (let n = 0; n < SERVER_SCAN && items.length < SERVER_HITS; n++) {
+        const index = 600000 + ((first - 600000 + n) % 400000);
+        const s = summaryOf(makeCode(7, index), archive);
+        if (!deliveredArchive.has(s.id) && matches(s)) items.push(s);
+      }
+    }
     emit("search://batch", {
       type: "search_batch",
       request_id: rid,
@@ -778,7 +699,13 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     async messages_page(req: MessagesPageReq): Promise<Page<MessageSummary>> {
       await wait();
       const f = folderOrFail(req.account_id, req.folder_id);
-      return pageOf(folderList(f), req.sort, req.offset, req.limit);
+      const drafts = draftRowsOf(f);
+      if (!drafts.length) return pageOf(folderList(f), req.sort, req.offset, req.limit);
+      // Saved drafts first, in every order, then the folder's own messages.
+      const offset = Math.max(0, req.offset);
+      const head = drafts.slice(offset, offset + Math.max(0, req.limit));
+      const rest = pageOf(folderList(f), req.sort, Math.max(0, offset - drafts.length), req.limit - head.length);
+      return { total: rest.total + drafts.length, items: [...head, ...rest.items] };
     },
     async unified_page(req: UnifiedPageReq): Promise<Page<MessageSummary>> {
       await wait();
@@ -787,9 +714,27 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     async message_get(accountId: number, id: number, requestId?: number | null): Promise<MessageContent> {
       await wait();
       if (isCancelled(requestId)) throw appError("cancelled", "cancelled");
+      if (id < 0) {
+        const draft = draftContent(accountId, id);
+        if (draft) return draft;
+      }
       const f = locate(accountId, id);
       if (!f) throw appError("notfound", "message not found");
       return openMessage(accountId, id, f);
+    },
+    /** A compose of the preview saved a draft, or dropped or queued it (the Drafts folder lists it meanwhile). */
+    async mock_draft_saved(draft: Draft): Promise<null> {
+      draftSaved(draft);
+      return null;
+    },
+    async mock_draft_removed(accountId: number, draftId: number): Promise<null> {
+      draftRemoved(accountId, draftId);
+      return null;
+    },
+    /** A compose of the preview sent a message. */
+    async mock_sent(draft: Draft): Promise<null> {
+      fileSent(draft);
+      return null;
     },
     async attachment_save(
       _accountId: number,
@@ -951,7 +896,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     async app_about(): Promise<AboutInfo> {
       const nav = typeof navigator === "undefined" ? undefined : navigator;
       return {
-        app_version: "0.0.2",
+        app_version: PREVIEW_APP_VERSION,
         git_commit: "unknown",
         build_date: "2026-10-30T01:01:37.889Z",
         shell_version: "— (browser preview)",
@@ -991,9 +936,12 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
           summary.from.name ?? summary.from.email,
         ].join("\n")
       : summary.preview;
+    const written = sentContent.get(id);
+    if (written) return { summary, reply_to: [], attachments: [], remote_content_blocked: false, meeting: null, ...written };
     return {
       summary,
-      to: [{ name: owner.display_name, email: owner.email }],
+      // Mail the owner wrote went to the party the list names; other mail came to the owner.
+      to: isOutgoingSeed(seed) ? [{ ...generatedFrom(seed, index) }] : [{ name: owner.display_name, email: owner.email }],
       cc: r % 4 === 0 ? [{ ...SENDERS[(r >>> 3) % 16] }] : [],
       bcc: [],
       reply_to: [],

@@ -218,7 +218,8 @@ export interface KitMenuItem {
   disabled?: boolean;
 }
 
-export function MenuButton(props: { label?: string; children?: ReactNode; icon?: IconName; items: KitMenuItem[]; kind?: ButtonKind }) {
+/** `name` is the accessible name (and tooltip) of a button that shows only an icon. */
+export function MenuButton(props: { label?: string; name?: string; children?: ReactNode; icon?: IconName; items: KitMenuItem[]; kind?: ButtonKind }) {
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLSpanElement>(null);
   useEffect(() => {
@@ -243,6 +244,8 @@ export function MenuButton(props: { label?: string; children?: ReactNode; icon?:
         className={cx("pk-btn", `pk-btn-${props.kind ?? "subtle"}`)}
         aria-haspopup="menu"
         aria-expanded={open}
+        aria-label={props.name}
+        title={props.name}
         onClick={() => setOpen((o) => !o)}
       >
         {props.icon ? <Icon name={props.icon} /> : null}

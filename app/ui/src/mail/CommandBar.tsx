@@ -1,6 +1,6 @@
 // The mail command bar over the message list, and the message row's context menu.
 import "./mail.css";
-import { useEffect, useState, type ComponentType } from "react";
+import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
 import {
   Archive,
   Ban,
@@ -11,6 +11,7 @@ import {
   ListFilter,
   Mail,
   MailOpen,
+  MoreHorizontal,
   PanelBottom,
   PanelRight,
   PanelRightClose,
@@ -100,25 +101,108 @@ export function CommandBar() {
   const allRead = n > 0 && list.every((r) => r.read);
   const allFlagged = n > 0 && list.every((r) => r.flagged);
   const printOk = one && canPrint && loaded !== null && sameMessage(loaded, list[0]);
+  const items: BarItem[] = [
+    { key: "delete", label: "Delete", Icon: Trash2, disabled: none, onClick: () => void deleteSelection() },
+    { key: "archive", label: "Archive", Icon: Archive, disabled: none, onClick: archiveSelection },
+    { key: "move", label: "Move to", Icon: FolderInput, caret: true, disabled: none, onClick: openMoveDialog },
+    { key: "junk", label: inJunk ? "Not junk" : "Junk", Icon: Ban, disabled: none, showLabel: wide, onClick: () => void junkSelection(!inJunk) },
+    { key: "reply", label: "Reply", Icon: Reply, disabled: !one, divider: true, onClick: () => replyToSelection("reply") },
+    { key: "replyall", label: "Reply all", Icon: ReplyAll, disabled: !one, onClick: () => replyToSelection("reply_all") },
+    { key: "forward", label: "Forward", Icon: Forward, disabled: !one, onClick: () => replyToSelection("forward") },
+    { key: "read", label: allRead ? "Mark unread" : "Mark read", Icon: allRead ? Mail : MailOpen, disabled: none, divider: true, onClick: () => toggleReadSelection() },
+    { key: "flag", label: allFlagged ? "Unflag" : "Flag", Icon: Flag, disabled: none, active: allFlagged, className: allFlagged ? "mv-cmd-flagged" : undefined, onClick: toggleFlagSelection },
+    { key: "print", label: "Print", Icon: Printer, disabled: !printOk, divider: true, onClick: printSelection },
+    { key: "rules", label: "Rules…", Icon: ListFilter, showLabel: wide, onClick: openRulesForSelection },
+  ];
+  return <OverflowBar items={items} pane={pane} />;
+}
+
+interface BarItem {
+  key: string;
+  label: string;
+  Icon: IconType;
+  onClick: () => void;
+  disabled?: boolean;
+  showLabel?: boolean;
+  caret?: boolean;
+  active?: boolean;
+  className?: string;
+  /** A group divider stands before it. */
+  divider?: boolean;
+}
+
+const DIVIDER_PX = 11;
+
+/**
+ * The bar itself: "New mail", then as many commands as the width allows, an overflow menu
+ * ("More commands") with the rest, and the reading-pane switch at the right end. Each command's
+ * width is measured while it is shown and remembered for when it is not.
+ */
+function OverflowBar({ items, pane }: { items: BarItem[]; pane: string }) {
+  const bar = useRef<HTMLDivElement>(null);
+  const widths = useRef(new Map<string, number>());
+  const [fit, setFit] = useState(items.length);
+  const [barWidth, setBarWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setBarWidth(el.clientWidth));
+    ro.observe(el);
+    setBarWidth(el.clientWidth);
+    return () => ro.disconnect();
+  }, []);
+  const labels = items.map((it) => `${it.label}:${it.showLabel !== false}`).join("|");
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    for (const b of el.querySelectorAll<HTMLElement>("[data-cmd]")) widths.current.set(b.dataset.cmd!, b.getBoundingClientRect().width + 2);
+    const part = (sel: string) => el.querySelector<HTMLElement>(sel)?.getBoundingClientRect().width ?? 0;
+    const style = getComputedStyle(el);
+    const fixed = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) + part(".mv-cmd-primary") + 8 + part("[data-cmd-pane]") + 2;
+    const room = (withMore: boolean) => el.clientWidth - fixed - (withMore ? 34 : 0);
+    const need = (n: number) => items.slice(0, n).reduce((w, it) => w + (widths.current.get(it.key) ?? 40) + (it.divider ? DIVIDER_PX : 0), 0);
+    let n = items.length;
+    if (need(n) > room(false)) {
+      n = 0;
+      while (n < items.length && need(n + 1) <= room(true)) n++;
+    }
+    if (n !== fit) setFit(n);
+  }, [barWidth, labels, fit, items]);
+  const shown = items.slice(0, fit);
+  const rest = items.slice(fit);
   return (
-    <div className="mv-command-bar" role="toolbar" aria-label="Mail commands">
+    <div ref={bar} className="mv-command-bar" role="toolbar" aria-label="Mail commands">
       <BarButton label="New mail" Icon={SquarePen} primary onClick={newMessage} />
-      <BarButton label="Delete" Icon={Trash2} disabled={none} onClick={() => void deleteSelection()} />
-      <BarButton label="Archive" Icon={Archive} disabled={none} onClick={archiveSelection} />
-      <BarButton label="Move to" Icon={FolderInput} caret disabled={none} onClick={openMoveDialog} />
-      <BarButton label={inJunk ? "Not junk" : "Junk"} Icon={Ban} disabled={none} showLabel={wide} onClick={() => void junkSelection(!inJunk)} />
-      <Divider />
-      <BarButton label="Reply" Icon={Reply} disabled={!one} onClick={() => replyToSelection("reply")} />
-      <BarButton label="Reply all" Icon={ReplyAll} disabled={!one} onClick={() => replyToSelection("reply_all")} />
-      <BarButton label="Forward" Icon={Forward} disabled={!one} onClick={() => replyToSelection("forward")} />
-      <Divider />
-      <BarButton label={allRead ? "Mark unread" : "Mark read"} Icon={allRead ? Mail : MailOpen} disabled={none} onClick={() => toggleReadSelection()} />
-      <BarButton label={allFlagged ? "Unflag" : "Flag"} Icon={Flag} disabled={none} active={allFlagged} className={allFlagged ? "mv-cmd-flagged" : undefined} onClick={toggleFlagSelection} />
-      <Divider />
-      <BarButton label="Print" Icon={Printer} disabled={!printOk} onClick={printSelection} />
-      <BarButton label="Rules…" Icon={ListFilter} showLabel={wide} onClick={openRulesForSelection} />
+      {shown.map(({ key, divider, ...button }) => (
+        <Fragment key={key}>
+          {divider ? <Divider /> : null}
+          <span className="mv-cmd-slot" data-cmd={key}>
+            <BarButton {...button} />
+          </span>
+        </Fragment>
+      ))}
+      {rest.length ? (
+        <button
+          type="button"
+          className="mv-cmd"
+          title="More commands"
+          aria-label="More commands"
+          aria-haspopup="menu"
+          onClick={(e) => {
+            const r = e.currentTarget.getBoundingClientRect();
+            openContextMenu(
+              { preventDefault: () => e.preventDefault(), clientX: r.left, clientY: r.bottom },
+              rest.map((it, i) => ({ label: it.label, onClick: it.onClick, disabled: it.disabled, separatorBefore: i > 0 && it.divider })),
+            );
+          }}
+        >
+          <MoreHorizontal size={16} aria-hidden className="mv-cmd-icon" />
+        </button>
+      ) : null}
       <span className="mv-spacer" />
-      <BarButton label={`Reading pane: ${pane}`} Icon={PANE_ICON[pane] ?? PanelRight} showLabel={false} onClick={cycleReadingPane} />
+      <span className="mv-cmd-slot" data-cmd-pane="">
+        <BarButton label={`Reading pane: ${pane}`} Icon={PANE_ICON[pane] ?? PanelRight} showLabel={false} onClick={cycleReadingPane} />
+      </span>
     </div>
   );
 }

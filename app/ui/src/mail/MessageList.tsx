@@ -20,7 +20,7 @@ import { handleListKey, listHooks, mailCommands } from "./commands";
 import { justDragged } from "./drag";
 import { RowContent, ONE_LINE_COLUMNS, isCommentary } from "./rows";
 import { rowHeight, rowTop, scaleFor, scrollToShow, toLogical, VIEWPORT_BEFORE_LAYOUT, wheelPixels, type Scale } from "./scale";
-import { searchState } from "./searchState";
+import { SEARCH_LIMIT, searchState } from "./searchState";
 import {
   columnClick,
   defaultSort,
@@ -33,10 +33,10 @@ import {
 } from "./selection";
 import { MessageListSource, SearchResults, summaryKey, type ListSource } from "./sources";
 import "./mail.css";
+import { formatCount } from "../main/numbers";
 
 const OVERSCAN = 6;
 const ENSURE_MARGIN = 30;
-const grouping = new Intl.NumberFormat();
 
 const SORT_LABELS: { field: SortField; label: string }[] = [
   { field: "date", label: "Date" },
@@ -56,7 +56,7 @@ function useSourceVersion(source: ListSource | null): number {
 }
 
 export function SearchSummary() {
-  const s = useStore(searchState, (st) => ({ localDone: st.localDone, serverDone: st.serverDone, serverAsked: st.serverAsked }), shallow);
+  const s = useStore(searchState, (st) => ({ localDone: st.localDone, serverDone: st.serverDone, serverAsked: st.serverAsked, localCut: st.localCut }), shallow);
   const source = useStore(selectionState, (st) => st.source);
   const results = source instanceof SearchResults ? source : null;
   useSourceVersion(results);
@@ -64,12 +64,13 @@ export function SearchSummary() {
   const server = results?.server.length ?? 0;
   return (
     <span className="mv-search-summary" data-search-summary>
-      <b>{grouping.format(local)}</b> on this computer
+      <b>{formatCount(local)}</b> on this computer
       {s.localDone ? "" : "…"}
+      {s.localCut ? <span data-search-cut>{` (only the first ${formatCount(SEARCH_LIMIT)}: narrow the search to see the rest)`}</span> : null}
       {s.serverAsked ? (
         <>
           {" · "}
-          <Cloud size={12} aria-hidden /> <b>{grouping.format(server)}</b> on the server
+          <Cloud size={12} aria-hidden /> <b>{formatCount(server)}</b> on the server
           {s.serverDone ? "" : " (searching…)"}
         </>
       ) : null}
@@ -88,8 +89,8 @@ function ListTitle({ source }: { source: ListSource }) {
   return (
     <span className="mv-list-title">
       <b>{targetTitle(target)}</b>
-      {source.total >= 0 ? <span className="mv-list-count"> {grouping.format(source.total)}</span> : null}
-      {unread > 0 ? <span className="mv-list-unread"> · {grouping.format(unread)} unread</span> : null}
+      {source.total >= 0 ? <span className="mv-list-count"> {formatCount(source.total)}</span> : null}
+      {unread > 0 ? <span className="mv-list-unread"> · {formatCount(unread)} unread</span> : null}
     </span>
   );
 }
@@ -134,32 +135,35 @@ const COLUMNS: { field: SortField | null; label: ReactNode; title?: string; name
 function ColumnHeader() {
   const sort = useStore(listTarget, (s) => s.sort);
   return (
-    <div className="mv-list-columns" style={{ gridTemplateColumns: ONE_LINE_COLUMNS }} role="row">
-      {COLUMNS.map((c) => {
-        const current = c.field !== null && c.field === sort.field;
-        if (c.field === null)
+    // A list box has no header row of its own, so the column headers form a one-row table above it.
+    <div className="mv-list-columns-table" role="table" aria-label="Message list columns">
+      <div className="mv-list-columns" style={{ gridTemplateColumns: ONE_LINE_COLUMNS }} role="row">
+        {COLUMNS.map((c) => {
+          const current = c.field !== null && c.field === sort.field;
+          if (c.field === null)
+            return (
+              <span key={c.name} className="mv-col" role="columnheader" title={c.title} aria-label={c.name}>
+                {c.label}
+              </span>
+            );
+          const field = c.field;
           return (
-            <span key={c.name} className="mv-col" role="columnheader" title={c.title} aria-label={c.name}>
+            <button
+              key={c.name}
+              type="button"
+              role="columnheader"
+              className={current ? "mv-col mv-col-current" : "mv-col"}
+              title={c.title}
+              aria-label={c.name}
+              aria-sort={current ? (sort.dir === "asc" ? "ascending" : "descending") : undefined}
+              onClick={() => setSort(columnClick(listTarget.get().sort, field))}
+            >
               {c.label}
-            </span>
+              {current ? sort.dir === "asc" ? <ArrowUp size={10} aria-hidden /> : <ArrowDown size={10} aria-hidden /> : null}
+            </button>
           );
-        const field = c.field;
-        return (
-          <button
-            key={c.name}
-            type="button"
-            role="columnheader"
-            className={current ? "mv-col mv-col-current" : "mv-col"}
-            title={c.title}
-            aria-label={c.name}
-            aria-sort={current ? (sort.dir === "asc" ? "ascending" : "descending") : undefined}
-            onClick={() => setSort(columnClick(listTarget.get().sort, field))}
-          >
-            {c.label}
-            {current ? sort.dir === "asc" ? <ArrowUp size={10} aria-hidden /> : <ArrowDown size={10} aria-hidden /> : null}
-          </button>
-        );
-      })}
+        })}
+      </div>
     </div>
   );
 }
@@ -332,7 +336,6 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
       role="listbox"
       aria-label="Messages"
       aria-multiselectable="true"
-      aria-rowcount={count}
       aria-activedescendant={focusRendered ? `mv-msg-${sel.focusIndex}` : undefined}
       tabIndex={0}
       data-source={source.key}

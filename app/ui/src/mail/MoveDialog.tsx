@@ -1,6 +1,6 @@
 // The move dialog: every folder that can hold mail, grouped by account, with a filter; the
 // selection is moved or copied to the chosen one.
-import { useMemo, useState } from "react";
+import { useMemo, useState, type KeyboardEvent } from "react";
 import type { Account, Folder } from "../backend/types";
 import { Button, DialogFrame } from "../main/components";
 import type { DialogProps } from "../main/dialogs";
@@ -63,6 +63,26 @@ export function MoveDialog({ close }: DialogProps) {
     close();
     void moveSelection(target, mode);
   };
+  const flat = groups.flatMap((g) => g.entries.map((e) => e.folder));
+  const optionId = (f: Folder) => `mv-move-${f.account_id}-${f.id}`;
+  const at = chosen ? flat.findIndex((f) => f.id === chosen.id && f.account_id === chosen.account_id) : -1;
+  // The list is one tab stop; the arrows, Home and End choose a folder, Enter moves to it.
+  const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const next =
+      e.key === "ArrowDown" ? Math.min(at + 1, flat.length - 1)
+      : e.key === "ArrowUp" ? Math.max(at - 1, 0)
+      : e.key === "Home" ? 0
+      : e.key === "End" ? flat.length - 1
+      : null;
+    if (next !== null && flat.length) {
+      e.preventDefault();
+      setChosen(flat[next]);
+      document.getElementById(optionId(flat[next]))?.scrollIntoView({ block: "nearest" });
+    } else if (e.key === "Enter" && chosen) {
+      e.preventDefault();
+      run("move");
+    }
+  };
   return (
     <DialogFrame title="Move or copy to folder" onClose={close} width={460}>
       <input
@@ -74,7 +94,14 @@ export function MoveDialog({ close }: DialogProps) {
         autoFocus
         onChange={(e) => setFilter(e.target.value)}
       />
-      <div className="mv-move-list" role="listbox" aria-label="Folders">
+      <div
+        className="mv-move-list"
+        role="listbox"
+        aria-label="Folders"
+        tabIndex={0}
+        aria-activedescendant={at >= 0 ? optionId(flat[at]) : undefined}
+        onKeyDown={onListKey}
+      >
         {groups.map((g) => (
           <div key={g.key} role="group" aria-label={g.title} className="mv-move-group">
             <div className="mv-move-head" role="presentation">
@@ -85,6 +112,7 @@ export function MoveDialog({ close }: DialogProps) {
               return (
                 <div
                   key={`${f.account_id}:${f.id}`}
+                  id={optionId(f)}
                   role="option"
                   aria-selected={sel}
                   className={sel ? "mv-move-row mv-move-row-selected" : "mv-move-row"}

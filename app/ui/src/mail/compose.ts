@@ -44,3 +44,13 @@ export async function composeMessage(req: ComposeRequest): Promise<void> {
     showError(e instanceof Error ? e.message : e);
   }
 }
+
+/** Opens a saved draft in compose again; a failure is shown as an error toast. */
+export async function openDraft(accountId: number, draftId: number): Promise<void> {
+  try {
+    const { openCompose } = await import("../compose/open");
+    await openCompose({ accountId, draftId });
+  } catch (e) {
+    showError(e instanceof Error ? e.message : e);
+  }
+}

@@ -22,11 +22,11 @@ import { readerSlots } from "../reader/slots";
 import { composeMessage, type ComposeRequest } from "./compose";
 import { patchRows, selectionState, selectNextAfterRemoval } from "./selection";
 import { summaryKey } from "./sources";
+import { formatCount } from "../main/numbers";
 
 /** A row as the commands need it: where it lies and which message it is. */
 export type RowRef = Pick<MessageSummary, "account_id" | "folder_id" | "id">;
 
-const grouping = new Intl.NumberFormat();
 
 /** Whether two summaries are of one message (a summary's own `key` is the core's, not the item key). */
 export function sameMessage(a: RowRef, b: RowRef): boolean {
@@ -34,7 +34,7 @@ export function sameMessage(a: RowRef, b: RowRef): boolean {
 }
 
 export function countText(n: number): string {
-  return n === 1 ? "1 message" : `${grouping.format(n)} messages`;
+  return n === 1 ? "1 message" : `${formatCount(n)} messages`;
 }
 
 export function selectedRows(): MessageSummary[] {

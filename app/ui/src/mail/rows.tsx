@@ -1,7 +1,7 @@
 // One row of the message list, in the two-line and the one-line layout, and its placeholder.
 import { memo } from "react";
 import { ArrowDown, ArrowUp, Cloud, CornerUpLeft, Flag, Forward, Paperclip, ReplyAll, Sparkles } from "lucide-react";
-import type { MessageSummary } from "../backend/types";
+import type { Addr, MessageSummary } from "../backend/types";
 import { EmojiText } from "../emoji/EmojiText";
 import { findFolder } from "../main/stores";
 import { Avatar } from "../reader/Avatar";
@@ -103,8 +103,8 @@ function VerbIcon({ verb }: { verb: MessageSummary["last_verb"] }) {
 }
 
 function ImportanceIcon({ importance }: { importance: MessageSummary["importance"] }) {
-  if (importance === "high") return <ArrowUp size={12} className="mv-msg-imp-high" aria-label="High importance" />;
-  if (importance === "low") return <ArrowDown size={12} className="mv-msg-imp-low" aria-label="Low importance" />;
+  if (importance === "high") return <ArrowUp size={12} className="mv-msg-imp-high" aria-hidden />;
+  if (importance === "low") return <ArrowDown size={12} className="mv-msg-imp-low" aria-hidden />;
   return null;
 }
 
@@ -121,6 +121,18 @@ function FolderChip({ row }: { row: MessageSummary }) {
   return name ? <span className="mv-msg-folder">{name}</span> : null;
 }
 
+const OUTGOING = new Set(["sent", "drafts", "outbox"]);
+
+/** Whom a row names: the recipients of mail the user writes (Sent Items, Drafts, Outbox), else the sender. */
+export function rowParty(row: MessageSummary): { text: string; address: Addr } {
+  const kind = findFolder(row.account_id, row.folder_id)?.kind;
+  if (kind && OUTGOING.has(kind)) {
+    const to = row.to_preview.trim();
+    return { text: to ? `To: ${to}` : "(no recipients)", address: { name: to || null, email: "" } };
+  }
+  return { text: formatAddressShort(row.from), address: row.from };
+}
+
 function Placeholder({ twoLine }: { twoLine: boolean }) {
   return (
     <div className="mv-msg-placeholder" aria-hidden>
@@ -133,14 +145,15 @@ function Placeholder({ twoLine }: { twoLine: boolean }) {
 function TwoLine({ row, index, ai, showFolder, server, now, onCommentary }: RowProps & { row: MessageSummary }) {
   const prio = ai ? priorityOf(row.keywords) : null;
   const commentary = ai && isCommentary(row.keywords);
+  const party = rowParty(row);
   return (
     <div className={`mv-msg-two${commentary ? " mv-msg-indented" : ""}`}>
-      <Avatar address={row.from} size={32} />
+      <Avatar address={party.address} size={32} />
       <div className="mv-msg-lines">
         <div className="mv-msg-line">
           {prio ? <Badge p={prio} /> : null}
           <span className="mv-msg-from">
-            <EmojiText text={formatAddressShort(row.from)} />
+            <EmojiText text={party.text} />
           </span>
           {commentary ? <CommentaryLink row={row} index={index} onCommentary={onCommentary} /> : null}
           {server ? <ServerTag /> : null}
@@ -149,14 +162,14 @@ function TwoLine({ row, index, ai, showFolder, server, now, onCommentary }: RowP
         <div className="mv-msg-line">
           <ImportanceIcon importance={row.importance} />
           <VerbIcon verb={row.last_verb} />
-          <span className="mv-msg-subject">
+          <span className="mv-msg-subject" dir="auto">
             <EmojiText text={row.subject || "(no subject)"} />
           </span>
-          {row.has_attachments ? <Paperclip size={12} aria-label="Has attachments" className="mv-msg-clip" /> : null}
-          {row.flagged ? <Flag size={12} aria-label="Flagged" className="mv-msg-flag" fill="currentColor" /> : null}
+          {row.has_attachments ? <Paperclip size={12} aria-hidden className="mv-msg-clip" /> : null}
+          {row.flagged ? <Flag size={12} aria-hidden className="mv-msg-flag" fill="currentColor" /> : null}
         </div>
         <div className="mv-msg-line mv-msg-muted">
-          <span className="mv-msg-preview">
+          <span className="mv-msg-preview" dir="auto">
             <EmojiText text={row.preview} />
           </span>
           {showFolder ? <FolderChip row={row} /> : null}
@@ -177,18 +190,18 @@ function OneLine({ row, index, ai, showFolder, server, now, onCommentary }: RowP
       <span className="mv-msg-cell">
         <ImportanceIcon importance={row.importance} />
       </span>
-      <span className="mv-msg-cell">{row.has_attachments ? <Paperclip size={12} aria-label="Has attachments" /> : null}</span>
+      <span className="mv-msg-cell">{row.has_attachments ? <Paperclip size={12} aria-hidden /> : null}</span>
       <span className="mv-msg-cell mv-msg-from">
-        <EmojiText text={formatAddressShort(row.from)} />
+        <EmojiText text={rowParty(row).text} />
       </span>
       <span className="mv-msg-cell mv-msg-subject-cell">
         {prio ? <Badge p={prio} /> : null}
         {commentary ? <CommentaryLink row={row} index={index} onCommentary={onCommentary} /> : null}
         <VerbIcon verb={row.last_verb} />
-        <span className="mv-msg-subject">
+        <span className="mv-msg-subject" dir="auto">
           <EmojiText text={row.subject || "(no subject)"} />
         </span>
-        <span className="mv-msg-preview mv-msg-muted">
+        <span className="mv-msg-preview mv-msg-muted" dir="auto">
           <EmojiText text={row.preview} />
         </span>
         {server ? <ServerTag /> : null}
@@ -196,14 +209,31 @@ function OneLine({ row, index, ai, showFolder, server, now, onCommentary }: RowP
       </span>
       <span className="mv-msg-cell mv-msg-date">{formatListDate(row.date, now)}</span>
       <span className="mv-msg-cell mv-msg-size">{formatSize(row.size)}</span>
-      <span className="mv-msg-cell">{row.flagged ? <Flag size={12} aria-label="Flagged" className="mv-msg-flag" fill="currentColor" /> : null}</span>
+      <span className="mv-msg-cell">{row.flagged ? <Flag size={12} aria-hidden className="mv-msg-flag" fill="currentColor" /> : null}</span>
     </div>
   );
+}
+
+/** What the row's icons and weight show, in words, for the row's accessible name. */
+export function rowStates(row: MessageSummary): string[] {
+  return [
+    !row.read && "Unread",
+    row.importance === "high" && "High importance",
+    row.importance === "low" && "Low importance",
+    row.flagged && "Flagged",
+    row.has_attachments && "Has attachments",
+  ].filter((s): s is string => typeof s === "string");
 }
 
 /** The row's content; it renders again only when its own props change. */
 export const RowContent = memo(function RowContent(props: RowProps) {
   const { row, twoLine } = props;
   if (!row) return <Placeholder twoLine={twoLine} />;
-  return twoLine ? <TwoLine {...props} row={row} /> : <OneLine {...props} row={row} />;
+  const states = rowStates(row);
+  return (
+    <>
+      {states.length ? <span className="mv-sr-only">{`${states.join(", ")}, `}</span> : null}
+      {twoLine ? <TwoLine {...props} row={row} /> : <OneLine {...props} row={row} />}
+    </>
+  );
 });

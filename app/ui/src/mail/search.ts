@@ -9,6 +9,7 @@ import { installSource, selectionState, selectTarget } from "./selection";
 import {
   cancelRunningSearch,
   endSearch,
+  SEARCH_LIMIT,
   searchRun,
   searchState,
   stopPendingStart,
@@ -18,9 +19,9 @@ import {
 import { SearchResults, type SearchScope } from "./sources";
 
 export type { ParsedQuery } from "./searchState";
+export { SEARCH_LIMIT } from "./searchState";
 
 export const SEARCH_DEBOUNCE_MS = 90;
-export const SEARCH_LIMIT = 500;
 export const SERVER_MIN_CHARS = 3;
 
 const TOKEN = /(\w+):(?:"([^"]*)"|(\S+))|"([^"]*)"|(\S+)/g;
@@ -44,13 +45,19 @@ export function parseDateRange(text: string): { start: number; end: number } | n
   return { start: start.getTime(), end: next.getTime() - 1 };
 }
 
+function quoted(phrase: string): string {
+  const inner = phrase.trim();
+  return inner === "" ? "" : `"${inner}"`;
+}
+
 export function parseQuery(input: string): ParsedQuery {
   const parsed: ParsedQuery = { text: "", filters: [] };
   const text: string[] = [];
   for (const m of input.matchAll(TOKEN)) {
     const [whole, rawKey, quotedValue, plainValue, phrase, word] = m;
     if (rawKey === undefined) {
-      text.push(phrase ?? word);
+      // A phrase keeps its quotes: the core then matches it as one run of words.
+      text.push(phrase !== undefined ? quoted(phrase) : word);
       continue;
     }
     const key = rawKey.toLowerCase();
@@ -71,13 +78,13 @@ export function parseQuery(input: string): ParsedQuery {
         parsed.date_to = new Date(r.end).toISOString();
       }
     } else if (key === "subject") {
-      text.push(value);
+      text.push(quotedValue !== undefined ? quoted(quotedValue) : value);
       continue;
     } else known = false;
     if (known) parsed.filters.push({ key, value });
     else text.push(whole);
   }
-  parsed.text = text.join(" ").trim();
+  parsed.text = text.filter((t) => t !== "").join(" ").trim();
   return parsed;
 }
 
@@ -111,10 +118,14 @@ export function buildSearchQuery(
 ): SearchQuery {
   const where = resolveScope(scope, target);
   const ms = (iso: string | undefined) => (iso === undefined ? null : Date.parse(iso));
+  // The state filters travel in the text in the core's own words: the core applies them to the
+  // whole store, so results and folder counts agree (a filter applied here to the first rows the
+  // core sent would see only those).
+  const states = [parsed.unread ? "is:unread" : "", parsed.flagged ? "is:flagged" : ""];
   return {
     request_id: requestId,
     // Sent as typed: the core quotes the words for its full-text engine.
-    text: parsed.text,
+    text: [parsed.text, ...states].filter((t) => t !== "").join(" "),
     account_id: where.account_id,
     folder_id: where.account_id === null ? null : where.folder_id,
     from: parsed.from ?? null,
@@ -123,6 +134,7 @@ export function buildSearchQuery(
     has_attachments: parsed.has_attachments ? true : null,
     offset: 0,
     limit: SEARCH_LIMIT,
+    // The server is asked about the free text alone.
     server: [...parsed.text].length >= SERVER_MIN_CHARS,
   };
 }
@@ -157,6 +169,7 @@ export function startSearch(): void {
   const id = nextRequestId();
   const query = buildSearchQuery(parsed, id, scope);
   searchRun.requestId = id;
+  searchRun.localSeen = 0;
   searchState.set({
     active: true,
     parsed,
@@ -164,6 +177,7 @@ export function startSearch(): void {
     serverDone: !query.server,
     serverAsked: query.server === true,
     localTotal: 0,
+    localCut: false,
     started: Date.now(),
     firstBatchMs: -1,
   });
@@ -199,13 +213,14 @@ export function listenSearchBatches(): () => void {
 export function onBatch(batch: SearchBatch): void {
   const results = selectionState.get().source;
   if (batch.request_id !== searchRun.requestId || !(results instanceof SearchResults)) return;
-  const { parsed, localDone, firstBatchMs, started } = searchState.get();
-  let items: MessageSummary[] = batch.items ?? [];
-  if (parsed?.unread) items = items.filter((s) => !s.read);
-  if (parsed?.flagged) items = items.filter((s) => s.flagged);
+  const { localDone, firstBatchMs, started } = searchState.get();
+  const items: MessageSummary[] = batch.items ?? [];
   results.add(batch.source, items);
   const patch: Partial<SearchState> = { localTotal: results.local.length };
   if (batch.source === "local") {
+    // The core stops at the limit: say so rather than let the count pass for all there is.
+    searchRun.localSeen += items.length;
+    if (searchRun.localSeen >= SEARCH_LIMIT) patch.localCut = true;
     patch.localDone = localDone || batch.done;
     if (firstBatchMs < 0 && items.length > 0) patch.firstBatchMs = Date.now() - started;
   } else patch.localDone = true;

@@ -6,6 +6,9 @@ import type { ListTarget } from "../main/stores";
 import type { Sort } from "../backend/types";
 import type { SearchScope } from "./sources";
 
+/** Rows a search asks of the core's local part. */
+export const SEARCH_LIMIT = 500;
+
 export interface ParsedQuery {
   text: string;
   filters: { key: string; value: string }[];
@@ -26,6 +29,8 @@ export interface SearchState {
   serverDone: boolean;
   serverAsked: boolean;
   localTotal: number;
+  /** The local part reached the request's limit: there may be more matches than listed. */
+  localCut: boolean;
   started: number;
   firstBatchMs: number;
 }
@@ -39,6 +44,7 @@ export const searchState = createStore<SearchState>({
   serverDone: false,
   serverAsked: false,
   localTotal: 0,
+  localCut: false,
   started: 0,
   firstBatchMs: -1,
 });
@@ -48,7 +54,9 @@ export const searchRun: {
   pending: ReturnType<typeof setTimeout> | null;
   requestId: number | null;
   remembered: { target: ListTarget | null; sort: Sort } | null;
-} = { pending: null, requestId: null, remembered: null };
+  /** Local items the current search delivered. */
+  localSeen: number;
+} = { pending: null, requestId: null, remembered: null, localSeen: 0 };
 
 export function stopPendingStart(): void {
   if (searchRun.pending !== null) clearTimeout(searchRun.pending);
@@ -66,6 +74,6 @@ export function endSearch(): boolean {
   stopPendingStart();
   cancelRunningSearch();
   const wasActive = searchState.get().active;
-  searchState.set({ input: "", active: false, localDone: false, serverDone: false, parsed: null, localTotal: 0 });
+  searchState.set({ input: "", active: false, localDone: false, serverDone: false, parsed: null, localTotal: 0, localCut: false });
   return wasActive;
 }

@@ -8,6 +8,7 @@ import { listCounts, listTarget, type ListTarget } from "../main/stores";
 import { clearReader, openInReader, readerState } from "../reader/reader";
 import { endSearch, searchState } from "./searchState";
 import { MessageListSource, SearchResults, summaryKey, type ListSource } from "./sources";
+import { formatCount } from "../main/numbers";
 
 export const SELECTION_LIMIT = 10_000;
 
@@ -177,10 +178,9 @@ export function toggleRow(index: number): void {
   openSingle(nextSel.size === 1 ? nextRows.values().next().value : undefined);
 }
 
-const grouping = new Intl.NumberFormat();
 
 export function limitMessage(limit = SELECTION_LIMIT): string {
-  return `Selections are limited to ${grouping.format(limit)} messages.`;
+  return `Selections are limited to ${formatCount(limit)} messages.`;
 }
 
 /** Selects from the anchor to `index`; rows not loaded yet are fetched in one request. */

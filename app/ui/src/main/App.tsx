@@ -18,6 +18,7 @@ import { ContextMenu, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from
 import { ComposeDock } from "../compose/ComposeDock";
 import { Dialogs, registerSettingsDialog } from "./dialogs";
 import { followUpdates } from "../settings/updates";
+import { statusReason } from "../settings/model";
 import { UpdateBanner } from "../settings/UpdateViews";
 import { FolderPane } from "./FolderPane";
 import { MessageList } from "../mail/MessageList";
@@ -31,6 +32,7 @@ import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
 import {
   accountsState,
+  composeDockState,
   downloadsState,
   listCounts,
   panelSlots,
@@ -43,6 +45,8 @@ import {
 import { clampSize, readSize, writeSize, type SizeName } from "./sizes";
 import { formatSize } from "../reader/format";
 import { ReaderView } from "../reader/ReaderView";
+import { readerState } from "../reader/reader";
+import { formatCount } from "./numbers";
 
 const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
   { view: "mail", label: "Mail", Icon: Mail },
@@ -116,7 +120,11 @@ function useWindowSize() {
 }
 
 function MailLayout() {
-  const pane = useStore(settingsState, (s) => s.settings?.reading_pane ?? "right");
+  const setting = useStore(settingsState, (s) => s.settings?.reading_pane ?? "right");
+  // An open compose takes the reading pane's place beside the list.
+  const composing = useStore(composeDockState, (s) => s.open);
+  const pane = composing ? "off" : setting;
+  const readerKey = useStore(readerState, (s) => s.key);
   const win = useWindowSize();
   const [sizes, setSizes] = useState(() => ({ nav: readSize("nav"), list: readSize("list"), listh: readSize("listh") }));
   const drag = (name: SizeName) => (d: number) =>
@@ -125,7 +133,7 @@ function MailLayout() {
       writeSize(name, next[name]);
       return next;
     });
-  const twoLine = pane === "right";
+  const twoLine = setting === "right";
   const list = (
     <section className="mv-list-pane" aria-label="Messages" data-rows={twoLine ? "two-line" : "one-line"}>
       <PaneErrorBoundary label="message list">
@@ -134,7 +142,7 @@ function MailLayout() {
     </section>
   );
   const reader = (
-    <PaneErrorBoundary label="message" resetKey={null}>
+    <PaneErrorBoundary label="message" resetKey={readerKey}>
       <section className="mv-reading-pane" aria-label="Reading pane">
         <ReaderView />
       </section>
@@ -148,7 +156,7 @@ function MailLayout() {
         </PaneErrorBoundary>
       </div>
       <Splitter direction="vertical" onDelta={drag("nav")} />
-      <div className="mv-main-col">
+      <div className={`mv-main-col mv-main-${pane}`}>
         <CommandBar />
         {pane === "bottom" ? (
           <div className="mv-stack mv-stack-v">
@@ -159,7 +167,15 @@ function MailLayout() {
             {reader}
           </div>
         ) : pane === "off" ? (
-          <div className="mv-stack">{list}</div>
+          <div className={composing ? "mv-stack mv-stack-composing" : "mv-stack"}>
+            {composing ? (
+              <div className="mv-list-wrap" style={{ width: sizes.list }}>
+                {list}
+              </div>
+            ) : (
+              list
+            )}
+          </div>
         ) : (
           <div className="mv-stack mv-stack-h">
             <div className="mv-list-wrap" style={{ width: sizes.list }}>
@@ -180,8 +196,6 @@ function ViewSlot({ view }: { view: "calendar" | "contacts" }) {
   return <div className="mv-view-missing">{view === "calendar" ? "Calendar" : "People"} isn't part of this build.</div>;
 }
 
-const numberFormat = new Intl.NumberFormat();
-
 const FINISHED = new Set(["done", "cancelled", "failed"]);
 
 export function transfersSummary(items: readonly { state: string; mode: string; done: number; total: number }[]): { text: string; active: boolean; failed: boolean } | null {
@@ -201,6 +215,8 @@ export function transfersSummary(items: readonly { state: string; mode: string; 
 
 function StatusBar() {
   const counts = useStore(listCounts, (s) => s, shallow);
+  // The counts are the message list's: only the mail view shows them.
+  const mail = useStore(uiState, (s) => s.view === "mail");
   const { list, status } = useStore(accountsState, (s) => ({ list: s.list, status: s.status }), shallow);
   const transfers = useStore(transfersState, (s) => s.items);
   const downloads = useStore(downloadsState, (s) => s.items);
@@ -209,10 +225,10 @@ function StatusBar() {
   const dl = Object.values(downloads);
   return (
     <footer className="mv-status" aria-label="Status">
-      {counts.total != null ? (
+      {mail && counts.total != null ? (
         <span className="mv-status-item" data-status="counts">
-          Items: {numberFormat.format(counts.total)}
-          {counts.selected > 1 ? ` · Selected: ${numberFormat.format(counts.selected)}` : ""}
+          Items: {formatCount(counts.total)}
+          {counts.selected > 1 ? ` · Selected: ${formatCount(counts.selected)}` : ""}
         </span>
       ) : null}
       {tr ? (
@@ -236,7 +252,7 @@ function StatusBar() {
         const st = status[a.id];
         if (!st || st.state === "idle" || st.state === "pushing") return null;
         const err = st.state !== "syncing" && st.state !== "offline";
-        const word = st.state === "syncing" ? "syncing" : st.state === "offline" ? "offline" : st.message || "error";
+        const word = st.state === "syncing" ? "syncing" : st.state === "offline" ? "offline" : statusReason(st.message);
         return (
           <span key={a.id} className={err ? "mv-status-item mv-danger" : "mv-status-item"} title={st.message ?? undefined} data-account-state={a.id}>
             {st.state === "syncing" ? <Loader2 size={12} className="mv-spin" aria-hidden /> : st.state === "offline" ? <CloudOff size={12} aria-hidden /> : <AlertTriangle size={12} aria-hidden />}{" "}
@@ -253,6 +269,7 @@ function StatusBar() {
 
 export function App() {
   const view = useStore(uiState, (s) => s.view);
+  const composing = useStore(composeDockState, (s) => s.open);
   useEffect(() => {
     registerSettingsDialog();
     installMailModule();
@@ -265,10 +282,11 @@ export function App() {
       <Header />
       <div className="mv-body">
         <AppRail />
-        <main className="mv-view" aria-label={view === "mail" ? "Mail" : view === "calendar" ? "Calendar" : "People"}>
+        <main className={composing && view === "mail" ? "mv-view mv-view-composing" : "mv-view"} aria-label={view === "mail" ? "Mail" : view === "calendar" ? "Calendar" : "People"}>
           {view === "mail" ? <MailLayout /> : <ViewSlot view={view} />}
         </main>
-        <ComposeDock />
+        {/* Kept mounted in every view, so that the open composes survive a visit to the calendar. */}
+        <ComposeDock shown={view === "mail"} />
       </div>
       <StatusBar />
       <Dialogs />

@@ -23,7 +23,7 @@ import {
 import { getBackend } from "../backend/holder";
 import { folderLoc } from "../backend/folderLoc";
 import type { Account, Folder, UnifiedView } from "../backend/types";
-import { openContextMenu } from "./actions";
+import { openContextMenu, openSettings } from "./actions";
 import { useStore, shallow } from "./store";
 import { accountsState, listTarget, orderedAccounts, settingsState, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
@@ -41,6 +41,7 @@ import {
   type FolderNode,
 } from "./tree";
 import { focusOrder, renderBand, shownNode, windowPlan, type PaneLayout, type PlanItem, type WindowNode } from "./treeWindow";
+import { formatCount } from "./numbers";
 
 const ICONS: Record<FolderIconName, LucideIcon> = {
   "hard-drive": HardDrive,
@@ -55,7 +56,6 @@ const ICONS: Record<FolderIconName, LucideIcon> = {
   folder: FolderIcon,
 };
 
-const numberFormat = new Intl.NumberFormat();
 
 export { selectTarget };
 
@@ -465,7 +465,7 @@ export function FolderPane() {
           )}
           <Icon size={16} aria-hidden className={f.local ? "mv-ok" : undefined} />
           <span className="mv-row-name">{f.name}</span>
-          {count ? <span className={count.muted ? "mv-count mv-muted" : "mv-count"}>{numberFormat.format(count.n)}</span> : null}
+          {count ? <span className={count.muted ? "mv-count mv-muted" : "mv-count"}>{formatCount(count.n)}</span> : null}
         </div>
         {hasKids && open ? <ul role="group">{children ? renderItems(children) : null}</ul> : null}
       </li>
@@ -548,7 +548,7 @@ export function FolderPane() {
       {accounts.length === 0 ? (
         <p className="mv-empty-line">
           No accounts yet. Add one in{" "}
-          <button type="button" className="mv-link" onClick={() => uiState.set({ dialog: "settings" })}>
+          <button type="button" className="mv-link" onClick={() => openSettings("Accounts")}>
             Settings
           </button>
           .

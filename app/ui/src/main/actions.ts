@@ -11,13 +11,16 @@ import {
   menuState,
   orderedAccounts,
   serverFolderOfKind,
+  settingsOpening,
   settingsState,
   transfersState,
   uiPrefs,
   uiState,
   UI_PREFS_DEFAULTS,
   type AccountState,
+  type ListTarget,
   type MenuItem,
+  type SettingsTab,
   type UiPrefs,
 } from "./stores";
 
@@ -65,6 +68,12 @@ export function updateSettings(patch: Partial<Settings>): Promise<boolean> {
         return false;
       },
     );
+}
+
+/** Opens the settings dialog, at the given tab or else at its first. */
+export function openSettings(tab: SettingsTab | null = null): void {
+  settingsOpening.set({ tab });
+  uiState.set({ dialog: "settings" });
 }
 
 export const UI_PREFS_KEY = "morvane.ui.prefs";
@@ -127,9 +136,33 @@ export async function loadFolders(accountId: number): Promise<void> {
   try {
     const list: Folder[] = await getBackend().folders_list(accountId);
     accountsState.set((s) => ({ folders: { ...s.folders, [accountId]: list } }));
+    if (inboxWanted?.accountId === accountId) openWantedInbox();
   } catch (e) {
     if (accountId !== 0) showError(toAppError(e));
   }
+}
+
+// The inbox of an account just added. The engine may list the account's folders only after its
+// first folder sync, a few folder reloads later; the wish lapses once another list is opened.
+let inboxWanted: { accountId: number; since: ListTarget | null } | null = null;
+
+/** Opens the account's server inbox in the list now, or as soon as a folder load lists one. */
+export function openInboxWhenListed(accountId: number): void {
+  inboxWanted = { accountId, since: listTarget.get().target };
+  openWantedInbox();
+}
+
+function openWantedInbox(): void {
+  const want = inboxWanted;
+  if (!want) return;
+  if (listTarget.get().target !== want.since) {
+    inboxWanted = null;
+    return;
+  }
+  const inbox = serverFolderOfKind(want.accountId, "inbox");
+  if (!inbox) return;
+  inboxWanted = null;
+  listTarget.set({ target: { kind: "folder", account_id: want.accountId, folder_id: inbox.id } });
 }
 
 export const FOLDER_RELOAD_MS = 250;
@@ -150,6 +183,11 @@ export function scheduleFolderReload(accountId: number): void {
 export function resetFolderReloads(): void {
   for (const t of pendingReloads.values()) clearTimeout(t);
   pendingReloads.clear();
+}
+
+/** An account state that reports a failure (the bar and the tree show its reason). */
+function isFailure(state: string): boolean {
+  return state !== "idle" && state !== "pushing" && state !== "syncing" && state !== "offline";
 }
 
 function statusMap(s: SyncStatus): Record<number, AccountState> {
@@ -189,6 +227,9 @@ export async function loadInitialState(): Promise<void> {
     accountsState.set((s) => {
       const prev = s.status[ev.account_id];
       const state = ev.state ?? "idle";
+      // A retry after a failure keeps the failure's reason shown until it succeeds: otherwise
+      // the bar says "syncing" for most of the time a server refuses the account.
+      if (state === "syncing" && prev && isFailure(prev.state)) return {};
       const next: AccountState = {
         state,
         message: ev.message ?? null,

@@ -1,5 +1,5 @@
 // Controls of the mail side of the main window.
-import { Component, useEffect, useLayoutEffect, useRef, type ErrorInfo, type ReactNode } from "react";
+import { Component, useEffect, useLayoutEffect, useRef, useState, type ErrorInfo, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { closeContextMenu } from "./actions";
 import { menuState, uiState } from "./stores";
@@ -26,16 +26,31 @@ export function Button(props: {
   );
 }
 
+const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex], [contenteditable=true], iframe";
+
+/** The controls inside `root` that the keyboard can reach, in document order. */
+function focusables(root: HTMLElement | null): HTMLElement[] {
+  if (!root) return [];
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0,
+  );
+}
+
 export function DialogFrame(props: { title: string; onClose: () => void; children: ReactNode; width?: number }) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(props.onClose);
   close.current = props.onClose;
+  // Taken while rendering: the content's own effects, which run first, may already have
+  // focused one of its fields.
+  const [before] = useState(() => document.activeElement as HTMLElement | null);
   useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>("input, select, textarea, button:not(.mv-dialog-close)");
-    (first ?? box.current)?.focus();
+    if (!box.current?.contains(document.activeElement)) {
+      // A disabled control does not take the focus; then the dialog itself holds it.
+      const first = focusables(box.current).find((el) => !el.classList.contains("mv-dialog-close"));
+      (first ?? box.current)?.focus();
+    }
     return () => before?.focus?.();
-  }, []);
+  }, [before]);
   return (
     <div
       className="mv-backdrop"
@@ -51,10 +66,36 @@ export function DialogFrame(props: { title: string; onClose: () => void; childre
         aria-label={props.title}
         tabIndex={-1}
         style={{ width: props.width ?? 560 }}
+        onBlur={(e) => {
+          // Whatever way the focus leaves (a control that goes away, the browser's own tab
+          // order), it comes back, unless it went into a menu or a dialog over this one.
+          const to = e.relatedTarget as Element | null;
+          if (to && (box.current?.contains(to) || to.closest("[role=dialog], [role=menu], [role=listbox]"))) return;
+          setTimeout(() => {
+            const el = box.current;
+            const now = document.activeElement;
+            if (!el?.isConnected || el.contains(now)) return;
+            if (now && now !== document.body && now.closest("[role=dialog], [role=menu], [role=listbox]")) return;
+            (focusables(el)[0] ?? el).focus();
+          }, 0);
+        }}
         onKeyDown={(e) => {
           if (e.key === "Escape") {
             e.stopPropagation();
             close.current();
+          } else if (e.key === "Tab") {
+            // Modal: Tab and Shift+Tab go round the dialog's own controls.
+            const all = focusables(box.current);
+            if (all.length === 0) {
+              e.preventDefault();
+              return;
+            }
+            const i = all.indexOf(document.activeElement as HTMLElement);
+            const next = e.shiftKey ? (i <= 0 ? all.length - 1 : -1) : i < 0 || i === all.length - 1 ? 0 : -1;
+            if (next >= 0) {
+              e.preventDefault();
+              all[next].focus();
+            }
           }
         }}
       >
@@ -146,7 +187,7 @@ export function ContextMenu() {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     if (!menu) return;
-    ref.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+    ref.current?.querySelector<HTMLElement>("[role=menuitem]:not(:disabled)")?.focus();
     const down = (e: MouseEvent) => {
       if (!ref.current?.contains(e.target as Node)) closeContextMenu();
     };
@@ -164,7 +205,7 @@ export function ContextMenu() {
   }, [menu]);
   if (!menu) return null;
   const move = (e: React.KeyboardEvent, dir: number) => {
-    const items = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const items = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not(:disabled)") ?? [])];
     const i = items.indexOf(document.activeElement as HTMLElement);
     items[(i + dir + items.length) % items.length]?.focus();
     e.preventDefault();
@@ -188,6 +229,7 @@ export function ContextMenu() {
             type="button"
             role="menuitem"
             className={it.danger ? "mv-menu-item mv-danger" : "mv-menu-item"}
+            disabled={it.disabled}
             onClick={() => {
               closeContextMenu();
               it.onClick();

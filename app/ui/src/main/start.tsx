@@ -9,6 +9,7 @@ import { registerCalendarView } from "../views/calendar/register";
 import { registerContactsView } from "../views/contacts/register";
 import { registerMessagePrint } from "../print/register";
 import { installRulesSlots } from "../rules/install";
+import { emojiCopyHandler } from "../emoji/emoji";
 
 /** Starts the main window; `backend` is an installation already begun by the page. */
 export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
@@ -20,6 +21,8 @@ export async function startMainWindow(rootId = "root", backend?: Promise<Backend
     installRulesSlots();
     await (backend ?? initBackend());
     await loadInitialState();
+    // Emoji images in a copied selection go to the clipboard as their characters.
+    document.addEventListener("copy", emojiCopyHandler);
     const el = document.getElementById(rootId);
     if (!el) throw new Error(`no element #${rootId}`);
     createRoot(el).render(<App />);

@@ -17,6 +17,10 @@ export const uiState = createStore<{ view: View; dialog: DialogKind; toast: Toas
   toast: null,
 });
 
+export type SettingsTab = "General" | "Mail" | "Storage" | "Accounts" | "About";
+/** The tab the settings dialog opens at, taken (and cleared) by the dialog when it opens. */
+export const settingsOpening = createStore<{ tab: SettingsTab | null }>({ tab: null });
+
 export interface AccountState {
   state: string;
   message: string | null;
@@ -68,11 +72,15 @@ export const viewSlots = createStore<{ calendar: ComponentType | null; contacts:
   contacts: null,
 });
 
+/** Whether the main window's compose tabs (the browser preview's) hold a message being written. */
+export const composeDockState = createStore<{ open: boolean }>({ open: false });
+
 export interface MenuItem {
   label: string;
   onClick: () => void;
   danger?: boolean;
   separatorBefore?: boolean;
+  disabled?: boolean;
 }
 export interface OpenMenu {
   x: number;

@@ -1,5 +1,5 @@
 import "./base.css";
-import { composeBackend } from "../compose/backend";
+import { composeBackend } from "../backend/holder";
 import { warmIntl } from "../compose/intlWarm";
 
 // The locale data is read in a worker, and the backend chosen, while the rest of the page loads.

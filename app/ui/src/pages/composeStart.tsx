@@ -1,5 +1,5 @@
 import { startComposePage } from "../compose/composePage";
-import { composeBackend } from "../compose/backend";
+import { composeBackend } from "../backend/holder";
 import { hasBridge } from "../platform";
 
 // The compose page proper, loaded by the page's entry.

@@ -11,6 +11,7 @@ import { installMailModule } from "../mail/install";
 import { parseMessageHash } from "../reader/messageWindow";
 import { createWindowHost, MessageWindow } from "../reader/MessageWindow";
 import { registerMessagePrint } from "../print/register";
+import { emojiCopyHandler } from "../emoji/emoji";
 
 async function start(): Promise<void> {
   try {
@@ -19,6 +20,8 @@ async function start(): Promise<void> {
     uiPrefs.set(loadUiPrefs());
     await initBackend();
     await loadInitialState();
+    // Emoji images in a copied selection go to the clipboard as their characters.
+    document.addEventListener("copy", emojiCopyHandler);
     const host = createWindowHost();
     installMailModule();
     registerMessagePrint();

@@ -19,8 +19,8 @@ import { openMessageWindow } from "./messageWindow";
 import { addressDomain, allowRemoteContent, readerState, reopenInReader } from "./reader";
 import { readerSlots, type MeetingBarProps } from "./slots";
 import "./reader.css";
+import { formatCount } from "../main/numbers";
 
-const numberFormat = new Intl.NumberFormat();
 
 export function ReaderView({ inWindow = false }: { inWindow?: boolean }) {
   const { key, msg, loading, error } = useStore(readerState, (s) => s, shallow);
@@ -28,7 +28,7 @@ export function ReaderView({ inWindow = false }: { inWindow?: boolean }) {
   if (!inWindow && selected > 1) {
     return (
       <div className="mv-reader-empty" data-reader="multi">
-        <p className="mv-reader-count">{numberFormat.format(selected)} items selected</p>
+        <p className="mv-reader-count">{formatCount(selected)} items selected</p>
         <p className="mv-muted">Use the command bar to move, delete, flag or mark them, or drag them to a folder.</p>
       </div>
     );
@@ -109,7 +109,7 @@ function MessageView({ msg, inWindow }: { msg: MessageContent; inWindow: boolean
     <article className="mv-reader" aria-label="Message" data-reader="message" data-key={s.key}>
       <header className="mv-reader-head">
         <div className="mv-reader-titlebar">
-          <h2 className="mv-reader-subject mv-selectable">{s.subject ? <EmojiText text={s.subject} /> : "(no subject)"}</h2>
+          <h2 className="mv-reader-subject mv-selectable" dir="auto">{s.subject ? <EmojiText text={s.subject} /> : "(no subject)"}</h2>
           <div className="mv-reader-actions" role="toolbar" aria-label="Message actions">
             <ActionButton label="Reply" Icon={Reply} showLabel={wide} onClick={bind(slots.reply)} />
             <ActionButton label="Reply all" Icon={ReplyAll} showLabel={wide} onClick={bind(slots.replyAll)} />

@@ -49,6 +49,8 @@ export function displayStyle(forPrint: boolean): string {
     `pre.plain-text { white-space: pre-wrap; font-family: ${MONO_FONTS}; font-size: 10pt; margin: 0; }`,
     "a { color: #0f6cbd; }",
     "blockquote { margin-left: 0; }",
+    // Preformatted text has no blocks of its own: each of its lines takes the direction of its text.
+    "pre:not([dir]), .plain-text:not([dir]), .morvane-plain:not([dir]) { unicode-bidi: plaintext; }",
   ].join("\n");
 }
 
@@ -91,6 +93,102 @@ export function plainTextHtml(text: string): string {
   }
   out += escapeHtml(text.slice(last));
   return `<pre class="plain-text">${out}</pre>`;
+}
+
+// ---- emoji in the message's own font lists -----------------------------------------------------
+// A message's font-family replaces the frame's stack, emoji faces included, so every list the
+// message writes gets the emoji faces before its generic family (the core's font map does the
+// same where it has rewritten the message; a list that names the emoji face already is kept).
+
+const EMOJI_FACES = ['"Morvane Emoji Flags"', '"Segoe UI Emoji"', '"Apple Color Emoji"', '"Morvane Emoji"'];
+const HAS_EMOJI_FACE = /morvane emoji(?!\s*flags)/i;
+const GENERIC = new Set([
+  "serif", "sans-serif", "monospace", "cursive", "fantasy", "system-ui", "ui-serif", "ui-sans-serif",
+  "ui-monospace", "ui-rounded", "emoji", "math", "fangsong",
+]);
+const CSS_WIDE = new Set(["inherit", "initial", "unset", "revert", "revert-layer"]);
+
+/** The entries of a family list, as written (quotes kept), split at commas outside quotes. */
+function familyEntries(list: string): string[] {
+  const out: string[] = [];
+  let cur = "";
+  let quote = "";
+  for (let i = 0; i < list.length; i++) {
+    const c = list[i];
+    if (quote) {
+      cur += c;
+      if (c === "\\" && i + 1 < list.length) cur += list[++i];
+      else if (c === quote) quote = "";
+    } else if (c === '"' || c === "'") {
+      quote = c;
+      cur += c;
+    } else if (c === ",") {
+      out.push(cur.trim());
+      cur = "";
+    } else cur += c;
+  }
+  out.push(cur.trim());
+  return out.filter((e) => e !== "");
+}
+
+/** A family list with the emoji faces in front of its first generic family (or at its end). */
+export function withEmojiFaces(list: string): string {
+  const trimmed = list.trim();
+  if (trimmed === "" || CSS_WIDE.has(trimmed.toLowerCase()) || HAS_EMOJI_FACE.test(trimmed)) return list;
+  const entries = familyEntries(trimmed);
+  let at = entries.findIndex((e) => GENERIC.has(e.toLowerCase()));
+  if (at < 0) at = entries.length;
+  entries.splice(at, 0, ...EMOJI_FACES);
+  return entries.join(", ");
+}
+
+const FONT_DECL = /(^|[\s;{])(font-family|font)(\s*:\s*)([^;{}"']*(?:(?:"[^"]*"|'[^']*')[^;{}"']*)*?)(\s*!\s*important)?(\s*)(?=;|}|$)/gi;
+const FONT_SHORTHAND = /^(.*?(?:\d|\.)(?:[a-z%]+)?(?:\s*\/\s*\S+)?)\s+(.+)$/is;
+const IMPORTANT = /\s*!\s*important\s*$/i;
+const FONT_FACE_RULE = /@font-face\s*\{[^}]*\}/gi;
+
+function withEmojiDeclarations(css: string): string {
+  return css.replace(FONT_DECL, (whole, lead: string, prop: string, colon: string, written: string, imp = "", tail: string) => {
+    const cut = IMPORTANT.exec(written);
+    const value = cut ? written.slice(0, cut.index) : written;
+    if (cut) imp = cut[0] + imp;
+    let next = value;
+    if (prop.toLowerCase() === "font-family") next = withEmojiFaces(value);
+    else {
+      const m = FONT_SHORTHAND.exec(value.trim());
+      if (m) next = `${m[1]} ${withEmojiFaces(m[2])}`;
+    }
+    return next === value ? whole : `${lead}${prop}${colon}${next}${imp}${tail}`;
+  });
+}
+
+/** A style sheet or declaration list with the emoji faces in its font lists; @font-face rules stay. */
+export function withEmojiCss(css: string): string {
+  let out = "";
+  let last = 0;
+  for (const m of css.matchAll(FONT_FACE_RULE)) {
+    out += withEmojiDeclarations(css.slice(last, m.index)) + m[0];
+    last = m.index! + m[0].length;
+  }
+  return out + withEmojiDeclarations(css.slice(last));
+}
+
+function emojiFontLists(root: Element): void {
+  for (const el of root.querySelectorAll("[style]")) {
+    const v = el.getAttribute("style")!;
+    const next = withEmojiCss(v);
+    if (next !== v) el.setAttribute("style", next);
+  }
+  for (const el of root.querySelectorAll("font[face]")) {
+    const v = el.getAttribute("face")!;
+    const next = withEmojiFaces(v);
+    if (next !== v) el.setAttribute("face", next);
+  }
+  for (const st of root.querySelectorAll("style")) {
+    const v = st.textContent ?? "";
+    const next = withEmojiCss(v);
+    if (next !== v) st.textContent = next;
+  }
 }
 
 // ---- cutting the message down ---------------------------------------------------------------
@@ -143,6 +241,22 @@ function cleanTree(root: Element, allowRemote: boolean): void {
 
 const WHOLE_DOCUMENT = /<!doctype|<(?:html|head|body)[\s/>]/i;
 
+// Blocks whose direction comes from their own text (the first strong character), so that an
+// Arabic signature under an English message is right to left on its own, and the rest is not.
+const DIRECTED_BLOCKS =
+  "p, div, li, dd, dt, h1, h2, h3, h4, h5, h6, blockquote, td, th, caption, section, article, header, footer, aside, address, figcaption, summary";
+
+/**
+ * Gives every block the direction of its own text, unless the block sets one itself: a
+ * direction set around it (a message-wide right-to-left wrapper) no longer turns English
+ * paragraphs inside it around.
+ */
+function directBlocks(body: Element): void {
+  for (const el of body.querySelectorAll(DIRECTED_BLOCKS)) {
+    if (!el.hasAttribute("dir") && !el.classList.contains("morvane-plain")) el.setAttribute("dir", "auto");
+  }
+}
+
 /** The display document of a message, as the text of a whole document. */
 export function buildDisplayDocument(o: DisplayOptions): string {
   const parser = new DOMParser();
@@ -175,9 +289,13 @@ export function buildDisplayDocument(o: DisplayOptions): string {
 
   const body = msg.body ?? msg.documentElement;
   cleanTree(msg.documentElement, o.allowRemote);
+  emojiFontLists(msg.documentElement);
   for (const st of [...(msg.head?.querySelectorAll("style") ?? [])]) head.appendChild(doc.adoptNode(st));
   const nodes = [...(body?.childNodes ?? [])];
   for (const n of nodes) doc.body.appendChild(doc.adoptNode(n));
+  directBlocks(doc.body);
+  // Loose text directly in the body decides the body's own direction.
+  doc.body.setAttribute("dir", "auto");
   const emojiBase = o.emojiBase === undefined ? emojiBaseUrl() : o.emojiBase;
   const serialise = () => "<!DOCTYPE html>" + doc.documentElement.outerHTML;
   return (emojiBase ? serializeEmojified(doc.body, emojiBase, serialise) : null) ?? serialise();

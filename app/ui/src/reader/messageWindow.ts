@@ -57,6 +57,8 @@ async function open(s: MessageSummary, label: string): Promise<void> {
 
 /** Opens (or brings forward) the message's own window; a failure is shown as a toast. */
 export function openMessageWindow(s: MessageSummary): Promise<void> {
+  // A saved draft's row (the Drafts folder lists it by its negative id) opens in compose.
+  if (s.id < 0) return import("../mail/compose").then((m) => m.openDraft(s.account_id, -s.id));
   const label = messageWindowLabel(s.account_id, s.id);
   const cur = pending.get(label);
   if (cur) return cur;

@@ -74,10 +74,10 @@ export function Btn(props: {
   );
 }
 
-export function Bar({ percent, tone = "accent" }: { percent: number; tone?: "accent" | "ok" | "warn" | "danger" }) {
+export function Bar({ percent, label, tone = "accent" }: { percent: number; label: string; tone?: "accent" | "ok" | "warn" | "danger" }) {
   const p = Math.max(0, Math.min(100, Number.isFinite(percent) ? percent : 0));
   return (
-    <div className="rl-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(p)}>
+    <div className="rl-bar" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(p)}>
       <div className={`rl-bar-fill rl-tone-${tone}`} style={{ width: `${p}%` }} />
     </div>
   );

@@ -227,7 +227,7 @@ function ActionRow(props: {
       extra = (
         <>
           <textarea className="rl-input" rows={3} aria-label="Reply text" placeholder="Reply text" value={a.body} onChange={(e) => onChange({ ...a, body: e.target.value })} />
-          {props.vacation ? <div className="rl-muted">SOGo vacation is on: this auto-reply won’t run while it is.</div> : null}
+          {props.vacation ? <div className="rl-muted">Vacation reply is on: this auto-reply won’t run while it is.</div> : null}
           <label className="rl-detail-line">
             Once per sender every <NumberField label="Days between replies" min={1} max={365} value={a.days} onChange={(days) => onChange({ ...a, days })} /> days
           </label>

@@ -330,9 +330,9 @@ export function RulesEditor(props: RulesEditorProps) {
           </div>
           {selWhere.conflict ? (
             <div className="rl-detail-line">
-              <PausedBadge conflict={selWhere.conflict} /> SOGo vacation is on: this auto-reply won’t run while it is.
+              <PausedBadge conflict={selWhere.conflict} /> Vacation reply is on: this auto-reply won’t run while it is.
               <Btn onClick={() => disableNow([sel.id])}>Disable this rule</Btn>
-              {settingsUrl ? <Btn onClick={openSettings}>Open SOGo vacation settings…</Btn> : null}
+              {settingsUrl ? <Btn onClick={openSettings}>Open vacation settings…</Btn> : null}
             </div>
           ) : null}
         </div>

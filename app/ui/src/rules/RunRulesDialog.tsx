@@ -5,15 +5,15 @@ import { Bar, Btn, Card } from "./Card";
 import { FolderPicker } from "./FolderPicker";
 import type { PickerAccount, Rule, RuleFolder, RuleJob, RuleWhere } from "./types";
 import { WhereBadge } from "./WhereBadge";
+import { formatCount } from "../main/numbers";
 
 export const JOB_POLL_MS = 1000;
 
-const grouped = new Intl.NumberFormat();
 
 export function jobProgressText(job: RuleJob): string {
   const where = job.placement === "server-agent" ? "Running on the server" : "Running on this computer";
   if (job.total === 0) return `${where} · …`;
-  return `${where} · ${grouped.format(job.done)} of ${grouped.format(job.total)} checked · ${grouped.format(job.matched)} matched`;
+  return `${where} · ${formatCount(job.done)} of ${formatCount(job.total)} checked · ${formatCount(job.matched)} matched`;
 }
 
 export function RunRulesDialog(props: {
@@ -130,7 +130,7 @@ export function RunRulesDialog(props: {
               {job.state}
             </span>
           </div>
-          <Bar percent={percent} tone={job.state === "done" ? "ok" : "accent"} />
+          <Bar percent={percent} label="Rules run" tone={job.state === "done" ? "ok" : "accent"} />
           {job.errors.map((e, i) => (
             <div key={i} className="rl-error">
               {e}

@@ -20,10 +20,10 @@ export function VacationBanner(props: {
     <div className="rl-banner rl-banner-vacation" role="status" aria-label="Vacation">
       <span aria-hidden><EmojiText text="🏖" /></span>
       <div className="rl-banner-text">
-        <b>SOGo vacation is on.</b> {vacationSentence(stopped)}
+        <b>Vacation reply is on.</b> {vacationSentence(stopped)}
       </div>
       <Btn onClick={() => props.onDisable(stopped.map((r) => r.id))}>{stopped.length === 1 ? "Disable this rule" : "Disable these rules"}</Btn>
-      {props.settingsUrl ? <Btn onClick={props.onOpenSettings}>Open SOGo vacation settings…</Btn> : null}
+      {props.settingsUrl ? <Btn onClick={props.onOpenSettings}>Open vacation settings…</Btn> : null}
     </div>
   );
 }
@@ -45,13 +45,13 @@ export function VacationSaveDialog(props: {
   return (
     <Card
       alert
-      label="SOGo vacation is on"
-      title="SOGo vacation is on"
+      label="Vacation reply is on"
+      title="Vacation reply is on"
       width={560}
       onEscape={props.onNotNow}
       footer={
         <>
-          {props.settingsUrl ? <Btn onClick={props.onOpenSettings}>Open SOGo vacation settings…</Btn> : null}
+          {props.settingsUrl ? <Btn onClick={props.onOpenSettings}>Open vacation settings…</Btn> : null}
           <Btn onClick={props.onNotNow}>Not now</Btn>
           <Btn onClick={() => props.onDisable(ids)}>{several ? "Disable these rules" : "Disable this rule"}</Btn>
           <Btn kind="primary" onClick={props.onSaveAnyway}>
@@ -61,7 +61,7 @@ export function VacationSaveDialog(props: {
       }
     >
       <p>
-        <span aria-hidden><EmojiText text="🏖" /></span> Your vacation message in SOGo is turned on. While it is, {several ? "these auto-reply rules" : "this auto-reply rule"} won’t send replies: the
+        <span aria-hidden><EmojiText text="🏖" /></span> Your vacation message on the server is turned on. While it is, {several ? "these auto-reply rules" : "this auto-reply rule"} won’t send replies: the
         server allows only one automatic reply per message, and the vacation message takes it.
       </p>
       <ul>

@@ -44,7 +44,7 @@ export function putRule(rules: readonly Rule[], rule: Rule): { rules: Rule[]; se
   return { rules: out, selected: i };
 }
 
-const VACATION_SENTENCE = ". SOGo vacation is on";
+const VACATION_SENTENCE = ". Vacation reply is on";
 
 /** The status message's bold part: up to the vacation sentence when it has one, else the whole. */
 export function statusBold(message: string): string {

@@ -6,10 +6,10 @@ import { getBackend } from "../backend/holder";
 import { toAppError } from "../backend/errors";
 import type { Account, Settings, SyncStatus } from "../backend/types";
 import { ask, chooseFolder } from "../platform";
-import { loadFolders, setUiPrefs, showError, showToast, updateSettings } from "../main/actions";
+import { loadFolders, openInboxWhenListed, setUiPrefs, showError, showToast, updateSettings } from "../main/actions";
 import { Button, DialogFrame } from "../main/components";
 import { shallow, useStore } from "../main/store";
-import { accountsState, orderedAccounts, settingsState, uiPrefs, uiState } from "../main/stores";
+import { accountsState, orderedAccounts, settingsOpening, settingsState, uiPrefs, uiState, type SettingsTab } from "../main/stores";
 import { reorderAccounts } from "../main/tree";
 import { MAKER_CREDIT } from "./AboutDialog";
 import {
@@ -31,8 +31,8 @@ import { updateState } from "./updates";
 import { UpdateSection } from "./UpdateViews";
 import "./settings.css";
 
-const TABS = ["General", "Mail", "Storage", "Accounts", "About"] as const;
-type Tab = (typeof TABS)[number];
+const TABS: readonly SettingsTab[] = ["General", "Mail", "Storage", "Accounts", "About"];
+type Tab = SettingsTab;
 
 export const DATA_FOLDER_TITLE = "Choose the Morvane data folder";
 
@@ -287,7 +287,7 @@ interface AddAccountState {
  * The add-account form's state and its submit, held by the dialog so that switching tabs
  * neither drops a running request nor lets it be sent twice.
  */
-function useAddAccount(focus: (f: FormField) => void) {
+function useAddAccount(focus: (f: FormField) => void, firstAdded: () => void) {
   const [st, setSt] = useState<AddAccountState>({ form: EMPTY_FORM, error: null, failure: null, busy: false });
   const sending = useRef(false);
   const edit = (key: keyof AccountForm, value: string) =>
@@ -305,10 +305,15 @@ function useAddAccount(focus: (f: FormField) => void) {
     setSt((s) => ({ ...s, busy: true, failure: null }));
     try {
       const account = await getBackend().account_add(accountAddRequest(form));
+      const first = accountsState.get().list.length === 0;
       accountsState.set((s) => ({ list: [...s.list, account] }));
+      // The list moves to the new inbox, now or once the account's folders are listed.
+      openInboxWhenListed(account.id);
       await loadFolders(account.id);
       setSt({ form: EMPTY_FORM, error: null, failure: null, busy: false });
       showToast(`Added ${account.email}`);
+      // The first account: nothing else to set up here, so the mail behind takes over.
+      if (first) firstAdded();
     } catch (err) {
       const ae = toAppError(err);
       setSt((s) => ({ ...s, busy: false, failure: ae.kind === "cancelled" ? null : ae.message }));
@@ -494,10 +499,13 @@ function Tabs({ tab, setTab, panelId }: { tab: Tab; setTab: (t: Tab) => void; pa
 
 export function SettingsDialog({ close: closeDialog }: { close: () => void }) {
   const settings = useStore(settingsState, (s) => s.settings);
-  const [tab, setTab] = useState<Tab>("General");
+  const [tab, setTab] = useState<Tab>(() => settingsOpening.get().tab ?? "General");
+  useEffect(() => {
+    settingsOpening.set({ tab: null });
+  }, []);
   const panelId = useId();
   const fields: FieldRefs = { email: useRef<HTMLInputElement>(null), password: useRef<HTMLInputElement>(null) };
-  const add = useAddAccount((f) => fields[f].current?.focus());
+  const add = useAddAccount((f) => fields[f].current?.focus(), closeDialog);
   useEffect(() => {
     // The open-time measurement: the frame after the dialog's first tab is committed.
     if (settings) requestAnimationFrame(() => performance.mark("morvane:settings-painted"));

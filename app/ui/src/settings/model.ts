@@ -84,6 +84,18 @@ export function accountStateLine(st: { state: string; message: string | null } |
   return st.message ? `${st.state}: ${st.message}` : st.state;
 }
 
+/**
+ * The status bar's reason for an account in error: its message up to the first " (", so that
+ * a long detail (a certificate's fingerprint, a list of tried addresses) stays in the item's
+ * tooltip while the reason itself is seen.
+ */
+export function statusReason(message: string | null | undefined): string {
+  if (!message) return "error";
+  const cut = message.indexOf(" (");
+  const head = (cut > 0 ? message.slice(0, cut) : message).trim();
+  return head.length > 90 ? `${head.slice(0, 89)}…` : head;
+}
+
 export function removeQuestion(email: string): string {
   return `Remove ${email} from Morvane? Its local cache is deleted; mail on the server is not touched.`;
 }

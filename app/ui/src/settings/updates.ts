@@ -4,6 +4,7 @@
 import { hasBridge, invoke, listenEvent, subscribe } from "../platform";
 import { createStore } from "../main/store";
 import type { UpdateStatus } from "../backend/types";
+import { PREVIEW_APP_VERSION } from "../demo/version";
 
 export interface UpdateClient {
   status(): Promise<UpdateStatus>;
@@ -17,7 +18,7 @@ export interface UpdateClient {
 
 export const PREVIEW_STATUS: Readonly<UpdateStatus> = Object.freeze({
   state: "disabled",
-  current_version: "dev",
+  current_version: PREVIEW_APP_VERSION,
   version: null,
   notes: null,
   reason: "Updates are off in the browser preview.",

@@ -133,7 +133,7 @@ describe("calendar in Europe/Berlin", () => {
       await pop.getByRole("textbox", { name: "Title" }).fill("Drawn");
       await pop.getByRole("button", { name: "Save" }).click();
       await page.getByText("Event saved").waitFor();
-      await page.getByRole("button", { name: /^Drawn, 8:00\sAM to 10:15\sAM$/ }).waitFor();
+      await page.getByRole("button", { name: /^Drawn, 8:00\sAM – 10:15\sAM$/ }).waitFor();
       g.assertClean();
     } finally {
       await page.close();
@@ -184,7 +184,7 @@ describe("calendar in Europe/Berlin", () => {
     const { page } = g;
     try {
       await addEvent(page, { subject: "Stretch", start: "2026-03-08T10:00:00+01:00", end: "2026-03-08T11:00:00+01:00" });
-      const chip = page.getByRole("button", { name: /^Stretch, 10:00\sAM to 11:00\sAM$/ });
+      const chip = page.getByRole("button", { name: /^Stretch, 10:00\sAM – 11:00\sAM$/ });
       await chip.waitFor();
       const box = await chip.locator(".cal-resize").boundingBox();
       const start = await gridPoint(page, 0, 600);
@@ -192,7 +192,7 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.down();
       await page.mouse.move(start.x, start.y, { steps: 5 });
       await page.mouse.up();
-      await page.getByRole("button", { name: /^Stretch, 10:00\sAM to 10:15\sAM$/ }).waitFor();
+      await page.getByRole("button", { name: /^Stretch, 10:00\sAM – 10:15\sAM$/ }).waitFor();
       await eventually(() => findEvent(page, "Stretch", "2026-03-08T00:00:00Z", "2026-03-09T00:00:00Z"), {
         start: "2026-03-08T09:00:00.000Z",
         end: "2026-03-08T09:15:00.000Z",
@@ -223,7 +223,7 @@ describe("calendar in Europe/Berlin", () => {
       await page.mouse.down();
       await page.mouse.move(box.x + 20 + cols.width / 3, box.y + 10, { steps: 6 });
       await page.mouse.up();
-      await page.getByRole("group", { name: "Wednesday, March 11" }).getByRole("button", { name: /^Shift me, 5:00\sAM to 6:00\sAM$/ }).waitFor();
+      await page.getByRole("group", { name: "Wednesday, March 11" }).getByRole("button", { name: /^Shift me, 5:00\sAM – 6:00\sAM$/ }).waitFor();
 
       const banner = page.getByRole("button", { name: "Offsite, all day" });
       const bb = await banner.boundingBox();
@@ -312,6 +312,32 @@ describe("calendar in Europe/Berlin", () => {
       await page.close();
     }
   });
+
+  // 07:30 scrolls the 6 AM line to the very top; 21:30 scrolls as far down as the grid goes.
+  for (const [now, view] of [
+    ["2026-03-10T07:30:00+01:00", "week"],
+    ["2026-03-10T07:30:00+01:00", "day"],
+    ["2026-03-10T21:30:00+01:00", "week"],
+  ]) {
+    test(`the first hour label in sight is whole after the first scroll (${view} view at ${now.slice(11, 16)})`, async () => {
+      const g = await openCalendar(browser, { now, day: "2026-03-10", prefs: { calView: view } });
+      const { page } = g;
+      try {
+        await page.waitForSelector(".cal-scroll .cal-hour");
+        const cut = await page.evaluate(() => {
+          const scroller = document.querySelector(".cal-scroll");
+          const top = scroller.getBoundingClientRect().top;
+          const label = [...scroller.querySelectorAll(".cal-hour")].find((l) => l.getBoundingClientRect().bottom > top);
+          return { label: label.textContent, above: Math.max(0, top - label.getBoundingClientRect().top), scrolled: scroller.scrollTop };
+        });
+        assert.equal(cut.above, 0, `${cut.label} is cut by ${cut.above} px at scroll ${cut.scrolled}`);
+        assert.ok(cut.scrolled > 0);
+        g.assertClean();
+      } finally {
+        await page.close();
+      }
+    });
+  }
 
   test("Ctrl+N at 23:45 opens 00:00 to 00:30 of the next day", async () => {
     const g = await openCalendar(browser, { now: "2026-03-10T23:45:00+01:00", day: "2026-03-10" });
@@ -492,7 +518,7 @@ describe("calendar in Australia/Sydney", () => {
     const { page } = g;
     try {
       await addEvent(page, { subject: "Month move", timezone: "Australia/Sydney", start: "2026-03-31T10:00:00+11:00", end: "2026-03-31T11:00:00+11:00" });
-      const bar = page.getByRole("button", { name: /^Month move, 10:00\sAM$/ });
+      const bar = page.getByRole("button", { name: /^10:00\sAM, Month move$/ });
       await bar.waitFor();
       const from = await bar.boundingBox();
       const to = await page.locator(".cal-mcell").nth(12).boundingBox();
@@ -501,7 +527,7 @@ describe("calendar in Australia/Sydney", () => {
       await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 });
       await page.locator(".cal-ghost", { hasText: "Month move" }).waitFor();
       await page.mouse.up();
-      await page.getByRole("gridcell", { name: "Friday, April 10, 2026" }).waitFor();
+      await page.getByRole("group", { name: "Friday, April 10, 2026" }).waitFor();
       await eventually(() => findEvent(page, "Month move", "2026-04-09T00:00:00Z", "2026-04-12T00:00:00Z"), {
         start: "2026-04-10T00:00:00.000Z",
         end: "2026-04-10T01:00:00.000Z",

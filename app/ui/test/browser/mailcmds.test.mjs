@@ -127,7 +127,8 @@ describe("mail commands on the demo", () => {
   });
 
   test("Reply and the other single-message buttons are disabled with two rows selected", async () => {
-    const g = await open();
+    // Wide enough for every command to sit in the bar rather than in its overflow menu.
+    const g = await open({ width: 1700 });
     const { page } = g;
     try {
       await row(page, 1).click();
@@ -355,9 +356,54 @@ describe("compose launching on the demo", () => {
       await dock.locator("[role=tab]", { hasText: "New message" }).waitFor();
       await row(page, 1).click();
       const subject = (await row(page, 1).locator(".mv-msg-subject").textContent()).trim();
-      await page.locator(`${BAR} button[aria-label=Reply]`).click();
+      // Beside a compose the bar is as narrow as the list: Reply is in its overflow menu.
+      const reply = page.locator(`${BAR} button[aria-label=Reply]`);
+      if (await reply.count()) await reply.click();
+      else {
+        await page.locator(`${BAR} button[aria-label="More commands"]`).click();
+        await page.getByRole("menu").getByRole("menuitem", { name: "Reply", exact: true }).click();
+      }
       await dock.locator("[role=tab][aria-selected=true]", { hasText: `Re: ${subject}` }).waitFor();
       assert.equal(await dock.locator("[role=tab]").count(), 2);
+      assert.equal(await page.locator(".mv-toast-error").count(), 0);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+  test("a saved reply is listed in Drafts and, once sent, in Sent Items, both naming its recipients", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      const dock = page.locator(".mv-compose-dock");
+      await row(page, 1).click();
+      const subject = (await row(page, 1).locator(".mv-msg-subject").textContent()).trim();
+      const sender = (await row(page, 1).locator(".mv-msg-from").textContent()).trim();
+      const reply = page.locator(`${BAR} button[aria-label=Reply]`);
+      if (await reply.count()) await reply.click();
+      else {
+        await page.locator(`${BAR} button[aria-label="More commands"]`).click();
+        await page.getByRole("menu").getByRole("menuitem", { name: "Reply", exact: true }).click();
+      }
+      await dock.locator("[role=tab][aria-selected=true]", { hasText: `Re: ${subject}` }).waitFor();
+      const ribbon = dock.locator("[role=toolbar][aria-label=Message]");
+      await ribbon.getByRole("button", { name: "Save", exact: true }).click();
+      await page.locator(`[role=tree] [data-row][title="Drafts"]`).first().click();
+      // Drafts an earlier page of this browser kept are listed too.
+      const draft = page.locator(`${LIST} [role=option]`, { hasText: `Re: ${subject}` }).first();
+      await draft.waitFor();
+      assert.equal((await draft.locator(".mv-msg-from").textContent()).trim(), `To: ${sender}`);
+      const total = Number(await page.locator(LIST).getAttribute("data-total"));
+      assert.ok(total >= 4, `${total} in Drafts`);
+
+      await ribbon.getByRole("button", { name: "Send", exact: true }).click();
+      await page.waitForFunction(([l, n]) => document.querySelector(l)?.getAttribute("data-total") === String(n), [LIST, total - 1]);
+      await page.locator(`[role=tree] [data-row][title="Sent Items"]`).first().click();
+      await page.waitForFunction((l) => document.querySelector(l)?.getAttribute("data-total") === "401", LIST, { timeout: 20_000 });
+      assert.equal((await row(page, 1).locator(".mv-msg-subject").textContent()).trim(), `Re: ${subject}`);
+      assert.equal((await row(page, 1).locator(".mv-msg-from").textContent()).trim(), `To: ${sender}`);
+      // The generated sent mail names its recipients too, never the account's own name.
+      assert.doesNotMatch((await row(page, 2).locator(".mv-msg-from").textContent()).trim(), /Demo User/);
       assert.equal(await page.locator(".mv-toast-error").count(), 0);
       g.assertClean();
     } finally {

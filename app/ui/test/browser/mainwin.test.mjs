@@ -60,13 +60,19 @@ describe("main window on the demo", () => {
       // The first account's inbox is the target, marked in the tree.
       assert.match(await g.page.textContent(".mv-row-selected"), /^Inbox/);
       assert.equal(await g.page.locator("footer").count(), 1);
-      // The calendar and People load when first shown.
+      const counts = g.page.locator("footer [data-status=counts]");
+      await counts.waitFor();
+      // The calendar and People load when first shown; the message list's count is not theirs.
       await rail.getByRole("button", { name: "Calendar" }).click();
       await g.page.getByRole("region", { name: "Calendar" }).getByRole("button", { name: "Today" }).waitFor();
       assert.equal(await rail.getByRole("button", { name: "Calendar" }).getAttribute("aria-current"), "page");
+      assert.equal(await counts.count(), 0);
       await rail.getByRole("button", { name: "People" }).click();
       await g.page.getByRole("searchbox", { name: "Search people" }).waitFor();
       assert.equal(await rail.getByRole("button", { name: "People" }).getAttribute("aria-current"), "page");
+      assert.equal(await counts.count(), 0);
+      await rail.getByRole("button", { name: "Mail" }).click();
+      await counts.waitFor();
       g.assertClean();
     } finally {
       await g.page.close();
@@ -179,8 +185,23 @@ describe("main window with the shell's bridge", () => {
       assert.equal(await g.page.getByRole("img", { name: "Offline" }).count(), 1);
       await emit("pushing");
       await item.waitFor({ state: "detached" });
+      // A refused certificate: the reason in the bar, the fingerprint and the advice in its tooltip.
+      const cert =
+        "the server's certificate is not trusted (SHA-256 AB:CD:EF; self-signed certificate in certificate chain): " +
+        "add its CA with MORVANE_EXTRA_CA or to the system trust store";
+      await emit("error", cert);
+      await eventually(async () => (await item.textContent()).trim(), `${account.email}: the server's certificate is not trusted`, "the certificate's reason");
+      assert.equal(await item.getAttribute("title"), cert);
+      // A retry keeps the reason in sight until it succeeds.
+      await emit("syncing");
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal((await item.textContent()).trim(), `${account.email}: the server's certificate is not trusted`);
+      await emit("idle");
+      await item.waitFor({ state: "detached" });
+      await emit("syncing");
+      await eventually(async () => (await item.textContent()).trim(), `${account.email}: syncing`, "a sync after a success");
       await emit("error", "login refused");
-      assert.equal((await item.textContent()).trim(), `${account.email}: login refused`);
+      await eventually(async () => (await item.textContent()).trim(), `${account.email}: login refused`, "the login's reason");
       // A click on the tree's error indicator opens the settings and leaves the section open.
       await g.page.getByRole("button", { name: "Error: login refused" }).click();
       assert.equal(await g.page.getByRole("treeitem", { name: new RegExp(account.email) }).first().getAttribute("aria-expanded"), "true");

@@ -74,7 +74,8 @@ describe("message list on the demo", () => {
       await openFolder(page, "Archive", 1_000_000);
       const list = page.locator(LIST);
       assert.equal(await list.getAttribute("aria-multiselectable"), "true");
-      assert.equal(await list.getAttribute("aria-rowcount"), "1000000");
+      // A list box has no rows; each option carries the size.
+      assert.equal(await list.getAttribute("aria-rowcount"), null);
       assert.equal(await page.locator(`${LIST} [role=option]`).first().getAttribute("aria-setsize"), "1000000");
       // The scroll area is capped; its end is where a drag of the scroll bar to the bottom ends.
       const height = await list.evaluate((e) => e.scrollHeight);
@@ -305,6 +306,68 @@ describe("search box on the demo", () => {
       assert.equal(await page.getByRole("textbox", { name: "Search" }).inputValue(), "");
       assert.match(await page.locator(".mv-list-title").textContent(), /^Sent Items 400/);
       assert.equal(await page.getByRole("button", { name: "Clear search" }).count(), 0);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a search cut at the limit says so; a quoted phrase finds only the phrase", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      const box = page.getByRole("textbox", { name: "Search" });
+      await box.fill("is:unread");
+      await page.waitForSelector("[data-search-summary] [data-search-cut]");
+      assert.match(await page.locator("[data-search-summary]").textContent(), /only the first 500/);
+      // Over all folders the phrase too fills the limit; the Inbox holds fewer.
+      await page.getByRole("combobox", { name: "Search scope" }).selectOption("folder");
+      await box.fill('"rack 14"');
+      await page.waitForFunction(() => document.querySelector("[role=listbox]")?.getAttribute("data-source") === 's:"rack 14":folder');
+      await page.waitForSelector(`${LIST} [role=option] .mv-msg-folder`);
+      // The new search's summary drops the old one's note (it may render after the first rows).
+      await page.waitForFunction(() => !document.querySelector("[data-search-summary] [data-search-cut]"));
+      const rows = await page.locator(`${LIST} [role=option]`).allTextContents();
+      assert.ok(rows.length > 0);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+  test("is:unread over a folder finds as many messages as the folder counts unread", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      const counted = Number(
+        (await page.locator(`[role=tree] [data-row][title="Inbox"] .mv-count`).first().textContent()).replace(/\D/g, ""),
+      );
+      assert.ok(counted > 0);
+      await page.getByRole("combobox", { name: "Search scope" }).selectOption("folder");
+      await page.getByRole("textbox", { name: "Search" }).fill("is:unread");
+      await page.waitForFunction(() => {
+        const s = document.querySelector("[data-search-summary]")?.textContent ?? "";
+        return s.includes("on this computer") && !s.includes("…");
+      });
+      const found = Number((await page.locator("[data-search-summary] b").first().textContent()).replace(/\D/g, ""));
+      assert.equal(found, counted);
+      assert.equal(await page.locator(LIST).getAttribute("data-total"), String(counted));
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a search with no local hit lists no server hits", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      await page.getByRole("textbox", { name: "Search" }).fill("zqxw-nowhere");
+      await page.waitForFunction(() => {
+        const s = document.querySelector("[data-search-summary]")?.textContent ?? "";
+        return s.includes("on the server") && !s.includes("searching");
+      }, null, { timeout: 60_000 });
+      assert.match(await page.locator("[data-search-summary]").textContent(), /^0 on this computer · +0 on the server$/);
+      assert.equal(await page.locator(LIST).getAttribute("data-total"), "0");
       g.assertClean();
     } finally {
       await page.close();

@@ -93,7 +93,7 @@ describe("rules on the demo service", () => {
       await page.keyboard.press("Enter");
       // The out-of-office rule is on while the server's vacation responder is: the save is kept
       // but refused for the server, which the vacation dialog explains.
-      const vacation = page.getByRole("alertdialog", { name: "SOGo vacation is on" });
+      const vacation = page.getByRole("alertdialog", { name: "Vacation reply is on" });
       await vacation.waitFor();
       assert.match(await vacation.textContent(), /Out of office reply/);
       await vacation.getByRole("button", { name: "Not now" }).click();
@@ -188,7 +188,13 @@ describe("rules against a core without rules commands", () => {
         await editor.waitFor({ state: "detached" });
       }
       // The command bar's entry reaches the same editor, with no word of a missing module.
-      await page.getByRole("toolbar", { name: "Mail commands" }).getByRole("button", { name: "Rules…" }).click();
+      // In the bar, or in its overflow menu when the bar is full.
+      const bar = page.getByRole("toolbar", { name: "Mail commands" });
+      if (await bar.getByRole("button", { name: "Rules…" }).count()) await bar.getByRole("button", { name: "Rules…" }).click();
+      else {
+        await bar.getByRole("button", { name: "More commands" }).click();
+        await page.getByRole("menu").getByRole("menuitem", { name: "Rules…", exact: true }).click();
+      }
       const editor = page.getByRole("dialog", { name: "Rules" });
       await editor.getByText("No rules yet. Choose “New rule” to sort, flag or move mail automatically.").waitFor();
       await page.keyboard.press("Escape");

@@ -6,6 +6,7 @@ import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 import account from "../fixtures/account.json" with { type: "json" };
+import page1 from "../fixtures/page.json" with { type: "json" };
 
 let server;
 let browser;
@@ -83,8 +84,8 @@ describe("settings on the demo", () => {
       await page.keyboard.press("ArrowUp");
       assert.equal(await dialog.getByRole("tab", { name: "About" }).getAttribute("aria-selected"), "true");
       // The panel's versions come from the backend a moment later.
-      await dialog.getByRole("tabpanel").getByText("Version dev").waitFor();
-      assert.equal(await dialog.getByRole("tabpanel").getByText("Version dev").count(), 1);
+      await dialog.getByRole("tabpanel").getByText(/^Version \d+\.\d+\.\d+$/).waitFor();
+      assert.equal(await dialog.getByRole("tabpanel").getByText(/^Version \d+\.\d+\.\d+$/).count(), 1);
       // The preview's update section.
       await eventually(() => dialog.locator("[data-update-text]").textContent(), "Updates are off in the browser preview.");
       assert.equal(await dialog.getByRole("button", { name: "Check for updates" }).isDisabled(), true);
@@ -175,6 +176,12 @@ describe("settings on the demo", () => {
       assert.match(await dialog.locator(".mv-licence-text").textContent(), /^Morvane, a mail/);
       await product.click();
       assert.equal(await dialog.locator(".mv-licence-text").count(), 0);
+      // The settings name the version the about box names.
+      const version = (await dialog.locator(".mv-about-row").filter({ has: page.locator("dt", { hasText: /^Version$/ }) }).locator("dd").textContent()).trim();
+      assert.match(version, /^\d+\.\d+\.\d+$/);
+      await page.keyboard.press("Escape");
+      const settingsDialog = await openSettings(page, "About");
+      await settingsDialog.getByText(`Version ${version}`, { exact: true }).waitFor();
       g.assertClean();
     } finally {
       await g.page.close();
@@ -287,6 +294,61 @@ describe("settings with the shell's bridge", () => {
       assert.ok((await calls(page, "folders_list")).some((c) => c.body.account_id === 3));
       assert.equal(await dialog.getByLabel("Password").inputValue(), "");
       assert.equal(await dialog.getByLabel("Email address").inputValue(), "");
+      // Not the first account: the dialog stays open, and the list behind moves to the new inbox.
+      await page.waitForFunction(() =>
+        window.__bridgeCalls.some((c) => c.cmd === "messages_page" && c.body.req.account_id === 3 && c.body.req.folder_id === 1),
+      );
+      assert.equal(await dialog.count(), 1);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("first run: the Settings link opens the Accounts tab; the first account added closes the dialog and opens its inbox once listed", async () => {
+    const added = { ...account, id: 5, email: "first@example.org", display_name: "first" };
+    const inbox = { id: 51, account_id: 5, parent_id: null, name: "Inbox", kind: "inbox", unread: 1, total: 1 };
+    const sent = { ...inbox, id: 52, name: "Sent Items", kind: "sent", unread: 0 };
+    const row = { ...page1.items[0], id: 900, account_id: 5, folder_id: 51, subject: "Welcome aboard", key: "5:900" };
+    const g = await guardedPage(browser.context);
+    try {
+      const page = g.page;
+      await installFakeBridge(page, {
+        answers: answers({
+          account_list: { ok: [] },
+          folders_list: { ok: [] },
+          account_add: { ok: added },
+          messages_page: { ok: { total: 1, items: [row] } },
+        }),
+      });
+      await page.goto(server.url + "/");
+      const pane = page.getByRole("navigation", { name: "Folders" });
+      await pane.getByText("No accounts yet.").waitFor();
+      await pane.getByRole("button", { name: "Settings" }).click();
+      const dialog = page.getByRole("dialog", { name: "Settings" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByRole("tab", { name: "Accounts" }).getAttribute("aria-selected"), "true");
+      await page.waitForFunction(() => document.activeElement?.type === "email");
+      await page.keyboard.type("first@example.org");
+      await dialog.getByLabel("Password").fill("s3cret");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await page.locator(".mv-toast").textContent(), "Added first@example.org");
+      // The engine lists the folders after its first folder sync and says so.
+      assert.equal((await calls(page, "messages_page")).length, 0);
+      await page.evaluate((folders) => {
+        window.__bridgeAnswers.folders_list = { ok: folders };
+        window.__bridgeEmit("folders://changed", { account_id: 5 });
+      }, [sent, inbox]);
+      await pane.locator(".mv-row-selected").getByText("Inbox").waitFor();
+      await page.getByRole("listbox", { name: "Messages" }).getByText("Welcome aboard").waitFor();
+      const asked = (await calls(page, "messages_page")).map((c) => [c.body.req.account_id, c.body.req.folder_id]);
+      assert.deepEqual([...new Set(asked.map(String))], ["5,51"]);
+      // Opened again from the header, the dialog starts at General.
+      await openSettings(page);
+      assert.equal(await dialog.getByRole("tab", { name: "General" }).getAttribute("aria-selected"), "true");
+      // The sender's photo is asked for under the desktop's own scheme, which Chromium lacks.
+      g.problems.splice(0, g.problems.length, ...g.problems.filter((p) => !p.includes("net::ERR_UNKNOWN_URL_SCHEME")));
       g.assertClean();
     } finally {
       await g.page.close();

@@ -85,7 +85,7 @@ export async function serveDist({ dist = process.env.MORVANE_UI_DIST || DEFAULT_
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const args = process.argv.slice(2);
   const opt = (name, def) => {
-    const i = args.indexOf(name);
+    const i = args.lastIndexOf(name); // the last one given wins, so `npm run preview -- --port N` works
     return i >= 0 ? args[i + 1] : def;
   };
   const { url } = await serveDist({ dist: opt("--dist", undefined), port: Number(opt("--port", "4173")) });

@@ -2,7 +2,8 @@
 // files, blob addresses, the early-unsubscribe idiom and the one-time choice of the backend.
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { composeBackend, draftBlobUrl, parseBlobUrl, setComposeBackend } from "../../src/compose/backend";
+import { composeBackend, setComposeBackend } from "../../src/backend/holder";
+import { draftBlobUrl, parseBlobUrl } from "../../src/compose/blobUrls";
 import { IpcComposeBackend, STAGE_IN_FLIGHT } from "../../src/compose/ipcBackend";
 import type { ComposeBackend } from "../../src/compose/types";
 import { flush, installBridge } from "./support";

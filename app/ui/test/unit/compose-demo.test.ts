@@ -4,7 +4,7 @@ import { resolveObjectURL } from "node:buffer";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, describe, expect, test } from "vitest";
 import type { Addr } from "../../src/backend/types";
-import { draftBlobUrl } from "../../src/compose/backend";
+import { draftBlobUrl } from "../../src/compose/blobUrls";
 import type { Draft, OutboxEntry } from "../../src/compose/types";
 import { MOCK_ACCOUNTS, PLACEHOLDER_PNG } from "../../src/demo/composeData";
 import { MockComposeBackend, type MockComposeOptions } from "../../src/demo/composeMock";
@@ -74,18 +74,19 @@ describe("drafts", () => {
 });
 
 describe("attachments", () => {
-  test("logo.png of message 101 is the 24 by 24 placeholder with a content id; rack-plan.pdf a 4,096-character text", async () => {
+  test("logo.png of message 101 is the 24 by 24 placeholder with a content id; rack-plan.pdf a 4,096-character text; both keep their sizes", async () => {
     const b = await open();
     const { id } = await b.draft_save(draft());
     const logo = await b.draft_attach(1, id, { message_id: 101, attachment_id: 100 });
     expect(logo).toMatchObject({ name: "logo.png", mime: "image/png", inline: true, content_id: `att${logo.id}@morvane` });
     const png = await bytesAt(b.resolve_blob_url(draftBlobUrl(1, id, logo.id)));
-    expect(logo.size).toBe(png.byteLength);
+    expect(logo.size).toBe(160);
     const view = new DataView(png.buffer);
     expect([view.getUint32(16), view.getUint32(20)]).toEqual([24, 24]);
     const pdf = await b.draft_attach(1, id, { message_id: 101, attachment_id: 1 });
-    expect(pdf).toMatchObject({ name: "rack-plan.pdf", inline: false, content_id: null, size: 4096 });
+    expect(pdf).toMatchObject({ name: "rack-plan.pdf", inline: false, content_id: null, size: 482113 });
     const text = new TextDecoder().decode(await bytesAt(b.resolve_blob_url(draftBlobUrl(1, id, pdf.id))));
+    expect(text.length).toBe(4096);
     expect(text).toMatch(/^mock rack-plan\.pdf\n\.+$/);
     expect((await b.draft_get(1, id)).attachments.map((a) => a.id)).toEqual([logo.id, pdf.id]);
   });

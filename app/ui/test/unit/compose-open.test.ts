@@ -1,7 +1,8 @@
+// @vitest-environment happy-dom
 // Opening a compose: the page address and back, the window it opens in, the restore of open
 // drafts, the in-page tab host outside the shell, and the bridge the other views open through.
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { setComposeBackend } from "../../src/compose/backend";
+import { setComposeBackend } from "../../src/backend/holder";
 import { COMPOSE_UNAVAILABLE, openCompose as bridgeOpen, registerCompose, requestToOptions, setComposeFallback } from "../../src/compose/composeBridge";
 import { composeUrl, NO_TAB_HOST, openCompose, parseComposeHash, restoreComposeWindows, setComposeTabHost } from "../../src/compose/open";
 import type { ComposeOptions, Draft, DraftWindow } from "../../src/compose/types";
@@ -110,11 +111,12 @@ describe("compose windows in the shell", () => {
   });
 });
 
-function openDraft(id: number, saved_at: number, window: DraftWindow | null, account_id = 1): Draft {
+function openDraft(id: number, saved_at: number, window: DraftWindow | null, account_id = 1, blank: Partial<Draft> = {}): Draft {
   return {
-    id, account_id, to: [], cc: [], bcc: [], subject: "", html: "<p></p>", text: null, attachments: [], mode: "new",
+    id, account_id, to: [], cc: [], bcc: [], subject: `Draft ${id}`, html: "<p></p>", text: null, attachments: [], mode: "new",
     source_message_id: null, importance: "normal", read_receipt: false,
     ui: { open: true, selection_start: 0, selection_end: 0, focus: null, window }, revision: 1, saved_at,
+    ...blank,
   };
 }
 
@@ -136,6 +138,32 @@ describe("restoring open drafts", () => {
     expect(ws[0]).toMatchObject({ x: 100, y: 10, width: 700, height: 500, maximized: true });
     expect(ws[1]).toMatchObject({ width: 900, height: 720, center: true, maximized: false });
     expect(ws[2]).toMatchObject({ x: 300, y: 30, width: 800, height: 600, maximized: false });
+  });
+
+  test("a blank new message is dropped, anything written in is reopened", async () => {
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const fake = new FakeCompose();
+    const sig = '<p></p><div data-morvane-signature=""><p>-- Ann</p></div>';
+    const cases: [number, Partial<Draft>, boolean][] = [
+      [1, { subject: "" }, false],
+      [2, { subject: "  ", html: sig }, false],
+      [3, { subject: "", html: null, text: " \n" }, false],
+      [4, { subject: "", html: "<p>hi</p>" }, true],
+      [5, { subject: "", html: null, text: "hi" }, true],
+      [6, { subject: "", to: [{ name: "", email: "b@x.example" }] }, true],
+      [7, { subject: "", mode: "reply", source_message_id: 9 }, true],
+      [8, { subject: "", attachments: [{ id: 1, name: "a.txt", mime: "text/plain", size: 1, inline: false, content_id: null }] }, true],
+    ];
+    for (const [id, blank] of cases) fake.drafts.set(`1/${id}`, openDraft(id, id, null, 1, blank));
+    setComposeBackend(fake);
+    expect(await restoreComposeWindows()).toBe(5);
+    const reopened = created(bridge.calls).map((w) => parseComposeHash(new URL(w.url as string, "morvane-app://localhost/").hash).draftId);
+    expect(reopened).toEqual(cases.filter((c) => c[2]).map((c) => c[0]));
+    expect(fake.log.filter((l) => l[0] === "draft_close")).toEqual([
+      ["draft_close", 1, 1, false],
+      ["draft_close", 1, 2, false],
+      ["draft_close", 1, 3, false],
+    ]);
   });
 
   test("a window that fails stops the restore there", async () => {
@@ -223,7 +251,7 @@ describe("drafts are reopened once per program start", () => {
     for (let load = 0; load < perLoad.length; load++) {
       vi.resetModules();
       const open = await import("../../src/compose/open");
-      (await import("../../src/compose/backend")).setComposeBackend(fake);
+      (await import("../../src/backend/holder")).setComposeBackend(fake);
       if (!desktop) open.setComposeTabHost({ open: (o) => tabs.push(o) });
       const first = open.restoreComposeWindowsOnce();
       const again = open.restoreComposeWindowsOnce();
@@ -232,5 +260,23 @@ describe("drafts are reopened once per program start", () => {
     }
     expect(counts).toEqual(perLoad);
     expect(desktop ? created(bridge!.calls).length : tabs.length).toBe(opened);
+  });
+});
+
+describe("a saved draft's row", () => {
+  test("opens in compose on its draft, not in a message window", async () => {
+    // Fresh instances: a test above resets the module registry.
+    const { openMessageWindow } = await import("../../src/reader/messageWindow");
+    const open = await import("../../src/compose/open");
+    const opened: ComposeOptions[] = [];
+    open.setComposeTabHost({ open: (o) => opened.push(o) });
+    const row = {
+      id: -1001, account_id: 2, folder_id: 22, from: { name: null, email: "" }, to_preview: "Bob", subject: "Re: x", preview: "",
+      date: 0, read: true, flagged: false, has_attachments: false, importance: "normal" as const, size: 0,
+      conversation_id: null, last_verb: null, keywords: [], key: "draft:1001",
+    };
+    await openMessageWindow(row);
+    expect(opened).toEqual([{ accountId: 2, draftId: 1001 }]);
+    open.setComposeTabHost(null);
   });
 });

@@ -5,6 +5,7 @@ import { createMockBackend, type MockBackend } from "../../src/demo/mockBackend"
 import { FOLDERS } from "../../src/demo/data";
 import { draw, makeCode, mix } from "../../src/demo/gen";
 import type { MessageSummary, SearchBatch, Sort, SortField } from "../../src/backend/types";
+import type { Draft } from "../../src/compose/types";
 
 const made: MockBackend[] = [];
 function demo(): MockBackend {
@@ -137,9 +138,10 @@ describe("demo sort orders", () => {
   test.each(FIELDS)("%s pages follow the field, then date, then position", async (field) => {
     const b = demo();
     const all = (await page(b, 1, 3, { field, dir: "asc" }, 0, 1000)).items;
+    // Sent Items: the From column names the recipients, and sorts by them.
     const key = (m: MessageSummary): number | string =>
       field === "from"
-        ? (m.from.name ?? m.from.email).toLowerCase()
+        ? m.to_preview.toLowerCase()
         : field === "subject"
           ? m.subject.toLowerCase()
           : field === "size"
@@ -334,6 +336,7 @@ describe("demo search", () => {
     expect(server).toHaveLength(1);
     expect(server[0].batch).toMatchObject({ total: null, account_id: 1, done: true, request_id: 5 });
     expect(server[0].batch.items.map((m) => m.folder_id)).toEqual([7, 7, 7]);
+    for (const m of server[0].batch.items) expect(`${m.subject} ${m.from.name} ${m.from.email} ${m.preview}`.toLowerCase()).toContain("build");
     expect(server[0].at - local.at(-1)!.at).toBeGreaterThanOrEqual(295);
     expect(got.at(-1)!.batch.source).toBe("server");
   });
@@ -348,6 +351,47 @@ describe("demo search", () => {
     expect(got.flatMap((g) => g.items).every((m) => m.account_id === 2)).toBe(true);
     expect(got.every((g) => g.source === "local")).toBe(true);
   });
+
+  test("a quoted phrase matches only as a whole, words apart in any order", async () => {
+    const b = demo();
+    const run = async (id: number, text: string) => {
+      const got: SearchBatch[] = [];
+      const off = b.listen("search://batch", (p) => got.push(p as SearchBatch));
+      await b.search({ ...query, request_id: id, text, account_id: 2, limit: 50 });
+      await vi.waitFor(() => expect(got.at(-1)?.done).toBe(true), { timeout: 30_000 });
+      off();
+      return got.flatMap((g) => g.items).map((m) => `${m.subject} ${m.from.name ?? ""} ${m.from.email} ${m.preview}`.toLowerCase());
+    };
+    const words = await run(11, "14 rack");
+    expect(words.length).toBeGreaterThan(0);
+    const phrase = await run(12, '"rack 14"');
+    expect(phrase.length).toBeGreaterThan(0);
+    for (const hay of phrase) expect(hay).toContain("rack 14");
+    for (const hay of await run(13, '"14 rack"')) expect(hay).toContain("14 rack");
+  });
+
+  test("a search that finds nothing locally gets no server hits either", async () => {
+    const b = demo();
+    const got: SearchBatch[] = [];
+    b.listen("search://batch", (p) => got.push(p as SearchBatch));
+    await b.search({ ...query, request_id: 10, text: "no-such-word-anywhere", server: true });
+    await vi.waitFor(() => expect(got.some((g) => g.source === "server")).toBe(true), { timeout: 60_000 });
+    expect(got.flatMap((g) => g.items)).toEqual([]);
+  }, 70_000);
+
+  test("server hits pass the query's filters as local ones do", async () => {
+    const b = demo();
+    const got: SearchBatch[] = [];
+    b.listen("search://batch", (p) => got.push(p as SearchBatch));
+    await b.search({ ...query, request_id: 14, text: "build is:flagged", account_id: 1, server: true, limit: 20 });
+    await vi.waitFor(() => expect(got.some((g) => g.source === "server")).toBe(true), { timeout: 60_000 });
+    const server = got.filter((g) => g.source === "server").flatMap((g) => g.items);
+    expect(server.length).toBeGreaterThan(0);
+    for (const m of server) {
+      expect(m.flagged).toBe(true);
+      expect(m.subject.toLowerCase()).toContain("build");
+    }
+  }, 70_000);
 
   test("a search cancelled during the walk emits no final batch", async () => {
     const b = demo();
@@ -467,5 +511,121 @@ describe("demo activity", () => {
     await b.settings_set({ ...s, theme: "dark" });
     expect((await b.settings_get()).theme).toBe("dark");
     expect((await b.sync_status()).cache_budget).toBe(2147483648);
+  });
+});
+
+describe("search operators against the demo data", () => {
+  // Each operator, typed in the search box over the Inbox, finds exactly the Inbox messages a
+  // scan of the folder finds with the same test (the newest SEARCH_LIMIT of them).
+  const day = (y: number, m: number, d: number) => new Date(y, m - 1, d).getTime();
+  const cases: [string, (m: MessageSummary) => boolean][] = [
+    ["is:unread", (m) => !m.read],
+    ["is:read", (m) => m.read],
+    ["-is:unread", (m) => m.read],
+    ["is:flagged", (m) => m.flagged],
+    ["is:starred", (m) => m.flagged],
+    ["has:attachment", (m) => m.has_attachments],
+    ["is:unread has:attachment", (m) => !m.read && m.has_attachments],
+    ["from:billing", (m) => `${m.from.email} ${m.from.name}`.toLowerCase().includes("billing")],
+    ["from:billing is:unread", (m) => !m.read && m.from.email.startsWith("billing")],
+    ["after:2026-10-20", (m) => m.date >= day(2026, 10, 20)],
+    ["before:2026-09-20", (m) => m.date < day(2026, 9, 20)],
+    ["date:2026-10-01", (m) => m.date >= day(2026, 10, 1) && m.date < day(2026, 10, 2)],
+    ["invoice is:unread", (m) => !m.read && `${m.subject} ${m.from.name} ${m.from.email} ${m.preview}`.toLowerCase().includes("invoice")],
+    ["is:flagged is:unread", (m) => m.flagged && !m.read],
+  ];
+
+  test.each(cases)("%s", async (input, wanted) => {
+    const { buildSearchQuery, parseQuery, SEARCH_LIMIT } = await import("../../src/mail/search");
+    const b = demo();
+    const inbox = await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 5000);
+    const expected = inbox.items.filter(wanted).map((m) => m.id);
+    expect(expected.length).toBeGreaterThan(0);
+    const q = buildSearchQuery(parseQuery(input), 50, "folder", { kind: "folder", account_id: 1, folder_id: 1 });
+    const got: SearchBatch[] = [];
+    b.listen("search://batch", (p) => got.push(p as SearchBatch));
+    await b.search(q);
+    await vi.waitFor(() => expect(got.some((g) => g.done)).toBe(true), { timeout: 30_000 });
+    const found = got.filter((g) => g.source === "local").flatMap((g) => g.items.map((m) => m.id));
+    expect(found).toEqual(expected.slice(0, SEARCH_LIMIT));
+    if (input === "is:unread") {
+      const counted = (await b.folders_list(1)).find((f) => f.id === 1)!.unread;
+      expect(found.length).toBe(counted);
+    }
+  });
+});
+
+describe("what compose wrote, in the demo's lists", () => {
+  const written = (over: Partial<Draft> = {}): Draft => ({
+    id: 1001,
+    account_id: 1,
+    to: [{ name: "Alex Morgan", email: "alex.morgan@northwind.example" }],
+    cc: [],
+    bcc: [{ name: null, email: "audit@northwind.example" }],
+    subject: "Re: Quarterly capacity review",
+    html: "<p>Looks right to me.</p><p>Demo</p>",
+    text: null,
+    attachments: [],
+    mode: "reply",
+    source_message_id: null,
+    importance: "normal",
+    read_receipt: false,
+    ui: { open: true, selection_start: 0, selection_end: 0, focus: null, window: null },
+    revision: 1,
+    saved_at: Date.UTC(2026, 9, 28, 12, 30),
+    ...over,
+  });
+
+  test("a saved draft is listed first in Drafts and counted, until it is dropped", async () => {
+    const b = demo();
+    const changes: unknown[] = [];
+    b.listen("folder://changed", (p) => changes.push(p));
+    const before = await page(b, 1, 2, { field: "subject", dir: "asc" });
+    await b.mock_draft_saved(written());
+    expect(changes).toContainEqual({ type: "folder_changed", account_id: 1, folder_id: 2 });
+    const drafts = await page(b, 1, 2, { field: "subject", dir: "asc" });
+    expect(drafts.total).toBe(before.total + 1);
+    expect(drafts.items[0]).toMatchObject({
+      id: -1001,
+      folder_id: 2,
+      subject: "Re: Quarterly capacity review",
+      to_preview: "Alex Morgan, audit@northwind.example",
+      preview: "Looks right to me. Demo",
+    });
+    expect(drafts.items.slice(1).map((m) => m.id)).toEqual(before.items.map((m) => m.id));
+    expect((await page(b, 1, 2, { field: "subject", dir: "asc" }, 1, 50)).items.map((m) => m.id)).toEqual(before.items.map((m) => m.id));
+    expect((await b.folders_list(1)).find((f) => f.id === 2)!.total).toBe(before.total + 1);
+    const opened = await b.message_get(1, -1001);
+    expect(opened).toMatchObject({ to: written().to, html: written().html });
+    await b.mock_draft_removed(1, 1001);
+    expect((await page(b, 1, 2, { field: "subject", dir: "asc" })).total).toBe(before.total);
+  });
+
+  test("a sent message is filed at the top of Sent Items with its recipients, and search finds it", async () => {
+    const b = demo();
+    await b.mock_draft_saved(written());
+    await b.mock_sent(written({ subject: "Rack 14 sign-off" }));
+    expect((await page(b, 1, 2, { field: "date", dir: "desc" })).items.some((m) => m.id === -1001)).toBe(false);
+    const sent = await page(b, 1, 3, { field: "date", dir: "desc" });
+    expect(sent.total).toBe(401);
+    expect(sent.items[0]).toMatchObject({ subject: "Rack 14 sign-off", to_preview: "Alex Morgan, audit@northwind.example", read: true });
+    expect(sent.items[0].from.email).toBe("demo.user@northwind.example");
+    expect((await b.message_get(1, sent.items[0].id)).to).toEqual(written().to);
+    const got: SearchBatch[] = [];
+    b.listen("search://batch", (p) => got.push(p as SearchBatch));
+    await b.search({ ...query, request_id: 30, text: "sign-off", account_id: 1, folder_id: 3 });
+    await vi.waitFor(() => expect(got.some((g) => g.done)).toBe(true), { timeout: 30_000 });
+    expect(got.flatMap((g) => g.items.map((m) => m.id))).toContain(sent.items[0].id);
+  });
+
+  test("generated Sent Items mail is from the owner to the party the list names", async () => {
+    const b = demo();
+    const sent = await page(b, 1, 3, { field: "date", dir: "desc" }, 0, 20);
+    for (const m of sent.items) {
+      expect(m.from.email).toBe("demo.user@northwind.example");
+      expect(m.to_preview).not.toBe("Demo User");
+      const opened = await b.message_get(1, m.id);
+      expect(opened.to.map((a) => a.name)).toEqual([m.to_preview]);
+    }
   });
 });

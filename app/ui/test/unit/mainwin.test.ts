@@ -3,10 +3,11 @@ import { resetBackend, setBackend } from "../../src/backend/holder";
 import type { Backend } from "../../src/backend/backend";
 import type { Account, Folder } from "../../src/backend/types";
 import { createStore, selectorSnapshot, shallow } from "../../src/main/store";
-import { loadInitialState, menuPosition, resetFolderReloads, showError, showToast } from "../../src/main/actions";
-import { accountsState, uiState } from "../../src/main/stores";
+import { loadFolders, loadInitialState, menuPosition, openInboxWhenListed, resetFolderReloads, showError, showToast } from "../../src/main/actions";
+import { accountsState, listTarget, uiState, type ListTarget } from "../../src/main/stores";
 import { buildTree, canDrop, compareSiblings, folderCount, folderIcon, orderAfterDrop, reorderAccounts } from "../../src/main/tree";
 import { clampSize, readSize } from "../../src/main/sizes";
+import { numberLocales } from "../../src/main/numbers";
 
 const folder = (id: number, name: string, kind: Folder["kind"] = "user", extra: Partial<Folder> = {}): Folder => ({
   id,
@@ -312,5 +313,55 @@ describe("timers", () => {
     await vi.advanceTimersByTimeAsync(300);
     expect(uiState.get().toast?.text).toBe("down 1");
     expect(accountsState.get().folders[1]).toBe(old);
+  });
+});
+
+describe("the inbox of an account just added", () => {
+  const inbox = (id: number, extra: Partial<Folder> = {}) => folder(id, "Inbox", "inbox", { account_id: 7, ...extra });
+  const chosen: ListTarget = { kind: "folder", account_id: 1, folder_id: 4 };
+  // Each case: the folder lists that successive loads of account 7 answer, and what happens
+  // between the loads.
+  const cases: {
+    what: string;
+    loads: Folder[][];
+    between?: () => void;
+    want: ListTarget | null;
+  }[] = [
+    { what: "listed at once", loads: [[folder(3, "Sent", "sent", { account_id: 7 }), inbox(5)]], want: { kind: "folder", account_id: 7, folder_id: 5 } },
+    { what: "listed after the first folder sync", loads: [[], [inbox(5)]], want: { kind: "folder", account_id: 7, folder_id: 5 } },
+    { what: "a local folder of kind inbox is not the server's", loads: [[inbox(9, { local: true })], [inbox(9, { local: true }), inbox(5)]], want: { kind: "folder", account_id: 7, folder_id: 5 } },
+    { what: "another list opened before the inbox is listed", loads: [[], [inbox(5)]], between: () => listTarget.set({ target: chosen }), want: chosen },
+    { what: "another account's reload leaves the wish", loads: [[], [inbox(5)]], between: () => void loadFolders(1), want: { kind: "folder", account_id: 7, folder_id: 5 } },
+  ];
+  test.each(cases)("$what", async ({ loads, between, want }) => {
+    let n = 0;
+    const { backend } = fakeBackend({
+      folders_list: (id: number) => (id === 7 ? (loads[Math.min(n++, loads.length - 1)] ?? []) : [folder(4, "Projects")]),
+    });
+    setBackend(backend, immediate);
+    listTarget.set({ target: null });
+    accountsState.set({ list: [account(7, 0)] });
+    openInboxWhenListed(7);
+    await loadFolders(7);
+    between?.();
+    await new Promise((r) => setTimeout(r, 0));
+    for (let i = 1; i < loads.length; i++) await loadFolders(7);
+    expect(listTarget.get().target).toEqual(want);
+    // Once opened or given up, later loads change nothing.
+    const settled = listTarget.get().target;
+    await loadFolders(7);
+    expect(listTarget.get().target).toBe(settled);
+  });
+});
+
+describe("count locales", () => {
+  test.each([
+    [["en-US-u-va-posix"], ["en-US"]],
+    [["en_US_POSIX", "de-DE"], ["en-US", "de-DE"]],
+    [["C", "POSIX"], ["en-US"]],
+    [["fr-FR", "fr-FR"], ["fr-FR"]],
+    [[], ["en-US"]],
+  ])("%j formats for %j", (languages, want) => {
+    expect(numberLocales(languages)).toEqual(want);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { displayPolicy, mailFontStyleSheets, mailPlatform, plainTextHtml } from "../../src/reader/displayDocument";
+import { displayPolicy, mailFontStyleSheets, mailPlatform, plainTextHtml, withEmojiCss, withEmojiFaces } from "../../src/reader/displayDocument";
 
 describe("display policy", () => {
   test("blocked", () => {
@@ -56,5 +56,28 @@ describe("plain-text bodies", () => {
     ["two URLs on a line", "http://a.example http://b.example.", `${a("http://a.example")} ${a("http://b.example")}.`],
   ])("%s", (_what, text, inner) => {
     expect(plainTextHtml(text)).toBe(`<pre class="plain-text">${inner}</pre>`);
+  });
+});
+
+const E = '"Morvane Emoji Flags", "Segoe UI Emoji", "Apple Color Emoji", "Morvane Emoji"';
+
+describe("emoji faces in the message's font lists", () => {
+  test.each([
+    ["Calibri, sans-serif", `Calibri, ${E}, sans-serif`],
+    ["'Segoe UI', \"a, b\", Arial", `'Segoe UI', "a, b", Arial, ${E}`],
+    ["\"sans-serif\", serif", `"sans-serif", ${E}, serif`],
+    ['"Calibri", "Morvane Calibri", "Carlito", "Morvane Emoji", sans-serif', '"Calibri", "Morvane Calibri", "Carlito", "Morvane Emoji", sans-serif'],
+    ["inherit", "inherit"],
+    ["  ", "  "],
+  ])("%s", (list, want) => {
+    expect(withEmojiFaces(list)).toBe(want);
+  });
+
+  test("declarations and style sheets: font-family, the font shorthand and !important; @font-face rules stay", () => {
+    expect(withEmojiCss("color:red; FONT-FAMILY : Arial !important")).toBe(`color:red; FONT-FAMILY : Arial, ${E} !important`);
+    expect(withEmojiCss("font: bold 12px/1.5 Georgia, serif;x-font-family:Arial")).toBe(`font: bold 12px/1.5 Georgia, ${E}, serif;x-font-family:Arial`);
+    expect(withEmojiCss("font: caption")).toBe("font: caption");
+    const face = "@font-face { font-family: Brand; src: url(data:,x) }";
+    expect(withEmojiCss(`${face} p{font-family:Brand}`)).toBe(`${face} p{font-family:Brand, ${E}}`);
   });
 });

@@ -35,8 +35,10 @@ describe("query language", () => {
     ["IS:Flagged has:Attachments", { text: "", flagged: true, has_attachments: true, filters: [{ key: "is", value: "Flagged" }, { key: "has", value: "Attachments" }] }],
     ["after:2026-13 budget", { text: "after:2026-13 budget", filters: [] }],
     ["before:2026-02-30", { text: "before:2026-02-30", filters: [] }],
-    ['"rack 14"  power from:"Ann Lee"', { text: "rack 14 power", from: "Ann Lee", filters: [{ key: "from", value: "Ann Lee" }] }],
-    ['subject:"Q4 plan" colour:blue is:read', { text: "Q4 plan colour:blue is:read", filters: [] }],
+    ['"rack 14"  power from:"Ann Lee"', { text: '"rack 14" power', from: "Ann Lee", filters: [{ key: "from", value: "Ann Lee" }] }],
+    ['subject:"Q4 plan" colour:blue is:read', { text: '"Q4 plan" colour:blue is:read', filters: [] }],
+    ['"Test from the review"', { text: '"Test from the review"', filters: [] }],
+    ['"  " report', { text: "report", filters: [] }],
     ["after:2026-3-5", { text: "", date_from: local(2026, 3, 5), filters: [{ key: "after", value: "2026-3-5" }] }],
     ["before:2026", { text: "", date_to: local(2025, 12, 31, 23, 59, 59, 999), filters: [{ key: "before", value: "2026" }] }],
     ["date:2026-02", { text: "", date_from: local(2026, 2, 1), date_to: local(2026, 2, 28, 23, 59, 59, 999), filters: [{ key: "date", value: "2026-02" }] }],
@@ -67,10 +69,13 @@ describe("query language", () => {
       server: true,
     } satisfies SearchQuery);
     expect(buildSearchQuery(parseQuery("from:ann"), 8, "all", null).server).toBe(false);
-    expect(buildSearchQuery(parseQuery("is:unread"), 8, "all", null)).toMatchObject({ text: "", server: false });
+    // The state filters go to the core in its own words; the server is asked about free text only.
+    expect(buildSearchQuery(parseQuery("is:unread"), 8, "all", null)).toMatchObject({ text: "is:unread", server: false });
+    expect(buildSearchQuery(parseQuery("IS:Flagged ab is:unread"), 8, "all", null)).toMatchObject({ text: "ab is:unread is:flagged", server: false });
+    expect(buildSearchQuery(parseQuery("report is:unread"), 8, "all", null)).toMatchObject({ text: "report is:unread", server: true });
     expect(buildSearchQuery(parseQuery("ab has:attachment"), 9, "all", null)).toMatchObject({ server: false, has_attachments: true });
-    // Quotes and operators go to the core unchanged; it quotes them for its engine.
-    expect(buildSearchQuery(parseQuery('"a OR b" NEAR'), 10, "all", null).text).toBe("a OR b NEAR");
+    // A phrase keeps its quotes, so the core matches it as one; operators go on unchanged.
+    expect(buildSearchQuery(parseQuery('"a OR b" NEAR'), 10, "all", null).text).toBe('"a OR b" NEAR');
   });
 
   test.each([
@@ -136,7 +141,7 @@ describe("typing and batches", () => {
     expect(fake.calls.filter((c) => c.name === "search")).toHaveLength(1);
   });
 
-  test("batches: filters in the window, other requests ignored, done flags", async () => {
+  test("batches: listed as the core sent them, other requests ignored, done flags", async () => {
     vi.useFakeTimers();
     const fake = installFakeMail({ 1: 10 });
     const off = listenSearchBatches();
@@ -146,17 +151,41 @@ describe("typing and batches", () => {
     const q = fake.calls.find((c) => c.name === "search")!.args[0] as SearchQuery;
     const batch = (over: Partial<SearchBatch>): SearchBatch => ({ request_id: q.request_id, source: "local", items: [], total: null, account_id: 1, done: false, ...over });
     fake.emit("search://batch", batch({ request_id: q.request_id + 100, items: [summary(3, { read: false })] }));
-    fake.emit("search://batch", batch({ items: [summary(1, { read: true }), summary(2, { read: false })] }));
+    expect(q.text).toBe("report is:unread");
+    fake.emit("search://batch", batch({ items: [summary(1, { read: false }), summary(2, { read: false })] }));
     const results = selectionState.get().source as SearchResults;
-    expect(results.local.map((s) => s.id)).toEqual([2]);
-    expect(searchState.get()).toMatchObject({ localDone: false, serverDone: false, localTotal: 1 });
+    expect(results.local.map((s) => s.id)).toEqual([1, 2]);
+    expect(searchState.get()).toMatchObject({ localDone: false, serverDone: false, localTotal: 2 });
     expect(searchState.get().firstBatchMs).toBeGreaterThanOrEqual(0);
     fake.emit("search://batch", batch({ items: [], done: false, source: "local" }));
     fake.emit("search://batch", batch({ source: "server", items: [summary(2, { read: false }), summary(5, { read: false })] }));
     expect(searchState.get()).toMatchObject({ localDone: true, serverDone: false });
     fake.emit("search://batch", batch({ source: "server", items: [], done: true }));
     expect(searchState.get()).toMatchObject({ localDone: true, serverDone: true });
-    expect([results.local.length, results.server.map((s) => s.id)]).toEqual([1, [5]]);
+    expect([results.local.length, results.server.map((s) => s.id)]).toEqual([2, [5]]);
+    off();
+  });
+
+  test("a local part that reaches the limit is marked as cut; a new search starts uncut", async () => {
+    vi.useFakeTimers();
+    const fake = installFakeMail({ 1: 10 });
+    const off = listenSearchBatches();
+    selectTarget({ kind: "folder", account_id: 1, folder_id: 1 });
+    const run = async (input: string) => {
+      setSearchInput(input);
+      await vi.advanceTimersByTimeAsync(90);
+      return (fake.calls.filter((c) => c.name === "search").at(-1)!.args[0] as SearchQuery).request_id;
+    };
+    const items = (from: number, n: number, read = false) => Array.from({ length: n }, (_, i) => summary(from + i, { read }));
+    let id = await run("is:unread report");
+    fake.emit("search://batch", { request_id: id, source: "local", items: items(1, 300), total: null, account_id: 1, done: false });
+    expect(searchState.get().localCut).toBe(false);
+    fake.emit("search://batch", { request_id: id, source: "local", items: items(301, 200), total: null, account_id: 1, done: true });
+    expect(searchState.get()).toMatchObject({ localCut: true, localTotal: 500 });
+    id = await run("is:unread reports");
+    expect(searchState.get().localCut).toBe(false);
+    fake.emit("search://batch", { request_id: id, source: "local", items: items(1, 499), total: null, account_id: 1, done: true });
+    expect(searchState.get().localCut).toBe(false);
     off();
   });
 

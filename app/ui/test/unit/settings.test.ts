@@ -1,9 +1,11 @@
+import { createMockBackend } from "../../src/demo/mockBackend";
 import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Account, UpdateState, UpdateStatus } from "../../src/backend/types";
 import {
   accountAddRequest,
   accountStateLine,
+  statusReason,
   budgetOptions,
   budgetValue,
   cacheUsage,
@@ -130,6 +132,20 @@ describe("account rows", () => {
   ])("state %o reads %s", (st, line) => {
     expect(accountStateLine(st)).toBe(line);
   });
+
+  test.each([
+    [null, "error"],
+    ["login refused", "login refused"],
+    [
+      "the server's certificate is not trusted (SHA-256 AB:CD; unable to get local issuer certificate): add its CA with MORVANE_EXTRA_CA or to the system trust store",
+      "the server's certificate is not trusted",
+    ],
+    ["protocol: no ActiveSync service at mail.example (tried https://mail.example/Microsoft-Server-ActiveSync)", "protocol: no ActiveSync service at mail.example"],
+    [" (only details)", "(only details)"],
+    ["x".repeat(120), `${"x".repeat(89)}…`],
+  ])("the status bar's reason for %s is %s", (message, reason) => {
+    expect(statusReason(message)).toBe(reason);
+  });
 });
 
 describe("update texts and banner", () => {
@@ -243,7 +259,9 @@ describe("update actions", () => {
     setUpdateClient(null);
     const c = updateClient();
     const s = await c.checkNow();
-    expect(s).toMatchObject({ state: "disabled", current_version: "dev", reason: "Updates are off in the browser preview.", later: false, self_update: true });
+    // The same version the preview's about box shows.
+    const about = await createMockBackend({ latency: 0 }).app_about();
+    expect(s).toMatchObject({ state: "disabled", current_version: about.app_version, reason: "Updates are off in the browser preview.", later: false, self_update: true });
     expect(statusText(s)).toBe("Updates are off in the browser preview.");
     expect(canCheck(s)).toBe(false);
   });

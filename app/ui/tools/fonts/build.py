@@ -515,7 +515,8 @@ def face_rule(face: Face, url: str) -> str:
 def base_faces(families: list[Family]) -> list[Face]:
     faces = []
     for fam in families:
-        display = "fallback" if fam.role in ("cjk", "emoji") else "swap"
+        # Emoji swap in whenever they arrive: a late emoji face must not leave boxes for good.
+        display = "fallback" if fam.role == "cjk" else "swap"
         for f in fam.files:
             faces.append(Face(f.family or fam.family, f.file, f.weight, f.style, display, f.unicode_range))
     return faces

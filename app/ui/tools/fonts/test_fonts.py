@@ -86,7 +86,7 @@ class Built(unittest.TestCase):
             self.assertNotIn("local(", r["src"])
         displays = {r["font-family"]: r["font-display"] for r in self.base}
         for family, display in displays.items():
-            slow = "CJK" in family or "Emoji" in family
+            slow = "CJK" in family
             self.assertEqual(display, "fallback" if slow else "swap", family)
         aliases = []
         for r in self.aliases:

@@ -48,7 +48,7 @@ class SogoHarness {
   // Fails with the reason and the end of the harness log.
   static std::expected<std::unique_ptr<SogoHarness>, std::string> start(
       std::vector<std::string> fills = {},
-      std::chrono::seconds limit = std::chrono::seconds(150)) {
+      std::chrono::seconds limit = std::chrono::seconds(150), std::string imap_alias = {}) {
     char tmpl[] = "/tmp/morvane-sogo-XXXXXX";
     if (!mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp failed"));
     std::unique_ptr<SogoHarness> h(new SogoHarness(tmpl));
@@ -56,6 +56,10 @@ class SogoHarness {
     for (auto& f : fills) {
       args.push_back("--fill");
       args.push_back(std::move(f));
+    }
+    if (!imap_alias.empty()) {
+      args.push_back("--imap-alias");
+      args.push_back(std::move(imap_alias));
     }
     if (int rc = h->run_script(args, limit); rc != 0) {
       return std::unexpected("sogo-harness start failed (" + std::to_string(rc) + "): " +

@@ -1,6 +1,7 @@
 // Whether an attachment would run as a program when opened: by its name (the risky extensions,
-// trailing dots and blanks ignored) or by the content type GIO guesses from its name or from its
-// first bytes being, or descending from, one of kExecutableContentTypes. Safe from any thread.
+// trailing blanks, dots and invisible characters ignored) or by the content type GIO guesses from
+// its name or from its first bytes being, or descending from, one of kExecutableContentTypes.
+// Safe from any thread.
 #pragma once
 
 #include <array>
@@ -28,7 +29,8 @@ inline constexpr std::array<std::string_view, 12> kExecutableContentTypes = {
 // The content type is one of the list or descends from one of it.
 bool is_executable_content_type(std::string_view content_type);
 
-// `name` is the attachment's own name; `head` its first bytes (4 KiB are plenty).
+// `name` is the name of the file that will be opened (not the attachment's own name, which may
+// differ); `head` its first bytes (4 KiB are plenty).
 bool is_executable_attachment(std::string_view name, std::string_view head);
 
 }  // namespace morvane::commands

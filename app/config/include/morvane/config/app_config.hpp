@@ -1,8 +1,9 @@
-// The program's fixed configuration: identity, the main window, the page policies, deep links
-// and the updater's deployment settings. Compiled in; never read from a file at run time.
+// The program's fixed configuration: identity, the main window, the page policies, the
+// notification-area icon, deep links and the updater's deployment settings. Compiled in; never read from a file at run time.
 // Safe to read from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,19 @@ struct WindowConfig {
   bool centered = false;
 };
 
+// The icon in the desktop's notification area. It has no menu.
+struct TrayIconConfig {
+  std::string id;       // "morvane"
+  std::string tooltip;  // "Morvane"
+  std::string title;    // text beside the icon; empty: none
+};
+
+// Pixels as straight-alpha RGBA, 8 bits per channel, rows from the top.
+struct RgbaImage {
+  int width = 0, height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
 struct UpdaterConfig {
   std::string endpoint;    // empty: no endpoint configured
   std::string pubkey;      // minisign public key (base64); empty: updates are off
@@ -31,6 +45,7 @@ struct AppConfig {
   std::string identifier;     // reverse-domain application id (deployment setting)
   std::string version;        // "0.1.2"
   std::vector<WindowConfig> windows;
+  TrayIconConfig tray_icon;
   std::vector<std::string> deep_link_schemes;  // {"mailto"}
   UpdaterConfig updater;
 };
@@ -45,6 +60,10 @@ struct PackageDetails {
 
 const AppConfig& app_config();
 const PackageDetails& package_details();
+
+// The notification-area glyph (white, 32 × 32), decoded from
+// assets/brand/tray/morvane-tray-white-32.png when the program is built.
+const RgbaImage& tray_icon_image();
 
 // The policy of the pages as configured, before any hash is added.
 std::string_view content_security_policy();

@@ -28,8 +28,9 @@ inline constexpr std::array<std::string_view, 87> RISKY_EXTENSIONS = {
 };
 // clang-format on
 
-// True when the extension of the path's final component, with trailing dots and blanks removed
-// and ASCII letters lower-cased, is one of RISKY_EXTENSIONS.
+// True when the extension of the path's final component, with trailing blanks, dots (and their
+// look-alikes) and invisible format characters removed and ASCII letters lower-cased, is one of
+// RISKY_EXTENSIONS.
 bool lowercase_extension(std::string_view path);
 
 // Records where an opened attachment came from in the "user.xdg.origin.url" extended attribute.
@@ -39,7 +40,8 @@ void write_zone_identifier(const std::filesystem::path& file, std::string_view o
 // Decodes %XX escapes (no '+' to blank); invalid UTF-8 in the result becomes U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// A single safe file name component, never empty, at most 180 characters and 255 bytes.
+// A single safe file name component, never empty, at most 180 characters and 255 bytes; a name
+// that is cut keeps its last extension.
 std::string sanitize_file_name(std::string_view name);
 
 // "{nanoseconds since 1970}-{count}", distinct for every call in the process.

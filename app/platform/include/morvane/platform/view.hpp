@@ -1,11 +1,15 @@
 // WebView: one WebKitWebView of a program window, on the shared context, with the settings a
 // mail client needs (no plugins, media stream, fullscreen or modal dialogs; developer extras
-// only in debug builds), navigation held to the program's own origin and new windows refused.
+// only in debug builds), navigation held to the program's own origin and no second web view.
+// A link clicked in the top document of a program page that leads outside (http, https, mailto,
+// tel) and a new window the page asks for during a user's click are handed to `open_outside`;
+// sub-frames (the sandboxed mail display) can do neither.
 // When the page's web process ends (a crash, out of memory) a notice above the view tells the
 // user and offers a reload. Main thread only; the view widget is owned by its GTK window,
 // this object by the shell's window.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "morvane/platform/context.hpp"
@@ -25,6 +29,9 @@ struct ViewOptions {
   // Automated runs: the page also records its policy violations and console errors in
   // window.__morvaneE2E ({violations, errors}).
   bool controlled_by_automation = false;
+  // Receives the URL of a user-initiated new window or outside link from a program page; the
+  // receiver decides whether and how to open it. Null: such requests are dropped.
+  std::function<void(const std::string& url)> open_outside;
 };
 
 class WebView {
@@ -43,6 +50,9 @@ class WebView {
   // The view's current URI ("" before the first load).
   std::string uri() const;
 
+  // A new window the page asked for: handed to `open_outside` when a user's click made it.
+  void new_window_requested(const std::string& url, bool user_gesture);
+
   // The WebView that owns `view`, or null.
   static WebView* from(WebKitWebViewPtr view);
 
@@ -56,7 +66,8 @@ class WebView {
   WebKitWebViewPtr view_ = nullptr;
   GtkWidgetPtr frame_ = nullptr, crash_bar_ = nullptr, crash_label_ = nullptr;
   std::string label_;
-  unsigned long policy_handler_ = 0, crash_handler_ = 0, bar_handler_ = 0;
+  std::function<void(const std::string&)> open_outside_;
+  unsigned long policy_handler_ = 0, create_handler_ = 0, crash_handler_ = 0, bar_handler_ = 0;
 };
 
 }  // namespace morvane::platform

@@ -20,6 +20,7 @@
 #include "morvane/commands/app_state.hpp"
 #include "morvane/engine/engine_config.hpp"
 #include "morvane/model/error.hpp"
+#include "morvane/runtime/log_file.hpp"
 
 namespace morvane::runtime {
 template <class T>
@@ -71,6 +72,19 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(const Get
 // Creates `dir` and its missing parents; each folder it creates is 0700. The I/O error's text
 // on failure.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// The file of the program's log in the application data folder, and its rotated copies beside it.
+inline constexpr const char* kLogFileName = "morvane.log";
+
+// Starts the program's log: the engine's and the shell's traces at the level MORVANE_LOG names
+// (info by default) go to `stderr_fd` and to kLogFileName in `app_data_dir`. When the file
+// cannot be opened the traces still go to `stderr_fd`, and the reason is returned beside the
+// log. The log stays installed until the process ends.
+struct StartedLog {
+  std::shared_ptr<runtime::LogFile> log;
+  std::optional<std::string> file_error;
+};
+StartedLog start_log(const std::filesystem::path& app_data_dir, const Getenv& getenv, int stderr_fd = 2);
 
 // The whole set-up. On success the AppState is registered (commands::manage) and returned, and
 // the backend is published in shared_backend(). On failure the text to print after the start-up

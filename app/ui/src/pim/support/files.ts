@@ -7,7 +7,8 @@ import { mockReadFile, mockRegisterFile } from "../api/pim";
 export type PimFileKind = "ics" | "vcf";
 
 /** The core imports these two kinds only, so nothing else is offered or taken from a drop. */
-const ACCEPTED = /\.(ics|vcf)$/i;
+const ACCEPTED_EXTENSIONS = ["ics", "vcf"];
+const ACCEPTED = new RegExp(`\\.(?:${ACCEPTED_EXTENSIONS.join("|")})$`, "i");
 export const REFUSED_FILES = "Only .ics and .vcf files can be imported.";
 
 export function acceptedImportName(name: string): boolean {
@@ -31,14 +32,23 @@ export const FILTERS: Record<PimFileKind, { name: string; extensions: string[] }
   vcf: { name: "vCard", extensions: ["vcf"] },
 };
 
+/**
+ * The filters of the import dialog: every kind a drop takes (either view imports both, each into
+ * its own kind of folder), then the view's own kind and the other one.
+ */
+export function importFilters(kind: PimFileKind): { name: string; extensions: string[] }[] {
+  const other: PimFileKind = kind === "ics" ? "vcf" : "ics";
+  return [{ name: "iCalendar and vCard", extensions: [...ACCEPTED_EXTENSIONS] }, FILTERS[kind], FILTERS[other]];
+}
+
 /** Lets the user choose files to import; their paths, empty when nothing was chosen. */
 export async function pickFiles(kind: PimFileKind): Promise<string[]> {
-  if (isDesktop()) return (await openDialog({ multiple: true, filters: [FILTERS[kind]] })) ?? [];
+  if (isDesktop()) return (await openDialog({ multiple: true, filters: importFilters(kind) })) ?? [];
   return new Promise((resolve) => {
     const input = document.createElement("input");
     input.type = "file";
     input.multiple = true;
-    input.accept = FILTERS[kind].extensions.map((e) => `.${e}`).join(",");
+    input.accept = ACCEPTED_EXTENSIONS.map((e) => `.${e}`).join(",");
     input.style.display = "none";
     input.addEventListener("change", () => {
       const files = [...(input.files ?? [])].filter((f) => acceptedImportName(f.name));

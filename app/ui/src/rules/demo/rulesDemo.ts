@@ -4,7 +4,7 @@ import type { RuleConflict, RuleJob, RuleRunRequest, Rule, RulesSetRequest, Rule
 import type { DemoCtx, DemoHandlers } from "./handlers";
 import { agentOf, auditLog, pickerAccounts, ruleDocs, vacationOn, vacationSettingsUrl } from "./world";
 
-const VACATION_CONFLICT = "SOGo vacation is on: this auto-reply won’t run while it is";
+const VACATION_CONFLICT = "Vacation reply is on: this auto-reply won’t run while it is";
 
 function docOf(accountId: number) {
   const doc = ruleDocs.get(accountId);
@@ -17,7 +17,7 @@ const hasAutoReply = (r: Rule) => r.actions.some((a) => a.action === "auto_reply
 export function conflictsOf(accountId: number): RuleConflict[] {
   if (!vacationOn.get(accountId)) return [];
   const ids = docOf(accountId).rules.rules.filter((r) => r.enabled && hasAutoReply(r)).map((r) => r.id);
-  return [{ kind: "vacation_autoreply", rule_ids: ids, source: "sogo", detail: "SOGo vacation message is on" }];
+  return [{ kind: "vacation_autoreply", rule_ids: ids, source: "sogo", detail: "Vacation message on the server is on" }];
 }
 
 /** Why a rule with a move or copy outside its own account's server folders runs here, or null. */
@@ -82,7 +82,7 @@ export function statusOf(accountId: number): RulesStatus {
     message = `${server} rule(s) on server; ${local} running locally because they target local folders or other accounts`;
   }
   const paused = where.filter((w) => w.conflict).length;
-  if (paused) message += `. SOGo vacation is on: ${paused} auto-reply rule(s) won’t run while it is`;
+  if (paused) message += `. Vacation reply is on: ${paused} auto-reply rule(s) won’t run while it is`;
   const conflicts = conflictsOf(accountId);
   const version = docOf(accountId).version;
   return {

@@ -1,14 +1,17 @@
 // The demo's fixed world of rules: two accounts with their folders, rule sets, server agent,
 // vacation responder and activity log. Made once when the module loads; the operations change it.
 import type { AgentStatus, PickerAccount, Rule, RuleAuditEntry, RuleDoc } from "../types";
+import { ACCOUNTS } from "../../demo/data";
 import { DEMO_LOADED_AT } from "./handlers";
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;
 
-export const LAB_SERVER = "mail.morvane-lab.example";
-export const ALEX = "alex@morvane-lab.example";
-export const SAM = "sam@contoso-mail.example";
+// The accounts of the preview's folder tree: the panels show no other.
+const [FIRST, SECOND] = ACCOUNTS;
+export const LAB_SERVER = new URL(FIRST.server_url).host;
+export const ALEX = FIRST.email;
+export const SAM = SECOND.email;
 
 function folders(accountId: number, list: [number, string, string, number, string?][]) {
   return list.map(([folder_id, path, name, depth, kind]) => ({
@@ -23,7 +26,7 @@ export const pickerAccounts: PickerAccount[] = [
   {
     account_id: 1,
     email: ALEX,
-    display_name: "Alex (Morvane Lab)",
+    display_name: FIRST.display_name,
     folders: folders(1, [
       [1, "INBOX", "Inbox", 0, "inbox"],
       [2, "Bills", "Bills", 1],
@@ -36,10 +39,10 @@ export const pickerAccounts: PickerAccount[] = [
     ]),
   },
   {
-    account_id: 3,
+    account_id: SECOND.id,
     email: SAM,
-    display_name: "Sam (Contoso Mail)",
-    folders: folders(3, [
+    display_name: SECOND.display_name,
+    folders: folders(SECOND.id, [
       [1, "INBOX", "Inbox", 0, "inbox"],
       [2, "Projects", "Projects", 0],
       [3, "Archive", "Archive", 0],
@@ -117,9 +120,9 @@ export const ruleDocs = new Map<number, RuleDoc>([
     },
   ],
   [
-    3,
+    SECOND.id,
     {
-      account_id: 3,
+      account_id: SECOND.id,
       version: 2,
       updated_at: DEMO_LOADED_AT - 24 * HOUR,
       rules: {
@@ -146,7 +149,7 @@ export const ruleDocs = new Map<number, RuleDoc>([
 
 export const vacationOn = new Map<number, boolean>([
   [1, true],
-  [3, false],
+  [SECOND.id, false],
 ]);
 
 export function agentOf(accountId: number): AgentStatus {

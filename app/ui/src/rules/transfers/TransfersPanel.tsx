@@ -42,6 +42,7 @@ const TransferRow = memo(function TransferRow(props: {
 }) {
   const { t, accounts, now, onAction } = props;
   const actions = transferActions(t);
+  const title = transferTitle(t, targetLabel(t.target, accounts));
   return (
     <li
       ref={props.measure}
@@ -54,7 +55,7 @@ const TransferRow = memo(function TransferRow(props: {
       style={{ transform: `translateY(${props.top}px)` }}
     >
       <div className="mv-xf-texts">
-        <div className="mv-xf-title">{transferTitle(t, targetLabel(t.target, accounts))}</div>
+        <div className="mv-xf-title">{title}</div>
         <div className="mv-xf-details">{transferDetails(t, now)}</div>
         {t.last_error ? <div className="rl-error mv-xf-error">{t.last_error}</div> : null}
       </div>
@@ -62,7 +63,7 @@ const TransferRow = memo(function TransferRow(props: {
         <div className="mv-xf-state-line">
           <span className="mv-xf-state">{stateWord(t.state)}</span> <span className="mv-xf-counts">{progressText(t)}</span>
         </div>
-        <Bar percent={barPercent(t)} tone={BAR_TONE[t.state] ?? "accent"} />
+        <Bar percent={barPercent(t)} label={title} tone={BAR_TONE[t.state] ?? "accent"} />
       </div>
       <div className="mv-xf-buttons">
         {actions.map((a) => (

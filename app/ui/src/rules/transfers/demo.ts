@@ -55,9 +55,9 @@ function seed(
 }
 
 const transfers: TransferRecord[] = [
-  seed(41, "move", server(3, 3, "Archive"), "running", 12_480, 40_000, 0, 1_910_000_000, 10 * MIN, "imap-append", null, false, "user"),
+  seed(41, "move", server(2, 3, "Archive"), "running", 12_480, 40_000, 0, 1_910_000_000, 10 * MIN, "imap-append", null, false, "user"),
   seed(40, "move", { account_id: 1, folder_id: 101, local: true, path: "Statements" }, "done", 12, 12, 0, 2_400_000, HOUR, "local", null, true, "rule:bank"),
-  seed(39, "move", server(3, 2, "Projects"), "partial", 23, 25, 2, 5_100_000, 2 * HOUR, "imap-append", "imap: connection closed mid-body", true, "user"),
+  seed(39, "move", server(2, 2, "Projects"), "partial", 23, 25, 2, 5_100_000, 2 * HOUR, "imap-append", "imap: connection closed mid-body", true, "user"),
   seed(38, "copy", server(1, 4, "Archive"), "cancelled", 310, 900, 0, 88_000_000, 24 * HOUR, "eas-move", null, false, "user"),
   seed(37, "move", server(1, 2, "Bills"), "failed", 0, 3, 3, 0, 25 * HOUR, "agent-append", 'verification failed: the copy in "Bills" does not match the original (size/SHA-256); the original was kept', false, "user"),
 ];
@@ -222,9 +222,29 @@ export function mirrorStatus(st: TransferStatus, now = Date.now()): TransferReco
   return t;
 }
 
+const UNDER_WAY = new Set(["queued", "running", "verifying"]);
+
 function followMailTransfers(): void {
+  // The world's transfers still under way are the status bar's too, under negative ids that no
+  // transfer of the mail backend has, so that the panel and the status bar tell one story.
+  const own: Record<number, TransferStatus> = {};
+  for (const t of transfers) {
+    if (!UNDER_WAY.has(t.state)) continue;
+    own[-t.id] = {
+      transfer_id: -t.id,
+      state: t.state as TransferStatus["state"],
+      done: t.done,
+      total: t.total,
+      target_account_id: t.target.account_id ?? 0,
+      target_folder_id: t.target.folder_id,
+      mode: t.mode,
+      error: t.last_error,
+    };
+  }
+  transfersState.set((s) => ({ items: { ...own, ...s.items } }));
   const sync = () => {
     for (const st of Object.values(transfersState.get().items)) {
+      if (st.transfer_id < 0) continue;
       const t = mirrorStatus(st);
       if (t) for (const l of listeners) l.emit({ type: "transfer_progress", transfer: structuredClone(t) });
     }

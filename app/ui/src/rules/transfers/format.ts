@@ -3,6 +3,7 @@ import type { FolderLoc } from "../../backend/types";
 import type { FolderDeletePreview, TransferRecord } from "./model";
 import { decimalSize } from "../describe";
 import type { PickerAccount } from "../types";
+import { countFormat } from "../../main/numbers";
 
 const ROUTES: Record<string, string> = {
   "eas-move": "moved on the server",
@@ -23,7 +24,7 @@ const formats = new Map<string, Intl.NumberFormat>();
 export function count(n: number, locale?: string): string {
   const key = locale ?? "";
   let f = formats.get(key);
-  if (!f) formats.set(key, (f = new Intl.NumberFormat(locale)));
+  if (!f) formats.set(key, (f = locale ? new Intl.NumberFormat(locale) : countFormat()));
   return f.format(n);
 }
 

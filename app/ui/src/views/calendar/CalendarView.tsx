@@ -340,7 +340,7 @@ function CalendarPage(props: { initialDay?: string }) {
           <MenuButton
             kind="primary"
             icon="down"
-            label=""
+            name="More new options"
             items={[
               { label: "Import from file (.ics)…", icon: "import", onSelect: () => void pickFiles("ics").then((p) => p.length && setImportPaths(p)) },
               {

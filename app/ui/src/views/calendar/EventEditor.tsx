@@ -10,7 +10,7 @@ import type { Source } from "../../pim/support/sources";
 import { formatInZone, formatDay, zoneLabel, zoneList } from "../../pim/tz";
 import type { EditScope, PimEvent, ShowAs } from "../../pim/types";
 import { CHOOSE_CALENDAR, changeStart, formFromEvent, formToInput, type EventForm } from "./form";
-import { isForeignInvitation } from "./layout";
+import { isForeignInvitation, savedMessage } from "./layout";
 import { MeetingBar } from "./MeetingBar";
 import { applyPreset, blankRule, describeRecurrence, presetOf, presetsFor } from "./recur";
 import { AttendeePicker, DescriptionBox, RepeatDialog } from "./editorParts";
@@ -78,27 +78,30 @@ export function EventEditor(props: {
   const presets = useMemo(() => presetsFor(form.startDay), [form.startDay]);
   const preset = presetOf(form.recurrence, presets);
   const set = (patch: Partial<EventForm>) => setForm((f) => ({ ...f, ...patch }));
+  const flushAttendees = useRef<(() => EventForm["attendees"] | null) | null>(null);
 
   async function save(checkRevision: boolean) {
-    const { error: invalid, input } = formToInput(form);
+    // An address still in the attendee field goes with the event, as Enter would have added it.
+    const typed = flushAttendees.current?.() ?? null;
+    const { error: invalid, input } = formToInput(typed ? { ...form, attendees: typed } : form);
     if (invalid) return setError(invalid);
     if (!form.folder_key) return setError(CHOOSE_CALENDAR);
     setBusy(true);
     setError(null);
     try {
-      if (ev) {
-        await eventUpdate({
-          id: ev.id,
-          scope,
-          event: input,
-          base_rev: checkRevision ? baseRev : null,
-          folder_key: form.folder_key,
-          occurrence_start: ev.occurrence_start,
-        });
-      } else await eventCreate(form.folder_key, input);
+      const saved = ev
+        ? await eventUpdate({
+            id: ev.id,
+            scope,
+            event: input,
+            base_rev: checkRevision ? baseRev : null,
+            folder_key: form.folder_key,
+            occurrence_start: ev.occurrence_start,
+          })
+        : await eventCreate(form.folder_key, input);
       await autosave.finish();
       setPrefs({ lastEventFolder: form.folder_key });
-      props.onSaved(ev && attendees && !invitation ? "Update sent" : !ev && attendees ? "Invitation sent" : "Saved");
+      props.onSaved(savedMessage(saved, !!ev));
     } catch (e) {
       const err = toAppError(e);
       if (err.kind === "conflict") setConflict(true);
@@ -216,7 +219,13 @@ export function EventEditor(props: {
           value={form.subject}
           onChange={(e) => set({ subject: e.target.value })}
         />
-        <AttendeePicker value={form.attendees} onChange={(attendees) => set({ attendees })} readOnly={invitation} />
+        <AttendeePicker
+          value={form.attendees}
+          onChange={(attendees) => set({ attendees })}
+          readOnly={invitation}
+          accountId={form.folder_key ? Number(form.folder_key.split(":")[0]) : null}
+          registerFlush={(f) => (flushAttendees.current = f)}
+        />
         <div className="cal-editor-times">
           <span>Start</span>
           <input type="date" aria-label="Start date" className={inputClass} value={form.startDay} onChange={(e) => e.target.value && setForm((f) => changeStart(f, { day: e.target.value }))} />

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointer
 import { cx } from "../../kit/kit";
 import { addDays, formatDay, formatTime, localDay, localMidnight, minutesOfDay } from "../../pim/tz";
 import type { PimEvent } from "../../pim/types";
-import { Chip, ChipIcons, titleOf } from "./chips";
+import { Chip, ChipIcons, bannerLabel, titleOf } from "./chips";
 import type { Slot } from "./form";
 import { isBanner, isDraggable, layoutLanes } from "./layout";
 import { minuteInstant, setGrabbing, useDoublePress, type GridHandlers } from "./TimeGrid";
@@ -111,9 +111,10 @@ export function MonthGrid(props: { days: string[]; anchor: string; events: PimEv
 
   return (
     <div className="cal-month">
-      <div className="cal-mhead" role="row">
+      {/* The day cells name their whole date, so the weekday header is for the eye only. */}
+      <div className="cal-mhead" aria-hidden="true">
         {days.slice(0, 7).map((d) => (
-          <div key={d} className="cal-mweekday" role="columnheader">
+          <div key={d} className="cal-mweekday">
             {formatDay(d, { weekday: "long" })}
           </div>
         ))}
@@ -129,7 +130,7 @@ export function MonthGrid(props: { days: string[]; anchor: string; events: PimEv
                   key={c}
                   className={cx("cal-mcell", d.slice(0, 7) !== month && "cal-outside", cell >= lo && cell <= hi && "cal-marked")}
                   style={{ left: `${(c / 7) * 100}%`, width: `${100 / 7}%` }}
-                  role="gridcell"
+                  role="group"
                   aria-label={formatDay(d, { weekday: "long", month: "long", day: "numeric", year: "numeric" })}
                 >
                   <button type="button" className={cx("cal-mnum", d === props.today && "cal-today")} onClick={() => handlers.dayClick(d)}>
@@ -161,7 +162,7 @@ export function MonthGrid(props: { days: string[]; anchor: string; events: PimEv
                     ev={ev}
                     color={handlers.color(ev)}
                     selected={handlers.selectedId === ev.id}
-                    label={ev.all_day ? `${titleOf(ev)}, all day` : `${titleOf(ev)}, ${start}`}
+                    label={ev.all_day ? bannerLabel(ev, false) : multi || began ? `${titleOf(ev)}, ${start}` : `${start}, ${titleOf(ev)}`}
                     className={cx("cal-mbar", multi ? "cal-mbar-multi" : "cal-mbar-dot", ghost?.ev.id === ev.id && "cal-half")}
                     style={{
                       top: 24 + p.lane * 20,
@@ -173,12 +174,15 @@ export function MonthGrid(props: { days: string[]; anchor: string; events: PimEv
                     onDelete={() => handlers.remove(ev)}
                   >
                     {multi ? (
-                      <strong>{titleOf(ev)}</strong>
+                      <>
+                        <strong>{titleOf(ev)}</strong>{" "}
+                      </>
                     ) : (
                       <>
                         <span className="cal-dot" aria-hidden="true" />
-                        {began ? null : <span className="cal-mtime">{start}</span>}
-                        <span>{titleOf(ev)}</span>
+                        {/* The blanks keep the words apart in the text that is read (the bar's gap draws them). */}
+                        {began ? null : <span className="cal-mtime">{start}</span>}{" "}
+                        <span>{titleOf(ev)}</span>{" "}
                       </>
                     )}
                     <ChipIcons ev={ev} />

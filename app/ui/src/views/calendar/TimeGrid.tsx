@@ -4,7 +4,7 @@ import { useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactP
 import { cx } from "../../kit/kit";
 import { addDays, formatDay, formatTime, hourLabel, localDay, localMidnight, minutesOfDay, parseYmd, localToUtc, weekdayOf } from "../../pim/tz";
 import type { PimEvent } from "../../pim/types";
-import { Chip, ChipIcons, timedLabel, titleOf } from "./chips";
+import { Chip, ChipIcons, bannerLabel, timedLabel, titleOf } from "./chips";
 import type { Slot } from "./form";
 import { isDraggable, layoutDay, layoutLanes } from "./layout";
 
@@ -116,6 +116,15 @@ export function TimeGrid(props: {
     const target =
       days.includes(props.today) && (nowMin < props.prefs.workStart || nowMin > props.prefs.workEnd - 60) ? nowMin - 90 : props.prefs.workStart - 30;
     el.scrollTop = Math.max(0, (target / 60) * HOUR_PX);
+    // The hour labels sit across their lines: one that the top edge cuts (the target falls on a
+    // line, or the grid cannot scroll that far) comes down whole.
+    const top = el.getBoundingClientRect().top;
+    for (const label of el.querySelectorAll<HTMLElement>(".cal-hour")) {
+      const r = label.getBoundingClientRect();
+      if (r.bottom <= top) continue;
+      if (r.top < top) el.scrollTop = Math.max(0, el.scrollTop - Math.ceil(top - r.top) - 2);
+      break;
+    }
     // only when the shown period changes
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [first, n]);
@@ -279,7 +288,7 @@ export function TimeGrid(props: {
 
   return (
     <div className="cal-tgrid" style={{ ["--cal-days" as string]: n }}>
-      <div className="cal-thead" role="row">
+      <div className="cal-thead">
         <div className="cal-gutter" />
         {days.map((d) => (
           <button
@@ -287,7 +296,7 @@ export function TimeGrid(props: {
             type="button"
             className={cx("cal-dayhead", d === props.today && "cal-today")}
             onClick={() => handlers.dayClick(d)}
-            aria-label={formatDay(d, { weekday: "long", month: "long", day: "numeric", year: "numeric" })}
+            title={formatDay(d, { weekday: "long", month: "long", day: "numeric", year: "numeric" })}
           >
             <span className="cal-daynum">{Number(d.slice(8))}</span>
             <span className="cal-dayname">{formatDay(d, { weekday: short ? "short" : "long" })}</span>
@@ -345,7 +354,7 @@ export function TimeGrid(props: {
                   ev={p.event}
                   color={handlers.color(p.event)}
                   selected={handlers.selectedId === p.event.id}
-                  label={`${titleOf(p.event)}, all day`}
+                  label={bannerLabel(p.event, true)}
                   className={cx("cal-banner", dragging && "cal-dragging-banner")}
                   style={{
                     top: 3 + p.lane * LANE_PX,
@@ -432,11 +441,12 @@ export function TimeGrid(props: {
                         onSelect={(el) => handlers.select(ev, el)}
                         onDelete={() => handlers.remove(ev)}
                       >
+                        {/* The lines are blocks; the blanks keep their words apart in the text that is read. */}
                         <span className="cal-chip-title">
                           <strong>{titleOf(ev)}</strong>
                           <ChipIcons ev={ev} />
-                        </span>
-                        {height >= 34 && ev.location ? <span className="cal-chip-loc">{ev.location}</span> : null}
+                        </span>{" "}
+                        {height >= 34 && ev.location ? <span className="cal-chip-loc">{ev.location}</span> : null}{" "}
                         {height >= 50 ? (
                           <span className="cal-chip-time">
                             {formatTime(Date.parse(ev.start), zone)} – {formatTime(Date.parse(ev.end), zone)}

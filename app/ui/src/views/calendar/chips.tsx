@@ -12,10 +12,17 @@ export function timeRange(ev: PimEvent, zone: string): string {
   return `${formatTime(Date.parse(ev.start), zone)} – ${formatTime(Date.parse(ev.end), zone)}`;
 }
 
+// A chip's label starts with what the chip shows, in the order it shows it, so that the words a
+// user sees (and says to voice control) are the start of its name; what does not fit follows.
+
+/** A timed chip of the time grid: subject, location, then the time line. */
 export function timedLabel(ev: PimEvent, zone: string): string {
-  const s = formatTime(Date.parse(ev.start), zone);
-  const e = formatTime(Date.parse(ev.end), zone);
-  return `${titleOf(ev)}, ${s} to ${e}${ev.location ? `, ${ev.location}` : ""}`;
+  return `${titleOf(ev)}${ev.location ? `, ${ev.location}` : ""}, ${timeRange(ev, zone)}`;
+}
+
+/** A banner (all-day row, month bars of all-day or multi-day events). */
+export function bannerLabel(ev: PimEvent, withLocation: boolean): string {
+  return `${titleOf(ev)}${withLocation && ev.location ? `, ${ev.location}` : ""}, all day`;
 }
 
 export function needsAnswer(ev: PimEvent): boolean {

@@ -1,7 +1,7 @@
 // The editor's parts: the attendee picker, the description box and the "Repeat" dialog.
 import { useEffect, useId, useRef, useState } from "react";
 import { Button, Dialog, IconButton, cx, inputClass } from "../../kit/kit";
-import { contactsPage } from "../../pim/api/pim";
+import { composeBackend } from "../../backend/holder";
 import { addDays, formatDay, parseYmd, weekdayOf } from "../../pim/tz";
 import type { AttendeeKind, PimAttendee, PimRecurrence, RuleFreq } from "../../pim/types";
 import { cleanDescription, escapeText, safeLinkTarget, showCleaned } from "./clean";
@@ -24,47 +24,93 @@ export function parseAttendee(text: string): { name: string; email: string } | n
 
 const statusLabel = (s: string) => s.replace(/_/g, " ");
 
-export function AttendeePicker(props: { value: PimAttendee[]; onChange: (v: PimAttendee[]) => void; readOnly: boolean }) {
+export function AttendeePicker(props: {
+  value: PimAttendee[];
+  onChange: (v: PimAttendee[]) => void;
+  readOnly: boolean;
+  /** The account whose recipient index suggests addresses (the calendar's). */
+  accountId?: number | null;
+  /** Receives a function that adds the typed text and answers the list it made (null: nothing typed or not an address). */
+  registerFlush?: (flush: (() => PimAttendee[] | null) | null) => void;
+}) {
   const [text, setText] = useState("");
   const [kind, setKind] = useState<AttendeeKind>("required");
-  const [suggestions, setSuggestions] = useState<{ name: string; email: string }[]>([]);
+  // The list and the typed text it answers: a list for older text is not what Enter picks.
+  const [suggested, setSuggested] = useState<{ query: string; list: { name: string; email: string; source: string }[] }>({ query: "", list: [] });
+  const suggestions = suggested.list;
   const [hi, setHi] = useState(0);
   const seq = useRef(0);
+  const listId = useId();
   const shown = props.value.filter((a) => a.status !== "organizer");
-  const present = (email: string) => props.value.some((a) => a.email.toLowerCase() === email.toLowerCase());
   const valueRef = useRef(props.value);
   valueRef.current = props.value;
+  const textRef = useRef(text);
+  textRef.current = text;
+  const kindRef = useRef(kind);
+  kindRef.current = kind;
+  const closeList = () => {
+    seq.current++;
+    setSuggested({ query: "", list: [] });
+  };
 
   useEffect(() => {
     const q = text.trim();
     const mine = ++seq.current;
     if (q.length < 2) {
-      setSuggestions([]);
+      setSuggested({ query: "", list: [] });
       return;
     }
     const t = setTimeout(() => {
-      contactsPage({ query: q, offset: 0, limit: 8 }).then(
-        (page) => {
-          if (mine !== seq.current) return;
-          const out: { name: string; email: string }[] = [];
-          for (const c of page.items)
-            for (const email of c.emails)
-              if (!valueRef.current.some((a) => a.email.toLowerCase() === email.toLowerCase())) out.push({ name: c.display_name, email });
-          setSuggestions(out.slice(0, 8));
-          setHi(0);
-        },
-        () => undefined,
-      );
+      composeBackend()
+        .then((b) => b.recipients_suggest({ query: q, account_id: props.accountId ?? null, limit: 8 }))
+        .then(
+          (list) => {
+            if (mine !== seq.current) return;
+            const out: { name: string; email: string; source: string }[] = [];
+            for (const s of list)
+              if (!valueRef.current.some((a) => a.email.toLowerCase() === s.addr.email.toLowerCase()))
+                out.push({ name: s.addr.name ?? "", email: s.addr.email, source: s.source });
+            setSuggested({ query: q, list: out.slice(0, 8) });
+            setHi(0);
+          },
+          () => undefined,
+        );
     }, SUGGEST_MS);
     return () => clearTimeout(t);
-  }, [text]);
+  }, [text, props.accountId]);
+
+  /** Appends an entry to `list` unless it is there already; answers the new list. */
+  const appended = (list: PimAttendee[], entry: { name: string; email: string }) =>
+    list.some((a) => a.email.toLowerCase() === entry.email.toLowerCase())
+      ? list
+      : [...list, { name: entry.name, email: entry.email, type: kindRef.current, status: "none" as const }];
 
   const add = (entry: { name: string; email: string } | null) => {
     if (!entry) return;
-    if (!present(entry.email)) props.onChange([...valueRef.current, { name: entry.name, email: entry.email, type: kind, status: "none" }]);
+    const next = appended(valueRef.current, entry);
+    if (next !== valueRef.current) {
+      valueRef.current = next;
+      props.onChange(next);
+    }
     setText("");
-    setSuggestions([]);
+    textRef.current = "";
+    closeList();
   };
+
+  const { registerFlush } = props;
+  useEffect(() => {
+    if (!registerFlush) return;
+    registerFlush(() => {
+      const entry = textRef.current.trim() ? parseAttendee(textRef.current) : null;
+      if (!entry) return null;
+      add(entry);
+      return valueRef.current;
+    });
+    return () => registerFlush(null);
+  });
+
+  // A typed address wins over a list that answered what was typed before it.
+  const pickable = () => suggested.query === text.trim() || !parseAttendee(text);
 
   if (props.readOnly && shown.length === 0) return null;
   return (
@@ -93,6 +139,11 @@ export function AttendeePicker(props: { value: PimAttendee[]; onChange: (v: PimA
           <input
             className={inputClass}
             aria-label="Invite attendees"
+            role="combobox"
+            aria-autocomplete="list"
+            aria-expanded={suggestions.length > 0}
+            aria-controls={suggestions.length ? listId : undefined}
+            autoComplete="off"
             placeholder={shown.length ? "" : "Invite attendees"}
             value={text}
             onChange={(e) => setText(e.target.value)}
@@ -109,7 +160,7 @@ export function AttendeePicker(props: { value: PimAttendee[]; onChange: (v: PimA
               } else if (e.key === "ArrowUp" && suggestions.length) {
                 e.preventDefault();
                 setHi((hi - 1 + suggestions.length) % suggestions.length);
-              } else if ((e.key === "Enter" || e.key === "Tab") && suggestions.length && text.trim()) {
+              } else if ((e.key === "Enter" || e.key === "Tab") && suggestions.length && text.trim() && pickable()) {
                 e.preventDefault();
                 add(suggestions[hi]);
               } else if (e.key === "Enter" || e.key === "," || e.key === ";") {
@@ -122,7 +173,7 @@ export function AttendeePicker(props: { value: PimAttendee[]; onChange: (v: PimA
             }}
           />
           {suggestions.length ? (
-            <ul className="cal-suggest" role="listbox">
+            <ul className="cal-suggest" role="listbox" id={listId} aria-label="Suggestions">
               {suggestions.map((s, i) => (
                 <li
                   key={s.email}
@@ -135,7 +186,8 @@ export function AttendeePicker(props: { value: PimAttendee[]; onChange: (v: PimA
                     add(s);
                   }}
                 >
-                  <strong>{s.name}</strong> <span>{s.email}</span>
+                  <strong>{s.name || s.email}</strong> <span>{s.email}</span>{" "}
+                  <span className="cal-suggest-source">{s.source === "recent" ? "Recent" : "Contact"}</span>
                 </li>
               ))}
             </ul>

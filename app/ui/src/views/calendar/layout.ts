@@ -181,3 +181,14 @@ export function isDraggable(ev: PimEvent): boolean {
 export function isForeignInvitation(ev: PimEvent): boolean {
   return ev.is_meeting && ev.my_response !== "organizer" && ev.my_response !== "none";
 }
+
+/**
+ * The editor's closing message, read from the event the core saved: the core queues mail to the
+ * attendees of a meeting the user organises in the same step as the save, so a save that has
+ * answered with such a meeting has queued its invitation or update.
+ */
+export function savedMessage(saved: PimEvent, existing: boolean): string {
+  const mailed = saved.my_response === "organizer" && saved.attendees.some((a) => a.status !== "organizer");
+  if (!mailed) return "Saved";
+  return existing ? "Update sent" : "Invitation sent";
+}

@@ -3,6 +3,7 @@
 import type { Page } from "../../backend/types";
 import { blankContact } from "../../pim/convert";
 import type { PimAddress, PimContact, PimContactForm, PimPhone } from "../../pim/types";
+import { formatCount } from "../../main/numbers";
 
 export const PAGE_SIZE = 100;
 export const MAX_PAGES = 30;
@@ -268,7 +269,7 @@ export function formatLongDate(iso: string, locale?: string): string {
 }
 
 export const plural = (n: number, word: string, locale?: string) =>
-  `${n.toLocaleString(locale)} ${word}${n === 1 ? "" : "s"}`;
+  `${locale ? n.toLocaleString(locale) : formatCount(n)} ${word}${n === 1 ? "" : "s"}`;
 
 export const fileNameOf = (c: Pick<PimContactForm, "display_name">) => `${c.display_name.trim() || "contact"}.vcf`;
 

@@ -11,6 +11,7 @@ import { settingsState } from "../../../src/main/stores";
 import { buildDisplayDocument } from "../../../src/reader/displayDocument";
 import { clearReader, openInReader, readerState } from "../../../src/reader/reader";
 import { ReaderView } from "../../../src/reader/ReaderView";
+import { RowContent } from "../../../src/mail/rows";
 import "../../../src/main/main.css";
 
 const params = new URLSearchParams(location.search);
@@ -65,6 +66,24 @@ async function start() {
     );
   }
 
+  let setRows: (row: MessageSummary) => void = () => undefined;
+  function Rows() {
+    const [row, setRow] = useState<MessageSummary | null>(null);
+    setRows = setRow;
+    if (!row) return null;
+    const props = { row, index: 0, selected: false, focused: false, showFolder: false, server: false, ai: false, now: row.date, onCommentary: () => undefined };
+    return (
+      <div className="fx-rows" style={{ width: 420 }}>
+        <div className="mv-msg-row" data-layout="two">
+          <RowContent {...props} twoLine />
+        </div>
+        <div className="mv-msg-row" data-layout="one">
+          <RowContent {...props} twoLine={false} />
+        </div>
+      </div>
+    );
+  }
+
   (window as unknown as Record<string, unknown>).__fx = {
     log,
     rows: rows as MessageSummary[],
@@ -88,6 +107,8 @@ async function start() {
       readerState.set({ key: msg.summary.key, msg, loading: false, error: null });
     },
     state: () => readerState.get(),
+    /** Shows `row` as the message list draws it, in both layouts, in the rows area. */
+    showRow: (row: MessageSummary) => setRows(row),
     buildDisplayDocument,
     emojifyHtml,
     emojifyTree,
@@ -102,6 +123,7 @@ async function start() {
   createRoot(document.getElementById("root")!).render(
     <div style={{ display: "flex", height: "100vh" }}>
       <List />
+      <Rows />
       <section className="mv-reading-pane" style={{ flex: 1 }}>
         <ReaderView />
       </section>

@@ -96,11 +96,11 @@ describe("describing a rule", () => {
 
 test.each<[string, string]>([
   [
-    "3 rule(s) on server; 2 running locally because they target local folders or other accounts. SOGo vacation is on: 1 auto-reply rule(s) won’t run while it is",
+    "3 rule(s) on server; 2 running locally because they target local folders or other accounts. Vacation reply is on: 1 auto-reply rule(s) won’t run while it is",
     "3 rule(s) on server; 2 running locally because they target local folders or other accounts",
   ],
   ["Rules running on server", "Rules running on server"],
-  ["SOGo vacation is on: said without the full stop before it", "SOGo vacation is on: said without the full stop before it"],
+  ["Vacation reply is on: said without the full stop before it", "Vacation reply is on: said without the full stop before it"],
 ])("the status %j is bold as %j", (message, bold) => {
   expect(statusBold(message)).toBe(bold);
 });

@@ -51,8 +51,8 @@ describe("the editor on the demo service", () => {
 
   test("the moves are disabled at the ends; copy, move and save keep the new order", async () => {
     const api = createDemoRulesApi();
-    const host = await render(createElement(RulesEditor, { api, accountId: 3, onClose: () => {} }));
-    await until(() => rowNames(host).length === 2, "account 3's rules");
+    const host = await render(createElement(RulesEditor, { api, accountId: 2, onClose: () => {} }));
+    await until(() => rowNames(host).length === 2, "the second account's rules");
     expect(host.textContent).toContain("Version 2");
     await click(row(host, "Flag mail from VIPs"));
     expect([button(host, "Move up").disabled, button(host, "Move down").disabled]).toEqual([true, false]);
@@ -70,16 +70,16 @@ describe("the editor on the demo service", () => {
     await click(button(host, "Save"));
     await until(() => host.textContent!.includes("Version 3"), "the saved version");
     expect(rowNames(host)[0]).toBe("Large attachments to Archive (copy)");
-    expect((await api.rulesGet(3)).rules.rules.map((r) => r.name)[0]).toBe("Large attachments to Archive (copy)");
+    expect((await api.rulesGet(2)).rules.rules.map((r) => r.name)[0]).toBe("Large attachments to Archive (copy)");
   });
 
   test("a save that finds another version keeps the edits and shows the core's text", async () => {
     const api = createDemoRulesApi();
-    const host = await render(createElement(RulesEditor, { api, accountId: 3, onClose: () => {} }));
+    const host = await render(createElement(RulesEditor, { api, accountId: 2, onClose: () => {} }));
     await until(() => rowNames(host).length > 0, "the rules");
-    const before = (await api.rulesGet(3)).version;
-    const doc = await api.rulesGet(3);
-    await api.rulesSet({ account_id: 3, rules: doc.rules, base_version: doc.version, on_conflict: "warn" });
+    const before = (await api.rulesGet(2)).version;
+    const doc = await api.rulesGet(2);
+    await api.rulesSet({ account_id: 2, rules: doc.rules, base_version: doc.version, on_conflict: "warn" });
     await click(row(host, "Flag mail from VIPs"));
     await click(button(host, "Delete"));
     await click(button(host, "Save"));
@@ -102,8 +102,8 @@ describe("the vacation responder in the editor", () => {
     const host = await render(createElement(RulesEditor, { api, accountId: 1, onClose: () => {} }));
     await until(() => rowNames(host).length === 7 && banner(host) != null, "account 1 with its banner");
     expect(banner(host)!.textContent).toBe(
-      "🏖SOGo vacation is on. “Out of office reply” won’t send replies while it is: the vacation message already answers, and the server allows one reply per message." +
-        "Disable this ruleOpen SOGo vacation settings…",
+      "🏖Vacation reply is on. “Out of office reply” won’t send replies while it is: the vacation message already answers, and the server allows one reply per message." +
+        "Disable this ruleOpen vacation settings…",
     );
     expect(host.querySelector("[aria-label='Rules status'] b")!.textContent).toBe(
       "3 rule(s) on server; 2 running locally because they target local folders or other accounts",
@@ -117,7 +117,7 @@ describe("the vacation responder in the editor", () => {
     await until(() => host.querySelector("[role=alertdialog]") != null, "the vacation dialog");
     const dialog = host.querySelector("[role=alertdialog]")!;
     expect(dialog.textContent).toContain("Out of office reply");
-    expect(dialog.textContent).toContain("Server: SOGo vacation message is on");
+    expect(dialog.textContent).toContain("Server: Vacation message on the server is on");
     expect((await api.rulesGet(1)).version).toBe(8);
 
     await click(button(dialog, "Disable this rule"));

@@ -13,6 +13,15 @@ afterEach(() => {
 const brief = (w: RuleWhere[]) => Object.fromEntries(w.map((p) => [p.rule_id, [p.mode, p.run_now_mode, p.conflict != null]]));
 
 describe("the demo rules service", () => {
+  test("the accounts are the preview's own, as its folder tree shows them, with no product named", async () => {
+    const { ACCOUNTS } = await import("../../../src/demo/data");
+    const api = createDemoRulesApi();
+    const accounts = await api.pickerAccounts();
+    expect(accounts.map((a) => [a.account_id, a.email, a.display_name])).toEqual(ACCOUNTS.map((a) => [a.id, a.email, a.display_name]));
+    const status = await api.rulesStatus(1);
+    expect(JSON.stringify([status.message, status.conflicts, (await api.rulesWhere(1)).map((w) => w.conflict)])).not.toMatch(/SOGo/);
+  });
+
   test("account 1: placements by where each rule's targets are, and the mixed status", async () => {
     const api = createDemoRulesApi();
     const where = await api.rulesWhere(1);
@@ -27,27 +36,27 @@ describe("the demo rules service", () => {
     });
     const reason = (id: string) => where.find((w) => w.rule_id === id)!.reason;
     expect(reason("bank")).toBe('Runs locally because it copies to a local folder ("Statements")');
-    expect(reason("proj")).toBe('Runs locally because it moves to another account\'s folder (sam@contoso-mail.example: "Projects")');
+    expect(reason("proj")).toBe('Runs locally because it moves to another account\'s folder (ops@fabrikam.example: "Projects")');
     expect(reason("old")).toBe("Not applied to new mail");
-    expect(where.find((w) => w.rule_id === "ooo")!.conflict).toBe("SOGo vacation is on: this auto-reply won’t run while it is");
+    expect(where.find((w) => w.rule_id === "ooo")!.conflict).toBe("Vacation reply is on: this auto-reply won’t run while it is");
     const status = await api.rulesStatus(1);
     expect(status.summary).toBe("mixed");
     expect(status.message).toBe(
-      "3 rule(s) on server; 2 running locally because they target local folders or other accounts. SOGo vacation is on: 1 auto-reply rule(s) won’t run while it is",
+      "3 rule(s) on server; 2 running locally because they target local folders or other accounts. Vacation reply is on: 1 auto-reply rule(s) won’t run while it is",
     );
-    expect(status.conflicts).toEqual([{ kind: "vacation_autoreply", rule_ids: ["ooo"], source: "sogo", detail: "SOGo vacation message is on" }]);
+    expect(status.conflicts).toEqual([{ kind: "vacation_autoreply", rule_ids: ["ooo"], source: "sogo", detail: "Vacation message on the server is on" }]);
     expect([status.local_version, status.server_version, status.agent.available]).toEqual([7, 7, true]);
     expect(httpsAddress(status.vacation_settings_url)).not.toBeNull();
   });
 
-  test("account 3: everything local for its two reasons, and the local status", async () => {
+  test("the second account: everything local for its two reasons, and the local status", async () => {
     const api = createDemoRulesApi();
-    const where = await api.rulesWhere(3);
+    const where = await api.rulesWhere(2);
     expect(where.map((w) => [w.rule_id, w.mode, w.reason])).toEqual([
       ["vip", "local", "Running locally because the server agent is not available (no Morvane server agent on this server)"],
       ["big", "local", "Set to run on this computer only"],
     ]);
-    const status = await api.rulesStatus(3);
+    const status = await api.rulesStatus(2);
     expect([status.summary, status.message, status.conflicts, status.server_version, status.vacation_settings_url]).toEqual([
       "local",
       "Running locally because the server agent is not available (no Morvane server agent on this server)",
@@ -59,18 +68,18 @@ describe("the demo rules service", () => {
 
   test("a server-only rule that the server cannot run, by target and by a missing agent", async () => {
     const api = createDemoRulesApi();
-    const doc = await api.rulesGet(3);
+    const doc = await api.rulesGet(2);
     const base = doc.rules.rules[0];
     const rules = [
       { ...base, id: "a", mode: "server_only" as const },
       { ...base, id: "b", mode: "server_only" as const, actions: [{ action: "move_to" as const, folder: { store: "local" as const, path: "Tax 2025" } }] },
     ];
-    await api.rulesSet({ account_id: 3, rules: { ...doc.rules, rules }, base_version: doc.version, on_conflict: "warn" });
-    expect((await api.rulesWhere(3)).map((w) => [w.mode, w.reason])).toEqual([
+    await api.rulesSet({ account_id: 2, rules: { ...doc.rules, rules }, base_version: doc.version, on_conflict: "warn" });
+    expect((await api.rulesWhere(2)).map((w) => [w.mode, w.reason])).toEqual([
       ["none", "Server only, but the server agent is not available (no Morvane server agent on this server)"],
       ["none", 'Server only, but it moves to a local folder ("Tax 2025"); the server can only touch its own mailbox'],
     ]);
-    expect((await api.rulesStatus(3)).summary).toBe("local");
+    expect((await api.rulesStatus(2)).summary).toBe("local");
   });
 
   test("saving while the out-of-office rule is on stores version 8, refused; base 7 again is a conflict", async () => {
@@ -103,7 +112,7 @@ describe("the demo rules service", () => {
     await a.rulesAudit(1, 200);
     expect(performance.now() - t0).toBeGreaterThanOrEqual(25);
     const folder = accounts[1].folders[0].loc;
-    const id = await a.rulesRun({ account_id: 3, folder, rule_ids: ["vip"] });
+    const id = await a.rulesRun({ account_id: 2, folder, rule_ids: ["vip"] });
     expect(id).toBe("job-1");
     expect(await b.rulesRun({ account_id: 1, folder, rule_ids: [] })).toBe("job-1");
     expect(await a.rulesJob("job-1")).toMatchObject({ placement: "local", state: "running", done: 1240, total: 5310, matched: 87 });

@@ -22,7 +22,7 @@ describe("demo local folders and transfers", () => {
     const { c } = ctx();
     expect(names(c, 1)).toEqual(["Statements:214", "Tax 2025:37"]);
     expect(names(c, null)).toEqual(["Old projects:4812", "Empty:0"]);
-    expect(names(c, 3)).toEqual([]);
+    expect(names(c, 2)).toEqual([]);
     const t = list(c);
     expect(t.map((x) => [x.id, x.state, `${x.done}/${x.total}`, x.failed])).toEqual([
       [41, "running", "12480/40000", 0],
@@ -68,7 +68,7 @@ describe("demo local folders and transfers", () => {
   test("a new transfer goes on top as queued and is told to subscribers; cancel, retry and undo change it", () => {
     const { c, events } = ctx();
     const n = list(c).length;
-    const target = { account_id: 3, folder_id: 3, local: false, path: "Archive" };
+    const target = { account_id: 2, folder_id: 3, local: false, path: "Archive" };
     const src = { folder: { account_id: 1, folder_id: 1, local: false, path: "INBOX" }, id: 5, key: "" };
     const id = h.transfer({ req: { sources: [src, { ...src, id: 6 }], target, mode: "copy" } }, c);
     expect(id).toBe(42 + n);
@@ -101,5 +101,17 @@ describe("demo local folders and transfers", () => {
     const count = events.length;
     transfersState.set((s) => ({ items: { ...s.items } }));
     expect(events.length).toBe(count);
+  });
+});
+
+describe("the status bar and the panel", () => {
+  test("the world's transfer under way is the status bar's too, before and after a mail transfer ends", async () => {
+    const { transfersSummary } = await import("../../../src/main/App");
+    expect(transfersState.get().items[-41]).toMatchObject({ state: "running", done: 12_480, total: 40_000, mode: "move" });
+    expect(transfersSummary(Object.values(transfersState.get().items))).toMatchObject({ active: true });
+    transfersState.set((s) => ({
+      items: { ...s.items, 7: { transfer_id: 7, state: "done", done: 3, total: 3, target_account_id: 0, target_folder_id: 19, mode: "move", error: null } },
+    }));
+    expect(transfersSummary(Object.values(transfersState.get().items))?.text).not.toBe("Transfers complete");
   });
 });

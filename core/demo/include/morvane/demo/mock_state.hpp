@@ -74,8 +74,20 @@ struct SearchPlan {
   std::optional<model::SearchBatch> server;  // present when the query asked for a server search
 };
 
+// The state filters a search text may carry, in the words of the store's query language
+// (is:unread, is:read, is:flagged or is:starred, has:attachment, each turned round by a leading
+// "-"), and the text without them and without double quotes: the substring the search looks for.
+struct TextFilters {
+  std::string text;  // lower-cased
+  std::optional<bool> unread;
+  std::optional<bool> flagged;
+  std::optional<bool> has_attachments;
+};
+TextFilters split_text_filters(std::string_view text);
+
 bool matches_query(const model::SearchQuery& q, std::string_view lowered_text,
                    const model::MessageSummary& m);
+bool matches_query(const model::SearchQuery& q, const TextFilters& f, const model::MessageSummary& m);
 // Sorts and pages each group and cuts it into batches of 50.
 SearchPlan plan_search(const model::SearchQuery& q, std::vector<SearchGroup> groups);
 
@@ -153,6 +165,11 @@ struct MockState {
 
   // Search: the hits of each account taken, in account order.
   std::vector<SearchGroup> search_groups(const model::SearchQuery& q) const;
+
+  // The account's saved drafts as rows of its Drafts folder (listed before its messages, newest
+  // save first, by the negative draft id), and the content such a row opens with.
+  std::vector<model::MessageSummary> draft_rows(const MockAccount& a, std::int64_t folder_id) const;
+  std::optional<model::MessageContent> draft_row_content(const MockAccount& a, std::int64_t row_id) const;
 
   // Drafts. `now` is now_ms() of the caller.
   Result<model::DraftSaveResult> draft_save(model::Draft draft, std::int64_t now);

@@ -34,6 +34,9 @@ struct EasConfig {
   std::optional<std::string> extra_ca_pem;
   std::optional<std::chrono::milliseconds> timeout;
   unsigned max_connections = 3;  // 0 is taken as 1
+  // Shared by both HTTP clients (and whatever else the owner gives it to); none holds every
+  // answer in memory.
+  std::shared_ptr<AnswerBudget> answer_budget;
 
   // The configuration for probing candidate endpoints; `url` is left for the prober.
   static EasConfig for_discovery(std::string_view email, std::string_view password,
@@ -67,6 +70,12 @@ std::uint8_t status_token_for_page(std::uint8_t page);
 // Success for 2xx; Unauthorized, Forbidden, ProvisionRequired, Busy (with Retry-After) or Http.
 EasResult<void> classify_status(const HttpResponse& response);
 
+// The first Provision answer: RemoteWipe, a failed Status or a missing Policy fail; the
+// temporary policy key, or none when the server has no policy for the device (status 2).
+EasResult<std::optional<std::string>> read_provision_answer(const Element& answer);
+// The acknowledgement's answer: the final policy key, 0 when absent or unreadable.
+EasResult<std::uint64_t> read_provision_ack(const Element& answer);
+
 class EasClient {
  public:
   // Builds both HTTP clients; sends nothing. Credentials go only over https, or over http to a
@@ -91,7 +100,8 @@ class EasClient {
   std::vector<HttpHeader> request_headers(const RequestOptions& options) const;
 
   // POSTs a command body in the frame; transport failures and failing statuses become
-  // EasError. The answer body is read whole into memory (up to the HTTP layer's cap).
+  // EasError. The answer body is read whole, into memory or past the answer budget into a
+  // file (up to the HTTP layer's cap).
   boost::asio::awaitable<EasResult<HttpResponse>> post(std::string command, Bytes body,
                                                        RequestOptions options);
   // The same with a streamed body; Content-Length is `options.body_length` or the stream's.

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,11 +33,19 @@ struct FolderSyncResult {
   std::vector<std::string> deletes;
 };
 
+// A FolderSync answer: a Status other than 1 fails (142 to 144 as ProvisionRequired), else
+// its key and its changes in document order.
+EasResult<FolderSyncResult> read_folder_sync(const Element& answer);
+
 boost::asio::awaitable<EasResult<FolderSyncResult>> folder_sync(std::shared_ptr<EasClient> client,
                                                                 std::string sync_key);
 
 // The answer a collection gives when the server had nothing to say.
 SyncResponse unchanged_sync_response(const SyncRequest& request);
+
+// The collection of a Sync answer to `request` (the last when there are several; an empty
+// answer is the unchanged one); a Status other than 1, of the answer or of the collection, fails.
+EasResult<SyncResponse> read_sync_answer(const std::optional<Element>& answer, const SyncRequest& request);
 
 // One Sync exchange for one collection. An empty answer to a request on SyncKey "-1" that asks
 // for changes and sends none is repeated up to twice, after 200 ms and 400 ms.

@@ -24,6 +24,7 @@ struct HttpError {
     Connect,  // no connection was established (resolving, connecting, TLS handshake)
     Body,     // the failure came while reading or decoding the answer body
     TooLarge, // the answer body passed the client's size cap
+    Untrusted, // the server's certificate was refused; the text says why, with its fingerprint
     Other,
   };
   Kind kind = Kind::Other;
@@ -58,8 +59,12 @@ class EasError {
   struct Io {
     std::string message;
   };
+  // The server's certificate was refused: not a network fault, the user has to act on it.
+  struct Certificate {
+    std::string message;
+  };
   using Value = std::variant<Unauthorized, ProvisionRequired, Forbidden, RemoteWipe, Busy, Http,
-                             Status, Network, Protocol, Wbxml, Io>;
+                             Status, Network, Protocol, Wbxml, Io, Certificate>;
 
   template <class V>
     requires std::is_constructible_v<Value, V&&>

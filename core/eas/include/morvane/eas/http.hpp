@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane/eas/answer_memory.hpp"
 #include "morvane/eas/error.hpp"
 #include "morvane/eas/wbxml.hpp"
 
@@ -78,13 +79,26 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// The whole body of an answer as one span, valid while this and the answer live.
+struct AnswerBytes {
+  std::span<const std::uint8_t> bytes;
+  MappedBody mapping;
+};
+
 struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
   Bytes body;
+  // The body instead, when it did not fit the client's answer budget (`body` is then empty).
+  std::shared_ptr<const SpooledBody> spooled;
+  // What `body` holds of the answer budget; given back when the last copy of the answer goes.
+  std::shared_ptr<AnswerShare> memory;
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
+  bool body_empty() const { return body.empty() && (!spooled || spooled->size() == 0); }
+  // `body`, or the spooled file mapped; fails only when that file cannot be mapped.
+  std::expected<AnswerBytes, std::string> body_bytes() const;
 };
 
 struct HttpSettings {
@@ -99,8 +113,12 @@ struct HttpSettings {
   std::optional<std::chrono::milliseconds> timeout;
   // Trusted in addition to the system store (PEM, one or more certificates).
   std::optional<std::string> extra_ca_pem;
-  // Answers larger than this fail instead of growing memory.
+  // Answers larger than this fail instead of growing memory or a file.
   std::size_t max_body = std::size_t{256} << 20;
+  // When set, answer bodies held in memory count against this budget (shared with other
+  // clients); one that does not fit goes on in an unnamed file in the budget's folder. Without
+  // a budget every answer is held in memory.
+  std::shared_ptr<AnswerBudget> answer_budget;
   // Only https, for the first request and every redirect (curl is told so as well).
   bool https_only = false;
 };
@@ -117,7 +135,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request, following redirects: at most `max_redirects`, never from https to
-  // http, sensitive headers only to the same origin. The whole answer is read into memory.
+  // http, sensitive headers only to the same origin. The answer is read into memory, or into
+  // a file once it passes the answer budget.
   // Cancelling the awaiting coroutine aborts the transfer.
   boost::asio::awaitable<HttpOutcome> send(HttpRequest request);
 

@@ -31,15 +31,18 @@
 
 #include "morvane/backend/backend.hpp"
 #include "morvane/backend/core_event.hpp"
-#include "morvane/engine/account_runtime.hpp"
+#include "morvane/eas/answer_memory.hpp"
 #include "morvane/engine/engine_config.hpp"
-#include "morvane/engine/lanes.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/runtime/broadcast.hpp"
+#include "morvane/runtime/semaphore.hpp"
 #include "morvane/sanitize/font_map.hpp"
 #include "morvane/store/stores.hpp"
 
 namespace morvane::engine {
+
+class AccountRuntime;
+class Lanes;
 
 enum class TaskStart {
   now,   // each account's tasks start as the account starts
@@ -71,6 +74,8 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   Lanes& lanes() { return *lanes_; }
   const std::shared_ptr<Lanes>& lanes_handle() const { return lanes_; }
   const std::shared_ptr<const sanitize::FontMap>& font_map() const { return fonts_; }
+  // The one budget of the answers every ActiveSync client of the engine holds in memory.
+  const std::shared_ptr<eas::AnswerBudget>& answer_budget() const { return answers_; }
   static constexpr sanitize::FontPlatform kFontPlatform = sanitize::FontPlatform::linux;
 
   // The started account's runtime, or {Notfound, "account {id}"}.
@@ -176,6 +181,7 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   std::shared_ptr<store::Stores> stores_;
   std::shared_ptr<Lanes> lanes_;
   std::shared_ptr<const sanitize::FontMap> fonts_;
+  std::shared_ptr<eas::AnswerBudget> answers_;
 
   mutable std::shared_mutex accounts_mu_;
   std::map<std::int64_t, std::shared_ptr<AccountRuntime>> accounts_;

@@ -2,6 +2,7 @@
 // the shell's set-up can name it without the engine's whole interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,9 @@ struct EngineConfig {
   std::uint32_t large_folder_messages = 5000;
   // False: accounts are registered but their tasks never start.
   bool start_tasks = true;
+  // Bytes of ActiveSync answers held in memory at once, over all accounts and lanes; larger
+  // answers wait in unnamed files under data_dir/tmp.
+  std::size_t answer_memory = std::size_t{64} << 20;
 };
 
 }  // namespace morvane::engine

@@ -19,6 +19,10 @@ inline constexpr std::string_view kQuoteMarker = "<div data-morvane-quote";
 // "cid:" and the content id without its leading and trailing angle brackets.
 std::string content_reference(std::string_view content_id);
 
+// Whether the HTML refers to the content id by "cid:" (its letters in any case, brackets
+// around the id ignored), as a whole token.
+bool refers_to_content_id(std::string_view html, std::string_view content_id);
+
 // The HTML to send. With cut_quote, every marked quote block is removed up to and including
 // its matching closing tag (an unterminated block takes the rest of the text). Quoted blob
 // addresses of this draft's inline attachments with a content id become "cid:" references.

@@ -30,9 +30,12 @@ model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft
 DbResult<model::Draft> draft_from_row(const Statement& row);
 
 model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draft& draft);
+// The attachment is named `name` when given (a received message's attachment: its cached file is
+// named after its content), else after the file; "attachment" when that gives nothing.
 model::Result<model::DraftAttachment> add_draft_attachment(Store& store, std::int64_t draft_id,
                                                            const std::filesystem::path& path, std::string mime,
-                                                           bool inline_, std::optional<std::string> content_id);
+                                                           bool inline_, std::optional<std::string> content_id,
+                                                           std::optional<std::string> name = std::nullopt);
 // keep: the draft stays, closed; otherwise it is deleted unless it is in the outbox.
 model::Result<void> write_close_draft(Store& store, std::int64_t draft_id, bool keep);
 // Invalid "draft is in the outbox" while it has an outbox entry.
@@ -40,22 +43,48 @@ model::Result<void> write_delete_draft(Store& store, std::int64_t draft_id);
 model::Result<void> write_remove_draft_attachment(Store& store, std::int64_t attachment_id, std::int64_t draft_id);
 
 model::Result<std::vector<model::Draft>> open_drafts(Store& store);
+// The drafts kept in the store and not queued for sending, newest save first, each with its
+// attachments: what the account's Drafts folder lists besides its synchronised messages.
+model::Result<std::vector<model::Draft>> saved_drafts(Store& store);
+model::Result<std::uint32_t> saved_draft_count(Store& store);
 model::Result<model::Draft> get_draft(Store& store, std::int64_t id);
 DbResult<std::vector<model::DraftAttachment>> draft_attachments_of(Connection& conn, std::int64_t draft_id);
 model::Result<std::filesystem::path> draft_attachment_blob(Store& store, std::int64_t draft_id,
                                                            std::int64_t attachment_id);
 
-// Outbox. An entry in `sending` belongs to a running attempt: queuing, retrying and cancelling
-// leave it alone.
+// Outbox. An entry in `sending` belongs to an attempt, running or interrupted: queuing, retrying
+// and cancelling leave it alone; the outbox task settles an interrupted one.
 model::Result<std::vector<model::OutboxEntry>> outbox_list(Store& store);
 model::Result<model::SendQueued> queue_draft(Store& store, const model::Draft& draft);
+// The same inside a writer job (the caller holds the draft lock); the draft's id.
+model::Result<std::int64_t> queue_draft_job(Connection& conn, const model::Draft& draft);
 model::Result<void> update_outbox_state(Store& store, std::int64_t draft_id, model::OutboxState state,
                                         std::optional<std::int64_t> next_attempt, std::optional<std::string> error);
 model::Result<void> retry_outbox(Store& store, std::int64_t draft_id);
 model::Result<void> cancel_outbox(Store& store, std::int64_t draft_id);
 model::Result<void> remove_sent_draft(Store& store, std::int64_t draft_id);
-// Run once when a store opens: an entry left in `sending` (the program stopped mid-send) becomes
-// `retrying`, due now, so the mail is sent again instead of being stranded.
-model::Result<void> recover_interrupted_sends(Store& store);
+
+// What a queued draft is known by on the wire: send_id (the local part of its Message-ID and its
+// ClientId), given when the draft is first queued and kept across attempts and restarts, and
+// when it was first queued. Absent when the draft has no outbox row.
+struct OutboxSendKey {
+  std::string send_id;
+  std::int64_t queued_at = 0;
+};
+model::Result<std::optional<OutboxSendKey>> outbox_send_key(Store& store, std::int64_t draft_id);
+
+// Whether a message of the folder has a Message-ID whose local part is `local` (any domain,
+// with or without angle brackets).
+model::Result<bool> folder_has_message_id_local(Store& store, std::int64_t folder_id, const std::string& local);
+// Messages of the folder with a server id but no Message-ID stored, dated `since` or later,
+// newest first, at most `limit`.
+struct UnidentifiedMessage {
+  std::int64_t id = 0;
+  std::string server_id;
+};
+model::Result<std::vector<UnidentifiedMessage>> messages_without_message_id(Store& store, std::int64_t folder_id,
+                                                                            std::int64_t since, std::uint32_t limit);
+// Records a message's Message-ID header once it has been read from its MIME source.
+model::Result<void> write_message_id_hdr(Store& store, std::int64_t message_id, std::string value);
 
 }  // namespace morvane::store

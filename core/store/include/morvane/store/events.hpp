@@ -50,6 +50,7 @@ model::Result<EventWrite> write_upsert_event(Store& store, const model::Event& e
 model::Result<EventWrite> upsert_event_job(Connection& conn, const model::Event& event,
                                            const std::optional<std::string>& server_id, const SeriesColumns& series,
                                            std::optional<std::uint64_t> base_rev);
+model::Result<void> delete_event_job(Connection& conn, std::int64_t id);
 model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t folder_id,
                                                   const std::string& server_id);
 model::Result<model::Event> get_event(Store& store, std::int64_t id);

@@ -347,13 +347,30 @@ inline constexpr std::string_view kAccountStep3 = R"sql(
 ALTER TABLE messages ADD COLUMN keywords TEXT;
 )sql";
 
-// The newest schema version of account.db.
-inline constexpr std::int64_t kAccountVersion = 3;
+// A queued mail may carry a calendar part: the method and iCalendar text of a meeting's
+// invitation, update or cancellation.
+inline constexpr std::string_view kAccountStep4 = R"sql(
+ALTER TABLE drafts ADD COLUMN calendar_method TEXT;
+ALTER TABLE drafts ADD COLUMN calendar_ics TEXT;
+)sql";
 
-inline constexpr std::array<Migration, 3> kAccountMigrations = {{
+// send_id: 32 random hexadecimal digits given to a draft when it is first queued, kept across
+// attempts: the local part of the mail's Message-ID and the ClientId of its SendMail. Rows of an
+// older store get theirs here.
+inline constexpr std::string_view kAccountStep5 = R"sql(
+ALTER TABLE outbox ADD COLUMN send_id TEXT;
+UPDATE outbox SET send_id = lower(hex(randomblob(16)));
+)sql";
+
+// The newest schema version of account.db.
+inline constexpr std::int64_t kAccountVersion = 5;
+
+inline constexpr std::array<Migration, 5> kAccountMigrations = {{
     {1, kAccountStep1},
     {2, kAccountStep2},
     {3, kAccountStep3},
+    {4, kAccountStep4},
+    {5, kAccountStep5},
 }};
 
 }  // namespace schema

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/model/mail.hpp"
 #include "morvane/model/requests.hpp"
 
 namespace morvane::store {
@@ -30,6 +31,15 @@ struct MatchQuery {
 };
 
 MatchQuery fts_match_query(const model::SearchQuery& query);
+
+// What a server's free-text search is given of the text: its words and phrases (and the values
+// of field terms such as subject:), without the filters, the exclusions and OR, which a server's
+// free text cannot say; empty when nothing is left. The hits are held to the filters instead.
+std::string server_free_text(std::string_view text);
+// Whether a message passes the filters of the query: sender (the query's `from`, a case-blind
+// part of the address or name), dates, attachments, read and flag state. The text's terms are not
+// looked at.
+bool passes_filters(const MatchQuery& match, const model::SearchQuery& query, const model::MessageSummary& m);
 
 // The text as one FTS5 string (double quotes doubled, the whole quoted); none when it holds no
 // Unicode alphabetic or numeric character. NUL characters are dropped.

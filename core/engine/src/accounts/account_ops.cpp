@@ -1,0 +1,158 @@
+// The account list and its changes, sync control, the settings and the about box.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "morvane/engine/engine.hpp"
+#include "morvane/runtime/trace.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/drafts.hpp"
+#include "morvane/store/folders.hpp"
+
+#include "activesync/eas_blocking.hpp"
+#include "engine_utils.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
+
+namespace morvane::engine {
+
+using model::AppError;
+using model::ErrorKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "engine::accounts";
+
+// How long a removal or a restart waits for the account's tasks before it goes on.
+constexpr std::chrono::seconds kAccountStopWait{10};
+
+void wake_accounts(const Engine& engine, std::optional<std::int64_t> account_id) {
+  for (const auto& rt : collect_account_runtimes_for(engine, account_id)) {
+    rt->push_wake.notify();
+    rt->imap_wake.notify();
+    rt->outbox_wake.notify();
+  }
+}
+
+}  // namespace
+
+backend::Op<std::vector<model::Account>> Engine::account_list() {
+  auto self = shared_from_this();
+  auto rows = self->stores().app_db().list_accounts();
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<model::Account> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row.account));
+  co_return out;
+}
+
+backend::Op<model::Account> Engine::account_update(model::AccountUpdate req) {
+  auto self = shared_from_this();
+  co_return co_await detail::blocking(*self, [&]() -> model::Result<model::Account> {
+    auto& db = self->stores().app_db();
+    if (req.password) {
+      runtime::trace_secret(*req.password);
+      if (auto saved = self->config().secrets->set(req.id, *req.password); !saved) {
+        return std::unexpected(std::move(saved.error()));
+      }
+    }
+    if (auto r = db.update_account(req); !r) return std::unexpected(std::move(r.error()));
+    if (req.imap) {
+      if (auto r = db.set_imap_settings(req.id, model::json::to_string(*req.imap)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    auto rows = db.list_accounts();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto it = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.account.id == req.id; });
+    if (it == rows->end()) return std::unexpected(AppError::not_found("account"));
+    if (!req.password && !req.imap) return std::move(it->account);
+    // The old tasks end before the new ones log in with the new password or channel.
+    self->stop_account(req.id, kAccountStopWait);
+    if (auto started = self->start_account(it->account, it->username); !started) {
+      return std::unexpected(std::move(started.error()));
+    }
+    return std::move(it->account);
+  });
+}
+
+backend::Op<void> Engine::account_remove(std::int64_t account_id) {
+  auto self = shared_from_this();
+  co_return co_await detail::blocking(*self, [&]() -> model::Result<void> {
+    if (account_id == 0) return std::unexpected(AppError::invalid("the Local Folders store can't be removed"));
+    // No task of the account may still be writing when its folder goes.
+    self->stop_account(account_id, kAccountStopWait);
+    if (auto r = self->stores().remove(account_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = self->stores().app_db().delete_account(account_id); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return self->config().secrets->remove(account_id);
+  });
+}
+
+backend::Op<void> Engine::sync_now(std::optional<std::int64_t> account_id) {
+  wake_accounts(*this, account_id);
+  co_return model::Result<void>{};
+}
+
+backend::Op<model::SyncStatus> Engine::sync_status() {
+  auto self = shared_from_this();
+  auto settings = self->stores().app_db().settings();
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  model::SyncStatus out;
+  for (const auto& rt : self->runtimes()) {
+    model::AccountSyncStatus status = rt->status();
+    status.backfill_done = 0;
+    status.backfill_total = 0;
+    auto folders = store::folder_rows(*rt->store);
+    if (!folders) co_return std::unexpected(std::move(folders.error()));
+    for (const auto& folder : *folders) {
+      auto state = store::sync_state(*rt->store, folder.id);
+      if (!state) continue;
+      const auto done = static_cast<std::uint64_t>(std::max<std::int64_t>(state->backfill_done, 0));
+      const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(state->backfill_total, 0));
+      status.backfill_done += done;
+      // A total below what is done (the server's count shrank) counts as done.
+      status.backfill_total += std::max(done, total);
+    }
+    auto outbox = store::outbox_list(*rt->store);
+    if (!outbox) co_return std::unexpected(std::move(outbox.error()));
+    status.outbox_pending = static_cast<std::uint32_t>(outbox->size());
+    out.accounts.push_back(std::move(status));
+  }
+  std::sort(out.accounts.begin(), out.accounts.end(),
+            [](const auto& a, const auto& b) { return a.account_id < b.account_id; });
+  out.cache_bytes = self->stores().cache_usage();
+  out.cache_budget = settings->cache_budget_bytes;
+  co_return out;
+}
+
+backend::Op<model::Settings> Engine::settings_get() {
+  auto self = shared_from_this();
+  co_return self->stores().app_db().settings();
+}
+
+backend::Op<void> Engine::settings_set(model::Settings s) {
+  auto self = shared_from_this();
+  auto current = self->stores().app_db().settings();
+  const std::uint32_t window = current ? current->sync_window_days : 30;
+  if (auto r = self->stores().app_db().save_settings(s); !r) co_return std::unexpected(std::move(r.error()));
+  // Every account's next pass fetches by the new window.
+  if (s.sync_window_days != window) wake_accounts(*self, std::nullopt);
+  co_return model::Result<void>{};
+}
+
+backend::Op<model::AboutInfo> Engine::app_about() {
+  auto self = shared_from_this();
+  auto rows = self->stores().app_db().list_accounts();
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  model::AboutInfo about;
+  about.app_version = self->config().app_version;
+  about.git_commit = self->config().git_commit;
+  about.os = "linux";
+  about.eas_protocol_version = "14.1";
+  if (!rows->empty()) about.server = model::AboutServer{rows->front().account.server_url, std::nullopt};
+  co_return about;
+}
+
+}  // namespace morvane::engine

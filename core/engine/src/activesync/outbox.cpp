@@ -1,0 +1,569 @@
+#include "activesync/outbox.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "morvane/eas/email.hpp"
+#include "morvane/eas/error.hpp"
+#include "morvane/eas/sendmail.hpp"
+#include "morvane/engine/engine.hpp"
+#include "morvane/model/outgoing_html.hpp"
+#include "morvane/runtime/run_blocking.hpp"
+#include "morvane/runtime/trace.hpp"
+#include "morvane/store/calendar_mail.hpp"
+#include "morvane/store/drafts.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/message_content.hpp"
+
+#include "activesync/eas_sync.hpp"
+#include "activesync/outgoing_mime.hpp"
+#include "activesync/sync_apply.hpp"
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
+#include "lanes/wait.hpp"
+#include "mail/lane_jobs.hpp"
+
+namespace morvane::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+constexpr std::uint8_t kComposePage = 21;
+constexpr std::uint8_t kClientId = 0x11;
+constexpr std::uint8_t kSaveInSent = 0x08;
+constexpr std::uint8_t kReplaceMime = 0x09;
+constexpr std::uint8_t kSource = 0x0B;
+constexpr std::uint8_t kFolderId = 0x0C;
+constexpr std::uint8_t kItemId = 0x0D;
+constexpr std::uint8_t kStatus = 0x12;
+constexpr std::int64_t kStoreRetryMs = 30000;
+constexpr std::int64_t kIdleWaitMs = 600000;
+// The copy in Sent of an interrupted send is looked for among messages dated from an hour before
+// it was queued (the server's clock may differ), newest first.
+constexpr std::int64_t kCopyWindowMs = 3600000;
+constexpr std::uint32_t kMaxCopyCandidates = 50;
+// How often an IMAP-carried Sent folder is looked at again while it has not synced.
+constexpr std::int64_t kImapSentCheckMs = 10000;
+
+template <class F>
+auto blocking(Engine& engine, F f) {
+  return runtime::run_blocking(engine.lanes().runtime(lane::interactive).blocking(), std::move(f));
+}
+
+std::uint8_t command_token(const ComposeCommand& c) {
+  switch (c.index()) {
+    case 1: return 0x07;
+    case 2: return 0x06;
+    default: return 0x05;
+  }
+}
+
+eas::Element command_element(const ComposeCommand& command, const std::string& client_id, bool save_in_sent) {
+  eas::Element root = eas::Element(kComposePage, command_token(command)).with_text(kComposePage, kClientId, client_id);
+  if (save_in_sent) root.push(eas::Element(kComposePage, kSaveInSent));
+  const auto source = [&](const std::string& folder, const std::string& item) {
+    root.push(eas::Element(kComposePage, kSource)
+                  .with_text(kComposePage, kFolderId, folder)
+                  .with_text(kComposePage, kItemId, item));
+  };
+  if (const auto* r = std::get_if<SmartReplyCommand>(&command)) source(r->folder_id, r->item_id);
+  if (const auto* f = std::get_if<SmartForwardCommand>(&command)) {
+    source(f->folder_id, f->item_id);
+    if (f->replace_mime) root.push(eas::Element(kComposePage, kReplaceMime));
+  }
+  return root;
+}
+
+model::AppError too_large() {
+  return model::AppError::invalid("message larger than 4 GB cannot be sent over EAS");
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The local part of a Message-ID written for a queued draft is its send id; the host is what
+// the server URL names, when that is a plain host name.
+std::string message_id_for(const std::string& send_id, const std::string& host) {
+  const bool plain = !host.empty() && host.front() != '.' && host.back() != '.' &&
+                     host.find("..") == std::string::npos &&
+                     std::all_of(host.begin(), host.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.';
+                     });
+  return send_id + "@" + (plain ? host : std::string("localhost"));
+}
+
+// The message answered or forwarded by a draft, and the verb a successful send records on it.
+std::optional<std::pair<std::int64_t, model::LastVerb>> answered_verb(const model::Draft& d) {
+  if (!d.source_message_id || d.mode == model::ComposeMode::New) return std::nullopt;
+  switch (d.mode) {
+    case model::ComposeMode::Forward: return std::pair{*d.source_message_id, model::LastVerb::Forward};
+    case model::ComposeMode::ReplyAll: return std::pair{*d.source_message_id, model::LastVerb::ReplyToAll};
+    default: return std::pair{*d.source_message_id, model::LastVerb::ReplyToSender};
+  }
+}
+
+// A refusal of one fetched item (an ItemOperations status, say for a message deleted since):
+// that item is passed over. Any other failure ends the look, which is made again later.
+bool item_refused(const model::AppError& e) {
+  return e.kind == model::ErrorKind::Server && e.message.find("failed with status") != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view command_name(const ComposeCommand& command) {
+  switch (command.index()) {
+    case 1: return "SmartReply";
+    case 2: return "SmartForward";
+    default: return "SendMail";
+  }
+}
+
+std::chrono::milliseconds send_timeout(std::uint64_t file_length) {
+  constexpr std::uint64_t kStep = 50ull << 20;
+  return std::chrono::milliseconds(120000 + 60000 * static_cast<std::int64_t>(file_length / kStep));
+}
+
+std::string host_from_url(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "localhost";
+  std::string_view rest = url.substr(scheme + 3);
+  if (const std::size_t again = rest.find("://"); again != std::string_view::npos) rest = rest.substr(0, again);
+  const std::size_t cut = rest.find_first_of(":/");
+  return std::string(rest.substr(0, cut));
+}
+
+awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::EasClient> client, ComposeCommand command,
+                                              std::string client_id, bool save_in_sent,
+                                              std::filesystem::path path) {
+  std::error_code ec;
+  const std::uintmax_t length = std::filesystem::file_size(path, ec);
+  if (ec) co_return std::unexpected(eas::from_eas(eas::EasError::io(ec)));
+  if (length >= kMaxEasMime) co_return std::unexpected(too_large());
+  const eas::Element element = command_element(command, client_id, save_in_sent);
+  auto body = eas::mime_upload_body(element, path);
+  if (!body) co_return std::unexpected(eas::from_eas(body.error()));
+  eas::RequestOptions options;
+  options.body_length = (*body)->length();
+  options.timeout = send_timeout(length);
+  const std::string name(command_name(command));
+  auto posting = client->post_stream(name, *body, options);
+  auto answer = co_await std::move(posting);
+  if (!answer) co_return std::unexpected(eas::from_eas(answer.error()));
+  if (answer->body_empty()) co_return model::Result<void>{};
+  auto bytes = answer->body_bytes();
+  if (!bytes) co_return std::unexpected(eas::from_eas(eas::EasError(eas::EasError::Io{std::move(bytes.error())})));
+  auto doc = eas::wbxml::decode(bytes->bytes);
+  if (!doc) co_return std::unexpected(eas::from_eas(eas::EasError(eas::EasError::Wbxml{doc.error()})));
+  const std::optional<std::uint32_t> status = doc->child_u32(kComposePage, kStatus);
+  if (!status || *status == 1) co_return model::Result<void>{};
+  if (*status == 142 || *status == 143 || *status == 144) {
+    co_return std::unexpected(eas::from_eas(eas::EasError(eas::EasError::ProvisionRequired{})));
+  }
+  co_return std::unexpected(eas::from_eas(eas::EasError::status(name, *status)));
+}
+
+model::Result<std::filesystem::path> ensure_spool_dir(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(model::AppError::from_io(ec));
+  const std::filesystem::path spool = data_dir / "spool";
+  if (::mkdir(spool.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(model::AppError::from_errno(errno));
+  struct stat st {};
+  // A spool that is a link or not a folder is not used: the mail would go where it points.
+  if (::lstat(spool.c_str(), &st) != 0) return std::unexpected(model::AppError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return model::fail(model::ErrorKind::Io, "the spool is not a folder");
+  return spool;
+}
+
+awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
+                                                       std::shared_ptr<AccountRuntime> rt, std::int64_t draft_id) {
+  store::Store& st = *rt->store;
+  auto draft = co_await blocking(*engine, [&] { return store::get_draft(st, draft_id); });
+  if (!draft) co_return std::unexpected(draft.error());
+  auto accounts = co_await blocking(*engine, [&] { return engine->stores().app_db().list_accounts(); });
+  if (!accounts) co_return std::unexpected(accounts.error());
+  const auto account = std::find_if(accounts->begin(), accounts->end(),
+                                    [&](const store::AccountRow& a) { return a.account.id == rt->account_id; });
+  if (account == accounts->end()) co_return model::fail(model::ErrorKind::Notfound, "account");
+  const model::Addr sender = model::Addr::make(account->account.display_name, account->account.email);
+
+  const bool answers = draft->source_message_id && draft->mode != model::ComposeMode::New;
+  // A forward's draft holds the source's attachments (the user may have removed some) and its
+  // quote, so it goes whole with ReplaceMime; a reply leaves the quoted message to the server.
+  const bool cut_quote = answers && draft->mode != model::ComposeMode::Forward;
+  std::optional<std::string> html;
+  std::vector<std::int64_t> referenced;
+  if (draft->html) {
+    html = model::outgoing_html(*draft->html, rt->account_id, draft_id, draft->attachments, cut_quote);
+    referenced = model::referenced_inline_attachments(*draft->html, rt->account_id, draft_id, draft->attachments);
+  }
+  std::vector<ComposeAttachment> attachments;
+  for (const model::DraftAttachment& a : draft->attachments) {
+    if (a.inline_ && std::find(referenced.begin(), referenced.end(), a.id) == referenced.end()) continue;
+    auto blob = co_await blocking(*engine, [&] { return store::draft_attachment_blob(st, draft_id, a.id); });
+    if (!blob) co_return std::unexpected(blob.error());
+    attachments.push_back(
+        ComposeAttachment{*blob, a.name, a.mime, a.inline_ ? a.content_id : std::optional<std::string>()});
+  }
+
+  ComposeCommand command = SendMailCommand{};
+  std::optional<std::pair<std::int64_t, model::LastVerb>> verb;
+  if (answers) {
+    const std::int64_t source = *draft->source_message_id;
+    auto detail = co_await blocking(*engine, [&] { return store::message_detail(st, source); });
+    if (!detail) co_return std::unexpected(detail.error());
+    auto folder = co_await blocking(*engine, [&] { return store::get_folder(st, detail->summary.folder_id); });
+    if (!folder) co_return std::unexpected(folder.error());
+    if (!folder->server_id) co_return model::fail(model::ErrorKind::Invalid, "source message is in a local folder");
+    if (!detail->server_id) co_return model::fail(model::ErrorKind::Invalid, "source message has no server id");
+    switch (draft->mode) {
+      case model::ComposeMode::Forward:
+        command = SmartForwardCommand{*folder->server_id, *detail->server_id, true};
+        verb.emplace(source, model::LastVerb::Forward);
+        break;
+      case model::ComposeMode::ReplyAll:
+        command = SmartReplyCommand{*folder->server_id, *detail->server_id};
+        verb.emplace(source, model::LastVerb::ReplyToAll);
+        break;
+      default:
+        command = SmartReplyCommand{*folder->server_id, *detail->server_id};
+        verb.emplace(source, model::LastVerb::ReplyToSender);
+        break;
+    }
+  }
+
+  OutgoingMessage message;
+  message.from = sender;
+  message.to = draft->to;
+  message.cc = draft->cc;
+  message.bcc = draft->bcc;
+  message.subject = draft->subject;
+  message.text = draft->text;
+  message.html = std::move(html);
+  message.read_receipt = draft->read_receipt;
+  message.importance = draft->importance;
+  message.attachments = std::move(attachments);
+  // A meeting's invitation, update or cancellation carries its iCalendar part.
+  auto part = co_await blocking(*engine, [&] { return store::draft_calendar_part(st, draft_id); });
+  if (!part) co_return std::unexpected(part.error());
+  if (*part) message.calendar = CalendarPart{std::move((*part)->method), std::move((*part)->ics)};
+
+  // One Message-ID and ClientId for the queued mail whatever the attempt: a copy the server
+  // filed in Sent tells an interrupted send that went out from one that did not.
+  auto key = co_await blocking(*engine, [&] { return store::outbox_send_key(st, draft_id); });
+  if (!key) co_return std::unexpected(key.error());
+  if (!*key) co_return model::fail(model::ErrorKind::Notfound, "outbox entry");
+  const std::string host = host_from_url(rt->eas->config().url);
+  message.message_id = message_id_for((*key)->send_id, host);
+
+  auto spool = ensure_spool_dir(engine->config().data_dir);
+  if (!spool) co_return std::unexpected(spool.error());
+  const std::filesystem::path file =
+      *spool / fmt::format("a{}-d{}-r{}.eml", rt->account_id, draft_id, draft->revision);
+  const std::string client_id = (*key)->send_id;
+
+  auto permit = co_await rt->request_permits.acquire();
+  if (!permit) co_return std::unexpected(model::AppError::cancelled());
+  // Removed however the send ends, an abandoned one (the account stopping) included.
+  struct SpoolFile {
+    std::filesystem::path path;
+    ~SpoolFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } const spool_file{file};
+
+  model::Result<void> outcome;
+  try {
+    outcome = co_await blocking(*engine, [&] { return write_mime_file(std::move(message), file, host); });
+  } catch (const std::exception& e) {
+    outcome = model::fail(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()));
+  }
+  if (outcome) {
+    auto upload = send_mime_file(rt->eas, command, client_id, true, file);
+    outcome = co_await std::move(upload);
+  }
+  permit->release();
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return SendReceipt{verb};
+}
+
+std::optional<std::string> mime_message_id(std::string_view mime) {
+  std::size_t pos = 0;
+  while (pos < mime.size()) {
+    std::size_t end = mime.find('\n', pos);
+    if (end == std::string_view::npos) end = mime.size();
+    std::string_view line = mime.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;  // the end of the header block
+    pos = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') continue;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!iequals(name, "Message-ID")) continue;
+    std::string value(line.substr(colon + 1));
+    // Folded continuation lines belong to the value.
+    while (pos < mime.size() && (mime[pos] == ' ' || mime[pos] == '\t')) {
+      std::size_t next = mime.find('\n', pos);
+      if (next == std::string_view::npos) next = mime.size();
+      std::string_view more = mime.substr(pos, next - pos);
+      if (!more.empty() && more.back() == '\r') more.remove_suffix(1);
+      value += more;
+      pos = next + 1;
+    }
+    const std::size_t open = value.find('<');
+    const std::size_t close = value.find('>', open == std::string::npos ? 0 : open);
+    std::string id;
+    if (open != std::string::npos && close != std::string::npos) {
+      id = value.substr(open + 1, close - open - 1);
+    } else {
+      id = value;
+    }
+    std::erase_if(id, [](char c) { return c == ' ' || c == '\t'; });
+    if (id.empty()) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+awaitable<model::Result<std::optional<bool>>> find_sent_copy(std::shared_ptr<Engine> engine,
+                                                             std::shared_ptr<AccountRuntime> rt,
+                                                             store::OutboxSendKey key, std::int64_t synced_since) {
+  using Answer = model::Result<std::optional<bool>>;
+  store::Store& st = *rt->store;
+  auto sent = co_await blocking(*engine, [&] { return store::folder_id_by_kind(st, model::FolderKind::Sent); });
+  if (!sent) co_return std::unexpected(sent.error());
+  // No Sent folder to look in: the mail is sent again rather than stranded.
+  if (!*sent) co_return Answer(false);
+  const std::int64_t folder_id = **sent;
+  auto folder = co_await blocking(*engine, [&] { return store::get_folder(st, folder_id); });
+  if (!folder) co_return std::unexpected(folder.error());
+  if (!folder->server_id) co_return Answer(false);
+  const auto carried = [&] { return folder_uses_imap(*rt, folder_id); };
+  bool imap = co_await blocking(*engine, carried);
+  if (!imap) {
+    auto synced = co_await sync_folder(engine, rt, folder_id);
+    if (!synced) co_return std::unexpected(synced.error());
+    if (rt->stop.is_cancelled()) co_return model::fail(model::AppError::cancelled());
+    imap = co_await blocking(*engine, carried);  // handed to the channel by this sync
+  }
+  if (imap) {
+    // The IMAP task keeps this folder; its messages carry their Message-ID from the envelope.
+    auto state = co_await blocking(*engine, [&] { return store::sync_state(st, folder_id); });
+    if (!state) co_return std::unexpected(state.error());
+    if (!state->last_sync || *state->last_sync < synced_since) {
+      rt->imap_wake.notify();
+      co_return Answer(std::nullopt);
+    }
+  }
+  auto has = co_await blocking(*engine, [&] { return store::folder_has_message_id_local(st, folder_id, key.send_id); });
+  if (!has) co_return std::unexpected(has.error());
+  if (*has || imap) co_return Answer(*has);
+
+  // ActiveSync gives no Message-ID with a mail item: the newest copies without one are read
+  // from their MIME source, and what is read is kept for later checks.
+  auto candidates = co_await blocking(*engine, [&] {
+    return store::messages_without_message_id(st, folder_id, key.queued_at - kCopyWindowMs, kMaxCopyCandidates);
+  });
+  if (!candidates) co_return std::unexpected(candidates.error());
+  for (const store::UnidentifiedMessage& c : *candidates) {
+    if (rt->stop.is_cancelled()) co_return model::fail(model::AppError::cancelled());
+    auto fetching = fetch_body_eas(rt, FetchItem{*folder->server_id, c.server_id}, 4);
+    auto props = co_await std::move(fetching);
+    if (!props) {
+      if (!item_refused(props.error())) co_return std::unexpected(props.error());
+      continue;
+    }
+    const eas::EmailItem item = eas::email_from_eas(*props);
+    if (!item.body || item.body->body_type != 4) continue;
+    std::optional<std::string> id = mime_message_id(item.body->data);
+    if (!id) continue;
+    const std::string_view local = std::string_view(*id).substr(0, id->find('@'));
+    const bool match = local == key.send_id && id->find('@') != std::string::npos;
+    const std::int64_t message = c.id;
+    (void)co_await blocking(*engine, [&] { return store::write_message_id_hdr(st, message, *id); });
+    if (match) co_return Answer(true);
+  }
+  co_return Answer(false);
+}
+
+void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id) {
+  const std::string prefix = fmt::format("a{}-d", account_id);
+  const std::string reply_prefix = fmt::format("imip-{}-", account_id);  // meeting replies
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / "spool", ec)) {
+    const std::string name = e.path().filename().string();
+    if ((name.starts_with(prefix) || name.starts_with(reply_prefix)) && name.ends_with(".eml")) {
+      std::error_code rm;
+      std::filesystem::remove(e.path(), rm);
+    }
+  }
+}
+
+std::int64_t next_retry_at(std::int64_t now, std::uint32_t attempts) {
+  return now + (kStoreRetryMs << std::min<std::uint32_t>(attempts, 6));
+}
+
+bool is_final_send_failure(const model::AppError& e) {
+  return e.kind == model::ErrorKind::Notfound || e.kind == model::ErrorKind::Invalid ||
+         (e.kind == model::ErrorKind::Server && e.message.find("status") != std::string::npos);
+}
+
+awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
+                                                 const OutboxDeps& deps, OutboxMemory& memory) {
+  store::Store& st = *rt->store;
+  const auto store_failed = [&](const model::AppError& e) {
+    runtime::trace(runtime::TraceLevel::Info, "engine", fmt::format("outbox: {}", e.message),
+                   {{"account", std::to_string(rt->account_id)}});
+    return std::chrono::milliseconds(kStoreRetryMs);
+  };
+  const auto remove_sent = [&](std::int64_t id) {
+    if (deps.remove_sent) return deps.remove_sent(id);
+    return store::remove_sent_draft(st, id);
+  };
+  const auto changed = [&]() -> model::Result<void> {
+    auto again = store::outbox_list(st);
+    if (!again) return std::unexpected(again.error());
+    engine->emit(backend::OutboxChanged{rt->account_id, static_cast<std::uint32_t>(again->size())});
+    return {};
+  };
+
+  // Mail the server has taken whose row could not be removed: remove it now, never resend it.
+  for (auto it = memory.sent_not_removed.begin(); it != memory.sent_not_removed.end();) {
+    const std::int64_t id = *it;
+    auto r = co_await blocking(*engine, [&] { return remove_sent(id); });
+    if (!r) co_return store_failed(r.error());
+    it = memory.sent_not_removed.erase(it);
+    if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
+  }
+
+  auto rows = co_await blocking(*engine, [&] { return store::outbox_list(st); });
+  if (!rows) co_return store_failed(rows.error());
+  rt->update_status([&](model::AccountSyncStatus& s) { s.outbox_pending = static_cast<std::uint32_t>(rows->size()); });
+  const std::int64_t now = deps.now_ms();
+  std::optional<std::int64_t> next_due;
+  for (const model::OutboxEntry& row : *rows) {
+    if (rt->stop.is_cancelled()) co_return std::chrono::milliseconds(kStoreRetryMs);
+    const std::int64_t id = row.draft_id;
+    if (row.state == model::OutboxState::Retrying) {
+      const std::int64_t due = row.next_attempt.value_or(0);
+      if (now < due) {
+        next_due = std::min(next_due.value_or(due), due);
+        continue;
+      }
+    } else if (row.state == model::OutboxState::Sending) {
+      // An attempt this task did not finish (the program or the account stopped mid-send): once
+      // the server has had time to finish what it got, the copy it files in Sent tells whether
+      // the mail went out. Found: it is done; not found: it is sent again.
+      const std::int64_t ready = memory.interrupted.try_emplace(id, now).first->second + kInterruptedSettleMs;
+      if (now < ready) {
+        next_due = std::min(next_due.value_or(ready), ready);
+        continue;
+      }
+      auto key = co_await blocking(*engine, [&] { return store::outbox_send_key(st, id); });
+      if (!key) co_return store_failed(key.error());
+      if (!*key) continue;
+      auto looking = find_sent_copy(engine, rt, **key, ready);
+      auto copy = co_await std::move(looking);
+      if (!copy || !*copy) {
+        if (!copy) {
+          runtime::trace(runtime::TraceLevel::Info, "engine",
+                         fmt::format("outbox: looking in Sent: {}", copy.error().message),
+                         {{"account", std::to_string(rt->account_id)}});
+        }
+        const std::int64_t again = deps.now_ms() + (copy ? kImapSentCheckMs : kStoreRetryMs);
+        next_due = std::min(next_due.value_or(again), again);
+        continue;
+      }
+      if (**copy) {
+        auto draft = co_await blocking(*engine, [&] { return store::get_draft(st, id); });
+        const auto verb = draft ? answered_verb(*draft) : std::nullopt;
+        auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
+        if (!removed) {
+          memory.sent_not_removed.insert(id);
+          co_return store_failed(removed.error());
+        }
+        memory.interrupted.erase(id);
+        if (verb) {
+          (void)co_await blocking(*engine, [&] { return store::write_set_last_verb(st, verb->first, verb->second); });
+        }
+        if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
+        continue;
+      }
+      memory.interrupted.erase(id);
+    } else if (row.state != model::OutboxState::Queued) {
+      continue;
+    }
+    auto claimed = co_await blocking(*engine, [&] {
+      return store::update_outbox_state(st, id, model::OutboxState::Sending, std::nullopt, std::nullopt);
+    });
+    if (!claimed) co_return store_failed(claimed.error());
+    auto sending = deps.send(engine, rt, id);
+    auto sent = co_await std::move(sending);
+    if (sent) {
+      auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
+      if (!removed) {
+        memory.sent_not_removed.insert(id);
+        co_return store_failed(removed.error());
+      }
+      if (sent->verb) {
+        const std::int64_t message = sent->verb->first;
+        const model::LastVerb verb = sent->verb->second;
+        (void)co_await blocking(*engine, [&] { return store::write_set_last_verb(st, message, verb); });
+      }
+    } else {
+      const std::string text = sent.error().message;
+      const bool final_failure = is_final_send_failure(sent.error());
+      const std::int64_t at = next_retry_at(now, row.attempts);
+      if (!final_failure) next_due = std::min(next_due.value_or(at), at);
+      model::Result<void> w = co_await blocking(*engine, [&] {
+        return final_failure ? store::update_outbox_state(st, id, model::OutboxState::Failed, std::nullopt, text)
+                             : store::update_outbox_state(st, id, model::OutboxState::Retrying, at, text);
+      });
+      if (!w) co_return store_failed(w.error());
+    }
+    if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
+  }
+  if (!next_due) co_return std::chrono::milliseconds(kIdleWaitMs);
+  const std::int64_t delay = *next_due - deps.now_ms();
+  co_return std::chrono::milliseconds(delay <= 1000 ? 1000 : delay);
+}
+
+awaitable<void> run_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt, OutboxDeps deps) {
+  if (!deps.now_ms) deps.now_ms = [] { return engine::now_ms(); };
+  if (!deps.send) deps.send = send_outbox_item;
+  remove_stale_spool_files(engine->config().data_dir, rt->account_id);
+  OutboxMemory memory;
+  for (;;) {
+    if (rt->stop.is_cancelled()) co_return;
+    auto pass = outbox_pass(engine, rt, deps, memory);
+    const std::chrono::milliseconds delay = co_await std::move(pass);
+    auto wait = wait_stop_timer_or_wake(rt->stop, std::chrono::steady_clock::now() + delay, rt->outbox_wake);
+    const WaitOutcome waited = co_await std::move(wait);
+    if (waited == WaitOutcome::Stop) co_return;
+  }
+}
+
+boost::asio::awaitable<void> outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {
+  auto task = run_outbox_task(std::move(engine), std::move(rt), OutboxDeps{});
+  co_await std::move(task);
+}
+
+}  // namespace morvane::engine

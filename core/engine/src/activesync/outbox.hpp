@@ -1,0 +1,139 @@
+// Sending queued mail over ActiveSync: the draft becomes a MIME file in the spool
+// (data dir/"spool", 0700), the file is uploaded as the Mime of one SendMail, SmartReply or
+// SmartForward, and the file is removed on every path. The outbox task walks the account's
+// outbox, sends what is due, and retries with a growing delay what failed for a passing reason.
+//
+// A mail is never lost and never sent twice: the outbox row is claimed (`sending`) before the
+// upload and removed, with its draft, only after the server's answer. Every attempt writes the
+// same Message-ID and ClientId, from the send id the draft got when it was queued. A crash in
+// between leaves the row `sending`; the next task looks, once the server has had time to finish
+// and the Sent folder has synced, for a copy in Sent with that Message-ID: found, the send is
+// done; not found, it is sent again.
+//
+// Threading: the coroutines run on any lane's executor; the blocking steps go to the
+// interactive lane's blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morvane/eas/client.hpp"
+#include "morvane/model/error.hpp"
+#include "morvane/model/mail.hpp"
+#include "morvane/store/drafts.hpp"
+
+namespace morvane::engine {
+
+class Engine;
+class AccountRuntime;
+
+struct SendMailCommand {};
+struct SmartReplyCommand {
+  std::string folder_id, item_id;
+};
+struct SmartForwardCommand {
+  std::string folder_id, item_id;
+  // The MIME is the whole message: the server adds nothing of the source (no attachments).
+  bool replace_mime = false;
+};
+using ComposeCommand = std::variant<SendMailCommand, SmartReplyCommand, SmartForwardCommand>;
+
+std::string_view command_name(const ComposeCommand& command);
+
+// Nothing for a new mail; the answered or forwarded message and the verb to record on it.
+struct SendReceipt {
+  std::optional<std::pair<std::int64_t, model::LastVerb>> verb;
+};
+
+inline constexpr std::uint64_t kMaxEasMime = std::uint64_t{1} << 32;
+
+// 120 s, and 60 s more for every whole 50 MiB of the file.
+std::chrono::milliseconds send_timeout(std::uint64_t file_length);
+
+// The host of a generated Message-ID: after the first "://" (up to a second one), cut at ":"
+// or "/"; "localhost" without "://".
+std::string host_from_url(std::string_view url);
+
+// Uploads a complete MIME file. {Invalid, "message larger than 4 GB cannot be sent over EAS"}
+// for 4 GiB or more (nothing is sent); else the AppError of the EasError. Neither writes nor
+// removes the file; takes no permit.
+boost::asio::awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::EasClient> client,
+                                                           ComposeCommand command, std::string client_id,
+                                                           bool save_in_sent, std::filesystem::path path);
+
+// The spool folder of the engine's data directory, made 0700 when missing.
+model::Result<std::filesystem::path> ensure_spool_dir(const std::filesystem::path& data_dir);
+
+// Removes the account's spool files that a stopped process left behind; no task sends for it
+// yet when this runs.
+void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id);
+
+// Turns the draft into a MIME file in the spool and sends it (see the file comment).
+boost::asio::awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
+                                                                    std::shared_ptr<AccountRuntime> rt,
+                                                                    std::int64_t draft_id);
+
+// What the outbox task is built from; the defaults are the wall clock and send_outbox_item.
+struct OutboxDeps {
+  std::function<std::int64_t()> now_ms;
+  std::function<boost::asio::awaitable<model::Result<SendReceipt>>(std::shared_ptr<Engine>,
+                                                                   std::shared_ptr<AccountRuntime>, std::int64_t)>
+      send;
+  // The removal after a send; the store's remove_sent_draft by default.
+  std::function<model::Result<void>(std::int64_t)> remove_sent;
+};
+
+// Kept by the task between passes: drafts the server accepted whose removal failed (removed
+// first in each pass and never sent again), and rows found in `sending` that no attempt of this
+// task owns, with the moment the task first saw each.
+struct OutboxMemory {
+  std::set<std::int64_t> sent_not_removed;
+  std::map<std::int64_t, std::int64_t> interrupted;
+};
+
+// How long after the task first sees an interrupted send it looks for the copy in Sent: the
+// server may still be handling what it received before the stop. A server relays a large mail
+// and then files it in Sent, which on a busy server took longer than 10 s for 20 MiB.
+inline constexpr std::int64_t kInterruptedSettleMs = 30000;
+
+// The Message-ID of a MIME message's header block, without its angle brackets; none when the
+// header is missing or empty.
+std::optional<std::string> mime_message_id(std::string_view mime);
+
+// Whether the account's Sent folder holds a message whose Message-ID has the send id as its local
+// part. An ActiveSync Sent folder is synced first and its newest messages without a known
+// Message-ID are read from their MIME source; an IMAP-carried one must have synced at
+// `synced_since` or later, else the answer is none (asked again later) and the IMAP task is
+// woken. No Sent folder answers false.
+boost::asio::awaitable<model::Result<std::optional<bool>>> find_sent_copy(std::shared_ptr<Engine> engine,
+                                                                          std::shared_ptr<AccountRuntime> rt,
+                                                                          store::OutboxSendKey key,
+                                                                          std::int64_t synced_since);
+
+// One pass over the outbox; the wait before the next: 30 s after a store failure, else until
+// the earliest retry or look in Sent (at least 1 s), else 600 s.
+boost::asio::awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
+                                                              std::shared_ptr<AccountRuntime> rt,
+                                                              const OutboxDeps& deps, OutboxMemory& memory);
+
+// The retry moment after a passing failure of an entry with `attempts` earlier attempts.
+std::int64_t next_retry_at(std::int64_t now, std::uint32_t attempts);
+// Final: Notfound, Invalid, or Server with "status" in the text.
+bool is_final_send_failure(const model::AppError& e);
+
+boost::asio::awaitable<void> run_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
+                                             OutboxDeps deps);
+
+}  // namespace morvane::engine

@@ -1,0 +1,293 @@
+// The compose windows' operations (drafts, sending, the outbox). Drafts are local: every call
+// is one store call on the interactive lane's blocking pool; sending only queues the draft and
+// wakes the account's outbox task.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "morvane/engine/engine.hpp"
+#include "morvane/model/outgoing_html.hpp"
+#include "morvane/runtime/run_blocking.hpp"
+#include "morvane/store/drafts.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
+
+#include "lanes/account_runtime.hpp"
+#include "lanes/lanes.hpp"
+#include "mail/draft_rows.hpp"
+#include "message_rows.hpp"
+
+namespace morvane::engine {
+
+namespace {
+
+template <class F>
+auto blocking(Engine& engine, F f) {
+  return runtime::run_blocking(engine.lanes().runtime(lane::interactive).blocking(), std::move(f));
+}
+
+// A blocking call whose throw becomes {Io, "task failed: …"} rather than unwinding the operation.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> guarded(Engine& engine, F f) {
+  try {
+    co_return co_await blocking(engine, std::move(f));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failed(e.what()));
+  }
+}
+
+// Whether the message's stored HTML shows the part with this content id: a missing or unreadable
+// body shows nothing.
+bool html_shows(const std::optional<std::filesystem::path>& html_path, const std::string& content_id) {
+  if (!html_path) return false;
+  std::ifstream in(*html_path, std::ios::binary);
+  if (!in) return false;
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !in.bad() && model::refers_to_content_id(html, content_id);
+}
+
+std::string text_of_html(std::string_view html) {
+  std::string out;
+  bool tag = false;
+  for (char c : html) {
+    if (c == '<') tag = true;
+    else if (c == '>') {
+      tag = false;
+      out += ' ';
+    } else if (!tag) out += c;
+  }
+  return out;
+}
+
+// The first words of the body, white space folded, at most 200 bytes cut at a character.
+std::string draft_preview(const model::Draft& d) {
+  const std::string body = d.text ? *d.text : d.html ? text_of_html(*d.html) : std::string();
+  std::string out;
+  for (char c : body) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+    if (out.size() >= 200) break;
+  }
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// After a change of the saved drafts: the Drafts folder's list and count change.
+boost::asio::awaitable<void> drafts_changed(Engine& engine, std::shared_ptr<store::Store> st) {
+  auto folder = co_await guarded(engine, [&] { return store::folder_id_by_kind(*st, model::FolderKind::Drafts); });
+  if (folder && *folder) engine.emit(backend::FolderChanged{st->account_id(), **folder});
+}
+
+}  // namespace
+
+model::MessageSummary draft_row(const model::Draft& d, std::int64_t folder_id) {
+  model::MessageSummary m;
+  m.id = -d.id.value_or(0);
+  m.account_id = d.account_id;
+  m.folder_id = folder_id;
+  for (const auto* list : {&d.to, &d.cc, &d.bcc}) {
+    for (const auto& a : *list) {
+      if (!m.to_preview.empty()) m.to_preview += ", ";
+      m.to_preview += a.name ? *a.name : a.email;
+    }
+  }
+  m.subject = d.subject;
+  m.preview = draft_preview(d);
+  m.date = d.saved_at;
+  m.read = true;
+  m.has_attachments = std::any_of(d.attachments.begin(), d.attachments.end(), [](const auto& a) { return !a.inline_; });
+  m.importance = d.importance;
+  std::uint64_t size = d.html ? d.html->size() : d.text ? d.text->size() : 0;
+  for (const auto& a : d.attachments) size += a.size;
+  m.size = size;
+  m.key = "draft:" + std::to_string(d.id.value_or(0));
+  return m;
+}
+
+model::MessageContent draft_content(const model::Draft& d, std::int64_t folder_id) {
+  model::MessageContent c;
+  c.summary = draft_row(d, folder_id);
+  c.to = d.to;
+  c.cc = d.cc;
+  c.bcc = d.bcc;
+  c.html = d.html;
+  c.text = d.html ? std::nullopt : d.text;
+  return c;
+}
+
+StoredWindow stored_window(std::uint32_t drafts, std::uint32_t offset, std::uint32_t limit) {
+  const std::uint32_t shown = offset < drafts ? std::min(limit, drafts - offset) : 0;
+  return {offset > drafts ? offset - drafts : 0, std::max<std::uint32_t>(limit - shown, 1)};
+}
+
+model::Page<model::MessageSummary> drafts_folder_page(const std::vector<model::MessageSummary>& drafts,
+                                                      std::uint32_t offset, std::uint32_t limit,
+                                                      model::Page<model::MessageSummary> stored) {
+  model::Page<model::MessageSummary> out;
+  const auto d = static_cast<std::uint32_t>(drafts.size());
+  for (std::uint32_t i = offset; i < d && out.items.size() < limit; ++i) out.items.push_back(drafts[i]);
+  for (auto& m : stored.items) {
+    if (out.items.size() >= limit) break;
+    out.items.push_back(std::move(m));
+  }
+  out.total = stored.total + d;
+  return out;
+}
+
+backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft draft) {
+  auto self = shared_from_this();
+  auto st = stores_->get(draft.account_id);
+  if (!st) co_return std::unexpected(st.error());
+  auto job = [](std::shared_ptr<Engine> e, std::shared_ptr<store::Store> s,
+                model::Draft d) -> boost::asio::awaitable<model::Result<model::DraftSaveResult>> {
+    co_return co_await guarded(*e, [&] { return store::save_draft(*s, d); });
+  };
+  // Named first: GCC 12 may destroy a temporary inside co_await twice.
+  auto work = lanes_->run(lane::interactive, std::nullopt, job(self, *st, std::move(draft)));
+  auto saved = co_await std::move(work);
+  if (saved) co_await drafts_changed(*this, *st);
+  co_return saved;
+}
+
+backend::Op<model::Draft> Engine::draft_get(std::int64_t account_id, std::int64_t draft_id) {
+  auto st = stores_->get(account_id);
+  if (!st) co_return std::unexpected(st.error());
+  co_return co_await guarded(*this, [&] { return store::get_draft(**st, draft_id); });
+}
+
+backend::Op<std::vector<model::Draft>> Engine::drafts_open() {
+  std::vector<model::Draft> out;
+  for (const std::shared_ptr<store::Store>& st : stores_->all()) {
+    auto some = co_await guarded(*this, [&] { return store::open_drafts(*st); });
+    if (!some) co_return std::unexpected(some.error());
+    for (model::Draft& d : *some) out.push_back(std::move(d));
+  }
+  co_return out;
+}
+
+backend::Op<model::DraftAttachment> Engine::draft_attach(std::int64_t account_id, std::int64_t draft_id,
+                                                         model::DraftAttachmentSource source) {
+  if (const auto* file = std::get_if<model::DraftAttachmentSource::Path>(&source.source)) {
+    auto st = stores_->get(account_id);
+    if (!st) co_return std::unexpected(st.error());
+    const std::filesystem::path path(file->path);
+    std::string mime(mime_type_for_extension(path.filename().string()));
+    const bool inline_ = file->inline_.value_or(false);
+    std::optional<std::string> cid;
+    if (inline_) cid = "k" + std::to_string(draft_id) + "." + std::to_string(now_ms()) + "@morvane";
+    co_return co_await guarded(*this, [&] {
+      return store::add_draft_attachment(**st, draft_id, path, std::move(mime), inline_, std::move(cid));
+    });
+  }
+  const auto& msg = std::get<model::DraftAttachmentSource::Message>(source.source);
+  auto fetching = attachment_path(account_id, msg.message_id, msg.attachment_id);
+  auto file = co_await std::move(fetching);
+  if (!file) co_return std::unexpected(file.error());
+  auto st = stores_->get(account_id);
+  if (!st) co_return std::unexpected(st.error());
+  auto detail = co_await guarded(*this, [&] { return store::message_detail(**st, msg.message_id); });
+  if (!detail) co_return std::unexpected(detail.error());
+  const store::AttachmentRow* found = nullptr;
+  for (const store::AttachmentRow& a : detail->attachments) {
+    if (a.id == msg.attachment_id) found = &a;
+  }
+  if (!found) co_return model::fail(model::ErrorKind::Notfound, "attachment");
+  const std::string mime = found->mime;
+  const std::string name = found->name;
+  const std::optional<std::string> source_cid = found->content_id;
+  const std::optional<std::filesystem::path> html_path = detail->html_path;
+  co_return co_await guarded(*this, [&] {
+    // A picture the message's HTML shows stays an inline part in the copy, so that the quote can
+    // point at the copy and go out naming it by cid:. Its content id is a new one of ours: the
+    // source's may not be one the MIME writer accepts, or may repeat. Any other part, one with a
+    // content id the HTML does not use included, is an ordinary attachment.
+    const bool inline_ = source_cid && html_shows(html_path, *source_cid);
+    std::optional<std::string> cid;
+    if (inline_) {
+      static std::atomic<std::uint64_t> copies{0};
+      cid = "k" + std::to_string(draft_id) + "." + std::to_string(now_ms()) + "." +
+            std::to_string(copies.fetch_add(1, std::memory_order_relaxed) + 1) + "@morvane";
+    }
+    return store::add_draft_attachment(**st, draft_id, *file, mime, inline_, std::move(cid), name);
+  });
+}
+
+backend::Op<void> Engine::draft_detach(std::int64_t account_id, std::int64_t draft_id, std::int64_t attachment_id) {
+  auto st = stores_->get(account_id);
+  if (!st) co_return std::unexpected(st.error());
+  co_return co_await guarded(*this, [&] { return store::write_remove_draft_attachment(**st, attachment_id, draft_id); });
+}
+
+backend::Op<void> Engine::draft_close(std::int64_t account_id, std::int64_t draft_id, bool keep) {
+  auto st = stores_->get(account_id);
+  if (!st) co_return std::unexpected(st.error());
+  auto closed = co_await guarded(*this, [&] { return store::write_close_draft(**st, draft_id, keep); });
+  if (closed && !keep) co_await drafts_changed(*this, *st);
+  co_return closed;
+}
+
+backend::Op<void> Engine::draft_delete(std::int64_t account_id, std::int64_t draft_id) {
+  auto st = stores_->get(account_id);
+  if (!st) co_return std::unexpected(st.error());
+  auto deleted = co_await guarded(*this, [&] { return store::write_delete_draft(**st, draft_id); });
+  if (deleted) co_await drafts_changed(*this, *st);
+  co_return deleted;
+}
+
+backend::Op<model::SendQueued> Engine::compose_send(model::Draft draft) {
+  if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty()) {
+    co_return model::fail(model::ErrorKind::Invalid, "add at least one recipient");
+  }
+  auto rt = runtime(draft.account_id);
+  if (!rt) co_return std::unexpected(rt.error());
+  store::Store& st = *(*rt)->store;
+  auto queued = co_await guarded(*this, [&] { return store::queue_draft(st, draft); });
+  if (!queued) co_return std::unexpected(queued.error());
+  (*rt)->outbox_wake.notify();
+  // The mail is queued whatever happens now: a failed count only costs the event (an error
+  // here would make the user send it again, and it would go twice).
+  auto rows = co_await guarded(*this, [&] { return store::outbox_list(st); });
+  if (rows) emit(backend::OutboxChanged{queued->account_id, static_cast<std::uint32_t>(rows->size())});
+  // A queued draft leaves the Drafts folder's list.
+  co_await drafts_changed(*this, (*rt)->store);
+  co_return *queued;
+}
+
+backend::Op<std::vector<model::OutboxEntry>> Engine::outbox_list(std::optional<std::int64_t> account_id) {
+  std::vector<model::OutboxEntry> out;
+  for (const std::shared_ptr<store::Store>& st : stores_->all()) {
+    if (account_id && st->account_id() != *account_id) continue;
+    auto some = co_await guarded(*this, [&] { return store::outbox_list(*st); });
+    if (!some) co_return std::unexpected(some.error());
+    for (model::OutboxEntry& e : *some) out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+backend::Op<void> Engine::outbox_retry(std::int64_t account_id, std::int64_t draft_id) {
+  auto rt = runtime(account_id);
+  if (!rt) co_return std::unexpected(rt.error());
+  auto r = co_await guarded(*this, [&] { return store::retry_outbox(*(*rt)->store, draft_id); });
+  if (!r) co_return std::unexpected(r.error());
+  (*rt)->outbox_wake.notify();
+  co_return model::Result<void>{};
+}
+
+backend::Op<void> Engine::outbox_cancel(std::int64_t account_id, std::int64_t draft_id) {
+  auto st = stores_->get(account_id);
+  if (!st) co_return std::unexpected(st.error());
+  auto cancelled = co_await guarded(*this, [&] { return store::cancel_outbox(**st, draft_id); });
+  // A draft taken out of the outbox is listed among the drafts again.
+  if (cancelled) co_await drafts_changed(*this, *st);
+  co_return cancelled;
+}
+
+}  // namespace morvane::engine
