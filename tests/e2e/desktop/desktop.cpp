@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 namespace morvane::e2e {
 
 using nlohmann::json;
@@ -114,23 +118,47 @@ std::optional<std::string> find_element(ShellSession& s, const std::string& css)
   return r.value[kElementKey].get<std::string>();
 }
 
+std::optional<std::string> element_of(ShellSession& s, const std::string& element) {
+  auto r = s.execute("return " + element + ";");
+  if (!r.ok() || !r.value.is_object() || !r.value.contains(kElementKey)) return std::nullopt;
+  return r.value[kElementKey].get<std::string>();
+}
+
+// A click the driver refuses (the element re-drawn between finding and clicking it, or half
+// under another one at the pane's edge) is tried again on the element found anew, brought to
+// the middle of its scroller first, as a user would scroll to it.
+template <class Locate>
+bool click_found(ShellSession& s, Locate locate) {
+  for (int attempt = 0;; ++attempt) {
+    auto id = locate();
+    if (!id) return false;
+    if (attempt > 0) {
+      s.execute("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'}); return true;",
+                json::array({{{kElementKey, *id}}}));
+    }
+    auto r = s.post("/element/" + *id + "/click", json::object());
+    if (r.ok()) return true;
+    if (attempt == 2) {
+      std::cout << "[ NOTE     ] click refused three times: " << r.error() << "\n";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 }  // namespace
 
 bool Desktop::click(const std::string& css) {
-  auto id = find_element(s(), css);
-  return id && s().post("/element/" + *id + "/click", json::object()).ok();
+  return click_found(s(), [&] { return find_element(s(), css); });
 }
 
 bool Desktop::click_on(const std::string& element) {
-  auto r = s().execute("return " + element + ";");
-  if (!r.ok() || !r.value.is_object() || !r.value.contains(kElementKey)) return false;
-  return s().post("/element/" + r.value[kElementKey].get<std::string>() + "/click", json::object()).ok();
+  return click_found(s(), [&] { return element_of(s(), element); });
 }
 
 bool Desktop::send_keys_on(const std::string& element, const std::string& keys) {
-  auto r = s().execute("return " + element + ";");
-  if (!r.ok() || !r.value.is_object() || !r.value.contains(kElementKey)) return false;
-  return s().post("/element/" + r.value[kElementKey].get<std::string>() + "/value", {{"text", keys}}).ok();
+  auto id = element_of(s(), element);
+  return id && s().post("/element/" + *id + "/value", {{"text", keys}}).ok();
 }
 
 bool Desktop::send_keys(const std::string& css, const std::string& keys) {

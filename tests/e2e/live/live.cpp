@@ -72,11 +72,10 @@ void Live::SetUpTestSuite() {
   // account whose mail goes over IMAP.
   auto started = Harness::start({}, std::chrono::seconds(150), kImapHost);
   if (!started) {
-    w.skip = "";
+    // A harness that cannot start where it should is a failure of the suite, not a skip (the
+    // test's skip pattern would take a skipped case for the verdict of the whole run).
     w.harness.reset();
-    // A harness that cannot start where it should is a failure of the suite, not a skip.
-    ADD_FAILURE() << "the SOGo harness did not start: " << started.error();
-    w.skip = "the SOGo harness did not start";
+    w.broken = "the SOGo harness did not start: " + started.error();
     return;
   }
   w.harness = std::move(*started);
@@ -115,8 +114,7 @@ void Live::SetUpTestSuite() {
                        "string:org.freedesktop.Secret.Collection", "string:Label"})
                           .status == 0;
   if (!up) {
-    ADD_FAILURE() << "gnome-keyring gave no default collection: " << tail_of(keyring_home / "daemon.log", 20);
-    w.skip = "no Secret Service";
+    w.broken = "gnome-keyring gave no default collection: " + tail_of(keyring_home / "daemon.log", 20);
   }
 }
 
@@ -135,6 +133,7 @@ void Live::TearDownTestSuite() {
 void Live::SetUp() {
   if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
   if (!world().skip.empty()) GTEST_SKIP() << world().skip;
+  if (!world().broken.empty()) GTEST_FAIL() << world().broken;
   session_ = world().program;
   main_handle_ = world().main_handle;
 }

@@ -34,7 +34,8 @@ Ran run(const std::vector<std::string>& argv);
 
 // What the suite set up once: the servers, the keyring, the data folder.
 struct World {
-  std::string skip;  // why the suite cannot run here
+  std::string skip;    // why the suite cannot run here
+  std::string broken;  // why it did not set up where it can run: each case fails, none is skipped
   std::unique_ptr<Harness> harness;
   std::optional<morvane::testing::TempDir> home;
   std::optional<Child> keyring;

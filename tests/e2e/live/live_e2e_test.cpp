@@ -759,7 +759,14 @@ TEST_F(Live, AnUntrustedCertificateIsNamedInTheDialogAndTheStatusBar) {
 
   submit_account("bench", h.url(), "l-form-untrusted");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s().wait_until("document.querySelector('[data-add-error]')", 60s)) << "no error for the untrusted server" << why();
+  ASSERT_TRUE(s().wait_until("document.querySelector('[data-add-error]')", 60s))
+      << "no error for the untrusted server; the form: "
+      << s().execute("const f = document.querySelector('form.mv-add-account');"
+                     "return f ? {busy: f.getAttribute('aria-busy'), button: f.querySelector('button[type=submit]')?.textContent,"
+                     "fields: [...f.querySelectorAll('input')].map((i) => i.type === 'password' ? i.value.length : i.value),"
+                     "errors: [...f.querySelectorAll('.mv-field-error')].map((e) => e.textContent),"
+                     "toast: document.querySelector('.mv-toast')?.textContent ?? null} : 'no form';").value
+      << why();
   const std::string said = s().execute("return document.querySelector('[data-add-error]').textContent;").value.get<std::string>();
   screenshot("l-dialog-untrusted");
   EXPECT_NE(said.find("not trusted"), std::string::npos) << said;

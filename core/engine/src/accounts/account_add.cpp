@@ -367,7 +367,18 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
 }
 
 backend::Op<model::Account> Engine::account_add(model::AccountAdd req) {
-  return add_account(shared_from_this(), std::move(req), AccountAddOptions{});
+  // The log says what was tried and why it failed; the address is the user's, the password never.
+  // Only the host of a typed address: it may carry a login.
+  const auto host = url_host(trim(req.server_url.value_or("")));
+  runtime::trace(runtime::TraceLevel::Info, kTarget, "adding an account",
+                 {{"server", host.value_or("(discovered)")}});
+  auto added = co_await add_account(shared_from_this(), std::move(req), AccountAddOptions{});
+  if (added) {
+    runtime::trace(runtime::TraceLevel::Info, kTarget, "account added", {{"account", std::to_string(added->id)}});
+  } else {
+    runtime::trace(runtime::TraceLevel::Warn, kTarget, fmt::format("account not added: {}", added.error().message));
+  }
+  co_return added;
 }
 
 }  // namespace morvane::engine
