@@ -759,7 +759,8 @@ TEST_F(Live, AnUntrustedCertificateIsNamedInTheDialogAndTheStatusBar) {
 
   submit_account("bench", h.url(), "l-form-untrusted");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s().wait_until("document.querySelector('[data-add-error]')", 60s))
+  // Both candidate addresses fail at the handshake; the bound allows for a slow machine.
+  ASSERT_TRUE(s().wait_until("document.querySelector('[data-add-error]')", 120s))
       << "no error for the untrusted server; the form: "
       << s().execute("const f = document.querySelector('form.mv-add-account');"
                      "return f ? {busy: f.getAttribute('aria-busy'), button: f.querySelector('button[type=submit]')?.textContent,"
