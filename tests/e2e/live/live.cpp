@@ -198,10 +198,22 @@ void Live::submit_account(const std::string& user, const std::string& url, const
   ASSERT_TRUE(send_keys("form.mv-add-account input[placeholder='mail.example.com']", url));
   // The harness's users log in with their short name, not the address (SOGo takes the address
   // for mail but later refuses it, for calendar changes).
-  ASSERT_TRUE(send_keys_on("[...document.querySelectorAll('form.mv-add-account label')].find((l) => l.textContent.startsWith('Login name'))?.control",
-                           user));
+  const std::string login = "[...document.querySelectorAll('form.mv-add-account label')].find((l) => l.textContent.startsWith('Login name'))?.control";
+  ASSERT_TRUE(send_keys_on(login, user));
   screenshot(shot);
   ASSERT_TRUE(click("form.mv-add-account button[type=submit]"));
+  // The accounts listed above the form grow when a status line changes (an account going into
+  // error), which can move the button away between the driver's aim and its click. A press that
+  // started nothing (the form neither busy, nor refused, nor emptied, nor closed) is followed by
+  // Enter in the form, as a user would submit it.
+  const std::string submitted =
+      "(() => { const f = document.querySelector('form.mv-add-account');"
+      " return !f || f.getAttribute('aria-busy') === 'true' || !!f.querySelector('[data-add-error]') ||"
+      " f.querySelector('input[type=email]').value === ''; })()";
+  if (!s().wait_until(submitted, 5s)) {
+    std::cout << "[ NOTE     ] the press on Add account started nothing: submitted with Enter\n";
+    ASSERT_TRUE(send_keys_on(login, "\uE007")) << why();
+  }
 }
 
 bool Live::need_account() {
