@@ -1,5 +1,7 @@
 #include "cyrus_harness.hpp"
 
+#include "server_process.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,12 +44,6 @@ void chown_tree(const fs::path& top) {
   for (const auto& e : fs::recursive_directory_iterator(top, ec))
     if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) {
     }
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 // saslpasswd2 reads the password from its standard input; any bytes but NUL and newline.
@@ -96,7 +92,6 @@ std::unique_ptr<CyrusServer> CyrusServer::start(std::vector<ServerUser> users, s
     if (!add_sasl_user(dir / "sasldb2", u)) return failed("saslpasswd2 failed for " + u.name);
     s->passwords_[u.name] = u.password;
   }
-  s->port_ = free_port();
   const std::string conf = d + "/imapd.conf";
   write_file(dir / "imapd.conf",
              "configdirectory: " + d + "/conf\npartition-default: " + d + "/spool\n"
@@ -112,53 +107,63 @@ std::unique_ptr<CyrusServer> CyrusServer::start(std::vector<ServerUser> users, s
              "munge8bit: no\nreject8bit: no\n"
              "syslog_prefix: morvane-cyrus\n" + extra_config + "\n");
   const std::string b = bin("").string();
-  write_file(dir / "cyrus.conf",
-             "START {\n recover cmd=\"" + b + "ctl_cyrusdb -C " + conf + " -r\"\n}\n"
-             "SERVICES {\n imaps cmd=\"" + b + "imapd -C " + conf + " -s\" listen=\"127.0.0.1:" +
-                 std::to_string(s->port_) + "\" prefork=0\n}\nEVENTS {\n}\nDAEMON {\n}\n");
-  chown_tree(dir);
+  // A port taken by another server between its pick and our bind is picked again.
+  std::string why_not;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s->port_ = free_port();
+    write_file(dir / "cyrus.conf",
+               "START {\n recover cmd=\"" + b + "ctl_cyrusdb -C " + conf + " -r\"\n}\n"
+               "SERVICES {\n imaps cmd=\"" + b + "imapd -C " + conf + " -s\" listen=\"127.0.0.1:" +
+                   std::to_string(s->port_) + "\" prefork=0\n}\nEVENTS {\n}\nDAEMON {\n}\n");
+    chown_tree(dir);
 
-  const pid_t pid = fork();
-  if (pid < 0) return failed("cannot fork");
-  if (pid == 0) {
-    // Its own process group: the master's shutdown signals the whole group, which must not be
-    // the test's (nor another test's servers).
-    setsid();
-    setenv("LD_LIBRARY_PATH", lib_dir().c_str(), 1);
-    const std::string master = bin("master").string(), cyrus_conf = d + "/cyrus.conf", pidfile = d + "/run/master.pid";
-    execl(master.c_str(), master.c_str(), "-C", conf.c_str(), "-M", cyrus_conf.c_str(), "-p", pidfile.c_str(), "-D",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  s->master_ = pid;
-  for (int i = 0; i < 200; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      s->master_ = 0;
-      return failed("Cyrus master exited; its configuration is in " + d);
+    const pid_t pid = fork();
+    if (pid < 0) return failed("cannot fork");
+    if (pid == 0) {
+      // Its own process group: the master's shutdown signals the whole group, which must not be
+      // the test's (nor another test's servers).
+      setsid();
+      setenv("LD_LIBRARY_PATH", lib_dir().c_str(), 1);
+      const std::string master = bin("master").string(), cyrus_conf = d + "/cyrus.conf",
+                        pidfile = d + "/run/master.pid";
+      execl(master.c_str(), master.c_str(), "-C", conf.c_str(), "-M", cyrus_conf.c_str(), "-p", pidfile.c_str(),
+            "-D", static_cast<char*>(nullptr));
+      _exit(127);
     }
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket sock(io);
-    boost::system::error_code ec;
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), s->port_}, ec);
-    if (!ec) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->master_ = pid;
+    const auto outcome = wait_for_listener([pid] { return pid; },
+                                           [&] {
+                                             int status = 0;
+                                             if (waitpid(pid, &status, WNOHANG) != pid) return true;
+                                             s->master_ = 0;
+                                             return false;
+                                           },
+                                           s->port_, std::chrono::seconds(10));
+    if (outcome == ListenOutcome::Ours) return s;
+    s->stop_master();
+    if (outcome == ListenOutcome::Gone) why_not = "its master exited";
+    if (outcome == ListenOutcome::TimedOut) why_not = "it does not listen";
+    if (outcome == ListenOutcome::Taken) why_not = "its port was taken by another process";
   }
-  return failed("Cyrus does not accept connections");
+  return failed("Cyrus did not start (" + why_not + "); its configuration is in " + d);
+}
+
+void CyrusServer::stop_master() {
+  if (master_ <= 0) return;
+  ::kill(master_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(master_, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (waitpid(master_, &status, WNOHANG) == 0) {
+    ::kill(master_, SIGKILL);
+    waitpid(master_, &status, 0);
+  }
+  master_ = 0;
 }
 
 CyrusServer::~CyrusServer() {
   sessions_.clear();
-  if (master_ > 0) {
-    ::kill(master_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(master_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(master_, &status, WNOHANG) == 0) {
-      ::kill(master_, SIGKILL);
-      waitpid(master_, &status, 0);
-    }
-  }
+  stop_master();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

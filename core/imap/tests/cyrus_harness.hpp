@@ -54,6 +54,7 @@ class CyrusServer final : public TestImapServer {
  private:
   CyrusServer() = default;
   ImapClient* session(std::string_view user) const;
+  void stop_master();
 
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;

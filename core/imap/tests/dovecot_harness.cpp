@@ -1,5 +1,7 @@
 #include "dovecot_harness.hpp"
 
+#include "server_process.hpp"
+
 #include <sys/stat.h>
 #include <utime.h>
 #include <unistd.h>
@@ -44,12 +46,6 @@ std::string message_name(std::uint32_t index) {
   return name;
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 }  // namespace
 
 std::string DovecotServer::unavailable_reason() {
@@ -92,41 +88,54 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> use
     make_dir(md);
     for (const char* sub : {"cur", "new", "tmp"}) make_dir(md / sub);
   }
-  s->port_ = free_port();
   const std::string d = dir.string();
-  write_file(dir / "dovecot.conf",
-             "base_dir = " + d + "/run\nstate_dir = " + d + "/state\nlog_path = " + d +
-                 "/dovecot.log\nprotocols = imap\nlisten = 127.0.0.1\nssl = required\n"
-                 "ssl_cert = <" + d + "/cert.pem\nssl_key = <" + d + "/key.pem\n"
-                 "disable_plaintext_auth = no\nmail_location = maildir:~/Maildir\n"
-                 // Any user name, 8-bit ones included.
-                 "auth_username_chars =\n"
-                 // No delay of the refusal itself (later logins still wait out the penalty).
-                 "auth_failure_delay = 0\n"
-                 "service imap-login {\n inet_listener imap {\n  port = 0\n }\n inet_listener imaps {\n"
-                 "  address = 127.0.0.1\n  port = " + std::to_string(s->port_) + "\n  ssl = yes\n }\n chroot =\n}\n"
-                 "service anvil {\n chroot =\n}\n"
-                 "passdb {\n driver = passwd-file\n args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
-                 "userdb {\n driver = static\n args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n" +
-                 extra_config + "\n");
   fs::create_directories(dir / "state");
-  if (std::system((std::string(kDovecot) + " -c " + d + "/dovecot.conf").c_str()) != 0)
-    return failed("dovecot did not start; see " + d + "/dovecot.log");
-  s->running_ = true;
-  for (int i = 0; i < 100; ++i) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket sock(io);
-    boost::system::error_code ec;
-    sock.connect({boost::asio::ip::make_address("127.0.0.1"), s->port_}, ec);
-    if (!ec) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A port taken by another server between its pick and our bind is picked again.
+  std::string why_not;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s->port_ = free_port();
+    write_file(dir / "dovecot.conf",
+               "base_dir = " + d + "/run\nstate_dir = " + d + "/state\nlog_path = " + d +
+                   "/dovecot.log\nprotocols = imap\nlisten = 127.0.0.1\nssl = required\n"
+                   "ssl_cert = <" + d + "/cert.pem\nssl_key = <" + d + "/key.pem\n"
+                   "disable_plaintext_auth = no\nmail_location = maildir:~/Maildir\n"
+                   // Any user name, 8-bit ones included.
+                   "auth_username_chars =\n"
+                   // No delay of the refusal itself (later logins still wait out the penalty).
+                   "auth_failure_delay = 0\n"
+                   "service imap-login {\n inet_listener imap {\n  port = 0\n }\n inet_listener imaps {\n"
+                   "  address = 127.0.0.1\n  port = " + std::to_string(s->port_) + "\n  ssl = yes\n }\n chroot =\n}\n"
+                   "service anvil {\n chroot =\n}\n"
+                   "passdb {\n driver = passwd-file\n args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
+                   "userdb {\n driver = static\n args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n" +
+                   extra_config + "\n");
+    if (std::system((std::string(kDovecot) + " -c " + d + "/dovecot.conf").c_str()) != 0) {
+      why_not = "it did not start";
+      continue;
+    }
+    s->running_ = true;
+    const auto master = [&]() -> pid_t {
+      std::ifstream in(dir / "run" / "master.pid");
+      pid_t pid = 0;
+      return in >> pid ? pid : 0;
+    };
+    const auto outcome = wait_for_listener(master, [&] { const pid_t p = master(); return p == 0 || ::kill(p, 0) == 0; },
+                                           s->port_, std::chrono::seconds(5));
+    if (outcome == ListenOutcome::Ours) return s;
+    s->stop();
+    why_not = outcome == ListenOutcome::Taken ? "its port was taken by another process" : "it does not listen";
   }
-  return failed("dovecot does not accept connections");
+  return failed("dovecot did not start (" + why_not + "); see " + d + "/dovecot.log");
+}
+
+void DovecotServer::stop() {
+  if (running_ && std::system((std::string(kDovecot) + " -c " + config_path().string() + " stop 2>/dev/null").c_str()) != 0) {
+  }
+  running_ = false;
 }
 
 DovecotServer::~DovecotServer() {
-  if (running_ && std::system((std::string(kDovecot) + " -c " + config_path().string() + " stop 2>/dev/null").c_str()) != 0) {
-  }
+  stop();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

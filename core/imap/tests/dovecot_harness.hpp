@@ -75,6 +75,7 @@ class DovecotServer {
 
  private:
   DovecotServer() = default;
+  void stop();
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   TestCert ca_, leaf_;

@@ -247,11 +247,13 @@ TEST_F(ImapServer, QresyncReportsVanishedAndChangedFlags) {
   ASSERT_TRUE(c.has_value());
   auto again = sync(io, c->select("INBOX", true, QresyncParams{first->uid_validity, first->highest_modseq}));
   ASSERT_TRUE(again.has_value()) << again.error().message;
+  // Checked first: a changed mailbox (or another server) answers the resync with nothing.
+  ASSERT_EQ(again->uid_validity, first->uid_validity);
+  EXPECT_GT(again->highest_modseq, first->highest_modseq);
   EXPECT_EQ(again->vanished.ranges(), (std::vector<UidRange>{{4, 4}}));
   ASSERT_EQ(again->changed.size(), 1u);
   EXPECT_EQ(again->changed[0].uid, 3u);
   EXPECT_TRUE(has_flagged_flag(again->changed[0].flags));
-  EXPECT_GT(again->highest_modseq, first->highest_modseq);
 
   auto after = sync(io, c->status("INBOX"));
   ASSERT_TRUE(after.has_value());
