@@ -140,6 +140,23 @@ TEST_F(Appliers, ABackFillAnnouncesNothingAndALaterAnswerOnlyTheNewMail) {
   EXPECT_EQ(news[0], (backend::MailNew{account, folder_, {stored("m3").id}}));
 }
 
+TEST_F(Appliers, TheFirstMailOfAFolderFoundEmptyIsAnnounced) {
+  auto events = engine->subscribe();
+  // The back-fill found nothing: the exchange on the new key completed, and nothing was counted.
+  store::SyncState empty;
+  empty.sync_key = "k1";
+  empty.last_sync = 1'700'000'000'000;
+  eas::SyncResponse arrived;
+  arrived.sync_key = "k2";
+  arrived.adds = {{"m1", mail("First", "a@example.com", "2026-03-01T10:00:00.000Z")}};
+  ASSERT_TRUE(apply(arrived, empty));
+  std::vector<backend::MailNew> news;
+  for (const auto& ev : drain(events))
+    if (const auto* m = std::get_if<backend::MailNew>(&ev)) news.push_back(*m);
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0], (backend::MailNew{account, folder_, {stored("m1").id}}));
+}
+
 TEST_F(Appliers, DeletionsOfBothListsGoWithTheRowsAndTheKey) {
   seed();
   eas::SyncResponse a;

@@ -180,14 +180,6 @@ bool Live::command(const std::string& label) {
 }
 
 void Live::submit_account(const std::string& user, const std::string& url, const std::string& shot) {
-  // These steps take a few seconds; when the window answers slowly, the output says so.
-  struct Slow {
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    ~Slow() {
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      if (took > 10s) std::cout << "[ NOTE     ] filling in the account form took " << took.count() << " ms\n";
-    }
-  } slow;
   ASSERT_TRUE(s().wait_until("document.querySelector('button[aria-label=Settings]')", 60s)) << why();
   ASSERT_TRUE(click("button[aria-label=Settings]")) << why();
   ASSERT_TRUE(s().wait_until("document.querySelector('[role=dialog][aria-label=Settings]')", 15s)) << "no Settings dialog" << why();

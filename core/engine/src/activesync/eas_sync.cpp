@@ -282,6 +282,7 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
             {{"account", std::to_string(rt->account_id)}, {"folder", std::to_string(folder_id)}});
         state.sync_key = "0";
         state.backfill_done = 0;
+        state.last_sync.reset();
         auto saved = co_await blocking(*engine, [&] { return store::write_save_sync_state(st, folder_id, state); });
         if (!saved) co_return model::fail(std::move(saved.error()));
         if (++resets > kMaxKeyResets) {
@@ -308,8 +309,9 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     store::SyncState before = state;
     // An answer without a key keeps the stored one; an empty key would restart the collection.
     if (!answer->sync_key.empty()) before.sync_key = answer->sync_key;
-    before.last_sync = now_ms();
     store::SyncState after = count_backfill(before, *answer);
+    // The key-0 exchange brings no mail: the folder counts as synchronised from the next one on.
+    if (sent_key != "0") after.last_sync = now_ms();
     auto applied = co_await blocking(*engine, [&] {
       if (kind == FolderKind::Calendar) return apply_calendar_sync_batch(*engine, *rt, folder_id, *answer, after);
       if (kind == FolderKind::Contacts) return apply_contacts_sync_batch(*engine, *rt, folder_id, *answer, after);

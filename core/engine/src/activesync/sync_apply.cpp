@@ -59,7 +59,9 @@ bool is_flag_only_change(const Element& data) {
 }
 
 bool is_backfill_answer(const eas::SyncResponse& answer, const store::SyncState& state) {
-  return answer.more_available || (state.backfill_done == 0 && state.sync_key != "0");
+  // A folder found empty has counted nothing either, but a completed exchange on its key (its
+  // last_sync) ended that back-fill: what comes after is new mail.
+  return answer.more_available || (state.backfill_done == 0 && state.sync_key != "0" && !state.last_sync);
 }
 
 store::SyncState count_backfill(store::SyncState state, const eas::SyncResponse& answer) {

@@ -37,7 +37,8 @@ class Engine;
 bool is_flag_only_change(const eas::Element& application_data);
 
 // Whether the answer is written as part of a back-fill (no mail_new): it says more is coming,
-// or it is the first answer with items after a new key (nothing counted yet, key not "0").
+// or it is the first answer after a new key (nothing counted yet, key not "0", no exchange on
+// the key completed yet: no last_sync).
 bool is_backfill_answer(const eas::SyncResponse& answer, const store::SyncState& state);
 
 // The state after the answer: the Adds counted into backfill_done, backfill_total kept at least
