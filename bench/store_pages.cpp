@@ -1,5 +1,6 @@
 // List pages of a 100,000-message inbox from the first page to the last, with anchors already
-// sampled (warm) and dropped before every page (cold), against LIMIT/OFFSET on the same
+// sampled (warm), dropped before every page (cold), and dropped before the folder is opened at
+// its top, whose background sampling then runs (opened), against LIMIT/OFFSET on the same
 // database; and the unified inbox over three such stores against a merge of per-store
 // LIMIT reads. The stores are built once per process from a seeded generator.
 #include <benchmark/benchmark.h>
@@ -181,6 +182,43 @@ void BM_PageCold(benchmark::State& state) {
   }
 }
 
+// The folder opened at its top and then a page in its middle. Opening asks for the order to be
+// sampled, which the maintenance thread does at once; the benchmark's stores have no such
+// thread, so the sampling runs in line, untimed: its time is the counter `sampling_ms`, how long
+// after the open a deep page stops being a cold walk.
+void BM_PageAfterOpen(benchmark::State& state) {
+  Fixture& f = fixture();
+  store::Store& s = *f.accounts[0];
+  const auto offset = static_cast<std::uint32_t>(state.range(0));
+  double sampling_ms = 0;
+  int samplings = 0;
+  const auto open_and_sample = [&] {
+    store::drop_folder_anchors(s, {f.inboxes[0]});
+    (void)our_page(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto wanted = s.anchors()->take_wanted();
+    if (!wanted || !store::sample_folder_order(s, wanted->first, wanted->second)) return false;
+    sampling_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ++samplings;
+    return true;
+  };
+  if (!open_and_sample() || ids_of(our_page(offset)) != ids_of(offset_page(s, f.inboxes[0], offset))) {
+    state.SkipWithError("no sampling on open, or the page differs from LIMIT/OFFSET");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool sampled = open_and_sample();
+    state.ResumeTiming();
+    if (!sampled) {
+      state.SkipWithError("the opened folder was not sampled");
+      return;
+    }
+    benchmark::DoNotOptimize(our_page(offset));
+  }
+  state.counters["sampling_ms"] = sampling_ms / samplings;
+}
+
 void BM_Offset(benchmark::State& state) {
   Fixture& f = fixture();
   const auto offset = static_cast<std::uint32_t>(state.range(0));
@@ -290,6 +328,7 @@ constexpr int kDepths[] = {0, 10'000, 25'000, 40'000, 50'000, 75'000, 99'950};
   })->UseRealTime()->Unit(benchmark::kMicrosecond)
 PAGE_BENCH(BM_PageWarm);
 PAGE_BENCH(BM_PageCold);
+BENCHMARK(BM_PageAfterOpen)->Arg(25'000)->Arg(50'000)->Arg(75'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 PAGE_BENCH(BM_Offset);
 BENCHMARK(BM_UnifiedFirst)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnifiedNext)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -304,6 +343,9 @@ const bool registered = [] {
   for (int d : {25'000, 50'000, 75'000})
     compare(fmt::format("OFFSET@{0} vs page@{0}, cold anchors, mid-folder (target at least 5)", d),
             fmt::format("BM_PageCold/{}/real_time", d), fmt::format("BM_Offset/{}/real_time", d));
+  for (int d : {25'000, 50'000, 75'000})
+    compare(fmt::format("OFFSET@{0} vs page@{0}, folder just opened and sampled (target at least 5)", d),
+            fmt::format("BM_PageAfterOpen/{}/real_time", d), fmt::format("BM_Offset/{}/real_time", d));
   // "peer" over "ours": the cost of a deep page in units of the first page.
   compare("page@99950 cost over page@0, warm anchors (target at most 2)", "BM_PageWarm/0/real_time",
           "BM_PageWarm/99950/real_time");

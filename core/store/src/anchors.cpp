@@ -257,7 +257,23 @@ void Anchors::drop_folders(const std::vector<std::int64_t>& folders) {
     remove_folder_entries(f);
     logs_.erase(f);
     ++generations_[f];
+    std::erase_if(wanted_, [f](const auto& w) { return w.first == f; });
   }
+}
+
+void Anchors::want(std::int64_t folder_id, model::Sort sort) {
+  std::lock_guard lock(mu_);
+  if (wanted_.size() >= kMaxWanted) return;
+  const std::pair<std::int64_t, model::Sort> w{folder_id, sort};
+  if (std::find(wanted_.begin(), wanted_.end(), w) == wanted_.end()) wanted_.push_back(w);
+}
+
+std::optional<std::pair<std::int64_t, model::Sort>> Anchors::take_wanted() {
+  std::lock_guard lock(mu_);
+  if (wanted_.empty()) return std::nullopt;
+  auto w = wanted_.front();
+  wanted_.erase(wanted_.begin());
+  return w;
 }
 
 std::size_t Anchors::entry_count() const {

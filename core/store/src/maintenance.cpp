@@ -7,6 +7,7 @@
 
 #include "morvane/store/blobs.hpp"
 #include "morvane/store/open.hpp"
+#include "morvane/store/pages.hpp"
 #include "morvane/store/store.hpp"
 #include "thread_name.hpp"
 
@@ -57,6 +58,8 @@ void maintenance_loop(std::shared_ptr<std::atomic<bool>> stop_flag, std::weak_pt
       sleep(10ms);
       continue;
     }
+    // A folder just opened at its top: its order sampled now, before a deep page asks.
+    if (auto wanted = store->anchors()->take_wanted()) (void)sample_folder_order(*store, wanted->first, wanted->second);
     std::size_t indexed = 0;
     if (config.index_batch) {
       if (auto n = config.index_batch(*store, store->options().fts_batch)) indexed = *n;

@@ -12,6 +12,8 @@ namespace {
   if (!var) return std::unexpected(std::move(var.error()))
 
 constexpr std::string_view kTotalSql = "SELECT total FROM folder_counts WHERE folder_id = ?1";
+// Below this many rows a walk from the top costs next to nothing: no background sampling.
+constexpr std::int64_t kSampledFolderRows = 2000;
 // Key-only scans step through at most this many rows per statement.
 constexpr std::uint32_t kScanStep = 4096;
 
@@ -440,6 +442,7 @@ model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, st
           retry = true;
           return out;
         }
+        if (offset == 0 && points && points->empty() && *stored > kSampledFolderRows) anchors.want(folder_id, sort);
       }
       static const std::vector<AnchorPoint> kNone;
       MV_TRY(start, page_via_anchors(store, conn, folder_id, sort, offset, out.total, points ? *points : kNone));
@@ -456,6 +459,28 @@ model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, st
     if (points) anchors.record(folder_id, sort, generation, std::move(sampled));
     return std::move(*page);
   }
+}
+
+model::Result<void> sample_folder_order(Store& store, std::int64_t folder_id, model::Sort sort) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& conn = lease->conn();
+  Anchors& anchors = *store.anchors();
+  const auto [anchors_ok, generation] = anchors.wait(folder_id, std::chrono::milliseconds(20));
+  if (!anchors_ok) return {};
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(map_sql_error(r.error()));
+  auto sampled = [&]() -> DbResult<std::vector<AnchorPoint>> {
+    MV_TRY(total, read_integer(conn, kTotalSql, folder_id));
+    if (*total <= kSampledFolderRows) return std::vector<AnchorPoint>{};
+    const std::int64_t gap = std::max<std::int64_t>(store.options().anchor_gap, 16);
+    MV_TRY(walk, scan_from_anchor(conn, folder_id, sort, *total - 1, {}, gap));
+    return std::move(walk->sampled);
+  }();
+  auto end = conn.exec("ROLLBACK");
+  if (!sampled) return std::unexpected(map_sql_error(sampled.error()));
+  if (!end) return std::unexpected(map_sql_error(end.error()));
+  anchors.record(folder_id, sort, generation, std::move(*sampled));
+  return {};
 }
 
 }  // namespace morvane::store

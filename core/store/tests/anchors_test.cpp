@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/messages.hpp"
@@ -125,12 +126,28 @@ TEST_F(AnchorsFixture, StaleTokensFailedWritesAndBoundsDropState) {
   EXPECT_TRUE(points(30).empty());
 }
 
+TEST_F(AnchorsFixture, WantedOrdersComeOutOnceOldestFirstAndGoWithTheirFolder) {
+  const Sort desc{SortField::Date, SortDir::Desc};
+  anchors->want(1, kDateAsc);
+  anchors->want(2, desc);
+  anchors->want(1, kDateAsc);  // a repeat
+  anchors->want(1, desc);
+  anchors->drop_folders({2});
+  EXPECT_EQ(anchors->take_wanted(), (std::pair<std::int64_t, Sort>{1, kDateAsc}));
+  EXPECT_EQ(anchors->take_wanted(), (std::pair<std::int64_t, Sort>{1, desc}));
+  EXPECT_FALSE(anchors->take_wanted());
+  for (std::int64_t f = 0; f < 20; ++f) anchors->want(f, kDateAsc);
+  std::size_t n = 0;
+  while (anchors->take_wanted()) ++n;
+  EXPECT_EQ(n, Anchors::kMaxWanted);
+}
+
 struct AnchoredPagesFixture : ::testing::Test {
   testing::TempDir tmp;
   std::shared_ptr<Store> store;
 
-  void open(std::uint32_t gap) {
-    StoreOptions o = testing::without_maintenance();
+  void open(std::uint32_t gap, bool maintenance = false) {
+    StoreOptions o = maintenance ? StoreOptions{} : testing::without_maintenance();
     o.anchor_gap = gap;
     store = *Store::open(4, store_dir(tmp.path(), 4), o);
   }
@@ -205,6 +222,30 @@ TEST_F(AnchoredPagesFixture, StartKeysComeFromTheNearestPointOrFromTheEnd) {
   auto keep = via(kDateAsc, 1'200, 10'000, {{1'280, at(1'280)}});
   ASSERT_EQ(keep.sampled.size(), 2u);
   EXPECT_EQ(keep.sampled[1].position, 1023);
+}
+
+// Opening a large folder at its top has the maintenance thread sample its order, so a page
+// deep in it starts from a point instead of walking from the top.
+TEST_F(AnchoredPagesFixture, AFolderOpenedAtItsTopIsSampledInTheBackground) {
+  open(16, true);
+  fill(6'000);
+  const Sort desc{SortField::Date, SortDir::Desc};
+  ASSERT_TRUE(messages_page(*store, 2, desc, 0, 50));  // empty: nothing to sample
+  ASSERT_TRUE(messages_page(*store, 1, desc, 0, 50));
+  std::vector<AnchorPoint> points;
+  for (int i = 0; i < 500 && points.size() < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    points = store->anchors()->lookup(1, desc, wait_anchors(*store, 1, std::chrono::milliseconds(0)).second).value_or(points);
+  }
+  ASSERT_EQ(points.size(), 6'000u / 16) << "the order was not sampled";
+  for (const auto& p : {points.front(), points[points.size() / 2], points.back()})
+    EXPECT_EQ(p.key, offset_keys(desc, static_cast<std::uint32_t>(p.position), 1).at(0)) << p.position;
+  EXPECT_FALSE(store->anchors()->take_wanted());
+  auto deep = messages_page(*store, 1, desc, 3'001, 20);
+  ASSERT_TRUE(deep);
+  std::vector<std::int64_t> ids;
+  for (const auto& m : deep->items) ids.push_back(m.id);
+  EXPECT_EQ(ids, offset_ids(desc, 3'001, 20));
 }
 
 TEST_F(AnchoredPagesFixture, GapBelowSixteenActsAsSixteen) {

@@ -91,6 +91,13 @@ class Anchors {
   void apply_changes(const AnchorChangeSet& set, bool ok);
   void drop_folders(const std::vector<std::int64_t>& folders);
 
+  // Folder orders to sample in the background before a page deep in them is asked for (a
+  // folder opened at its top); at most kMaxWanted wait, a repeat or one over the bound is
+  // ignored. take_wanted gives the oldest.
+  static constexpr std::size_t kMaxWanted = 8;
+  void want(std::int64_t folder_id, model::Sort sort);
+  std::optional<std::pair<std::int64_t, model::Sort>> take_wanted();
+
   std::size_t entry_count() const;
 
  private:
@@ -117,6 +124,7 @@ class Anchors {
   std::unordered_map<std::int64_t, std::vector<std::uint64_t>> pending_;
   std::unordered_map<AnchorKey, Entry, KeyHash> entries_;
   std::unordered_map<std::int64_t, FolderLog> logs_;
+  std::vector<std::pair<std::int64_t, model::Sort>> wanted_;
   std::uint64_t clock_ = 0;
 };
 

@@ -89,8 +89,14 @@ std::pair<bool, std::uint64_t> wait_anchors(Store& store, std::int64_t folder_id
 // Forgets everything cached for these folders (they were deleted).
 void drop_folder_anchors(Store& store, const std::vector<std::int64_t>& folders);
 
+// A page of the folder. The top page of a folder order with no points asks for the order to
+// be sampled in the background (Anchors::want), so that a page deep in it is not a cold walk.
 model::Result<model::Page<model::MessageSummary>> messages_page(Store& store, std::int64_t folder_id,
                                                                 model::Sort sort, std::uint32_t offset,
                                                                 std::uint32_t limit);
+
+// Samples the whole folder order (every anchor gap rows) in one read transaction and records
+// the points; nothing when the folder changed meanwhile or is small enough to need none.
+model::Result<void> sample_folder_order(Store& store, std::int64_t folder_id, model::Sort sort);
 
 }  // namespace morvane::store
