@@ -32,6 +32,22 @@ asio::awaitable<Result<void>> select_for_folder(ImapChannel& channel, imap::Imap
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<SessionGuard>> open_folder_session(ImapChannel& channel, store::Store& store,
+                                                          std::int64_t folder_id) {
+  // The session first: a new connection teaches the channel the hierarchy delimiter the path
+  // is built with.
+  auto session = co_await open_session(channel, SessionKind::Operations);
+  if (!session) co_return model::fail(std::move(session.error()));
+  auto mailbox = mailbox_for_folder(channel, store, folder_id);
+  if (!mailbox) co_return model::fail(std::move(mailbox.error()));
+  auto selected = co_await select_for_folder(channel, session->client(), folder_id, *mailbox);
+  if (!selected) {
+    session->discard();
+    co_return model::fail(std::move(selected.error()));
+  }
+  co_return std::move(*session);
+}
+
 asio::awaitable<Result<std::vector<imap::MimePart>>> fetch_structure(imap::ImapClient& client, std::uint32_t uid) {
   auto lines = co_await client.command(fmt::format("UID FETCH {} (UID BODYSTRUCTURE)", uid));
   if (!lines) co_return model::fail(std::move(lines.error()));
@@ -54,17 +70,8 @@ asio::awaitable<Result<std::vector<imap::MimePart>>> fetch_structure(imap::ImapC
 asio::awaitable<Result<std::uint64_t>> fetch_part(ImapChannel& channel, store::Store& store, std::int64_t folder_id,
                                                   std::uint32_t uid, imap::MimePart part, ByteSink& sink,
                                                   std::function<void(std::uint64_t)> progress) {
-  // The session first: a new connection teaches the channel the hierarchy delimiter the path
-  // is built with.
-  auto session = co_await open_session(channel, SessionKind::Operations);
+  auto session = co_await open_folder_session(channel, store, folder_id);
   if (!session) co_return model::fail(std::move(session.error()));
-  auto mailbox = mailbox_for_folder(channel, store, folder_id);
-  if (!mailbox) co_return model::fail(std::move(mailbox.error()));
-  auto selected = co_await select_for_folder(channel, session->client(), folder_id, *mailbox);
-  if (!selected) {
-    session->discard();
-    co_return model::fail(std::move(selected.error()));
-  }
   auto r = co_await session->client().fetch_part(uid, part.section, part.encoding, sink, std::move(progress));
   co_return session->discard_on_error(std::move(r));
 }
@@ -73,15 +80,8 @@ asio::awaitable<Result<FetchedBody>> fetch_message_body(ImapChannel& channel, st
                                                         std::int64_t folder_id, std::uint32_t uid) {
   std::vector<imap::MimePart> parts;
   {
-    auto session = co_await open_session(channel, SessionKind::Operations);
+    auto session = co_await open_folder_session(channel, store, folder_id);
     if (!session) co_return model::fail(std::move(session.error()));
-    auto mailbox = mailbox_for_folder(channel, store, folder_id);
-    if (!mailbox) co_return model::fail(std::move(mailbox.error()));
-    auto selected = co_await select_for_folder(channel, session->client(), folder_id, *mailbox);
-    if (!selected) {
-      session->discard();
-      co_return model::fail(std::move(selected.error()));
-    }
     auto structure = session->discard_on_error(co_await fetch_structure(session->client(), uid));
     if (!structure) co_return model::fail(std::move(structure.error()));
     parts = std::move(*structure);

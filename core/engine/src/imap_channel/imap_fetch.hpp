@@ -56,6 +56,11 @@ struct FetchedBody {
 boost::asio::awaitable<model::Result<void>> select_for_folder(ImapChannel& channel, imap::ImapClient& client,
                                                               std::int64_t folder_id, std::string mailbox);
 
+// The Operations session with the folder's mailbox selected read-write; a failed select
+// discards the session.
+boost::asio::awaitable<model::Result<SessionGuard>> open_folder_session(ImapChannel& channel, store::Store& store,
+                                                                        std::int64_t folder_id);
+
 // The leaf parts of message `uid`; {Notfound, "message not on the server"} when no FETCH line
 // for that UID carries a BODYSTRUCTURE.
 boost::asio::awaitable<model::Result<std::vector<imap::MimePart>>> fetch_structure(imap::ImapClient& client,

@@ -64,15 +64,8 @@ std::map<std::int64_t, ImapGroup> imap_groups(std::span<const MessageLocation> l
 template <class Step>
 asio::awaitable<Result<typename std::invoke_result_t<Step&, imap::ImapClient&>::value_type::value_type>>
 on_folder_session(AccountRuntime& rt, std::int64_t folder_id, Step step) {
-  auto mailbox = mailbox_for_folder(*rt.imap, *rt.store, folder_id);
-  if (!mailbox) co_return model::fail(std::move(mailbox.error()));
-  auto session = co_await open_session(*rt.imap, SessionKind::Operations);
+  auto session = co_await open_folder_session(*rt.imap, *rt.store, folder_id);
   if (!session) co_return model::fail(std::move(session.error()));
-  auto selected = co_await select_for_folder(*rt.imap, session->client(), folder_id, *mailbox);
-  if (!selected) {
-    session->discard();
-    co_return model::fail(std::move(selected.error()));
-  }
   co_return session->discard_on_error(co_await step(session->client()));
 }
 
