@@ -124,6 +124,7 @@ std::unique_ptr<CyrusServer> CyrusServer::start(std::vector<ServerUser> users, s
       // the test's (nor another test's servers).
       setsid();
       setenv("LD_LIBRARY_PATH", lib_dir().c_str(), 1);
+      setenv("LD_PRELOAD", MORVANE_CYRUS_SEED, 1);
       const std::string master = bin("master").string(), cyrus_conf = d + "/cyrus.conf",
                         pidfile = d + "/run/master.pid";
       execl(master.c_str(), master.c_str(), "-C", conf.c_str(), "-M", cyrus_conf.c_str(), "-p", pidfile.c_str(),

@@ -72,6 +72,7 @@ class ImapServer : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TestImapServer> server;
   static inline std::string why;
+  static inline std::string seed_error;
 
   static void SetUpTestSuite() {
     server = start_server(server_kind_from_env(),
@@ -79,8 +80,16 @@ class ImapServer : public ::testing::Test {
                            {literal_user(), kUtf8Password}, {"dave", "diver"}, {"erin", "elf"}},
                           &why);
     if (!server) return;
-    for (const char* user : {"alice", "bob"})
-      for (int i = 1; i <= kMessages; ++i) server->add_message(user, static_cast<std::uint32_t>(i), message(i));
+    std::vector<std::string> messages;
+    for (int i = 1; i <= kMessages; ++i) messages.push_back(message(i));
+    for (const char* user : {"alice", "bob"}) {
+      server->add_messages(user, 1, messages);
+      // Every case counts on these messages: a seed that did not take (Cyrus's go over IMAP;
+      // dovecot's are files) fails them all.
+      if (server->kind() != ServerKind::Cyrus) continue;
+      if (const std::size_t n = server->count(user, "INBOX"); n != kMessages)
+        seed_error = std::string(user) + " has " + std::to_string(n) + " of the " + std::to_string(kMessages) + " seeded messages";
+    }
     server->add_message("carol", 1, attachment_message());
   }
 
@@ -88,6 +97,7 @@ class ImapServer : public ::testing::Test {
 
   void SetUp() override {
     if (!server) GTEST_SKIP() << why;
+    if (!seed_error.empty()) FAIL() << seed_error;
   }
 
   ImapConnectConfig config(std::string user = "alice", std::string password = "wonderland") const {
