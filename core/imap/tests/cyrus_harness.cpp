@@ -142,9 +142,7 @@ std::unique_ptr<CyrusServer> CyrusServer::start(std::vector<ServerUser> users, s
                                            s->port_, std::chrono::seconds(10));
     if (outcome == ListenOutcome::Ours) return s;
     s->stop_master();
-    if (outcome == ListenOutcome::Gone) why_not = "its master exited";
-    if (outcome == ListenOutcome::TimedOut) why_not = "it does not listen";
-    if (outcome == ListenOutcome::Taken) why_not = "its port was taken by another process";
+    why_not = not_started_reason(outcome);
   }
   return failed("Cyrus did not start (" + why_not + "); its configuration is in " + d);
 }

@@ -123,7 +123,7 @@ std::unique_ptr<DovecotServer> DovecotServer::start(std::vector<DovecotUser> use
                                            s->port_, std::chrono::seconds(5));
     if (outcome == ListenOutcome::Ours) return s;
     s->stop();
-    why_not = outcome == ListenOutcome::Taken ? "its port was taken by another process" : "it does not listen";
+    why_not = not_started_reason(outcome);
   }
   return failed("dovecot did not start (" + why_not + "); see " + d + "/dovecot.log");
 }

@@ -40,17 +40,31 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
   return out;
 }
 
-}  // namespace
-
-bool listens_on(pid_t pid, std::uint16_t port) {
-  const auto inodes = listening_inodes(port);
-  if (inodes.empty()) return false;
+// Whether one of the process's open files is one of these sockets.
+bool holds_any(pid_t pid, const std::set<std::string>& inodes) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = fs::read_symlink(e.path(), ec).string();
     if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  return !inodes.empty() && holds_any(pid, inodes);
+}
+
+std::string_view not_started_reason(ListenOutcome outcome) {
+  switch (outcome) {
+    case ListenOutcome::Ours: return "it listens";
+    case ListenOutcome::Taken: return "its port was taken by another process";
+    case ListenOutcome::Gone: return "it exited";
+    case ListenOutcome::TimedOut: break;
+  }
+  return "it does not listen";
 }
 
 ListenOutcome wait_for_listener(const std::function<pid_t()>& master, const std::function<bool()>& alive,
@@ -60,10 +74,11 @@ ListenOutcome wait_for_listener(const std::function<pid_t()>& master, const std:
   while (std::chrono::steady_clock::now() < end) {
     if (!alive()) return ListenOutcome::Gone;
     if (const pid_t pid = master(); pid > 0) {
-      if (listens_on(pid, port)) return ListenOutcome::Ours;
+      const auto inodes = listening_inodes(port);
+      if (!inodes.empty() && holds_any(pid, inodes)) return ListenOutcome::Ours;
       // Ours cannot bind a port another process listens on; a few polls let a listener that
       // was just closing go first.
-      foreign = listening_inodes(port).empty() ? 0 : foreign + 1;
+      foreign = inodes.empty() ? 0 : foreign + 1;
       if (foreign >= 4) return ListenOutcome::Taken;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace morvane::imap::testing {
 
@@ -18,6 +19,8 @@ std::uint16_t free_port();
 bool listens_on(pid_t pid, std::uint16_t port);
 
 enum class ListenOutcome { Ours, Taken, Gone, TimedOut };
+// Why a server whose wait ended so did not come up, for the test's skip text.
+std::string_view not_started_reason(ListenOutcome outcome);
 
 // Waits until `master()` (0 while it is not known yet) listens on the port. Taken: the port
 // is held by another process. Gone: `alive()` said the server ended.

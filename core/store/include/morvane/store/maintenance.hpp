@@ -1,8 +1,8 @@
 // The maintenance thread of a store ("store-bg-{id}"): samples the list anchors of folders
 // opened at their top, feeds the full-text index in small batches, writes recorded blob reads
 // back every 2 s and runs upkeep every 60 s, all on the writer's background queue, pausing
-// while foreground writes wait. It holds the store only
-// weakly between cycles, so it never keeps a closed store alive.
+// while foreground writes wait. It holds the store only weakly between cycles, so it never
+// keeps a closed store alive.
 #pragma once
 
 #include <atomic>
