@@ -481,6 +481,37 @@ TEST_F(SearchDelivery, CancellingDuringTheServerPhaseSendsNoFinalBatch) {
   EXPECT_EQ(got[0].source, model::SearchSource::Local);
 }
 
+// Cancelled while it waits for local batches: the local search's producers go as its token fires
+// (their senders dropped), which wakes the abandoned wait after the task has ended; that wait
+// must not find the task's stream destroyed under it.
+TEST_F(SearchDelivery, CancellingWhileLocalBatchesAreAwaitedEndsTheTaskCleanly) {
+  start_with(refuse_all);
+  model::SearchQuery q;
+  q.request_id = 11;
+  q.text = "x";
+  auto [ltx, lrx] = runtime::make_channel<model::SearchBatch>(64);
+  std::optional<runtime::ChannelSender<model::SearchBatch>> producer(std::move(ltx));
+  runtime::CancellationToken local_token;
+  runtime::detail::TokenAccess::add_waker(local_token, [&producer](runtime::detail::ErrorCode) { producer.reset(); });
+  ASSERT_TRUE(producer->try_send({11, model::SearchSource::Local, {hit(1, 1)}, std::nullopt, 1, false}));
+  runtime::CancellationToken token;
+  auto [tx, stream] = backend::make_search_stream(q.request_id, token);
+  ServerSearchFn fn = [](std::shared_ptr<AccountRuntime>, model::SearchQuery)
+      -> asio::awaitable<model::Result<std::vector<model::MessageSummary>>> { co_return std::vector<model::MessageSummary>{}; };
+  engine->lanes().spawn(lane::search, server_search_task(token, {std::move(lrx), local_token, q.request_id}, std::move(tx),
+                                                          {fake_runtime(1)}, q, std::move(fn)));
+  auto first = run(stream.batches.recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->items.size(), 1u);
+  // The task is back waiting for the next local batch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  token.cancel();
+  EXPECT_FALSE(run(stream.batches.recv()));
+  EXPECT_FALSE(producer);
+  // The abandoned wait wakes and unwinds on the search lane meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // The whole operation over the fake server: a blank text keeps the local stream; a real one
 // adds the server's hit and the final batch.
 TEST_F(MailChanges, SearchOperationWidensToTheServerOnlyForARealText) {

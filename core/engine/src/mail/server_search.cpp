@@ -152,9 +152,11 @@ asio::awaitable<Result<std::vector<MessageSummary>>> eas_search(AccountRuntime& 
   co_return out;
 }
 
-// The next local batch, or none when the local stream ended.
-asio::awaitable<Result<std::optional<model::SearchBatch>>> next_local(runtime::ChannelReceiver<model::SearchBatch>& rx) {
-  co_return co_await rx.recv();
+// The next local batch, or none when the local stream ended. Shares the receiver: a wait that a
+// cancel abandoned still runs, and may wake, after the task that asked has ended.
+asio::awaitable<Result<std::optional<model::SearchBatch>>> next_local(
+    std::shared_ptr<runtime::ChannelReceiver<model::SearchBatch>> rx) {
+  co_return co_await rx->recv();
 }
 
 }  // namespace
@@ -237,8 +239,9 @@ asio::awaitable<void> server_search_task(runtime::CancellationToken token, store
   const store::MatchQuery filters = store::fts_match_query(query);
   model::SearchQuery asked = query;
   asked.text = store::server_free_text(query.text);
+  auto batches = std::make_shared<runtime::ChannelReceiver<model::SearchBatch>>(std::move(local.batches));
   for (;;) {
-    auto next = co_await runtime::with_cancellation(token, next_local(local.batches));
+    auto next = co_await runtime::with_cancellation(token, next_local(batches));
     if (!next) {
       local.token.cancel();
       co_return;
