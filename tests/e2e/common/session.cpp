@@ -231,6 +231,16 @@ WireReply ShellSession::execute(const std::string& script, const nlohmann::json&
   return client_->post(prefix_ + "/execute/sync", {{"script", script}, {"args", args}});
 }
 
+std::optional<std::string> ShellSession::find_element(const std::string& css) {
+  auto r = post("/element", {{"using", "css selector"}, {"value", css}});
+  if (!r.ok() || !r.value.contains(kElementKey)) return std::nullopt;
+  return r.value[kElementKey].get<std::string>();
+}
+
+bool ShellSession::send_keys(const std::string& element, const std::string& keys) {
+  return post("/element/" + element + "/value", {{"text", keys}}).ok();
+}
+
 WireReply ShellSession::execute_async(const std::string& script, const nlohmann::json& args) {
   std::string body = "const done = arguments[arguments.length - 1];\n" + script;
   return client_->post(prefix_ + "/execute/async", {{"script", body}, {"args", args}});

@@ -41,6 +41,9 @@ inline const char* const kMessageListPainted =
 // XDG_DATA_HOME, with XDG_CONFIG_HOME in its "config" folder).
 std::vector<std::string> shell_environment(const std::filesystem::path& data_home);
 
+// The key of an element reference in WebDriver's answers.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 // A child process the test started.
 class Child {
  public:
@@ -86,6 +89,10 @@ class ShellSession {
   WireReply execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // The script gets a `done` function as its last argument.
   WireReply execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // The WebDriver id of the first element matching `css` in the current window.
+  std::optional<std::string> find_element(const std::string& css);
+  // Keys typed into the element with the WebDriver id `element`.
+  bool send_keys(const std::string& element, const std::string& keys);
   // Polls `condition` (a script expression) until it is true or `timeout` passes.
   bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // `command` called from the current window's page: ["ok", value] or ["err", value].

@@ -110,14 +110,6 @@ void Desktop::clear_collectors() {
 
 namespace {
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-std::optional<std::string> find_element(ShellSession& s, const std::string& css) {
-  auto r = s.post("/element", {{"using", "css selector"}, {"value", css}});
-  if (!r.ok() || !r.value.contains(kElementKey)) return std::nullopt;
-  return r.value[kElementKey].get<std::string>();
-}
-
 std::optional<std::string> element_of(ShellSession& s, const std::string& element) {
   auto r = s.execute("return " + element + ";");
   if (!r.ok() || !r.value.is_object() || !r.value.contains(kElementKey)) return std::nullopt;
@@ -149,7 +141,7 @@ bool click_found(ShellSession& s, Locate locate) {
 }  // namespace
 
 bool Desktop::click(const std::string& css) {
-  return click_found(s(), [&] { return find_element(s(), css); });
+  return click_found(s(), [&] { return s().find_element(css); });
 }
 
 bool Desktop::click_on(const std::string& element) {
@@ -158,12 +150,12 @@ bool Desktop::click_on(const std::string& element) {
 
 bool Desktop::send_keys_on(const std::string& element, const std::string& keys) {
   auto id = element_of(s(), element);
-  return id && s().post("/element/" + *id + "/value", {{"text", keys}}).ok();
+  return id && s().send_keys(*id, keys);
 }
 
 bool Desktop::send_keys(const std::string& css, const std::string& keys) {
-  auto id = find_element(s(), css);
-  return id && s().post("/element/" + *id + "/value", {{"text", keys}}).ok();
+  auto id = s().find_element(css);
+  return id && s().send_keys(*id, keys);
 }
 
 bool Desktop::press(const std::string& key) {
