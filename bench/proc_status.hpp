@@ -1,6 +1,8 @@
-// Memory figures of a process from /proc/<pid>/status, for the benchmarks' memory counters.
+// Memory figures of a process from /proc/<pid>/status, for the benchmarks' memory counters, and
+// this process's CPU time.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -19,5 +21,13 @@ inline long status_kib(const std::string& pid, const std::string& field) {
 inline long status_kib(pid_t pid, const std::string& field) { return status_kib(std::to_string(pid), field); }
 // This process's.
 inline long status_kib(const std::string& field) { return status_kib(std::string("self"), field); }
+
+// User plus system CPU time of this process, every thread, in seconds.
+inline double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace morvane::bench
