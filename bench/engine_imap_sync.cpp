@@ -7,7 +7,7 @@
 // Measured from the release of the account's tasks:
 // - the first page: the newest 100 rows, newest first, through the engine's messages_page (the
 //   front-end's page command);
-// - the full list: every row in the store;
+// - the full list: the page's total (the folder's count in the store) at every message;
 // - search complete: no row waits for the full-text index and its body queue is empty;
 // - throughout, a messages_page read of 100 rows every 50 ms from another thread (every 10 ms
 //   until the first page), with its p50, p99 and maximum latency.
@@ -106,15 +106,18 @@ T on_interactive(engine::Engine& e, asio::awaitable<T> op) {
   return asio::co_spawn(e.lanes().executor(engine::lane::interactive), std::move(op), asio::use_future).get();
 }
 
-// What the foreground thread saw: its page latencies and when the first page was complete.
+// What the foreground thread saw: its page latencies, when the first page was complete and
+// when the page's total first counted every message (the full list; read by the main thread
+// while this one runs).
 struct Foreground {
   std::vector<double> latency_ms;
   std::optional<double> first_page_s;
+  std::atomic<double> full_list_s{0};
   std::string error;
 };
 
-// messages_page of the newest 100 every `period` until `stop`; the first page counts once it
-// holds exactly the newest kPageRows UIDs, newest first.
+// messages_page of the newest 100 every 50 ms (10 ms until the first page) until `stop`; the
+// first page counts once it holds exactly the newest kPageRows UIDs, newest first.
 void read_pages(engine::Engine& e, model::MessagesPageReq req, clock_type::time_point t0,
                 const std::atomic<bool>& stop, Foreground& out) {
   using namespace std::chrono_literals;
@@ -131,6 +134,8 @@ void read_pages(engine::Engine& e, model::MessagesPageReq req, clock_type::time_
     if (!out.first_page_s && page->items.size() == kPageRows && page->items.front().key == std::to_string(kMessages) &&
         page->items.back().key == std::to_string(kMessages - kPageRows + 1))
       out.first_page_s = std::chrono::duration<double>(done - t0).count();
+    if (out.full_list_s.load() == 0 && page->total == kMessages)
+      out.full_list_s.store(std::chrono::duration<double>(done - t0).count());
     next += out.first_page_s ? 50ms : 10ms;
     std::this_thread::sleep_until(std::max(next, clock_type::now()));
   }
@@ -206,21 +211,16 @@ struct EngineUnderTest {
   }
 };
 
-// The store's own view, on a connection of its own: rows of the folder, rows the index has not
-// taken yet, and bodies queued for it.
-struct StoreCounts {
-  std::int64_t rows = -1, unindexed = -1, queued = -1;
+// The index's backlog, on a connection of its own: rows it has not taken yet (through its own
+// partial index) and bodies queued for it.
+struct Backlog {
+  std::int64_t unindexed = -1, queued = -1;
 };
-model::Result<StoreCounts> store_counts(store::Connection& conn, std::int64_t folder) {
-  StoreCounts c;
-  auto rows = conn.query_int(fmt::format("SELECT count(*) FROM messages WHERE folder_id = {}", folder));
+model::Result<Backlog> index_backlog(store::Connection& conn) {
   auto unindexed = conn.query_int("SELECT count(*) FROM messages WHERE fts_state = 0");
   auto queued = conn.query_int("SELECT count(*) FROM fts_body_queue");
-  if (!rows || !unindexed || !queued) return model::fail(model::AppError::make(model::ErrorKind::Io, "count"));
-  c.rows = *rows;
-  c.unindexed = *unindexed;
-  c.queued = *queued;
-  return c;
+  if (!unindexed || !queued) return model::fail(model::AppError::make(model::ErrorKind::Io, "index backlog"));
+  return Backlog{*unindexed, *queued};
 }
 
 void BM_WarmUp(benchmark::State& state) {
@@ -258,32 +258,34 @@ void BM_EngineFirstSync(benchmark::State& state) {
     e.engine->release_tasks();
     std::thread reader([&] { read_pages(*e.engine, req, t0, stop, fg); });
 
-    std::optional<double> full_s, indexed_s;
+    std::optional<double> indexed_s;
     std::string error;
     double cpu_full = 0;
     while (!indexed_s && error.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto c = store_counts(*conn, e.inbox);
-      if (!c) {
-        error = c.error().message;
+      const bool full = fg.full_list_s.load() > 0;
+      if (full && cpu_full == 0) cpu_full = bench::process_cpu_seconds() - cpu0;
+      auto b = index_backlog(*conn);
+      if (!b) {
+        error = b.error().message;
         break;
       }
-      if (!full_s && c->rows == kMessages) {
-        full_s = seconds_since(t0);
-        cpu_full = bench::process_cpu_seconds() - cpu0;
-      }
-      if (full_s && c->unindexed == 0 && c->queued == 0) indexed_s = seconds_since(t0);
+      if (full && b->unindexed == 0 && b->queued == 0) indexed_s = seconds_since(t0);
       if (clock_type::now() - t0 > kTimeLimit)
-        error = fmt::format("not done in {} s: {} rows, {} unindexed, {} queued bodies",
-                            std::chrono::seconds(kTimeLimit).count(), c->rows, c->unindexed, c->queued);
+        error = fmt::format("not done in {} s: list {}, {} unindexed, {} queued bodies",
+                            std::chrono::seconds(kTimeLimit).count(), full ? "full" : "short", b->unindexed,
+                            b->queued);
     }
     const double cpu_all = bench::process_cpu_seconds() - cpu0;
     stop.store(true, std::memory_order_release);
     reader.join();
     if (error.empty()) error = fg.error;
     if (error.empty() && !fg.first_page_s) error = "the first page was never the newest 100";
+    auto rows = conn->query_int(fmt::format("SELECT count(*) FROM messages WHERE folder_id = {}", e.inbox));
+    if (error.empty() && (!rows || *rows != kMessages)) error = "the page's total is not the folder's rows";
     if (!error.empty()) return state.SkipWithError(error.c_str());
-    state.SetIterationTime(*full_s);
+    const double full_s = fg.full_list_s.load();
+    state.SetIterationTime(full_s);
 
     // The oldest message, by its sender's address as a whole word: its only hit once the index
     // is complete.
@@ -303,8 +305,8 @@ void BM_EngineFirstSync(benchmark::State& state) {
                  worst = quantile(fg.latency_ms, 1.0);
     std::printf("engine first sync of %u messages (one run):\n", kMessages);
     std::printf("  first page (newest %u)     %8.3f s\n", kPageRows, *fg.first_page_s);
-    std::printf("  full list in the store     %8.3f s  (%.0f messages/s, %.1f s CPU of this process)\n", *full_s,
-                kMessages / *full_s, cpu_full);
+    std::printf("  full list (page total)     %8.3f s  (%.0f messages/s, %.1f s CPU of this process)\n", full_s,
+                kMessages / full_s, cpu_full);
     std::printf("  search complete            %8.3f s  (%.1f s CPU of this process)\n", *indexed_s, cpu_all);
     std::printf("  search for the oldest      %8.1f ms after completion\n", search_ms);
     std::printf("  foreground page reads      p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu reads\n", p50, p99, worst,
