@@ -12,9 +12,11 @@
 // - throughout, a messages_page read of 100 rows every 50 ms from another thread (every 10 ms
 //   until the first page), with its p50, p99 and maximum latency.
 // The floor: the bare client of bench/imap_sync issuing the same FETCH commands over one
-// connection. One engine run (it takes a minute or more); the floor runs three times.
+// connection. The engine runs once (a repetition would be the same first sync again, and one
+// is the figure that matters); the floor runs three times.
 //
-// MORVANE_BENCH_IMAP_MESSAGES sets another message count (smaller, for a profiler).
+// MORVANE_BENCH_IMAP_MESSAGES sets another message count (smaller, for a profiler); it must be
+// above the engine's large-folder size, else the folder would stay with ActiveSync.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -69,7 +71,7 @@ constexpr auto kTimeLimit = std::chrono::minutes(10);
 std::uint32_t message_count() {
   const char* n = std::getenv("MORVANE_BENCH_IMAP_MESSAGES");
   const long v = n ? std::strtol(n, nullptr, 10) : 0;
-  return v > kPageRows ? static_cast<std::uint32_t>(v) : 100'000u;
+  return v > engine::EngineConfig{}.large_folder_messages ? static_cast<std::uint32_t>(v) : 100'000u;
 }
 const std::uint32_t kMessages = message_count();
 
@@ -114,6 +116,7 @@ struct Foreground {
   std::optional<double> first_page_s;
   std::atomic<double> full_list_s{0};
   std::string error;
+  std::atomic<bool> failed{false};  // `error` is set and the reads have ended
 };
 
 // messages_page of the newest 100 every 50 ms (10 ms until the first page) until `stop`; the
@@ -129,6 +132,7 @@ void read_pages(engine::Engine& e, model::MessagesPageReq req, clock_type::time_
     out.latency_ms.push_back(std::chrono::duration<double, std::milli>(done - t).count());
     if (!page) {
       out.error = page.error().message;
+      out.failed.store(true);
       return;
     }
     if (!out.first_page_s && page->items.size() == kPageRows && page->items.front().key == std::to_string(kMessages) &&
@@ -261,7 +265,7 @@ void BM_EngineFirstSync(benchmark::State& state) {
     std::optional<double> indexed_s;
     std::string error;
     double cpu_full = 0;
-    while (!indexed_s && error.empty()) {
+    while (!indexed_s && error.empty() && !fg.failed.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const bool full = fg.full_list_s.load() > 0;
       if (full && cpu_full == 0) cpu_full = bench::process_cpu_seconds() - cpu0;
