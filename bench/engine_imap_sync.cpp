@@ -27,10 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -258,6 +260,7 @@ void BM_EngineFirstSync(benchmark::State& state) {
     std::atomic<bool> stop{false};
     Foreground fg;
     const double cpu0 = bench::process_cpu_seconds();
+    const auto threads0 = bench::thread_cpu_seconds();
     const auto t0 = clock_type::now();
     e.engine->release_tasks();
     std::thread reader([&] { read_pages(*e.engine, req, t0, stop, fg); });
@@ -281,6 +284,7 @@ void BM_EngineFirstSync(benchmark::State& state) {
                             b->queued);
     }
     const double cpu_all = bench::process_cpu_seconds() - cpu0;
+    auto threads = bench::thread_cpu_seconds();
     stop.store(true, std::memory_order_release);
     reader.join();
     if (error.empty()) error = fg.error;
@@ -316,6 +320,15 @@ void BM_EngineFirstSync(benchmark::State& state) {
     std::printf("  foreground page reads      p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu reads\n", p50, p99, worst,
                 fg.latency_ms.size());
     std::printf("  peak RSS                   %8.1f MiB\n", static_cast<double>(bench::status_kib("VmHWM")) / 1024.0);
+    // Where this process's CPU went until search was complete, by thread.
+    std::vector<std::pair<double, std::string>> by_thread;
+    for (const auto& [name, cpu] : threads) {
+      const auto before = threads0.find(name);
+      const double used = cpu - (before == threads0.end() ? 0.0 : before->second);
+      if (used >= 0.05) by_thread.emplace_back(used, name);
+    }
+    std::ranges::sort(by_thread, std::greater<>());
+    for (const auto& [cpu, name] : by_thread) std::printf("  CPU of thread %-15s %5.1f s\n", name.c_str(), cpu);
     state.counters["first_page_s"] = *fg.first_page_s;
     state.counters["search_complete_s"] = *indexed_s;
     state.counters["fg_p50_ms"] = p50;
