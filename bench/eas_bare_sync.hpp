@@ -3,8 +3,6 @@
 // e-mail with its preview. Needs root and the servers of the integration harness.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +19,12 @@
 #include "morvane/eas/commands.hpp"
 #include "morvane/eas/email.hpp"
 #include "morvane/testing/run.hpp"
+#include "proc_status.hpp"
 #include "sogo_harness.hpp"
 
 namespace morvane::bench {
 
 using eas::integration::SogoHarness;
-
-// User plus system CPU time of this process, every thread, in seconds.
-inline double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The harness with `fills` ("user=count"); says why and ends the program (status 0) where the
 // servers cannot run, or with status 1 when they do not start.

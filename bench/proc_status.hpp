@@ -1,10 +1,17 @@
-// Memory figures of a process from /proc/<pid>/status, for the benchmarks' memory counters.
+// Memory figures of a process from /proc/<pid>/status, for the benchmarks' memory counters, and
+// this process's CPU time, whole and by thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace morvane::bench {
@@ -19,5 +26,37 @@ inline long status_kib(const std::string& pid, const std::string& field) {
 inline long status_kib(pid_t pid, const std::string& field) { return status_kib(std::to_string(pid), field); }
 // This process's.
 inline long status_kib(const std::string& field) { return status_kib(std::string("self"), field); }
+
+// User plus system CPU time of this process, every thread, in seconds.
+inline double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User plus system CPU time of this process's live threads by thread name (summed over threads
+// of one name), in seconds, to the clock tick.
+inline std::map<std::string, double> thread_cpu_seconds() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::ifstream stat(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The name in field 2 is in parentheses and may hold spaces: count from after it (field 3).
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    out[name] += ticks / tick;
+  }
+  return out;
+}
 
 }  // namespace morvane::bench
