@@ -1,4 +1,4 @@
-// Memory figures of a process from /proc/<pid>/status, for the benchmarks' memory counters, and
+// Memory figures of a process from /proc/<pid>/status and smaps_rollup, for the benchmarks' memory counters, and
 // this process's CPU time, whole and by thread.
 #pragma once
 
@@ -24,6 +24,13 @@ inline long status_kib(const std::string& pid, const std::string& field) {
   return -1;
 }
 inline long status_kib(pid_t pid, const std::string& field) { return status_kib(std::to_string(pid), field); }
+// A field of /proc/<pid>/smaps_rollup in KiB ("Pss"); -1 when it is not there.
+inline long rollup_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
 // This process's.
 inline long status_kib(const std::string& field) { return status_kib(std::string("self"), field); }
 

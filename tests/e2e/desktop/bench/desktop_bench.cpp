@@ -4,7 +4,8 @@
 // 100,000-message Inbox, in frames per second, against the same bundle in Chromium on the
 // browser demo (the peer, run in the same process's turn) and against a 55 fps floor. Beside the
 // round trips, the bridge's own floor: an empty call and an echo of a page's text, with no command
-// work or backend latency in them.
+// work or backend latency in them. For where a frame's time goes: the scroll again with parts of
+// the rows hidden, and what the first glyphs of each script and of emoji cost a fresh window.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -202,6 +204,16 @@ json chromium_scroll(int width, int height) {
   return json::parse(out.substr(line), nullptr, false);
 }
 
+// Parts of a list row, each hidden by a style rule in one profiling scroll.
+const std::pair<const char*, const char*> kRowParts[] = {
+    {"as is, a second time", ""},
+    {"without avatars", ".mv-msg-scroll .mv-avatar { display: none !important; }"},
+    {"without previews", ".mv-msg-scroll .mv-msg-preview { display: none !important; }"},
+    {"one system font", ".mv-msg-scroll, .mv-msg-scroll * { font-family: sans-serif !important; }"},
+    {"rows laid out but not painted", ".mv-msg-scroll [role=option] > * { visibility: hidden !important; }"},
+    {"no rows drawn at all", ".mv-msg-scroll [role=option] { display: none !important; }"},
+};
+
 void BM_ScrollFps(benchmark::State& state) {
   Setup& p = setup();
   if (!p.skip.empty()) {
@@ -233,12 +245,67 @@ void BM_ScrollFps(benchmark::State& state) {
     state.SetIterationTime(1.0 / webkit);
     state.counters["webkit_fps"] = webkit;
     state.counters["chromium_fps"] = chromium;
-    std::printf("scroll 100,000-row Inbox at 3,000 px/s for 5 s: webkit %.1f fps (worst frame %.1f ms, row %d), "
-                "chromium %.1f fps (worst frame %.1f ms, row %d)\n",
-                webkit, r.value["worst"].get<double>(), r.value["row"].get<int>(), chromium, peer["worst"].get<double>(),
-                peer["row"].get<int>());
+    std::printf("scroll 100,000-row Inbox at 3,000 px/s for 5 s: webkit %.1f fps (worst frame %.1f ms, frame %d of %d, "
+                "row %d), chromium %.1f fps (worst frame %.1f ms, row %d)\n",
+                webkit, r.value["worst"].get<double>(), r.value["worstAt"].get<int>(), r.value["frames"].get<int>(),
+                r.value["row"].get<int>(), chromium, peer["worst"].get<double>(), peer["row"].get<int>());
     morvane::bench::report("webkit scroll fps vs chromium", webkit / chromium);
     morvane::bench::report("webkit scroll fps vs 55 fps floor", webkit / 55);
+    // Where a frame's time goes in WebKitGTK: the same scroll with one part of the rows taken
+    // away at a time.
+    for (const auto& [what, css] : kRowParts) {
+      auto styled = s.execute("const st = document.createElement('style'); st.id = 'bench-part'; st.textContent = "
+                              "arguments[0]; document.head.append(st); return true;",
+                              json::array({css}));
+      auto part = s.execute_async(script);
+      s.execute("document.getElementById('bench-part').remove(); return true;");
+      if (!styled.ok() || !part.ok() || !part.value.is_object()) continue;
+      std::printf("  %s: webkit %.1f fps (worst frame %.1f ms, frame %d of %d)\n", what, part.value["fps"].get<double>(),
+                  part.value["worst"].get<double>(), part.value["worstAt"].get<int>(), part.value["frames"].get<int>());
+    }
+  }
+}
+
+
+// The first use of each kind of glyph in a fresh window showing the Inbox: the time a forced
+// layout of one line of it takes, and the time to the frame painted with it. The interface's
+// emoji and CJK faces are web fonts, fetched and decoded when a character of theirs first shows.
+void BM_FirstGlyphs(benchmark::State& state) {
+  auto s = painted_session(state, "glyphs");
+  if (!s) return;
+  constexpr const char* kGlyph = R"(
+    const [text] = arguments;
+    const list = document.querySelector("[role=listbox][aria-label=Messages]");
+    const line = document.createElement('span');
+    line.textContent = text;
+    const t0 = performance.now();
+    list.parentElement.append(line);
+    void line.offsetWidth;
+    const laid = performance.now() - t0;
+    requestAnimationFrame(() => setTimeout(() => {
+      const painted = performance.now() - t0;
+      line.remove();
+      done({laid, painted});
+    }, 0));)";
+  const std::pair<const char*, const char*> kinds[] = {
+      {"Latin", "Quarterly report"},     {"Latin with accents", "Østergaard García"},
+      {"Hebrew", "שלום, עדכון קצר"},     {"Arabic", "مرحبا — تحديث المشروع"},
+      {"Chinese", "会议纪要：季度计划"}, {"Japanese kana", "お見積りのご依頼について"},
+      {"Korean", "견적 요청 드립니다"},  {"an emoji", "📸"},
+      {"another emoji", "🎉"},          {"a third emoji", "🍕"},
+      {"a flag", "🇫🇷"},                {"another flag", "🇯🇵"},
+  };
+  for (auto _ : state) {
+    for (const auto& [what, text] : kinds) {
+      auto r = s->execute_async(kGlyph, json::array({text}));
+      if (!r.ok() || !r.value.is_object()) {
+        state.SkipWithError((r.ok() ? r.value.dump() : r.error()).c_str());
+        return;
+      }
+      std::printf("first glyphs, %s: laid out in %.0f ms, painted after %.0f ms\n", what, r.value["laid"].get<double>(),
+                  r.value["painted"].get<double>());
+    }
+    state.SetIterationTime(1);
   }
 }
 
@@ -247,5 +314,7 @@ BENCHMARK(BM_IpcMessagesPage)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 BENCHMARK(BM_IpcCalendarRange)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPaint)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollFps)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Glyphs are only new once per window: once a run.
+BENCHMARK(BM_FirstGlyphs)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

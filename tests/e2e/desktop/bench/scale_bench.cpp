@@ -153,11 +153,17 @@ std::int64_t left_to_index(const fs::path& data, std::int64_t account) {
 // ---------------------------------------------------------------------------------------------
 // Search as the user types.
 
-// Installed once in the page: the time of the search box's last input; of the message list's
-// first rows after that input emptied it (the first results) and of the first frame painted with
-// them; and of the list's last change and the frame painted after it (the settled results).
+// Installed once in the page: the time of the search box's last input; of the list emptied for
+// the new search, of the first result batch reaching the page after that, of the list's first rows
+// (the first results) and of the first frame painted with them; and of the list's last change and
+// the frame painted after it (the settled results).
 constexpr const char* kRecorder = R"(
-  const rec = window.__typing = {key: 0, emptied: 0, first: 0, firstPainted: 0, change: 0, painted: 0};
+  const rec = window.__typing = {key: 0, emptied: 0, batch: 0, first: 0, firstPainted: 0, change: 0, painted: 0};
+  const onBatch = morvaneBridge.registerCallback(() => {
+    if (rec.emptied > 0 && rec.batch === 0) rec.batch = performance.now();
+  });
+  morvaneBridge.invoke('plugin:event|listen',
+      {event: 'search://batch', target: {kind: 'Window', label: morvaneBridge.label}, handler: onBatch});
   const list = '[role=listbox][aria-label=Messages]';
   const inList = (n) => {
     const e = n.nodeType === 1 ? n : n.parentElement;
@@ -168,7 +174,7 @@ constexpr const char* kRecorder = R"(
   document.addEventListener('input', (e) => {
     if (!e.target.matches('input[aria-label=Search]')) return;
     rec.key = performance.now();
-    rec.emptied = rec.first = rec.firstPainted = 0;
+    rec.emptied = rec.batch = rec.first = rec.firstPainted = 0;
   }, true);
   new MutationObserver((changes) => {
     if (!changes.some((m) => inList(m.target))) return;
@@ -216,6 +222,9 @@ struct Typed {
   std::vector<double> ms;     // last key to the first results painted, per query
   std::vector<double> settled;  // last key to the settled results painted
   std::vector<double> emptied;  // last key to the list emptied for the new search
+  // From the list emptied to the first batch in the page, from there to the first rows in the
+  // list, and from there to their frame painted.
+  std::vector<double> to_batch, to_rows, to_paint;
   int unchanged = 0;          // queries whose last key never brought new rows
   int empty = 0;           // queries that found nothing
 };
@@ -244,6 +253,13 @@ bool type_query(ShellSession& s, const std::string& input, const std::string& te
     out.ms.push_back(rec["firstPainted"].get<double>() - key);
     out.settled.push_back(rec["painted"].get<double>() - key);
     out.emptied.push_back(rec["emptied"].get<double>() - key);
+    const double emptied = rec["emptied"].get<double>(), batch = rec["batch"].get<double>();
+    const double first = rec["first"].get<double>();
+    if (batch > 0) {
+      out.to_batch.push_back(batch - emptied);
+      out.to_rows.push_back(first - batch);
+    }
+    out.to_paint.push_back(rec["firstPainted"].get<double>() - first);
   }
   auto rows = s.execute("return document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]').length;");
   if (rows.ok() && rows.value == 0) ++out.empty;
@@ -305,6 +321,10 @@ void search_as_you_type(benchmark::State& state, bool indexed) {
                 indexed ? "index complete" : "index being built", p50, p95, percentile(typed.ms, 1.0), typed.ms.size(),
                 typed.unchanged, typed.empty, kDebounceMs, p50 - kDebounceMs, p95 - kDebounceMs,
                 percentile(typed.settled, 0.5), percentile(typed.settled, 0.95), percentile(typed.emptied, 0.5));
+    std::printf("  from the list emptied: the first batch in the page p50 %.1f ms, p95 %.1f ms; from there the first "
+                "rows in the list p50 %.1f ms, p95 %.1f ms; from there their frame painted p50 %.1f ms, p95 %.1f ms\n",
+                percentile(typed.to_batch, 0.5), percentile(typed.to_batch, 0.95), percentile(typed.to_rows, 0.5),
+                percentile(typed.to_rows, 0.95), percentile(typed.to_paint, 0.5), percentile(typed.to_paint, 0.95));
     std::printf("  the core, asked the same queries from the page: first batch p50 %.1f ms, p95 %.1f ms; last batch "
                 "p50 %.1f ms, p95 %.1f ms%s\n",
                 percentile(core_first, 0.5), percentile(core_first, 0.95), percentile(core_last, 0.5),
@@ -327,14 +347,6 @@ void BM_SearchAsYouTypeWhileIndexing(benchmark::State& state) { search_as_you_ty
 
 // ---------------------------------------------------------------------------------------------
 // Memory at scale.
-
-// A field of /proc/<pid>/smaps_rollup in KiB ("Pss"); -1 when it is not there.
-long rollup_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
 
 // The processes whose parent is `parent` (the program's web processes).
 std::vector<pid_t> children_of(pid_t parent) {
@@ -364,8 +376,8 @@ struct Memory {
 Memory memory_of(pid_t native) {
   Memory m;
   m.native_rss = static_cast<double>(morvane::bench::status_kib(native, "VmRSS")) / 1024;
-  m.native_pss = static_cast<double>(rollup_kib(native, "Pss")) / 1024;
-  for (pid_t child : children_of(native)) m.web_pss += static_cast<double>(std::max(0L, rollup_kib(child, "Pss"))) / 1024;
+  m.native_pss = static_cast<double>(morvane::bench::rollup_kib(native, "Pss")) / 1024;
+  for (pid_t child : children_of(native)) m.web_pss += static_cast<double>(std::max(0L, morvane::bench::rollup_kib(child, "Pss"))) / 1024;
   return m;
 }
 

@@ -22,6 +22,7 @@ const step = (now) => {
   }
   const mean = frames.reduce((a, b) => a + b, 0) / frames.length;
   const rows = [...list.querySelectorAll("[role=option]")].map((e) => Number(e.getAttribute("aria-posinset")));
-  done({ fps: 1000 / mean, worst: Math.max(...frames), frames: frames.length, top: list.scrollTop, row: Math.max(...rows) });
+  const worst = Math.max(...frames);
+  done({ fps: 1000 / mean, worst, worstAt: frames.indexOf(worst), frames: frames.length, top: list.scrollTop, row: Math.max(...rows) });
 };
 requestAnimationFrame(step);
