@@ -377,7 +377,8 @@ Memory memory_of(pid_t native) {
   Memory m;
   m.native_rss = static_cast<double>(morvane::bench::status_kib(native, "VmRSS")) / 1024;
   m.native_pss = static_cast<double>(morvane::bench::rollup_kib(native, "Pss")) / 1024;
-  for (pid_t child : children_of(native)) m.web_pss += static_cast<double>(std::max(0L, morvane::bench::rollup_kib(child, "Pss"))) / 1024;
+  for (pid_t child : children_of(native))
+    m.web_pss += static_cast<double>(std::max(0L, morvane::bench::rollup_kib(child, "Pss"))) / 1024;
   return m;
 }
 
@@ -406,6 +407,19 @@ constexpr const char* kPageThrough = R"(
     return rows;
   })().then(done, (e) => done({error: String(e)}));)";
 
+// engine_session, and the program's own process (not its web processes) in `pid`.
+std::unique_ptr<ShellSession> engine_session_of_pid(benchmark::State& state, const fs::path& home, pid_t& pid) {
+  auto s = engine_session(state, home);
+  if (!s) return nullptr;
+  const auto pids = morvane::e2e::shell_processes(home);
+  if (pids.size() != 1) {
+    state.SkipWithError("the program's process was not found");
+    return nullptr;
+  }
+  pid = pids[0];
+  return s;
+}
+
 // The search box's scope set to every account, as choosing it in the list does.
 constexpr const char* kAllAccounts = R"(
   const scope = document.querySelector('select[aria-label="Search scope"]');
@@ -421,15 +435,11 @@ void BM_MemoryThreeAccounts(benchmark::State& state) {
   }
   for (auto _ : state) {
     const fs::path home = make_home("memory", c.indexed, kAccounts);
-    auto s = engine_session(state, home);
+    pid_t native = 0;
+    auto s = engine_session_of_pid(state, home, native);
     if (!s) return;
-    const auto pids = morvane::e2e::shell_processes(home);
-    if (pids.size() != 1) {
-      state.SkipWithError("the program's process was not found");
-      return;
-    }
     std::this_thread::sleep_for(10s);
-    const Memory idle = memory_of(pids[0]);
+    const Memory idle = memory_of(native);
     auto paged = s->execute_async(kPageThrough);
     const auto input = s->find_element("input[aria-label=Search]");
     if (!paged.ok() || !paged.value.is_number() || !input || !s->execute(kAllAccounts).ok() ||
@@ -445,8 +455,8 @@ void BM_MemoryThreeAccounts(benchmark::State& state) {
       }
     }
     auto scrolled = s->execute_async(read_file(std::string(MORVANE_BENCH_DIR) + "/scroll.js"));
-    const Memory used = memory_of(pids[0]);
-    const double native_peak = static_cast<double>(morvane::bench::status_kib(pids[0], "VmHWM")) / 1024;
+    const Memory used = memory_of(native);
+    const double native_peak = static_cast<double>(morvane::bench::status_kib(native, "VmHWM")) / 1024;
     state.SetIterationTime(1);
     state.counters["idle_rss_mib"] = idle.native_rss;
     state.counters["used_rss_mib"] = used.native_rss;
@@ -473,17 +483,13 @@ void BM_MemoryThreeAccountsIndexing(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path home = make_home("memory-indexing", c.written, kAccounts);
     const auto started = Clock::now();
-    auto s = engine_session(state, home);
+    pid_t native = 0;
+    auto s = engine_session_of_pid(state, home, native);
     if (!s) return;
-    const auto pids = morvane::e2e::shell_processes(home);
-    if (pids.size() != 1) {
-      state.SkipWithError("the program's process was not found");
-      return;
-    }
     double peak = 0, web_peak = 0;
     std::int64_t left = -1;
     for (auto next_check = Clock::now(); ms_since(started) < 600'000; std::this_thread::sleep_for(500ms)) {
-      const Memory m = memory_of(pids[0]);
+      const Memory m = memory_of(native);
       peak = std::max(peak, m.native_rss);
       web_peak = std::max(web_peak, m.web_pss);
       if (Clock::now() < next_check) continue;
@@ -500,7 +506,7 @@ void BM_MemoryThreeAccountsIndexing(benchmark::State& state) {
     state.counters["peak_rss_mib"] = peak;
     std::printf("memory, 3 accounts of 100,000 messages indexed by the engine: native RSS peak %.0f MiB (VmHWM %.0f "
                 "MiB), web process PSS peak %.0f MiB; %s after %.0f s from start\n",
-                peak, static_cast<double>(morvane::bench::status_kib(pids[0], "VmHWM")) / 1024, web_peak,
+                peak, static_cast<double>(morvane::bench::status_kib(native, "VmHWM")) / 1024, web_peak,
                 left == 0 ? "all indexed" : ("messages left to index: " + std::to_string(left)).c_str(), secs);
     morvane::bench::report("native memory peak while indexing 3 x 100k vs 300 MiB", kNativeGoalMib / peak);
     s.reset();
