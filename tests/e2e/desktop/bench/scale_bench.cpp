@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ constexpr int kAccounts = 3;
 constexpr double kDebounceMs = 90;  // the front-end's search debounce
 constexpr double kTypingGoalMs = 50;
 constexpr double kNativeGoalMib = 300;
-// Nothing listens there: the accounts stay offline and the engine only retries.
+// Nothing listens there, and with no password kept the engine leaves the accounts unstarted.
 constexpr const char* kServer = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
 const char* const kPainted = morvane::e2e::kMessageListPainted;
 
@@ -69,8 +70,8 @@ void open_stores(const fs::path& data, const std::function<void(morvane::store::
   use(*(*stores)->all().back());
 }
 
-// Words of the corpus's middle ranks, typed whole, alone or after a common word: each narrows
-// the results of its own prefix one key shorter, so the last key changes what the list shows.
+// Words of the corpus's middle ranks, typed whole, alone or after a common word; at 100 ms a key,
+// beyond the debounce, every key starts a search of its own.
 std::vector<std::string> typed_queries(const morvane::bench::Generator& gen) {
   std::vector<std::string> out;
   const auto& words = gen.words();
