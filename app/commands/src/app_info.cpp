@@ -1,6 +1,6 @@
 // The about box's commands and the print command: app_about completes the backend's record with
 // what only the program knows, licences_list reads the licence texts installed with it, and
-// app_print hands the calling window's page to the shell's printing.
+// app_print hands the calling window's page to the shell's printing and answers once it is over.
 #include "app_info.hpp"
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "morvane/ipc/attachments.hpp"
+#include "morvane/runtime/channel.hpp"
 #include "morvane/runtime/run_blocking.hpp"
 
 namespace morvane::commands {
@@ -150,8 +151,13 @@ boost::asio::awaitable<void> run_app_print(detail::Call c) {
     c.fail(AppError::make(model::ErrorKind::Io, "printing is not available"));
     co_return;
   }
-  if (auto refused = c.s->print(c.window())) {
-    c.fail(AppError::make(model::ErrorKind::Io, *refused));
+  // Answered once the print is over: the page empties its print document after the answer.
+  auto [tx, rx] = runtime::make_channel<std::optional<std::string>>(1);
+  c.s->print(c.window(), [tx](std::optional<std::string> outcome) mutable { (void)tx.try_send(std::move(outcome)); });
+  { auto drop = std::move(tx); }
+  auto outcome = co_await rx.recv();
+  if (!outcome || *outcome) {
+    c.fail(AppError::make(model::ErrorKind::Io, outcome ? **outcome : std::string("the print was dropped unfinished")));
     co_return;
   }
   c.answer(ipc::null_response_json());

@@ -1,7 +1,12 @@
 // app_about, licences_list and app_print: what the program fills in over the backend's record,
 // how licence files become entries and in what order, and that a print is handed over for the
-// calling window only, without waiting.
+// calling window only and answered once it is over.
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -122,18 +127,27 @@ TEST_F(Licences, MissingFoldersGiveAnEmptyListAndNoResourceFolderAnError) {
   EXPECT_EQ(call("licences_list", "{}"), R"(err {"kind":"io","message":"the resource folder could not be found"})");
 }
 
-TEST(AppPrint, HandsTheCallingWindowToTheShellAndAnswersAtOnce) {
+// The answer comes once the shell says the print is over, from whatever thread it says it: the
+// page keeps its print document until the answer, and the view renders the pages after the
+// request. A print that failed, or that the shell dropped untold, answers an error.
+TEST(AppPrint, HandsTheCallingWindowToTheShellAndAnswersOnceThePrintIsOver) {
   Harness h;
   std::vector<std::string> asked;
-  h.state->print = [&](const std::string& window) -> std::optional<std::string> {
+  std::vector<std::thread> printers;
+  h.state->print = [&](const std::string& window, std::function<void(std::optional<std::string>)> done) {
     asked.push_back(window);
-    if (window == "gone") return std::string("the main loop no longer runs");
-    return std::nullopt;
+    if (window == "dropped") return;
+    printers.emplace_back([window, done = std::move(done)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done(window == "failing" ? std::optional<std::string>("the printer is out of paper") : std::nullopt);
+    });
   };
   EXPECT_EQ(h.call("app_print", "{}", "main"), "ok null");
   EXPECT_EQ(h.call("app_print", "{}", "message-1-42"), "ok null");
-  EXPECT_EQ(h.call("app_print", "{}", "gone"), R"(err {"kind":"io","message":"the main loop no longer runs"})");
-  EXPECT_EQ(asked, (std::vector<std::string>{"main", "message-1-42", "gone"}));
+  EXPECT_EQ(h.call("app_print", "{}", "failing"), R"(err {"kind":"io","message":"the printer is out of paper"})");
+  EXPECT_EQ(h.call("app_print", "{}", "dropped"), R"(err {"kind":"io","message":"the print was dropped unfinished"})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"main", "message-1-42", "failing", "dropped"}));
+  for (auto& t : printers) t.join();
 }
 
 }  // namespace

@@ -5,18 +5,37 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 namespace morvane::platform {
 
 namespace {
 
-// The operation is dropped once its pages have gone (or failed to go) to the printer.
-void release_when_finished(WebKitPrintOperation* op) {
-  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }), nullptr);
+struct Outcome {
+  PrintDone done;
+  std::optional<std::string> error;
+};
+
+// The operation is dropped, and its outcome told, once its pages have gone (or failed to go) to
+// the printer: "failed" comes before "finished".
+void release_when_finished(WebKitPrintOperation* op, PrintDone done) {
+  auto* outcome = new Outcome{std::move(done), std::nullopt};
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* e, gpointer data) {
+                     static_cast<Outcome*>(data)->error = e && e->message ? e->message : "printing failed";
+                   }),
+                   outcome);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer data) {
+                     std::unique_ptr<Outcome> told(static_cast<Outcome*>(data));
+                     if (told->done) told->done(std::move(told->error));
+                     g_object_unref(o);
+                   }),
+                   outcome);
 }
 
 }  // namespace
 
-void print_page(WebKitWebViewPtr view, GtkWindow* parent, const std::optional<std::filesystem::path>& pdf) {
+void print_page(WebKitWebViewPtr view, GtkWindow* parent, const std::optional<std::filesystem::path>& pdf,
+                PrintDone done) {
   WebKitPrintOperation* op = webkit_print_operation_new(view);
   if (pdf) {
     GtkPrintSettings* settings = gtk_print_settings_new();
@@ -27,14 +46,15 @@ void print_page(WebKitWebViewPtr view, GtkWindow* parent, const std::optional<st
     g_free(uri);
     webkit_print_operation_set_print_settings(op, settings);
     g_object_unref(settings);
+    release_when_finished(op, std::move(done));
     webkit_print_operation_print(op);
-    release_when_finished(op);
     return;
   }
   if (webkit_print_operation_run_dialog(op, parent) == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
-    release_when_finished(op);
+    release_when_finished(op, std::move(done));
   } else {
     g_object_unref(op);
+    if (done) done(std::nullopt);
   }
 }
 

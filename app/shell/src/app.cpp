@@ -142,7 +142,7 @@ class Shell : public WindowHost {
   void on_call(platform::WebView& view, platform::BridgeCall call, platform::BridgeReply reply);
   void start_updates();
   void show_tray_icon();
-  std::optional<std::string> print_window(const std::string& label);
+  void print_window(const std::string& label, platform::PrintDone done);
 
   static gint on_command_line(GApplication* app, GApplicationCommandLine* cmd, gpointer);
   static void on_shutdown(GApplication*, gpointer);
@@ -398,7 +398,7 @@ bool Shell::start(const std::vector<std::string>& args) {
   state_->resource_dir = resource_dir_;
   state_->shell_version = platform::webkit_build_version();
   state_->webview_version = &platform::webkit_running_version;
-  state_->print = [this](const std::string& label) { return print_window(label); };
+  state_->print = [this](const std::string& label, platform::PrintDone done) { print_window(label, std::move(done)); };
   start_updates();
   if (events_) {
     static DesktopWindows windows(G_APPLICATION(app_));
@@ -438,29 +438,35 @@ void Shell::show_tray_icon() {
   tray_ = std::move(*tray);
 }
 
-// Hands the print of the window's page to the main loop; the handler does not wait for it. In
-// automated runs with MORVANE_E2E_PRINT_DIR the page goes without a dialog into
-// "{label}-{n}.pdf" in that folder.
-std::optional<std::string> Shell::print_window(const std::string& label) {
+// Hands the print of the window's page to the main loop; `done` is told when the print is over
+// (at once when the window has gone meanwhile). In automated runs with MORVANE_E2E_PRINT_DIR the
+// page goes without a dialog into "{label}-{n}.pdf" in that folder.
+void Shell::print_window(const std::string& label, platform::PrintDone done) {
   static std::atomic<unsigned> printed{0};
-  std::optional<std::filesystem::path> pdf;
+  struct Job {
+    std::string label;
+    std::optional<std::filesystem::path> pdf;
+    platform::PrintDone done;
+  };
+  auto* job = new Job{label, std::nullopt, std::move(done)};
   if (automation_) {
     if (auto dir = process_env("MORVANE_E2E_PRINT_DIR"))
-      pdf = std::filesystem::path(*dir) / (label + "-" + std::to_string(printed++) + ".pdf");
+      job->pdf = std::filesystem::path(*dir) / (label + "-" + std::to_string(printed++) + ".pdf");
   }
-  auto* job = new std::pair<std::string, std::optional<std::filesystem::path>>(label, std::move(pdf));
   g_main_context_invoke(
       nullptr,
       +[](gpointer data) -> gboolean {
-        std::unique_ptr<std::pair<std::string, std::optional<std::filesystem::path>>> j(
-            static_cast<std::pair<std::string, std::optional<std::filesystem::path>>*>(data));
+        std::unique_ptr<Job> j(static_cast<Job*>(data));
         Shell& shell = Shell::get();
-        platform::WebView* view = shell.web_view(j->first);
-        if (view) platform::print_page(view->raw(), shell.gtk_window(j->first), j->second);
+        platform::WebView* view = shell.web_view(j->label);
+        if (view) {
+          platform::print_page(view->raw(), shell.gtk_window(j->label), j->pdf, std::move(j->done));
+        } else if (j->done) {
+          j->done(std::nullopt);
+        }
         return G_SOURCE_REMOVE;
       },
       job);
-  return std::nullopt;
 }
 
 // The update manager: on for bundles and override endpoints as the environment says; a program

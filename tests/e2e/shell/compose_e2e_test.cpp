@@ -213,10 +213,12 @@ TEST_F(Compose, TheCalendarAndTheContactsAnswer) {
   EXPECT_EQ(found["items"][0]["display_name"], "Zyxwv Staged-Contact");
 }
 
-TEST_F(Compose, APrintAnswersAtOnceAndPrintsTheCallingWindowsPageOnly) {
+// The answer comes once the pages have gone: a page may take its print document away then.
+TEST_F(Compose, APrintAnswersOnceItsPagesHaveGoneAndPrintsTheCallingWindowsPageOnly) {
   ASSERT_TRUE(show_only("MAINPAGEMARK"));
   EXPECT_EQ(invoke("app_print"), json::array({"ok", nullptr}));
   const fs::path main_pdf = prints() / "main-0.pdf";
+  EXPECT_TRUE(fs::exists(main_pdf));
   ASSERT_TRUE(wait_for_pdf(main_pdf));
   const std::string main_text = pdf_text(main_pdf);
   EXPECT_NE(main_text.find("MAINPAGEMARK"), std::string::npos) << main_text;
@@ -228,6 +230,7 @@ TEST_F(Compose, APrintAnswersAtOnceAndPrintsTheCallingWindowsPageOnly) {
   ASSERT_TRUE(show_only("MESSAGEPAGEMARK"));
   EXPECT_EQ(invoke("app_print"), json::array({"ok", nullptr}));
   const fs::path message_pdf = prints() / "message-1-2-1.pdf";
+  EXPECT_TRUE(fs::exists(message_pdf));
   ASSERT_TRUE(wait_for_pdf(message_pdf));
   const std::string text = pdf_text(message_pdf);
   EXPECT_NE(text.find("MESSAGEPAGEMARK"), std::string::npos) << text;

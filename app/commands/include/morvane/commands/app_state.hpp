@@ -70,9 +70,11 @@ struct AppState {
   // Empty: "unknown".
   std::string shell_version;
   std::function<std::string()> webview_version;
-  // Hands a print of the window's page to the main loop without waiting for it; the error text
-  // when it cannot be handed over. Empty: printing is not available.
-  std::function<std::optional<std::string>(const std::string& window)> print;
+  // Prints the window's page and calls `done` once, from any thread, when that print is over:
+  // nothing when its pages have gone or the user cancelled, the reason when it could not be
+  // handed over or failed. The page keeps its print document until then, since the view renders
+  // the pages after the request. Empty: printing is not available.
+  std::function<void(const std::string& window, std::function<void(std::optional<std::string>)> done)> print;
 
   // Sends a window event (name, payload JSON text) to every open window, from any thread; a
   // failure is the sender's to ignore. Empty: events go nowhere.
