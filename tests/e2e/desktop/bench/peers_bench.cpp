@@ -516,12 +516,14 @@ Run start_once(Harness& h, const Program& p, bool measure) {
         painted(mid) ? hi = mid : lo = mid + 1;
       }
       r.painted = frames[lo].at;
-      // With MORVANE_BENCH_FRAMES set, the frame found and the one before it are kept there.
+      // With MORVANE_BENCH_FRAMES set, the frame found and the one before it are kept there, named
+      // by their time after exec.
       if (const char* keep = std::getenv("MORVANE_BENCH_FRAMES")) {
         static int kept = 0;
         const std::string stem = std::string(keep) + "/" + p.name + "-" + std::to_string(++kept);
-        write_ppm(frames[lo], stem + "-painted.ppm");
-        if (lo > 0) write_ppm(frames[lo - 1], stem + "-before.ppm");
+        auto at = [&](std::size_t i) { return std::to_string(static_cast<int>(frames[i].at * 1000)) + "ms.ppm"; };
+        write_ppm(frames[lo], stem + "-painted-" + at(lo));
+        if (lo > 0) write_ppm(frames[lo - 1], stem + "-before-" + at(lo - 1));
       }
     }
   }
