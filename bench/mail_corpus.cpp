@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
+#include "morvane/store/stores.hpp"
 
 namespace morvane::bench {
 
@@ -188,6 +190,14 @@ std::int64_t add_account(const std::filesystem::path& data, const std::string& e
   auto id = (*app)->add_account(account, std::nullopt);
   if (!id) die(id.error().message);
   return *id;
+}
+
+void with_account_store(const std::filesystem::path& data, const std::function<void(store::Store&)>& use) {
+  store::StoreOptions options;
+  options.background = false;
+  auto stores = store::Stores::open_all(data, options);
+  if (!stores) throw std::runtime_error(stores.error().message);
+  use(*(*stores)->all().back());
 }
 
 void write_inbox(store::Store& store, const std::vector<Mail>& mails) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ std::string rfc822(const Mail& m, int n);
 
 // Adds an ActiveSync account for `email` at `server_url` to the data folder `data`; its id.
 std::int64_t add_account(const std::filesystem::path& data, const std::string& email, const std::string& server_url);
+
+// Opens the stores of the data folder `data` without their background work and hands the newest
+// account's store to `use`. Throws on a store that cannot be opened.
+void with_account_store(const std::filesystem::path& data, const std::function<void(store::Store&)>& use);
 
 // Writes `mails` into a new Inbox of `store` as a sync does: message upserts in chunks of 500,
 // then the bodies from four fetchers at once. Stops the program on a failed write.

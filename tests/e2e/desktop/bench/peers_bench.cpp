@@ -13,14 +13,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,8 +44,6 @@
 
 #include "dovecot_harness.hpp"
 #include "mail_corpus.hpp"
-#include "morvane/store/open.hpp"
-#include "morvane/store/stores.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "proc_status.hpp"
 #include "ratio.hpp"
@@ -60,16 +58,18 @@ using morvane::e2e::Child;
 
 constexpr int kMessages = 20000;
 constexpr int kWidth = 1440, kHeight = 900;
-constexpr auto kIdleAt = 10s;       // when the process tree's PSS is read
-constexpr auto kWatchFor = 20s;     // how long the screen is recorded after exec
-constexpr int kRowsToRead = 4;      // subjects that must be legible for the page to count as painted
+constexpr auto kIdleAt = 10s;    // when the process tree's PSS is read
+constexpr auto kWatchFor = 20s;  // how long the screen is recorded after exec
+constexpr int kRowsToRead = 4;   // subjects that must be legible for the page to count as painted
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-password";
 constexpr const char* kAddress = "bench@example.com";
 // Nothing listens there, and with no password kept the engine leaves the account unstarted.
 constexpr const char* kServer = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -190,7 +190,8 @@ class PreauthImap {
       ::dup2(out[1], 1);
       const std::string user = std::string("USER=") + kUser, home = "HOME=" + home_.string();
       const std::string cfg = config_.string();
-      char* const argv[] = {const_cast<char*>("/usr/lib/dovecot/imap"), const_cast<char*>("-c"), const_cast<char*>(cfg.c_str()), nullptr};
+      char* const argv[] = {const_cast<char*>("/usr/lib/dovecot/imap"), const_cast<char*>("-c"),
+                            const_cast<char*>(cfg.c_str()), nullptr};
       char* const envp[] = {const_cast<char*>(user.c_str()), const_cast<char*>(home.c_str()),
                             const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
       ::execve("/usr/lib/dovecot/imap", argv, envp);
@@ -242,7 +243,8 @@ std::optional<std::vector<std::uint8_t>> grab(Display* d) {
   XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
   if (!img) return std::nullopt;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(img->data);
-  std::vector<std::uint8_t> out(bytes, bytes + static_cast<std::size_t>(img->bytes_per_line) * kHeight);
+  std::vector<std::uint8_t> out(bytes,
+                                bytes + static_cast<std::size_t>(img->bytes_per_line) * kHeight);
   XDestroyImage(img);
   return out;
 }
@@ -274,7 +276,8 @@ class Recorder {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
     const Window rootw = DefaultRootWindow(d);
-    const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False), wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False),
+               wm_pid = XInternAtom(d, "_NET_WM_PID", False);
     std::set<pid_t> tree;
     auto next_tree = Clock::now();
     while (Clock::now() - t0 < length) {
@@ -295,12 +298,14 @@ class Recorder {
   }
 
   // A viewable window of at least 640×400 that one of `tree` owns.
-  static bool window_of(Display* d, Window root, Atom clients, Atom wm_pid, const std::set<pid_t>& tree) {
+  static bool window_of(Display* d, Window root, Atom clients, Atom wm_pid,
+                        const std::set<pid_t>& tree) {
     Atom type;
     int format;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, root, clients, 0, 1024, False, XA_WINDOW, &type, &format, &n, &after, &data) != Success ||
+    if (XGetWindowProperty(d, root, clients, 0, 1024, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) != Success ||
         !data)
       return false;
     std::vector<Window> list(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + n);
@@ -308,7 +313,9 @@ class Recorder {
     for (Window w : list) {
       unsigned char* p = nullptr;
       unsigned long pn = 0;
-      if (XGetWindowProperty(d, w, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &pn, &after, &p) != Success || !p)
+      if (XGetWindowProperty(d, w, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &pn, &after,
+                             &p) != Success ||
+          !p)
         continue;
       const auto pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(p));
       XFree(p);
@@ -326,7 +333,8 @@ class Recorder {
 };
 
 std::string lowercase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -376,14 +384,16 @@ int rows_read(const std::string& text, const std::vector<std::string>& heads) {
   return found;
 }
 
-// ---- The run -------------------------------------------------------------------------------------
+// ---- The run
+// -------------------------------------------------------------------------------------
 
 struct Program {
   std::string name;
   std::vector<std::string> argv;  // after dbus-run-session --
   fs::path home;
   std::vector<std::string> extra_env;
-  std::function<void(bool offline)> prepare;  // rewrites the settings for a synced or a measured run
+  std::function<void(bool offline)>
+      prepare;  // rewrites the settings for a synced or a measured run
   bool quits_on_ctrl_q = true;
 };
 
@@ -399,13 +409,14 @@ struct Harness {
 };
 
 std::vector<std::string> base_env(const Harness& h, const fs::path& home) {
-  static const char* const kDropped[] = {"DISPLAY=",         "HOME=",   "XDG_",         "DBUS_SESSION_BUS_ADDRESS=",
-                                         "MORVANE_",         "WEBKIT_", "NO_AT_BRIDGE", "GTK_A11Y",
-                                         "WAYLAND_DISPLAY="};
+  static const char* const kDropped[] = {
+      "DISPLAY=", "HOME=",        "XDG_",     "DBUS_SESSION_BUS_ADDRESS=", "MORVANE_",
+      "WEBKIT_",  "NO_AT_BRIDGE", "GTK_A11Y", "WAYLAND_DISPLAY="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (std::none_of(std::begin(kDropped), std::end(kDropped), [&](const char* d) { return v.starts_with(d); }))
+    if (std::none_of(std::begin(kDropped), std::end(kDropped),
+                     [&](const char* d) { return v.starts_with(d); }))
       env.emplace_back(v);
   }
   env.push_back("DISPLAY=" + h.display);
@@ -471,11 +482,14 @@ Run start_once(Harness& h, const Program& p, bool measure) {
       synced = text.find(std::to_string(kMessages)) != std::string::npos;
       // A first start can show the account's page: open its Inbox, which later starts reopen.
       if (!synced && !opened) {
-        if (text.find("inbox") == std::string::npos) click_word(h, *frame, kAddress, 2);
-        else opened = click_word(h, *frame, "Inbox", 1);
+        if (text.find("inbox") == std::string::npos)
+          click_word(h, *frame, kAddress, 2);
+        else
+          opened = click_word(h, *frame, "Inbox", 1);
       }
     }
-    if (!synced) r.failure = p.name + " did not show the synced folder of " + std::to_string(kMessages);
+    if (!synced)
+      r.failure = p.name + " did not show the synced folder of " + std::to_string(kMessages);
     std::this_thread::sleep_for(5s);
     quit(h, p, root, child);
     return r;
@@ -505,10 +519,14 @@ Run start_once(Harness& h, const Program& p, bool measure) {
     const auto& frames = rec.frames();
     // Once the list shows its rows it keeps showing rows: the first frame that reads as a page.
     const fs::path scratch = h.work->path() / (p.name + ".ppm");
-    auto painted = [&](std::size_t i) { return rows_read(read_screen(frames[i], scratch), h.heads) >= kRowsToRead; };
+    auto painted = [&](std::size_t i) {
+      return rows_read(read_screen(frames[i], scratch), h.heads) >= kRowsToRead;
+    };
     if (frames.empty() || !painted(frames.size() - 1)) {
-      r.failure = p.name + ": no message rows were read on the screen within " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWatchFor).count()) + " s";
+      r.failure =
+          p.name + ": no message rows were read on the screen within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWatchFor).count()) +
+          " s";
     } else {
       std::size_t lo = 0, hi = frames.size() - 1;
       while (lo < hi) {
@@ -521,7 +539,9 @@ Run start_once(Harness& h, const Program& p, bool measure) {
       if (const char* keep = std::getenv("MORVANE_BENCH_FRAMES")) {
         static int kept = 0;
         const std::string stem = std::string(keep) + "/" + p.name + "-" + std::to_string(++kept);
-        auto at = [&](std::size_t i) { return std::to_string(static_cast<int>(frames[i].at * 1000)) + "ms.ppm"; };
+        auto at = [&](std::size_t i) {
+          return std::to_string(static_cast<int>(frames[i].at * 1000)) + "ms.ppm";
+        };
         write_ppm(frames[lo], stem + "-painted-" + at(lo));
         if (lo > 0) write_ppm(frames[lo - 1], stem + "-before-" + at(lo - 1));
       }
@@ -540,7 +560,8 @@ bool click_word(const Harness& h, const Frame& f, const std::string& word, int c
     std::istringstream fields(line);
     for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
     if (cols.size() < 12 || lowercase(cols[11]) != lowercase(word)) continue;
-    const int x = std::stoi(cols[6]) + std::stoi(cols[8]) / 2, y = std::stoi(cols[7]) + std::stoi(cols[9]) / 2;
+    const int x = std::stoi(cols[6]) + std::stoi(cols[8]) / 2,
+              y = std::stoi(cols[7]) + std::stoi(cols[9]) / 2;
     Child click({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
                  std::to_string(clicks), "1"},
                 base_env(h, h.work->path()));
@@ -549,11 +570,14 @@ bool click_word(const Harness& h, const Frame& f, const std::string& word, int c
   return false;
 }
 
-// ---- Set-up --------------------------------------------------------------------------------------
+// ---- Set-up
+// --------------------------------------------------------------------------------------
 
 std::string thunderbird_prefs(std::uint16_t port, bool offline) {
   std::string s;
-  auto pref = [&](const std::string& k, const std::string& v) { s += "user_pref(\"" + k + "\", " + v + ");\n"; };
+  auto pref = [&](const std::string& k, const std::string& v) {
+    s += "user_pref(\"" + k + "\", " + v + ");\n";
+  };
   auto str = [](const std::string& v) { return "\"" + v + "\""; };
   pref("mail.accountmanager.accounts", str("account1,account2"));
   pref("mail.accountmanager.defaultaccount", str("account1"));
@@ -576,14 +600,16 @@ std::string thunderbird_prefs(std::uint16_t port, bool offline) {
   pref("mail.server.server2.userName", str("nobody"));
   pref("mail.server.server2.name", str("Local Folders"));
   // No first-run pages, no network of its own, no update or telemetry; online only to sync.
-  for (const char* k : {"mail.shell.checkDefaultClient", "mail.provider.enabled", "mailnews.start_page.enabled",
-                        "app.update.enabled", "app.update.auto", "datareporting.policy.dataSubmissionEnabled",
-                        "datareporting.healthreport.uploadEnabled", "toolkit.telemetry.enabled",
-                        "extensions.update.enabled", "offline.autoDetect", "network.manage-offline-status",
-                        "network.connectivity-service.enabled", "network.captive-portal-service.enabled",
-                        "calendar.integration.notify"})
+  for (const char* k :
+       {"mail.shell.checkDefaultClient", "mail.provider.enabled", "mailnews.start_page.enabled",
+        "app.update.enabled", "app.update.auto", "datareporting.policy.dataSubmissionEnabled",
+        "datareporting.healthreport.uploadEnabled", "toolkit.telemetry.enabled",
+        "extensions.update.enabled", "offline.autoDetect", "network.manage-offline-status",
+        "network.connectivity-service.enabled", "network.captive-portal-service.enabled",
+        "calendar.integration.notify"})
     pref(k, "false");
-  for (const char* k : {"mail.spotlight.firstRunDone", "mail.winsearch.firstRunDone"}) pref(k, "true");
+  for (const char* k : {"mail.spotlight.firstRunDone", "mail.winsearch.firstRunDone"})
+    pref(k, "true");
   pref("mail.rights.version", "1");
   pref("network.proxy.type", "0");
   pref("network.trr.mode", "5");
@@ -594,28 +620,27 @@ std::string thunderbird_prefs(std::uint16_t port, bool offline) {
 
 void write_evolution(const fs::path& home, std::uint16_t port) {
   const fs::path sources = home / ".config/evolution/sources";
-  write_file(sources / "bench.source",
-             "[Data Source]\nDisplayName=" + std::string(kAddress) + "\nEnabled=true\nParent=\n\n"
-             "[Mail Account]\nBackendName=imapx\nIdentityUid=bench-identity\nNeedsInitialSetup=false\n\n"
-             "[Authentication]\nHost=127.0.0.1\nMethod=PLAIN\nPort=" + std::to_string(port) +
-             "\nRememberPassword=true\nUser=" + kUser + "\n\n[Security]\nMethod=none\n\n"
-             "[Refresh]\nEnabled=true\nIntervalMinutes=60\n");
+  write_file(
+      sources / "bench.source",
+      "[Data Source]\nDisplayName=" + std::string(kAddress) +
+          "\nEnabled=true\nParent=\n\n"
+          "[Mail "
+          "Account]\nBackendName=imapx\nIdentityUid=bench-identity\nNeedsInitialSetup=false\n\n"
+          "[Authentication]\nHost=127.0.0.1\nMethod=PLAIN\nPort=" +
+          std::to_string(port) + "\nRememberPassword=true\nUser=" + kUser +
+          "\n\n[Security]\nMethod=none\n\n"
+          "[Refresh]\nEnabled=true\nIntervalMinutes=60\n");
   write_file(sources / "bench-identity.source",
-             "[Data Source]\nDisplayName=" + std::string(kAddress) + "\nEnabled=true\nParent=bench\n\n"
-             "[Mail Identity]\nAddress=" + kAddress + "\nName=Bench\n\n[Mail Submission]\nTransportUid=bench-transport\n");
+             "[Data Source]\nDisplayName=" + std::string(kAddress) +
+                 "\nEnabled=true\nParent=bench\n\n"
+                 "[Mail Identity]\nAddress=" +
+                 kAddress + "\nName=Bench\n\n[Mail Submission]\nTransportUid=bench-transport\n");
   write_file(sources / "bench-transport.source",
              "[Data Source]\nDisplayName=" + std::string(kAddress) +
                  "\nEnabled=true\nParent=bench\n\n[Mail Transport]\nBackendName=sendmail\n");
   // The folder shown at start.
-  write_file(home / ".config/evolution/mail/state.ini", "[Folder Tree]\nSelected=folder://bench/INBOX\n");
-}
-
-void open_stores(const fs::path& data, const std::function<void(morvane::store::Store&)>& use) {
-  morvane::store::StoreOptions options;
-  options.background = false;
-  auto stores = morvane::store::Stores::open_all(data, options);
-  if (!stores) throw std::runtime_error(stores.error().message);
-  use(*(*stores)->all().back());
+  write_file(home / ".config/evolution/mail/state.ini",
+             "[Folder Tree]\nSelected=folder://bench/INBOX\n");
 }
 
 Harness& harness() {
@@ -625,7 +650,8 @@ Harness& harness() {
       r.skip = "the private dovecot needs root";
       return r;
     }
-    for (const char* tool : {"Xvfb", "openbox", "dbus-run-session", "thunderbird", "evolution", "tesseract", "xdotool"})
+    for (const char* tool : {"Xvfb", "openbox", "dbus-run-session", "thunderbird", "evolution",
+                             "tesseract", "xdotool"})
       if (!on_path(tool)) {
         r.skip = std::string(tool) + " is not installed (scripts/setup bench installs it)";
         return r;
@@ -642,7 +668,8 @@ Harness& harness() {
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
     r.xvfb_child = std::make_unique<Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipefd[1]), "-screen", "0",
-                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
+                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+                                 "-nolisten", "tcp"},
         base_env(r, w), w / "xvfb.log");
     ::close(pipefd[1]);
     char num[16] = {};
@@ -654,43 +681,49 @@ Harness& harness() {
     }
     r.display = ":" + std::string(num, static_cast<std::size_t>(n - (num[n - 1] == '\n')));
     write_file(w / "openbox/rc.xml",
-               "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><applications>"
-               "<application class=\"*\" type=\"normal\"><maximized>yes</maximized><decor>no</decor></application>"
+               "<?xml version=\"1.0\"?>\n<openbox_config "
+               "xmlns=\"http://openbox.org/3.4/rc\"><applications>"
+               "<application class=\"*\" "
+               "type=\"normal\"><maximized>yes</maximized><decor>no</decor></application>"
                "</applications></openbox_config>\n");
-    r.wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--config-file", (w / "openbox/rc.xml").string()},
-                                   base_env(r, w), w / "openbox.log");
+    r.wm = std::make_unique<Child>(
+        std::vector<std::string>{"openbox", "--config-file", (w / "openbox/rc.xml").string()},
+        base_env(r, w), w / "openbox.log");
 
     // The folder: the same generated messages in dovecot's Maildir and in Morvane's store.
     morvane::bench::Generator gen(20261217);
     const auto mails = morvane::bench::generate_mail(gen, kMessages);
     r.heads = subject_heads(mails);
     std::string why;
-    r.dovecot = morvane::imap::testing::DovecotServer::start({{kUser, kPassword}}, &why,
-                                                             "mail_uid = 65534\nmail_gid = 65534\n");
+    r.dovecot = morvane::imap::testing::DovecotServer::start(
+        {{kUser, kPassword}}, &why, "mail_uid = 65534\nmail_gid = 65534\n");
     if (!r.dovecot) {
       r.skip = "dovecot: " + why;
       return r;
     }
     for (int i = 0; i < kMessages; ++i) {
-      r.dovecot->add_message(kUser, static_cast<std::uint32_t>(i), morvane::bench::rfc822(mails[i], i));
+      r.dovecot->add_message(kUser, static_cast<std::uint32_t>(i),
+                             morvane::bench::rfc822(mails[i], i));
       r.dovecot->set_message_time(kUser, static_cast<std::uint32_t>(i), mails[i].date_ms / 1000);
     }
-    r.imap = std::make_unique<PreauthImap>(r.dovecot->config_path(), r.dovecot->dir() / "home" / kUser);
+    r.imap =
+        std::make_unique<PreauthImap>(r.dovecot->config_path(), r.dovecot->dir() / "home" / kUser);
 
     const fs::path morvane_home = w / "morvane";
     morvane::bench::add_account(morvane_home / "data", kAddress, kServer);
-    open_stores(morvane_home / "data", [&](morvane::store::Store& s) {
+    morvane::bench::with_account_store(morvane_home / "data", [&](morvane::store::Store& s) {
       morvane::bench::write_inbox(s, mails);
       morvane::bench::index_all(s, morvane::store::StoreOptions{}.fts_batch);
     });
 
     // Passwords in memory: none is kept, so the account stays unstarted.
-    r.programs["morvane"] = {"morvane",
-                             {morvane::e2e::kShellBinary},
-                             morvane_home,
-                             {"MORVANE_SECRETS=memory", "MORVANE_DATA_DIR=" + (morvane_home / "data").string()},
-                             [](bool) {},
-                             false};
+    r.programs["morvane"] = {
+        "morvane",
+        {morvane::e2e::kShellBinary},
+        morvane_home,
+        {"MORVANE_SECRETS=memory", "MORVANE_DATA_DIR=" + (morvane_home / "data").string()},
+        [](bool) {},
+        false};
 
     const fs::path tb = w / "thunderbird", profile = tb / "profile";
     const std::uint16_t port = r.imap->port();
@@ -699,7 +732,8 @@ Harness& harness() {
                                  tb,
                                  {},
                                  [profile, port](bool offline) {
-                                   write_file(profile / "user.js", thunderbird_prefs(port, offline));
+                                   write_file(profile / "user.js",
+                                              thunderbird_prefs(port, offline));
                                  },
                                  true};
     const fs::path evo = w / "evolution";
@@ -712,7 +746,8 @@ Harness& harness() {
         r.skip = sync.failure;
         return r;
       }
-      std::printf("%s synced the %d-message folder in %.0f s (untimed)\n", name, kMessages, seconds_since(t));
+      std::printf("%s synced the %d-message folder in %.0f s (untimed)\n", name, kMessages,
+                  seconds_since(t));
     }
     return r;
   }();
@@ -731,8 +766,9 @@ void BM_StartFromExec(benchmark::State& state, const std::string& name) {
     state.counters["painted_s"] = *r.painted;
     state.counters["pss_mib"] = static_cast<double>(r.pss_kib) / 1024;
     state.counters["processes"] = r.processes;
-    std::printf("%s: mapped %.2f s, painted %.2f s, PSS %.0f MiB:%s\n", name.c_str(), r.mapped.value_or(-1),
-                *r.painted, static_cast<double>(r.pss_kib) / 1024, r.breakdown.c_str());
+    std::printf("%s: mapped %.2f s, painted %.2f s, PSS %.0f MiB:%s\n", name.c_str(),
+                r.mapped.value_or(-1), *r.painted, static_cast<double>(r.pss_kib) / 1024,
+                r.breakdown.c_str());
     static std::map<std::string, std::vector<Run>> runs;
     auto& mine = runs[name];
     mine.push_back(r);
@@ -740,7 +776,8 @@ void BM_StartFromExec(benchmark::State& state, const std::string& name) {
     if (name == "morvane" || ours.size() < mine.size()) continue;
     const Run& o = ours[mine.size() - 1];
     morvane::bench::report("first page painted, morvane vs " + name, *r.painted / *o.painted);
-    morvane::bench::report("window mapped, morvane vs " + name, r.mapped.value_or(0) / o.mapped.value_or(1));
+    morvane::bench::report("window mapped, morvane vs " + name,
+                           r.mapped.value_or(0) / o.mapped.value_or(1));
     morvane::bench::report("PSS at 10 s, morvane vs " + name,
                            static_cast<double>(r.pss_kib) / static_cast<double>(o.pss_kib));
   }

@@ -28,7 +28,6 @@
 #include "mail_corpus.hpp"
 #include "morvane/store/open.hpp"
 #include "morvane/store/sqlite.hpp"
-#include "morvane/store/stores.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "proc_status.hpp"
 #include "ratio.hpp"
@@ -62,14 +61,6 @@ struct Corpus {
   std::vector<std::string> queries;
 };
 
-void open_stores(const fs::path& data, const std::function<void(morvane::store::Store&)>& use) {
-  morvane::store::StoreOptions options;
-  options.background = false;
-  auto stores = morvane::store::Stores::open_all(data, options);
-  if (!stores) throw std::runtime_error(stores.error().message);
-  use(*(*stores)->all().back());
-}
-
 // Words of the corpus's middle ranks, typed whole, alone or after a common word; at 100 ms a key,
 // beyond the debounce, every key starts a search of its own.
 std::vector<std::string> typed_queries(const morvane::bench::Generator& gen) {
@@ -96,13 +87,14 @@ Corpus& corpus() {
       fs::create_directories(r.written);
       morvane::bench::add_account(r.written, "bench@example.com", kServer);
       const auto t0 = Clock::now();
-      open_stores(r.written, [&](morvane::store::Store& s) { morvane::bench::write_inbox(s, mails); });
+      morvane::bench::with_account_store(r.written,
+                                         [&](morvane::store::Store& s) { morvane::bench::write_inbox(s, mails); });
       std::printf("corpus: %d messages written in %.1f s", kMessages, ms_since(t0) / 1000);
     }
     r.indexed = r.work->path() / "indexed";
     fs::copy(r.written, r.indexed, fs::copy_options::recursive);
     const auto t1 = Clock::now();
-    open_stores(r.indexed, [](morvane::store::Store& s) {
+    morvane::bench::with_account_store(r.indexed, [](morvane::store::Store& s) {
       morvane::bench::index_all(s, morvane::store::StoreOptions{}.fts_batch);
     });
     std::printf(", indexed in %.1f s\n", ms_since(t1) / 1000);
