@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import sys
+import xml.etree.ElementTree as ET
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 from decimal import ROUND_HALF_EVEN, Decimal
@@ -64,7 +65,7 @@ class FontFile:
     unicode_range: str | None = None
     family: str | None = None  # a file that declares a family of its own
     # What happens to the source on the way: "copy", "woff2", "script-metrics", "cjk:<set>",
-    # "emoji-flags".
+    # "emoji:<code points>", "emoji-flags".
     make: str = "copy"
     codepoints: int | None = None
     sha256: str = ""
@@ -113,6 +114,12 @@ CJK_NAMES = {"sc": "Morvane CJK SC", "jp": "Morvane CJK JP", "kr": "Morvane CJK 
 CJK_TIERS = {"sc": "GB2312", "jp": "JIS X 0208", "kr": "KS X 1001", "tc": "Big5"}
 EMOJI_PACKAGE = "@fontsource/noto-color-emoji"
 EMOJI_FILE = "noto-color-emoji-emoji-400-normal.woff2"
+# The emoji face comes in parts by unicode-range: a window decodes a part when it first shows one
+# of its emoji, and decoding the whole face took the main thread ~0.4 s.
+EMOJI_PARTS = 10
+# Characters that join or modify emoji (ZWJ, VS16, the keycap, skin tones, tags): every part holds
+# them, so a sequence is drawn by the part of its first emoji.
+EMOJI_JOINERS = ({0x200D, 0xFE0F, 0x20E3} | set(range(0x1F3FB, 0x1F400)) | set(range(0xE0020, 0xE0080)))
 
 OFL = "OFL-1.1"
 
@@ -218,9 +225,10 @@ def base_families() -> list[Family]:
     f = Family("Morvane Emoji", "emoji", "emoji", ["Segoe UI Emoji", "Apple Color Emoji"], OFL,
                "emoji/LICENSE-noto-emoji.txt", npm_dir(EMOJI_PACKAGE) / "LICENSE",
                f"npm {EMOJI_PACKAGE}@{npm_version(EMOJI_PACKAGE)}", "",
-               "WOFF2 (Noto-COLRv1.ttf); flags-only subset for Windows")
+               f"WOFF2 (Noto-COLRv1.ttf) in {EMOJI_PARTS} parts by unicode-range; SVG glyph documents split to at "
+               "most 64 KB; flags-only subset for Windows")
     src = npm(EMOJI_PACKAGE, EMOJI_FILE)
-    f.files.append(FontFile("emoji/Noto-COLRv1.woff2", "400", "normal", src))
+    # The parts come first (emoji_part_files, once the inputs are known to have changed).
     f.files.append(FontFile("emoji/Noto-COLRv1-flags.woff2", "400", "normal", src, unicode_range=FLAGS_RANGE,
                             family="Morvane Emoji Flags", make="emoji-flags"))
     fams.append(f)
@@ -441,6 +449,185 @@ def subset_font(font: TTFont, cps: set[int], keep_colour: bool = False) -> TTFon
     return font
 
 
+# ---- emoji SVG documents -----------------------------------------------------------------------
+
+# Engines that draw the emoji from the SVG table (WebKitGTK through FreeType) parse the whole
+# document of a glyph each time they draw a glyph, or a size or weight of it, for the first time.
+# Upstream puts 2,663 emoji and the flags in documents of 14 MB and 6 MB, so each new emoji cost a
+# second of the main thread; documents of at most this size cost a few milliseconds.
+SVG_DOC_BYTES = 64 * 1024
+SVG_NS = "http://www.w3.org/2000/svg"
+XLINK_NS = "http://www.w3.org/1999/xlink"
+SVG_REF = re.compile(r"url\(\s*#([^)\s]+)\s*\)")
+
+
+def svg_refs(el: ET.Element) -> list[str]:
+    """The ids that an element and its descendants point at (href and url(#id))."""
+    out = []
+    for e in el.iter():
+        for key, value in e.attrib.items():
+            if key in (f"{{{XLINK_NS}}}href", "href") and value.startswith("#"):
+                out.append(value[1:])
+            else:
+                out += SVG_REF.findall(value)
+    return out
+
+
+def split_svg_document(data: str, start: int, end: int, limit: int) -> list[tuple[str, int, int]]:
+    """One document of glyphs start..end as runs of consecutive glyphs, each run a document of
+    about `limit` bytes at most (a glyph bigger alone gets one of its own) that holds the run's
+    glyph elements and a copy of every element they use, in the source's order."""
+    root = ET.fromstring(data)
+    glyphs: dict[int, ET.Element] = {}
+    for child in root:
+        gid = re.fullmatch(r"glyph(\d+)", child.attrib.get("id", ""))
+        if gid:
+            glyphs[int(gid.group(1))] = child
+        elif child.tag != f"{{{SVG_NS}}}defs":
+            raise ValueError(f"emoji SVG: unexpected top-level <{child.tag}>")
+    if sorted(glyphs) != list(range(start, end + 1)):
+        raise ValueError(f"emoji SVG: the document of glyphs {start}-{end} does not hold exactly those")
+    by_id: dict[str, ET.Element] = {}
+    position: dict[str, int] = {}
+    for i, e in enumerate(root.iter()):
+        if "id" in e.attrib:
+            by_id[e.attrib["id"]] = e
+            position[e.attrib["id"]] = i
+    size = {}
+
+    def nbytes(e: ET.Element) -> int:
+        if id(e) not in size:
+            size[id(e)] = len(ET.tostring(e, encoding="unicode"))
+        return size[id(e)]
+
+    def uses(g: ET.Element) -> set[str]:
+        own = {e.attrib["id"] for e in g.iter() if "id" in e.attrib}
+        need, todo = set(), svg_refs(g)
+        while todo:
+            ref = todo.pop()
+            if ref not in need and ref not in own:
+                need.add(ref)
+                todo += svg_refs(by_id[ref])
+        return need
+
+    runs: list[tuple[list[int], set[str], int]] = []
+    for gid in range(start, end + 1):
+        need = uses(glyphs[gid])
+        if runs:
+            ids, have, total = runs[-1]
+            more = nbytes(glyphs[gid]) + sum(nbytes(by_id[r]) for r in need - have)
+            if total + more <= limit:
+                runs[-1] = (ids + [gid], have | need, total + more)
+                continue
+        runs.append(([gid], need, nbytes(glyphs[gid]) + sum(nbytes(by_id[r]) for r in need)))
+
+    docs = []
+    for ids, need, _ in runs:
+        inside = {e.attrib["id"] for gid in ids for e in glyphs[gid].iter() if "id" in e.attrib}
+        # An element inside another copied one comes with it.
+        for ref in need:
+            inside |= {e.attrib["id"] for e in by_id[ref].iter() if e is not by_id[ref] and "id" in e.attrib}
+        doc = ET.Element(root.tag, root.attrib)
+        kept = sorted((r for r in need if r not in inside), key=position.__getitem__)
+        if kept:
+            defs = ET.SubElement(doc, f"{{{SVG_NS}}}defs")
+            defs.extend(by_id[r] for r in kept)
+        doc.extend(glyphs[gid] for gid in ids)
+        docs.append((ET.tostring(doc, encoding="unicode"), ids[0], ids[-1]))
+    return docs
+
+
+def split_svg_documents(font: TTFont, limit: int = SVG_DOC_BYTES) -> None:
+    """Splits every SVG document of the font bigger than `limit` (see SVG_DOC_BYTES)."""
+    from fontTools.ttLib.tables.S_V_G_ import SVGDocument
+
+    # The SVG namespace as the default one and xlink: as its own prefix, as upstream writes them.
+    ET.register_namespace("", SVG_NS)
+    ET.register_namespace("xlink", XLINK_NS)
+    svg = font["SVG "]
+    docs = []
+    for d in svg.docList:
+        if len(d.data.encode()) <= limit:
+            docs.append(d)
+            continue
+        docs += [SVGDocument(data, first, last, d.compressed)
+                 for data, first, last in split_svg_document(d.data, d.startGlyphID, d.endGlyphID, limit)]
+    svg.docList = docs
+
+
+def emoji_sequences(font: TTFont) -> list[list[str]]:
+    """The glyph sequences that the font's ligatures (ZWJ sequences, flags, keycaps...) join."""
+    out = []
+    for lookup in font["GSUB"].table.LookupList.Lookup:
+        for st in lookup.SubTable:
+            if lookup.LookupType == 7:
+                st = st.ExtSubTable
+            if st.LookupType == 4:
+                out += [[first] + lig.Component for first, ligs in st.ligatures.items() for lig in ligs]
+    return out
+
+
+def emoji_parts(font: TTFont, parts: int) -> list[tuple[set[int], set[int]]]:
+    """The font's code points in `parts` runs of about equal glyph counts, in code point order:
+    for each, the code points of its unicode-range (the run and the joiners) and those its file
+    holds. A ZWJ sequence belongs to the run of its first emoji, whose file also holds the other
+    emoji of the sequence; the code points of other sequences (flags, keycaps, tags) stay in one
+    run."""
+    cmap = font.getBestCmap()
+    by_glyph: dict[str, list[int]] = {}
+    for cp, glyph in sorted(cmap.items()):
+        by_glyph.setdefault(glyph, []).append(cp)
+    group = {cp: cp for cp in cmap if cp not in EMOJI_JOINERS}
+
+    def find(cp: int) -> int:
+        while group[cp] != cp:
+            group[cp] = group[group[cp]]
+            cp = group[cp]
+        return cp
+
+    weight = {cp: 1 for cp in group}
+    joined: dict[int, set[int]] = {}
+    for seq in emoji_sequences(font):
+        cps = [cp for glyph in seq for cp in by_glyph.get(glyph, [])]
+        heads = [cp for cp in cps if cp in group]
+        if not heads:
+            continue
+        weight[heads[0]] += 1
+        if 0x200D in cps:
+            joined.setdefault(heads[0], set()).update(heads[1:])
+        else:
+            for cp in heads[1:]:
+                a, b = sorted((find(heads[0]), find(cp)))
+                group[b] = a
+    members: dict[int, list[int]] = {}
+    for cp in sorted(group):
+        members.setdefault(find(cp), []).append(cp)
+    target = sum(weight.values()) / parts
+    runs: list[list[int]] = [[]]
+    held = 0
+    for root in sorted(members):
+        if held >= target and len(runs) < parts:
+            runs.append([])
+            held = 0
+        runs[-1] += members[root]
+        held += sum(weight[cp] for cp in members[root])
+    joiners = EMOJI_JOINERS & set(cmap)
+    out = []
+    for run in runs:
+        held_cps = set(run) | joiners
+        for cp in run:
+            held_cps |= joined.get(cp, set())
+        out.append((set(run) | joiners, held_cps))
+    return out
+
+
+def emoji_part_files(source: Path) -> list[FontFile]:
+    font = TTFont(str(source), lazy=True)
+    return [FontFile(f"emoji/Noto-COLRv1-{i}.woff2", "400", "normal", source, unicode_range=css_range(shown),
+                     make=f"emoji:{css_range(held)}")
+            for i, (shown, held) in enumerate(emoji_parts(font, EMOJI_PARTS))]
+
+
 def make_file(f: FontFile, out: Path, cjk: dict[str, set[int]]) -> tuple[int | None, str | None]:
     """Writes one file; answers the code point count and range of a subset made here."""
     logging.getLogger("fontTools").setLevel(logging.ERROR)
@@ -463,9 +650,15 @@ def make_file(f: FontFile, out: Path, cjk: dict[str, set[int]]) -> tuple[int | N
         mapped = set(font.getBestCmap())
         save(font, dest, "woff2")
         return len(mapped), css_range(mapped)
+    elif f.make.startswith("emoji:"):
+        font = load(f.source)
+        subset_font(font, parse_range(f.make[6:]))
+        split_svg_documents(font)
+        save(font, dest, "woff2")
     elif f.make == "emoji-flags":
         font = load(f.source)
         subset_font(font, parse_range(FLAGS_RANGE))
+        split_svg_documents(font)
         save(font, dest, "woff2")
     else:
         raise ValueError(f.make)
@@ -649,6 +842,8 @@ def main() -> int:
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
+    emoji = next(fam for fam in families if fam.role == "emoji")
+    emoji.files[:0] = emoji_part_files(npm(EMOJI_PACKAGE, EMOJI_FILE))
     cjk = cjk_sets()
     # The CJK subsets dominate the run time; each file is made in a process of its own.
     jobs = [f for fam in families for f in fam.files]

@@ -122,9 +122,8 @@ class Built(unittest.TestCase):
         self.assertEqual(ranges["noto-sans-arabic/NotoSansArabic-VF.woff2"], build.ARABIC_RANGE)
         self.assertEqual(ranges["noto-sans-hebrew/NotoSansHebrew-VF.woff2"], build.HEBREW_RANGE)
         self.assertEqual(ranges["emoji/Noto-COLRv1-flags.woff2"], "U+1F1E6-1F1FF, U+1F3F4, U+E0020-E007F")
-        self.assertIsNone(ranges["emoji/Noto-COLRv1.woff2"])
         for url, rng in ranges.items():
-            if url.startswith(("cjk/", "noto-sans/", "gelasio/")):
+            if url.startswith(("cjk/", "noto-sans/", "gelasio/", "emoji/")):
                 self.assertTrue(rng, url)
 
     def test_cjk_files_hold_exactly_their_ranges_and_never_overlap(self):
@@ -187,12 +186,67 @@ class Built(unittest.TestCase):
                              (round(0.92 * upm), round(0.23 * upm), 0), name)
             self.assertEqual([a.axisTag for a in font["fvar"].axes], ["wght"], name)
 
+    def emoji_parts(self) -> dict[str, TTFont]:
+        return {r["url"]: ttf(OUT / r["url"]) for r in self.base if r["font-family"] == '"Morvane Emoji"'}
+
     def test_emoji_faces_are_colour_vector_fonts(self):
-        for name in ("emoji/Noto-COLRv1.woff2", "emoji/Noto-COLRv1-flags.woff2"):
+        for name in [*self.emoji_parts(), "emoji/Noto-COLRv1-flags.woff2"]:
             self.assertEqual(ttf(OUT / name)["COLR"].version, 1, name)
         flags = set(ttf(OUT / "emoji/Noto-COLRv1-flags.woff2").getBestCmap())
         self.assertTrue(flags <= build.parse_range(build.FLAGS_RANGE))
         self.assertTrue(set(range(0x1F1E6, 0x1F200)) <= flags)
+
+    def test_emoji_parts_cover_the_face_once_and_hold_their_ranges(self):
+        source = set(ttf(build.npm(build.EMOJI_PACKAGE, build.EMOJI_FILE)).getBestCmap())
+        ranges = {r["url"]: build.parse_range(r["unicode-range"]) for r in self.base
+                  if r["font-family"] == '"Morvane Emoji"'}
+        self.assertEqual(len(ranges), build.EMOJI_PARTS)
+        seen: set[int] = set()
+        for url, font in self.emoji_parts().items():
+            self.assertLessEqual(ranges[url], set(font.getBestCmap()), url)
+            own = ranges[url] - build.EMOJI_JOINERS
+            self.assertFalse(own & seen, url)
+            seen |= own
+        self.assertEqual(seen | (build.EMOJI_JOINERS & source), source)
+
+    def test_emoji_glyphs_are_drawn_as_upstream_in_small_documents(self):
+        def documents(font, built=True):
+            out = {}
+            for d in font["SVG "].docList:
+                root = build.ET.fromstring(d.data)
+                if built:
+                    self.assertTrue(len(d.data.encode()) <= build.SVG_DOC_BYTES or d.startGlyphID == d.endGlyphID)
+                for gid in range(d.startGlyphID, d.endGlyphID + 1):
+                    out[gid] = root
+            return out
+
+        def drawing(font, docs, cp):
+            # The glyph's element with every element it points at, whatever the ids of the glyphs.
+            gid = font.getGlyphID(font.getBestCmap()[cp])
+            if gid not in docs:  # a plain glyph (the space, digits)
+                return None
+            root = docs[gid]
+            by_id = {e.attrib["id"]: e for e in root.iter() if "id" in e.attrib}
+            glyph = by_id[f"glyph{gid}"]
+            parts, todo, seen = [], [glyph], set()
+            while todo:
+                e = todo.pop()
+                text = build.ET.tostring(e, encoding="unicode")
+                parts.append(text.replace(f' id="glyph{gid}"', "", 1) if e is glyph else text)
+                for ref in build.svg_refs(e):
+                    if ref not in seen:
+                        seen.add(ref)
+                        todo.append(by_id[ref])
+            return sorted(parts)
+
+        upstream = ttf(build.npm(build.EMOJI_PACKAGE, build.EMOJI_FILE))
+        upstream_docs = documents(upstream, built=False)
+        documents(ttf(OUT / "emoji/Noto-COLRv1-flags.woff2"))
+        for url, font in self.emoji_parts().items():
+            docs = documents(font)
+            rng = build.parse_range(next(r["unicode-range"] for r in self.base if r["url"] == url))
+            for cp in sorted(rng - build.EMOJI_JOINERS):
+                self.assertEqual(drawing(font, docs, cp), drawing(upstream, upstream_docs, cp), f"{url} U+{cp:X}")
 
     def test_mail_base_sheets(self):
         linux_tail = ('"Noto Sans", "Noto Sans Arabic", "Noto Sans Hebrew", "Morvane CJK SC", "Morvane CJK JP", '
