@@ -34,7 +34,6 @@ import {
 import { MessageListSource, SearchResults, summaryKey, type ListSource } from "./sources";
 import "./mail.css";
 import { formatCount } from "../main/numbers";
-import { warmFaces } from "./warmFaces";
 
 const OVERSCAN = 6;
 const ENSURE_MARGIN = 30;
@@ -49,18 +48,6 @@ const SORT_LABELS: { field: SortField; label: string }[] = [
 ];
 
 const NO_SUBSCRIPTION = () => () => undefined;
-
-let lastScroll = -Infinity;
-let warming = false;
-
-/** Once a window: the first page of rows is on screen, so the idle warm-up of the list's faces begins. */
-function startWarmingFaces(node: HTMLElement): void {
-  if (warming) return;
-  warming = true;
-  document.addEventListener("scroll", () => (lastScroll = performance.now()), { capture: true, passive: true });
-  // After the frame that paints the page.
-  requestAnimationFrame(() => setTimeout(() => warmFaces(getComputedStyle(node).fontFamily, () => lastScroll), 0));
-}
 
 function useSourceVersion(source: ListSource | null): number {
   const subscribe = useCallback((l: () => void) => (source ? source.subscribe(l) : NO_SUBSCRIPTION()), [source]);
@@ -336,10 +323,6 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
   };
 
   const items = virtualizer.getVirtualItems();
-  const firstPageShown = items.length > 0 && source.get(items[0].index) !== undefined;
-  useEffect(() => {
-    if (firstPageShown && el.current && typeof document !== "undefined" && document.fonts) startWarmingFaces(el.current);
-  }, [firstPageShown]);
   const logical = virtualizer.scrollOffset ?? 0;
   const phys = scale.factor === 1 ? logical : physical.current;
   const empty = emptyText(source, search.active, search.done);
