@@ -535,7 +535,7 @@ Run start_once(Harness& h, const Program& p, bool measure) {
       }
       r.painted = frames[lo].at;
       // With MORVANE_BENCH_FRAMES set, the frame found and the one before it are kept there, named
-      // by their time after exec.
+      // by their time after exec, and the times of the frames up to it are printed.
       if (const char* keep = std::getenv("MORVANE_BENCH_FRAMES")) {
         static int kept = 0;
         const std::string stem = std::string(keep) + "/" + p.name + "-" + std::to_string(++kept);
@@ -544,6 +544,9 @@ Run start_once(Harness& h, const Program& p, bool measure) {
         };
         write_ppm(frames[lo], stem + "-painted-" + at(lo));
         if (lo > 0) write_ppm(frames[lo - 1], stem + "-before-" + at(lo - 1));
+        std::string changes;
+        for (std::size_t i = 0; i <= lo; ++i) changes += " " + std::to_string(static_cast<int>(frames[i].at * 1000));
+        std::printf("%s: the screen changed at (ms after exec):%s\n", p.name.c_str(), changes.c_str());
       }
     }
   }
