@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace morvane::bench {
 
@@ -31,6 +32,41 @@ inline long rollup_kib(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
 }
+// The parent of `pid` from /proc/<pid>/stat; 0 when it has gone.
+inline pid_t parent_pid(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Every live process with its parent.
+inline std::map<pid_t, pid_t> process_parents() {
+  std::map<pid_t, pid_t> parents;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    parents[std::stoi(name)] = parent_pid(name);
+  }
+  return parents;
+}
+
+// `root` and every live process below it.
+inline std::vector<pid_t> process_tree(pid_t root) {
+  const auto parents = process_parents();
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, ppid] : parents)
+      if (ppid == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
 // This process's.
 inline long status_kib(const std::string& field) { return status_kib(std::string("self"), field); }
 

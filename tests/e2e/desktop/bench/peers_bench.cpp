@@ -92,34 +92,6 @@ std::string run_output(const std::string& cmd) {
 
 // ---- Processes ----------------------------------------------------------------------------
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// `root` and every live process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    parents[std::stoi(name)] = parent_of(std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, ppid] : parents)
-      if (ppid == tree[i]) tree.push_back(pid);
-  return tree;
-}
-
 // Processes whose environment holds `marker` ("HOME=…"): the program's, those that forked away
 // from its tree (daemons, services the session bus started) included.
 std::vector<pid_t> processes_with(const std::string& marker) {
@@ -139,7 +111,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
 }
 
 void kill_tree(pid_t root, int sig) {
-  for (pid_t p : process_tree(root)) ::kill(p, sig);
+  for (pid_t p : morvane::bench::process_tree(root)) ::kill(p, sig);
 }
 
 // ---- Dovecot without a login ----------------------------------------------------------------
@@ -284,7 +256,7 @@ class Recorder {
       const double at = seconds_since(t0);
       if (!mapped_) {
         if (Clock::now() >= next_tree) {
-          const auto t = process_tree(root);
+          const auto t = morvane::bench::process_tree(root);
           tree = {t.begin(), t.end()};
           next_tree = Clock::now() + 100ms;
         }
@@ -448,7 +420,7 @@ void quit(const Harness& h, const Program& p, pid_t root, Child& child) {
     Child key({"xdotool", "key", "ctrl+q"}, env);
     key.wait_for(5s);
   } else {
-    for (pid_t q : process_tree(root))
+    for (pid_t q : morvane::bench::process_tree(root))
       if (q != root) ::kill(q, SIGTERM);
   }
   if (!child.wait_for(30s)) kill_tree(root, SIGTERM);
@@ -498,7 +470,7 @@ Run start_once(Harness& h, const Program& p, bool measure) {
     Recorder rec(h.display, root, t0, kWatchFor);
     std::this_thread::sleep_until(t0 + kIdleAt);
     std::set<pid_t> tree;
-    for (pid_t q : process_tree(root)) tree.insert(q);
+    for (pid_t q : morvane::bench::process_tree(root)) tree.insert(q);
     for (pid_t q : processes_with("HOME=" + p.home.string())) tree.insert(q);
     r.processes = static_cast<int>(tree.size());
     std::map<std::string, long> by_name;

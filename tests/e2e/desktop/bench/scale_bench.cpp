@@ -341,37 +341,17 @@ void BM_SearchAsYouTypeWhileIndexing(benchmark::State& state) { search_as_you_ty
 // ---------------------------------------------------------------------------------------------
 // Memory at scale.
 
-// The processes whose parent is `parent` (the program's web processes).
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char st = 0;
-    pid_t ppid = 0;
-    rest >> st >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 struct Memory {
   double native_rss = 0, native_pss = 0, web_pss = 0;  // MiB
 };
 
+// The program's own process, and its children (its web processes).
 Memory memory_of(pid_t native) {
   Memory m;
   m.native_rss = static_cast<double>(morvane::bench::status_kib(native, "VmRSS")) / 1024;
   m.native_pss = static_cast<double>(morvane::bench::rollup_kib(native, "Pss")) / 1024;
-  for (pid_t child : children_of(native))
-    m.web_pss += static_cast<double>(std::max(0L, morvane::bench::rollup_kib(child, "Pss"))) / 1024;
+  for (const auto& [child, parent] : morvane::bench::process_parents())
+    if (parent == native) m.web_pss += static_cast<double>(std::max(0L, morvane::bench::rollup_kib(child, "Pss"))) / 1024;
   return m;
 }
 
