@@ -18,7 +18,10 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 # Its own process group, so the server it starts ends with it.
 setsid npm run preview -- --port "$port" >"$tmp/preview.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 600); do
+# `npm run build` first builds the fonts from scratch, several minutes on a loaded machine; wait
+# while the preview's process lives, within the test's own time limit.
+deadline=$((SECONDS + 1500))
+while ((SECONDS < deadline)); do
   if page=$(curl -fsS "http://127.0.0.1:$port/" 2>/dev/null); then
     if grep -q '<div id="root"' <<<"$page" && curl -fsS -o /dev/null "http://127.0.0.1:$port/fonts/morvane-fonts.css"; then
       echo ok; exit 0

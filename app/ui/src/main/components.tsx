@@ -36,6 +36,25 @@ function focusables(root: HTMLElement | null): HTMLElement[] {
   );
 }
 
+const radioGroup = (el: Element | null) => (el instanceof HTMLInputElement && el.type === "radio" && el.name ? el.name : null);
+
+/**
+ * The stops that Tab visits inside `root`, in order: as the browser does, a group of radio
+ * buttons is one stop, its checked button (or its first when none is checked).
+ */
+function tabStops(root: HTMLElement | null): HTMLElement[] {
+  const all = focusables(root);
+  const stop = new Map<string, HTMLElement>();
+  for (const el of all) {
+    const g = radioGroup(el);
+    if (g && (!stop.has(g) || (el as HTMLInputElement).checked)) stop.set(g, el);
+  }
+  return all.filter((el) => {
+    const g = radioGroup(el);
+    return !g || stop.get(g) === el;
+  });
+}
+
 export function DialogFrame(props: { title: string; onClose: () => void; children: ReactNode; width?: number }) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(props.onClose);
@@ -85,12 +104,14 @@ export function DialogFrame(props: { title: string; onClose: () => void; childre
             close.current();
           } else if (e.key === "Tab") {
             // Modal: Tab and Shift+Tab go round the dialog's own controls.
-            const all = focusables(box.current);
+            const all = tabStops(box.current);
             if (all.length === 0) {
               e.preventDefault();
               return;
             }
-            const i = all.indexOf(document.activeElement as HTMLElement);
+            // Any button of a radio group stands at its group's stop.
+            const group = radioGroup(document.activeElement);
+            const i = all.findIndex((el) => el === document.activeElement || (group !== null && radioGroup(el) === group));
             const next = e.shiftKey ? (i <= 0 ? all.length - 1 : -1) : i < 0 || i === all.length - 1 ? 0 : -1;
             if (next >= 0) {
               e.preventDefault();

@@ -188,10 +188,18 @@ describe("keyboard focus", () => {
         await dialog.waitFor();
         const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
         await eventually(inside, true, `${title}: the focus moves into the dialog`);
+        // Every time the focus goes out, even if the dialog takes it back a moment later.
+        await dialog.evaluate((d) => {
+          window.__leftDialog = [];
+          d.addEventListener("focusout", (e) => {
+            if (!d.contains(e.relatedTarget)) window.__leftDialog.push(e.target.getAttribute("aria-label") ?? e.target.parentElement?.textContent.trim());
+          });
+        });
         for (let i = 0; i < 40; i++) {
           await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
           assert.equal(await inside(), true, `${title}: Tab ${i + 1} left the dialog`);
         }
+        assert.deepEqual(await page.evaluate(() => window.__leftDialog), [], `${title}: Tab took the focus out of the dialog from these`);
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
         assert.equal(await opener.evaluate((b) => b === document.activeElement), true, `${title}: the focus returns to ${button}`);
