@@ -262,7 +262,10 @@ function AccountRow({ a, first, last, order }: { a: Account; first: boolean; las
       <div className="mv-grow">
         <div className="mv-account-name">{a.display_name || a.email}</div>
         <div className="mv-muted">{accountDetail(a)}</div>
-        {line ? <div className={st?.state === "error" ? "mv-danger" : "mv-muted"}>{line}</div> : null}
+        {/* Always there, so that a sync going on and off does not move what lies below the list. */}
+        <div className={st?.state === "error" ? "mv-account-line mv-danger" : "mv-account-line mv-muted"} data-account-line>
+          {line ?? ""}
+        </div>
       </div>
       <button type="button" className="mv-icon-btn" aria-label="Move up" title="Move up" disabled={first} onClick={() => move(-1)}>
         <ArrowUp size={16} aria-hidden />

@@ -244,6 +244,36 @@ describe("settings with the shell's bridge", () => {
     }
   });
 
+  test("an account's sync going on and off does not move the add form under the list", async () => {
+    const g = await open((page) => installFakeBridge(page, { answers: answers() }));
+    try {
+      const page = g.page;
+      const dialog = await openSettings(page, "Accounts");
+      const field = dialog.getByLabel("Email address");
+      await field.fill("new@example.org");
+      const top = async () => Math.round((await field.boundingBox()).y);
+      const at = await top();
+      for (const [state, message, shows] of [
+        ["syncing", null, "syncing"],
+        ["idle", null, null],
+        ["offline", "Server unreachable", "offline: Server unreachable"],
+        ["pushing", null, null],
+      ]) {
+        await page.evaluate(([state, message]) => {
+          window.__bridgeEmit("account://state", { type: "account_state", account_id: 2, state, message });
+        }, [state, message]);
+        // The row's lines under its name and address.
+        const line = () => dialog.locator('[data-account-row="2"] .mv-grow').evaluate((r) => [...r.children].slice(2).map((c) => c.textContent).join(""));
+        await eventually(line, shows ?? "", `the line for ${state}`);
+        assert.equal(await top(), at, `${state}: the add form moved`);
+      }
+      assert.equal(await field.inputValue(), "new@example.org");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("account_add: the spinner blocks a second send and Escape; the core's auth error shows under the form", async () => {
     const refusal = { kind: "auth", message: "Sign-in refused by mail.example.org: 401 Unauthorized" };
     const g = await open((page) => installFakeBridge(page, { answers: answers({ account_add: { err: refusal, hold: true } }) }));
