@@ -263,7 +263,7 @@ function AccountRow({ a, first, last, order }: { a: Account; first: boolean; las
         <div className="mv-account-name">{a.display_name || a.email}</div>
         <div className="mv-muted">{accountDetail(a)}</div>
         {/* Always there, so that a sync going on and off does not move what lies below the list. */}
-        <div className={st?.state === "error" ? "mv-account-line mv-danger" : "mv-account-line mv-muted"} data-account-line>
+        <div className={st?.state === "error" ? "mv-account-line mv-danger" : "mv-account-line mv-muted"}>
           {line ?? ""}
         </div>
       </div>
