@@ -281,6 +281,39 @@ std::string replace_with_char(std::string_view text, std::string_view search, ch
   return out;
 }
 
+namespace {
+
+bool ends_tag_name(char c) {
+  return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The name of the element whose text a preview leaves out ("style", "script", "head") when `text`
+// at `at` opens one, else empty. "<head" must not match "<header".
+std::string_view hidden_element(std::string_view text, std::size_t at) {
+  for (std::string_view name : {"style", "script", "head"}) {
+    const std::size_t next = at + 1 + name.size();
+    if (next > text.size() || !detail::iequals_ascii(text.substr(at + 1, name.size()), name)) continue;
+    if (next == text.size() || ends_tag_name(text[next])) return name;
+  }
+  return {};
+}
+
+// Just after the first end tag of `name` (compared without case) at or after `from`; npos when
+// there is none.
+std::size_t after_end_tag(std::string_view text, std::size_t from, std::string_view name) {
+  for (std::size_t at = text.find("</", from); at != std::string_view::npos; at = text.find("</", at + 2)) {
+    const std::size_t next = at + 2 + name.size();
+    if (next >= text.size() || !detail::iequals_ascii(text.substr(at + 2, name.size()), name) ||
+        !ends_tag_name(text[next]))
+      continue;
+    const std::size_t close = text.find('>', next);
+    return close == std::string_view::npos ? close : close + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string preview_text(std::string_view text, bool html) {
   std::string out;
   std::size_t chars = 0;
@@ -289,9 +322,24 @@ std::string preview_text(std::string_view text, bool html) {
   std::size_t pos = 0;
   bool full = false;
   while (pos < text.size() && !full) {
+    const std::size_t at = pos;
     const char32_t c = detail::next_code_point(text, pos);
     if (html) {
       if (c == '<') {
+        // A style sheet, script or head is not text the reader sees: skip to its end tag, which
+        // then counts as the tag's '>'. A fragment cut before that end has nothing more to show.
+        if (const auto name = hidden_element(text, at); !name.empty()) {
+          pos = after_end_tag(text, pos, name);
+          if (pos == std::string_view::npos) break;
+          if (!white) {
+            out.push_back(' ');
+            ++chars;
+          }
+          white = true;
+          in_tag = false;
+          full = chars > 254;
+          continue;
+        }
         in_tag = true;
         continue;
       }

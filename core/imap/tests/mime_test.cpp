@@ -178,6 +178,13 @@ TEST(Preview, Table) {
       {"x\xC2\xA0\xE3\x80\x80y", false, "x y"},
       {std::string(300, 'a'), false, std::string(255, 'a')},
       {"<style", true, ""},
+      // What a head, style sheet or script holds is not shown; "<header" is not a head.
+      {"<html><head><title>T</title><style>p{font-family:Calibri}</style></head><body><p>Hello</p>", true,
+       "Hello"},
+      {"a<STYLE type=\"text/css\">p{color:red}</Style >b", true, "a b"},
+      {"<script>if (a < b) x();</script>Hi", true, "Hi"},
+      {"<header>Top</header>Hi", true, "Top Hi"},
+      {"Hi<style>p{color:red}", true, "Hi"},
       // The blank a closing '>' adds counts towards the 255 characters too.
       {std::string(254, 'a') + ">b", true, std::string(254, 'a')},
       {std::string(253, 'a') + ">b", true, std::string(253, 'a') + " b"},
