@@ -212,7 +212,14 @@ awaitable<std::optional<std::string>> stored_mime(std::shared_ptr<backend::Backe
 
 awaitable<SchemeResponse> blob_response(std::shared_ptr<backend::Backend> backend, model::BlobRef ref,
                                         std::optional<std::string> range, BlobServices services) {
+  std::optional<runtime::SemaphorePermit> turn;
+  if (services.fetches) {
+    auto permit = co_await services.fetches->acquire();
+    if (!permit) co_return text_response(503, "closing");
+    turn.emplace(std::move(*permit));
+  }
   auto path = co_await backend->attachment_path(ref.account_id, ref.message_id, ref.attachment_id);
+  turn.reset();
   if (!path) co_return text_response(path.error().kind == ErrorKind::Notfound ? 404 : 502, path.error().message);
 
   auto work = [p = *path, r = std::move(range), hooks = services.hooks] { return read_blob(p, r, hooks); };
@@ -242,6 +249,11 @@ awaitable<SchemeResponse> blob_response(std::shared_ptr<backend::Backend> backen
 }
 
 }  // namespace
+
+std::shared_ptr<runtime::AsyncSemaphore> blob_fetches() {
+  static const auto fetches = std::make_shared<runtime::AsyncSemaphore>(MAX_BLOB_FETCHES);
+  return fetches;
+}
 
 std::optional<std::string_view> SchemeResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)

@@ -38,6 +38,7 @@ void handle_scheme_request(SchemeCall call, const SchemeEnv& env) {
     services.catalog = state->attachments;
   }
   services.hooks = env.hooks;
+  services.fetches = blob_fetches();
   SchemeRequestInfo info{std::move(call.uri), std::move(call.range)};
   boost::asio::co_spawn(env.executor, blob_or_photo_response(std::move(backend), std::move(info), std::move(services)),
                         [respond = std::move(call.respond)](std::exception_ptr e, SchemeResponse r) {

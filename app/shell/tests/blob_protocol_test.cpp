@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "morvane/backend/testing/fake_backend.hpp"
@@ -166,7 +172,7 @@ struct Scheme : ::testing::Test {
   }
 
   SchemeResponse get(std::string uri, std::optional<std::string> range = std::nullopt) {
-    BlobServices services{&pool, catalog, hooks};
+    BlobServices services{&pool, catalog, hooks, nullptr};
     SchemeRequestInfo info{std::move(uri), std::move(range)};
     return testing::run_on(io, blob_or_photo_response(fake, std::move(info), std::move(services)));
   }
@@ -250,6 +256,40 @@ TEST_F(Scheme, RangeHeaderWithBytesOutsideVisibleAsciiCountsAsAbsent) {
   auto tab = get("morvane://localhost/blob/1/2/3", "bytes=\t2-3");
   EXPECT_EQ(tab.status, 206);
   EXPECT_EQ(tab.body, "23");
+}
+
+// A backend whose attachment fetches take turns on a lane as the engine's do: at most 32 at once,
+// and one more is refused at once with "fetch lane is busy".
+struct LaneBackend : backend::testing::FakeBackend {
+  fs::path file;
+  int in_flight = 0;
+  int most = 0;
+  backend::Op<fs::path> attachment_path(std::int64_t, std::int64_t, std::int64_t) override {
+    if (in_flight == 32) co_return model::fail(ErrorKind::Server, "fetch lane is busy");
+    most = std::max(most, ++in_flight);
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    --in_flight;
+    co_return file;
+  }
+};
+
+TEST_F(Scheme, EveryImageOfAMessageWithManyIsServedThoughTheFetchLaneHasLessRoom) {
+  auto lane = std::make_shared<LaneBackend>();
+  lane->file = dir.path() / "image.png";
+  write_file(lane->file, "\x89PNG\r\n\x1a\n");
+  const BlobServices services{&pool, catalog, hooks, blob_fetches()};
+  std::vector<int> statuses;
+  for (int i = 0; i < 200; ++i) {
+    SchemeRequestInfo info{"morvane://localhost/blob/1/2/" + std::to_string(i + 1), std::nullopt};
+    boost::asio::co_spawn(io, blob_or_photo_response(lane, std::move(info), services),
+                          [&](std::exception_ptr e, SchemeResponse r) { statuses.push_back(e ? -1 : r.status); });
+  }
+  io.run();
+  io.restart();
+  ASSERT_EQ(statuses.size(), 200u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 200);
+  EXPECT_LE(lane->most, static_cast<int>(MAX_BLOB_FETCHES));
 }
 
 TEST_F(Scheme, BackendFailuresMapToTheirStatuses) {

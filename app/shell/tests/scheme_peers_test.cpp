@@ -186,7 +186,7 @@ TEST(RangePeer, SingleRangesMatchNginx) {
     fake->on_attachment_path = [path](std::int64_t, std::int64_t, std::int64_t) -> model::Result<fs::path> {
       return path;
     };
-    BlobServices services{&pool, nullptr, {}};
+    BlobServices services{&pool, nullptr, {}, nullptr};
     SchemeRequestInfo info{"morvane://localhost/blob/1/2/3", c.range};
     auto ours = testing::run_on(io, blob_or_photo_response(fake, std::move(info), std::move(services)));
     auto theirs = nginx.get("/" + c.file, c.range);

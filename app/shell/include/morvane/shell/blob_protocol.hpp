@@ -20,6 +20,7 @@
 
 #include "morvane/backend/backend.hpp"
 #include "morvane/model/blob_url.hpp"
+#include "morvane/runtime/semaphore.hpp"
 
 namespace morvane::runtime {
 class BlockingPool;
@@ -36,6 +37,8 @@ inline constexpr std::uint64_t MAX_RANGE_REPLY = 8388608;
 inline constexpr std::uint64_t MAX_WHOLE_REPLY = 67108864;
 // Photos are read whole, but no further than this.
 inline constexpr std::uint64_t MAX_PHOTO_BYTES = 16777216;
+// Blob requests that wait on the backend at once; the rest wait their turn in arrival order.
+inline constexpr std::size_t MAX_BLOB_FETCHES = 8;
 inline constexpr std::string_view MEDIA_CSP = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
 
 struct SchemeResponse {
@@ -68,7 +71,13 @@ struct BlobServices {
   runtime::BlockingPool* blocking = nullptr;
   std::shared_ptr<commands::AttachmentCatalog> catalog;
   BlobFileHooks hooks;
+  // Shared by every request (null: no bound). The backend refuses fetch work its lane has no
+  // room for, and a message with many inline images asks for all of them together.
+  std::shared_ptr<runtime::AsyncSemaphore> fetches;
 };
+
+// The program's bound on blob requests: MAX_BLOB_FETCHES permits.
+std::shared_ptr<runtime::AsyncSemaphore> blob_fetches();
 
 // `status` with the one header Content-Type "text/plain" and `message` as body.
 SchemeResponse text_response(int status, std::string_view message);
