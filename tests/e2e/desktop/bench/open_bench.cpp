@@ -1,0 +1,480 @@
+// Opening a large message end to end: the real morvane on its engine under Xvfb, driven by
+// WebDriver, with one account whose Inbox goes over IMAP to a private dovecot on loopback (its
+// ActiveSync address is a closed port). The Inbox holds five copies of each message, so that
+// every timed open is a first one: its body is fetched from the server, parsed, sanitised, made
+// into the display document, sent over the bridge and laid out and painted in the reading pane.
+// - Ours: from the mouse-down on the message's row in the list to the first frame painted after
+//   the body's frame has loaded (its images included). Beside it, from the same mouse-down: the
+//   core's answer reaching the page (the reader's own timing, which includes its 25 ms wait
+//   before it asks), the body's frame in the page, the frame loaded; and the same message opened
+//   again with its body in the store (no fetch).
+// - The floor: a bare WebKitGTK view (bench/shell_start/bare_webview.cpp) loading the same HTML
+//   from a file, unsanitised, from the navigation (the view's load call) to the first frame
+//   painted after its load event. Its copy of the HTML has two additions: a content policy that
+//   keeps remote images out, as the program's frame does with remote content blocked, and a
+//   script that records that frame. For the inline-image message the images are files beside
+//   the HTML, each cid: reference rewritten to its file.
+// The messages come from the sanitiser's corpus: newsletters of 2 MB and 5 MB, and 200 inline
+// images (small generated JPEGs of 320×240) in a multipart/related message.
+#include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base64_lines.hpp"
+#include "corpus.hpp"
+#include "dovecot_harness.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/folders.hpp"
+#include "morvane/store/stores.hpp"
+#include "morvane/testing/temp_dir.hpp"
+#include "ratio.hpp"
+#include "session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using morvane::e2e::ShellSession;
+using morvane::engine::testing::base64_lines;
+
+constexpr int kRuns = 5;  // timed opens per message, each of a copy not opened before
+constexpr int kImages = 200;
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "bench-password";
+constexpr const char* kSpacer = "Open bench spacer";
+
+struct Message {
+  std::string name;     // as printed
+  std::string subject;  // of every copy, with " #<copy>" after it
+  std::string html;
+  std::vector<std::pair<std::string, std::string>> images;  // content id, JPEG bytes
+};
+
+std::string jpeg(int seed) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 320, 240);
+  const int stride = gdk_pixbuf_get_rowstride(p);
+  guchar* px = gdk_pixbuf_get_pixels(p);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      guchar* c = px + y * stride + x * 3;
+      c[0] = static_cast<guchar>(x + seed * 7);
+      c[1] = static_cast<guchar>(y * 2 + seed);
+      c[2] = static_cast<guchar>((x ^ y) + seed * 13);
+    }
+  gchar* buf = nullptr;
+  gsize len = 0;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(p, &buf, &len, "jpeg", nullptr, "quality", "85", nullptr))
+    out.assign(buf, len);
+  g_free(buf);
+  g_object_unref(p);
+  return out;
+}
+
+// The content ids the HTML refers to, in order.
+std::vector<std::string> cid_refs(const std::string& html) {
+  std::vector<std::string> ids;
+  for (std::size_t at = html.find("src=\"cid:"); at != std::string::npos; at = html.find("src=\"cid:", at)) {
+    at += 9;
+    ids.push_back(html.substr(at, html.find('"', at) - at));
+  }
+  return ids;
+}
+
+std::vector<Message> messages() {
+  namespace corpus = morvane::bench::corpus;
+  std::vector<Message> out;
+  out.push_back({"2 MB HTML", "Open bench newsletter 2 MB", corpus::newsletter(502, 2000000), {}});
+  out.push_back({"5 MB HTML", "Open bench newsletter 5 MB", corpus::newsletter(505, 5000000), {}});
+  Message images{"200 inline images", "Open bench 200 inline images", corpus::inline_images(507, kImages), {}};
+  int n = 0;
+  for (const auto& id : cid_refs(images.html)) images.images.emplace_back(id, jpeg(n++));
+  out.push_back(std::move(images));
+  return out;
+}
+
+std::string rfc822(const Message& m, int copy, std::time_t when) {
+  char date[64];
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  std::string out = "From: \"Bench Sender\" <sender@example.com>\r\nTo: bench@example.com\r\nSubject: " + m.subject +
+                    " #" + std::to_string(copy) + "\r\nDate: " + date + "\r\nMessage-ID: <open-" +
+                    std::to_string(when) + "-" + std::to_string(copy) + "@example.com>\r\nMIME-Version: 1.0\r\n";
+  const std::string html_part = "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                base64_lines(m.html);
+  if (m.images.empty()) return out + html_part;
+  out += "Content-Type: multipart/related; boundary=\"REL\"; type=\"text/html\"\r\n\r\n--REL\r\n" + html_part;
+  int n = 0;
+  for (const auto& [id, bytes] : m.images) {
+    const std::string file = "image" + std::to_string(n++) + ".jpg";
+    out += "--REL\r\nContent-Type: image/jpeg; name=\"" + file + "\"\r\nContent-Transfer-Encoding: base64\r\n"
+           "Content-ID: <" + id + ">\r\nContent-Disposition: inline; filename=\"" + file + "\"\r\n\r\n" +
+           base64_lines(bytes);
+  }
+  return out + "--REL--\r\n";
+}
+
+// The floor's copy of the HTML: no remote loads (the policy of the program's frame, less its own
+// origins) in standards mode as there, the painted frame recorded, cid: images from
+// files named by their position.
+std::string floor_html(const Message& m) {
+  std::string html = m.html;
+  int n = 0;
+  for (const auto& [id, bytes] : m.images) {
+    const std::string ref = "cid:" + id;
+    if (auto at = html.find(ref); at != std::string::npos)
+      html.replace(at, ref.size(), "img/" + std::to_string(n) + ".jpg");
+    ++n;
+  }
+  std::string head =
+      "<!DOCTYPE html><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data: file:; "
+      "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">"
+      "<script>addEventListener('load', () => requestAnimationFrame(() => setTimeout(() => "
+      "{ window.__painted = performance.now(); }, 0)));</script>";
+  // A file:// page's type is sniffed from its first 256 bytes: past them, an XHTML doctype in
+  // the message does not make the page XML (the program's frame parses it as HTML).
+  head.resize(std::max<std::size_t>(head.size(), 512) + 1, ' ');
+  head.back() = '\n';
+  return head + html;
+}
+
+// The last `lines` lines of a log, for a failure's message.
+std::string tail_of(const fs::path& p, std::size_t lines) {
+  std::ifstream in(p);
+  std::vector<std::string> last;
+  for (std::string l; std::getline(in, l);) {
+    last.push_back(l);
+    if (last.size() > lines) last.erase(last.begin());
+  }
+  std::string out;
+  for (const auto& l : last) out += "\n  " + l;
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The reading pane's points of one open, from the mouse-down on a row of the list (its capture
+// runs before the list's own handler): the body frame's element in the page, its load event (its
+// images loaded), and the first frame painted after that.
+constexpr const char* kRecorder = R"(
+  const rec = window.__open = {down: 0, frame: 0, loaded: 0, painted: 0, el: null};
+  const afterPaint = (f) => requestAnimationFrame(() => setTimeout(f, 0));
+  const rows = '[role=listbox][aria-label=Messages] [role=option]';
+  document.addEventListener('mousedown', (e) => {
+    if (rec.down === 0 && e.target.closest && e.target.closest(rows)) rec.down = performance.now();
+  }, true);
+  new MutationObserver(() => {
+    const f = document.querySelector('iframe.mv-body-frame');
+    if (f && f !== rec.el && rec.down > 0 && rec.frame === 0) { rec.el = f; rec.frame = performance.now(); }
+  }).observe(document.body, {subtree: true, childList: true});
+  document.addEventListener('load', (e) => {
+    const f = e.target;
+    if (f !== rec.el || rec.loaded > 0 || !f.contentDocument || f.contentDocument.URL !== 'about:srcdoc') return;
+    rec.loaded = performance.now();
+    afterPaint(() => { rec.painted = performance.now(); });
+  }, true);
+  return true;)";
+
+// The row whose subject is `arguments[0]` among the rows the list has drawn, or null; with
+// `arguments[1]` >= 0 the list is first scrolled to that many of its heights from the top.
+constexpr const char* kFindRow = R"(
+  const list = document.querySelector('[role=listbox][aria-label=Messages]');
+  let scroller = list;
+  while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+  if (arguments[1] >= 0 && scroller) scroller.scrollTop = arguments[1] * scroller.clientHeight;
+  return [...list.querySelectorAll('[role=option]')].find((r) => r.textContent.includes(arguments[0])) || null;)";
+
+// Clears the points; the frame shown now is not the next one.
+constexpr const char* kArm = R"(
+  Object.assign(window.__open, {down: 0, frame: 0, loaded: 0, painted: 0,
+                                el: document.querySelector('iframe.mv-body-frame')});
+  return true;)";
+
+// What the painted frame shows: its text's length, its images and those decoded.
+constexpr const char* kShown = R"(
+  const d = window.__open.el.contentDocument;
+  const imgs = [...d.images];
+  return [d.body ? d.body.innerText.length : 0, imgs.length, imgs.filter((i) => i.complete && i.naturalWidth > 0).length,
+          imgs.filter((i) => i.complete && i.naturalWidth === 0).length];)";
+
+struct Open {
+  double painted = 0, answer = 0, frame = 0, loaded = 0;  // ms after the mouse-down
+  std::int64_t text = 0, images = 0, decoded = 0, broken = 0;
+};
+
+struct Harness {
+  std::string skip;
+  std::unique_ptr<morvane::testing::TempDir> work;
+  std::unique_ptr<morvane::imap::testing::DovecotServer> dovecot;
+  std::unique_ptr<ShellSession> ours, floor;
+  std::vector<Message> messages;
+  fs::path floor_dir;
+};
+
+std::string set_up(Harness& h) {
+  if (auto why = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary); !why.empty()) return why;
+  if (::geteuid() != 0) return "the private dovecot needs root";
+  if (auto why = morvane::imap::testing::DovecotServer::unavailable_reason(); !why.empty()) return why;
+  h.work = std::make_unique<morvane::testing::TempDir>("morvane-open");
+  h.messages = messages();
+  std::string why;
+  h.dovecot = morvane::imap::testing::DovecotServer::start({{kUser, kPassword}}, &why);
+  if (!h.dovecot) return "dovecot: " + why;
+  // Newest first in the list: the spacer on top, then each message's copies.
+  const std::time_t now = std::time(nullptr);
+  std::uint32_t uid = 0;
+  for (int copy = kRuns; copy >= 1; --copy)
+    for (const auto& m : h.messages) {
+      const std::time_t when = now - 3600 + static_cast<std::time_t>(uid) * 10;
+      h.dovecot->add_message(kUser, ++uid, rfc822(m, copy, when));
+      h.dovecot->set_message_time(kUser, uid, when);
+    }
+  h.dovecot->add_message(kUser, ++uid, "From: sender@example.com\r\nTo: bench@example.com\r\nSubject: " +
+                                           std::string(kSpacer) + "\r\nMIME-Version: 1.0\r\n"
+                                           "Content-Type: text/plain\r\n\r\nBetween two opens.\r\n");
+  h.dovecot->set_message_time(kUser, uid, now - 60);
+  const std::uint32_t total = uid;
+
+  // The account as set-up leaves it with IMAP on, and its Inbox as a folder list stores it; the
+  // password is given to the running program (its secrets are in memory).
+  const fs::path home = h.work->path() / "ours", data = home / "data";
+  std::int64_t account = 0;
+  {
+    auto db = morvane::store::AppDb::open(data);
+    if (!db) return db.error().message;
+    morvane::model::Account a;
+    a.email = std::string(kUser) + "@example.com";
+    a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
+    morvane::model::ImapSettings imap;
+    imap.enabled = true;
+    imap.host = "127.0.0.1";
+    imap.port = h.dovecot->port();
+    imap.username = kUser;
+    imap.tls_pin_sha256 = h.dovecot->leaf().sha256_hex;
+    a.imap = imap;
+    auto id = (*db)->add_account(a, std::nullopt);
+    if (!id) return id.error().message;
+    account = *id;
+  }
+  {
+    morvane::store::StoreOptions options;
+    options.background = false;
+    auto stores = morvane::store::Stores::open_all(data, options);
+    if (!stores) return stores.error().message;
+    auto folders = morvane::store::write_upsert_folders(*(*stores)->all().back(),
+                                                        {{"1", "Inbox", "0", 2, morvane::model::FolderKind::Inbox}});
+    if (!folders) return folders.error().message;
+  }
+  auto env = morvane::e2e::shell_environment(home);
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));
+  env.push_back("MORVANE_DATA_DIR=" + data.string());
+  h.ours = std::make_unique<ShellSession>(home, morvane::e2e::kShellBinary, std::vector<std::string>{"--automation"},
+                                          env, home / "program.log");
+  if (!h.ours->failure().empty()) return "the program: " + h.ours->failure();
+  if (!h.ours->wait_until("document.querySelector('[role=listbox][aria-label=Messages]')", 60s))
+    return "the program showed no message list";
+  const json updated = h.ours->invoke("account_update", {{"req", {{"id", account}, {"password", kPassword}}}});
+  if (updated.size() != 2 || updated[0] != "ok") return "account_update: " + updated.dump();
+  const std::string all = std::to_string(total);
+  if (!h.ours->wait_until("document.querySelector('[role=listbox][aria-label=Messages]').getAttribute('data-total') === '" +
+                              all + "'",
+                          60s))
+    return "the Inbox did not show its " + all + " messages from the server; the list: " +
+           h.ours->execute("const l = document.querySelector('[role=listbox][aria-label=Messages]'); "
+                           "return [l && l.getAttribute('aria-busy'), l && l.getAttribute('data-total'), "
+                           "document.title, document.querySelector('main') ? "
+                           "document.querySelector('main').innerText.slice(0, 300) : null];")
+               .value.dump() +
+           "; the program's log:" + tail_of(home / "program.log", 25);
+  if (!h.ours->execute(kRecorder).ok()) return "the recorder did not install";
+
+  h.floor_dir = h.work->path() / "floor-pages";
+  for (std::size_t i = 0; i < h.messages.size(); ++i) {
+    const Message& m = h.messages[i];
+    // A file of its own for each run, so that each is a new load (the type of a file:// page is
+    // taken from its name, so the runs cannot differ by a query).
+    const std::string page = floor_html(m);
+    for (int run = 1; run <= kRuns; ++run)
+      write_file(h.floor_dir / (std::to_string(i) + "-" + std::to_string(run) + ".html"), page);
+    for (std::size_t k = 0; k < m.images.size(); ++k)
+      write_file(h.floor_dir / "img" / (std::to_string(k) + ".jpg"), m.images[k].second);
+  }
+  write_file(h.floor_dir / "blank.html", "<!doctype html><title>blank</title>");
+  h.floor = std::make_unique<ShellSession>(h.work->path() / "floor", MORVANE_BARE_WEBVIEW,
+                                           std::vector<std::string>{"file://" + (h.floor_dir / "blank.html").string()});
+  if (!h.floor->failure().empty()) return "the bare view: " + h.floor->failure();
+  return {};
+}
+
+Harness& harness() {
+  static Harness h = [] {
+    Harness r;
+    try {
+      r.skip = set_up(r);
+    } catch (const std::exception& e) {
+      r.skip = std::string("set-up: ") + e.what();
+    }
+    if (!r.skip.empty()) {
+      // The program and the server end before their folder goes.
+      r.ours.reset();
+      r.floor.reset();
+      r.dovecot.reset();
+    }
+    return r;
+  }();
+  return h;
+}
+
+// Clicks the row of `subject` and waits for its body to be painted; the points, or why not.
+std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
+  // The list draws only the rows near its view: scrolled through, half a view at a time.
+  auto row = s.execute(kFindRow, json::array({subject, -1}));
+  for (int step = 0; step < 12 && row.ok() && !row.value.is_object(); ++step) {
+    s.execute(kFindRow, json::array({subject, step * 0.5}));
+    std::this_thread::sleep_for(150ms);
+    row = s.execute(kFindRow, json::array({subject, -1}));
+  }
+  if (!row.ok() || !row.value.is_object() || !row.value.contains(morvane::e2e::kElementKey))
+    return "no row \"" + subject + "\" in the list";
+  // A drawn row may lie outside the view (the list draws a few beyond it): brought into the
+  // middle, then found again, as the list may have drawn it anew.
+  s.execute("arguments[0].scrollIntoView({block: 'center'});", json::array({row.value}));
+  std::this_thread::sleep_for(150ms);
+  row = s.execute(kFindRow, json::array({subject, -1}));
+  if (!row.ok() || !row.value.is_object() || !row.value.contains(morvane::e2e::kElementKey))
+    return "the row \"" + subject + "\" went from the list";
+  if (!s.execute(kArm).ok()) return "the recorder is gone";
+  const std::string id = row.value[morvane::e2e::kElementKey].get<std::string>();
+  auto click = s.post("/element/" + id + "/click", json::object());
+  if (!click.ok()) return "the click on \"" + subject + "\" failed: " + click.error();
+  if (!s.wait_until("window.__open.painted > 0", 60s)) {
+    auto err = s.execute("const e = document.querySelector('.mv-reader [role=alert], .mv-reader .mv-error'); "
+                         "return e ? e.textContent : null;");
+    return "\"" + subject + "\" was not painted within 60 s" + (err.ok() ? " (pane: " + err.value.dump() + ")" : "");
+  }
+  auto rec = s.execute("const r = window.__open; const p = window.__morvanePerf; "
+                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1];");
+  auto shown = s.execute(kShown);
+  if (!rec.ok() || !shown.ok()) return "the page's points could not be read";
+  const double down = rec.value[0].get<double>();
+  out.frame = rec.value[1].get<double>() - down;
+  out.loaded = rec.value[2].get<double>() - down;
+  out.painted = rec.value[3].get<double>() - down;
+  out.answer = rec.value[4].get<double>();
+  out.text = shown.value[0].get<std::int64_t>();
+  out.images = shown.value[1].get<std::int64_t>();
+  out.decoded = shown.value[2].get<std::int64_t>();
+  out.broken = shown.value[3].get<std::int64_t>();
+  return {};
+}
+
+// The floor's load of page `index`: ms from the navigation to its painted frame.
+std::string floor_load(Harness& h, std::size_t index, int run, double& ms, std::int64_t& text) {
+  ShellSession& s = *h.floor;
+  const std::string url =
+      "file://" + (h.floor_dir / (std::to_string(index) + "-" + std::to_string(run) + ".html")).string();
+  if (!s.post("/url", {{"url", url}}).ok()) return "the bare view did not load " + url;
+  if (!s.wait_until("window.__painted > 0", 60s)) {
+    auto state = s.execute("return [location.href, document.readyState, document.contentType, document.documentElement ? document.documentElement.outerHTML.slice(0, 200) : null];");
+    return "the bare view did not paint " + url + ": " + (state.ok() ? state.value.dump() : state.error());
+  }
+  auto r = s.execute("return [window.__painted, document.body ? document.body.innerText.length : 0];");
+  if (!r.ok()) return "the bare view's time could not be read";
+  ms = r.value[0].get<double>();
+  text = r.value[1].get<std::int64_t>();
+  return {};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The range over the median, in per cent.
+double spread(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const double m = median(v);
+  return m > 0 ? (*hi - *lo) / m * 100 : 0;
+}
+
+void BM_OpenMessage(benchmark::State& state, std::size_t index) {
+  Harness& h = harness();
+  if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
+  const Message& m = h.messages[index];
+  for (auto _ : state) {
+    std::vector<double> ours, floor, answer, frame, loaded, again;
+    std::int64_t floor_text = 0;
+    Open last;
+    for (int run = 1; run <= kRuns; ++run) {
+      Open first, stored, spacer;
+      const std::string subject = m.subject + " #" + std::to_string(run);
+      std::string why = open_row(*h.ours, subject, first);
+      // The same message again with its body in the store, after another one in between.
+      if (why.empty()) why = open_row(*h.ours, kSpacer, spacer);
+      if (why.empty()) why = open_row(*h.ours, subject, stored);
+      double floor_ms = 0;
+      if (why.empty()) why = floor_load(h, index, run, floor_ms, floor_text);
+      // A body cut short or images missing is a fault of the program, not a time.
+      if (why.empty() && (first.text < 1000 || first.decoded != static_cast<std::int64_t>(m.images.size())))
+        why = subject + ": the pane shows " + std::to_string(first.text) + " characters and " +
+              std::to_string(first.decoded) + " of " + std::to_string(m.images.size()) + " images (" +
+              std::to_string(first.broken) + " failed to load); a fault of the program, not timed";
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+      ours.push_back(first.painted);
+      floor.push_back(floor_ms);
+      answer.push_back(first.answer);
+      frame.push_back(first.frame);
+      loaded.push_back(first.loaded);
+      again.push_back(stored.painted);
+      last = first;
+    }
+    for (int run = 0; run < kRuns; ++run) morvane::bench::report("open " + m.name + " vs bare webview", floor[run] / ours[run]);
+    state.SetIterationTime(median(ours) / 1000);
+    state.counters["ours_ms"] = median(ours);
+    state.counters["floor_ms"] = median(floor);
+    std::printf("open %s (%zu bytes of HTML): ours median %.0f ms (spread %.0f%%), floor median %.0f ms (spread "
+                "%.0f%%), %d runs\n",
+                m.name.c_str(), m.html.size(), median(ours), spread(ours), median(floor), spread(floor), kRuns);
+    std::printf("  ours after the mouse-down (medians): the core's answer in the page %.0f ms, the body's frame in "
+                "the page %.0f ms, its load %.0f ms, painted %.0f ms; opened again with the body stored %.0f ms\n",
+                median(answer), median(frame), median(loaded), median(ours), median(again));
+    std::printf("  shown: ours %lld characters, %lld of %lld images; the floor %lld characters\n",
+                static_cast<long long>(last.text), static_cast<long long>(last.decoded),
+                static_cast<long long>(last.images), static_cast<long long>(floor_text));
+  }
+}
+
+void register_all() {
+  static const char* const kNames[] = {"2MB", "5MB", "200-inline-images"};
+  for (std::size_t i = 0; i < 3; ++i)
+    benchmark::RegisterBenchmark((std::string("BM_OpenMessage/") + kNames[i]).c_str(),
+                                 [i](benchmark::State& s) { BM_OpenMessage(s, i); })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+}
+const int registered = (register_all(), 0);
+
+}  // namespace
