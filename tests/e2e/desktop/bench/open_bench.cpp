@@ -14,6 +14,9 @@
 //   keeps remote images out, as the program's frame does with remote content blocked, and a
 //   script that records that frame. For the inline-image message the images are files beside
 //   the HTML, each cid: reference rewritten to its file.
+// Both views are warm (started before the first run). The ratio is the floor's time over ours.
+// A body not shown whole (its text short, an inline image not loaded) fails the benchmark: that
+// is a fault of the program, not a time.
 // The messages come from the sanitiser's corpus: newsletters of 2 MB and 5 MB, and 200 inline
 // images (small generated JPEGs of 320×240) in a multipart/related message.
 #include <unistd.h>
@@ -209,7 +212,7 @@ constexpr const char* kArm = R"(
                                 el: document.querySelector('iframe.mv-body-frame')});
   return true;)";
 
-// What the painted frame shows: its text's length, its images and those decoded.
+// What the painted frame shows: its text's length, its images, those decoded and those that failed.
 constexpr const char* kShown = R"(
   const d = window.__open.el.contentDocument;
   const imgs = [...d.images];
@@ -218,7 +221,7 @@ constexpr const char* kShown = R"(
 
 struct Open {
   double painted = 0, answer = 0, frame = 0, loaded = 0;  // ms after the mouse-down
-  std::int64_t text = 0, images = 0, decoded = 0, broken = 0;
+  std::int64_t text = 0, images = 0, decoded = 0;
 };
 
 struct Harness {
@@ -383,7 +386,6 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   out.text = shown.value[0].get<std::int64_t>();
   out.images = shown.value[1].get<std::int64_t>();
   out.decoded = shown.value[2].get<std::int64_t>();
-  out.broken = shown.value[3].get<std::int64_t>();
   return {};
 }
 
@@ -436,10 +438,15 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       double floor_ms = 0;
       if (why.empty()) why = floor_load(h, index, run, floor_ms, floor_text);
       // A body cut short or images missing is a fault of the program, not a time.
-      if (why.empty() && (first.text < 1000 || first.decoded != static_cast<std::int64_t>(m.images.size())))
+      if (why.empty() && (first.text < 1000 || first.decoded != static_cast<std::int64_t>(m.images.size()))) {
+        // Counted again once decoding has caught up, so that only images that failed remain.
+        std::this_thread::sleep_for(3s);
+        auto settled = h.ours->execute(kShown);
         why = subject + ": the pane shows " + std::to_string(first.text) + " characters and " +
-              std::to_string(first.decoded) + " of " + std::to_string(m.images.size()) + " images (" +
-              std::to_string(first.broken) + " failed to load); a fault of the program, not timed";
+              std::to_string(first.decoded) + " of " + std::to_string(m.images.size()) + " images when painted, " +
+              (settled.ok() ? settled.value[2].dump() + " decoded and " + settled.value[3].dump() + " failed to load" : "")
+              + " 3 s later; a fault of the program, not timed";
+      }
       if (!why.empty()) return state.SkipWithError(why.c_str());
       ours.push_back(first.painted);
       floor.push_back(floor_ms);
@@ -459,7 +466,8 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
     std::printf("  ours after the mouse-down (medians): the core's answer in the page %.0f ms, the body's frame in "
                 "the page %.0f ms, its load %.0f ms, painted %.0f ms; opened again with the body stored %.0f ms\n",
                 median(answer), median(frame), median(loaded), median(ours), median(again));
-    std::printf("  shown: ours %lld characters, %lld of %lld images; the floor %lld characters\n",
+    std::printf("  shown: ours %lld characters and %lld of %lld images loaded (remote ones are blocked); the floor %lld "
+                "characters\n",
                 static_cast<long long>(last.text), static_cast<long long>(last.decoded),
                 static_cast<long long>(last.images), static_cast<long long>(floor_text));
   }
