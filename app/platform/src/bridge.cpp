@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "morvane/model/utf8.hpp"
+#include "morvane/platform/main_thread.hpp"
 
 namespace morvane::platform {
 
@@ -201,8 +202,7 @@ struct BridgeReply::State {
     // An unanswered call is settled with a rejection on the main thread.
     bool unanswered = !answered.exchange(true);
     auto* job = new std::tuple<WebKitScriptMessageReply*, JSCContext*, bool>(reply, context, unanswered);
-    g_main_context_invoke(
-        nullptr,
+    invoke_on_main(
         +[](gpointer data) -> gboolean {
           auto* j = static_cast<std::tuple<WebKitScriptMessageReply*, JSCContext*, bool>*>(data);
           auto [r, c, pending] = *j;
@@ -242,8 +242,7 @@ void BridgeReply::settle(bool ok, std::string json) const {
     std::string text;
   };
   std::string text = (ok ? "1" : "0") + ascii_json(std::move(json));
-  g_main_context_invoke(
-      nullptr,
+  invoke_on_main(
       +[](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
         if (job->text.size() > kInlineReplyBytes) {

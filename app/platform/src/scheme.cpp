@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "morvane/platform/main_thread.hpp"
+
 // The reply body as WebKit reads it. WebKit passes each read on to the web process as one
 // message, and a message over 4 KiB travels in a shared memory segment of its own (created,
 // mapped and unmapped on both sides, with a TLB flush each time); reads of at most
@@ -116,8 +118,7 @@ struct SchemeRequest::State {
     WebKitURISchemeRequest* r = request;
     bool unanswered = !answered.exchange(true);
     auto* job = new std::pair<WebKitURISchemeRequest*, bool>(r, unanswered);
-    g_main_context_invoke(
-        nullptr,
+    invoke_on_main(
         +[](gpointer data) -> gboolean {
           auto* j = static_cast<std::pair<WebKitURISchemeRequest*, bool>*>(data);
           if (j->second) finish(j->first, text_reply(500, "no answer"));
@@ -219,8 +220,7 @@ void SchemeRequest::respond(SchemeReply reply) const {
     std::shared_ptr<State> state;
     SchemeReply reply;
   };
-  g_main_context_invoke(
-      nullptr,
+  invoke_on_main(
       +[](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
         finish(job->state->request, std::move(job->reply));

@@ -42,6 +42,7 @@
 #include "morvane/ipc/dispatch.hpp"
 #include "morvane/platform/bridge.hpp"
 #include "morvane/platform/context.hpp"
+#include "morvane/platform/main_thread.hpp"
 #include "morvane/platform/print.hpp"
 #include "morvane/platform/tray.hpp"
 #include "morvane/platform/view.hpp"
@@ -235,8 +236,7 @@ class DesktopWindows : public Windows {
 
  private:
   static void on_main(std::function<void()> fn) {
-    g_main_context_invoke(
-        nullptr,
+    platform::invoke_on_main(
         +[](gpointer data) -> gboolean {
           std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
           (*f)();
@@ -453,8 +453,7 @@ void Shell::print_window(const std::string& label, platform::PrintDone done) {
     if (auto dir = process_env("MORVANE_E2E_PRINT_DIR"))
       job->pdf = std::filesystem::path(*dir) / (label + "-" + std::to_string(printed++) + ".pdf");
   }
-  g_main_context_invoke(
-      nullptr,
+  platform::invoke_on_main(
       +[](gpointer data) -> gboolean {
         std::unique_ptr<Job> j(static_cast<Job*>(data));
         Shell& shell = Shell::get();
@@ -500,8 +499,7 @@ void Shell::start_updates() {
   o.emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
   o.create_dir = create_private_dirs;
   o.request_restart = [this] {
-    g_main_context_invoke(
-        nullptr,
+    platform::invoke_on_main(
         +[](gpointer) -> gboolean {
           auto& self = get();
           self.relaunch_requested_ = true;
@@ -807,8 +805,7 @@ int run(int argc, char** argv) { return Shell::get().run(argc, argv); }
 
 void emit(std::string name, std::string json_text) {
   auto* job = new std::pair<std::string, std::string>(std::move(name), std::move(json_text));
-  g_main_context_invoke(
-      nullptr,
+  platform::invoke_on_main(
       +[](gpointer data) -> gboolean {
         std::unique_ptr<std::pair<std::string, std::string>> j(static_cast<std::pair<std::string, std::string>*>(data));
         Shell::get().emit_all(j->first, j->second);
@@ -820,8 +817,7 @@ void emit(std::string name, std::string json_text) {
 void after_delivery(std::function<void()> then) {
   // The same queue as emit's, so it comes after every event emitted before it.
   auto* job = new std::function<void()>(std::move(then));
-  g_main_context_invoke(
-      nullptr,
+  platform::invoke_on_main(
       +[](gpointer data) -> gboolean {
         std::unique_ptr<std::function<void()>> j(static_cast<std::function<void()>*>(data));
         Shell::get().after_delivery(std::move(*j));
