@@ -160,7 +160,9 @@ TEST_F(PingCycle, APingThatAlwaysFailsBacksTheTaskOff) {
   serve(std::move(refusals));
   folder("inbox", FolderKind::Inbox);
   const auto began = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(engine->lanes().executor(lane::background), push_task(engine, rt), boost::asio::detached);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(engine->lanes().executor(lane::background), push_task(engine, rt),
+                        [ended](std::exception_ptr) { *ended = true; });
   // Passes at about 0, 5 and 15 s; without the back-off there would be one every few ms. A busy
   // machine only makes them later, so the third pass is waited for and must not come early.
   while (server_->count("FolderSync") < 3 && std::chrono::steady_clock::now() - began < 60s)
@@ -170,6 +172,10 @@ TEST_F(PingCycle, APingThatAlwaysFailsBacksTheTaskOff) {
   for (int i = 0; i < 1000 && rt->status().state != model::AccountState::Pushing; ++i) std::this_thread::sleep_for(10ms);
   const auto state = rt->status().state;
   rt->shut_down();
+  // The task holds the engine: it must end before the fixture goes, or the engine's threads
+  // outlive the test.
+  for (int i = 0; i < 1000 && !*ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*ended);
   EXPECT_EQ(passes, 3u);
   EXPECT_GE(third, 14s);
   EXPECT_EQ(state, model::AccountState::Pushing);
