@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "activesync/eas_sync.hpp"
 #include "eas_engine_fixture.hpp"
