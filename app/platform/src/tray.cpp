@@ -54,6 +54,11 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
 
 // {dir}/hicolor/{w}x{h}/apps/{name}.png: found by hosts that read the folder as a theme root and
 // by GTK's own lookup alike.
+std::filesystem::path icon_file(const TrayOptions& o) {
+  return o.icon_dir / "hicolor" / (std::to_string(o.width) + "x" + std::to_string(o.height)) / "apps" /
+         (std::string(TrayIcon::kIconName) + ".png");
+}
+
 std::expected<void, std::string> write_icon(const TrayOptions& o) {
   if (o.width <= 0 || o.height <= 0 || o.rgba.size() != static_cast<std::size_t>(o.width) * o.height * 4) {
     return std::unexpected("the icon's pixels do not match its size");
@@ -76,16 +81,59 @@ std::expected<void, std::string> write_icon(const TrayOptions& o) {
     if (error) g_error_free(error);
     return std::unexpected(why);
   }
-  auto written = write_file(dir / (std::string(TrayIcon::kIconName) + ".png"), png, size);
+  auto written = write_file(icon_file(o), png, size);
   g_free(png);
   return written;
 }
+
+// While no watcher runs, the library shows a GtkStatusIcon in the item's place. Its own one,
+// when the item has an icon theme path, looks for that path in the default theme's search path
+// with a loop that reads past the end of the array; so the item is of a subclass whose fallback
+// shows the icon's file itself.
+constexpr const char* kIconFileKey = "morvane-icon-file";
+
+struct MorvaneIndicator {
+  AppIndicator parent;
+};
+struct MorvaneIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* status_icon_fallback(AppIndicator* indicator) {
+  const auto* file = static_cast<const char*>(g_object_get_data(G_OBJECT(indicator), kIconFileKey));
+  GtkStatusIcon* icon = file ? gtk_status_icon_new_from_file(file) : gtk_status_icon_new();
+  if (const gchar* title = app_indicator_get_title(indicator)) gtk_status_icon_set_tooltip_text(icon, title);
+  gtk_status_icon_set_visible(icon, app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+  return icon;
+}
+
+void status_icon_unfallback(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(MorvaneIndicator, morvane_indicator, APP_INDICATOR_TYPE)
+
+void morvane_indicator_class_init(MorvaneIndicatorClass* klass) {
+  auto* base = reinterpret_cast<AppIndicatorClass*>(klass);
+  base->fallback = status_icon_fallback;
+  base->unfallback = status_icon_unfallback;
+}
+
+void morvane_indicator_init(MorvaneIndicator*) {}
 
 }  // namespace
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const TrayOptions& o) {
   if (auto written = write_icon(o); !written) return std::unexpected(written.error());
-  AppIndicator* indicator = app_indicator_new(o.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The properties app_indicator_new sets, with the fallback's file set before the item can
+  // fall back.
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(morvane_indicator_get_type(), "id", o.id.c_str(),
+                                                            "category", "ApplicationStatus", "icon-name", kIconName,
+                                                            nullptr));
+  g_object_set_data_full(G_OBJECT(indicator), kIconFileKey, g_strdup(icon_file(o).c_str()), g_free);
   app_indicator_set_icon_theme_path(indicator, o.icon_dir.c_str());
   // The item carries no tooltip of its own; hosts show its title in that place.
   app_indicator_set_title(indicator, o.tooltip.c_str());

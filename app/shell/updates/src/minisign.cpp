@@ -17,6 +17,8 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  // libsodium must not be handed the null buffer of an empty vector.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   const char* end = nullptr;
