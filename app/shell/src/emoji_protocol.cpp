@@ -56,8 +56,10 @@ const std::optional<EmojiPack>& EmojiPackSlot::get(const std::optional<std::file
 }
 
 EmojiPackSlot& emoji_pack() {
-  static EmojiPackSlot slot;
-  return slot;
+  // Never destroyed: the blocking pool's threads may still be serving emoji while the statics
+  // are torn down at exit.
+  static EmojiPackSlot* const slot = new EmojiPackSlot;
+  return *slot;
 }
 
 }  // namespace morvane::shell

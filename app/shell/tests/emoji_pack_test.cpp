@@ -1,5 +1,6 @@
 #include "morvane/shell/emoji_pack.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,30 @@ TEST_F(Pack, LoadingReportsAnUnusablePackOnceAndAMissingOneNever) {
   auto loaded = load_emoji_pack(dir.path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(emoji_response(loaded, "1f600").status, 200);
+}
+
+// The blocking pool's threads go on serving emoji while the process's statics are torn down at
+// exit, so the process's slot must outlive them.
+std::filesystem::path g_resources;
+
+TEST_F(Pack, TheProcessSlotStillServesWhileTheProcessEnds) {
+  fs::create_directories(dir.path() / "emoji");
+  {
+    std::ofstream out(dir.path() / kEmojiPackPath, std::ios::binary);
+    out << tools::build_emoji_pack({{"1f600", "<svg/>"}}, 1 << 20);
+  }
+  g_resources = dir.path();
+  // A fresh process, so that the slot is made in it after the handler below is registered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Runs after the destructors of the statics made after this call, as a pool thread
+        // still at work would.
+        std::atexit(+[] { std::_Exit(emoji_response(emoji_pack().get(g_resources), "1f600").status == 200 ? 0 : 3); });
+        if (emoji_response(emoji_pack().get(g_resources), "1f600").status != 200) std::_Exit(4);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
