@@ -5,14 +5,17 @@
 // browser demo (the peer, run in the same process's turn) and against a 55 fps floor. Beside the
 // round trips, the bridge's own floor: an empty call and an echo of a page's text, with no command
 // work or backend latency in them. For where a frame's time goes: the scroll again with parts of
-// the rows hidden, and what the first glyphs of each script and of emoji cost a fresh window.
+// the rows hidden, a fresh window's first scroll once its web faces have loaded, and what the
+// first glyphs of each script and of emoji cost a fresh window.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -214,24 +217,44 @@ const std::pair<const char*, const char*> kRowParts[] = {
     {"no rows drawn at all", ".mv-msg-scroll [role=option] { display: none !important; }"},
 };
 
+// A window showing the 100,000-message demo Inbox, or none.
+std::unique_ptr<ShellSession> inbox_session(const std::filesystem::path& home) {
+  auto env = morvane::e2e::shell_environment(home);
+  env.push_back("MORVANE_MOCK_SCALE=5");
+  auto s = std::make_unique<ShellSession>(home, morvane::e2e::kShellBinary, std::vector<std::string>{"--automation"}, env);
+  if (!s->failure().empty() || !s->wait_until(kPainted, 60s) ||
+      !s->wait_until("document.querySelector('[role=listbox][aria-label=Messages]').getAttribute('data-total') === '100000'", 60s))
+    return nullptr;
+  return s;
+}
+
+// The web faces scroll.js saw loading when it began and finishing in its longest frame.
+std::string faces(const json& r) {
+  auto names = [](const json& list) {
+    std::string out;
+    for (const auto& f : list) out += (out.empty() ? "" : ", ") + f.get<std::string>();
+    return out.empty() ? std::string("none") : out;
+  };
+  return "web faces loading at the start: " + names(r["loadingAtStart"]) + "; loaded within the worst frame: " +
+         names(r["loadedInWorst"]);
+}
+
 void BM_ScrollFps(benchmark::State& state) {
   Setup& p = setup();
   if (!p.skip.empty()) {
     state.SkipWithError(p.skip.c_str());
     return;
   }
-  auto env = morvane::e2e::shell_environment(p.work->path() / "scroll");
-  env.push_back("MORVANE_MOCK_SCALE=5");
-  ShellSession s(p.work->path() / "scroll", morvane::e2e::kShellBinary, {"--automation"}, env);
-  if (!s.failure().empty() || !s.wait_until(kPainted, 60s) ||
-      !s.wait_until("document.querySelector('[role=listbox][aria-label=Messages]').getAttribute('data-total') === '100000'", 60s)) {
-    state.SkipWithError("the 100,000-message Inbox was not shown");
-    return;
-  }
   const std::string script = read_file(std::string(MORVANE_BENCH_DIR) + "/scroll.js");
-  const json size = s.execute("return [innerWidth, innerHeight];").value;
   for (auto _ : state) {
-    auto r = s.execute_async(script);
+    // One window at a time: a second start of the program hands over to the running one.
+    auto s = inbox_session(p.work->path() / "scroll");
+    if (!s) {
+      state.SkipWithError("the 100,000-message Inbox was not shown");
+      return;
+    }
+    const json size = s->execute("return [innerWidth, innerHeight];").value;
+    auto r = s->execute_async(script);
     if (!r.ok() || !r.value.is_object()) {
       state.SkipWithError((r.ok() ? r.value.dump() : r.error()).c_str());
       return;
@@ -246,23 +269,37 @@ void BM_ScrollFps(benchmark::State& state) {
     state.counters["webkit_fps"] = webkit;
     state.counters["chromium_fps"] = chromium;
     std::printf("scroll 100,000-row Inbox at 3,000 px/s for 5 s: webkit %.1f fps (worst frame %.1f ms, frame %d of %d, "
-                "row %d), chromium %.1f fps (worst frame %.1f ms, row %d)\n",
+                "row %d), chromium %.1f fps (worst frame %.1f ms, row %d)\n  webkit's %s\n",
                 webkit, r.value["worst"].get<double>(), r.value["worstAt"].get<int>(), r.value["frames"].get<int>(),
-                r.value["row"].get<int>(), chromium, peer["worst"].get<double>(), peer["row"].get<int>());
+                r.value["row"].get<int>(), chromium, peer["worst"].get<double>(), peer["row"].get<int>(),
+                faces(r.value).c_str());
     morvane::bench::report("webkit scroll fps vs chromium", webkit / chromium);
     morvane::bench::report("webkit scroll fps vs 55 fps floor", webkit / 55);
     // Where a frame's time goes in WebKitGTK: the same scroll with one part of the rows taken
     // away at a time.
     for (const auto& [what, css] : kRowParts) {
-      auto styled = s.execute("const st = document.createElement('style'); st.id = 'bench-part'; st.textContent = "
-                              "arguments[0]; document.head.append(st); return true;",
-                              json::array({css}));
-      auto part = s.execute_async(script);
-      s.execute("document.getElementById('bench-part').remove(); return true;");
+      auto styled = s->execute("const st = document.createElement('style'); st.id = 'bench-part'; st.textContent = "
+                               "arguments[0]; document.head.append(st); return true;",
+                               json::array({css}));
+      auto part = s->execute_async(script);
+      s->execute("document.getElementById('bench-part').remove(); return true;");
       if (!styled.ok() || !part.ok() || !part.value.is_object()) continue;
       std::printf("  %s: webkit %.1f fps (worst frame %.1f ms, frame %d of %d)\n", what, part.value["fps"].get<double>(),
                   part.value["worst"].get<double>(), part.value["worstAt"].get<int>(), part.value["frames"].get<int>());
     }
+    // The first scroll of a fresh window again, begun only once the faces its first page asked
+    // for have loaded: what the first scroll costs without them.
+    s.reset();
+    auto fresh = inbox_session(p.work->path() / "scroll-settled");
+    if (!fresh) continue;
+    fresh->execute_async("requestAnimationFrame(() => requestAnimationFrame(() => document.fonts.ready.then(() => "
+                         "setTimeout(() => done(true), 200))));");
+    auto settled = fresh->execute_async(script);
+    if (!settled.ok() || !settled.value.is_object()) continue;
+    std::printf("  a fresh window's first scroll once its faces have loaded: webkit %.1f fps (worst frame %.1f ms, frame "
+                "%d of %d; %s)\n",
+                settled.value["fps"].get<double>(), settled.value["worst"].get<double>(),
+                settled.value["worstAt"].get<int>(), settled.value["frames"].get<int>(), faces(settled.value).c_str());
   }
 }
 
