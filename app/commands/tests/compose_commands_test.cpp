@@ -123,7 +123,7 @@ TEST_F(ComposeTable, EachCommandReachesItsOperationAndAnswers) {
       {"outbox_list", "{}", "outbox_list(null)", "ok []"},
       {"outbox_list", R"({"account_id":null})", "outbox_list(null)", "ok []"},
       {"outbox_list", R"({"account_id":3})", "outbox_list(3)",
-       R"(ok [{"account_id":3,"draft_id":4,"subject":"s","state":"failed","attempts":2,"next_attempt":null,"error":"boom"}])",
+       R"(ok [{"account_id":3,"draft_id":4,"subject":"s","state":"failed","attempts":2,"next_attempt":null,"error":"boom","sending_since":null}])",
        [](RecordingBackend& b) {
          b.then_outbox_list = [](std::optional<std::int64_t>) -> model::Result<std::vector<model::OutboxEntry>> {
            return std::vector<model::OutboxEntry>{{3, 4, "s", model::OutboxState::Failed, 2, std::nullopt, "boom"}};

@@ -35,9 +35,9 @@ TEST(Writers, FoldersAndOutbox) {
   EXPECT_EQ(
       ok(outbox_list_response_json(outbox)),
       "[{\"account_id\":2,\"draft_id\":9,\"subject\":\"Line\\nTab\\t\\\"q\\\" \\u0001\",\"state\":"
-      "\"retrying\",\"attempts\":3,\"next_attempt\":null,\"error\":null},"
+      "\"retrying\",\"attempts\":3,\"next_attempt\":null,\"error\":null,\"sending_since\":null},"
       "{\"account_id\":2,\"draft_id\":10,\"subject\":\"Καλημέρα 你好 \x7f\",\"state\":\"failed\","
-      "\"attempts\":5,\"next_attempt\":1700000000000,\"error\":\"550 rejected\"}]");
+      "\"attempts\":5,\"next_attempt\":1700000000000,\"error\":\"550 rejected\",\"sending_since\":null}]");
 }
 
 TEST(Writers, SettingsAboutAndSmallRecords) {

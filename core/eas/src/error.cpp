@@ -17,6 +17,9 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+// The opening of a transport failure that never reached the server.
+constexpr std::string_view kNoConnection = "could not connect";
+
 EasError EasError::from_http(HttpError error) {
   const char* what = "request failed";
   switch (error.kind) {
@@ -26,7 +29,7 @@ EasError EasError::from_http(HttpError error) {
       what = "timed out";
       break;
     case HttpError::Kind::Connect:
-      what = "could not connect";
+      what = kNoConnection.data();
       break;
     case HttpError::Kind::Body:
       what = "connection dropped";
@@ -79,6 +82,12 @@ model::AppError from_eas(const EasError& error) {
   };
   static_assert(std::size(kKinds) == std::variant_size_v<EasError::Value>);
   return model::AppError::make(kKinds[error.index()], error.to_string());
+}
+
+bool may_have_been_taken(const EasError& error) {
+  if (const auto* n = error.get<EasError::Network>()) return !n->message.starts_with(kNoConnection);
+  if (const auto* h = error.get<EasError::Http>()) return h->status >= 500;
+  return error.is<EasError::Busy>() || error.is<EasError::Wbxml>() || error.is<EasError::Io>();
 }
 
 namespace {

@@ -41,7 +41,7 @@ asio::awaitable<void> run_account_task(AccountTask task, std::shared_ptr<Engine>
 asio::awaitable<void> traced_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {
   OutboxDeps deps;
   deps.send = [](std::shared_ptr<Engine> e, std::shared_ptr<AccountRuntime> r,
-                 std::int64_t draft) -> asio::awaitable<model::Result<SendReceipt>> {
+                 std::int64_t draft) -> asio::awaitable<SendResult<SendReceipt>> {
     const std::vector<std::pair<std::string, std::string>> fields = {{"account", std::to_string(r->account_id)},
                                                                      {"draft", std::to_string(draft)}};
     runtime::trace(runtime::TraceLevel::Info, "engine::outbox", "sending", fields);
@@ -51,7 +51,9 @@ asio::awaitable<void> traced_outbox_task(std::shared_ptr<Engine> engine, std::sh
       runtime::trace(runtime::TraceLevel::Info, "engine::outbox", "sent", fields);
     } else {
       runtime::trace(runtime::TraceLevel::Warn, "engine::outbox",
-                     fmt::format("not sent: {}", sent.error().message), fields);
+                     fmt::format("{}: {}", sent.error().unconfirmed ? "not confirmed" : "not sent",
+                                 sent.error().message),
+                     fields);
     }
     co_return sent;
   };

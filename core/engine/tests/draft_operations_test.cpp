@@ -2,12 +2,15 @@
 // are held, so nothing is sent).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <limits>
 
 #include "morvane/store/drafts.hpp"
 
+#include "activesync/outbox.hpp"
 #include "eas_engine_fixture.hpp"
 #include "mail/draft_rows.hpp"
 
@@ -254,10 +257,31 @@ TEST_F(DraftOps, RetryAndCancelFollowTheEntryState) {
   EXPECT_TRUE(run(engine->outbox_retry(account, 777)));
   EXPECT_EQ(run(engine->outbox_retry(4242, a->draft_id)).error(), account_not_found(4242));
 
-  // An entry being sent stays; a failed one goes and its draft stays.
+  // An entry being sent is refused, with why, until its attempt began kManualSettleMs ago and
+  // no upload of it runs (the user then decides: the mail may have gone); a failed one goes and
+  // its draft stays.
   ASSERT_TRUE(store::update_outbox_state(st(), b->draft_id, model::OutboxState::Sending, std::nullopt, std::nullopt));
-  EXPECT_TRUE(run(engine->outbox_cancel(account, b->draft_id)));
-  EXPECT_EQ(entry(b->draft_id).state, model::OutboxState::Sending);
+  const auto refused = [&](const model::Result<void>& r) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, model::ErrorKind::Invalid);
+    EXPECT_NE(r.error().message.find("being sent"), std::string::npos) << r.error().message;
+    EXPECT_EQ(entry(b->draft_id).state, model::OutboxState::Sending);
+  };
+  refused(run(engine->outbox_cancel(account, b->draft_id)));
+  refused(run(engine->outbox_retry(account, b->draft_id)));
+  ASSERT_TRUE(st().write(store::WriteQueue::Foreground, true, [&](store::Connection& c) -> model::Result<void> {
+    if (!c.exec(fmt::format("UPDATE outbox SET sending_since = sending_since - {} WHERE draft_id = {}",
+                            kManualSettleMs, b->draft_id))) {
+      return model::fail(model::ErrorKind::Io, "update");
+    }
+    return {};
+  }));
+  engine->outbox_owner(account)->in_flight = b->draft_id;
+  refused(run(engine->outbox_retry(account, b->draft_id)));
+  engine->outbox_owner(account)->in_flight = 0;
+  ASSERT_TRUE(run(engine->outbox_retry(account, b->draft_id)));
+  EXPECT_EQ(entry(b->draft_id).state, model::OutboxState::Queued);
+  EXPECT_EQ(entry(b->draft_id).sending_since, std::nullopt);
   fail_times(a->draft_id, 1);
   EXPECT_TRUE(run(engine->outbox_cancel(account, a->draft_id)));
   EXPECT_EQ(run(engine->outbox_list(account))->size(), 1u);

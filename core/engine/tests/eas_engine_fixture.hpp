@@ -253,7 +253,16 @@ class EasEngineTest : public ::testing::Test {
     account = *id;
     ASSERT_TRUE(secrets->set(account, "s3cret"));
     db->reset();
+    restart();
+    if (HasFatalFailure()) return;
+    if (provisioned) {
+      ASSERT_TRUE(store::kv_set(st(), "provisioned", "1"));
+    }
+  }
 
+  // The engine stopped and started again on the same data folder, as after a crash.
+  void restart() {
+    stop_engine();
     EngineConfig c;
     c.data_dir = data;
     c.app_version = "0.1.2";
@@ -262,15 +271,13 @@ class EasEngineTest : public ::testing::Test {
     c.extra_ca = eas::testing::shared_pki().ca_pem;
     c.start_tasks = false;
     c.answer_memory = answer_memory;
+    c.send_timeout_base = send_timeout_base;
     auto e = Engine::start(std::move(c));
     ASSERT_TRUE(e) << e.error().message;
     engine = *e;
     auto r = engine->runtime(account);
     ASSERT_TRUE(r) << r.error().message;
     rt = *r;
-    if (provisioned) {
-      ASSERT_TRUE(store::kv_set(st(), "provisioned", "1"));
-    }
   }
 
   store::Store& st() { return *rt->store; }
@@ -304,6 +311,7 @@ class EasEngineTest : public ::testing::Test {
 
   std::uint32_t window_days = 0;
   std::size_t answer_memory = EngineConfig{}.answer_memory;
+  std::chrono::milliseconds send_timeout_base = EngineConfig{}.send_timeout_base;
   // The account's IMAP channel, when a test gives it one.
   std::optional<model::ImapSettings> imap_settings;
   std::string email = "ann@example.com";

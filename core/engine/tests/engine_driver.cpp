@@ -76,7 +76,7 @@ int run_outbox(const std::shared_ptr<engine::Engine>& engine, const std::shared_
   if (!up) fail("bring-up: " + up.error().message);
   engine::OutboxDeps deps;
   deps.send = [](std::shared_ptr<engine::Engine> e, std::shared_ptr<engine::AccountRuntime> r,
-                 std::int64_t draft) -> boost::asio::awaitable<model::Result<engine::SendReceipt>> {
+                 std::int64_t draft) -> boost::asio::awaitable<engine::SendResult<engine::SendReceipt>> {
     log_line(fmt::format("send {}", draft));
     auto sending = engine::send_outbox_item(std::move(e), std::move(r), draft);
     auto sent = co_await std::move(sending);

@@ -18,6 +18,7 @@
 
 #include "activesync/outbox.hpp"
 #include "eas_engine_fixture.hpp"
+#include "send_matrix.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -28,11 +29,8 @@ using testing::EasEngineTest;
 using testing::FakeEas;
 using eas::testing::Response;
 
-constexpr std::uint8_t kCompose = 21;
-
-Response compose_status(std::uint32_t status) {
-  return testing::wbxml(Element(kCompose, 0x05).with_text(kCompose, 0x12, std::to_string(status)));
-}
+constexpr std::uint8_t kCompose = testing::kComposePage;
+using testing::compose_status;
 
 class Outbox : public EasEngineTest {
  protected:
@@ -73,20 +71,9 @@ class Outbox : public EasEngineTest {
     const fs::path spool = data / "spool";
     return !fs::exists(spool) || fs::is_empty(spool);
   }
-  // The Mime value of a ComposeMail request: the bytes between the length and the final 01 01.
   static std::string mime_of(const std::string& raw) {
-    const auto at = raw.find("\x50\xC3");
-    if (at == std::string::npos || raw.size() < at + 4) return {};
-    std::size_t p = at + 2;
-    std::uint64_t len = 0;
-    for (;;) {
-      const auto b = static_cast<unsigned char>(raw[p++]);
-      len = (len << 7) | (b & 0x7F);
-      if (!(b & 0x80)) break;
-    }
-    EXPECT_EQ(raw.size(), p + len + 2) << "head, file and tail make the whole body";
     EXPECT_EQ(raw.substr(raw.size() - 2), std::string("\x01\x01", 2));
-    return raw.substr(p, len);
+    return testing::compose_mime(raw);
   }
   OutboxDeps real_send() {
     OutboxDeps d;
@@ -98,23 +85,6 @@ class Outbox : public EasEngineTest {
     auto key = store::outbox_send_key(st(), draft);
     EXPECT_TRUE(key && *key);
     return key && *key ? (*key)->send_id : std::string();
-  }
-  // The engine stopped and started again on the same data folder, as after a crash.
-  void reopen() {
-    stop_engine();
-    EngineConfig c;
-    c.data_dir = data;
-    c.app_version = "0.1.2";
-    c.git_commit = "unknown";
-    c.secrets = secrets;
-    c.extra_ca = eas::testing::shared_pki().ca_pem;
-    c.start_tasks = false;
-    auto e = Engine::start(std::move(c));
-    ASSERT_TRUE(e) << e.error().message;
-    engine = *e;
-    auto r = engine->runtime(account);
-    ASSERT_TRUE(r) << r.error().message;
-    rt = *r;
   }
   std::unique_ptr<FakeEas> fake;
 };
@@ -136,6 +106,64 @@ Element item_ops_mime(const std::string& mime) {
   fetch.push(std::move(props));
   return Element(20, 0x05).with_text(20, 0x0D, "1").with(Element(20, 0x0E).with(std::move(fetch)));
 }
+
+// The send matrix with Sent over ActiveSync: the fake serves Sent by Sync (every message filed
+// since the last Sync) and each message's MIME source by ItemOperations.
+class EasSentMatrix : public testing::SendMatrix {
+ protected:
+  struct Filed {
+    std::string server_id, date, mime;
+  };
+  void prepare_sent() override {
+    {
+      std::lock_guard lock(sent_mu_);
+      filed_.clear();
+      delivered_ = 0;
+    }
+    add_folder("f-sent", "Sent", model::FolderKind::Sent, 5);
+  }
+  void file_in_sent(const std::string& mime) override {
+    std::int64_t date = engine::now_ms();
+    if (const auto at = mime.find("\r\nDate: "); at != std::string::npos) {
+      std::tm tm{};
+      if (::strptime(mime.c_str() + at + 8, "%a, %d %b %Y %H:%M:%S", &tm)) date = std::int64_t{::timegm(&tm)} * 1000;
+    }
+    std::lock_guard lock(sent_mu_);
+    filed_.push_back({fmt::format("s-{}", filed_.size() + 1), eas_date(date), mime});
+  }
+  Response sent_command(const std::string& cmd, const Element& body) override {
+    namespace em = eas::tags::email;
+    std::lock_guard lock(sent_mu_);
+    if (cmd == "Sync") {
+      const std::string key = testing::collection_key(body);
+      if (key == "0") return testing::wbxml(testing::sync_answer("f-sent", {"1"}));
+      std::vector<Element> items;
+      for (; delivered_ < filed_.size(); ++delivered_) {
+        const Filed& f = filed_[delivered_];
+        items.push_back(testing::mail_add(f.server_id, {Element::leaf(em::Subject, "Sent mail"),
+                                                        Element::leaf(em::DateReceived, f.date)}));
+      }
+      return testing::wbxml(testing::sync_answer("f-sent", {std::to_string(std::stoi(key) + 1), "1", false, std::move(items)}));
+    }
+    if (cmd == "ItemOperations") {
+      const Element* fetch = body.find_path({{20, 0x06}});
+      const std::string item = fetch ? fetch->child_text(eas::tags::airsync::ServerId).value_or("") : "";
+      for (const Filed& f : filed_) {
+        if (f.server_id == item) return testing::wbxml(item_ops_mime(f.mime));
+      }
+    }
+    return Response{500, {}, ""};
+  }
+  std::mutex sent_mu_;
+  std::vector<Filed> filed_;
+  std::size_t delivered_ = 0;
+};
+
+TEST_F(EasSentMatrix, EveryFaultEndsWithOneCopyAndAnEmptyOutbox) {
+  for (const testing::SendFault& f : testing::send_faults(500)) run_cell(f);
+}
+
+TEST_F(EasSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) { run_restart_cell(); }
 
 TEST_F(Outbox, ANewMailGoesAsSendMailAndTheSpoolIsEmptiedAfterwards) {
   serve([](const std::string&, const Element&) { return Response{200, {}, ""}; });
@@ -416,7 +444,7 @@ TEST_F(Outbox, EveryAttemptOfAMailSharesOneIdAndEveryQueuedMailHasItsOwn) {
   const std::int64_t first = queue();
   const std::string first_id = send_id(first);
   run(outbox_pass(engine, rt, deps, memory));
-  ASSERT_EQ(store::outbox_list(st())->front().state, model::OutboxState::Retrying);
+  ASSERT_EQ(store::outbox_list(st())->front().state, model::OutboxState::Sending) << "a 500 waits for Sent";
   clock += 30000;
   run(outbox_pass(engine, rt, deps, memory));
   ASSERT_TRUE(store::outbox_list(st())->empty());
@@ -484,7 +512,7 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     }
     // The attempt starts, and the program dies before it ends.
     ASSERT_TRUE(store::update_outbox_state(st(), id, model::OutboxState::Sending, std::nullopt, std::nullopt));
-    reopen();
+    restart();
     if (HasFatalFailure()) return;
 
     std::int64_t clock = engine::now_ms();
@@ -518,9 +546,9 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     const std::size_t reads = fake->count("ItemOperations");
     auto sent_folder = store::folder_id_by_kind(st(), model::FolderKind::Sent);
     ASSERT_TRUE(sent_folder && *sent_folder);
-    auto again = run(find_sent_copy(engine, rt, store::OutboxSendKey{copy_id, engine::now_ms()}, 0));
+    auto again = run(find_sent_copy(engine, rt, store::OutboxSendKey{copy_id, engine::now_ms()}));
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(*again, std::optional<bool>(filed));
+    EXPECT_EQ(*again, filed);
     EXPECT_EQ(fake->count("ItemOperations"), reads);
   }
 }
@@ -528,7 +556,7 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
 TEST_F(Outbox, RefusalsEndTheEntryAsFailedAndPassingFailuresRetry) {
   std::atomic<int> status{120};
   serve([&](const std::string&, const Element&) {
-    if (status == 500) return Response{500, {}, ""};
+    if (status == 401) return Response{401, {}, ""};
     return compose_status(static_cast<std::uint32_t>(status.load()));
   });
   const std::int64_t refused = queue();
@@ -546,7 +574,7 @@ TEST_F(Outbox, RefusalsEndTheEntryAsFailedAndPassingFailuresRetry) {
   local.mode = model::ComposeMode::Reply;
   local.source_message_id = add_message(local_folder(), std::nullopt);
   const std::int64_t local_id = queue(local);
-  status = 500;
+  status = 401;  // refused before the server took anything
   const std::int64_t busy = queue();
   const std::int64_t now = engine::now_ms();
   deps.now_ms = [now] { return now; };
@@ -628,7 +656,7 @@ class OutboxPass : public EasEngineTest {
     start("https://127.0.0.1:9/Microsoft-Server-ActiveSync");
     deps.now_ms = [this] { return clock; };
     deps.send = [this](std::shared_ptr<Engine>, std::shared_ptr<AccountRuntime>,
-                       std::int64_t id) -> boost::asio::awaitable<model::Result<SendReceipt>> {
+                       std::int64_t id) -> boost::asio::awaitable<SendResult<SendReceipt>> {
       sent.push_back(id);
       if (outcome) co_return SendReceipt{};
       co_return std::unexpected(outcome.error());

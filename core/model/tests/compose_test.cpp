@@ -29,7 +29,7 @@ TEST(ComposeRecords, WriteKeysInDeclaredOrder) {
             "open,selection_start,selection_end,focus,window");
   EXPECT_EQ(keys_of(json::to_string(DraftSaveResult{})), "id,revision,saved_at,conflict_copy_id");
   EXPECT_EQ(keys_of(json::to_string(OutboxEntry{})),
-            "account_id,draft_id,subject,state,attempts,next_attempt,error");
+            "account_id,draft_id,subject,state,attempts,next_attempt,error,sending_since");
   EXPECT_EQ(json::to_string(SendQueued{1, 2}), R"({"account_id":1,"draft_id":2})");
 }
 
@@ -135,7 +135,7 @@ TEST(Outbox, WrittenStatesAndStoredFallbacks) {
   OutboxEntry e{1, 2, "s", OutboxState::Queued, 0, std::nullopt, std::nullopt};
   EXPECT_EQ(json::to_string(e),
             R"({"account_id":1,"draft_id":2,"subject":"s","state":"queued","attempts":0,)"
-            R"("next_attempt":null,"error":null})");
+            R"("next_attempt":null,"error":null,"sending_since":null})");
   EXPECT_EQ(json::to_string(DraftSaveResult{3, 1, 5, std::nullopt}),
             R"({"id":3,"revision":1,"saved_at":5,"conflict_copy_id":null})");
   EXPECT_EQ(outbox_state_from_stored("retrying"), OutboxState::Retrying);

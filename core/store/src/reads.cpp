@@ -401,6 +401,7 @@ DbResult<model::OutboxEntry> outbox_entry_from_row(const Statement& row, std::in
   MV_TRY(attempts, row.get<std::int64_t>(3));
   MV_TRY(next, row.get<std::optional<std::int64_t>>(4));
   MV_TRY(error, row.get<std::optional<std::string>>(5));
+  MV_TRY(since, row.get<std::optional<std::int64_t>>(6));
   e.account_id = account_id;
   e.draft_id = *draft;
   e.subject = std::move(*subject);
@@ -408,6 +409,7 @@ DbResult<model::OutboxEntry> outbox_entry_from_row(const Statement& row, std::in
   e.attempts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*attempts) & 0xffffffffu);
   e.next_attempt = *next;
   e.error = std::move(*error);
+  if (e.state == model::OutboxState::Sending) e.sending_since = *since;
   return e;
 }
 

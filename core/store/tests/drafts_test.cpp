@@ -226,7 +226,7 @@ TEST_F(DraftFixture, QueuedDraftsCannotBeDeletedOrClosedAway) {
   ASSERT_TRUE(write_close_draft(*store, q->draft_id, false));
   EXPECT_TRUE(get_draft(*store, q->draft_id));
 
-  ASSERT_TRUE(cancel_outbox(*store, q->draft_id));
+  ASSERT_TRUE(cancel_outbox(*store, q->draft_id, 0));
   ASSERT_TRUE(write_delete_draft(*store, q->draft_id));
   auto lease = store->reader_pool().lease();
   EXPECT_EQ(*lease->conn().query_int("SELECT count(*) FROM draft_attachments"), 0);
@@ -274,16 +274,26 @@ TEST_F(OutboxFixture, StateTable) {
   EXPECT_EQ(count(), 2u);
 
   ASSERT_TRUE(update_outbox_state(*store, id, S::Failed, std::nullopt, std::string("e")));
-  ASSERT_TRUE(retry_outbox(*store, id));
+  EXPECT_EQ(retry_outbox(*store, id, 0), model::Result<bool>(true));
   EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 2, std::nullopt, std::nullopt}));
 
-  // An entry being sent is left alone by retry, re-queue and cancel.
+  // An entry being sent keeps when its attempt began; re-queue leaves it alone, and so do retry
+  // and cancel until that attempt began at their bound or earlier.
   ASSERT_TRUE(update_outbox_state(*store, id, S::Sending, std::nullopt, std::nullopt));
-  ASSERT_TRUE(retry_outbox(*store, id));
+  const std::optional<std::int64_t> since = entry(id).sending_since;
+  ASSERT_TRUE(since);
+  EXPECT_GT(*since, 1'700'000'000'000);
+  EXPECT_EQ(retry_outbox(*store, id, *since - 1), model::Result<bool>(false));
   ASSERT_TRUE(queue_draft(*store, again));
-  ASSERT_TRUE(cancel_outbox(*store, id));
+  EXPECT_EQ(cancel_outbox(*store, id, *since - 1), model::Result<bool>(false));
   EXPECT_EQ(entry(id).state, S::Sending);
   EXPECT_EQ(entry(id).attempts, 3u);
+  ASSERT_TRUE(note_outbox_sending(*store, id, std::string("waiting for the server")));
+  EXPECT_EQ(entry(id).error, "waiting for the server");
+  EXPECT_EQ(retry_outbox(*store, id, *since), model::Result<bool>(true));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 3, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(note_outbox_sending(*store, id, std::string("not sending")));
+  EXPECT_EQ(entry(id).error, std::nullopt) << "a note is only for an entry in sending";
 
   // One send id for the queued mail, whatever happens to the entry.
   const auto key = outbox_send_key(*store, id);
@@ -297,7 +307,7 @@ TEST_F(OutboxFixture, StateTable) {
   EXPECT_FALSE(outbox_send_key(*store, id + 1000)->has_value()) << "no outbox row";
 
   ASSERT_TRUE(update_outbox_state(*store, later, S::Failed, std::nullopt, std::string("e")));
-  ASSERT_TRUE(cancel_outbox(*store, later));
+  EXPECT_EQ(cancel_outbox(*store, later, 0), model::Result<bool>(true));
   EXPECT_EQ(count(), 1u);
   EXPECT_TRUE(get_draft(*store, later));
 
@@ -322,8 +332,8 @@ TEST_F(OutboxFixture, ListOrderAndUnknownState) {
   EXPECT_EQ((*list)[1].state, model::OutboxState::Queued);
   // Operations on ids without a row succeed without effect.
   EXPECT_TRUE(update_outbox_state(*store, 999, model::OutboxState::Failed, std::nullopt, std::nullopt));
-  EXPECT_TRUE(retry_outbox(*store, 999));
-  EXPECT_TRUE(cancel_outbox(*store, 999));
+  EXPECT_EQ(retry_outbox(*store, 999, 0), model::Result<bool>(false));
+  EXPECT_EQ(cancel_outbox(*store, 999, 0), model::Result<bool>(false));
   EXPECT_TRUE(remove_sent_draft(*store, 999));
 }
 

@@ -149,13 +149,13 @@ TEST(OpenAccountDb, RefusesADatabaseFromANewerBuildWithoutTouchingIt) {
   testing::TempDir tmp;
   {
     Connection c = raw_open(tmp.path() / "account.db");
-    ASSERT_TRUE(c.exec("CREATE TABLE future(x INTEGER); PRAGMA user_version = 6;"));
+    ASSERT_TRUE(c.exec("CREATE TABLE future(x INTEGER); PRAGMA user_version = 99;"));
   }
   auto db = open_account_db(tmp.path(), StoreOptions{});
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), model::AppError::make(ErrorKind::Invalid, "account DB schema v6 is newer than this build"));
+  EXPECT_EQ(db.error(), model::AppError::make(ErrorKind::Invalid, "account DB schema v99 is newer than this build"));
   Connection c = raw_open(tmp.path() / "account.db");
-  EXPECT_EQ(value(c, "PRAGMA user_version"), 6);
+  EXPECT_EQ(value(c, "PRAGMA user_version"), 99);
   EXPECT_EQ(value(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 1);
 }
 

@@ -77,6 +77,8 @@ export interface OutboxEntry {
   attempts: number;
   next_attempt: number | null;
   error: string | null;
+  /** For an entry in "sending": when its attempt began; with an error, it waits for the server to confirm it. */
+  sending_since: number | null;
 }
 
 export interface RecipientsSuggestReq {

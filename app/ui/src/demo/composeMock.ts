@@ -374,6 +374,7 @@ export class MockComposeBackend implements ComposeBackend {
         attempts: r.attempts,
         next_attempt: r.next_attempt,
         error: r.error,
+        sending_since: null,
       }));
   }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "morvane/eas/email.hpp"
@@ -24,6 +25,7 @@
 #include "activesync/eas_sync.hpp"
 #include "activesync/outgoing_mime.hpp"
 #include "activesync/sync_apply.hpp"
+#include "imap_channel/imap_fetch.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 #include "lanes/wait.hpp"
@@ -34,6 +36,7 @@ namespace morvane::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::awaitable;
 
 constexpr std::uint8_t kComposePage = 21;
@@ -47,11 +50,9 @@ constexpr std::uint8_t kStatus = 0x12;
 constexpr std::int64_t kStoreRetryMs = 30000;
 constexpr std::int64_t kIdleWaitMs = 600000;
 // The copy in Sent of an interrupted send is looked for among messages dated from an hour before
-// it was queued (the server's clock may differ), newest first.
+// it was queued (the server's clock may differ), those nearest the attempt first, a page at a time.
 constexpr std::int64_t kCopyWindowMs = 3600000;
-constexpr std::uint32_t kMaxCopyCandidates = 50;
-// How often an IMAP-carried Sent folder is looked at again while it has not synced.
-constexpr std::int64_t kImapSentCheckMs = 10000;
+constexpr std::uint32_t kCopyCandidatePage = 50;
 
 template <class F>
 auto blocking(Engine& engine, F f) {
@@ -134,9 +135,9 @@ std::string_view command_name(const ComposeCommand& command) {
   }
 }
 
-std::chrono::milliseconds send_timeout(std::uint64_t file_length) {
+std::chrono::milliseconds send_timeout(std::uint64_t file_length, std::chrono::milliseconds base) {
   constexpr std::uint64_t kStep = 50ull << 20;
-  return std::chrono::milliseconds(120000 + 60000 * static_cast<std::int64_t>(file_length / kStep));
+  return base + std::chrono::milliseconds(60000 * static_cast<std::int64_t>(file_length / kStep));
 }
 
 std::string host_from_url(std::string_view url) {
@@ -148,9 +149,9 @@ std::string host_from_url(std::string_view url) {
   return std::string(rest.substr(0, cut));
 }
 
-awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::EasClient> client, ComposeCommand command,
-                                              std::string client_id, bool save_in_sent,
-                                              std::filesystem::path path) {
+awaitable<SendResult<void>> send_mime_file(std::shared_ptr<eas::EasClient> client, ComposeCommand command,
+                                           std::string client_id, bool save_in_sent, std::filesystem::path path,
+                                           std::chrono::milliseconds timeout_base) {
   std::error_code ec;
   const std::uintmax_t length = std::filesystem::file_size(path, ec);
   if (ec) co_return std::unexpected(eas::from_eas(eas::EasError::io(ec)));
@@ -160,18 +161,23 @@ awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::EasClient> cl
   if (!body) co_return std::unexpected(eas::from_eas(body.error()));
   eas::RequestOptions options;
   options.body_length = (*body)->length();
-  options.timeout = send_timeout(length);
+  options.timeout = send_timeout(length, timeout_base);
   const std::string name(command_name(command));
   auto posting = client->post_stream(name, *body, options);
   auto answer = co_await std::move(posting);
-  if (!answer) co_return std::unexpected(eas::from_eas(answer.error()));
-  if (answer->body_empty()) co_return model::Result<void>{};
+  if (!answer) co_return std::unexpected(SendFailure(eas::from_eas(answer.error()), eas::may_have_been_taken(answer.error())));
+  if (answer->body_empty()) co_return SendResult<void>{};
+  // From here the server has answered 200: an answer that cannot be read leaves open whether
+  // it took the mail.
   auto bytes = answer->body_bytes();
-  if (!bytes) co_return std::unexpected(eas::from_eas(eas::EasError(eas::EasError::Io{std::move(bytes.error())})));
+  if (!bytes) {
+    co_return std::unexpected(
+        SendFailure(eas::from_eas(eas::EasError(eas::EasError::Io{std::move(bytes.error())})), true));
+  }
   auto doc = eas::wbxml::decode(bytes->bytes);
-  if (!doc) co_return std::unexpected(eas::from_eas(eas::EasError(eas::EasError::Wbxml{doc.error()})));
+  if (!doc) co_return std::unexpected(SendFailure(eas::from_eas(eas::EasError(eas::EasError::Wbxml{doc.error()})), true));
   const std::optional<std::uint32_t> status = doc->child_u32(kComposePage, kStatus);
-  if (!status || *status == 1) co_return model::Result<void>{};
+  if (!status || *status == 1) co_return SendResult<void>{};
   if (*status == 142 || *status == 143 || *status == 144) {
     co_return std::unexpected(eas::from_eas(eas::EasError(eas::EasError::ProvisionRequired{})));
   }
@@ -191,8 +197,8 @@ model::Result<std::filesystem::path> ensure_spool_dir(const std::filesystem::pat
   return spool;
 }
 
-awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
-                                                       std::shared_ptr<AccountRuntime> rt, std::int64_t draft_id) {
+awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
+                                                    std::shared_ptr<AccountRuntime> rt, std::int64_t draft_id) {
   store::Store& st = *rt->store;
   auto draft = co_await blocking(*engine, [&] { return store::get_draft(st, draft_id); });
   if (!draft) co_return std::unexpected(draft.error());
@@ -289,14 +295,17 @@ awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> e
     }
   } const spool_file{file};
 
-  model::Result<void> outcome;
+  SendResult<void> outcome;
   try {
-    outcome = co_await blocking(*engine, [&] { return write_mime_file(std::move(message), file, host); });
+    model::Result<void> written =
+        co_await blocking(*engine, [&] { return write_mime_file(std::move(message), file, host); });
+    if (!written) outcome = std::unexpected(SendFailure(std::move(written.error())));
   } catch (const std::exception& e) {
-    outcome = model::fail(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()));
+    outcome = std::unexpected(
+        SendFailure(model::AppError::make(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()))));
   }
   if (outcome) {
-    auto upload = send_mime_file(rt->eas, command, client_id, true, file);
+    auto upload = send_mime_file(rt->eas, command, client_id, true, file, engine->config().send_timeout_base);
     outcome = co_await std::move(upload);
   }
   permit->release();
@@ -343,19 +352,17 @@ std::optional<std::string> mime_message_id(std::string_view mime) {
   return std::nullopt;
 }
 
-awaitable<model::Result<std::optional<bool>>> find_sent_copy(std::shared_ptr<Engine> engine,
-                                                             std::shared_ptr<AccountRuntime> rt,
-                                                             store::OutboxSendKey key, std::int64_t synced_since) {
-  using Answer = model::Result<std::optional<bool>>;
+awaitable<model::Result<bool>> find_sent_copy(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
+                                              store::OutboxSendKey key) {
   store::Store& st = *rt->store;
   auto sent = co_await blocking(*engine, [&] { return store::folder_id_by_kind(st, model::FolderKind::Sent); });
   if (!sent) co_return std::unexpected(sent.error());
   // No Sent folder to look in: the mail is sent again rather than stranded.
-  if (!*sent) co_return Answer(false);
+  if (!*sent) co_return false;
   const std::int64_t folder_id = **sent;
   auto folder = co_await blocking(*engine, [&] { return store::get_folder(st, folder_id); });
   if (!folder) co_return std::unexpected(folder.error());
-  if (!folder->server_id) co_return Answer(false);
+  if (!folder->server_id) co_return false;
   const auto carried = [&] { return folder_uses_imap(*rt, folder_id); };
   bool imap = co_await blocking(*engine, carried);
   if (!imap) {
@@ -365,43 +372,55 @@ awaitable<model::Result<std::optional<bool>>> find_sent_copy(std::shared_ptr<Eng
     imap = co_await blocking(*engine, carried);  // handed to the channel by this sync
   }
   if (imap) {
-    // The IMAP task keeps this folder; its messages carry their Message-ID from the envelope.
-    auto state = co_await blocking(*engine, [&] { return store::sync_state(st, folder_id); });
-    if (!state) co_return std::unexpected(state.error());
-    if (!state->last_sync || *state->last_sync < synced_since) {
-      rt->imap_wake.notify();
-      co_return Answer(std::nullopt);
+    // Asked of the server: the local copy of the folder may be behind, or never synced.
+    if (key.send_id.empty() || key.send_id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      co_return model::fail(model::ErrorKind::Invalid, "the outbox entry's send id is damaged");
     }
+    auto session = co_await open_folder_session(*rt->imap, st, folder_id);
+    if (!session) co_return std::unexpected(session.error());
+    auto found = co_await session->client().uid_search(fmt::format("HEADER Message-ID \"{}@\"", key.send_id));
+    if (!session->discard_on_error(found)) co_return std::unexpected(found.error());
+    co_return !found->empty();
   }
   auto has = co_await blocking(*engine, [&] { return store::folder_has_message_id_local(st, folder_id, key.send_id); });
   if (!has) co_return std::unexpected(has.error());
-  if (*has || imap) co_return Answer(*has);
+  if (*has) co_return true;
 
-  // ActiveSync gives no Message-ID with a mail item: the newest copies without one are read
-  // from their MIME source, and what is read is kept for later checks.
-  auto candidates = co_await blocking(*engine, [&] {
-    return store::messages_without_message_id(st, folder_id, key.queued_at - kCopyWindowMs, kMaxCopyCandidates);
-  });
-  if (!candidates) co_return std::unexpected(candidates.error());
-  for (const store::UnidentifiedMessage& c : *candidates) {
-    if (rt->stop.is_cancelled()) co_return model::fail(model::AppError::cancelled());
-    auto fetching = fetch_body_eas(rt, FetchItem{*folder->server_id, c.server_id}, 4);
-    auto props = co_await std::move(fetching);
-    if (!props) {
-      if (!item_refused(props.error())) co_return std::unexpected(props.error());
-      continue;
+  // ActiveSync gives no Message-ID with a mail item: the copies without one are read from their
+  // MIME source, and what is read is kept for later checks. The copy is dated about when the
+  // attempt began, so those nearest it come first, however many were filed since.
+  const std::int64_t near = key.sending_since.value_or(key.queued_at);
+  std::set<std::int64_t> passed;  // read, but without a Message-ID to keep
+  for (;;) {
+    auto candidates = co_await blocking(*engine, [&] {
+      return store::messages_without_message_id(st, folder_id, key.queued_at - kCopyWindowMs, near,
+                                                kCopyCandidatePage + static_cast<std::uint32_t>(passed.size()));
+    });
+    if (!candidates) co_return std::unexpected(candidates.error());
+    bool read_any = false;
+    for (const store::UnidentifiedMessage& c : *candidates) {
+      if (passed.contains(c.id)) continue;
+      if (rt->stop.is_cancelled()) co_return model::fail(model::AppError::cancelled());
+      read_any = true;
+      passed.insert(c.id);
+      auto fetching = fetch_body_eas(rt, FetchItem{*folder->server_id, c.server_id}, 4);
+      auto props = co_await std::move(fetching);
+      if (!props) {
+        if (!item_refused(props.error())) co_return std::unexpected(props.error());
+        continue;
+      }
+      const eas::EmailItem item = eas::email_from_eas(*props);
+      if (!item.body || item.body->body_type != 4) continue;
+      std::optional<std::string> id = mime_message_id(item.body->data);
+      if (!id) continue;
+      const std::string_view local = std::string_view(*id).substr(0, id->find('@'));
+      const bool match = local == key.send_id && id->find('@') != std::string::npos;
+      const std::int64_t message = c.id;
+      (void)co_await blocking(*engine, [&] { return store::write_message_id_hdr(st, message, *id); });
+      if (match) co_return true;
     }
-    const eas::EmailItem item = eas::email_from_eas(*props);
-    if (!item.body || item.body->body_type != 4) continue;
-    std::optional<std::string> id = mime_message_id(item.body->data);
-    if (!id) continue;
-    const std::string_view local = std::string_view(*id).substr(0, id->find('@'));
-    const bool match = local == key.send_id && id->find('@') != std::string::npos;
-    const std::int64_t message = c.id;
-    (void)co_await blocking(*engine, [&] { return store::write_message_id_hdr(st, message, *id); });
-    if (match) co_return Answer(true);
+    if (!read_any) co_return false;
   }
-  co_return Answer(false);
 }
 
 void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id) {
@@ -429,9 +448,14 @@ bool is_final_send_failure(const model::AppError& e) {
 awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
                                                  const OutboxDeps& deps, OutboxMemory& memory) {
   store::Store& st = *rt->store;
+  const std::shared_ptr<OutboxOwner> owner = engine->outbox_owner(rt->account_id);
+  const auto say = [&](runtime::TraceLevel level, std::string text, std::optional<std::int64_t> draft) {
+    std::vector<std::pair<std::string, std::string>> fields{{"account", std::to_string(rt->account_id)}};
+    if (draft) fields.emplace_back("draft", std::to_string(*draft));
+    runtime::trace(level, "engine", fmt::format("outbox: {}", text), fields);
+  };
   const auto store_failed = [&](const model::AppError& e) {
-    runtime::trace(runtime::TraceLevel::Info, "engine", fmt::format("outbox: {}", e.message),
-                   {{"account", std::to_string(rt->account_id)}});
+    say(runtime::TraceLevel::Info, e.message, std::nullopt);
     return std::chrono::milliseconds(kStoreRetryMs);
   };
   const auto remove_sent = [&](std::int64_t id) {
@@ -444,6 +468,8 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     engine->emit(backend::OutboxChanged{rt->account_id, static_cast<std::uint32_t>(again->size())});
     return {};
   };
+  std::optional<std::int64_t> next_due;
+  const auto due_at = [&](std::int64_t at) { next_due = std::min(next_due.value_or(at), at); };
 
   // Mail the server has taken whose row could not be removed: remove it now, never resend it.
   for (auto it = memory.sent_not_removed.begin(); it != memory.sent_not_removed.end();) {
@@ -458,41 +484,59 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
   if (!rows) co_return store_failed(rows.error());
   rt->update_status([&](model::AccountSyncStatus& s) { s.outbox_pending = static_cast<std::uint32_t>(rows->size()); });
   const std::int64_t now = deps.now_ms();
-  std::optional<std::int64_t> next_due;
+  // An entry retried or cancelled by hand since is no longer waiting.
+  std::erase_if(memory.interrupted, [&](const auto& waiting) {
+    return std::none_of(rows->begin(), rows->end(), [&](const model::OutboxEntry& r) {
+      return r.draft_id == waiting.first && r.state == model::OutboxState::Sending;
+    });
+  });
   for (const model::OutboxEntry& row : *rows) {
     if (rt->stop.is_cancelled()) co_return std::chrono::milliseconds(kStoreRetryMs);
     const std::int64_t id = row.draft_id;
     if (row.state == model::OutboxState::Retrying) {
       const std::int64_t due = row.next_attempt.value_or(0);
       if (now < due) {
-        next_due = std::min(next_due.value_or(due), due);
+        due_at(due);
         continue;
       }
     } else if (row.state == model::OutboxState::Sending) {
-      // An attempt this task did not finish (the program or the account stopped mid-send): once
-      // the server has had time to finish what it got, the copy it files in Sent tells whether
-      // the mail went out. Found: it is done; not found: it is sent again.
-      const std::int64_t ready = memory.interrupted.try_emplace(id, now).first->second + kInterruptedSettleMs;
-      if (now < ready) {
-        next_due = std::min(next_due.value_or(ready), ready);
+      // An attempt that no running send owns (the program or the account stopped mid-send, or
+      // the server's answer left open whether it took the mail): once the server has had time
+      // to finish what it got, the copy it files in Sent tells whether the mail went out.
+      const auto [seen, first] = memory.interrupted.try_emplace(id, now + kInterruptedSettleMs);
+      if (first && !row.error) {
+        const std::string note = "interrupted: waiting to look in Sent";
+        say(runtime::TraceLevel::Info, note, id);
+        if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
+          co_return store_failed(w.error());
+        }
+      }
+      if (now < seen->second) {
+        due_at(seen->second);
         continue;
       }
       auto key = co_await blocking(*engine, [&] { return store::outbox_send_key(st, id); });
       if (!key) co_return store_failed(key.error());
       if (!*key) continue;
-      auto looking = find_sent_copy(engine, rt, **key, ready);
+      auto looking = find_sent_copy(engine, rt, **key);
       auto copy = co_await std::move(looking);
-      if (!copy || !*copy) {
-        if (!copy) {
-          runtime::trace(runtime::TraceLevel::Info, "engine",
-                         fmt::format("outbox: looking in Sent: {}", copy.error().message),
-                         {{"account", std::to_string(rt->account_id)}});
+      if (!copy) {
+        // Offline, or the server would not answer: the entry waits, and says why.
+        const std::string note = fmt::format("waiting to look in Sent: {}", copy.error().message);
+        say(runtime::TraceLevel::Info, note, id);
+        if (row.error != note) {
+          if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
+            co_return store_failed(w.error());
+          }
+          if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
         }
-        const std::int64_t again = deps.now_ms() + (copy ? kImapSentCheckMs : kStoreRetryMs);
-        next_due = std::min(next_due.value_or(again), again);
+        seen->second = deps.now_ms() + kStoreRetryMs;
+        due_at(seen->second);
         continue;
       }
-      if (**copy) {
+      memory.interrupted.erase(id);
+      if (*copy) {
+        say(runtime::TraceLevel::Info, "found in Sent: the mail was sent", id);
         auto draft = co_await blocking(*engine, [&] { return store::get_draft(st, id); });
         const auto verb = draft ? answered_verb(*draft) : std::nullopt;
         auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
@@ -500,14 +544,13 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
           memory.sent_not_removed.insert(id);
           co_return store_failed(removed.error());
         }
-        memory.interrupted.erase(id);
         if (verb) {
           (void)co_await blocking(*engine, [&] { return store::write_set_last_verb(st, verb->first, verb->second); });
         }
         if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
         continue;
       }
-      memory.interrupted.erase(id);
+      say(runtime::TraceLevel::Info, "not in Sent: sending again", id);
     } else if (row.state != model::OutboxState::Queued) {
       continue;
     }
@@ -515,8 +558,10 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       return store::update_outbox_state(st, id, model::OutboxState::Sending, std::nullopt, std::nullopt);
     });
     if (!claimed) co_return store_failed(claimed.error());
+    owner->in_flight = id;
     auto sending = deps.send(engine, rt, id);
     auto sent = co_await std::move(sending);
+    owner->in_flight = 0;
     if (sent) {
       auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
       if (!removed) {
@@ -528,11 +573,22 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
         const model::LastVerb verb = sent->verb->second;
         (void)co_await blocking(*engine, [&] { return store::write_set_last_verb(st, message, verb); });
       }
+    } else if (sent.error().unconfirmed) {
+      // The server may have taken it: the row stays `sending` and is settled from Sent, after
+      // the delay a retry would have waited.
+      const std::string note = fmt::format("waiting for the server to confirm: {}", sent.error().message);
+      say(runtime::TraceLevel::Info, note, id);
+      const std::int64_t look = std::max(next_retry_at(now, row.attempts), deps.now_ms() + kInterruptedSettleMs);
+      memory.interrupted.insert_or_assign(id, look);
+      due_at(look);
+      if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
+        co_return store_failed(w.error());
+      }
     } else {
       const std::string text = sent.error().message;
       const bool final_failure = is_final_send_failure(sent.error());
       const std::int64_t at = next_retry_at(now, row.attempts);
-      if (!final_failure) next_due = std::min(next_due.value_or(at), at);
+      if (!final_failure) due_at(at);
       model::Result<void> w = co_await blocking(*engine, [&] {
         return final_failure ? store::update_outbox_state(st, id, model::OutboxState::Failed, std::nullopt, text)
                              : store::update_outbox_state(st, id, model::OutboxState::Retrying, at, text);
@@ -549,6 +605,12 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
 awaitable<void> run_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt, OutboxDeps deps) {
   if (!deps.now_ms) deps.now_ms = [] { return engine::now_ms(); };
   if (!deps.send) deps.send = send_outbox_item;
+  // A task of an earlier start of this account may still be waiting for a server's answer: this
+  // one begins once that one has ended, so that no mail is sent by both.
+  const std::shared_ptr<OutboxOwner> owner = engine->outbox_owner(rt->account_id);
+  auto owning = co_await (rt->stop.cancelled() || owner->lock.lock());
+  if (owning.index() == 0 || !std::get<1>(owning)) co_return;
+  const runtime::AsyncMutexGuard held = std::move(*std::get<1>(owning));
   remove_stale_spool_files(engine->config().data_dir, rt->account_id);
   OutboxMemory memory;
   for (;;) {
@@ -559,6 +621,13 @@ awaitable<void> run_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<
     const WaitOutcome waited = co_await std::move(wait);
     if (waited == WaitOutcome::Stop) co_return;
   }
+}
+
+std::shared_ptr<OutboxOwner> Engine::outbox_owner(std::int64_t account_id) {
+  std::lock_guard lock(outbox_owners_mu_);
+  auto& owner = outbox_owners_[account_id];
+  if (!owner) owner = std::make_shared<OutboxOwner>();
+  return owner;
 }
 
 boost::asio::awaitable<void> outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {

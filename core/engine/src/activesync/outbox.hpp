@@ -6,9 +6,11 @@
 // A mail is never lost and never sent twice: the outbox row is claimed (`sending`) before the
 // upload and removed, with its draft, only after the server's answer. Every attempt writes the
 // same Message-ID and ClientId, from the send id the draft got when it was queued. A crash in
-// between leaves the row `sending`; the next task looks, once the server has had time to finish
-// and the Sent folder has synced, for a copy in Sent with that Message-ID: found, the send is
-// done; not found, it is sent again.
+// between, or an answer that leaves open whether the server took the mail (none in time, a cut
+// connection, a server failure, an answer that cannot be read), leaves the row `sending`; once
+// the server has had time to finish, the task looks for a copy in Sent with that Message-ID
+// (asking the IMAP server itself when IMAP carries Sent): found, the send is done; not found, it
+// is sent again. One outbox task of an account runs at a time, across restarts of the account.
 //
 // Threading: the coroutines run on any lane's executor; the blocking steps go to the
 // interactive lane's blocking pool.
@@ -27,11 +29,15 @@
 #include <utility>
 #include <variant>
 
+#include <atomic>
+#include <expected>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "morvane/eas/client.hpp"
 #include "morvane/model/error.hpp"
 #include "morvane/model/mail.hpp"
+#include "morvane/runtime/async_mutex.hpp"
 #include "morvane/store/drafts.hpp"
 
 namespace morvane::engine {
@@ -57,21 +63,40 @@ struct SendReceipt {
   std::optional<std::pair<std::int64_t, model::LastVerb>> verb;
 };
 
+// A send that did not go through. `unconfirmed`: the request may have reached the server whole
+// (eas::may_have_been_taken), so the server may have taken the mail and only Sent can tell.
+struct SendFailure : model::AppError {
+  SendFailure(model::AppError error, bool maybe_taken = false)  // NOLINT(google-explicit-constructor)
+      : model::AppError(std::move(error)), unconfirmed(maybe_taken) {}
+  bool unconfirmed = false;
+};
+template <class T>
+using SendResult = std::expected<T, SendFailure>;
+
+// Who sends an account's outbox (Engine::outbox_owner): the running outbox task holds `lock`;
+// `in_flight` is the draft whose upload is under way, 0 for none.
+struct OutboxOwner {
+  runtime::AsyncMutex lock;
+  std::atomic<std::int64_t> in_flight{0};
+};
+
 inline constexpr std::uint64_t kMaxEasMime = std::uint64_t{1} << 32;
 
-// 120 s, and 60 s more for every whole 50 MiB of the file.
-std::chrono::milliseconds send_timeout(std::uint64_t file_length);
+// `base` (120 s), and 60 s more for every whole 50 MiB of the file.
+inline constexpr std::chrono::milliseconds kSendTimeoutBase{120000};
+std::chrono::milliseconds send_timeout(std::uint64_t file_length, std::chrono::milliseconds base = kSendTimeoutBase);
 
 // The host of a generated Message-ID: after the first "://" (up to a second one), cut at ":"
 // or "/"; "localhost" without "://".
 std::string host_from_url(std::string_view url);
 
 // Uploads a complete MIME file. {Invalid, "message larger than 4 GB cannot be sent over EAS"}
-// for 4 GiB or more (nothing is sent); else the AppError of the EasError. Neither writes nor
-// removes the file; takes no permit.
-boost::asio::awaitable<model::Result<void>> send_mime_file(std::shared_ptr<eas::EasClient> client,
+// for 4 GiB or more (nothing is sent); else the AppError of the EasError, unconfirmed when the
+// request may have been taken. Neither writes nor removes the file; takes no permit.
+boost::asio::awaitable<SendResult<void>> send_mime_file(std::shared_ptr<eas::EasClient> client,
                                                            ComposeCommand command, std::string client_id,
-                                                           bool save_in_sent, std::filesystem::path path);
+                                                           bool save_in_sent, std::filesystem::path path,
+                                                           std::chrono::milliseconds timeout_base = kSendTimeoutBase);
 
 // The spool folder of the engine's data directory, made 0700 when missing.
 model::Result<std::filesystem::path> ensure_spool_dir(const std::filesystem::path& data_dir);
@@ -81,23 +106,23 @@ model::Result<std::filesystem::path> ensure_spool_dir(const std::filesystem::pat
 void remove_stale_spool_files(const std::filesystem::path& data_dir, std::int64_t account_id);
 
 // Turns the draft into a MIME file in the spool and sends it (see the file comment).
-boost::asio::awaitable<model::Result<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
-                                                                    std::shared_ptr<AccountRuntime> rt,
-                                                                    std::int64_t draft_id);
+boost::asio::awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engine,
+                                                                 std::shared_ptr<AccountRuntime> rt,
+                                                                 std::int64_t draft_id);
 
 // What the outbox task is built from; the defaults are the wall clock and send_outbox_item.
 struct OutboxDeps {
   std::function<std::int64_t()> now_ms;
-  std::function<boost::asio::awaitable<model::Result<SendReceipt>>(std::shared_ptr<Engine>,
-                                                                   std::shared_ptr<AccountRuntime>, std::int64_t)>
+  std::function<boost::asio::awaitable<SendResult<SendReceipt>>(std::shared_ptr<Engine>,
+                                                                std::shared_ptr<AccountRuntime>, std::int64_t)>
       send;
   // The removal after a send; the store's remove_sent_draft by default.
   std::function<model::Result<void>(std::int64_t)> remove_sent;
 };
 
 // Kept by the task between passes: drafts the server accepted whose removal failed (removed
-// first in each pass and never sent again), and rows found in `sending` that no attempt of this
-// task owns, with the moment the task first saw each.
+// first in each pass and never sent again), and rows in `sending` that no attempt of this task
+// is running (interrupted, or not confirmed by the server), with the moment to look in Sent.
 struct OutboxMemory {
   std::set<std::int64_t> sent_not_removed;
   std::map<std::int64_t, std::int64_t> interrupted;
@@ -105,22 +130,27 @@ struct OutboxMemory {
 
 // How long after the task first sees an interrupted send it looks for the copy in Sent: the
 // server may still be handling what it received before the stop. A server relays a large mail
-// and then files it in Sent, which on a busy server took longer than 10 s for 20 MiB.
+// and then files it in Sent, which on a busy server took longer than 10 s for 20 MiB. After an
+// unconfirmed answer the wait is the entry's retry delay, at least this.
 inline constexpr std::int64_t kInterruptedSettleMs = 30000;
+
+// How long after its attempt began an entry the server has not confirmed may be retried or
+// cancelled by hand (the mail may have gone); before that the outbox task settles it.
+inline constexpr std::int64_t kManualSettleMs = 10 * 60 * 1000;
 
 // The Message-ID of a MIME message's header block, without its angle brackets; none when the
 // header is missing or empty.
 std::optional<std::string> mime_message_id(std::string_view mime);
 
 // Whether the account's Sent folder holds a message whose Message-ID has the send id as its local
-// part. An ActiveSync Sent folder is synced first and its newest messages without a known
-// Message-ID are read from their MIME source; an IMAP-carried one must have synced at
-// `synced_since` or later, else the answer is none (asked again later) and the IMAP task is
-// woken. No Sent folder answers false.
-boost::asio::awaitable<model::Result<std::optional<bool>>> find_sent_copy(std::shared_ptr<Engine> engine,
-                                                                          std::shared_ptr<AccountRuntime> rt,
-                                                                          store::OutboxSendKey key,
-                                                                          std::int64_t synced_since);
+// part. An IMAP-carried one is searched on the server (UID SEARCH HEADER Message-ID). An
+// ActiveSync one is synced first; then its messages without a known Message-ID, dated from an
+// hour before the mail was queued and those nearest the attempt first, are read from their MIME
+// source until the copy is found or none is left (what is read is kept). No Sent folder answers
+// false.
+boost::asio::awaitable<model::Result<bool>> find_sent_copy(std::shared_ptr<Engine> engine,
+                                                           std::shared_ptr<AccountRuntime> rt,
+                                                           store::OutboxSendKey key);
 
 // One pass over the outbox; the wait before the next: 30 s after a store failure, else until
 // the earliest retry or look in Sent (at least 1 s), else 600 s.

@@ -222,8 +222,9 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
     return model::fail(eas::from_eas(eas::EasError::protocol("MIME writer: " + w.error().message)));
   });
   if (outcome) {
-    auto upload = send_mime_file(rt->eas, SendMailCommand{}, client_id, true, file);
-    outcome = co_await std::move(upload);
+    auto upload = send_mime_file(rt->eas, SendMailCommand{}, client_id, true, file, config_.send_timeout_base);
+    auto sent = co_await std::move(upload);
+    if (!sent) outcome = model::fail(static_cast<AppError>(sent.error()));
   }
   permit->release();
   if (!outcome) co_return outcome;

@@ -7,13 +7,17 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "morvane/engine/engine.hpp"
 #include "morvane/model/outgoing_html.hpp"
 #include "morvane/runtime/run_blocking.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 
+#include "activesync/outbox.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 #include "mail/draft_rows.hpp"
@@ -272,11 +276,43 @@ backend::Op<std::vector<model::OutboxEntry>> Engine::outbox_list(std::optional<s
   co_return out;
 }
 
+namespace {
+
+// Why retry or cancel leaves an entry whose send is under way or not yet settled.
+model::AppError still_sending(std::string_view verb) {
+  return model::AppError::invalid(
+      fmt::format("this mail is being sent; if the server has not confirmed it {} minutes after the send began, "
+                  "it can be {} (it may have gone already)",
+                  kManualSettleMs / 60000, verb));
+}
+
+// Runs the retry or cancel write on the account's store: an entry in `sending` only once its
+// attempt is not running here and began kManualSettleMs ago or more.
+backend::Op<void> settle_by_hand(Engine& engine, store::Store& st, std::int64_t draft_id, std::string_view verb,
+                                 model::Result<bool> (*write)(store::Store&, std::int64_t, std::int64_t)) {
+  if (engine.outbox_owner(st.account_id())->in_flight == draft_id) co_return std::unexpected(still_sending(verb));
+  const std::int64_t stale_before = now_ms() - kManualSettleMs;
+  auto before = co_await guarded(engine, [&] { return store::outbox_send_key(st, draft_id); });
+  if (!before) co_return std::unexpected(before.error());
+  auto changed = co_await guarded(engine, [&] { return write(st, draft_id, stale_before); });
+  if (!changed) co_return std::unexpected(changed.error());
+  // No row is no error; a row left alone is in `sending`, too recently begun.
+  if (!*changed && *before) co_return std::unexpected(still_sending(verb));
+  if (*changed && *before && (*before)->sending_since) {
+    runtime::trace(runtime::TraceLevel::Warn, "engine",
+                   fmt::format("outbox: an unconfirmed send was {} by hand; it may have gone already", verb),
+                   {{"account", std::to_string(st.account_id())}, {"draft", std::to_string(draft_id)}});
+  }
+  co_return model::Result<void>{};
+}
+
+}  // namespace
+
 backend::Op<void> Engine::outbox_retry(std::int64_t account_id, std::int64_t draft_id) {
   auto rt = runtime(account_id);
   if (!rt) co_return std::unexpected(rt.error());
-  auto r = co_await guarded(*this, [&] { return store::retry_outbox(*(*rt)->store, draft_id); });
-  if (!r) co_return std::unexpected(r.error());
+  auto r = co_await settle_by_hand(*this, *(*rt)->store, draft_id, "retried", &store::retry_outbox);
+  if (!r) co_return r;
   (*rt)->outbox_wake.notify();
   co_return model::Result<void>{};
 }
@@ -284,7 +320,7 @@ backend::Op<void> Engine::outbox_retry(std::int64_t account_id, std::int64_t dra
 backend::Op<void> Engine::outbox_cancel(std::int64_t account_id, std::int64_t draft_id) {
   auto st = stores_->get(account_id);
   if (!st) co_return std::unexpected(st.error());
-  auto cancelled = co_await guarded(*this, [&] { return store::cancel_outbox(**st, draft_id); });
+  auto cancelled = co_await settle_by_hand(*this, **st, draft_id, "cancelled", &store::cancel_outbox);
   // A draft taken out of the outbox is listed among the drafts again.
   if (cancelled) co_await drafts_changed(*this, *st);
   co_return cancelled;

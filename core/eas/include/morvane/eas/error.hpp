@@ -108,6 +108,12 @@ inline std::unexpected<EasError> eas_fail(EasError e) { return std::unexpected(s
 // AppError with the variant's kind and the display text as message.
 model::AppError from_eas(const EasError& error);
 
+// Whether a request that ended with this error may still have reached the server whole and
+// been acted on: no usable answer came once connected (a time-out, a cut connection), or the
+// server failed (5xx, busy) or gave an answer that cannot be read. A refusal (authentication,
+// policy, a status) or no connection at all says the request was not taken.
+bool may_have_been_taken(const EasError& error);
+
 // Guards for the parts of an answer a command cannot do without (Protocol errors).
 EasResult<const Element*> require_policy(const Element* policy);
 EasResult<std::string> require_policy_key(std::optional<std::string> key);

@@ -43,6 +43,7 @@ namespace morvane::engine {
 
 class AccountRuntime;
 class Lanes;
+struct OutboxOwner;
 
 enum class TaskStart {
   now,   // each account's tasks start as the account starts
@@ -85,6 +86,9 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
 
   // The one permit of the directory photo lookups: one lookup at a time in the whole engine.
   runtime::AsyncSemaphore& photo_lookup_permit() { return photo_lookup_; }
+  // Who sends the account's outbox: one outbox task at a time, across restarts of the account
+  // (an old task still uploading when the account restarts ends before the new one starts).
+  std::shared_ptr<OutboxOwner> outbox_owner(std::int64_t account_id);
 
   // Sends the event to every receiver; without one it is dropped. Never waits.
   void emit(backend::CoreEvent event);
@@ -190,6 +194,8 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   std::vector<std::weak_ptr<AccountRuntime>> held_;  // under accounts_mu_
   morvane::runtime::BroadcastSender<backend::CoreEvent> events_{kEventCapacity};
   runtime::AsyncSemaphore photo_lookup_{1};
+  std::mutex outbox_owners_mu_;
+  std::map<std::int64_t, std::shared_ptr<OutboxOwner>> outbox_owners_;  // under outbox_owners_mu_
 };
 
 }  // namespace morvane::engine

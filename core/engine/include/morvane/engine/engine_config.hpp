@@ -2,6 +2,7 @@
 // the shell's set-up can name it without the engine's whole interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,9 @@ struct EngineConfig {
   // Bytes of ActiveSync answers held in memory at once, over all accounts and lanes; larger
   // answers wait in unnamed files under data_dir/tmp.
   std::size_t answer_memory = std::size_t{64} << 20;
+  // The time-out of a mail's upload and answer below 50 MiB (60 s more per 50 MiB); tests
+  // shorten it.
+  std::chrono::milliseconds send_timeout_base{120000};
 };
 
 }  // namespace morvane::engine

@@ -117,6 +117,9 @@ struct OutboxEntry {
   std::uint32_t attempts = 0;
   std::optional<std::int64_t> next_attempt;
   std::optional<std::string> error;
+  // For an entry in `sending`: when its attempt began; absent when not known. An entry in
+  // `sending` with an error is waiting for the server to confirm it.
+  std::optional<std::int64_t> sending_since;
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
 
@@ -195,6 +198,7 @@ struct Describe<OutboxEntry> {
       field("attempts", &OutboxEntry::attempts),
       field("next_attempt", &OutboxEntry::next_attempt),
       field("error", &OutboxEntry::error),
+      field("sending_since", &OutboxEntry::sending_since),
   };
 };
 

@@ -52,24 +52,32 @@ DbResult<std::vector<model::DraftAttachment>> draft_attachments_of(Connection& c
 model::Result<std::filesystem::path> draft_attachment_blob(Store& store, std::int64_t draft_id,
                                                            std::int64_t attachment_id);
 
-// Outbox. An entry in `sending` belongs to an attempt, running or interrupted: queuing, retrying
-// and cancelling leave it alone; the outbox task settles an interrupted one.
+// Outbox. An entry in `sending` belongs to an attempt, running, interrupted or waiting for the
+// server to confirm it: queuing leaves it alone, and the outbox task settles it.
 model::Result<std::vector<model::OutboxEntry>> outbox_list(Store& store);
 model::Result<model::SendQueued> queue_draft(Store& store, const model::Draft& draft);
 // The same inside a writer job (the caller holds the draft lock); the draft's id.
 model::Result<std::int64_t> queue_draft_job(Connection& conn, const model::Draft& draft);
+// Writing `sending` also stamps the moment the attempt began (the wall clock); any other state
+// clears it.
 model::Result<void> update_outbox_state(Store& store, std::int64_t draft_id, model::OutboxState state,
                                         std::optional<std::int64_t> next_attempt, std::optional<std::string> error);
-model::Result<void> retry_outbox(Store& store, std::int64_t draft_id);
-model::Result<void> cancel_outbox(Store& store, std::int64_t draft_id);
+// The text shown with an entry in `sending` (why it waits for the server); other states are left.
+model::Result<void> note_outbox_sending(Store& store, std::int64_t draft_id, std::optional<std::string> note);
+// Re-queue (attempts kept) or remove the entry. One in `sending` only when its attempt began at
+// `stale_before` or earlier, or at an unknown time. Whether a row changed.
+model::Result<bool> retry_outbox(Store& store, std::int64_t draft_id, std::int64_t stale_before);
+model::Result<bool> cancel_outbox(Store& store, std::int64_t draft_id, std::int64_t stale_before);
 model::Result<void> remove_sent_draft(Store& store, std::int64_t draft_id);
 
 // What a queued draft is known by on the wire: send_id (the local part of its Message-ID and its
 // ClientId), given when the draft is first queued and kept across attempts and restarts, and
-// when it was first queued. Absent when the draft has no outbox row.
+// when it was first queued, and when its attempt began while it is in `sending`. Absent when the
+// draft has no outbox row.
 struct OutboxSendKey {
   std::string send_id;
   std::int64_t queued_at = 0;
+  std::optional<std::int64_t> sending_since;
 };
 model::Result<std::optional<OutboxSendKey>> outbox_send_key(Store& store, std::int64_t draft_id);
 
@@ -77,13 +85,14 @@ model::Result<std::optional<OutboxSendKey>> outbox_send_key(Store& store, std::i
 // with or without angle brackets).
 model::Result<bool> folder_has_message_id_local(Store& store, std::int64_t folder_id, const std::string& local);
 // Messages of the folder with a server id but no Message-ID stored, dated `since` or later,
-// newest first, at most `limit`.
+// those dated nearest `near` first, at most `limit`.
 struct UnidentifiedMessage {
   std::int64_t id = 0;
   std::string server_id;
 };
 model::Result<std::vector<UnidentifiedMessage>> messages_without_message_id(Store& store, std::int64_t folder_id,
-                                                                            std::int64_t since, std::uint32_t limit);
+                                                                            std::int64_t since, std::int64_t near,
+                                                                            std::uint32_t limit);
 // Records a message's Message-ID header once it has been read from its MIME source.
 model::Result<void> write_message_id_hdr(Store& store, std::int64_t message_id, std::string value);
 

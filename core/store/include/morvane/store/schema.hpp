@@ -362,15 +362,22 @@ ALTER TABLE outbox ADD COLUMN send_id TEXT;
 UPDATE outbox SET send_id = lower(hex(randomblob(16)));
 )sql";
 
-// The newest schema version of account.db.
-inline constexpr std::int64_t kAccountVersion = 5;
+// sending_since: when the attempt of an entry in `sending` began (milliseconds since the epoch);
+// NULL for any other state, and for a row an older build left in `sending`.
+inline constexpr std::string_view kAccountStep6 = R"sql(
+ALTER TABLE outbox ADD COLUMN sending_since INTEGER;
+)sql";
 
-inline constexpr std::array<Migration, 5> kAccountMigrations = {{
+// The newest schema version of account.db.
+inline constexpr std::int64_t kAccountVersion = 6;
+
+inline constexpr std::array<Migration, 6> kAccountMigrations = {{
     {1, kAccountStep1},
     {2, kAccountStep2},
     {3, kAccountStep3},
     {4, kAccountStep4},
     {5, kAccountStep5},
+    {6, kAccountStep6},
 }};
 
 }  // namespace schema

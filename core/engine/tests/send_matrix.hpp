@@ -1,0 +1,300 @@
+// The send matrix: every way a send can end (a crash at each point, each answer that leaves open
+// whether the server took the mail, a refusal, a busy Sent folder, the account restarted during
+// the upload), run against an account whose Sent folder one channel serves. In every cell the
+// server takes the mail exactly once and the outbox ends empty.
+//
+// The ActiveSync endpoint is a fake that takes or refuses each SendMail as the cell says and,
+// when it takes one, files the MIME it got in Sent through the channel's fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/drafts.hpp"
+
+#include "activesync/outbox.hpp"
+#include "eas_engine_fixture.hpp"
+
+namespace morvane::engine::testing {
+
+inline constexpr std::uint8_t kComposePage = 21;
+
+inline Response compose_status(std::uint32_t status) {
+  return wbxml(Element(kComposePage, 0x05).with_text(kComposePage, 0x12, std::to_string(status)));
+}
+
+// The Mime value of a ComposeMail request: the bytes between its length and the final 01 01.
+inline std::string compose_mime(const std::string& raw) {
+  const auto at = raw.find("\x50\xC3");
+  if (at == std::string::npos || raw.size() < at + 4) return {};
+  std::size_t p = at + 2;
+  std::uint64_t len = 0;
+  for (;;) {
+    const auto b = static_cast<unsigned char>(raw[p++]);
+    len = (len << 7) | (b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  EXPECT_EQ(raw.size(), p + len + 2) << "head, file and tail make the whole body";
+  return raw.substr(p, len);
+}
+
+// How the server answers one SendMail.
+enum class SendAnswer { Ok, Http500, Http503, Unreadable, Stall, Refused401 };
+
+struct SendFault {
+  std::string name;
+  bool claimed = false;       // the crash left the row `sending` (else `queued`)
+  bool taken_before = false;  // the server had taken the mail before the crash
+  // The answers to the SendMails of this run in turn, each with whether the server takes it.
+  std::vector<std::pair<SendAnswer, bool>> answers;
+  std::size_t newer_in_sent = 0;  // filed in Sent after the copy, without a Message-ID known yet
+};
+
+inline std::vector<SendFault> send_faults(std::size_t busy) {
+  using A = SendAnswer;
+  return {
+      {"kill before the claim", false, false, {{A::Ok, true}}},
+      {"kill during the upload", true, false, {{A::Ok, true}}},
+      {"kill after acceptance, before the answer", true, true, {}},
+      {"answer timed out after acceptance", false, false, {{A::Stall, true}}},
+      {"HTTP 500 after acceptance", false, false, {{A::Http500, true}}},
+      {"HTTP 503 after acceptance", false, false, {{A::Http503, true}}},
+      {"unreadable 200 after acceptance", false, false, {{A::Unreadable, true}}},
+      {"HTTP 500 before acceptance", false, false, {{A::Http500, false}, {A::Ok, true}}},
+      {"refused before acceptance (401)", false, false, {{A::Refused401, false}, {A::Ok, true}}},
+      {"Sent busy after the copy", true, true, {}, busy},
+  };
+}
+
+class SendMatrix : public EasEngineTest {
+ protected:
+  // The account's Sent folder, in the store and on the server of the channel.
+  virtual void prepare_sent() = 0;
+  // Files a message in Sent on the server (called from the fake's threads too).
+  virtual void file_in_sent(const std::string& mime) = 0;
+  // The fake's answer to the commands that serve Sent over ActiveSync; 500 by default.
+  virtual Response sent_command(const std::string&, const Element&) { return Response{500, {}, ""}; }
+
+  // A Date header's value, `minutes` from now.
+  static std::string mail_date(int minutes) {
+    const std::time_t at = std::time(nullptr) + minutes * 60;
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return date;
+  }
+  // A message of Sent the mail is not: another Message-ID, dated `minutes` from now.
+  static std::string other_mail(std::size_t n, int minutes) {
+    return fmt::format(
+        "From: ann@example.com\r\nTo: someone@example.org\r\nSubject: other {}\r\nDate: {}\r\n"
+        "Message-ID: <other.{}@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nother\r\n",
+        n, mail_date(minutes), n);
+  }
+  // What a crash after the server took the mail leaves there: its copy.
+  static std::string copy_of(const std::string& id) {
+    return fmt::format(
+        "From: ann@example.com\r\nTo: Bob <bob@example.com>\r\nSubject: Once only\r\nDate: {}\r\n"
+        "Message-ID: <{}@127.0.0.1>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nHello Bob\r\n",
+        mail_date(0), id);
+  }
+
+  void SetUp() override {
+    EasEngineTest::SetUp();
+    send_timeout_base = std::chrono::milliseconds(1500);  // the stalled answer times out quickly
+  }
+
+  void begin() {
+    {
+      std::lock_guard lock(mu_);
+      answers_.clear();
+      taken_ = 0;
+      requests_.clear();
+      gate_ = false;
+      gate_open_ = false;
+      arrived_ = false;
+    }
+    fake_ = std::make_unique<FakeEas>([this](const std::string& cmd, const Element& body) {
+      if (cmd != "SendMail") return sent_command(cmd, body);
+      return send_mail(body);
+    });
+    start(fake_->url());
+    if (HasFatalFailure()) return;
+    prepare_sent();
+  }
+
+  std::int64_t queue() {
+    model::Draft d;
+    d.account_id = account;
+    d.to = {model::Addr::make("Bob", "bob@example.com")};
+    d.subject = "Once only";
+    d.text = "Hello Bob";
+    auto q = store::queue_draft(st(), d);
+    EXPECT_TRUE(q) << q.error().message;
+    return q ? q->draft_id : 0;
+  }
+  std::string send_id(std::int64_t draft) {
+    auto key = store::outbox_send_key(st(), draft);
+    EXPECT_TRUE(key && *key);
+    return key && *key ? (*key)->send_id : std::string();
+  }
+  // Passes with a clock that jumps to each wait's end, until the outbox is empty.
+  void drive(OutboxMemory& memory) {
+    OutboxDeps deps;
+    deps.now_ms = [this] { return clock_.load(); };
+    deps.send = send_outbox_item;
+    for (int i = 0; i < 20; ++i) {
+      auto rows = store::outbox_list(st());
+      ASSERT_TRUE(rows);
+      if (rows->empty()) return;
+      const std::chrono::milliseconds wait = run(outbox_pass(engine, rt, deps, memory));
+      clock_ += wait.count();
+    }
+    auto rows = store::outbox_list(st());
+    ADD_FAILURE() << "the outbox did not settle: " << rows->front().error.value_or("(no error)");
+  }
+
+  void run_cell(const SendFault& f) {
+    SCOPED_TRACE(f.name);
+    begin();
+    if (HasFatalFailure()) return;
+    {
+      std::lock_guard lock(mu_);
+      answers_.assign(f.answers.begin(), f.answers.end());
+    }
+    const std::int64_t draft = queue();
+    const std::string id = send_id(draft);
+    if (f.claimed) {
+      ASSERT_TRUE(store::update_outbox_state(st(), draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
+    }
+    if (f.taken_before) {
+      file_in_sent(copy_of(id));
+      std::lock_guard lock(mu_);
+      ++taken_;
+    }
+    for (std::size_t n = 1; n <= f.newer_in_sent; ++n) file_in_sent(other_mail(n, 1 + static_cast<int>(n % 50)));
+    restart();  // the crash, or a start after a clean stop
+    if (HasFatalFailure()) return;
+    clock_ = engine::now_ms();
+    OutboxMemory memory;
+    drive(memory);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(taken_, 1u) << "copies the server took";
+    EXPECT_EQ(requests_.size(), f.answers.size()) << "SendMail requests";
+    for (const std::string& client_id : requests_) EXPECT_EQ(client_id, id) << "one ClientId for every attempt";
+    EXPECT_TRUE(answers_.empty()) << "answers left";
+  }
+
+  // The account restarted (a new password) while an upload waits for the server: the new
+  // outbox task starts only once the old one has ended, so the mail goes once.
+  void run_restart_cell() {
+    SCOPED_TRACE("account restarted during the upload");
+    begin();
+    if (HasFatalFailure()) return;
+    {
+      std::lock_guard lock(mu_);
+      answers_.assign({{SendAnswer::Ok, true}, {SendAnswer::Ok, true}});
+      gate_ = true;
+    }
+    const std::int64_t draft = queue();
+    (void)draft;
+    clock_ = engine::now_ms();
+    OutboxDeps deps;
+    deps.now_ms = [this] { return clock_.load(); };
+    deps.send = send_outbox_item;
+    auto old_task = boost::asio::co_spawn(engine->lanes().executor(lane::interactive),
+                                          run_outbox_task(engine, rt, deps), boost::asio::use_future);
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_; })) << "no upload began";
+    }
+    auto accounts = engine->stores().app_db().list_accounts();
+    ASSERT_TRUE(accounts && accounts->size() == 1);
+    ASSERT_TRUE(engine->start_account(accounts->front().account, accounts->front().username));
+    auto now = engine->runtime(account);
+    ASSERT_TRUE(now);
+    const std::shared_ptr<AccountRuntime> fresh = *now;
+    auto new_task = boost::asio::co_spawn(engine->lanes().executor(lane::interactive),
+                                          run_outbox_task(engine, fresh, deps), boost::asio::use_future);
+    // Long past the wait for an interrupted send: a new task that ran now would look in Sent,
+    // find nothing yet, and send the mail a second time.
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      clock_ += 3600000;
+      fresh->outbox_wake.notify();
+    }
+    {
+      std::lock_guard lock(mu_);
+      gate_open_ = true;
+    }
+    cv_.notify_all();
+    EXPECT_EQ(old_task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the old task ended";
+    fresh->outbox_wake.notify();
+    for (int i = 0; i < 100 && !store::outbox_list(*fresh->store)->empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fresh->shut_down();
+    EXPECT_EQ(new_task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the new task ended";
+    rt = fresh;
+    EXPECT_TRUE(store::outbox_list(st())->empty());
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(taken_, 1u) << "copies the server took";
+    EXPECT_EQ(requests_.size(), 1u) << "SendMail requests";
+  }
+
+ private:
+  Response send_mail(const Element& body) {
+    const std::string raw = fake_->seen("SendMail").back().raw;
+    std::pair<SendAnswer, bool> answer{SendAnswer::Http500, false};
+    {
+      std::unique_lock lock(mu_);
+      requests_.push_back(body.child_text(kComposePage, 0x11).value_or(""));
+      if (gate_) {
+        arrived_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return gate_open_; });
+      }
+      if (!answers_.empty()) {
+        answer = answers_.front();
+        answers_.pop_front();
+      }
+      if (answer.second) ++taken_;
+    }
+    if (answer.second) file_in_sent(compose_mime(raw));
+    switch (answer.first) {
+      case SendAnswer::Ok: return compose_status(1);
+      case SendAnswer::Http500: return Response{500, {}, ""};
+      case SendAnswer::Http503: return Response{503, {}, ""};
+      case SendAnswer::Refused401: return Response{401, {}, ""};
+      case SendAnswer::Unreadable: return Response{200, {}, std::string("\x03\x01\x6a\x00\x00\x15\x45\x52", 8)};
+      case SendAnswer::Stall: {
+        Response r = compose_status(1);
+        r.stall_after = 0;
+        return r;
+      }
+    }
+    return Response{500, {}, ""};
+  }
+
+  std::unique_ptr<FakeEas> fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<SendAnswer, bool>> answers_;
+  std::vector<std::string> requests_;
+  std::size_t taken_ = 0;
+  bool gate_ = false, gate_open_ = false, arrived_ = false;
+  std::atomic<std::int64_t> clock_{0};
+};
+
+}  // namespace morvane::engine::testing
