@@ -256,7 +256,7 @@ class SendMatrix : public EasEngineTest {
  private:
   Response send_mail(const Element& body) {
     const std::string raw = fake_->seen("SendMail").back().raw;
-    std::pair<SendAnswer, bool> answer{SendAnswer::Http500, false};
+    std::pair<SendAnswer, bool> answer{SendAnswer::Ok, true};  // past the script, as a server would
     {
       std::unique_lock lock(mu_);
       requests_.push_back(body.child_text(kComposePage, 0x11).value_or(""));
