@@ -123,6 +123,7 @@ class SendMatrix : public EasEngineTest {
       gate_ = false;
       gate_open_ = false;
       arrived_ = false;
+      cut_ = false;
     }
     fake_ = std::make_unique<FakeEas>([this](const std::string& cmd, const Element& body) {
       if (cmd != "SendMail") return sent_command(cmd, body);
@@ -195,10 +196,12 @@ class SendMatrix : public EasEngineTest {
     EXPECT_TRUE(answers_.empty()) << "answers left";
   }
 
-  // The account restarted (a new password) while an upload waits for the server: the new
-  // outbox task starts only once the old one has ended, so the mail goes once.
+  // The account restarted (a new password) while an upload is under way: the old upload is cut
+  // short, and the new outbox task starts only once the old one has ended; the entry is settled
+  // from Sent, so the mail goes once.
   void run_restart_cell() {
     SCOPED_TRACE("account restarted during the upload");
+    send_timeout_base = std::chrono::seconds(60);  // the upload outlasts the restart
     begin();
     if (HasFatalFailure()) return;
     {
@@ -226,8 +229,15 @@ class SendMatrix : public EasEngineTest {
     const std::shared_ptr<AccountRuntime> fresh = *now;
     auto new_task = boost::asio::co_spawn(engine->lanes().executor(lane::interactive),
                                           run_outbox_task(engine, fresh, deps), boost::asio::use_future);
-    // Long past the wait for an interrupted send: a new task that ran now would look in Sent,
-    // find nothing yet, and send the mail a second time.
+    // The old task ends at once, its upload cut: the server never gets all of the mail.
+    const bool ended = old_task.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the old task goes on with its upload";
+    if (ended) {
+      std::lock_guard lock(mu_);
+      cut_ = true;
+    }
+    // Long past the wait for an interrupted send: a new task that ran while the old upload went
+    // on would look in Sent, find nothing yet, and send the mail a second time.
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       clock_ += 3600000;
@@ -236,9 +246,16 @@ class SendMatrix : public EasEngineTest {
     {
       std::lock_guard lock(mu_);
       gate_open_ = true;
+      gate_ = false;
     }
     cv_.notify_all();
     EXPECT_EQ(old_task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the old task ended";
+    // Then the settled entry is looked for in Sent, and sent again.
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      clock_ += 3600000;
+      fresh->outbox_wake.notify();
+    }
     fresh->outbox_wake.notify();
     for (int i = 0; i < 100 && !store::outbox_list(*fresh->store)->empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -250,7 +267,7 @@ class SendMatrix : public EasEngineTest {
     EXPECT_TRUE(store::outbox_list(st())->empty());
     std::lock_guard lock(mu_);
     EXPECT_EQ(taken_, 1u) << "copies the server took";
-    EXPECT_EQ(requests_.size(), 1u) << "SendMail requests";
+    EXPECT_EQ(requests_.size(), 2u) << "SendMail requests: the one cut short, then the one after the restart";
   }
 
  private:
@@ -260,6 +277,7 @@ class SendMatrix : public EasEngineTest {
     {
       std::unique_lock lock(mu_);
       requests_.push_back(body.child_text(kComposePage, 0x11).value_or(""));
+      const bool first = requests_.size() == 1;
       if (gate_) {
         arrived_ = true;
         cv_.notify_all();
@@ -269,6 +287,8 @@ class SendMatrix : public EasEngineTest {
         answer = answers_.front();
         answers_.pop_front();
       }
+      // The client went away before all of the first one arrived.
+      if (first && cut_) answer = {SendAnswer::Http500, false};
       if (answer.second) ++taken_;
     }
     if (answer.second) file_in_sent(compose_mime(raw));
@@ -293,7 +313,7 @@ class SendMatrix : public EasEngineTest {
   std::deque<std::pair<SendAnswer, bool>> answers_;
   std::vector<std::string> requests_;
   std::size_t taken_ = 0;
-  bool gate_ = false, gate_open_ = false, arrived_ = false;
+  bool gate_ = false, gate_open_ = false, arrived_ = false, cut_ = false;
   std::atomic<std::int64_t> clock_{0};
 };
 

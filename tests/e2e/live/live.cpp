@@ -404,6 +404,16 @@ void Live::send_current(const std::vector<std::string>& to, const std::string& s
   ASSERT_TRUE(back_to_only_main(60s)) << "the compose window did not close after Send" << why();
 }
 
+bool Live::open_inbox_of(const std::string& email) {
+  const std::string account = "[...document.querySelectorAll('nav.mv-folder-pane [role=treeitem][data-account]')].find((e) => "
+                              "e.textContent.includes('" + email + "'))";
+  const std::string inbox = account + "?.querySelectorAll('[role=treeitem][data-folder]')";
+  const std::string inbox_row = "[..." + inbox + " ?? []].find((e) => /^inbox$/i.test(e.querySelector('.mv-row-name')?.textContent ?? ''))"
+                                "?.querySelector('[data-row]')";
+  if (!s().wait_until(inbox_row, 30s)) click_on(account + "?.querySelector('[data-row]')");  // a folded account
+  return s().wait_until(inbox_row, 30s) && click_on(inbox_row);
+}
+
 bool Live::back_to_only_main(std::chrono::seconds limit) {
   const bool closed = eventually([&] { return s().get("/window/handles").value.size() == 1; }, limit);
   back_to_main();

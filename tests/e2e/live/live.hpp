@@ -105,6 +105,12 @@ class Live : public Desktop {
   std::string compose_window();
   // Fills and sends the compose window that is current; back in the main window after.
   void send_current(const std::vector<std::string>& to, const std::string& subject, const std::string& body);
+  // Picks the inbox of the account of `email` in the folder tree, unfolding the account if need be.
+  bool open_inbox_of(const std::string& email);
+  // Forwards a message with a large attachment from the account of `email` to carol and calls
+  // `interrupt` (with the account's id) while the forward is being sent; checks it arrives once.
+  void forward_interrupted(const std::string& email, const std::string& subject,
+                           const std::function<void(int account_id)>& interrupt);
   // Waits until only the main window is left and makes it current.
   bool back_to_only_main(std::chrono::seconds limit);
 };

@@ -682,12 +682,7 @@ TEST_F(Live, AnAccountWhoseHostServesImapHasItsMailOverImap) {
   }
 
   // Its inbox, picked in the tree.
-  const std::string inbox = in_tree + "?.querySelectorAll('[role=treeitem][data-folder]')";
-  const std::string inbox_row = "[..." + inbox + " ?? []].find((e) => /^inbox$/i.test(e.querySelector('.mv-row-name')?.textContent ?? ''))"
-                                "?.querySelector('[data-row]')";
-  if (!s().wait_until(inbox_row, 30s)) click_on(in_tree + "?.querySelector('[data-row]')");  // a folded account
-  ASSERT_TRUE(s().wait_until(inbox_row, 30s)) << "no Inbox under bob's account" << why();
-  ASSERT_TRUE(click_on(inbox_row)) << why();
+  ASSERT_TRUE(open_inbox_of("bob@example.test")) << "no Inbox under bob's account" << why();
   ASSERT_TRUE(open_row("Over IMAP to read")) << "the message did not list or open" << why();
   // The previews are text, not MIME (the inbox holds the multipart forward of an earlier case).
   const auto previews = s().execute("return [...document.querySelectorAll('[role=listbox][aria-label=Messages] .mv-msg-preview')]"
@@ -731,6 +726,77 @@ TEST_F(Live, AnAccountWhoseHostServesImapHasItsMailOverImap) {
   const std::string through = "imap(bob)<" + std::string(kImapHost) + ">";
   for (const char* subject : {"Over IMAP to read", "Over IMAP to move", "Over IMAP to delete"})
     EXPECT_FALSE(dovecot_lines({through, subject}).empty()) << "the change of \"" << subject << "\" did not come over IMAP";
+}
+
+// A message from carol to `to` with a text attachment of about `megabytes` MiB: its forward is
+// an upload long enough to be interrupted.
+std::string with_large_attachment(const std::string& to, const std::string& subject, std::size_t megabytes) {
+  std::string rows;
+  rows.reserve(megabytes << 20);
+  for (std::size_t i = 0; rows.size() < (megabytes << 20); ++i) {
+    rows += "row " + std::to_string(i) + "," + std::to_string(i * 2654435761u) + "\r\n";
+  }
+  return "From: Carol <carol@example.org>\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nDate: Thu, 17 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"big\"\r\n\r\n--big\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+         "The table is attached.\r\n--big\r\nContent-Type: text/plain; name=\"table.txt\"\r\n"
+         "Content-Disposition: attachment; filename=\"table.txt\"\r\n\r\n" + rows + "--big--\r\n";
+}
+
+// K2 and K3: a forward of a 20 MiB attachment interrupted while it is being sent; it reaches
+// carol once, and the outbox ends empty.
+void Live::forward_interrupted(const std::string& email, const std::string& subject,
+                               const std::function<void(int account_id)>& interrupt) {
+  int id = 0;
+  for (const auto& a : ok("account_list"))
+    if (a["email"] == email) id = a["id"].get<int>();
+  ASSERT_NE(id, 0) << email << " has no account here";
+  const auto sending_now = [&] {
+    for (const auto& e : ok("outbox_list", {{"account_id", id}}))
+      if (e["state"] == "sending") return true;
+    return false;
+  };
+  deliver(with_large_attachment(email, subject, 20));
+  const std::string user = email.substr(0, email.find('@'));
+  ASSERT_TRUE(eventually([&] { return messages(user, subject).size() == 1; }, 60s)) << "the mail was not delivered" << why();
+  ASSERT_TRUE(open_inbox_of(email)) << "no Inbox under " << email << why();
+  ASSERT_TRUE(open_row(subject)) << why();
+  ASSERT_TRUE(command("Forward")) << why();
+  ASSERT_FALSE(compose_window().empty()) << "no compose window for the forward" << why();
+  send_current({"carol@example.org"}, "", "The table, once.");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually(sending_now, 60s)) << "the forward was never being sent" << why();
+  interrupt(id);
+  if (HasFatalFailure()) return;
+  const auto arrived = [&] { return having(spool_for("carol@example.org"), subject); };
+  ASSERT_TRUE(eventually([&] { return !arrived().empty(); }, 180s)) << "the forward never arrived" << why();
+  std::this_thread::sleep_for(40s);  // an outbox that sends again does so within this
+  EXPECT_EQ(arrived().size(), 1u) << "copies carol got";
+  EXPECT_TRUE(eventually([&] { return ok("outbox_list", {{"account_id", id}}).empty(); }, 60s))
+      << ok("outbox_list", {{"account_id", id}});
+}
+
+// K2: the program killed during that upload on the account whose mail goes over IMAP (so its Sent
+// is IMAP's): started again, the forward arrives once.
+TEST_F(Live, AProgramKilledDuringALargeSendOverImapDeliversItOnce) {
+  if (!need_account()) return;
+  fresh_start();
+  forward_interrupted("bob@example.test", "A large table for the IMAP account", [&](int) {
+    for (pid_t pid : shell_processes(world().home->path())) ::kill(pid, SIGKILL);
+    world().program.reset();
+    session_.reset();
+    launch();
+  });
+}
+
+// K3: the password given again in Settings while that upload runs (the account restarts): the
+// forward arrives once.
+TEST_F(Live, APasswordChangeDuringALargeSendDeliversItOnce) {
+  if (!need_account()) return;
+  fresh_start();
+  forward_interrupted("alice@example.test", "A large table for the restarted account", [&](int id) {
+    ok("account_update", {{"req", {{"id", id}, {"password", Harness::password("alice")}}}});
+  });
 }
 
 // L: the server's certificate swapped for one the program does not trust: adding an account there

@@ -304,9 +304,17 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
     outcome = std::unexpected(
         SendFailure(model::AppError::make(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()))));
   }
+  if (outcome && rt->stop.is_cancelled()) outcome = std::unexpected(SendFailure(model::AppError::cancelled()));
   if (outcome) {
+    // The account stopping cuts the upload short; whether the server had all of it by then is
+    // told by Sent.
     auto upload = send_mime_file(rt->eas, command, client_id, true, file, engine->config().send_timeout_base);
-    outcome = co_await std::move(upload);
+    auto raced = co_await (rt->stop.cancelled() || std::move(upload));
+    if (raced.index() == 0) {
+      outcome = std::unexpected(SendFailure(model::AppError::cancelled(), true));
+    } else {
+      outcome = std::move(std::get<1>(raced));
+    }
   }
   permit->release();
   if (!outcome) co_return std::unexpected(outcome.error());
