@@ -743,6 +743,8 @@ std::string with_large_attachment(const std::string& to, const std::string& subj
          "Content-Disposition: attachment; filename=\"table.txt\"\r\n\r\n" + rows + "--big--\r\n";
 }
 
+}  // namespace
+
 // K2 and K3: a forward of a 20 MiB attachment interrupted while it is being sent; it reaches
 // carol once, and the outbox ends empty.
 void Live::forward_interrupted(const std::string& email, const std::string& subject,
@@ -775,6 +777,8 @@ void Live::forward_interrupted(const std::string& email, const std::string& subj
   EXPECT_TRUE(eventually([&] { return ok("outbox_list", {{"account_id", id}}).empty(); }, 60s))
       << ok("outbox_list", {{"account_id", id}});
 }
+
+namespace {
 
 // K2: the program killed during that upload on the account whose mail goes over IMAP (so its Sent
 // is IMAP's): started again, the forward arrives once.

@@ -53,6 +53,7 @@ constexpr std::int64_t kIdleWaitMs = 600000;
 // it was queued (the server's clock may differ), those nearest the attempt first, a page at a time.
 constexpr std::int64_t kCopyWindowMs = 3600000;
 constexpr std::uint32_t kCopyCandidatePage = 50;
+constexpr std::string_view kInterruptedNote = "interrupted: waiting to look in Sent";
 
 template <class F>
 auto blocking(Engine& engine, F f) {
@@ -165,7 +166,9 @@ awaitable<SendResult<void>> send_mime_file(std::shared_ptr<eas::EasClient> clien
   const std::string name(command_name(command));
   auto posting = client->post_stream(name, *body, options);
   auto answer = co_await std::move(posting);
-  if (!answer) co_return std::unexpected(SendFailure(eas::from_eas(answer.error()), eas::may_have_been_taken(answer.error())));
+  if (!answer) {
+    co_return std::unexpected(SendFailure(eas::from_eas(answer.error()), eas::may_have_been_taken(answer.error())));
+  }
   if (answer->body_empty()) co_return SendResult<void>{};
   // From here the server has answered 200: an answer that cannot be read leaves open whether
   // it took the mail.
@@ -175,7 +178,9 @@ awaitable<SendResult<void>> send_mime_file(std::shared_ptr<eas::EasClient> clien
         SendFailure(eas::from_eas(eas::EasError(eas::EasError::Io{std::move(bytes.error())})), true));
   }
   auto doc = eas::wbxml::decode(bytes->bytes);
-  if (!doc) co_return std::unexpected(SendFailure(eas::from_eas(eas::EasError(eas::EasError::Wbxml{doc.error()})), true));
+  if (!doc) {
+    co_return std::unexpected(SendFailure(eas::from_eas(eas::EasError(eas::EasError::Wbxml{doc.error()})), true));
+  }
   const std::optional<std::uint32_t> status = doc->child_u32(kComposePage, kStatus);
   if (!status || *status == 1) co_return SendResult<void>{};
   if (*status == 142 || *status == 143 || *status == 144) {
@@ -513,7 +518,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       // to finish what it got, the copy it files in Sent tells whether the mail went out.
       const auto [seen, first] = memory.interrupted.try_emplace(id, now + kInterruptedSettleMs);
       if (first && !row.error) {
-        const std::string note = "interrupted: waiting to look in Sent";
+        const std::string note(kInterruptedNote);
         say(runtime::TraceLevel::Info, note, id);
         if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
           co_return store_failed(w.error());
@@ -531,8 +536,8 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       if (!copy) {
         // Offline, or the server would not answer: the entry waits, and says why.
         const std::string note = fmt::format("waiting to look in Sent: {}", copy.error().message);
-        say(runtime::TraceLevel::Info, note, id);
         if (row.error != note) {
+          say(runtime::TraceLevel::Info, note, id);
           if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
             co_return store_failed(w.error());
           }
@@ -584,7 +589,9 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     } else if (sent.error().unconfirmed) {
       // The server may have taken it: the row stays `sending` and is settled from Sent, after
       // the delay a retry would have waited.
-      const std::string note = fmt::format("waiting for the server to confirm: {}", sent.error().message);
+      const std::string note = rt->stop.is_cancelled()
+                                   ? std::string(kInterruptedNote)
+                                   : fmt::format("waiting for the server to confirm: {}", sent.error().message);
       say(runtime::TraceLevel::Info, note, id);
       const std::int64_t look = std::max(next_retry_at(now, row.attempts), deps.now_ms() + kInterruptedSettleMs);
       memory.interrupted.insert_or_assign(id, look);
