@@ -5,9 +5,11 @@
 
 #include <libical/ical.h>
 
+#include "activesync/outbox.hpp"
 #include "calendar_engine_fixture.hpp"
 #include "meeting_mail.hpp"
 #include "morvane/store/db_error.hpp"
+#include "morvane/store/drafts.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -118,6 +120,14 @@ class MeetingOps : public testing::CalendarEngineTest {
       }
     }
     return out;
+  }
+  // One pass of the account's outbox, as its task makes it.
+  void send_outbox() {
+    OutboxDeps deps;
+    deps.now_ms = [] { return engine::now_ms(); };
+    deps.send = send_outbox_item;
+    OutboxMemory memory;
+    run(outbox_pass(engine, rt, deps, memory));
   }
   bool spool_empty() {
     std::error_code ec;
@@ -250,6 +260,10 @@ TEST_F(MeetingOps, ACommentSendsAReplyMailToTheOrganizer) {
     if (c.invitation_id) seed_message(c.invitation_id, id);
     const std::size_t before = sent_mails().size();
     ASSERT_TRUE(respond(id, model::MeetingResponse::Accept, true, std::string("Glad to come")));
+    EXPECT_EQ(sent_mails().size(), before) << "the reply waits in the outbox";
+    EXPECT_EQ(store::outbox_list(st())->size(), 1u);
+    send_outbox();
+    EXPECT_TRUE(store::outbox_list(st())->empty());
     const auto mails = sent_mails();
     ASSERT_EQ(mails.size(), before + 1);
     const ReadMail m = read_mail(mails.back());
@@ -267,17 +281,23 @@ TEST_F(MeetingOps, ACommentSendsAReplyMailToTheOrganizer) {
   EXPECT_EQ(fake->count("MeetingResponse"), 0u);
 }
 
+// A reply the server refuses stays in the outbox as failed, with why; the response stays
+// recorded.
 TEST_F(MeetingOps, AFailedReplyKeepsTheResponseAndLeavesNoSpoolFile) {
   const std::int64_t id = seed_invitation();
   {
     std::lock_guard lock(mu);
     send_answer = testing::wbxml(Element(kComposePage, 0x05).with_text(kComposePage, 0x12, "120"));
   }
-  auto r = respond(id, model::MeetingResponse::Decline, true, std::string("Sorry"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), model::AppError::make(model::ErrorKind::Server, "SendMail failed with status 120"));
+  ASSERT_TRUE(respond(id, model::MeetingResponse::Decline, true, std::string("Sorry")));
+  send_outbox();
+  auto rows = store::outbox_list(st());
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(rows->front().state, model::OutboxState::Failed);
+  EXPECT_EQ(rows->front().error, "SendMail failed with status 120");
   EXPECT_EQ(stored_series(id)->response, model::MeetingResponse::Decline);
   EXPECT_TRUE(spool_empty());
+  ASSERT_TRUE(store::cancel_outbox(st(), rows->front().draft_id, 0));
 
   const std::int64_t orphan = seed_invitation(false, "srv-o");
   const auto rev = store::get_event(st(), orphan)->rev;

@@ -15,8 +15,9 @@ model::Result<std::vector<std::int64_t>> queue_mails_job(Connection& conn, const
   for (const CalendarMail& m : mails) {
     auto id = queue_draft_job(conn, m.draft);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (auto r = mapped(exec_bound(conn, "UPDATE drafts SET calendar_method = ?2, calendar_ics = ?3 WHERE id = ?1",
-                                   *id, m.method, m.ics));
+    if (auto r = mapped(exec_bound(
+            conn, "UPDATE drafts SET calendar_method = ?2, calendar_ics = ?3, calendar_in_reply_to = ?4 WHERE id = ?1",
+            *id, m.method, m.ics, m.in_reply_to));
         !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -74,14 +75,17 @@ model::Result<std::optional<CalendarPartRow>> draft_calendar_part(Store& store, 
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto row = optional_row(read_row(
       lease->conn(),
-      "SELECT calendar_method, calendar_ics FROM drafts WHERE id = ?1 AND calendar_method IS NOT NULL "
+      "SELECT calendar_method, calendar_ics, calendar_in_reply_to FROM drafts WHERE id = ?1 "
+      "AND calendar_method IS NOT NULL "
       "AND calendar_ics IS NOT NULL",
       [](const Statement& s) -> DbResult<CalendarPartRow> {
         auto method = s.get<std::string>(0);
         if (!method) return std::unexpected(std::move(method.error()));
         auto ics = s.get<std::string>(1);
         if (!ics) return std::unexpected(std::move(ics.error()));
-        return CalendarPartRow{std::move(*method), std::move(*ics)};
+        auto answers = s.get<std::optional<std::string>>(2);
+        if (!answers) return std::unexpected(std::move(answers.error()));
+        return CalendarPartRow{std::move(*method), std::move(*ics), std::move(*answers)};
       },
       draft_id));
   return mapped(std::move(row));

@@ -273,7 +273,14 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
   // A meeting's invitation, update or cancellation carries its iCalendar part.
   auto part = co_await blocking(*engine, [&] { return store::draft_calendar_part(st, draft_id); });
   if (!part) co_return std::unexpected(part.error());
-  if (*part) message.calendar = CalendarPart{std::move((*part)->method), std::move((*part)->ics)};
+  if (*part) {
+    message.calendar = CalendarPart{std::move((*part)->method), std::move((*part)->ics)};
+    // The writer leaves out an id that is no msg-id.
+    if ((*part)->in_reply_to) {
+      message.in_reply_to = *(*part)->in_reply_to;
+      message.references.push_back(*(*part)->in_reply_to);
+    }
+  }
 
   // One Message-ID and ClientId for the queued mail whatever the attempt: a copy the server
   // filed in Sent tells an interrupted send that went out from one that did not.

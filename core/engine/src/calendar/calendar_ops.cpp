@@ -262,9 +262,6 @@ asio::awaitable<Result<std::optional<std::string>>> push_series(std::shared_ptr<
   co_return server_id ? std::optional<std::string>() : *pushed;
 }
 
-namespace {
-
-// Lets the outbox task and the views know of queued meeting mail.
 void announce_queued(Engine& engine, AccountRuntime& rt, std::size_t queued) {
   if (queued == 0) return;
   rt.outbox_wake.notify();
@@ -273,6 +270,8 @@ void announce_queued(Engine& engine, AccountRuntime& rt, std::size_t queued) {
     engine.emit(backend::OutboxChanged{rt.account_id, static_cast<std::uint32_t>(rows->size())});
   }
 }
+
+namespace {
 
 // The event's store write, with the meeting mail queued in the same transaction.
 asio::awaitable<Result<store::EventWrite>> write_event(Engine& engine, AccountRuntime& rt, const model::Event& event,

@@ -52,4 +52,7 @@ boost::asio::awaitable<model::Result<std::optional<std::string>>> push_series(
     std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt, std::int64_t folder_id,
     const calendar::Series& series, std::optional<std::string> server_id, std::string client_id);
 
+// Lets the outbox task and the views know of meeting mail queued with an event's write.
+void announce_queued(Engine& engine, AccountRuntime& rt, std::size_t queued);
+
 }  // namespace morvane::engine

@@ -10,12 +10,11 @@
 #include "morvane/eas/error.hpp"
 #include "morvane/eas/meeting.hpp"
 #include "morvane/engine/engine.hpp"
+#include "morvane/store/calendar_mail.hpp"
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 
-#include "activesync/outbox.hpp"
-#include "activesync/outgoing_mime.hpp"
 #include "calendar/calendar_blocking.hpp"
 #include "calendar/calendar_ops.hpp"
 #include "engine_utils.hpp"
@@ -172,62 +171,43 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
   model::Event event = event_for_series(series, req.account_id, item.folder_id);
   event.id = req.id;
   const store::SeriesColumns columns = series_columns(series);
-  auto written = co_await detail::calendar_store_call(
-      *this, [&] { return store::write_upsert_event(st, event, item.server_id, columns, std::nullopt); });
-  if (!written) co_return model::fail(std::move(written.error()));
-  if (!req.send) {
-    rt->push_wake.notify();
-    co_return Result<void>{};
-  }
-
-  auto reply = calendar::itip_reply(series, account->email, req.response, req.occurrence_start, req.comment, now_ms());
-  if (!reply) co_return model::fail(calendar::calendar_error_to_app_error(reply.error()));
-  auto invitation = co_await detail::calendar_store_call(*this, [&] { return invitation_id(st, req.id); });
-  if (!invitation) co_return model::fail(std::move(invitation.error()));
-
-  OutgoingMessage mail;
-  mail.from = model::Addr::make(account->display_name, account->email);
-  for (const std::string& to : reply->to) mail.to.push_back(model::Addr::make("", to));
-  mail.subject = reply->subject;
-  mail.text = req.comment.value_or("");
-  mail.calendar = CalendarPart{"REPLY", std::move(reply->ics)};
-  // The writer leaves out an id that is no msg-id, so a damaged header of the invitation
-  // cannot reach the reply's headers.
-  if (*invitation) {
-    mail.in_reply_to = **invitation;
-    mail.references.push_back(**invitation);
-  }
-
-  auto spool = ensure_spool_dir(config_.data_dir);
-  if (!spool) co_return model::fail(std::move(spool.error()));
-  const std::filesystem::path file = *spool / fmt::format("imip-{}-{}.eml", req.account_id, now_ms());
-
-  auto permit = co_await rt->request_permits.acquire();
-  if (!permit) co_return model::fail(AppError::cancelled());
-  const std::string client_id = fmt::format("imip{}{}", req.account_id, now_ms());
-  // Removed however the send ends, an abandoned one included.
-  struct SpoolFile {
-    std::filesystem::path path;
-    ~SpoolFile() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
+  // The reply to the organizer is queued in the outbox with the event's write: it is sent,
+  // retried and settled from Sent as any mail is, so a failed or unconfirmed answer never makes
+  // a second reply. A reply that cannot be built leaves the response recorded.
+  std::vector<store::CalendarMail> mails;
+  std::optional<AppError> reply_failed;
+  if (req.send) {
+    auto reply =
+        calendar::itip_reply(series, account->email, req.response, req.occurrence_start, req.comment, now_ms());
+    if (!reply) {
+      reply_failed = calendar::calendar_error_to_app_error(reply.error());
+    } else {
+      auto invitation = co_await detail::calendar_store_call(*this, [&] { return invitation_id(st, req.id); });
+      if (!invitation) co_return model::fail(std::move(invitation.error()));
+      store::CalendarMail mail;
+      mail.draft.account_id = req.account_id;
+      for (const std::string& to : reply->to) mail.draft.to.push_back(model::Addr::make("", to));
+      mail.draft.subject = reply->subject;
+      mail.draft.text = req.comment.value_or("");
+      mail.method = "REPLY";
+      mail.ics = std::move(reply->ics);
+      mail.in_reply_to = std::move(*invitation);
+      mails.push_back(std::move(mail));
     }
-  } const spool_file{file};
-
-  const std::string host = host_from_url(rt->eas->config().url);
-  Result<void> outcome = co_await detail::calendar_store_call(*this, [&]() -> Result<void> {
-    auto w = write_mime_file(std::move(mail), file, host);
-    if (w) return {};
-    if (w.error().kind == ErrorKind::Io) return model::fail(ErrorKind::Io, "i/o: " + w.error().message);
-    return model::fail(eas::from_eas(eas::EasError::protocol("MIME writer: " + w.error().message)));
-  });
-  if (outcome) {
-    auto upload = send_mime_file(rt->eas, SendMailCommand{}, client_id, true, file, config_.send_timeout_base);
-    auto sent = co_await std::move(upload);
-    if (!sent) outcome = model::fail(static_cast<AppError>(sent.error()));
   }
-  permit->release();
-  if (!outcome) co_return outcome;
+  auto written = co_await detail::calendar_store_call(*this, [&]() -> Result<void> {
+    if (mails.empty()) {
+      auto w = store::write_upsert_event(st, event, item.server_id, columns, std::nullopt);
+      if (!w) return std::unexpected(std::move(w.error()));
+      return {};
+    }
+    auto w = store::write_upsert_event_with_mail(st, event, item.server_id, columns, std::nullopt, std::move(mails));
+    if (!w) return std::unexpected(std::move(w.error()));
+    announce_queued(*this, *rt, w->queued.size());
+    return {};
+  });
+  if (!written) co_return model::fail(std::move(written.error()));
+  if (reply_failed) co_return model::fail(std::move(*reply_failed));
   rt->push_wake.notify();
   co_return Result<void>{};
 }

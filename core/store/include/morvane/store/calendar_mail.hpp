@@ -21,11 +21,13 @@ struct CalendarMail {
   model::Draft draft;
   std::string method;
   std::string ics;
+  std::optional<std::string> in_reply_to;  // the Message-ID the mail answers (a meeting reply)
 };
 
 struct CalendarPartRow {
   std::string method;
   std::string ics;
+  std::optional<std::string> in_reply_to;
 };
 
 // The event write of write_upsert_event, and each mail queued as queue_draft queues a draft;

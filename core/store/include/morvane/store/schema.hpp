@@ -363,9 +363,11 @@ UPDATE outbox SET send_id = lower(hex(randomblob(16)));
 )sql";
 
 // sending_since: when the attempt of an entry in `sending` began (milliseconds since the epoch);
-// NULL for any other state, and for a row an older build left in `sending`.
+// NULL for any other state, and for a row an older build left in `sending`. A queued meeting
+// reply keeps the Message-ID of the invitation it answers in calendar_in_reply_to.
 inline constexpr std::string_view kAccountStep6 = R"sql(
 ALTER TABLE outbox ADD COLUMN sending_since INTEGER;
+ALTER TABLE drafts ADD COLUMN calendar_in_reply_to TEXT;
 )sql";
 
 // The newest schema version of account.db.
