@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -413,6 +415,152 @@ TEST_F(FolderSync, OtherFailuresEndWithTheirKind) {
   auto r = run(sync_folder(engine, rt, folder_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Auth);
+}
+
+// An inbox of `size` messages ("m1" up) served in windows of 512 under keys "{next item}-{run}",
+// a new run for each key "0". Request `cut` (counted from 1) is answered by the server but the
+// answer never reaches the client. A key answered before is answered as `resent` says.
+struct ScriptedInbox {
+  enum class Resent {
+    same_window,    // the same window again, as a sound server does
+    older_window,   // the window before it (stored already), a key past the end and MoreAvailable
+  };
+  int size = 2500;
+  int cut = 0;
+  int reject = 0;  // request answered with status 3
+  Resent resent = Resent::same_window;
+  // Every window past the first repeats the first, with the next key and MoreAvailable.
+  bool stuck = false;
+
+  std::mutex mu;
+  int requests = 0;
+  int runs = 0;
+  std::set<std::string> answered;
+  std::vector<std::string> keys;  // in the order sent
+
+  Response operator()(const Element& req) {
+    std::lock_guard lock(mu);
+    ++requests;
+    const std::string key = collection_key(req);
+    const std::string id = collection_id(req);
+    keys.push_back(key);
+    if (requests == reject) return wbxml(sync_answer(id, {"", "3"}));
+    if (key == "0") return wbxml(sync_answer(id, {"1-" + std::to_string(++runs)}));
+    const auto dash = key.find('-');
+    const int first = std::stoi(key.substr(0, dash));
+    const std::string run = key.substr(dash);
+    int from = first;
+    int next = std::min(first + 512, size + 1);
+    if (!answered.insert(key).second && resent == Resent::older_window) {
+      from = std::max(1, first - 512);
+      next = size + 1;
+    } else if (stuck && first > 1) {
+      from = 1;
+    }
+    const int to = std::min(from + 511, size);
+    SyncAnswer a{std::to_string(next) + run};
+    a.more = next <= size || from != first;
+    for (int i = from; i <= to && from <= size; ++i) {
+      a.commands.push_back(mail_add("m" + std::to_string(i), {Element::leaf(em::Subject, "s" + std::to_string(i))}));
+    }
+    if (requests == cut) return {500, {}, "cut"};
+    return wbxml(sync_answer(id, std::move(a)));
+  }
+};
+
+class FirstSync : public EasEngineTest {
+ protected:
+  std::size_t stored(std::int64_t folder) {
+    return store::message_ids_after(st(), folder, std::nullopt, 10'000).value().size();
+  }
+  std::optional<std::int64_t> id_of(std::int64_t folder, int item) {
+    return store::message_id_by_server_id(st(), folder, "m" + std::to_string(item)).value();
+  }
+};
+
+TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
+  using R = ScriptedInbox::Resent;
+  using Keys = std::vector<std::string>;
+  const Keys uncut = {"0", "1-1", "513-1", "1025-1", "1537-1", "2049-1"};
+  struct Case {
+    const char* name;
+    int cut;
+    int reject;
+    R resent;
+    std::size_t stored_at_cut;  // 0: no cut
+    Keys keys;
+  };
+  const std::vector<Case> cases = {
+      {"uncut", 0, 0, R::same_window, 0, uncut},
+      {"cut, the re-sent key answered rightly", 4, 0, R::same_window, 1024,
+       {"0", "1-1", "513-1", "1025-1", "1025-1", "1537-1", "2049-1"}},
+      // The server answers the re-sent key with mail already stored and a key past the end;
+      // following that key would end the folder at 1024.
+      {"cut, the re-sent key answered with stored mail and a jump", 4, 0, R::older_window, 1024,
+       {"0", "1-1", "513-1", "1025-1", "1025-1", "0", "1-2", "513-2", "1025-2", "1537-2", "2049-2"}},
+      // The re-listing after a rejected key brings stored mail too, and must not start over again.
+      {"a rejected key mid-way", 0, 4, R::older_window, 0,
+       {"0", "1-1", "513-1", "1025-1", "0", "1-2", "513-2", "1025-2", "1537-2", "2049-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInbox inbox;
+    inbox.cut = c.cut;
+    inbox.reject = c.reject;
+    inbox.resent = c.resent;
+    FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+      if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+      return inbox(body);
+    });
+    start(server.url());
+    const auto folder = add_folder("inbox", "Inbox", FolderKind::Inbox, 2);
+
+    auto r = run(sync_folder(engine, rt, folder));
+    std::optional<std::int64_t> first_row;
+    if (c.stored_at_cut) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(stored(folder), c.stored_at_cut);
+      first_row = id_of(folder, 1);
+      // A crash: the engine starts again on what the store holds.
+      restart();
+      r = run(sync_folder(engine, rt, folder));
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    {
+      std::lock_guard lock(inbox.mu);
+      EXPECT_EQ(inbox.keys, c.keys);
+    }
+    EXPECT_EQ(stored(folder), 2500u);
+    EXPECT_TRUE(id_of(folder, 2500));
+    // The messages stored before the cut are the same rows, not copies.
+    if (first_row) {
+      EXPECT_EQ(id_of(folder, 1), first_row);
+    }
+    const auto state = store::sync_state(st(), folder).value();
+    const std::string& last = c.keys.back();
+    EXPECT_EQ(state.sync_key, "2501" + last.substr(last.find('-')));
+    EXPECT_EQ(state.backfill_done, 2500);
+    EXPECT_EQ(state.backfill_total, 2500);
+    stop_engine();
+  }
+}
+
+TEST_F(FirstSync, AServerThatKeepsRepeatingStoredMailEndsTheCallWithAnError) {
+  ScriptedInbox inbox;
+  inbox.stuck = true;
+  FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    return inbox(body);
+  });
+  start(server.url());
+  const auto folder = add_folder("inbox", "Inbox", FolderKind::Inbox, 2);
+  auto r = run(sync_folder(engine, rt, folder));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Server);
+  EXPECT_EQ(r.error().message, "the server keeps repeating mail already stored");
+  EXPECT_EQ(stored(folder), 512u);
+  // The folder is left to start over on the next call, not believed complete.
+  EXPECT_EQ(store::sync_state(st(), folder).value().sync_key, "0");
 }
 
 // The pass over seven folders of different kinds, with the ones it leaves alone.

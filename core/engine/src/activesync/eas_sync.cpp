@@ -53,6 +53,16 @@ constexpr int kMaxIdleMoreAvailable = 5;
 
 bool is_mail_kind(FolderKind kind) { return static_cast<int>(kind) < 7; }
 
+// Whether every Add of the answer names a message the folder already holds.
+Result<bool> adds_all_stored(store::Store& st, std::int64_t folder_id, const eas::SyncResponse& answer) {
+  for (const auto& add : answer.adds) {
+    auto id = store::message_id_by_server_id(st, folder_id, add.server_id);
+    if (!id) return model::fail(std::move(id.error()));
+    if (!*id) return false;
+  }
+  return !answer.adds.empty();
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -275,23 +285,30 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     if (!exchanged) co_return Result<void>{};
     eas::EasResult<eas::SyncResponse>& answer = *exchanged;
 
+    // Starts the folder over from "0"; its messages stay and are matched again by server id.
+    // Hands back the error that ends the call once the server has needed too many fresh starts.
+    auto start_over = [&](std::int64_t listed, std::string_view why) -> awaitable<std::optional<AppError>> {
+      state.sync_key = "0";
+      state.backfill_done = 0;
+      state.backfill_total = std::max(state.backfill_total, listed);
+      state.last_sync.reset();
+      auto saved = co_await blocking(*engine, [&] { return store::write_save_sync_state(st, folder_id, state); });
+      if (!saved) co_return std::move(saved.error());
+      if (++resets > kMaxKeyResets) co_return AppError::make(ErrorKind::Server, std::string(why));
+      if (resets > 1) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kResetBackoff * (resets - 1));
+        (void)co_await (rt->stop.cancelled() || pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      }
+      co_return std::nullopt;
+    };
+
     if (!answer) {
       if (sync_key_rejected(answer.error())) {
         runtime::trace(
             runtime::TraceLevel::Info, kTarget, "SyncKey rejected; resyncing from 0",
             {{"account", std::to_string(rt->account_id)}, {"folder", std::to_string(folder_id)}});
-        state.sync_key = "0";
-        state.backfill_done = 0;
-        state.last_sync.reset();
-        auto saved = co_await blocking(*engine, [&] { return store::write_save_sync_state(st, folder_id, state); });
-        if (!saved) co_return model::fail(std::move(saved.error()));
-        if (++resets > kMaxKeyResets) {
-          co_return model::fail(ErrorKind::Server, "the server keeps rejecting the SyncKey");
-        }
-        if (resets > 1) {
-          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kResetBackoff * (resets - 1));
-          (void)co_await (rt->stop.cancelled() ||
-                          pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (auto failed = co_await start_over(state.backfill_total, "the server keeps rejecting the SyncKey")) {
+          co_return model::fail(std::move(*failed));
         }
         continue;
       }
@@ -306,6 +323,27 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
       auto removed = co_await blocking(*engine, [&] { return remove_sent_pending_ops(st, sent); });
       if (!removed) co_return model::fail(std::move(removed.error()));
     }
+
+    // A window of mail that is all stored already, reaching past what was listed since the
+    // folder last started over: the server lost its place (a re-sent key answered with an
+    // older window) and the key it hands out cannot be trusted to lead to the rest. A
+    // re-listing after a fresh start brings stored mail too, but within the count listed
+    // before it.
+    const auto listed = state.backfill_done + static_cast<std::int64_t>(answer->adds.size());
+    if (mail && answer->more_available && sent_key != "0" && sent_key != "-1" && listed > state.backfill_total) {
+      auto repeated = co_await blocking(*engine, [&] { return adds_all_stored(st, folder_id, *answer); });
+      if (!repeated) co_return model::fail(std::move(repeated.error()));
+      if (*repeated) {
+        runtime::trace(
+            runtime::TraceLevel::Warn, kTarget, "the server repeated mail already stored; resyncing from 0",
+            {{"account", std::to_string(rt->account_id)}, {"folder", std::to_string(folder_id)}});
+        if (auto failed = co_await start_over(listed, "the server keeps repeating mail already stored")) {
+          co_return model::fail(std::move(*failed));
+        }
+        continue;
+      }
+    }
+
     store::SyncState before = state;
     // An answer without a key keeps the stored one; an empty key would restart the collection.
     if (!answer->sync_key.empty()) before.sync_key = answer->sync_key;

@@ -82,8 +82,11 @@ inline constexpr std::size_t kMaxCommandsPerSync = 100;
 // Brings one folder up to date: Sync cycles until the server has nothing more, carrying the
 // folder's queued flag changes and deletions (at most 100 a request), applying each answer in
 // one store job with the folder's new state. A rejected key starts the folder over from "0"
-// (queued changes kept); an outdated hierarchy frees the folder's lock and ends with a
-// bring-up's result. Takes the folder's lock itself.
+// (queued changes kept), and so does a MoreAvailable answer of a mail folder whose Adds are all
+// stored already, beyond what was listed since the last start (the server lost its place; that
+// answer is not applied); the stored messages stay and are matched again by server id. Too many
+// fresh starts in one call fail with Server. An outdated hierarchy frees the folder's lock and
+// ends with a bring-up's result. Takes the folder's lock itself.
 boost::asio::awaitable<model::Result<void>> sync_folder(std::shared_ptr<Engine> engine,
                                                         std::shared_ptr<AccountRuntime> rt,
                                                         std::int64_t folder_id);
