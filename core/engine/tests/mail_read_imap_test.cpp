@@ -227,6 +227,26 @@ TEST_F(ImapReading, AFirstOpeningFetchesTheBodyOnceAndTheSecondCostsNothing) {
                                       << listing(std::span<const std::string>(later).subspan(all.size()));
 }
 
+// The session kept INBOX selected while a new message arrived, as after a delivery between two
+// openings: the server shows it a UID it has not announced only after a NOOP.
+TEST_F(ImapReading, MailDeliveredWhileTheMailboxStaysSelectedOpens) {
+  warm_session();
+  server->add_message(kUser, 2,
+                      "From: Carol <carol@example.org>\r\nTo: ann@example.com\r\nSubject: Late\r\n"
+                      "Date: Thu, 17 Dec 2026 08:00:00 +0000\r\nMessage-ID: <late@example.org>\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\nArrived after the select.\r\n");
+  store::MessageUpsert m;
+  m.server_id = "2";
+  m.subject = "Late";
+  std::vector<store::MessageUpsert> one{m};
+  auto saved = store::save_messages(*rt->store, inbox, one, false, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto got = run(engine->message_get(account, saved->at(0)));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got->text);
+  EXPECT_NE(got->text->find("Arrived after the select."), std::string::npos);
+}
+
 TEST_F(ImapReading, ALargeAttachmentIsStreamedIntoTheBlobCache) {
   auto events = engine->subscribe();
   auto p = run(engine->attachment_path(account, message, attachment));
@@ -298,3 +318,4 @@ TEST_F(ImapReading, ADownloadCancelledHalfwayLeavesNoFileAndTheNextOneWorks) {
 
 }  // namespace
 }  // namespace morvane::engine
+

@@ -48,10 +48,10 @@ asio::awaitable<Result<SessionGuard>> open_folder_session(ImapChannel& channel, 
   co_return std::move(*session);
 }
 
-asio::awaitable<Result<std::vector<imap::MimePart>>> fetch_structure(imap::ImapClient& client, std::uint32_t uid) {
-  auto lines = co_await client.command(fmt::format("UID FETCH {} (UID BODYSTRUCTURE)", uid));
-  if (!lines) co_return model::fail(std::move(lines.error()));
-  for (const auto& line : *lines) {
+namespace {
+
+std::optional<std::vector<imap::MimePart>> structure_in(const std::vector<imap::ResponseLine>& lines, std::uint32_t uid) {
+  for (const auto& line : lines) {
     const auto values = imap::parse_values(line);
     if (values.size() < 3 || values[1].as_text() != "FETCH" || !values[2].is_list()) continue;
     const auto pairs = imap::attribute_pairs(values[2].items());
@@ -62,8 +62,25 @@ asio::awaitable<Result<std::vector<imap::MimePart>>> fetch_structure(imap::ImapC
       if (key == "UID") same_uid = value->as_u64() == uid;
       if (key == "BODYSTRUCTURE" && !structure) structure = value;
     }
-    if (same_uid && structure) co_return imap::collect_parts(*structure);
+    if (same_uid && structure) return imap::collect_parts(*structure);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<imap::MimePart>>> fetch_structure(imap::ImapClient& client, std::uint32_t uid) {
+  const std::string fetch = fmt::format("UID FETCH {} (UID BODYSTRUCTURE)", uid);
+  auto lines = co_await client.command(fetch);
+  if (!lines) co_return model::fail(std::move(lines.error()));
+  if (auto parts = structure_in(*lines, uid)) co_return std::move(*parts);
+  // A session that has kept the mailbox selected is not shown mail delivered since until the
+  // server announces it; a NOOP lets it, and the message is asked for once more.
+  auto noop = co_await client.command("NOOP");
+  if (!noop) co_return model::fail(std::move(noop.error()));
+  lines = co_await client.command(fetch);
+  if (!lines) co_return model::fail(std::move(lines.error()));
+  if (auto parts = structure_in(*lines, uid)) co_return std::move(*parts);
   co_return model::fail(model::AppError::not_found("message not on the server"));
 }
 
