@@ -126,7 +126,7 @@ TEST_F(ComposeTable, EachCommandReachesItsOperationAndAnswers) {
        R"(ok [{"account_id":3,"draft_id":4,"subject":"s","state":"failed","attempts":2,"next_attempt":null,"error":"boom","sending_since":null}])",
        [](RecordingBackend& b) {
          b.then_outbox_list = [](std::optional<std::int64_t>) -> model::Result<std::vector<model::OutboxEntry>> {
-           return std::vector<model::OutboxEntry>{{3, 4, "s", model::OutboxState::Failed, 2, std::nullopt, "boom"}};
+           return std::vector<model::OutboxEntry>{{3, 4, "s", model::OutboxState::Failed, 2, std::nullopt, "boom", std::nullopt}};
          };
        }},
       {"outbox_retry", R"({"account_id":1,"draft_id":2})", "outbox_retry(1,2)", "ok null"},

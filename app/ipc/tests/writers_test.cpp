@@ -29,8 +29,8 @@ TEST(Writers, FoldersAndOutbox) {
       R"({"id":5,"account_id":2,"parent_id":1,"name":"People","kind":"contacts","unread":0,"total":7}])");
 
   std::vector<OutboxEntry> outbox = {
-      {2, 9, "Line\nTab\t\"q\" \x01", OutboxState::Retrying, 3, std::nullopt, std::nullopt},
-      {2, 10, "Καλημέρα 你好 \x7f", OutboxState::Failed, 5, 1700000000000, "550 rejected"},
+      {2, 9, "Line\nTab\t\"q\" \x01", OutboxState::Retrying, 3, std::nullopt, std::nullopt, std::nullopt},
+      {2, 10, "Καλημέρα 你好 \x7f", OutboxState::Failed, 5, 1700000000000, "550 rejected", std::nullopt},
   };
   EXPECT_EQ(
       ok(outbox_list_response_json(outbox)),

@@ -277,7 +277,7 @@ std::vector<model::OutboxEntry> MockState::outbox_list(std::optional<std::int64_
     if (account_id && a.account.id != *account_id) continue;
     for (const auto& e : a.outbox)
       out.push_back({a.account.id, e.draft.id.value_or(0), e.draft.subject, e.state, e.attempts, std::nullopt,
-                     std::nullopt});
+                     std::nullopt, std::nullopt});
   }
   return out;
 }

@@ -291,19 +291,25 @@ TEST_F(SogoCalendar, AnInvitationIsAnsweredWithAReplyMailOrAPlainMeetingResponse
   plain.send = true;
   auto answered = alice->run(alice->engine->meeting_respond(plain));
   ASSERT_TRUE(answered) << answered.error().message;
-  std::error_code ec;
-  EXPECT_TRUE(!fs::exists(alice->data / "spool", ec) || fs::is_empty(alice->data / "spool", ec)) << "no reply mail";
+  EXPECT_EQ(store::outbox_list(alice->st()).value().size(), 0u) << "no reply mail";
 
   model::MeetingRespondReq reply = plain;
   reply.response = model::MeetingResponse::Accept;
   reply.comment = "Count me in";
   auto replied = alice->run(alice->engine->meeting_respond(reply));
   ASSERT_TRUE(replied) << replied.error().message;
+  // The reply waits in Alice's outbox and goes out like any of her mail.
+  auto replies = store::outbox_list(alice->st());
+  ASSERT_TRUE(replies) << replies.error().message;
+  ASSERT_EQ(replies->size(), 1u);
+  auto reply_sent = alice->run(send_outbox_item(alice->engine, alice->rt, (*replies)[0].draft_id));
+  ASSERT_TRUE(reply_sent) << reply_sent.error().message;
   auto mail = sink_mail_with(harness->smtp_spool(), invited->uid);
   ASSERT_TRUE(mail) << "no REPLY reached the SMTP sink";
   const std::string ics = calendar_part(*mail);
   ASSERT_FALSE(ics.empty()) << *mail;
   EXPECT_EQ(partstat_of(ics, SogoHarness::address("alice")), "REPLY ACCEPTED") << ics;
+  std::error_code ec;
   EXPECT_TRUE(!fs::exists(alice->data / "spool", ec) || fs::is_empty(alice->data / "spool", ec));
   EXPECT_EQ(alice->series_of(received[0].id)->response, model::MeetingResponse::Accept);
 

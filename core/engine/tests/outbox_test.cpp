@@ -546,7 +546,7 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     const std::size_t reads = fake->count("ItemOperations");
     auto sent_folder = store::folder_id_by_kind(st(), model::FolderKind::Sent);
     ASSERT_TRUE(sent_folder && *sent_folder);
-    auto again = run(find_sent_copy(engine, rt, store::OutboxSendKey{copy_id, engine::now_ms()}));
+    auto again = run(find_sent_copy(engine, rt, store::OutboxSendKey{copy_id, engine::now_ms(), std::nullopt}));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, filed);
     EXPECT_EQ(fake->count("ItemOperations"), reads);

@@ -132,7 +132,7 @@ TEST(DraftAttachmentSource, UntaggedForms) {
 }
 
 TEST(Outbox, WrittenStatesAndStoredFallbacks) {
-  OutboxEntry e{1, 2, "s", OutboxState::Queued, 0, std::nullopt, std::nullopt};
+  OutboxEntry e{1, 2, "s", OutboxState::Queued, 0, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(json::to_string(e),
             R"({"account_id":1,"draft_id":2,"subject":"s","state":"queued","attempts":0,)"
             R"("next_attempt":null,"error":null,"sending_since":null})");

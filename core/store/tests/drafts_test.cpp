@@ -255,27 +255,27 @@ struct OutboxFixture : DraftFixture {
 TEST_F(OutboxFixture, StateTable) {
   using S = model::OutboxState;
   const auto id = queue("m");
-  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 0, std::nullopt, std::nullopt, std::nullopt}));
 
   ASSERT_TRUE(update_outbox_state(*store, id, S::Sending, std::nullopt, std::nullopt));
   ASSERT_TRUE(update_outbox_state(*store, id, S::Retrying, 5000, std::string("timeout")));
-  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Retrying, 1, 5000, "timeout"}));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Retrying, 1, 5000, "timeout", std::nullopt}));
   ASSERT_TRUE(update_outbox_state(*store, id, S::Sending, std::nullopt, std::nullopt));
   ASSERT_TRUE(update_outbox_state(*store, id, S::Failed, std::nullopt, std::string("rejected")));
-  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Failed, 2, std::nullopt, "rejected"}));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Failed, 2, std::nullopt, "rejected", std::nullopt}));
 
   // Queuing again keeps the attempts and the place in the queue.
   const auto later = queue("later");
   auto again = draft("m");
   again.id = id;
   ASSERT_TRUE(queue_draft(*store, again));
-  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 2, std::nullopt, std::nullopt}));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 2, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(outbox_list(*store)->front().draft_id, id);
   EXPECT_EQ(count(), 2u);
 
   ASSERT_TRUE(update_outbox_state(*store, id, S::Failed, std::nullopt, std::string("e")));
   EXPECT_EQ(retry_outbox(*store, id, 0), model::Result<bool>(true));
-  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 2, std::nullopt, std::nullopt}));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 2, std::nullopt, std::nullopt, std::nullopt}));
 
   // An entry being sent keeps when its attempt began; re-queue leaves it alone, and so do retry
   // and cancel until that attempt began at their bound or earlier.
@@ -291,7 +291,7 @@ TEST_F(OutboxFixture, StateTable) {
   ASSERT_TRUE(note_outbox_sending(*store, id, std::string("waiting for the server")));
   EXPECT_EQ(entry(id).error, "waiting for the server");
   EXPECT_EQ(retry_outbox(*store, id, *since), model::Result<bool>(true));
-  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 3, std::nullopt, std::nullopt}));
+  EXPECT_EQ(entry(id), (model::OutboxEntry{4, id, "m", S::Queued, 3, std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(note_outbox_sending(*store, id, std::string("not sending")));
   EXPECT_EQ(entry(id).error, std::nullopt) << "a note is only for an entry in sending";
 
