@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,7 @@ class CalendarEngineTest : public EasEngineTest {
   }
 
   Response answer(const std::string& cmd, const Element& body) {
+    if (on_push && cmd == "Sync" && collection_of(body) && collection_of(body)->child(as::Commands)) on_push();
     std::lock_guard lock(mu);
     if (cmd == "MeetingResponse") return meeting_answer;
     if (cmd == "SendMail") return send_answer;
@@ -105,6 +107,8 @@ class CalendarEngineTest : public EasEngineTest {
   Response send_answer{200, {}, ""};
   std::unique_ptr<FakeEas> fake;
   std::int64_t calendar = 0;
+  // Runs as the server takes an item change, before it answers.
+  std::function<void()> on_push;
 };
 
 }  // namespace morvane::engine::testing

@@ -250,6 +250,33 @@ TEST_F(InvitationOps, ChangesQueueRequestsWithHigherSequencesAndDroppedAttendees
   EXPECT_EQ(sent[0].calendar.events[1].sequence, 2);
 }
 
+// The change reached the server, then the event's store write failed (a sync rewrote the event
+// meanwhile): the attendees still hear of what the server holds.
+TEST_F(InvitationOps, AChangeWhoseStoreWriteFailsAfterThePushStillQueuesItsMail) {
+  auto created = run(engine->event_create(meeting()));
+  ASSERT_TRUE(created) << created.error().message;
+  (void)send_queued();
+  on_push = [this, id = created->id] {
+    auto series = stored_series(id);
+    auto ev = store::get_event(st(), id);
+    ASSERT_TRUE(series && ev);
+    ASSERT_TRUE(store::write_upsert_event(st(), *ev, std::string("srv-1"), series_columns(*series), std::nullopt));
+  };
+
+  model::EventInput moved = edit_of(*created, meeting());
+  moved.base_rev = created->rev;
+  moved.start += kHour;
+  moved.end += kHour;
+  auto updated = run(engine->event_update(moved));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind, model::ErrorKind::Conflict) << updated.error().message;
+  auto sent = send_queued();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].mail.subject, "Updated invitation: Planning");
+  ASSERT_EQ(sent[0].calendar.events.size(), 1u);
+  EXPECT_EQ(sent[0].calendar.events[0].sequence, 1);
+}
+
 TEST_F(InvitationOps, DeletingAMeetingOrOneOccurrenceQueuesACancel) {
   auto created = run(engine->event_create(meeting()));
   ASSERT_TRUE(created) << created.error().message;

@@ -1,6 +1,7 @@
 #include "morvane/store/calendar_mail.hpp"
 
 #include <mutex>
+#include <variant>
 
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/drafts.hpp"
@@ -56,16 +57,27 @@ model::Result<EventWriteWithMail> write_upsert_event_with_mail(Store& store, con
   });
 }
 
+namespace {
+
+struct MailsOnly {
+  std::monostate event;
+  std::vector<std::int64_t> queued;
+};
+
+}  // namespace
+
 model::Result<std::vector<std::int64_t>> write_delete_event_with_mail(Store& store, std::int64_t id,
                                                                       std::vector<CalendarMail> mails) {
-  struct Deleted {
-    std::monostate event;
-    std::vector<std::int64_t> queued;
-  };
-  auto done = with_mails<Deleted>(store, mails, [id](Connection& conn) -> model::Result<std::monostate> {
+  auto done = with_mails<MailsOnly>(store, mails, [id](Connection& conn) -> model::Result<std::monostate> {
     if (auto r = delete_event_job(conn, id); !r) return std::unexpected(std::move(r.error()));
     return std::monostate{};
   });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(done->queued);
+}
+
+model::Result<std::vector<std::int64_t>> queue_calendar_mails(Store& store, std::vector<CalendarMail> mails) {
+  auto done = with_mails<MailsOnly>(store, mails, [](Connection&) -> model::Result<std::monostate> { return {}; });
   if (!done) return std::unexpected(std::move(done.error()));
   return std::move(done->queued);
 }

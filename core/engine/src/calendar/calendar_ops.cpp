@@ -7,7 +7,8 @@
 // A change of a meeting the user organises also mails the attendees (an iTIP REQUEST, or a
 // CANCEL when it goes), unless the server sends such mail itself. The mail is queued in the
 // outbox in the same store transaction as the event's write, so an answered operation has
-// always queued it, and a failed one has queued nothing.
+// always queued it. A failed push queues nothing; a store write that fails after the push
+// still queues the mail, as the server holds the change.
 #include "calendar/calendar_ops.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "morvane/calendar/itip.hpp"
 #include "morvane/eas/calendar_item.hpp"
 #include "morvane/engine/engine.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/calendar_mail.hpp"
 #include "morvane/store/drafts.hpp"
 
@@ -273,6 +275,26 @@ void announce_queued(Engine& engine, AccountRuntime& rt, std::size_t queued) {
 
 namespace {
 
+// After the push, the event's store write failed: the server holds the change, so its meeting
+// mail is queued by itself rather than lost, and the next sync brings the event row.
+template <class T>
+asio::awaitable<Result<T>> queue_after_failed_write(Engine& engine, AccountRuntime& rt, model::AppError failed,
+                                                    std::vector<store::CalendarMail> mails) {
+  store::Store& st = *rt.store;
+  auto queued = co_await detail::calendar_store_call(engine, [&]() -> Result<std::vector<std::int64_t>> {
+    auto q = store::queue_calendar_mails(st, std::move(mails));
+    if (q) announce_queued(engine, rt, q->size());
+    return q;
+  });
+  if (!queued) {
+    runtime::trace(runtime::TraceLevel::Warn, "engine",
+                   fmt::format("calendar: the change reached the server but its meeting mail was not queued: {}",
+                               queued.error().message),
+                   {{"account", std::to_string(rt.account_id)}});
+  }
+  co_return model::fail(std::move(failed));
+}
+
 // The event's store write, with the meeting mail queued in the same transaction.
 asio::awaitable<Result<store::EventWrite>> write_event(Engine& engine, AccountRuntime& rt, const model::Event& event,
                                                        std::optional<std::string> server_id,
@@ -285,24 +307,35 @@ asio::awaitable<Result<store::EventWrite>> write_event(Engine& engine, AccountRu
         engine, [&] { return store::write_upsert_event(st, event, server_id, columns, base_rev); });
   }
   auto written = co_await detail::calendar_store_call(engine, [&]() -> Result<store::EventWriteWithMail> {
-    auto w = store::write_upsert_event_with_mail(st, event, server_id, columns, base_rev, std::move(mails));
+    auto w = store::write_upsert_event_with_mail(st, event, server_id, columns, base_rev, mails);
     if (w) announce_queued(engine, rt, w->queued.size());
     return w;
   });
-  if (!written) co_return model::fail(std::move(written.error()));
+  if (!written) {
+    // A server id is there only for an event that was pushed.
+    if (server_id) {
+      co_return co_await queue_after_failed_write<store::EventWrite>(engine, rt, std::move(written.error()),
+                                                                      std::move(mails));
+    }
+    co_return model::fail(std::move(written.error()));
+  }
   co_return written->event;
 }
 
-asio::awaitable<Result<void>> delete_event(Engine& engine, AccountRuntime& rt, std::int64_t id,
+asio::awaitable<Result<void>> delete_event(Engine& engine, AccountRuntime& rt, std::int64_t id, bool pushed,
                                            std::vector<store::CalendarMail> mails) {
   store::Store& st = *rt.store;
   if (mails.empty()) co_return co_await detail::calendar_store_call(engine, [&] { return store::write_delete_event(st, id); });
-  co_return co_await detail::calendar_store_call(engine, [&]() -> Result<void> {
-    auto w = store::write_delete_event_with_mail(st, id, std::move(mails));
+  auto deleted = co_await detail::calendar_store_call(engine, [&]() -> Result<void> {
+    auto w = store::write_delete_event_with_mail(st, id, mails);
     if (!w) return std::unexpected(std::move(w.error()));
     announce_queued(engine, rt, w->size());
     return {};
   });
+  if (!deleted && pushed) {
+    co_return co_await queue_after_failed_write<void>(engine, rt, std::move(deleted.error()), std::move(mails));
+  }
+  co_return deleted;
 }
 
 }  // namespace
@@ -454,7 +487,7 @@ backend::Op<void> Engine::event_delete(std::int64_t account_id, std::int64_t id)
     auto pushed = co_await std::move(pushing);
     if (!pushed) co_return model::fail(std::move(pushed.error()));
   }
-  co_return co_await delete_event(*this, *rt, id, std::move(mails));
+  co_return co_await delete_event(*this, *rt, id, ref->server_id.has_value(), std::move(mails));
 }
 
 backend::Op<void> Engine::occurrence_delete(std::int64_t account_id, std::int64_t id, std::int64_t occurrence_start) {

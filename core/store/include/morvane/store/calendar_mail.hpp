@@ -45,6 +45,9 @@ model::Result<EventWriteWithMail> write_upsert_event_with_mail(Store& store, con
 model::Result<std::vector<std::int64_t>> write_delete_event_with_mail(Store& store, std::int64_t id,
                                                                       std::vector<CalendarMail> mails);
 
+// The mails alone, for a change the server holds already whose event write failed.
+model::Result<std::vector<std::int64_t>> queue_calendar_mails(Store& store, std::vector<CalendarMail> mails);
+
 // The calendar part of a queued draft, none for ordinary mail.
 model::Result<std::optional<CalendarPartRow>> draft_calendar_part(Store& store, std::int64_t draft_id);
 
