@@ -13,13 +13,18 @@ cleanup() {
 trap cleanup EXIT
 (cd "$src" && git ls-files -z | xargs -0 cp --parents -t "$tmp") || { echo "FAIL: copying the tree"; exit 1; }
 cd "$tmp/app/ui" || exit 1
+# The fonts this checkout already built, when their inputs are unchanged: the font build itself
+# runs from scratch in the build, so the preview need not repeat it (the build skips them then).
+if [[ -f $src/app/ui/public/fonts/.inputs.sha256 && -f $src/app/ui/src/styles/fonts.generated.css ]]; then
+  mkdir -p public && cp -a "$src/app/ui/public/fonts" public/ && cp -a "$src/app/ui/src/styles/fonts.generated.css" src/styles/
+fi
 bash scripts/ensure-deps.sh || { echo "FAIL: the npm step of the set-up"; exit 1; }
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # Its own process group, so the server it starts ends with it.
 setsid npm run preview -- --port "$port" >"$tmp/preview.log" 2>&1 &
 pid=$!
-# `npm run build` first builds the fonts from scratch, several minutes on a loaded machine; wait
-# while the preview's process lives, within the test's own time limit.
+# `npm run build` first builds the fonts (from scratch where none were copied: several minutes on a
+# loaded machine); wait while the preview's process lives, within the test's own time limit.
 deadline=$((SECONDS + 1500))
 while ((SECONDS < deadline)); do
   if page=$(curl -fsS "http://127.0.0.1:$port/" 2>/dev/null); then

@@ -9,6 +9,10 @@ stamps, every list is sorted or in table order, and nothing records the time or 
 A run whose inputs hash as the last one did does nothing.
 
     /usr/bin/python3 tools/fonts/build.py [--force] [--out DIR]
+    /usr/bin/python3 tools/fonts/build.py --sample --out DIR
+
+--sample writes only one file of each kind of making (and one metric copy) into DIR, nothing
+else, for comparing a second build with the full one in little time.
 """
 
 from __future__ import annotations
@@ -802,15 +806,24 @@ def mail_base_css(rewritten: dict[str, dict[str, str]]) -> dict[str, str]:
 # ---- main --------------------------------------------------------------------------------------
 
 def input_digest(families: list[Family]) -> str:
+    # Files of this tree (the tools, npm's packages) by their place in it and their bytes, so a copy
+    # of the tree elsewhere, with its packages installed afresh, hashes the same; system files by
+    # path, size and time.
+    def name(p: Path) -> str:
+        return str(p.relative_to(UI)) if p.is_relative_to(UI) else str(p)
+
     h = hashlib.sha256()
-    for p in sorted({str(Path(__file__))} | {str(p) for p in TOOLS.glob("*.json")}):
-        h.update(p.encode() + b"\0" + Path(p).read_bytes())
+    for p in sorted({Path(__file__)} | set(TOOLS.glob("*.json")), key=name):
+        h.update(name(p).encode() + b"\0" + p.read_bytes())
     for fam in families:
         for f in fam.files:
-            st = f.source.stat()
-            h.update(f"{f.source}\0{st.st_size}\0{st.st_mtime_ns}\0".encode())
+            if f.source.is_relative_to(UI):
+                h.update(f"{name(f.source)}\0{sha256(f.source)}\0".encode())
+            else:
+                st = f.source.stat()
+                h.update(f"{f.source}\0{st.st_size}\0{st.st_mtime_ns}\0".encode())
         if fam.licence_source:
-            h.update(str(fam.licence_source).encode())
+            h.update(name(fam.licence_source).encode())
     return h.hexdigest()
 
 
@@ -818,11 +831,46 @@ def sha256(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
+def sample_files(families: list[Family]) -> list[FontFile]:
+    """The first file of each kind of making; for the CJK subsets a symbol slice, the smallest."""
+    picked: dict[str, FontFile] = {}
+    for f in (f for fam in families for f in fam.files):
+        kind = f.make.split(":")[0]
+        if kind == "cjk" and not f.make.endswith("-sym"):
+            continue
+        picked.setdefault(kind, f)
+    return list(picked.values())
+
+
+def build_sample(families: list[Family], out: Path) -> int:
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    emoji = next(fam for fam in families if fam.role == "emoji")
+    emoji.files[:0] = emoji_part_files(npm(EMOJI_PACKAGE, EMOJI_FILE))
+    jobs = sample_files(families)
+    cjk = cjk_sets() if any(f.make.startswith("cjk:") for f in jobs) else {}
+    with ProcessPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        list(pool.map(make_file, jobs, [out] * len(jobs), [cjk] * len(jobs)))
+    by_file = {f.file: f for fam in families for f in fam.files}
+    # A metric copy is made from a base file; the sample's own base file where it has one.
+    metrics = metric_table(by_file)
+    metric = next((m for m in metrics if (out / m.base_file).exists()), None)
+    if metric is None:
+        metric = metrics[0]
+        base = by_file[metric.base_file]
+        make_file(base, out, cjk)
+    make_metric(metric, out, {fam.family: fam for fam in families})
+    print(f"fonts: sample of {len(jobs)} files and one metric copy in {out}")
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--force", action="store_true")
     ap.add_argument("--out", type=Path, default=UI / "public" / "fonts")
     ap.add_argument("--app-css", type=Path, default=UI / "src" / "styles" / "fonts.generated.css")
+    ap.add_argument("--sample", action="store_true")
     args = ap.parse_args()
     out: Path = args.out
 
@@ -833,6 +881,8 @@ def main() -> int:
         print("fonts: missing inputs (run scripts/setup and npm ci):\n  " + "\n  ".join(sorted(set(missing))),
               file=sys.stderr)
         return 1
+    if args.sample:
+        return build_sample(families, out)
     digest = input_digest(families)
     stamp = out / STAMP
     if not args.force and stamp.exists() and stamp.read_text().strip() == digest and args.app_css.exists():

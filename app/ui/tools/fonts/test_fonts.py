@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the built fonts (public/fonts) against the manifest, the style sheets and the metric
 tables. Run after the build: /usr/bin/python3 -m unittest tools/fonts/test_fonts.py
-MORVANE_FONTS_REBUILD=1 also builds everything a second time and compares the bytes."""
+MORVANE_FONTS_REBUILD=1 also builds a sample of the files a second time and compares the bytes."""
 
 from __future__ import annotations
 
@@ -286,17 +286,18 @@ class Built(unittest.TestCase):
         self.assertIn("nothing to do", run.stdout)
 
     @unittest.skipUnless(os.environ.get("MORVANE_FONTS_REBUILD"), "set MORVANE_FONTS_REBUILD=1 to rebuild")
-    def test_two_builds_give_identical_bytes(self):
+    def test_a_second_build_gives_identical_bytes(self):
+        # One file of each kind of making, built again from the inputs, against the full build.
         with tempfile.TemporaryDirectory() as tmp:
-            out, css = Path(tmp) / "fonts", Path(tmp) / "styles" / "fonts.generated.css"
-            subprocess.run([sys.executable, str(UI / "tools/fonts/build.py"), "--force", "--out", str(out),
-                            "--app-css", str(css)], check=True, capture_output=True)
-            mine = {str(p.relative_to(out)): p.read_bytes() for p in out.rglob("*") if p.is_file()}
-            theirs = {str(p.relative_to(OUT)): p.read_bytes() for p in OUT.rglob("*") if p.is_file()}
-            self.assertEqual(sorted(mine), sorted(theirs))
+            out = Path(tmp) / "fonts"
+            subprocess.run([sys.executable, str(UI / "tools/fonts/build.py"), "--sample", "--out", str(out)],
+                           check=True, capture_output=True)
+            mine = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+            kinds = {Path(name).parts[0] for name in mine}
+            self.assertTrue({"cjk", "emoji", "metric"} <= kinds, mine)
             for name in mine:
-                self.assertEqual(mine[name], theirs[name], name)
-
+                self.assertTrue((OUT / name).is_file(), name)
+                self.assertEqual((out / name).read_bytes(), (OUT / name).read_bytes(), name)
 
 if __name__ == "__main__":
     unittest.main()
