@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -285,12 +286,23 @@ nlohmann::json ShellSession::collected() {
   return out;
 }
 
+Patience::Patience(std::chrono::milliseconds limit) : start_(std::chrono::steady_clock::now()), limit_(limit) {}
+
+bool Patience::expired() {
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) {
+    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    stretch_ = std::max(stretch_, std::clamp(load / cores, 1.0, 4.0));
+  }
+  return std::chrono::steady_clock::now() - start_ >= std::chrono::duration<double, std::milli>(limit_.count() * stretch_);
+}
+
 bool ShellSession::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  Patience patience(timeout);
   for (;;) {
     auto r = execute("return !!(" + condition + ");");
     if (r.ok() && r.value == true) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (patience.expired()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

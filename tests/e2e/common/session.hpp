@@ -70,6 +70,19 @@ int free_loopback_port();
 std::vector<pid_t> shell_processes(const std::filesystem::path& data_home,
                                    const std::filesystem::path& binary = kShellBinary);
 
+// A wait's bound stretched by how loaded the machine is: `limit` at most one runnable task per
+// core, up to four times `limit` at four or more; the stretch is the largest seen while waiting.
+class Patience {
+ public:
+  explicit Patience(std::chrono::milliseconds limit);
+  bool expired();
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds limit_;
+  double stretch_ = 1.0;
+};
+
 class ShellSession {
  public:
   // A session whose browser is `binary` (the program by default) started with `args`, the
@@ -93,7 +106,8 @@ class ShellSession {
   std::optional<std::string> find_element(const std::string& css);
   // Keys typed into the element with the WebDriver id `element`.
   bool send_keys(const std::string& element, const std::string& keys);
-  // Polls `condition` (a script expression) until it is true or `timeout` passes.
+  // Polls `condition` (a script expression) until it is true or `timeout` passes, stretched while
+  // the machine is loaded (see `Patience`).
   bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // `command` called from the current window's page: ["ok", value] or ["err", value].
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());

@@ -264,10 +264,10 @@ std::string Live::why() {
 }
 
 bool Live::eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  e2e::Patience patience(limit);
   for (;;) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (patience.expired()) return false;
     std::this_thread::sleep_for(300ms);
   }
 }

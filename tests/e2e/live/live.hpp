@@ -78,7 +78,8 @@ class Live : public Desktop {
   // A screenshot of the current window as `name`.png in the suite's screenshot folder.
   std::filesystem::path screenshot(const std::string& name);
 
-  // Polls `done` every 300 ms until it holds or `limit` passes.
+  // Polls `done` every 300 ms until it holds or `limit` passes, stretched while the machine is
+  // loaded (`Patience`).
   static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit);
 
   // The harness's mailboxes of `user` over IMAP: {mailbox: [message]}.
