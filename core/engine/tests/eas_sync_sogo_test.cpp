@@ -35,6 +35,7 @@
 #include "activesync/eas_sync.hpp"
 #include "driver_process.hpp"
 #include "imap_channel/imap_sync.hpp"
+#include "lanes/account_runtime.hpp"
 #include "lanes/account_tasks.hpp"
 #include "sogo_engine.hpp"
 
@@ -344,6 +345,8 @@ class SogoFullSync : public ::testing::Test {
     ASSERT_TRUE(harness) << start_error;
   }
 
+  static test_driver::DriverProcess bob_driver(const fs::path& data, std::int64_t account, const fs::path& log);
+
   morvane::testing::TempDir tmp{"morvane-eas-full-sync"};
 };
 
@@ -409,6 +412,20 @@ std::size_t last_stored(const fs::path& log, std::size_t from = 0) {
   return n;
 }
 
+// The engine driver syncing bob's account `account` in `data` until its Inbox holds every message.
+test_driver::DriverProcess SogoFullSync::bob_driver(const fs::path& data, std::int64_t account, const fs::path& log) {
+  const fs::path ca = log.parent_path() / "ca.pem";
+  std::ofstream(ca) << harness->ca_pem();
+  test_driver::DriverProcess driver(MORVANE_ENGINE_DRIVER, "eas");
+  driver.set("MORVANE_DATA_DIR", data.string());
+  driver.set("MORVANE_DRIVER_ACCOUNT", std::to_string(account));
+  driver.set("MORVANE_DRIVER_PASSWORD", SogoHarness::password("bob"));
+  driver.set("MORVANE_DRIVER_CA", ca.string());
+  driver.set("MORVANE_DRIVER_LOG", log.string());
+  driver.set("MORVANE_DRIVER_EXPECT", std::to_string(kInboxMessages));
+  return driver;
+}
+
 TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFlagLost) {
   constexpr int kKills = 10;
   const fs::path data = tmp.path() / "killed";
@@ -419,15 +436,7 @@ TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFl
   }
   ASSERT_NE(account, 0);
   const fs::path log = tmp.path() / "driver.log";
-  const fs::path ca = tmp.path() / "ca.pem";
-  std::ofstream(ca) << harness->ca_pem();
-  test_driver::DriverProcess driver(MORVANE_ENGINE_DRIVER, "eas");
-  driver.set("MORVANE_DATA_DIR", data.string());
-  driver.set("MORVANE_DRIVER_ACCOUNT", std::to_string(account));
-  driver.set("MORVANE_DRIVER_PASSWORD", SogoHarness::password("bob"));
-  driver.set("MORVANE_DRIVER_CA", ca.string());
-  driver.set("MORVANE_DRIVER_LOG", log.string());
-  driver.set("MORVANE_DRIVER_EXPECT", std::to_string(kInboxMessages));
+  const auto driver = bob_driver(data, account, log);
   const auto spawn_driver = [&] { return driver.spawn(); };
   auto keys = std::make_shared<MemorySecrets>();
   ASSERT_TRUE(keys->set(account, SogoHarness::password("bob")));
@@ -506,6 +515,103 @@ TEST_F(SogoFullSync, ASyncKilledAtRandomPointsEndsWithTheServersSetAndNoQueuedFl
     EXPECT_EQ(seen.read, std::optional<bool>(true)) << item.server_id;
     EXPECT_EQ(seen.flag, std::optional<std::uint8_t>(2)) << item.server_id << ": a queued flag change was lost";
   }
+}
+
+// A first sync stopped after a window's answer reached the device and before it was stored: the
+// next start sends the stored SyncKey again. Made here by sending that key once more as the
+// engine's own device, then letting the engine go on; it must still end with every message.
+TEST_F(SogoFullSync, AFirstSyncCutBetweenAnAnswerAndItsStoreEndsWithTheServersSet) {
+  const fs::path data = tmp.path() / "cut";
+  std::int64_t account = 0;
+  {
+    EngineDevice d(*harness, data, "bob", 0);
+    account = d.account;
+  }
+  ASSERT_NE(account, 0);
+  const fs::path log = tmp.path() / "driver.log";
+  const auto driver = bob_driver(data, account, log);
+  auto keys = std::make_shared<MemorySecrets>();
+  ASSERT_TRUE(keys->set(account, SogoHarness::password("bob")));
+
+  const auto stored_state = [&] {
+    auto e = sogo::start_engine(*harness, data, keys);
+    EXPECT_TRUE(e) << e.error().message;
+    std::tuple<std::string, std::string, std::string, std::size_t> out;
+    if (!e) return out;
+    auto rt = (*e)->runtime(account);
+    EXPECT_TRUE(rt);
+    if (rt) {
+      auto& st = *(*rt)->store;
+      const std::int64_t inbox = folder_of_kind(st, model::FolderKind::Inbox);
+      auto folder = store::get_folder(st, inbox);
+      auto state = store::sync_state(st, inbox);
+      auto device = load_or_create_device_id(st, account);
+      EXPECT_TRUE(folder && state && device);
+      if (folder && state && device)
+        out = {folder->server_id.value_or(""), state->sync_key, *device, stored_messages(st, inbox).size()};
+    }
+    (*e)->shutdown();
+    return out;
+  };
+
+  // Two windows stored, so the key is past the first one, as in a sync cut a while in.
+  const pid_t first = driver.spawn();
+  ASSERT_GT(first, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (last_stored(log) < 1024) {
+    ASSERT_NE(::waitpid(first, nullptr, WNOHANG), first) << "the driver ended before two windows were stored";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no two windows stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  const auto [collection, key, device, had] = stored_state();
+  ASSERT_FALSE(collection.empty());
+  ASSERT_NE(key, "0");
+  ASSERT_LT(had, static_cast<std::size_t>(kInboxMessages));
+
+  {
+    asio::io_context io;
+    auto client = sogo::second_device(io, *harness, "bob", device);
+    ASSERT_TRUE(client) << client.error().to_string();
+    eas::SyncRequest again;
+    again.collection_id = collection;
+    again.sync_key = key;
+    again.get_changes = true;
+    again.window_size = 512;
+    auto lost = morvane::testing::run_on(io, eas::sync_collection(*client, again));
+    ASSERT_TRUE(lost) << lost.error().to_string();
+  }
+
+  const pid_t last = driver.spawn();
+  ASSERT_GT(last, 0);
+  int status = 0;
+  bool ended = false;
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+       std::chrono::steady_clock::now() < limit;) {
+    if (::waitpid(last, &status, WNOHANG) == last) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(last, SIGKILL);
+    ::waitpid(last, nullptr, 0);
+  }
+  const auto [c2, k2, d2, count] = stored_state();
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the sync after the repeated key stopped at " << count << " of " << kInboxMessages << " (key " << k2 << ")";
+
+  auto e = sogo::start_engine(*harness, data, keys);
+  ASSERT_TRUE(e) << e.error().message;
+  auto rt = (*e)->runtime(account);
+  ASSERT_TRUE(rt);
+  const auto stored = stored_messages(*(*rt)->store, folder_of_kind(*(*rt)->store, model::FolderKind::Inbox));
+  (*e)->shutdown();
+  RawDevice reader(*harness, "bob", "CUTREADER00001");
+  const auto items = reader.items(reader.collection(2));
+  EXPECT_EQ(stored_keys(stored), server_keys(items));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -426,7 +426,8 @@ struct ScriptedInbox {
     older_window,   // the window before it (stored already), a key past the end and MoreAvailable
   };
   int size = 2500;
-  int cut = 0;
+  int cut = 0;  // request answered with cut_status and no body
+  int cut_status = 500;
   int reject = 0;  // request answered with status 3
   Resent resent = Resent::same_window;
   // Every window past the first repeats the first, with the next key and MoreAvailable.
@@ -463,7 +464,7 @@ struct ScriptedInbox {
     for (int i = from; i <= to && from <= size; ++i) {
       a.commands.push_back(mail_add("m" + std::to_string(i), {Element::leaf(em::Subject, "s" + std::to_string(i))}));
     }
-    if (requests == cut) return {500, {}, "cut"};
+    if (requests == cut) return {cut_status, {}, "cut"};
     return wbxml(sync_answer(id, std::move(a)));
   }
 };
@@ -485,27 +486,32 @@ TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
   struct Case {
     const char* name;
     int cut;
+    int cut_status;
     int reject;
     R resent;
     std::size_t stored_at_cut;  // 0: no cut
     Keys keys;
   };
+  // A request whose answer was lost may have moved the server past its key: the folder is
+  // listed again from 0, whatever the server would have answered to the key sent again.
+  const Keys listed_again = {"0", "1-1", "513-1", "1025-1", "0", "1-2", "513-2", "1025-2", "1537-2", "2049-2"};
   const std::vector<Case> cases = {
-      {"uncut", 0, 0, R::same_window, 0, uncut},
-      {"cut, the re-sent key answered rightly", 4, 0, R::same_window, 1024,
+      {"uncut", 0, 500, 0, R::same_window, 0, uncut},
+      {"cut, the server would answer the re-sent key rightly", 4, 500, 0, R::same_window, 1024, listed_again},
+      // Following the key it would hand out would end the folder at 1024.
+      {"cut, the server would answer the re-sent key with stored mail and a jump", 4, 500, 0, R::older_window,
+       1024, listed_again},
+      // A refusal the server answered with has not moved it: the key is sent again.
+      {"refused, the key sent again", 4, 400, 0, R::same_window, 1024,
        {"0", "1-1", "513-1", "1025-1", "1025-1", "1537-1", "2049-1"}},
-      // The server answers the re-sent key with mail already stored and a key past the end;
-      // following that key would end the folder at 1024.
-      {"cut, the re-sent key answered with stored mail and a jump", 4, 0, R::older_window, 1024,
-       {"0", "1-1", "513-1", "1025-1", "1025-1", "0", "1-2", "513-2", "1025-2", "1537-2", "2049-2"}},
       // The re-listing after a rejected key brings stored mail too, and must not start over again.
-      {"a rejected key mid-way", 0, 4, R::older_window, 0,
-       {"0", "1-1", "513-1", "1025-1", "0", "1-2", "513-2", "1025-2", "1537-2", "2049-2"}},
+      {"a rejected key mid-way", 0, 500, 4, R::older_window, 0, listed_again},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedInbox inbox;
     inbox.cut = c.cut;
+    inbox.cut_status = c.cut_status;
     inbox.reject = c.reject;
     inbox.resent = c.resent;
     FakeEas server([&](const std::string& cmd, const Element& body) -> Response {

@@ -53,6 +53,11 @@ constexpr int kMaxIdleMoreAvailable = 5;
 
 bool is_mail_kind(FolderKind kind) { return static_cast<int>(kind) < 7; }
 
+// Where a mail folder's back-fill stands between runs: "<key> more" once an answer handing out
+// <key> said MoreAvailable, "<key> sent" once a request with that key left. A run that finds
+// "sent" for the stored key lost that request's answer, and the server may have moved past it.
+std::string backfill_mark_name(std::int64_t folder_id) { return "eas.backfill." + std::to_string(folder_id); }
+
 // Whether every Add of the answer names a message the folder already holds.
 Result<bool> adds_all_stored(store::Store& st, std::int64_t folder_id, const eas::SyncResponse& answer) {
   for (const auto& add : answer.adds) {
@@ -252,6 +257,26 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
   if (mail && rt->imap && co_await imap_handover(engine, rt, folder_id, kind)) co_return Result<void>{};
   if (state.sync_key.empty()) state.sync_key = "0";
 
+  const std::string mark_name = backfill_mark_name(folder_id);
+  bool backfilling = false;
+  if (mail && state.sync_key != "0" && state.sync_key != "-1") {
+    auto mark = co_await blocking(*engine, [&] { return store::kv_get(st, mark_name); });
+    if (!mark) co_return model::fail(std::move(mark.error()));
+    backfilling = *mark == state.sync_key + " more";
+    if (*mark == state.sync_key + " sent") {
+      // A back-fill cut after its request left: the server may answer the key again with other
+      // mail, or with none and a key past the end, and what that answer skipped would never come.
+      runtime::trace(runtime::TraceLevel::Warn, kTarget,
+                     "the answer to a back-fill request was lost; listing the folder again from 0",
+                     {{"account", std::to_string(rt->account_id)}, {"folder", std::to_string(folder_id)}});
+      state.sync_key = "0";
+      state.backfill_done = 0;
+      state.last_sync.reset();
+      auto saved = co_await blocking(*engine, [&] { return store::write_save_sync_state(st, folder_id, state); });
+      if (!saved) co_return model::fail(std::move(saved.error()));
+    }
+  }
+
   int resets = 0;
   int idle_more = 0;
   for (int cycle = 0; cycle < kMaxCycles; ++cycle) {
@@ -278,6 +303,10 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
       }
     }
 
+    if (backfilling) {
+      auto marked = co_await blocking(*engine, [&] { return store::kv_set(st, mark_name, sent_key + " sent"); });
+      if (!marked) co_return model::fail(std::move(marked.error()));
+    }
     auto permit = co_await rt->request_permits.acquire();
     if (!permit) co_return model::fail(AppError::cancelled());
     auto exchanged = co_await unless_stopped(*rt, eas::sync_collection(rt->eas, request));
@@ -311,6 +340,12 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
           co_return model::fail(std::move(*failed));
         }
         continue;
+      }
+      if (backfilling && !eas::may_have_been_taken(answer.error())) {
+        // The server cannot have seen the request (no connection, a clear refusal): the key is
+        // still good to send again.
+        auto marked = co_await blocking(*engine, [&] { return store::kv_set(st, mark_name, sent_key + " more"); });
+        if (!marked) co_return model::fail(std::move(marked.error()));
       }
       if (hierarchy_refresh_needed(answer.error())) {
         folder_lock->release();
@@ -357,6 +392,13 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     });
     if (!applied) co_return model::fail(std::move(applied.error()));
     state = std::move(after);
+    // The key-0 exchange starts the back-fill: its first window is as much at risk as the rest.
+    if (mail && (backfilling || answer->more_available || sent_key == "0")) {
+      backfilling = answer->more_available || sent_key == "0";
+      auto marked = co_await blocking(
+          *engine, [&] { return store::kv_set(st, mark_name, backfilling ? state.sync_key + " more" : ""); });
+      if (!marked) co_return model::fail(std::move(marked.error()));
+    }
 
     if (!answer->adds.empty() || !answer->changes.empty() || !answer->deletes.empty()) {
       engine->emit(backend::FolderChanged{rt->account_id, folder_id});
