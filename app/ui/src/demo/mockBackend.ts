@@ -48,7 +48,7 @@ import type { Draft } from "../compose/types";
 import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
 import { folderState, shrunk, type FolderState, type MessageList } from "./lists";
 import { pimOperations } from "./pim";
-import { searchTerms } from "./searchTerms";
+import { bodyText, searchTerms } from "./searchTerms";
 import { sortOrders } from "./sortOrders";
 import { PREVIEW_APP_VERSION } from "./version";
 
@@ -438,7 +438,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const limit = q.limit > 0 ? q.limit : 200;
     const fromFilter = q.from ? q.from.toLowerCase() : null;
     const wantAttachments = q.has_attachments ? true : attachments;
-    const matches = (s: MessageSummary): boolean => {
+    const matches = (s: MessageSummary, f: FolderState): boolean => {
       if (wantAttachments != null && s.has_attachments !== wantAttachments) return false;
       if (unread != null && s.read === unread) return false;
       if (flagged != null && s.flagged !== flagged) return false;
@@ -447,7 +447,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       if (q.date_to != null && s.date > q.date_to) return false;
       if (terms.length) {
         const hay = `${s.subject} ${s.from.name ?? ""} ${s.from.email} ${s.preview}`.toLowerCase();
-        if (!terms.every((t) => hay.includes(t))) return false;
+        if (terms.every((t) => hay.includes(t))) return true;
+        // As the core's index: the headers and the text of the body.
+        const all = `${hay} ${bodyText(openMessage(s.account_id, s.id, f)).toLowerCase()}`;
+        if (!terms.every((t) => all.includes(t))) return false;
       }
       return true;
     };
@@ -497,7 +500,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         // The folder may have changed while the walk paused.
         if (list.codes !== f.codes) break;
         const s = summaryOf(list.codes[perm[k]], f);
-        if (!matches(s)) continue;
+        if (!matches(s, f)) continue;
         if (d.id === ARCHIVE_FOLDER) deliveredArchive.add(s.id);
         batch.push(s);
         total++;
@@ -528,7 +531,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       for (let n = 0; n < SERVER_SCAN && items.length < SERVER_HITS; n++) {
         const index = 600000 + ((first - 600000 + n) % 400000);
         const s = summaryOf(makeCode(7, index), archive);
-        if (!deliveredArchive.has(s.id) && matches(s)) items.push(s);
+        if (!deliveredArchive.has(s.id) && matches(s, archive)) items.push(s);
       }
     }
     emit("search://batch", {

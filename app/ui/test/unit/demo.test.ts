@@ -370,6 +370,23 @@ describe("demo search", () => {
     for (const hay of await run(13, '"14 rack"')) expect(hay).toContain("14 rack");
   });
 
+  test("words of a message's body are found, as in the core's index: an English and an Arabic one", async () => {
+    const b = demo();
+    for (const [id, word] of [[21, "preliminary"], [22, "المتابعة"]] as const) {
+      const got: SearchBatch[] = [];
+      const off = b.listen("search://batch", (p) => got.push(p as SearchBatch));
+      await b.search({ ...query, request_id: id, text: word, account_id: 1, limit: 20 });
+      await vi.waitFor(() => expect(got.at(-1)?.done).toBe(true), { timeout: 30_000 });
+      off();
+      const items = got.flatMap((g) => g.items);
+      expect(items.length, word).toBeGreaterThan(0);
+      for (const m of items) {
+        const c = await b.message_get(m.account_id, m.id);
+        expect(`${m.subject} ${m.preview} ${c.html ?? c.text}`, word).toContain(word);
+      }
+    }
+  });
+
   test("a search that finds nothing locally gets no server hits either", async () => {
     const b = demo();
     const got: SearchBatch[] = [];
