@@ -95,7 +95,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   // What the compose windows wrote: the saved drafts (listed first in their account's Drafts
   // folder, by the negative draft id) and the recipients and bodies of sent messages.
   const savedDrafts = new Map<number, Map<number, { summary: MessageSummary; draft: Draft }>>();
-  const sentContent = new Map<number, Pick<MessageContent, "to" | "cc" | "bcc" | "html" | "text">>();
+  const sentContent = new Map<number, Pick<MessageContent, "to" | "cc" | "bcc" | "html" | "text" | "attachments">>();
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
   // Sort orders carried over a removal of messages, taken up by the next `changed`.
   const carried = new Map<number, MessageList>();
@@ -338,7 +338,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const sent = folderOfKind(d.account_id, "sent");
     if (!sent) return;
     const code = newRuntimeMessage(writtenSummary(d, 0, sent.def.id, Date.now()));
-    sentContent.set(code, { to: d.to, cc: d.cc, bcc: d.bcc, html: d.html, text: d.text });
+    sentContent.set(code, { to: d.to, cc: d.cc, bcc: d.bcc, html: d.html, text: d.text, attachments: d.attachments.map((a) => ({ ...a })) });
     prepend(sent, [code]);
     changed([sent.def.id]);
   }
@@ -354,7 +354,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       reply_to: [],
       html: d.draft.html,
       text: d.draft.html == null ? d.draft.text : null,
-      attachments: [],
+      attachments: d.draft.attachments.map((a) => ({ ...a })),
       remote_content_blocked: false,
       meeting: null,
     };
@@ -940,7 +940,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         ].join("\n")
       : summary.preview;
     const written = sentContent.get(id);
-    if (written) return { summary, reply_to: [], attachments: [], remote_content_blocked: false, meeting: null, ...written };
+    if (written) return { summary, reply_to: [], remote_content_blocked: false, meeting: null, ...written };
     return {
       summary,
       // Mail the owner wrote went to the party the list names; other mail came to the owner.

@@ -635,6 +635,22 @@ describe("what compose wrote, in the demo's lists", () => {
     expect(got.flatMap((g) => g.items.map((m) => m.id))).toContain(sent.items[0].id);
   });
 
+  test("a sent message and a saved draft open with the attachments their rows mark", async () => {
+    const b = demo();
+    const attachments = [
+      { id: 1, name: "rack-14.pdf", mime: "application/pdf", size: 48213, inline: false, content_id: null },
+      { id: 2, name: "logo.png", mime: "image/png", size: 512, inline: true, content_id: "logo@x" },
+    ];
+    await b.mock_draft_saved(written({ id: 1002, attachments }));
+    await b.mock_sent(written({ subject: "Rack 14 sign-off", attachments }));
+    const sent = (await page(b, 1, 3, { field: "date", dir: "desc" })).items[0];
+    const draftRow = (await page(b, 1, 2, { field: "date", dir: "desc" })).items.find((m) => m.id === -1002)!;
+    for (const m of [sent, draftRow]) {
+      expect(m.has_attachments, m.subject).toBe(true);
+      expect((await b.message_get(1, m.id)).attachments, m.subject).toEqual(attachments);
+    }
+  });
+
   test("generated Sent Items mail is from the owner to the party the list names", async () => {
     const b = demo();
     const sent = await page(b, 1, 3, { field: "date", dir: "desc" }, 0, 20);
