@@ -266,7 +266,11 @@ Result<std::int64_t> MockState::deliver(std::int64_t account_id, std::int64_t dr
   for (const auto& att : d.attachments) m.size += att.size;
   m.key = std::to_string(id);
   a.messages.push_back(std::move(m));
-  a.extras.insert_or_assign(id, MockMessageExtras{std::move(d.to), std::move(d.cc), {}, 1});
+  // The sent message carries what was attached (the files stay where the draft had them).
+  std::vector<model::MessageAttachment> attachments;
+  for (auto& att : d.attachments)
+    attachments.push_back({att.id, std::move(att.name), std::move(att.mime), att.size, att.inline_, std::move(att.content_id)});
+  a.extras.insert_or_assign(id, MockMessageExtras{std::move(d.to), std::move(d.cc), std::move(attachments), 1});
   recount_folders(a);
   return sent_folder;
 }

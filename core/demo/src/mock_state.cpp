@@ -401,7 +401,12 @@ Result<AttachmentInfo> MockState::find_attachment(std::int64_t account_id, std::
   auto to_info = [](const auto& att) { return AttachmentInfo{att.name, att.mime, att.size, {}, att.inline_}; };
   if (auto ex = a.extras.find(message_id); ex != a.extras.end()) {
     for (const auto& att : ex->second.attachments)
-      if (att.id == attachment_id) return to_info(att);
+      if (att.id == attachment_id) {
+        AttachmentInfo info = to_info(att);
+        // A sent message's attachment is the file its draft was given.
+        if (auto f = draft_files.find(attachment_id); f != draft_files.end()) info.file = f->second;
+        return info;
+      }
     return fail(ErrorKind::Notfound, "attachment");
   }
   // A draft attachment: the negated draft id stands in the message place. The smallest i64 has

@@ -331,7 +331,19 @@ TEST_F(Drafts, SendAnnouncesTheOutboxThenTheSentFolder) {
   EXPECT_TRUE(m.has_attachments);
   EXPECT_TRUE(m.read);
   EXPECT_EQ(m.importance, model::Importance::High);
-  EXPECT_TRUE(ex.attachments.empty());
+  ASSERT_EQ(ex.attachments.size(), 2u);
+  EXPECT_EQ(ex.attachments[0].name, "f100");
+  EXPECT_EQ(ex.attachments[0].size, 100u);
+  EXPECT_TRUE(ex.attachments[0].inline_);
+  EXPECT_EQ(ex.attachments[1].name, "f200");
+  EXPECT_FALSE(ex.attachments[1].inline_);
+  // Opened from Sent Items: the cards, and each one's file.
+  auto content = run(b->message_get(1, m.id));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->attachments, ex.attachments);
+  auto file = b->with_state([&](MockState& s) { return s.find_attachment(1, m.id, ex.attachments[1].id); });
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_FALSE(file->file.empty());
   EXPECT_EQ(ex.cc.size(), 1u);
   EXPECT_EQ(ex.to.size(), 3u);
   EXPECT_EQ(ex.html_style, 1);

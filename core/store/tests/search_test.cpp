@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "morvane/store/blobs.hpp"
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/fts_index.hpp"
@@ -61,6 +62,20 @@ struct SearchStoreFixture : ::testing::Test {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
          ") INSERT INTO messages(id, folder_id, subject, from_email, date) SELECT i, 1, '" + subject +
          " ' || i, 'a@x.org', i FROM n");
+  }
+  // A fetched body of message `id` (kind "text" or "html"), queued for the index as a fetch does.
+  void add_body(std::int64_t id, const std::string& kind, const std::string& content) {
+    const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+    auto blob = write_blob(BlobDirs{store->blobs_dir(), store->blobs_tmp_dir()}, bytes_source(bytes), false);
+    ASSERT_TRUE(blob);
+    auto r = store->write(WriteQueue::Foreground, false, [&](Connection& c) -> model::Result<void> {
+      if (auto u = upsert_blob_row(c, blob->hash, blob->size); !u) return mapped(DbResult<void>(std::unexpected(u.error())));
+      auto st = c.prepare("INSERT OR REPLACE INTO bodies(message_id, kind, blob_hash, fetched_at) VALUES (?1, ?2, ?3, 0)");
+      (void)st->bind_all(id, kind, blob->hash);
+      if (auto x = st->exec(); !x) return mapped(DbResult<void>(std::unexpected(x.error())));
+      return mapped(c.exec("INSERT OR IGNORE INTO fts_body_queue(message_id) VALUES (" + std::to_string(id) + ")"));
+    });
+    ASSERT_TRUE(r) << r.error().message;
   }
   void index_all() {
     for (;;) {
@@ -164,6 +179,38 @@ TEST_F(SearchStoreFixture, RankFiltersAndExclusions) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(got.ids(), c.ids) << c.text;
     EXPECT_EQ(got.total, c.total) << c.text;
+  }
+}
+
+// Words that only the body holds are found once the fetched body is indexed, Arabic ones too
+// (with and without their vowel marks), an HTML body's text but not its markup.
+TEST_F(SearchStoreFixture, WordsOfAFetchedBodyAreFound) {
+  add_messages(4, "status");
+  add_body(1, "html",
+           "<div style=\"font-family:Calibri\"><p>Figures are <span style=\"font-family:Cambria\">preliminary</span>."
+           "</p><p dir=\"rtl\" lang=\"ar\">\u0634\u0643\u0631\u0627\u064B \u0644\u0643\u0645 \u0639\u0644\u0649 "
+           "\u0627\u0644\u0645\u062A\u0627\u0628\u0639\u0629 \u0627\u0644\u0633\u0631\u064A\u0639\u0629.</p></div>");
+  add_body(2, "text", "Payment terms are net 30.\n\u0645\u0639 \u0627\u0644\u062A\u062D\u064A\u0627\u062A");
+  index_all();
+  struct Case {
+    std::string text;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"preliminary", {1}},
+      {"prelim", {1}},                                                       // a prefix while typing
+      {"\u0627\u0644\u0645\u062A\u0627\u0628\u0639\u0629", {1}},           // the follow-up
+      {"\u0634\u0643\u0631\u0627", {1}},                                      // the word without its tanween
+      {"\u0634\u0643\u0631\u0627\u064B", {1}},                                // and with it
+      {"\u0627\u0644\u062A\u062D\u064A\u0627\u062A", {2}},                  // a plain-text body
+      {"net 30", {2}},
+      {"cambria", {}},                                                       // markup is not text
+  };
+  for (const auto& c : cases) {
+    Collected got;
+    auto r = run(query(c.text, 0, 100), got);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(got.ids(), c.ids) << c.text;
   }
 }
 

@@ -24,10 +24,12 @@ export const QUOTE_FRAME_POLICY =
   "style-src 'unsafe-inline'; font-src morvane: http://morvane.localhost data:; script-src 'none'; form-action 'none'; " +
   "frame-src 'none'; object-src 'none'; base-uri 'none'";
 
+// The quoted mail is shown on light paper in either theme, as the reading pane shows mail: its
+// own colours and backgrounds were chosen for that, and a theme's light text would sit on them.
 const QUOTE_FRAME_STYLE =
-  "html,body{margin:0;padding:0;overflow:hidden;background:transparent}" +
+  "html,body{margin:0;padding:0;overflow:hidden}" +
+  "html{background:#ffffff;color-scheme:light}" +
   'body{font:14px/1.45 Selawik,"Segoe UI",system-ui,sans-serif;color:#1b1b1b}' +
-  "@media (prefers-color-scheme: dark){body{color:#e6e6e6}}" +
   "blockquote{margin:0 0 0 .5em;border-left:2px solid #9bb7e0;padding-left:.8em}" +
   "hr{border:0;border-top:1px solid #d0d7de;margin:.6em 0}" +
   "img{max-width:100%}" +

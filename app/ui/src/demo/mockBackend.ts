@@ -48,7 +48,7 @@ import type { Draft } from "../compose/types";
 import { SETTINGS_STORAGE_KEY, type MockOptions } from "./operations";
 import { folderState, shrunk, type FolderState, type MessageList } from "./lists";
 import { pimOperations } from "./pim";
-import { searchTerms } from "./searchTerms";
+import { bodyText, searchTerms } from "./searchTerms";
 import { sortOrders } from "./sortOrders";
 import { PREVIEW_APP_VERSION } from "./version";
 
@@ -95,7 +95,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   // What the compose windows wrote: the saved drafts (listed first in their account's Drafts
   // folder, by the negative draft id) and the recipients and bodies of sent messages.
   const savedDrafts = new Map<number, Map<number, { summary: MessageSummary; draft: Draft }>>();
-  const sentContent = new Map<number, Pick<MessageContent, "to" | "cc" | "bcc" | "html" | "text">>();
+  const sentContent = new Map<number, Pick<MessageContent, "to" | "cc" | "bcc" | "html" | "text" | "attachments">>();
   const lists = new Map<number, MessageList>(); // folder id -> cached sort orders
   // Sort orders carried over a removal of messages, taken up by the next `changed`.
   const carried = new Map<number, MessageList>();
@@ -338,7 +338,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const sent = folderOfKind(d.account_id, "sent");
     if (!sent) return;
     const code = newRuntimeMessage(writtenSummary(d, 0, sent.def.id, Date.now()));
-    sentContent.set(code, { to: d.to, cc: d.cc, bcc: d.bcc, html: d.html, text: d.text });
+    sentContent.set(code, { to: d.to, cc: d.cc, bcc: d.bcc, html: d.html, text: d.text, attachments: d.attachments.map((a) => ({ ...a })) });
     prepend(sent, [code]);
     changed([sent.def.id]);
   }
@@ -354,7 +354,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       reply_to: [],
       html: d.draft.html,
       text: d.draft.html == null ? d.draft.text : null,
-      attachments: [],
+      attachments: d.draft.attachments.map((a) => ({ ...a })),
       remote_content_blocked: false,
       meeting: null,
     };
@@ -438,7 +438,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const limit = q.limit > 0 ? q.limit : 200;
     const fromFilter = q.from ? q.from.toLowerCase() : null;
     const wantAttachments = q.has_attachments ? true : attachments;
-    const matches = (s: MessageSummary): boolean => {
+    const matches = (s: MessageSummary, f: FolderState): boolean => {
       if (wantAttachments != null && s.has_attachments !== wantAttachments) return false;
       if (unread != null && s.read === unread) return false;
       if (flagged != null && s.flagged !== flagged) return false;
@@ -447,7 +447,10 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       if (q.date_to != null && s.date > q.date_to) return false;
       if (terms.length) {
         const hay = `${s.subject} ${s.from.name ?? ""} ${s.from.email} ${s.preview}`.toLowerCase();
-        if (!terms.every((t) => hay.includes(t))) return false;
+        if (terms.every((t) => hay.includes(t))) return true;
+        // As the core's index: the headers and the text of the body.
+        const all = `${hay} ${bodyText(openMessage(s.account_id, s.id, f)).toLowerCase()}`;
+        if (!terms.every((t) => all.includes(t))) return false;
       }
       return true;
     };
@@ -497,7 +500,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         // The folder may have changed while the walk paused.
         if (list.codes !== f.codes) break;
         const s = summaryOf(list.codes[perm[k]], f);
-        if (!matches(s)) continue;
+        if (!matches(s, f)) continue;
         if (d.id === ARCHIVE_FOLDER) deliveredArchive.add(s.id);
         batch.push(s);
         total++;
@@ -528,7 +531,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       for (let n = 0; n < SERVER_SCAN && items.length < SERVER_HITS; n++) {
         const index = 600000 + ((first - 600000 + n) % 400000);
         const s = summaryOf(makeCode(7, index), archive);
-        if (!deliveredArchive.has(s.id) && matches(s)) items.push(s);
+        if (!deliveredArchive.has(s.id) && matches(s, archive)) items.push(s);
       }
     }
     emit("search://batch", {
@@ -937,7 +940,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         ].join("\n")
       : summary.preview;
     const written = sentContent.get(id);
-    if (written) return { summary, reply_to: [], attachments: [], remote_content_blocked: false, meeting: null, ...written };
+    if (written) return { summary, reply_to: [], remote_content_blocked: false, meeting: null, ...written };
     return {
       summary,
       // Mail the owner wrote went to the party the list names; other mail came to the owner.

@@ -39,3 +39,19 @@ export function searchTerms(text: string): SearchTerms {
   }
   return out;
 }
+
+const ENTITY: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', "#39": "'", nbsp: " " };
+
+/**
+ * The text of a message's body as the core indexes it: the HTML's text (its tags, head, style
+ * and script dropped, a few entities decoded), else the plain text.
+ */
+export function bodyText(m: { html?: string | null; text?: string | null }): string {
+  if (m.html) {
+    return m.html
+      .replace(/<(head|style|script)\b[\s\S]*?<\/\1\s*>/gi, " ")
+      .replace(/<[^>]*>/g, " ")
+      .replace(/&(amp|lt|gt|quot|#39|nbsp);/g, (_, e: string) => ENTITY[e]);
+  }
+  return m.text ?? "";
+}

@@ -10,6 +10,7 @@ import { registerContactsView } from "../views/contacts/register";
 import { registerMessagePrint } from "../print/register";
 import { installRulesSlots } from "../rules/install";
 import { emojiCopyHandler } from "../emoji/emoji";
+import { undoOutsideFields } from "./undoKeys";
 
 /** Starts the main window; `backend` is an installation already begun by the page. */
 export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
@@ -23,6 +24,7 @@ export async function startMainWindow(rootId = "root", backend?: Promise<Backend
     await loadInitialState();
     // Emoji images in a copied selection go to the clipboard as their characters.
     document.addEventListener("copy", emojiCopyHandler);
+    document.addEventListener("keydown", undoOutsideFields);
     const el = document.getElementById(rootId);
     if (!el) throw new Error(`no element #${rootId}`);
     createRoot(el).render(<App />);

@@ -38,7 +38,9 @@ const SCRIPT_FONTS =
   '"Noto Sans", "Noto Sans Arabic", "Noto Sans Hebrew", "Morvane CJK SC", "Morvane CJK JP", "Morvane CJK KR", "Morvane CJK TC"';
 const EMOJI_FONTS = '"Morvane Emoji Flags", "Segoe UI Emoji", "Apple Color Emoji", "Morvane Emoji"';
 const MAIL_FONTS = `var(--font-mail, Calibri, "Morvane Calibri", Carlito, ${SCRIPT_FONTS}, ${EMOJI_FONTS}, sans-serif)`;
-const MONO_FONTS = 'var(--font-mono, Consolas, "SF Mono", Menlo, "Morvane Consolas", "Liberation Mono", monospace)';
+// Only faces the app ships before the generic: WebKitGTK takes whatever fontconfig answers for a
+// missing name, and it answers proportional DejaVu Sans for "SF Mono" and Menlo.
+const MONO_FONTS = 'var(--font-mono, "Morvane Consolas", "Liberation Mono", monospace)';
 
 export function displayStyle(forPrint: boolean): string {
   return [
@@ -99,6 +101,9 @@ export function plainTextHtml(text: string): string {
 // A message's font-family replaces the frame's stack, emoji faces included, so every list the
 // message writes gets the emoji faces before its generic family (the core's font map does the
 // same where it has rewritten the message; a list that names the emoji face already is kept).
+// The emoji face also maps the space, the digits, "#", "*", "©" and "®": where the message's own
+// faces are missing it would lay those out at emoji width ("net  3 0 ."), so a text face the app
+// ships, of the list's kind, goes in front of the emoji faces.
 
 const EMOJI_FACES = ['"Morvane Emoji Flags"', '"Segoe UI Emoji"', '"Apple Color Emoji"', '"Morvane Emoji"'];
 const HAS_EMOJI_FACE = /morvane emoji(?!\s*flags)/i;
@@ -107,7 +112,14 @@ const GENERIC = new Set([
   "ui-monospace", "ui-rounded", "emoji", "math", "fangsong",
 ]);
 const CSS_WIDE = new Set(["inherit", "initial", "unset", "revert", "revert-layer"]);
-
+const TEXT_FACE: Record<string, string> = {
+  monospace: '"Morvane Consolas"',
+  "ui-monospace": '"Morvane Consolas"',
+  serif: '"Morvane Times New Roman"',
+  "ui-serif": '"Morvane Times New Roman"',
+  cursive: '"Morvane Comic Sans MS"',
+};
+const MONO_NAME = /mono|courier|consol|menlo|monaco|lucida console|fixed/i;
 /** The entries of a family list, as written (quotes kept), split at commas outside quotes. */
 function familyEntries(list: string): string[] {
   const out: string[] = [];
@@ -131,14 +143,20 @@ function familyEntries(list: string): string[] {
   return out.filter((e) => e !== "");
 }
 
-/** A family list with the emoji faces in front of its first generic family (or at its end). */
+/**
+ * A family list with a text face of the app and the emoji faces in front of its first generic
+ * family (or at its end).
+ */
 export function withEmojiFaces(list: string): string {
   const trimmed = list.trim();
   if (trimmed === "" || CSS_WIDE.has(trimmed.toLowerCase()) || HAS_EMOJI_FACE.test(trimmed)) return list;
   const entries = familyEntries(trimmed);
   let at = entries.findIndex((e) => GENERIC.has(e.toLowerCase()));
+  const generic = at < 0 ? "" : entries[at].toLowerCase();
   if (at < 0) at = entries.length;
-  entries.splice(at, 0, ...EMOJI_FACES);
+  const text = TEXT_FACE[generic] ?? (generic === "" && entries.some((e) => MONO_NAME.test(e)) ? '"Morvane Consolas"' : '"Noto Sans"');
+  const named = entries.some((e) => e.replace(/["']/g, "").toLowerCase() === text.slice(1, -1).toLowerCase());
+  entries.splice(at, 0, ...(named ? [] : [text]), ...EMOJI_FACES);
   return entries.join(", ");
 }
 
@@ -252,7 +270,11 @@ const DIRECTED_BLOCKS =
  * paragraphs inside it around.
  */
 function directBlocks(body: Element): void {
-  for (const el of body.querySelectorAll(DIRECTED_BLOCKS)) {
+  // Last to first: each dir=auto set makes the engine find the block's direction, a walk of its
+  // text that stops at descendants with a dir of their own, so inner blocks are marked first.
+  const blocks = body.querySelectorAll(DIRECTED_BLOCKS);
+  for (let i = blocks.length - 1; i >= 0; i--) {
+    const el = blocks[i];
     if (!el.hasAttribute("dir") && !el.classList.contains("morvane-plain")) el.setAttribute("dir", "auto");
   }
 }

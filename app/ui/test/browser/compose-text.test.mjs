@@ -76,6 +76,47 @@ describe("forwarding", () => {
   });
 });
 
+describe("the quoted original", () => {
+  test("its header and text read dark on its own light paper in a dark system theme", async () => {
+    const g = await guardedPage(browser.context);
+    try {
+      const { page } = g;
+      await page.emulateMedia({ colorScheme: "dark" });
+      await page.goto(`${server.url}/?mode=reply&source=101`);
+      await page.waitForFunction(() => window.__fx !== undefined);
+      const frame = page.frameLocator("iframe.mv-quote-frame");
+      await frame.locator("body").getByText("From:").first().waitFor();
+      const got = await frame.locator("body").evaluate((body) => {
+        const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+        const lum = ([r, g, b]) => {
+          const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const paper = rgb(getComputedStyle(body.ownerDocument.documentElement).backgroundColor);
+        const walker = body.ownerDocument.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+        let worst = Infinity;
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          if (!n.textContent.trim()) continue;
+          let el = n.parentElement;
+          let bg = null;
+          for (let e = el; e && !bg; e = e.parentElement) {
+            const c = rgb(getComputedStyle(e).backgroundColor);
+            if (c.length === 3 || (c.length === 4 && c[3] > 0)) bg = c.slice(0, 3);
+          }
+          const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(bg ?? paper)];
+          worst = Math.min(worst, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05));
+        }
+        return { paper, worst };
+      });
+      assert.deepEqual(got.paper.slice(0, 3), [255, 255, 255]);
+      assert.ok(got.worst >= 4.5, `contrast ${got.worst}`);
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 describe("direction", () => {
   test("each paragraph of the body takes the direction of its own text as it is typed", async () => {
     const g = await open("mode=new");

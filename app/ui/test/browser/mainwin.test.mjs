@@ -132,6 +132,39 @@ describe("main window on the demo", () => {
   });
 });
 
+describe("undo keys outside fields", () => {
+  // The page's undo history holds the search box's typing after a search was cleared.
+  test("Ctrl+Z and Ctrl+Y on a list row leave the search box, its text and the focus alone", async () => {
+    const g = await open(server.url + "/");
+    try {
+      const page = g.page;
+      const search = page.getByRole("textbox", { name: "Search", exact: true });
+      const row = page.locator("[role=listbox][aria-label=Messages] [role=option]").first();
+      await row.waitFor();
+      await search.click();
+      await page.keyboard.type("budget");
+      await page.keyboard.press("Escape");
+      assert.equal(await search.inputValue(), "");
+      for (const key of ["Control+z", "Control+Shift+z", "Control+y"]) {
+        await row.click();
+        await page.evaluate(() => (window.__focused = document.activeElement));
+        await page.keyboard.press(key);
+        await page.waitForTimeout(150);
+        assert.equal(await search.inputValue(), "", key);
+        assert.ok(await page.evaluate(() => document.activeElement === window.__focused && document.activeElement !== document.body), key);
+      }
+      // In the field the keys still undo.
+      await search.click();
+      await page.keyboard.type("xy");
+      await page.keyboard.press("Control+z");
+      assert.notEqual(await search.inputValue(), "xy");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 describe("main window with the shell's bridge", () => {
   const answers = (theme) => ({
     account_list: { ok: [account] },

@@ -336,6 +336,31 @@ describe("hostile table", () => {
   });
 });
 
+describe("directions of the display document's blocks", () => {
+  test("every block without a direction of its own gets dir=auto, nested ones and table cells too", async () => {
+    const g = await open();
+    try {
+      const body = await g.page.evaluate(() => {
+        const html =
+          '<div><p>a</p><div dir="rtl"><p>ب</p><blockquote><div>c<p>d</p></div></blockquote></div></div>' +
+          '<table><tr><td><p>e</p></td><th dir="ltr">f</th></tr></table><ul><li><div>g</div></li></ul>' +
+          '<pre>h</pre><div class="morvane-plain">i</div>';
+        const doc = window.__fx.buildDisplayDocument({ html, allowRemote: false, emojiBase: null, fontCss: [] });
+        return new DOMParser().parseFromString(doc, "text/html").body.outerHTML;
+      });
+      assert.equal(
+        body,
+        '<body dir="auto"><div dir="auto"><p dir="auto">a</p><div dir="rtl"><p dir="auto">ب</p><blockquote dir="auto"><div dir="auto">c<p dir="auto">d</p></div></blockquote></div></div>' +
+          '<table><tbody><tr><td dir="auto"><p dir="auto">e</p></td><th dir="ltr">f</th></tr></tbody></table><ul><li dir="auto"><div dir="auto">g</div></li></ul>' +
+          '<pre>h</pre><div class="morvane-plain">i</div></body>',
+      );
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 describe("emoji in Chromium", () => {
   test("grapheme clusters agree with GraphemeBreakTest.txt", async () => {
     const file = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";

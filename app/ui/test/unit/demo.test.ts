@@ -370,6 +370,23 @@ describe("demo search", () => {
     for (const hay of await run(13, '"14 rack"')) expect(hay).toContain("14 rack");
   });
 
+  test("words of a message's body are found, as in the core's index: an English and an Arabic one", async () => {
+    const b = demo();
+    for (const [id, word] of [[21, "preliminary"], [22, "المتابعة"]] as const) {
+      const got: SearchBatch[] = [];
+      const off = b.listen("search://batch", (p) => got.push(p as SearchBatch));
+      await b.search({ ...query, request_id: id, text: word, account_id: 1, limit: 20 });
+      await vi.waitFor(() => expect(got.at(-1)?.done).toBe(true), { timeout: 30_000 });
+      off();
+      const items = got.flatMap((g) => g.items);
+      expect(items.length, word).toBeGreaterThan(0);
+      for (const m of items) {
+        const c = await b.message_get(m.account_id, m.id);
+        expect(`${m.subject} ${m.preview} ${c.html ?? c.text}`, word).toContain(word);
+      }
+    }
+  });
+
   test("a search that finds nothing locally gets no server hits either", async () => {
     const b = demo();
     const got: SearchBatch[] = [];
@@ -616,6 +633,22 @@ describe("what compose wrote, in the demo's lists", () => {
     await b.search({ ...query, request_id: 30, text: "sign-off", account_id: 1, folder_id: 3 });
     await vi.waitFor(() => expect(got.some((g) => g.done)).toBe(true), { timeout: 30_000 });
     expect(got.flatMap((g) => g.items.map((m) => m.id))).toContain(sent.items[0].id);
+  });
+
+  test("a sent message and a saved draft open with the attachments their rows mark", async () => {
+    const b = demo();
+    const attachments = [
+      { id: 1, name: "rack-14.pdf", mime: "application/pdf", size: 48213, inline: false, content_id: null },
+      { id: 2, name: "logo.png", mime: "image/png", size: 512, inline: true, content_id: "logo@x" },
+    ];
+    await b.mock_draft_saved(written({ id: 1002, attachments }));
+    await b.mock_sent(written({ subject: "Rack 14 sign-off", attachments }));
+    const sent = (await page(b, 1, 3, { field: "date", dir: "desc" })).items[0];
+    const draftRow = (await page(b, 1, 2, { field: "date", dir: "desc" })).items.find((m) => m.id === -1002)!;
+    for (const m of [sent, draftRow]) {
+      expect(m.has_attachments, m.subject).toBe(true);
+      expect((await b.message_get(1, m.id)).attachments, m.subject).toEqual(attachments);
+    }
   });
 
   test("generated Sent Items mail is from the owner to the party the list names", async () => {

@@ -62,10 +62,15 @@ describe("plain-text bodies", () => {
 const E = '"Morvane Emoji Flags", "Segoe UI Emoji", "Apple Color Emoji", "Morvane Emoji"';
 
 describe("emoji faces in the message's font lists", () => {
+  // A text face of the app goes first: the emoji face maps the space and the digits too.
   test.each([
-    ["Calibri, sans-serif", `Calibri, ${E}, sans-serif`],
-    ["'Segoe UI', \"a, b\", Arial", `'Segoe UI', "a, b", Arial, ${E}`],
-    ["\"sans-serif\", serif", `"sans-serif", ${E}, serif`],
+    ["Calibri, sans-serif", `Calibri, "Noto Sans", ${E}, sans-serif`],
+    ["'Segoe UI', \"a, b\", Arial", `'Segoe UI', "a, b", Arial, "Noto Sans", ${E}`],
+    ["\"sans-serif\", serif", `"sans-serif", "Morvane Times New Roman", ${E}, serif`],
+    ["Menlo, monospace", `Menlo, "Morvane Consolas", ${E}, monospace`],
+    ["'Courier New'", `'Courier New', "Morvane Consolas", ${E}`],
+    ["'Comic Sans MS', cursive", `'Comic Sans MS', "Morvane Comic Sans MS", ${E}, cursive`],
+    ["'Noto Sans', sans-serif", `'Noto Sans', ${E}, sans-serif`],
     ['"Calibri", "Morvane Calibri", "Carlito", "Morvane Emoji", sans-serif', '"Calibri", "Morvane Calibri", "Carlito", "Morvane Emoji", sans-serif'],
     ["inherit", "inherit"],
     ["  ", "  "],
@@ -74,10 +79,13 @@ describe("emoji faces in the message's font lists", () => {
   });
 
   test("declarations and style sheets: font-family, the font shorthand and !important; @font-face rules stay", () => {
-    expect(withEmojiCss("color:red; FONT-FAMILY : Arial !important")).toBe(`color:red; FONT-FAMILY : Arial, ${E} !important`);
-    expect(withEmojiCss("font: bold 12px/1.5 Georgia, serif;x-font-family:Arial")).toBe(`font: bold 12px/1.5 Georgia, ${E}, serif;x-font-family:Arial`);
+    const N = `"Noto Sans", ${E}`;
+    expect(withEmojiCss("color:red; FONT-FAMILY : Arial !important")).toBe(`color:red; FONT-FAMILY : Arial, ${N} !important`);
+    expect(withEmojiCss("font: bold 12px/1.5 Georgia, serif;x-font-family:Arial")).toBe(
+      `font: bold 12px/1.5 Georgia, "Morvane Times New Roman", ${E}, serif;x-font-family:Arial`,
+    );
     expect(withEmojiCss("font: caption")).toBe("font: caption");
     const face = "@font-face { font-family: Brand; src: url(data:,x) }";
-    expect(withEmojiCss(`${face} p{font-family:Brand}`)).toBe(`${face} p{font-family:Brand, ${E}}`);
+    expect(withEmojiCss(`${face} p{font-family:Brand}`)).toBe(`${face} p{font-family:Brand, ${N}}`);
   });
 });

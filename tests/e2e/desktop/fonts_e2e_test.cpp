@@ -1,0 +1,119 @@
+// How WebKitGTK lays out the text of a message body: every font list the display document
+// writes is measured in the real frame, the advance of a digit and of a space against the face
+// the list stands for.
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kFrame = "document.querySelector('iframe.mv-body-frame')";
+
+// For each element `css` of the body frame: the advances of "0", "i", " " and "30" in it and
+// in a span of the reference face `face` placed beside it.
+constexpr const char* kAdvances = R"(
+  const d = document.querySelector('iframe.mv-body-frame').contentDocument;
+  const width = (parent, text, face) => {
+    const s = d.createElement('span');
+    s.textContent = text;
+    s.style.whiteSpace = 'pre';
+    if (face) s.style.fontFamily = face;
+    parent.appendChild(s);
+    const w = s.getBoundingClientRect().width;
+    s.remove();
+    return w;
+  };
+  return arguments[0].map(([css, face]) => {
+    const el = d.querySelector(css);
+    if (!el) return {css, missing: true};
+    const at = (f) => Object.fromEntries(['0', 'i', ' ', '30'].map((t) => [t, width(el, t, f)]));
+    return {css, own: at(null), face: at(face), size: parseFloat(getComputedStyle(el).fontSize)};
+  });)";
+
+class BodyFonts : public Desktop {
+ protected:
+  // The first message of the main list read with `html` as its body; an empty one shows its text.
+  void read_first_with_body(const std::string& html, const std::string& ready) {
+    ASSERT_TRUE(wait_for_list());
+    const json inbox = largest_inbox();
+    const json first = ok("messages_page", {{"req",
+                                             {{"account_id", inbox["account_id"]},
+                                              {"folder_id", inbox["id"]},
+                                              {"sort", {"date", "desc"}},
+                                              {"offset", 0},
+                                              {"limit", 1}}}})["items"][0];
+    ok("e2e_message_html", {{"account_id", first["account_id"]}, {"id", first["id"]}, {"html", html}});
+    ASSERT_TRUE(read_row(0, first["subject"].get<std::string>()));
+    ASSERT_TRUE(s().wait_until(std::string(kFrame) + " && " + kFrame + ".contentDocument && " + kFrame +
+                                   ".contentDocument.querySelector(" + json(ready).dump() + ")",
+                               15s));
+    // The faces are loaded once the frame's fonts are.
+    auto loaded = s().execute_async(std::string(kFrame) + ".contentDocument.fonts.ready.then(() => done(true), () => done(false));");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+  }
+
+  struct Case {
+    const char* css;   // the element of the body
+    const char* face;  // the face its list stands for
+    bool mono;
+  };
+  void expect_advances(const std::vector<Case>& cases) {
+    json arg = json::array();
+    for (const Case& c : cases) arg.push_back(json::array({c.css, c.face}));
+    // Web faces may still swap in: measured until two readings agree.
+    json got;
+    for (int i = 0; i < 20; ++i) {
+      auto r = s().execute(kAdvances, json::array({arg}));
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (r.value == got) break;
+      got = r.value;
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const json& g = got[k];
+      SCOPED_TRACE(std::string(c.css) + ": " + g.dump());
+      ASSERT_FALSE(g.contains("missing"));
+      for (const char* t : {"0", " ", "i"}) EXPECT_NEAR(g["own"][t].get<double>(), g["face"][t].get<double>(), 0.05) << '"' << t << '"';
+      // A digit pair is two digits wide, and a space is no wider than a digit.
+      EXPECT_NEAR(g["own"]["30"].get<double>(), 2 * g["own"]["0"].get<double>(), 0.1);
+      EXPECT_LE(g["own"][" "].get<double>(), g["own"]["0"].get<double>() + 0.05);
+      if (c.mono) {
+        EXPECT_NEAR(g["own"]["i"].get<double>(), g["own"]["0"].get<double>(), 0.05);
+        EXPECT_NEAR(g["own"][" "].get<double>(), g["own"]["0"].get<double>(), 0.05);
+      }
+    }
+  }
+};
+
+TEST_F(BodyFonts, APlainTextBodyIsLaidOutInTheMonospacedFaceWithItsOwnSpacing) {
+  read_first_with_body("", "pre.plain-text");
+  expect_advances({{"pre.plain-text", "\"Morvane Consolas\"", true}});
+}
+
+// Mail names faces this machine lacks; fontconfig answers for each with another face, or the
+// list falls to the next face it names.
+TEST_F(BodyFonts, TheFontListsOfAnHtmlBodyKeepTheSpacingOfTheirKindWhereTheirFacesAreMissing) {
+  const std::string html =
+      "<p id=segoe style='font-family:\"Segoe UI\",sans-serif;font-size:9pt'>Sent from Outlook 30</p>"
+      "<div id=apple style=\"font-family: -apple-system, Helvetica Neue\">Sent from my iPhone 30</div>"
+      "<p id=menlo style=\"font-family:Menlo, monospace\">net 30.</p>"
+      "<p id=sfmono style=\"font-family:'SF Mono'\">net 30.</p>"
+      "<p id=georgia style=\"font-family:Georgia, serif\">net 30.</p>"
+      "<pre id=pre>-- \nnet 30.</pre>";
+  read_first_with_body(html, "#pre");
+  expect_advances({{"#segoe", "\"Noto Sans\"", false},
+                   {"#apple", "\"Noto Sans\"", false},
+                   {"#menlo", "\"Morvane Consolas\"", true},
+                   {"#sfmono", "\"Morvane Consolas\"", true},
+                   {"#georgia", "\"Morvane Times New Roman\"", false},
+                   {"#pre", "\"Morvane Consolas\"", true}});
+}
+
+}  // namespace
+}  // namespace morvane::e2e
