@@ -795,6 +795,10 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     framework_->call(view, std::move(invoke));
     return;
   }
+  if (auto command = ipc::match_command(invoke.command); command && !core_command_allowed(*command, view.label())) {
+    invoke.resolver.reject(ipc::json_string(acl_refusal(invoke.command)));
+    return;
+  }
   ipc::Resolver resolver = invoke.resolver;
   const std::string name = invoke.command;
   runtime::Runtime* rt = runtime_.get();
