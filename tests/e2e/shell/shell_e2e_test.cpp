@@ -483,6 +483,40 @@ TEST_F(ShellProcess, WithoutTheSandboxTheProgramSaysSoAndRuns) {
   for (pid_t pid : web_processes_of(programs[0])) EXPECT_EQ(proc_link(pid, "ns/pid"), proc_link(programs[0], "ns/pid"));
 }
 
+// A download the page starts (a link with the download attribute, as "Download Linked File"
+// would) is cancelled: nothing lands in the downloads folder, and standard error says so.
+TEST_F(ShellProcess, ADownloadStartedInTheViewIsCancelled) {
+  const auto downloads = data_.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(data_.path() / "config");
+  std::ofstream(data_.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  auto env = shell_environment(data_.path());
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("HOME="); });
+  env.push_back("HOME=" + data_.path().string());
+  const auto log = data_.path() / "stderr.txt";
+  ShellSession s(data_.path(), kShellBinary, {"--automation"}, env, log);
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  s.execute(R"(
+    const a = document.createElement('a');
+    a.href = 'morvane-app://localhost/index.html';
+    a.download = 'taken.html';
+    document.body.append(a);
+    a.click();)");
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    std::this_thread::sleep_for(100ms);
+    told = read_file(log).find("morvane: a download started by a web view was cancelled") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << read_file(log);
+  std::this_thread::sleep_for(1s);
+  std::vector<std::string> landed;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_.path()))
+    if (e.path().filename().string().starts_with("taken")) landed.push_back(e.path().string());
+  EXPECT_TRUE(landed.empty()) << landed.front();
+  EXPECT_EQ(s.get("/url").value, "morvane-app://localhost/index.html");
+}
+
 // Without MORVANE_BACKEND the program runs on the mail engine: an empty store is made in the
 // data folder and the window answers from it.
 TEST_F(ShellProcess, TheEngineOpensAnEmptyMailStoreAndTheWindow) {
