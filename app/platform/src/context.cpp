@@ -1,5 +1,7 @@
 #include "morvane/platform/context.hpp"
 
+#include <cstdio>
+
 #include <webkit2/webkit2.h>
 
 namespace morvane::platform {
@@ -15,9 +17,46 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   scheme->handler(SchemeRequest(request));
 }
 
+// Nothing is downloaded behind the program's back: attachments are saved through their own
+// command, which asks where and checks the file; a download WebKit starts itself is cancelled.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  std::fprintf(stderr, "morvane: a download started by a web view was cancelled\n");
+  webkit_download_cancel(download);
+}
+
+// Where WebKit looks for its helpers (it does not search PATH).
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+constexpr const char* kWebKitNoSandbox = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
 }  // namespace
 
-WebContext::WebContext(const ContextOptions& options) : automation_(options.automation) {
+std::optional<std::string> web_sandbox_unavailable() {
+  // WebKit's own switch wins over the program's request.
+  if (g_getenv(kWebKitNoSandbox)) return std::string(kWebKitNoSandbox) + " is set";
+  for (const char* tool : {kBubblewrap, kDbusProxy}) {
+    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) return std::string(tool) + " is not installed";
+  }
+  // The namespaces WebKit asks for; as a normal user bubblewrap needs a user namespace for them.
+  const gchar* argv[] = {kBubblewrap, "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+                         "--die-with-parent", "--ro-bind", "/", "/", "/bin/true", nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                    nullptr, &err, &status, &error)) {
+    std::string why = std::string("bubblewrap could not be started: ") + (error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return why;
+  }
+  std::string text = err ? err : "";
+  g_free(err);
+  if (g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return "bubblewrap cannot make its namespaces" + (text.empty() ? std::string() : ": " + text);
+}
+
+WebContext::WebContext(const ContextOptions& options, const WebSandbox& sandbox) : automation_(options.automation) {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(),
       nullptr);
@@ -25,6 +64,12 @@ WebContext::WebContext(const ContextOptions& options) : automation_(options.auto
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_automation_allowed(context_, options.automation ? TRUE : FALSE);
+  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+  if (sandbox.enabled) {
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    for (const auto& path : sandbox.read_only)
+      webkit_web_context_add_path_to_sandbox(context_, path.c_str(), TRUE);
+  }
   if (options.automation) {
     g_signal_connect(context_, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

@@ -41,6 +41,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       if (uri) static_cast<WebView*>(data)->new_window_requested(uri, gesture);
       return TRUE;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      // What the view cannot show would become a download: refused.
+      if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     default:
       return FALSE;
   }
@@ -52,6 +57,37 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri) static_cast<WebView*>(data)->new_window_requested(uri, webkit_navigation_action_is_user_gesture(action));
   return nullptr;
+}
+
+// WebKit's own context menu, cut down to editing and copying: the program's menus offer the
+// rest, and items such as "Download Linked File" or "Open Image in New Window" would bypass them.
+void filter_context_menu(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool last_separator = true;  // no separator at the top
+  for (GList* l = items; l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (last_separator) webkit_context_menu_remove(menu, item);
+      last_separator = true;
+      continue;
+    }
+    if (!context_menu_action_kept(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) filter_context_menu(sub);
+    last_separator = false;
+  }
+  g_list_free(items);
+  if (GList* last = g_list_last(webkit_context_menu_get_items(menu))) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(last->data);
+    if (webkit_context_menu_item_is_separator(item)) webkit_context_menu_remove(menu, item);
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  filter_context_menu(menu);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu at all
 }
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
@@ -128,6 +164,34 @@ constexpr const char* kOutsideLinkScript = R"((() => {
 
 bool is_app_uri(const std::string& uri) { return uri.rfind(kAppOrigin, 0) == 0; }
 
+bool context_menu_action_kept(int action) {
+  switch (static_cast<WebKitContextMenuAction>(action)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      return true;
+    default:
+      return false;
+  }
+}
+
 WebView::WebView(WebContext& context, ViewOptions options)
     : label_(std::move(options.label)), open_outside_(std::move(options.open_outside)) {
   WebKitSettings* settings = webkit_settings_new();
@@ -169,6 +233,7 @@ WebView::WebView(WebContext& context, ViewOptions options)
   g_object_set_data(G_OBJECT(view_), kOwnerKey, this);
   policy_handler_ = g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   create_handler_ = g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  menu_handler_ = g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   // The window packs `frame_`: the notice bar (hidden until the page's process ends) above the
   // view.
@@ -191,6 +256,7 @@ WebView::WebView(WebContext& context, ViewOptions options)
 WebView::~WebView() {
   g_signal_handler_disconnect(view_, policy_handler_);
   g_signal_handler_disconnect(view_, create_handler_);
+  g_signal_handler_disconnect(view_, menu_handler_);
   g_signal_handler_disconnect(view_, crash_handler_);
   g_signal_handler_disconnect(crash_bar_, bar_handler_);
   g_object_set_data(G_OBJECT(view_), kOwnerKey, nullptr);

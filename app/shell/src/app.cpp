@@ -329,8 +329,17 @@ bool Shell::start(const std::vector<std::string>& args) {
       panic("Failed to setup app: error encountered during setup hook: " + made.error());
     }
   }
+  // Without the sandbox the web processes run as before, in the program's namespaces.
+  platform::WebSandbox sandbox;
+  if (auto why = platform::web_sandbox_unavailable()) {
+    runtime::trace(runtime::TraceLevel::Warn, "shell", "the web views run without WebKit's sandbox", {{"reason", *why}});
+  } else {
+    sandbox.enabled = true;
+    if (resource_dir_) sandbox.read_only.push_back(*resource_dir_);
+    runtime::trace(runtime::TraceLevel::Info, "shell", "the web views run in WebKit's sandbox", {});
+  }
   context_ = std::make_unique<platform::WebContext>(platform::ContextOptions{
-      app_data_dir_ / "web" / "data", app_data_dir_ / "web" / "cache", automation_});
+      app_data_dir_ / "web" / "data", app_data_dir_ / "web" / "cache", automation_}, sandbox);
   // Services registered in order; those of later work are registration points here.
   // single instance: GApplication; deep link: on_second_instance and startup_args_; window
   // state: states_; notification, dialog, opener, drag-out, updater: not yet present.
@@ -784,6 +793,10 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
   // Framework commands answer here, behind the command authority.
   if (is_framework_command(invoke.command)) {
     framework_->call(view, std::move(invoke));
+    return;
+  }
+  if (auto command = ipc::match_command(invoke.command); command && !core_command_allowed(*command, view.label())) {
+    invoke.resolver.reject(ipc::json_string(acl_refusal(invoke.command)));
     return;
   }
   ipc::Resolver resolver = invoke.resolver;

@@ -34,6 +34,28 @@ constexpr std::array<std::string_view, 20> kAllowed = {
 
 constexpr std::array<std::string_view, 3> kWindowPatterns = {"main", "compose-*", "message-*"};
 
+using enum ipc::Command;
+
+// The compose page: its draft, its attachments, the accounts it sends from and the addresses it
+// suggests.
+constexpr std::array kComposeCommands = {
+    account_list, message_get,  draft_get,    draft_save,   draft_close,        draft_delete,       draft_attach,
+    draft_detach, compose_send, outbox_list,  attachment_path, recipients_suggest, compose_stage_bytes,
+};
+
+// The message page: the shared state it starts from, its one message, the commands of its bar
+// and its attachments. Replying opens a compose window, which has its own set.
+constexpr std::array kMessageCommands = {
+    account_list,       settings_get,    sync_status,     folders_list,    message_get,
+    messages_set_flags, messages_move,   messages_delete, remote_content_allow, request_cancel,
+    attachment_save,    attachment_path, attachment_open, app_print,
+};
+
+template <std::size_t N>
+bool in(const std::array<ipc::Command, N>& set, ipc::Command c) {
+  return std::find(set.begin(), set.end(), c) != set.end();
+}
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -70,6 +92,27 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 bool window_label_allowed(std::string_view label) {
   return std::any_of(kWindowPatterns.begin(), kWindowPatterns.end(),
                      [&](std::string_view p) { return label_matches(p, label); });
+}
+
+WindowKind window_kind(std::string_view label) {
+  if (label == "main") return WindowKind::main;
+  if (label_matches("compose-*", label)) return WindowKind::compose;
+  if (label_matches("message-*", label)) return WindowKind::message;
+  return WindowKind::none;
+}
+
+bool core_command_allowed(ipc::Command command, std::string_view label) {
+  switch (window_kind(label)) {
+    case WindowKind::main:
+      return true;
+    case WindowKind::compose:
+      return in(kComposeCommands, command);
+    case WindowKind::message:
+      return in(kMessageCommands, command);
+    case WindowKind::none:
+      return false;
+  }
+  return false;
 }
 
 std::string acl_refusal(std::string_view command) {

@@ -98,6 +98,11 @@ void Framework::create_webview_window(const std::string&, ipc::Invoke& invoke) {
         str("Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`."));
     return;
   }
+  // The main window is the program's own; a page may open only windows of a smaller command set.
+  if (window_kind(spec.label) == WindowKind::main) {
+    invoke.resolver.reject(str("a window with label `main` is made by the program only"));
+    return;
+  }
   auto url = app_page_url(string_member(*options, "url").value_or("index.html"), platform::kAppOrigin);
   if (!url) {
     invoke.resolver.reject(str("a window may only show a page of the program"));

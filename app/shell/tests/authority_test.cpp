@@ -54,6 +54,38 @@ TEST(Authority, OnlyTheFrontEndsCommandsAreAllowed) {
   EXPECT_FALSE(is_framework_command("Plugin:window|close"));
 }
 
+TEST(Authority, EachWindowKindCallsOnlyItsPagesCommands) {
+  using enum ipc::Command;
+  struct Case {
+    const char* label;
+    ipc::Command command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"message-1-2", message_get, true},          {"message-1-2", messages_move, true},
+      {"message-1-2", attachment_save, true},      {"message-1-2", remote_content_allow, true},
+      {"message-1-2", settings_get, true},         {"message-1-2", settings_set, false},
+      {"message-1-2", account_add, false},         {"message-1-2", account_update, false},
+      {"message-1-2", account_remove, false},      {"message-1-2", compose_send, false},
+      {"message-1-2", import_commit, false},       {"message-1-2", update_restart, false},
+      {"message-1-2", search, false},              {"message-", contact_delete, false},
+      {"compose-7f3a", draft_save, true},          {"compose-7f3a", compose_send, true},
+      {"compose-7f3a", compose_stage_bytes, true}, {"compose-7f3a", recipients_suggest, true},
+      {"compose-7f3a", settings_set, false},       {"compose-7f3a", account_remove, false},
+      {"compose-7f3a", messages_delete, false},    {"compose-7f3a", attachment_open, false},
+      {"compose", draft_save, false},              {"messages-1", message_get, false},
+      {"mainx", account_list, false},              {"other", account_list, false},
+      {"", message_get, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core_command_allowed(c.command, c.label), c.allowed) << c.label << " " << ipc::command_name(c.command);
+  }
+  for (std::size_t i = 0; i < ipc::kCommandCount; ++i) {
+    auto c = static_cast<ipc::Command>(i);
+    EXPECT_TRUE(core_command_allowed(c, "main")) << ipc::command_name(c);
+  }
+}
+
 TEST(Authority, OpenerScope) {
   struct Case {
     const char* url;

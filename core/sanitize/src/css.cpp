@@ -46,9 +46,7 @@ constexpr std::array<std::string_view, 12> BLOCKED_CSS_PATTERNS = {
 constexpr std::array<std::string_view, 6> DATA_IMAGE_FORMS = {
     "data:image/png;", "data:image/gif;", "data:image/jpeg;", "data:image/jpg;", "data:image/webp;",
     "data:image/bmp;"};
-constexpr std::array<std::string_view, 6> LOCAL_URL_FORMS = {
-    "asset://", "blob:", "morvane://", "http://asset.localhost/", "https://asset.localhost/",
-    "http://morvane.localhost/"};
+constexpr std::array<std::string_view, 2> LOCAL_URL_FORMS = {"blob:", "morvane://"};
 
 constexpr int kMaxDepth = 64;
 

@@ -297,7 +297,7 @@ AttributeAnswer display_attribute_filter(const DisplayFilterContext& ctx, std::s
 
 std::string wrap_display_document(const FontMap& map, FontPlatform platform, std::string_view body,
                                   const std::optional<std::string>& language, bool allow_remote) {
-  constexpr std::string_view own = "morvane: http://morvane.localhost";
+  constexpr std::string_view own = "morvane:";
   std::string remote = allow_remote ? " https: http:" : "";
   std::string policy = "default-src 'none'; img-src " + std::string(own) + " data:" + remote +
                        "; style-src 'unsafe-inline' " + std::string(own) + remote + "; font-src " +

@@ -15,9 +15,9 @@ using detail::starts_with;
 
 constexpr std::array<std::string_view, 6> kImageTypes = {"image/png",  "image/gif",  "image/jpeg",
                                                           "image/jpg",  "image/webp", "image/bmp"};
-constexpr std::array<std::string_view, 4> kLocalSchemes = {"blob", "data", "asset", "morvane"};
-constexpr std::array<std::string_view, 3> kLocalPrefixes = {
-    "http://asset.localhost/", "https://asset.localhost/", "http://morvane.localhost/"};
+// The program's own scheme only: "http://morvane.localhost" and the like are real addresses on
+// loopback here, answered by whatever listens on port 80.
+constexpr std::array<std::string_view, 3> kLocalSchemes = {"blob", "data", "morvane"};
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -139,8 +139,6 @@ bool is_local_url(std::string_view url) {
   if (!scheme) return false;
   for (auto s : kLocalSchemes)
     if (*scheme == s) return true;
-  for (auto p : kLocalPrefixes)
-    if (starts_with(url, p)) return true;
   return false;
 }
 

@@ -29,13 +29,12 @@ DisplayDocument run(std::string_view html, bool allow_remote = false,
 }
 
 const std::string kPolicyBlocked =
-    "default-src 'none'; img-src morvane: http://morvane.localhost data:; style-src 'unsafe-inline' morvane: "
-    "http://morvane.localhost; font-src morvane: http://morvane.localhost data:; media-src morvane: "
-    "http://morvane.localhost; form-action 'none'; base-uri 'none'";
+    "default-src 'none'; img-src morvane: data:; style-src 'unsafe-inline' morvane:; "
+    "font-src morvane: data:; media-src morvane:; form-action 'none'; base-uri 'none'";
 const std::string kPolicyRemote =
-    "default-src 'none'; img-src morvane: http://morvane.localhost data: https: http:; style-src 'unsafe-inline' "
-    "morvane: http://morvane.localhost https: http:; font-src morvane: http://morvane.localhost data: https: http:; "
-    "media-src morvane: http://morvane.localhost https: http:; form-action 'none'; base-uri 'none'";
+    "default-src 'none'; img-src morvane: data: https: http:; style-src 'unsafe-inline' "
+    "morvane: https: http:; font-src morvane: data: https: http:; "
+    "media-src morvane: https: http:; form-action 'none'; base-uri 'none'";
 
 std::string document(const std::string& lang_attr, const std::string& policy, const std::string& body) {
   return "<!DOCTYPE html><html" + lang_attr +

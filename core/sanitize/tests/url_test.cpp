@@ -26,7 +26,8 @@ TEST_P(UrlCheck, DecidesAsExpected) {
   ctx.resolve_cid = [](std::string_view id) -> std::optional<std::string> {
     static const std::map<std::string, std::string, std::less<>> parts = {
         {"logo@x", "morvane://localhost/blob/1"}, {"remote", "https://evil.example/x.png"},
-        {"asset", "http://asset.localhost/a.png"}, {"bare", "no-scheme"}};
+        {"asset", "http://asset.localhost/a.png"}, {"loopback", "http://morvane.localhost/blob/1"},
+        {"assetscheme", "asset://localhost/a.png"}, {"bare", "no-scheme"}};
     auto it = parts.find(id);
     if (it == parts.end()) return std::nullopt;
     return it->second;
@@ -80,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"cid dot dot", "cid:a..b", false, std::nullopt, 0},
         UrlCase{"cid unknown", "cid:nothing", false, std::nullopt, 0},
         UrlCase{"cid resolving remote", "cid:remote", true, std::nullopt, 0},
-        UrlCase{"cid resolving asset", "cid:asset", false, "http://asset.localhost/a.png", 0},
+        UrlCase{"cid resolving asset host", "cid:asset", false, std::nullopt, 0},
+        UrlCase{"cid resolving loopback host", "cid:loopback", false, std::nullopt, 0},
+        UrlCase{"cid resolving asset scheme", "cid:assetscheme", false, std::nullopt, 0},
+        UrlCase{"direct loopback host blocked", "http://morvane.localhost/blob/1", false, std::nullopt, 1},
         UrlCase{"cid resolving without scheme", "cid:bare", false, std::nullopt, 0},
         UrlCase{"empty", "", true, std::nullopt, 0},
         UrlCase{"blanks", "  \t ", true, std::nullopt, 0},

@@ -89,8 +89,9 @@ TEST_F(Desktop, TheRulesPanelShowsItsEmptyStateWithoutRulesCommands) {
       << s().execute("const d = document.querySelector('[role=dialog]'); return d ? d.innerText : 'no dialog';").value;
 }
 
-// The message window runs a long search under request id 77 while the main window cancels its
-// own page of the same id: the page fails as cancelled, the search goes on.
+// The message window runs an endless search stream under request id 77 while the main window
+// cancels its own page of the same id: the page fails as cancelled, the stream goes on. (A
+// message window may not search; the test feed registers its stream as the search does.)
 TEST_F(LargeDesktop, ACancelledPageFailsAsCancelledInItsOwnWindowOnly) {
   const json inbox = largest_inbox();
   ASSERT_TRUE(wait_for_list());
@@ -99,7 +100,7 @@ TEST_F(LargeDesktop, ACancelledPageFailsAsCancelledInItsOwnWindowOnly) {
     window.__batches = [];
     const cb = morvaneBridge.registerCallback((m) => { if (m.payload.request_id === 77) window.__batches.push([m.payload.done, Date.now()]); });
     morvaneBridge.invoke('plugin:event|listen', {event: 'search://batch', target: {kind: 'Any'}, handler: cb})
-      .then(() => morvaneBridge.invoke('search', {query: {request_id: 77, text: '', offset: 0, limit: 100000, server: true}}))
+      .then(() => morvaneBridge.invoke('e2e_search_feed', {request_id: 77, batches: 20, items: 5, endless: true}))
       .then(done, (e) => done(['err', e]));)");
   ASSERT_EQ(started.value, 77) << started.value;
   back_to_main();
@@ -123,15 +124,9 @@ TEST_F(LargeDesktop, ACancelledPageFailsAsCancelledInItsOwnWindowOnly) {
   EXPECT_EQ(r["page"], json::array({"err", {{"kind", "cancelled"}, {"message", "cancelled"}}})) << r;
   const double cancelled_at = s().execute("return Date.now();").value.get<double>();
   ASSERT_TRUE(s().switch_to("message-1-2"));
-  // Still running, it is the message window's to cancel; ended, it ended whole (a cancelled
-  // search has no last batch) and after the main window's cancel.
-  if (ok("request_cancel", {{"request_id", 77}}) != true) {
-    s().wait_until("window.__batches.some(([d]) => d)", 10s);
-    auto batches = s().execute("return window.__batches;").value;
-    ASSERT_FALSE(batches.empty());
-    EXPECT_EQ(batches.back()[0], true) << "the search stopped without its last batch";
-    EXPECT_GT(batches.back()[1].get<double>(), cancelled_at) << "the search had ended before the main window's cancel";
-  }
+  // Still running, batches after the main window's cancel, and the message window's to cancel.
+  ASSERT_TRUE(s().wait_until("window.__batches.some(([, at]) => at > " + std::to_string(cancelled_at) + ")", 10s));
+  EXPECT_EQ(ok("request_cancel", {{"request_id", 77}}), true);
 }
 
 TEST_F(Desktop, BackendEventsReachEveryWindowInOrder) {

@@ -94,6 +94,51 @@ TEST_F(MessageWindow, EnterOpensItOnceAndEscapeClosesIt) {
   EXPECT_TRUE(wait_for_labels(json::array({"main"}))) << labels();
 }
 
+// A message window gets the commands its page calls and no others: its bar works, the settings,
+// account and sending commands are refused and change nothing, and it cannot open a main window.
+TEST_F(MessageWindow, CallsOnlyTheCommandsOfItsPage) {
+  const json m = row(0);
+  const std::string label = "message-" + m["account_id"].dump() + "-" + m["id"].dump();
+  const json settings = ok("settings_get");
+  const json accounts = ok("account_list");
+  enter_on_first_row(m);
+  ASSERT_TRUE(s().switch_to(label, 30s));
+  ASSERT_TRUE(s().wait_until("document.body.innerText.includes(" + m["subject"].dump() + ")", 15s));
+  ASSERT_TRUE(s().wait_until("document.querySelector('[role=toolbar] button[aria-label=Flag]:not([disabled]), "
+                             "[role=toolbar] button[aria-label=Unflag]:not([disabled])')", 15s));
+  const bool flagged = m["flagged"].get<bool>();
+  ASSERT_TRUE(click(flagged ? "[role=toolbar] button[aria-label=Unflag]" : "[role=toolbar] button[aria-label=Flag]"));
+  EXPECT_TRUE(s().wait_until(std::string("document.querySelector('[role=toolbar] button[aria-label=") +
+                             (flagged ? "Flag" : "Unflag") + "]')", 10s));
+
+  json changed = settings;
+  changed["theme"] = settings["theme"] == "dark" ? "light" : "dark";
+  struct Case {
+    const char* cmd;
+    json args;
+  };
+  const Case refused[] = {
+      {"settings_set", {{"s", changed}}},
+      {"account_remove", {{"account_id", m["account_id"]}}},
+      {"account_update", {{"req", {{"id", m["account_id"]}, {"sort_order", 9}}}}},
+      {"compose_send", {{"draft", json::object()}}},
+      {"messages_page", {{"req", {{"account_id", m["account_id"]}, {"folder_id", m["folder_id"]}, {"sort", {"date", "desc"}},
+                                  {"offset", 0}, {"limit", 1}}}}},
+      {"import_commit", {{"preview", json::object()}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(invoke(c.cmd, c.args), json::array({"err", std::string("Command ") + c.cmd + " not allowed by ACL"}));
+  }
+  EXPECT_EQ(ok("message_get", {{"account_id", m["account_id"]}, {"id", m["id"]}})["summary"]["id"], m["id"]);
+  json options = {{"label", "main"}, {"url", "index.html"}, {"title", "main"}, {"width", 640}, {"height", 480}};
+  EXPECT_EQ(invoke("plugin:webview|create_webview_window", {{"options", options}})[0], "err");
+
+  back_to_main();
+  EXPECT_EQ(ok("settings_get"), settings);
+  EXPECT_EQ(ok("account_list"), accounts);
+}
+
 TEST_F(MessageWindow, PrintGivesAPdfWithTheHeaderRows) {
   const json m = row(0);
   const std::string label = "message-" + m["account_id"].dump() + "-" + m["id"].dump();

@@ -395,6 +395,128 @@ TEST_F(ShellProcess, TheDemoBackendWritesThePrivateLog) {
   EXPECT_NE(text.str().find(" INFO shell: demo backend scale=1"), std::string::npos) << text.str();
 }
 
+// What /proc says of a process: a line of its status ("Seccomp", "PPid"), the target of a link
+// under it ("exe", "ns/pid").
+std::string proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) {
+      auto v = line.substr(key.size() + 1);
+      return v.substr(v.find_first_not_of(" \t"));
+    }
+  }
+  return "";
+}
+std::string proc_link(pid_t pid, const std::string& what) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + what, ec);
+  return ec ? "" : target.string();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The web processes run in WebKit's sandbox: namespaces of their own and a seccomp filter. The
+// user namespace is their own only when the program is not root (bubblewrap as root needs none).
+TEST_F(ShellProcess, TheWebProcessesRunInTheirOwnNamespaces) {
+  // The suite turns WebKit's sandbox off for root; this test leaves it to the program.
+  auto env = shell_environment(data_.path());
+  std::erase(env, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"));
+  ShellSession s(data_.path(), kShellBinary, {"--automation"}, env);
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  const std::string log = read_file(data_.path() / "morvane" / "morvane.log");
+  if (auto at = log.find(" WARN shell: the web views run without WebKit's sandbox"); at != std::string::npos)
+    GTEST_SKIP() << log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(log.find(" INFO shell: the web views run in WebKit's sandbox"), std::string::npos) << log;
+  const auto programs = shell_processes(data_.path());
+  ASSERT_EQ(programs.size(), 1u);
+  const auto web = web_processes_of(programs[0]);
+  ASSERT_FALSE(web.empty());
+  // The IPC namespace stays shared under X11 (its shared memory).
+  std::vector<std::string> kinds = {"pid", "net", "uts", "mnt"};
+  if (::geteuid() != 0) kinds.push_back("user");
+  for (pid_t pid : web) {
+    SCOPED_TRACE(pid);
+    for (const auto& ns : kinds) {
+      const std::string own = proc_link(pid, "ns/" + ns);
+      ASSERT_FALSE(own.empty()) << ns;
+      EXPECT_NE(own, proc_link(programs[0], "ns/" + ns)) << ns;
+    }
+    EXPECT_EQ(proc_status(pid, "Seccomp"), "2");  // filtered
+    EXPECT_EQ(proc_status(pid, "NoNewPrivs"), "1");
+  }
+  // The page still works: the bridge answers, the list shows its first page.
+  EXPECT_EQ(s.execute_async("morvaneBridge.invoke('settings_get').then((v) => done(typeof v), (e) => done(String(e)));").value,
+            "object");
+  EXPECT_TRUE(s.wait_until(kMessageListPainted, 30s));
+}
+
+// Root without the capabilities bubblewrap needs (a CI container): the program says so in its
+// log and runs its web views as before.
+TEST_F(ShellProcess, WithoutTheSandboxTheProgramSaysSoAndRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as root without capabilities";
+  const auto wrapper = data_.path() / "no-caps.sh";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all -- '" << kShellBinary
+        << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  auto env = shell_environment(data_.path());
+  std::erase(env, std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"));
+  ShellSession s(data_.path(), wrapper.string(), {"--automation"}, env);
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  EXPECT_TRUE(s.wait_until(kMessageListPainted, 30s));
+  const std::string log = read_file(data_.path() / "morvane" / "morvane.log");
+  EXPECT_NE(log.find(" WARN shell: the web views run without WebKit's sandbox reason=\"bubblewrap cannot make its "
+                     "namespaces"),
+            std::string::npos)
+      << log;
+  const auto programs = shell_processes(data_.path());
+  ASSERT_EQ(programs.size(), 1u);
+  for (pid_t pid : web_processes_of(programs[0])) EXPECT_EQ(proc_link(pid, "ns/pid"), proc_link(programs[0], "ns/pid"));
+}
+
+// A download the page starts (a link with the download attribute, as "Download Linked File"
+// would) is cancelled: nothing lands in the downloads folder, and standard error says so.
+TEST_F(ShellProcess, ADownloadStartedInTheViewIsCancelled) {
+  const auto downloads = data_.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(data_.path() / "config");
+  std::ofstream(data_.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  auto env = shell_environment(data_.path());
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("HOME="); });
+  env.push_back("HOME=" + data_.path().string());
+  const auto log = data_.path() / "stderr.txt";
+  ShellSession s(data_.path(), kShellBinary, {"--automation"}, env, log);
+  ASSERT_EQ(s.failure(), "");
+  ASSERT_TRUE(s.wait_until("document.readyState === 'complete' && window.morvaneBridge", 30s));
+  s.execute(R"(
+    const a = document.createElement('a');
+    a.href = 'morvane-app://localhost/index.html';
+    a.download = 'taken.html';
+    document.body.append(a);
+    a.click();)");
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    std::this_thread::sleep_for(100ms);
+    told = read_file(log).find("morvane: a download started by a web view was cancelled") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << read_file(log);
+  std::this_thread::sleep_for(1s);
+  std::vector<std::string> landed;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_.path()))
+    if (e.path().filename().string().starts_with("taken")) landed.push_back(e.path().string());
+  EXPECT_TRUE(landed.empty()) << landed.front();
+  EXPECT_EQ(s.get("/url").value, "morvane-app://localhost/index.html");
+}
+
 // Without MORVANE_BACKEND the program runs on the mail engine: an empty store is made in the
 // data folder and the window answers from it.
 TEST_F(ShellProcess, TheEngineOpensAnEmptyMailStoreAndTheWindow) {

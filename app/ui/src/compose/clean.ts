@@ -2,7 +2,7 @@
 // original of a reply, link targets and picture sources. Markup is parsed inertly (a detached
 // document of DOMParser): nothing in it runs or loads.
 import { unemojifyHtml } from "../emoji/emoji";
-import { BLOB_URL_BASE, WEBVIEW_BLOB_URL_BASE } from "./blobUrls";
+import { BLOB_URL_BASE } from "./blobUrls";
 
 const LINK_SCHEMES = /^(?:https?|mailto):/i;
 
@@ -12,13 +12,14 @@ export function isSafeHref(href: string | null | undefined): boolean {
 }
 
 /**
- * Whether a picture source may stand in a message being written: the program's blob addresses,
+ * Whether a picture source may stand in a message being written: the program's blob addresses
+ * (its own scheme only: an http address on loopback is a real one here),
  * the page's own blob: and data: addresses. A remote picture would be fetched while writing.
  */
 export function isComposeImageSrc(src: string | null | undefined): boolean {
   if (typeof src !== "string") return false;
   const s = src.trim();
-  return s.startsWith(BLOB_URL_BASE) || s.startsWith(WEBVIEW_BLOB_URL_BASE) || /^(?:blob|data):/i.test(s);
+  return s.startsWith(BLOB_URL_BASE) || /^(?:blob|data):/i.test(s);
 }
 
 /** Attributes only the program's own builders may set: a paste never makes these nodes. */

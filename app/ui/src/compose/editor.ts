@@ -20,8 +20,8 @@ export const PLACEHOLDER = "Write your message…";
 
 /** The quote frame's own policy: nothing remote, nothing that runs. */
 export const QUOTE_FRAME_POLICY =
-  "default-src 'none'; img-src morvane: http://morvane.localhost data: blob:; media-src morvane: http://morvane.localhost; " +
-  "style-src 'unsafe-inline'; font-src morvane: http://morvane.localhost data:; script-src 'none'; form-action 'none'; " +
+  "default-src 'none'; img-src morvane: data: blob:; media-src morvane:; " +
+  "style-src 'unsafe-inline'; font-src morvane: data:; script-src 'none'; form-action 'none'; " +
   "frame-src 'none'; object-src 'none'; base-uri 'none'";
 
 // The quoted mail is shown on light paper in either theme, as the reading pane shows mail: its

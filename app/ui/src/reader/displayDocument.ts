@@ -13,7 +13,7 @@ export interface DisplayOptions {
   fontCss?: string[];
 }
 
-const LOCAL_SOURCES = "data: blob: morvane: http://morvane.localhost";
+const LOCAL_SOURCES = "data: blob: morvane:";
 
 /** The frame's content security policy. */
 export function displayPolicy(allowRemote: boolean): string {
@@ -23,7 +23,7 @@ export function displayPolicy(allowRemote: boolean): string {
     `img-src ${src}`,
     `media-src ${src}`,
     "style-src 'unsafe-inline' 'self'",
-    "font-src 'self' data: morvane: http://morvane.localhost",
+    "font-src 'self' data: morvane:",
     "script-src 'none'",
     "form-action 'none'",
     "frame-src 'none'",

@@ -128,7 +128,7 @@ describe("message content", () => {
       await page.getByRole("button", { name: `Always show from ${email}` }).click();
       await page.waitForFunction(() => window.__fx.state().msg && !window.__fx.state().msg.remote_content_blocked);
       assert.equal(await page.locator(".mv-remote-banner").count(), 0);
-      assert.match(await frameMeta(page), /img-src data: blob: morvane: http:\/\/morvane\.localhost https: http:/);
+      assert.match(await frameMeta(page), /img-src data: blob: morvane: https: http:/);
       g.clean();
     } finally {
       await g.page.close();

@@ -28,7 +28,7 @@ describe("link targets", () => {
 describe("picture sources", () => {
   test.each([
     ["morvane://localhost/blob/1/-5/7", true],
-    ["http://morvane.localhost/blob/1/-5/7", true],
+    ["http://morvane.localhost/blob/1/-5/7", false],
     ["blob:http://127.0.0.1/abc", true],
     ["data:image/png;base64,AAAA", true],
     ["https://tracker.example/pixel.gif", false],

@@ -4,17 +4,17 @@ import { displayPolicy, mailFontStyleSheets, mailPlatform, plainTextHtml, withEm
 describe("display policy", () => {
   test("blocked", () => {
     expect(displayPolicy(false)).toBe(
-      "default-src 'none'; img-src data: blob: morvane: http://morvane.localhost; " +
-        "media-src data: blob: morvane: http://morvane.localhost; style-src 'unsafe-inline' 'self'; " +
-        "font-src 'self' data: morvane: http://morvane.localhost; script-src 'none'; form-action 'none'; " +
+      "default-src 'none'; img-src data: blob: morvane:; " +
+        "media-src data: blob: morvane:; style-src 'unsafe-inline' 'self'; " +
+        "font-src 'self' data: morvane:; script-src 'none'; form-action 'none'; " +
         "frame-src 'none'; object-src 'none'; base-uri 'none'",
     );
   });
   test("allowed", () => {
     expect(displayPolicy(true)).toBe(
-      "default-src 'none'; img-src data: blob: morvane: http://morvane.localhost https: http:; " +
-        "media-src data: blob: morvane: http://morvane.localhost https: http:; style-src 'unsafe-inline' 'self'; " +
-        "font-src 'self' data: morvane: http://morvane.localhost; script-src 'none'; form-action 'none'; " +
+      "default-src 'none'; img-src data: blob: morvane: https: http:; " +
+        "media-src data: blob: morvane: https: http:; style-src 'unsafe-inline' 'self'; " +
+        "font-src 'self' data: morvane:; script-src 'none'; form-action 'none'; " +
         "frame-src 'none'; object-src 'none'; base-uri 'none'",
     );
   });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,23 @@ struct ContextOptions {
   bool automation = false;          // lets WebKitWebDriver drive the program
 };
 
+// WebKit's sandbox for the web processes (bubblewrap namespaces and a seccomp filter). Turn it on
+// only when web_sandbox_unavailable() found nothing in its way: else the web processes cannot
+// start at all.
+struct WebSandbox {
+  bool enabled = false;
+  // Folders the sandboxed web processes may read beside what WebKit grants them itself.
+  std::vector<std::filesystem::path> read_only;
+};
+
+// Why WebKit's sandbox cannot start here (bubblewrap or the D-Bus proxy missing, or bubblewrap
+// unable to make its namespaces: no user namespaces, or root without the capabilities), or
+// nothing when it can. Runs bubblewrap once; call before the first web view.
+std::optional<std::string> web_sandbox_unavailable();
+
 class WebContext {
  public:
-  explicit WebContext(const ContextOptions& options);
+  explicit WebContext(const ContextOptions& options, const WebSandbox& sandbox = {});
   ~WebContext();
   WebContext(const WebContext&) = delete;
   WebContext& operator=(const WebContext&) = delete;

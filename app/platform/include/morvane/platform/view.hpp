@@ -1,6 +1,7 @@
 // WebView: one WebKitWebView of a program window, on the shared context, with the settings a
 // mail client needs (no plugins, media stream, fullscreen or modal dialogs; developer extras
 // only in debug builds), navigation held to the program's own origin and no second web view.
+// WebKit's context menu holds only copying and editing items, and nothing becomes a download.
 // A link clicked in the top document of a program page that leads outside (http, https, mailto,
 // tel) and a new window the page asks for during a user's click are handed to `open_outside`;
 // sub-frames (the sandboxed mail display) can do neither.
@@ -23,6 +24,11 @@ inline constexpr const char* kAppOrigin = "morvane-app://localhost/";
 
 // Whether `uri` lies under the program's own origin.
 bool is_app_uri(const std::string& uri);
+
+// Whether WebKit's context menu keeps an item of this action (a WebKitContextMenuAction): only
+// copying, editing, spelling and input methods; opening, downloading, reloading, media and
+// inspecting are removed.
+bool context_menu_action_kept(int action);
 
 struct ViewOptions {
   std::string label;               // the window's label ("main", "compose-…")
@@ -67,7 +73,7 @@ class WebView {
   GtkWidgetPtr frame_ = nullptr, crash_bar_ = nullptr, crash_label_ = nullptr;
   std::string label_;
   std::function<void(const std::string&)> open_outside_;
-  unsigned long policy_handler_ = 0, create_handler_ = 0, crash_handler_ = 0, bar_handler_ = 0;
+  unsigned long policy_handler_ = 0, create_handler_ = 0, menu_handler_ = 0, crash_handler_ = 0, bar_handler_ = 0;
 };
 
 }  // namespace morvane::platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/ipc/dispatch.hpp"
+
 namespace morvane::shell {
 
 inline constexpr std::string_view kFrameworkPrefix = "plugin:";
@@ -23,6 +25,15 @@ bool label_matches(std::string_view pattern, std::string_view label);
 // Whether a window with this label may call framework commands ("main", "compose-*",
 // "message-*").
 bool window_label_allowed(std::string_view label);
+
+// The kind of window a label names: "main", "compose-*", "message-*"; any other label is none.
+enum class WindowKind { main, compose, message, none };
+WindowKind window_kind(std::string_view label);
+
+// Whether a page in the window `label` may call the program's command `command`: the main window
+// every one, a compose or message window those its page calls, any other window none. Refused
+// calls are answered acl_refusal(name).
+bool core_command_allowed(ipc::Command command, std::string_view label);
 
 // "Command {name} not allowed by ACL".
 std::string acl_refusal(std::string_view command);

@@ -35,8 +35,8 @@ std::optional<std::string> check_http_url(UrlContext& context, std::string_view 
 
 std::string strip_tab_newline(std::string_view text);
 
-// True for the URLs of the program's own parts: schemes blob, data, asset, morvane, or the
-// asset and morvane loopback hosts.
+// True for the URLs of the program's own parts: schemes blob, data and morvane. No http address
+// is local, a loopback one neither.
 bool is_local_url(std::string_view url);
 
 }  // namespace morvane::sanitize
