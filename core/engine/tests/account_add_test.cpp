@@ -400,7 +400,9 @@ TEST_F(AccountAdd, DiscoveryAsksBothAutodiscoverHostsThenTheStandardAddresses) {
          {"mail.example.test", mail.port()}});
   auto r = add(req("Ann@Example.TEST"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "HTTP 404") << "the first failure, unchanged";
+  EXPECT_EQ(r.error().message,
+            "No ActiveSync service was found for example.test: enter the server address. Details: HTTP 404")
+      << "the first failure";
   ASSERT_GE(domain.requests().size(), 2u);
   EXPECT_EQ(domain.requests()[0].method, "POST");
   EXPECT_EQ(domain.requests()[0].target, "/autodiscover/autodiscover.xml");
@@ -507,6 +509,57 @@ TEST_F(AccountAdd, TheSameAddressOnTheSameServerIsRefusedOnItsSecondAdd) {
   auto elsewhere = add(req("ann@example.test", other.url()));
   ASSERT_TRUE(elsewhere) << "another server is another account: " << elsewhere.error().message;
   EXPECT_EQ(listed().size(), 2u);
+}
+
+TEST_F(AccountAdd, EachKindOfServerFailureIsSaidPlainlyWithTheClientsTextAsDetail) {
+  start();
+  Recorder bad_gateway([](const Request&) { return eas::testing::Response{502, {}, ""}; });
+  testing::FakeEas failing_provision([](const std::string& cmd, const Element&) {
+    return cmd == "Provision" ? eas::testing::Response{500, {}, ""} : eas_answer(cmd, "14.1");
+  });
+  // Takes the connection and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string server;
+    ErrorKind kind;
+    std::string plain;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(silent.local_endpoint().port()), ErrorKind::Network,
+       "The server is not answering: check the server address and your connection, or try again later.",
+       "network: timed out"},
+      {bad_gateway.base(), ErrorKind::Server,
+       "The server answered with an error (status 502): it may be down or overloaded; try again later.",
+       "HTTP 502"},
+      {failing_provision.url(), ErrorKind::Server,
+       "The server answered with an error (status 500): it may be down or overloaded; try again later.",
+       "HTTP 500"},
+      {"https://no-such-host.invalid/Microsoft-Server-ActiveSync", ErrorKind::Network,
+       "The server name is not known: check the spelling of the server address.", "network: could not connect"},
+      {closed, ErrorKind::Network,
+       "Nothing is listening at that server address: check the address and port, and that the server is running.",
+       "network: could not connect"},
+  };
+  AccountAddOptions options;
+  options.probe_timeout = 800ms;
+  for (const auto& c : cases) {
+    auto r = add(req("ann@example.test", c.server), options);
+    ASSERT_FALSE(r) << c.server;
+    EXPECT_EQ(r.error().kind, c.kind) << c.server;
+    EXPECT_TRUE(r.error().message.starts_with(c.plain + " Details: " + c.detail)) << r.error().message;
+  }
+
+  testing::FakeEas wrong_password([](const std::string& cmd, const Element&) {
+    return cmd == "OPTIONS" ? eas_answer(cmd, "14.1") : eas::testing::Response{401, {}, ""};
+  });
+  auto unauthorized = add(req("ann@example.test", wrong_password.url()));
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error(),
+            model::AppError::make(ErrorKind::Auth, "the server rejected the user name or password"))
+      << "already plain";
 }
 
 TEST(UrlHost, TakesTheHostOfAnyAddressForm) {

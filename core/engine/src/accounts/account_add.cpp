@@ -67,6 +67,40 @@ AppError protocol_error(std::string text) {
   return eas::from_eas(eas::EasError::protocol(std::move(text)));
 }
 
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What went wrong, in words a user can act on; the client's own text follows as a detail.
+// Refusals that already say it plainly (password, certificate, policy) pass unchanged.
+AppError plain_failure(const eas::EasError& e) {
+  AppError out = eas::from_eas(e);
+  std::string_view plain;
+  std::string status;
+  if (const auto* n = e.get<eas::EasError::Network>()) {
+    const std::string_view m = n->message;
+    if (m.starts_with("timed out")) {
+      plain = "The server is not answering: check the server address and your connection, or try again later.";
+    } else if (contains(m, "resolve host") || contains(m, "resolve proxy")) {
+      plain = "The server name is not known: check the spelling of the server address.";
+    } else if (contains(m, "Couldn't connect to server") || contains(m, "Connection refused") ||
+               contains(m, "Failed to connect")) {
+      plain = "Nothing is listening at that server address: check the address and port, and that the server is running.";
+    } else if (m.starts_with("connection dropped")) {
+      plain = "The server closed the connection before it answered: try again later.";
+    } else {
+      plain = "The connection to the server failed.";
+    }
+  } else if (const auto* h = e.get<eas::EasError::Http>()) {
+    status = fmt::format("The server answered with an error (status {}){}", h->status,
+                         h->status >= 500 ? ": it may be down or overloaded; try again later."
+                                          : ": check the server address.");
+    plain = status;
+  } else {
+    return out;
+  }
+  out.message = fmt::format("{} Details: {}", plain, out.message);
+  return out;
+}
+
 bool is_loopback(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr v4{};
@@ -212,7 +246,7 @@ asio::awaitable<model::Result<Endpoint>> find_endpoint(const eas::EasConfig& dis
       co_return std::unexpected(
           protocol_error(fmt::format("no ActiveSync service at {} (tried {})", *server, tried)));
     }
-    co_return std::unexpected(eas::from_eas(e));
+    co_return std::unexpected(plain_failure(e));
   }
 
   const std::size_t at = email.find('@');
@@ -223,7 +257,15 @@ asio::awaitable<model::Result<Endpoint>> find_endpoint(const eas::EasConfig& dis
   auto candidates = co_await discovery_candidates(discovery, domain, email);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   auto probed = co_await eas::probe_endpoint(std::move(*candidates), discovery);
-  if (!probed) co_return std::unexpected(eas::from_eas(probed.error()));
+  if (!probed) {
+    if (const auto* h = probed.error().get<eas::EasError::Http>(); h && (h->status == 404 || h->status == 405)) {
+      AppError none = eas::from_eas(probed.error());
+      none.message = fmt::format("No ActiveSync service was found for {}: enter the server address. Details: {}",
+                                 domain, none.message);
+      co_return std::unexpected(std::move(none));
+    }
+    co_return std::unexpected(plain_failure(probed.error()));
+  }
   co_return std::move(*probed);
 }
 
@@ -361,6 +403,7 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
   discovery.device_id = *device_id;
   discovery.user_agent = fmt::format("Morvane/{}", engine->config().app_version);
   discovery.answer_budget = engine->answer_budget();
+  discovery.timeout = options.probe_timeout;
 
   auto endpoint = co_await find_endpoint(discovery, server, email);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
@@ -388,9 +431,9 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
     auto client = eas::EasClient::create(co_await asio::this_coro::executor, setup);
     if (!client) co_return std::unexpected(eas::from_eas(client.error()));
     auto provisioned = co_await (*client)->provision();
-    if (!provisioned) co_return std::unexpected(eas::from_eas(provisioned.error()));
+    if (!provisioned) co_return std::unexpected(plain_failure(provisioned.error()));
     auto folders = co_await eas::folder_sync(*client, "0");
-    if (!folders) co_return std::unexpected(eas::from_eas(folders.error()));
+    if (!folders) co_return std::unexpected(plain_failure(folders.error()));
   }
 
   auto accounts = engine->stores().app_db().list_accounts();
