@@ -220,6 +220,27 @@ TEST(SyncRequestForm, FilterTypeFollowsTheWindowAndTheFolderKind) {
   EXPECT_EQ(cal.body_preferences.at(0).truncation_size, std::optional<std::uint32_t>(32768));
 }
 
+// What goes on the wire: a mail folder asks for cut plain-text bodies both ways a server may
+// read it; other folders keep their whole (bounded) notes.
+TEST(SyncRequestForm, MailAsksForCutBodiesOnlyOtherKindsForBoundedOnes) {
+  namespace asb = eas::tags::airsyncbase;
+  const auto options_of = [](FolderKind kind) {
+    const Element c = folder_sync_request("5", "k", kind, 30).to_element();
+    const Element* o = c.child(as::Options);
+    return o ? *o : Element(as::Options);
+  };
+  const auto pref = [](const char* truncation) {
+    return Element(asb::BodyPreference).with_text(asb::Type, "1").with_text(asb::TruncationSize, truncation);
+  };
+  for (FolderKind kind : {FolderKind::Inbox, FolderKind::Sent, FolderKind::User, FolderKind::Drafts}) {
+    EXPECT_EQ(options_of(kind),
+              Element(as::Options).with_text(as::FilterType, "5").with(pref("255")).with_text(as::MIMETruncation, "1"));
+  }
+  for (FolderKind kind : {FolderKind::Calendar, FolderKind::Contacts}) {
+    EXPECT_EQ(options_of(kind), Element(as::Options).with(pref("32768")));
+  }
+}
+
 // One mail folder on a scripted Sync conversation: each request answered by the next entry.
 class FolderSync : public EasEngineTest {
  protected:

@@ -199,6 +199,9 @@ eas::SyncRequest folder_sync_request(std::string collection_id, std::string sync
   if (is_mail_kind(kind)) {
     pref.truncation_size = 255;
     r.filter_type = filter_type_for_days(window_days);
+    // Servers that ignore TruncationSize still cut by this (1: about 4 KB); the list needs only
+    // a preview, the whole body is fetched when the message is opened.
+    r.mime_truncation = 1;
   } else {
     pref.truncation_size = 32768;
   }
