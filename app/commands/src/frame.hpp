@@ -35,6 +35,7 @@
 #include "morvane/ipc/reply.hpp"
 #include "morvane/ipc/writers.hpp"
 #include "morvane/runtime/cancellable.hpp"
+#include "morvane/runtime/trace.hpp"
 
 namespace morvane::commands::detail {
 
@@ -47,7 +48,13 @@ struct Call {
   std::string_view name;
 
   const std::string& window() const { return inv.window_label; }
-  void fail(const model::AppError& e) { ipc::answer_error(inv.resolver, e); }
+  // Every failure the user is shown also goes to the log (a cancel is no failure).
+  void fail(const model::AppError& e) {
+    if (e.kind != model::ErrorKind::Cancelled) {
+      runtime::trace(runtime::TraceLevel::Info, "command", std::string(name) + " failed: " + e.to_string());
+    }
+    ipc::answer_error(inv.resolver, e);
+  }
   void fail_arg(const std::string& text) { ipc::answer_arg_error(inv.resolver, text); }
   void answer(ipc::WriteResult w) { ipc::answer(inv.resolver, std::move(w)); }
 };

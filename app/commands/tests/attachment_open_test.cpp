@@ -9,11 +9,13 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "harness.hpp"
 #include "morvane/commands/executable_types.hpp"
 #include "morvane/commands/opened_copies.hpp"
 #include "morvane/ipc/attachments.hpp"
+#include "morvane/runtime/trace.hpp"
 
 namespace morvane::commands::testing {
 namespace {
@@ -313,6 +315,29 @@ TEST_F(AttachmentOpen, TheOperationsFailureComesBackUnchanged) {
   attachment("setup.exe", "MZ");
   EXPECT_EQ(open("true"), R"(err {"kind":"notfound","message":"attachment has no server reference"})");
   EXPECT_TRUE(opener->opened().empty());
+}
+
+TEST_F(AttachmentOpen, ARefusedOrFailedOpenIsLoggedAndACancelIsNot) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.target == "command") lines.push_back(e.message);
+  });
+  attachment("setup.exe", "MZ");
+  EXPECT_EQ(open(), policy("setup.exe"));
+  fake->then_attachment_path = [](std::int64_t, std::int64_t, std::int64_t) -> model::Result<fs::path> {
+    return model::fail(model::ErrorKind::Notfound, "attachment has no server reference");
+  };
+  EXPECT_EQ(open("true").substr(0, 4), "err ");
+  fake->then_attachment_path = [](std::int64_t, std::int64_t, std::int64_t) -> model::Result<fs::path> {
+    return model::fail(model::AppError::cancelled());
+  };
+  EXPECT_EQ(open("true").substr(0, 4), "err ");
+  runtime::set_trace_sink(prev);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"attachment_open failed: Policy: executable:setup.exe",
+                                             "attachment_open failed: Notfound: attachment has no server reference"}));
 }
 
 TEST_F(AttachmentOpen, ACancelWhileFetchingStopsItAndOneAfterFindsNothing) {

@@ -1,7 +1,10 @@
 #include "morvane/eas/client.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
+
+#include "morvane/runtime/trace.hpp"
 
 #include "base64.hpp"
 #include "text.hpp"
@@ -221,7 +224,21 @@ asio::awaitable<EasResult<HttpResponse>> EasClient::send_post(HttpRequest req,
   // Keep both clients alive while the request is in flight.
   auto keep_http = http_;
   auto keep_long_poll = http_long_poll_;
+  // The log's record of the exchange: never the URL (it names the user) nor a body.
+  std::string command = "?";
+  if (const auto at = req.url.find("Cmd="); at != std::string::npos) {
+    command = req.url.substr(at + 4, req.url.find('&', at) - at - 4);
+  }
+  const std::size_t sent = req.body_stream ? req.body_stream->length() : req.body.size();
+  const auto began = std::chrono::steady_clock::now();
   HttpOutcome out = co_await http->send(std::move(req));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  runtime::trace(runtime::TraceLevel::Debug, "eas", "exchange",
+                 {{"cmd", command},
+                  {"status", out ? std::to_string(out->status) : std::string("none")},
+                  {"sent", std::to_string(sent)},
+                  {"received", std::to_string(!out ? 0 : out->spooled ? out->spooled->size() : out->body.size())},
+                  {"ms", std::to_string(ms.count())}});
   if (!out) co_return eas_fail(EasError::from_http(std::move(out.error())));
   if (auto s = classify_status(*out); !s) co_return eas_fail(std::move(s.error()));
   co_return std::move(*out);

@@ -55,6 +55,9 @@ Element SyncRequest::to_element() const {
     options.push(std::move(pref));
   }
   if (mime_support) options.push(Element::leaf(as::MIMESupport, std::to_string(*mime_support)));
+  if (mime_truncation) {
+    options.push(Element::leaf(as::MIMETruncation, std::to_string(std::min<std::uint8_t>(*mime_truncation, 8))));
+  }
   if (!options.children.empty()) c.push(std::move(options));
 
   if (!commands.empty()) {

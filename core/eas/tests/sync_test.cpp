@@ -23,6 +23,7 @@ TEST(SyncRequestTest, WritesEveryPartInOrder) {
   req.filter_type = 3;
   req.body_preferences = {{2, 51200u, true, 1000}, {1, std::nullopt, false, 0}};
   req.mime_support = 0;
+  req.mime_truncation = 9;
   req.commands.push_back({SyncCommand::Add{"c1", read_flag("0")}});
   req.commands.push_back({SyncCommand::Change{"5:2", read_flag("1")}});
   req.commands.push_back({SyncCommand::Delete{"5:3"}});
@@ -44,7 +45,8 @@ TEST(SyncRequestTest, WritesEveryPartInOrder) {
                               .with_text(asb::AllOrNone, "1")
                               .with_text(asb::Preview, "255"))
                     .with(Element(asb::BodyPreference).with_text(asb::Type, "1"))
-                    .with_text(as::MIMESupport, "0"))
+                    .with_text(as::MIMESupport, "0")
+                    .with_text(as::MIMETruncation, "8"))
           .with(Element(as::Commands)
                     .with(Element(as::Add).with_text(as::ClientId, "c1").with(read_flag("0")))
                     .with(Element(as::Change).with_text(as::ServerId, "5:2").with(read_flag("1")))

@@ -331,7 +331,7 @@ TEST_F(AccountAdd, EachAddUsesItsOwnDeviceId) {
   });
   const std::string url = server.base() + "/Microsoft-Server-ActiveSync";
   ASSERT_TRUE(add(req("ann@example.test", url)));
-  ASSERT_TRUE(add(req("ann@example.test", url)));
+  ASSERT_TRUE(add(req("bob@example.test", url)));
   std::lock_guard lock(mu);
   ASSERT_GE(device_ids.size(), 2u);
   EXPECT_NE(device_ids.front(), device_ids.back());
@@ -400,7 +400,9 @@ TEST_F(AccountAdd, DiscoveryAsksBothAutodiscoverHostsThenTheStandardAddresses) {
          {"mail.example.test", mail.port()}});
   auto r = add(req("Ann@Example.TEST"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "HTTP 404") << "the first failure, unchanged";
+  EXPECT_EQ(r.error().message,
+            "No ActiveSync service was found for example.test: enter the server address. Details: HTTP 404")
+      << "the first failure";
   ASSERT_GE(domain.requests().size(), 2u);
   EXPECT_EQ(domain.requests()[0].method, "POST");
   EXPECT_EQ(domain.requests()[0].target, "/autodiscover/autodiscover.xml");
@@ -446,6 +448,118 @@ TEST_F(AccountAdd, ARedirectToAnotherHostCarriesNoCredentials) {
   ASSERT_FALSE(other.requests().empty()) << "the redirect is followed";
   for (const auto& q : other.requests()) EXPECT_FALSE(q.headers.contains("authorization"));
   EXPECT_TRUE(domain.requests()[0].headers.contains("authorization"));
+}
+
+TEST_F(AccountAdd, InputsNoAccountCanHoldAreRefusedBeforeAnyRequest) {
+  start();
+  testing::FakeEas server([](const std::string& cmd, const Element&) { return eas_answer(cmd, "14.1"); });
+  struct Case {
+    const char* what;
+    std::string email;
+    std::optional<std::string> server;
+    std::optional<std::string> username;
+    std::string message;
+  };
+  const std::string not_address = "That is not an e-mail address: it contains a line break or a control character.";
+  const std::vector<Case> cases = {
+      {"100,013 characters", std::string(100000, 'a') + "@example.test", server.url(), {},
+       "That is not an e-mail address: it is longer than 254 characters."},
+      {"one past the limit", std::string(242, 'a') + "@example.test", server.url(), {},
+       "That is not an e-mail address: it is longer than 254 characters."},
+      {"CR LF and a control", "ali\r\nce@example.test\x01", server.url(), {}, not_address},
+      {"a bare line feed", "ann\n@example.test", server.url(), {}, not_address},
+      {"a NUL", std::string("ann\0@example.test", 17), server.url(), {}, not_address},
+      {"DEL", "ann\x7f@example.test", server.url(), {}, not_address},
+      {"a C1 control", "ann\xc2\x85@example.test", server.url(), {}, not_address},
+      {"a line separator", "ann\xe2\x80\xa8@example.test", server.url(), {}, not_address},
+      {"invalid UTF-8", "ann\xff@example.test", server.url(), {}, not_address},
+      {"CR LF and no server", "ann\r\n@example.test", {}, {}, not_address},
+      {"only blanks", " \t ", server.url(), {}, "Enter an e-mail address."},
+      {"a server address with CR LF", "ann@example.test", server.url() + "\r\nHost: evil.test", {},
+       "That is not a server address: it is too long or contains a control character."},
+      {"a user name with CR LF", "ann@example.test", server.url(), "ann\r\nX-Injected: 1",
+       "That is not a user name: it is too long or contains a control character."},
+  };
+  for (const auto& c : cases) {
+    auto r = add(req(c.email, c.server, c.username));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Invalid, c.message)) << c.what;
+  }
+  EXPECT_EQ(server.count("OPTIONS"), 0u);
+  EXPECT_TRUE(listed().empty());
+
+  auto longest = add(req(std::string(241, 'a') + "@example.test", server.url()));
+  EXPECT_TRUE(longest) << "254 characters is an address: " << longest.error().message;
+}
+
+TEST_F(AccountAdd, TheSameAddressOnTheSameServerIsRefusedOnItsSecondAdd) {
+  start();
+  testing::FakeEas server([](const std::string& cmd, const Element&) { return eas_answer(cmd, "14.1"); });
+  testing::FakeEas other([](const std::string& cmd, const Element&) { return eas_answer(cmd, "14.1"); });
+  auto first = add(req("ann@example.test", server.url()));
+  ASSERT_TRUE(first) << first.error().message;
+  const auto provisions = server.count("Provision");
+  for (const std::string& again : {std::string("ann@example.test"), std::string(" ANN@Example.test ")}) {
+    auto r = add(req(again, server.url()));
+    ASSERT_FALSE(r) << again;
+    EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Conflict, "ann@example.test is already set up on this server."))
+        << again;
+  }
+  EXPECT_EQ(server.count("Provision"), provisions) << "refused before the credentials are proven again";
+  auto elsewhere = add(req("ann@example.test", other.url()));
+  ASSERT_TRUE(elsewhere) << "another server is another account: " << elsewhere.error().message;
+  EXPECT_EQ(listed().size(), 2u);
+}
+
+TEST_F(AccountAdd, EachKindOfServerFailureIsSaidPlainlyWithTheClientsTextAsDetail) {
+  start();
+  Recorder bad_gateway([](const Request&) { return eas::testing::Response{502, {}, ""}; });
+  testing::FakeEas failing_provision([](const std::string& cmd, const Element&) {
+    return cmd == "Provision" ? eas::testing::Response{500, {}, ""} : eas_answer(cmd, "14.1");
+  });
+  // Takes the connection and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string server;
+    ErrorKind kind;
+    std::string plain;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(silent.local_endpoint().port()), ErrorKind::Network,
+       "The server is not answering: check the server address and your connection, or try again later.",
+       "network: timed out"},
+      {bad_gateway.base(), ErrorKind::Server,
+       "The server answered with an error (status 502): it may be down or overloaded; try again later.",
+       "HTTP 502"},
+      {failing_provision.url(), ErrorKind::Server,
+       "The server answered with an error (status 500): it may be down or overloaded; try again later.",
+       "HTTP 500"},
+      {"https://no-such-host.invalid/Microsoft-Server-ActiveSync", ErrorKind::Network,
+       "The server name is not known: check the spelling of the server address.", "network: could not connect"},
+      {closed, ErrorKind::Network,
+       "Nothing is listening at that server address: check the address and port, and that the server is running.",
+       "network: could not connect"},
+  };
+  AccountAddOptions options;
+  options.probe_timeout = 800ms;
+  for (const auto& c : cases) {
+    auto r = add(req("ann@example.test", c.server), options);
+    ASSERT_FALSE(r) << c.server;
+    EXPECT_EQ(r.error().kind, c.kind) << c.server;
+    EXPECT_TRUE(r.error().message.starts_with(c.plain + " Details: " + c.detail)) << r.error().message;
+  }
+
+  testing::FakeEas wrong_password([](const std::string& cmd, const Element&) {
+    return cmd == "OPTIONS" ? eas_answer(cmd, "14.1") : eas::testing::Response{401, {}, ""};
+  });
+  auto unauthorized = add(req("ann@example.test", wrong_password.url()));
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error(),
+            model::AppError::make(ErrorKind::Auth, "the server rejected the user name or password"))
+      << "already plain";
 }
 
 TEST(UrlHost, TakesTheHostOfAnyAddressForm) {

@@ -5,6 +5,7 @@
 #include "morvane/store/folders.hpp"
 #include "morvane/testing/run.hpp"
 
+#include "activesync/eas_sync.hpp"
 #include "eas_engine_fixture.hpp"
 #include "pim/pim_drafts.hpp"
 
@@ -85,6 +86,39 @@ TEST_F(AccountOps, OnlyAPasswordOrImapChangeRestartsTheAccount) {
   auto unchanged = run(engine->account_update(rename));
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->imap, imap.imap) << "an absent imap keeps the stored channel";
+}
+
+TEST_F(AccountOps, APasswordChangeKeepsEverySyncKey) {
+  FakeEas server([](const std::string& cmd, const Element& body) -> Response {
+    if (cmd == "Sync") return wbxml(sync_answer(collection_id(body), {collection_key(body) + "+"}));
+    return {503, {}, ""};
+  });
+  start(server.url());
+  store::SyncState synced;
+  synced.sync_key = "k9";
+  synced.backfill_done = 40;
+  synced.backfill_total = 40;
+  std::vector<std::int64_t> folders;
+  for (auto [sid, kind, type] : {std::tuple{"inbox", model::FolderKind::Inbox, 2},
+                                 std::tuple{"cal", model::FolderKind::Calendar, 8}}) {
+    folders.push_back(add_folder(sid, sid, kind, type));
+    ASSERT_TRUE(store::write_save_sync_state(st(), folders.back(), synced));
+  }
+  ASSERT_TRUE(store::kv_set(st(), std::string(kFolderSyncKey), "f3"));
+
+  model::AccountUpdate password;
+  password.id = account;
+  password.password = "n3w";
+  ASSERT_TRUE(run(engine->account_update(password)));
+  rt = *engine->runtime(account);
+  for (auto id : folders) {
+    EXPECT_EQ(store::sync_state(st(), id).value(), synced);
+    ASSERT_TRUE(run(sync_folder(engine, rt, id)));
+  }
+  EXPECT_EQ(store::kv_get(st(), std::string(kFolderSyncKey)).value(), "f3");
+  const auto syncs = server.seen("Sync");
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const auto& s : syncs) EXPECT_EQ(collection_key(s.body), "k9") << "no folder starts over";
 }
 
 TEST_F(AccountOps, UpdatingAMissingAccountFailsAfterStoringThePassword) {

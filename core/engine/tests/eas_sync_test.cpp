@@ -220,6 +220,27 @@ TEST(SyncRequestForm, FilterTypeFollowsTheWindowAndTheFolderKind) {
   EXPECT_EQ(cal.body_preferences.at(0).truncation_size, std::optional<std::uint32_t>(32768));
 }
 
+// What goes on the wire: a mail folder asks for cut plain-text bodies both ways a server may
+// read it; other folders keep their whole (bounded) notes.
+TEST(SyncRequestForm, MailAsksForCutBodiesOnlyOtherKindsForBoundedOnes) {
+  namespace asb = eas::tags::airsyncbase;
+  const auto options_of = [](FolderKind kind) {
+    const Element c = folder_sync_request("5", "k", kind, 30).to_element();
+    const Element* o = c.child(as::Options);
+    return o ? *o : Element(as::Options);
+  };
+  const auto pref = [](const char* truncation) {
+    return Element(asb::BodyPreference).with_text(asb::Type, "1").with_text(asb::TruncationSize, truncation);
+  };
+  for (FolderKind kind : {FolderKind::Inbox, FolderKind::Sent, FolderKind::User, FolderKind::Drafts}) {
+    EXPECT_EQ(options_of(kind),
+              Element(as::Options).with_text(as::FilterType, "5").with(pref("255")).with_text(as::MIMETruncation, "1"));
+  }
+  for (FolderKind kind : {FolderKind::Calendar, FolderKind::Contacts}) {
+    EXPECT_EQ(options_of(kind), Element(as::Options).with(pref("32768")));
+  }
+}
+
 // One mail folder on a scripted Sync conversation: each request answered by the next entry.
 class FolderSync : public EasEngineTest {
  protected:
@@ -659,6 +680,75 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   EXPECT_EQ(order, (std::vector<std::string>{"inbox", "sent"}));
   std::lock_guard lock(tmu);
   EXPECT_EQ(traced.size(), 2u);
+}
+
+TEST_F(Pass, TheLogSaysEachPassAndEachExchangeButNoBodyAddressOrPassword) {
+  namespace asb = eas::tags::airsyncbase;
+  FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    const std::string id = collection_id(body);
+    SyncAnswer a{"k" + id + "+"};
+    if (id == "inbox") {
+      a.commands.push_back(mail_add("m1", {Element::leaf(em::Subject, "Quarterly figures"),
+                                           Element::leaf(em::From, "\"Carol\" <carol@example.org>"),
+                                           Element(asb::Body).with_text(asb::Type, "1").with_text(asb::Data, "the private body text")}));
+    }
+    if (id == "sent") return Response{500, {}, ""};
+    return wbxml(sync_answer(id, std::move(a)));
+  });
+  start(server.url());
+  for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
+    store::SyncState s;
+    s.sync_key = std::string("k") + sid;
+    ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
+  }
+  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  std::vector<runtime::TraceEvent> traced;
+  std::mutex tmu;
+  runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    std::lock_guard lock(tmu);
+    traced.push_back(e);
+  });
+  const auto outcome = run(folder_sync_pass(engine, rt));
+  runtime::set_trace_sink({});
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::done);
+
+  std::lock_guard lock(tmu);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto field = [](const Fields& fields, const std::string& key) {
+    for (const auto& [k, v] : fields)
+      if (k == key) return v;
+    return std::string("(none)");
+  };
+  int passes = 0, syncs = 0;
+  for (const auto& e : traced) {
+    std::string line = e.target + " " + e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    for (const char* secret : {"the private body text", "carol@example.org", "s3cret", email.c_str(), "Quarterly"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    if (e.message == "sync pass done") {
+      ++passes;
+      EXPECT_EQ(e.level, runtime::TraceLevel::Info);
+      EXPECT_EQ(field(e.fields, "account"), std::to_string(account));
+      EXPECT_EQ(field(e.fields, "folders"), "1/2");
+      EXPECT_EQ(field(e.fields, "items"), "1");
+      EXPECT_EQ(field(e.fields, "errors"), "1");
+    }
+    if (e.message == "exchange" && field(e.fields, "cmd") == "Sync") {
+      ++syncs;
+      EXPECT_EQ(e.level, runtime::TraceLevel::Debug);
+      EXPECT_NE(field(e.fields, "ms"), "(none)");
+      EXPECT_NE(field(e.fields, "sent"), "0") << line;
+      const std::string status = field(e.fields, "status");
+      EXPECT_TRUE(status == "200" || status == "500") << line;
+      if (status == "200") {
+        EXPECT_NE(field(e.fields, "received"), "0") << line;
+      }
+    }
+  }
+  EXPECT_EQ(passes, 1);
+  EXPECT_GE(syncs, 2);
 }
 
 TEST_F(Pass, EndsStoppedWithoutWaitingForTheFolderInFlight) {

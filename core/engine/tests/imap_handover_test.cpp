@@ -16,6 +16,8 @@
 #include "fake_server.hpp"
 #include "imap_channel/imap_channel.hpp"
 #include "imap_channel/imap_rows.hpp"
+#include "morvane/store/message_content.hpp"
+#include "sync_lookups.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -54,7 +56,11 @@ class ImapBeside : public EasEngineTest {
         pings_.erase(pings_.begin());
         return r;
       }
-      return wbxml(sync_answer(collection_id(body), {"s" + std::to_string(++syncs_)}));
+      SyncAnswer a{"s" + std::to_string(++syncs_)};
+      if (deliver_ && collection_key(body) != "0") {
+        a.commands.push_back(mail_add("m-" + collection_id(body), {Element::leaf(eas::tags::email::Subject, "s")}));
+      }
+      return wbxml(sync_answer(collection_id(body), std::move(a)));
     });
   }
   void TearDown() override {
@@ -112,6 +118,8 @@ class ImapBeside : public EasEngineTest {
   std::vector<std::string> asked_;
   std::vector<Response> pings_;
   std::atomic<int> syncs_{0};
+  // Each Sync past "0" brings one message.
+  std::atomic<bool> deliver_{false};
 };
 
 store::SyncState fresh_state() {
@@ -244,6 +252,51 @@ TEST_F(ImapBeside, ATreeChangeDropsTheChannelsMailboxPaths) {
   ASSERT_TRUE(run(eas_bring_up(engine, rt)));
   EXPECT_EQ(rt->imap->cached_mailbox(id), std::nullopt);
   EXPECT_EQ(mailbox_for_folder(*rt->imap, st(), id).value(), "Archive");
+}
+
+TEST_F(ImapBeside, SwitchingTheChannelOnOrOffMovesTheMailFoldersThatItTakes) {
+  window_days = 30;
+  const model::ImapSettings channel = *imap_settings;
+  imap_settings.reset();
+  start(eas_->url());
+  set_count("INBOX", 1);
+  deliver_ = true;
+  const auto inbox = folder_with("inbox", "Inbox", FolderKind::Inbox, fresh_state());
+  const auto drafts = folder_with("drafts", "Drafts", FolderKind::Drafts, fresh_state());
+  auto rows = [&](std::int64_t folder) { return store::message_ids_after(st(), folder, std::nullopt, 100).value().size(); };
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(run(sync_folder(engine, rt, inbox)));
+    ASSERT_TRUE(run(sync_folder(engine, rt, drafts)));
+  }
+  ASSERT_EQ(rows(inbox), 1u);
+  const auto drafts_state = store::sync_state(st(), drafts).value();
+
+  auto update = [&](bool enabled) {
+    model::AccountUpdate u;
+    u.id = account;
+    u.imap = channel;
+    u.imap->enabled = enabled;
+    auto r = run(engine->account_update(u));
+    ASSERT_TRUE(r) << r.error().message;
+    rt = *engine->runtime(account);
+  };
+  update(true);
+  ASSERT_TRUE(rt->imap);
+  EXPECT_EQ(rows(inbox), 0u) << "the ActiveSync rows go with the folder";
+  const auto syncs_before = synced().size();
+  ASSERT_TRUE(run(sync_folder(engine, rt, inbox)));
+  EXPECT_EQ(synced().size(), syncs_before) << "the inbox is no longer asked of ActiveSync";
+  EXPECT_TRUE(is_imap_folder(st(), inbox));
+  EXPECT_EQ(store::sync_state(st(), drafts).value(), drafts_state) << "drafts stay where the window leaves them";
+  EXPECT_EQ(rows(drafts), 1u);
+
+  update(false);
+  EXPECT_FALSE(rt->imap);
+  EXPECT_FALSE(is_imap_folder(st(), inbox));
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(run(sync_folder(engine, rt, inbox)));
+  const auto after = store::sync_state(st(), inbox).value();
+  EXPECT_TRUE(after.sync_key.starts_with("s")) << after.sync_key;
+  EXPECT_EQ(rows(inbox), 1u) << "filled again over ActiveSync";
 }
 
 }  // namespace

@@ -236,6 +236,51 @@ TEST_F(Sogo, DeliveredMessagesAppearInInboxSync) {
   }
 }
 
+// The list needs a preview, not the body: the first sync of a large mailbox must not bring every
+// message whole.
+TEST_F(Sogo, ABodyPreferenceWithMimeTruncationGivesCutBodies) {
+  std::string big;
+  while (big.size() < 40000) big += "Forty thousand bytes of quarterly figures, line after line.\r\n";
+  for (const std::string type : {"text/plain", "text/html"}) {
+    const std::string message = "From: <carol@example.org>\r\nTo: <alice@example.test>\r\n"
+                                "Subject: Long body " + type + "\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: " + type + "; charset=utf-8\r\n\r\n" + big;
+    ASSERT_TRUE(lmtp_deliver(harness->port("LMTP_PORT"), "alice@example.test", message).starts_with("250"));
+  }
+  struct Shape {
+    const char* name;
+    std::optional<std::uint8_t> mime_truncation;
+    std::size_t at_most;
+  };
+  const Shape shapes[] = {{"body preference alone", std::nullopt, SIZE_MAX}, {"and MIMETruncation 1", 1, 5000}};
+  int device = 0;
+  for (const auto& shape : shapes) {
+    SyncRequest request;
+    request.window_size = 100;
+    request.filter_type = 0;
+    SyncBodyPreference plain;
+    plain.body_type = 1;
+    plain.truncation_size = 255;
+    request.body_preferences.push_back(plain);
+    request.mime_truncation = shape.mime_truncation;
+    auto c = client("alice", "bodysizes" + std::to_string(++device));
+    const auto items = sync_all(c, folder_of_type(folders(c), 2), request);
+    int seen = 0;
+    for (const auto& item : items) {
+      const EmailItem mail = email_from_eas(item.data);
+      if (!mail.subject.starts_with("Long body ") || !mail.body) continue;
+      ++seen;
+      std::printf("%s, %s: %zu body bytes, truncated %d\n", shape.name, mail.subject.c_str(), mail.body->data.size(),
+                  int(mail.body->truncated));
+      EXPECT_LE(mail.body->data.size(), shape.at_most) << shape.name << ": " << mail.subject;
+      if (shape.mime_truncation) {
+        EXPECT_TRUE(mail.body->truncated) << mail.subject;
+      }
+    }
+    EXPECT_GE(seen, 2) << shape.name;
+  }
+}
+
 TEST_F(Sogo, ProvisionAndFolderSyncListTheUsersFolders) {
   auto c = client("alice", "provisiondevice");
   auto provisioned = run(c->provision());

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,7 @@
 #include "morvane/imap/client.hpp"
 #include "morvane/model/utf8.hpp"
 #include "morvane/runtime/trace.hpp"
+#include "morvane/store/app_db.hpp"
 
 #include "activesync/eas_blocking.hpp"
 #include "lanes/account_runtime.hpp"
@@ -62,6 +65,40 @@ std::string trim(std::string_view text) {
 
 AppError protocol_error(std::string text) {
   return eas::from_eas(eas::EasError::protocol(std::move(text)));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What went wrong, in words a user can act on; the client's own text follows as a detail.
+// Refusals that already say it plainly (password, certificate, policy) pass unchanged.
+AppError plain_failure(const eas::EasError& e) {
+  AppError out = eas::from_eas(e);
+  std::string_view plain;
+  std::string status;
+  if (const auto* n = e.get<eas::EasError::Network>()) {
+    const std::string_view m = n->message;
+    if (m.starts_with("timed out")) {
+      plain = "The server is not answering: check the server address and your connection, or try again later.";
+    } else if (contains(m, "resolve host") || contains(m, "resolve proxy")) {
+      plain = "The server name is not known: check the spelling of the server address.";
+    } else if (contains(m, "Couldn't connect to server") || contains(m, "Connection refused") ||
+               contains(m, "Failed to connect")) {
+      plain = "Nothing is listening at that server address: check the address and port, and that the server is running.";
+    } else if (m.starts_with("connection dropped")) {
+      plain = "The server closed the connection before it answered: try again later.";
+    } else {
+      plain = "The connection to the server failed.";
+    }
+  } else if (const auto* h = e.get<eas::EasError::Http>()) {
+    status = fmt::format("The server answered with an error (status {}){}", h->status,
+                         h->status >= 500 ? ": it may be down or overloaded; try again later."
+                                          : ": check the server address.");
+    plain = status;
+  } else {
+    return out;
+  }
+  out.message = fmt::format("{} Details: {}", plain, out.message);
+  return out;
 }
 
 bool is_loopback(std::string_view host) {
@@ -209,7 +246,7 @@ asio::awaitable<model::Result<Endpoint>> find_endpoint(const eas::EasConfig& dis
       co_return std::unexpected(
           protocol_error(fmt::format("no ActiveSync service at {} (tried {})", *server, tried)));
     }
-    co_return std::unexpected(eas::from_eas(e));
+    co_return std::unexpected(plain_failure(e));
   }
 
   const std::size_t at = email.find('@');
@@ -220,8 +257,75 @@ asio::awaitable<model::Result<Endpoint>> find_endpoint(const eas::EasConfig& dis
   auto candidates = co_await discovery_candidates(discovery, domain, email);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   auto probed = co_await eas::probe_endpoint(std::move(*candidates), discovery);
-  if (!probed) co_return std::unexpected(eas::from_eas(probed.error()));
+  if (!probed) {
+    if (const auto* h = probed.error().get<eas::EasError::Http>(); h && (h->status == 404 || h->status == 405)) {
+      AppError none = eas::from_eas(probed.error());
+      none.message = fmt::format("No ActiveSync service was found for {}: enter the server address. Details: {}",
+                                 domain, none.message);
+      co_return std::unexpected(std::move(none));
+    }
+    co_return std::unexpected(plain_failure(probed.error()));
+  }
   co_return std::move(*probed);
+}
+
+// What no account can hold: over-long texts, and control characters, which would reach the
+// credentials, the headers and the app database.
+constexpr std::size_t kMaxEmailBytes = 254;
+constexpr std::size_t kMaxUserBytes = 256;
+constexpr std::size_t kMaxServerBytes = 2048;
+
+bool has_control(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = model::next_code_point(text, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFD) return true;
+  }
+  return false;
+}
+
+std::optional<AppError> refused_input(std::string_view email, const std::optional<std::string>& server,
+                                      const std::optional<std::string>& username) {
+  if (email.empty()) return AppError::invalid("Enter an e-mail address.");
+  if (email.size() > kMaxEmailBytes) {
+    return AppError::invalid(fmt::format("That is not an e-mail address: it is longer than {} characters.",
+                                         kMaxEmailBytes));
+  }
+  if (has_control(email)) {
+    return AppError::invalid("That is not an e-mail address: it contains a line break or a control character.");
+  }
+  if (server && (server->size() > kMaxServerBytes || has_control(*server))) {
+    return AppError::invalid("That is not a server address: it is too long or contains a control character.");
+  }
+  if (username && (username->size() > kMaxUserBytes || has_control(*username))) {
+    return AppError::invalid("That is not a user name: it is too long or contains a control character.");
+  }
+  return std::nullopt;
+}
+
+std::string same_account_key(std::string_view text) {
+  std::string key = ascii_lower(text);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// Refused when the app database already holds this address on this endpoint.
+model::Result<void> not_yet_added(store::AppDb& db, std::string_view email, std::string_view endpoint) {
+  auto rows = db.list_accounts();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    if (same_account_key(row.account.email) == same_account_key(email) &&
+        same_account_key(row.account.server_url) == same_account_key(endpoint)) {
+      return std::unexpected(AppError::make(
+          ErrorKind::Conflict, fmt::format("{} is already set up on this server.", row.account.email)));
+    }
+  }
+  return {};
+}
+
+// Serialises the duplicate check with the insert, so two adds of one account cannot both pass.
+std::mutex& add_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 // The IMAP channel the endpoint's own host offers, or none.
@@ -289,6 +393,7 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
   const std::optional<std::string> username = trimmed_or_absent(req.username.value_or(""));
   const std::string login = username ? *username : email;
   runtime::trace_secret(req.password);
+  if (auto refused = refused_input(email, server, username)) co_return std::unexpected(std::move(*refused));
 
   // A fresh id for each add: a fixed one would let one server-side block or wipe reach every
   // installation.
@@ -298,9 +403,13 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
   discovery.device_id = *device_id;
   discovery.user_agent = fmt::format("Morvane/{}", engine->config().app_version);
   discovery.answer_budget = engine->answer_budget();
+  discovery.timeout = options.probe_timeout;
 
   auto endpoint = co_await find_endpoint(discovery, server, email);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  if (auto fresh = not_yet_added(engine->stores().app_db(), email, endpoint->first); !fresh) {
+    co_return std::unexpected(std::move(fresh.error()));
+  }
   const auto version = eas::choose_protocol_version(endpoint->second.versions);
   if (!version) {
     co_return std::unexpected(AppError::make(ErrorKind::Server, "the server doesn't support EAS 14 or later"));
@@ -322,9 +431,9 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
     auto client = eas::EasClient::create(co_await asio::this_coro::executor, setup);
     if (!client) co_return std::unexpected(eas::from_eas(client.error()));
     auto provisioned = co_await (*client)->provision();
-    if (!provisioned) co_return std::unexpected(eas::from_eas(provisioned.error()));
+    if (!provisioned) co_return std::unexpected(plain_failure(provisioned.error()));
     auto folders = co_await eas::folder_sync(*client, "0");
-    if (!folders) co_return std::unexpected(eas::from_eas(folders.error()));
+    if (!folders) co_return std::unexpected(plain_failure(folders.error()));
   }
 
   auto accounts = engine->stores().app_db().list_accounts();
@@ -340,7 +449,12 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
 
   auto stored = co_await detail::blocking(*engine, [&]() -> model::Result<model::Account> {
     auto& db = engine->stores().app_db();
+    std::unique_lock serial(add_mutex());
+    if (auto fresh = not_yet_added(db, account.email, account.server_url); !fresh) {
+      return std::unexpected(std::move(fresh.error()));
+    }
     auto id = db.add_account(account, username);
+    serial.unlock();
     if (!id) return std::unexpected(std::move(id.error()));
     account.id = *id;
     if (auto saved = engine->config().secrets->set(*id, req.password); !saved) {

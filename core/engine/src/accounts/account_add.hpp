@@ -33,6 +33,8 @@ struct AccountAddOptions {
   std::uint16_t imap_port = 993;
   // The IMAP trial as a whole: connect, TLS, greeting, login and capabilities.
   std::chrono::milliseconds imap_deadline{10000};
+  // Each discovery and probe request.
+  std::chrono::milliseconds probe_timeout{15000};
 };
 
 // account_add with the IMAP trial's port and deadline given.

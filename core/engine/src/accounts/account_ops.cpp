@@ -8,9 +8,13 @@
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
+#include "morvane/store/message_changes.hpp"
+#include "morvane/store/message_content.hpp"
+#include "morvane/store/stores.hpp"
 
 #include "activesync/eas_blocking.hpp"
 #include "engine_utils.hpp"
+#include "imap_channel/imap_sync_task.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 
@@ -32,6 +36,36 @@ void wake_accounts(const Engine& engine, std::optional<std::int64_t> account_id)
     rt->imap_wake.notify();
     rt->outbox_wake.notify();
   }
+}
+
+// After the IMAP channel was switched on or off: each mail folder the other channel carried
+// starts over on the channel that takes it now. Its rows go with its state, since each channel
+// keys rows by its own ids and the old ones would stand beside the new. Runs while the
+// account's tasks are stopped.
+model::Result<std::size_t> move_mail_folders(store::Store& st, bool imap_on, std::uint32_t window_days) {
+  auto folders = store::folder_rows(st);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  std::size_t moved = 0;
+  for (const auto& f : *folders) {
+    if (!f.server_id || !imap_folder_priority(f.kind)) continue;
+    auto state = store::sync_state(st, f.id);
+    if (!state) continue;
+    const bool carried = state->cursor && state->cursor->starts_with("imap:");
+    if (carried == imap_on) continue;
+    const bool started = !state->sync_key.empty() && state->sync_key != "0" && state->sync_key != "-1";
+    // A folder the channel would not take (no window, not known to be large) stays where it is.
+    if (imap_on && (!started || !should_switch_to_imap(f.kind, 0, window_days, UINT32_MAX))) continue;
+    auto ids = store::message_ids_after(st, f.id, std::nullopt, UINT32_MAX);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (!ids->empty()) {
+      if (auto r = store::delete_messages(st, std::move(*ids)); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = store::write_save_sync_state(st, f.id, store::SyncState{}); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    ++moved;
+  }
+  return moved;
 }
 
 }  // namespace
@@ -69,6 +103,17 @@ backend::Op<model::Account> Engine::account_update(model::AccountUpdate req) {
     if (!req.password && !req.imap) return std::move(it->account);
     // The old tasks end before the new ones log in with the new password or channel.
     self->stop_account(req.id, kAccountStopWait);
+    if (req.imap) {
+      const bool imap_on = req.imap->enabled;
+      auto st = self->stores().open_account(req.id);
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto settings = db.settings();
+      auto moved = move_mail_folders(**st, imap_on, settings ? settings->sync_window_days : 30);
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      runtime::trace(runtime::TraceLevel::Info, kTarget,
+                     imap_on ? "IMAP channel on: mail folders move to it" : "IMAP channel off: mail folders move to ActiveSync",
+                     {{"account", std::to_string(req.id)}, {"folders", std::to_string(*moved)}});
+    }
     if (auto started = self->start_account(it->account, it->username); !started) {
       return std::unexpected(std::move(started.error()));
     }

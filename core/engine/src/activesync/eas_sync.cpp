@@ -204,6 +204,9 @@ eas::SyncRequest folder_sync_request(std::string collection_id, std::string sync
   if (is_mail_kind(kind)) {
     pref.truncation_size = 255;
     r.filter_type = filter_type_for_days(window_days);
+    // Servers that ignore TruncationSize still cut by this (1: about 4 KB); the list needs only
+    // a preview, the whole body is fetched when the message is opened.
+    r.mime_truncation = 1;
   } else {
     pref.truncation_size = 32768;
   }
@@ -392,6 +395,7 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     });
     if (!applied) co_return model::fail(std::move(applied.error()));
     state = std::move(after);
+    rt->items_synced += answer->adds.size() + answer->changes.size() + answer->deletes.size() + answer->soft_deletes.size();
     // The key-0 exchange starts the back-fill: its first window is as much at risk as the rest.
     if (mail && (backfilling || answer->more_available || sent_key == "0")) {
       backfilling = answer->more_available || sent_key == "0";
@@ -445,17 +449,36 @@ awaitable<StepOutcome> folder_sync_pass(std::shared_ptr<Engine> engine, std::sha
       folders.push_back(std::move(f));
     }
     sort_folder_pass(folders);
+    const std::uint64_t items_before = rt->items_synced;
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t synced = 0, errors = 0;
+    // One line per pass and account: a day of passes stays a small part of the log.
+    const auto summary = [&](std::string_view how) {
+      runtime::trace(runtime::TraceLevel::Info, kTarget, fmt::format("sync pass {}", how),
+                     {{"account", std::to_string(rt->account_id)},
+                      {"folders", fmt::format("{}/{}", synced, folders.size())},
+                      {"items", std::to_string(rt->items_synced - items_before)},
+                      {"errors", std::to_string(errors)},
+                      {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - began).count())}});
+    };
     for (const auto& f : folders) {
       if (rt->stop.is_cancelled()) co_return StepOutcome::done();
       auto r = co_await sync_folder(engine, rt, f.id);
-      if (r) continue;
+      if (r) {
+        ++synced;
+        continue;
+      }
+      ++errors;
       runtime::trace(
           runtime::TraceLevel::Warn, kTarget, fmt::format("folder sync: {}", r.error().message),
           {{"account", std::to_string(rt->account_id)}, {"folder", std::to_string(f.id)}});
       if (r.error().kind == ErrorKind::Auth || r.error().kind == ErrorKind::Network) {
+        summary("stopped");
         co_return StepOutcome::failed(std::move(r.error()));
       }
     }
+    summary("done");
     co_return StepOutcome::done();
   };
   auto outcome = co_await unless_stopped(*rt, work(engine, rt));

@@ -579,10 +579,12 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     });
     if (!claimed) co_return store_failed(claimed.error());
     owner->in_flight = id;
+    say(runtime::TraceLevel::Info, fmt::format("sending (attempt {})", row.attempts + 1), id);
     auto sending = deps.send(engine, rt, id);
     auto sent = co_await std::move(sending);
     owner->in_flight = 0;
     if (sent) {
+      say(runtime::TraceLevel::Info, "sent", id);
       auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
       if (!removed) {
         memory.sent_not_removed.insert(id);
@@ -611,6 +613,8 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       const bool final_failure = is_final_send_failure(sent.error());
       const std::int64_t at = next_retry_at(now, row.attempts);
       if (!final_failure) due_at(at);
+      say(final_failure ? runtime::TraceLevel::Warn : runtime::TraceLevel::Info,
+          fmt::format("{}: {}", final_failure ? "not sent, given up" : "not sent, will retry", text), id);
       model::Result<void> w = co_await blocking(*engine, [&] {
         return final_failure ? store::update_outbox_state(st, id, model::OutboxState::Failed, std::nullopt, text)
                              : store::update_outbox_state(st, id, model::OutboxState::Retrying, at, text);

@@ -259,6 +259,8 @@ asio::awaitable<void> imap_sync_task(std::shared_ptr<Engine> engine, std::shared
     const std::uint32_t window = settings ? settings->sync_window_days : 30;
     const auto result = co_await runner.pass(window);
     if (result.stopped) co_return;
+    runtime::trace(runtime::TraceLevel::Info, "engine::imap", result.failed ? "IMAP pass failed" : "IMAP pass done",
+                   {{"account", std::to_string(rt->account_id)}});
     const auto delay = runner.next_delay(result.failed);
     const auto woke = co_await wait_stop_timer_or_wake(rt->stop, std::chrono::steady_clock::now() + delay, rt->imap_wake);
     if (woke == WaitOutcome::Stop) co_return;

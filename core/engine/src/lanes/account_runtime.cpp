@@ -73,7 +73,7 @@ void AccountRuntime::set_state(Engine& engine, model::AccountState state,
   // The log keeps every change; failures stand out at warn.
   static constexpr const char* kNames[] = {"idle", "syncing", "pushing", "offline", "error"};
   const bool failed = state == model::AccountState::Offline || state == model::AccountState::Error;
-  runtime::trace(failed ? runtime::TraceLevel::Warn : runtime::TraceLevel::Debug, "engine::account",
+  runtime::trace(failed ? runtime::TraceLevel::Warn : runtime::TraceLevel::Info, "engine::account",
                  message ? fmt::format("{}: {}", kNames[static_cast<std::size_t>(state)], *message)
                          : std::string(kNames[static_cast<std::size_t>(state)]),
                  {{"account", std::to_string(account_id)}});

@@ -8,6 +8,8 @@
 // sit behind plain mutexes held for one update; nothing is held across a wait.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -74,6 +76,8 @@ class AccountRuntime {
   // Held by each bring-up of the account: two FolderSyncs on one key at once can make the
   // server restart the hierarchy.
   runtime::AsyncMutex bring_up_lock;
+  // Items the server's answers brought (adds, changes, deletes), for the log's pass summaries.
+  std::atomic<std::uint64_t> items_synced{0};
 
   // The folder's lock, made on first use and kept for the runtime's life; the same lock for
   // the same id.

@@ -51,6 +51,8 @@ struct SyncRequest {
   std::optional<std::uint8_t> filter_type;
   std::vector<SyncBodyPreference> body_preferences;
   std::optional<std::uint8_t> mime_support;
+  // 0 (no body text) to 8 (whole); some servers cut only by this, whatever the body preference.
+  std::optional<std::uint8_t> mime_truncation;
   std::vector<SyncCommand> commands;
 
   // The AirSync Collection element of the request.

@@ -31,6 +31,7 @@ inline constexpr Tag ApplicationData{0, 0x1D};
 inline constexpr Tag DeletesAsMoves{0, 0x1E};
 inline constexpr Tag SoftDelete{0, 0x21};
 inline constexpr Tag MIMESupport{0, 0x22};
+inline constexpr Tag MIMETruncation{0, 0x23};
 inline constexpr Tag ConversationMode{0, 0x27};
 }  // namespace airsync
 
