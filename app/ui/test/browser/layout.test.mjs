@@ -190,6 +190,37 @@ describe("compose beside mail", () => {
     }
   });
 
+  test("the format bar's pop-ups open inside the compose pane and the window", async () => {
+    const g = await open(SIZES[0]);
+    try {
+      const { page } = g;
+      await newMail(page);
+      await page.locator(".mv-compose .mv-body-editor").waitFor();
+      for (const size of [...SIZES, [1024, 700]]) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        for (const tool of ["Emoji", "Font colour", "Highlight", "Link (Ctrl+K)"]) {
+          const button = page.locator(".mv-formatbar").getByRole("button", { name: tool, exact: true });
+          if ((await button.count()) === 0) continue;
+          await button.click();
+          const out = await page.evaluate(() => {
+            const pop = document.querySelector(".mv-compose .mv-popup");
+            if (!pop) return "no pop-up";
+            const pane = document.querySelector(".mv-compose").getBoundingClientRect();
+            const edge = Math.min(pane.right, document.documentElement.clientWidth);
+            const parts = [pop, ...pop.querySelectorAll("button, input")].map((el) => el.getBoundingClientRect());
+            const bad = parts.filter((r) => r.right > edge + 0.5 || r.left < pane.left - 0.5);
+            return bad.length ? `${bad.length} of ${parts.length} parts outside ${Math.round(pane.left)}–${Math.round(edge)}, e.g. ${Math.round(bad[0].left)}–${Math.round(bad[0].right)}` : "";
+          });
+          assert.equal(out, "", `${tool} at ${size[0]} × ${size[1]}`);
+          await button.click();
+        }
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("the compose pane leaves the list whole and stays with the mail view", async () => {
     const g = await open(SIZES[0]);
     try {
