@@ -98,6 +98,26 @@ describe("People on the demo", () => {
       assert.equal(await many.locator("p").innerText(), "They will be deleted from their address books on the server.");
       await many.getByRole("button", { name: "Delete" }).click();
       await page.getByText("Deleted 2 contacts").waitFor();
+      // The toast has the main window's look, as a mail toast drawn beside it.
+      const looks = await page.evaluate(() => {
+        const host = document.createElement("div");
+        host.className = "mv-toast-host";
+        host.innerHTML = '<div class="mv-toast">Moved 1 message</div>';
+        document.body.append(host);
+        const look = (el) => {
+          const cs = getComputedStyle(el);
+          const r = el.getBoundingClientRect();
+          return {
+            centre: Math.round(r.left + r.width / 2),
+            bottom: Math.round(r.bottom),
+            ...Object.fromEntries(["backgroundColor", "color", "borderRadius", "paddingTop", "paddingLeft", "fontSize", "fontFamily", "boxShadow", "borderTopWidth"].map((k) => [k, cs[k]])),
+          };
+        };
+        const out = [look(host.firstChild), look([...document.querySelectorAll(".pk-toast")].find((t) => t.textContent.includes("Deleted 2 contacts")))];
+        host.remove();
+        return out;
+      });
+      assert.deepEqual(looks[1], looks[0]);
       await page.waitForFunction(() => /^2,398 contacts/.test(document.querySelector(".ct-count").textContent));
       g.assertClean();
     } finally {
