@@ -51,6 +51,13 @@ describe("People on the demo", () => {
       assert.doesNotMatch(before.name, /^M/);
       assert.equal(await bar.locator(".ct-letter-current").innerText(), "M");
 
+      // One search box on the page: the people search, not the mail one too.
+      const boxes = await page.evaluate(() =>
+        [...document.querySelectorAll("input")]
+          .filter((i) => (i.type === "search" || i.getAttribute("role") === "searchbox" || i.getAttribute("role") === "combobox") && i.checkVisibility({ visibilityProperty: true }))
+          .map((i) => i.getAttribute("aria-label") ?? i.placeholder),
+      );
+      assert.deepEqual(boxes, ["Search people"]);
       await page.getByRole("searchbox", { name: "Search people" }).fill("müller");
       await page.waitForFunction(() => { const t = document.querySelector(".ct-count").textContent; return /^\d[\d,]* contacts$/.test(t) && t !== "2,400 contacts"; });
       const matches = Number((await page.locator(".ct-count").innerText()).replace(/\D/g, ""));

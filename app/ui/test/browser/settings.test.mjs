@@ -161,7 +161,7 @@ describe("settings on the demo", () => {
     }
   });
 
-  test("the Add account button is drawn filled, its label readable, in both themes and with a compose tab open", async () => {
+  test("Add account is drawn filled, its label readable, and Check for updates framed, in both themes and with a compose tab open", async () => {
     const g = await open();
     try {
       const page = g.page;
@@ -186,6 +186,14 @@ describe("settings on the demo", () => {
         assert.equal(look.alpha, 1, `${theme}: the button's background ${look.bg}`);
         assert.ok(look.ratio >= 4.5, `${theme}: label contrast ${look.ratio}:1 on ${look.bg}`);
       }
+      // A plain button is drawn as one too: its frame shows.
+      await dialog.getByRole("tab", { name: "About" }).click();
+      const check = dialog.getByRole("button", { name: "Check for updates" });
+      const frame = await check.evaluate((el) => {
+        const cs = getComputedStyle(el);
+        return `${cs.borderTopStyle} ${cs.borderTopWidth}`;
+      });
+      assert.equal(frame, "solid 1px");
       g.assertClean();
     } finally {
       await g.page.close();
