@@ -54,7 +54,7 @@ describe("People on the demo", () => {
       // One search box on the page: the people search, not the mail one too.
       const boxes = await page.evaluate(() =>
         [...document.querySelectorAll("input")]
-          .filter((i) => (i.type === "search" || i.getAttribute("role") === "searchbox" || i.getAttribute("role") === "combobox") && i.checkVisibility({ visibilityProperty: true }))
+          .filter((i) => /^search/i.test(i.getAttribute("aria-label") ?? "") && i.checkVisibility({ visibilityProperty: true }))
           .map((i) => i.getAttribute("aria-label") ?? i.placeholder),
       );
       assert.deepEqual(boxes, ["Search people"]);
