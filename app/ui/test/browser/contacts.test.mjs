@@ -86,6 +86,26 @@ describe("People on the demo", () => {
     }
   });
 
+  test("Send as vCard opens a new message with the contact's .vcf attached, in one draft", async () => {
+    const g = await people();
+    const { page } = g;
+    try {
+      await page.locator('.ct-row[data-row="0"]').click();
+      const name = await page.locator(".ct-card h2").innerText();
+      await page.locator(".ct-card").getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitem", { name: "Send as vCard" }).click();
+      await page.getByRole("navigation", { name: "Apps" }).getByRole("button", { name: "Mail" }).click();
+      const compose = page.locator(".mv-compose");
+      await compose.locator(".mv-body-editor").waitFor();
+      await compose.getByText(`${name}.vcf`, { exact: true }).waitFor();
+      assert.equal(await page.locator(".mv-compose-error").count(), 0);
+      assert.equal(await compose.locator(".mv-subject").inputValue(), name);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("the delete dialog names one contact and its account, or several, and deletes", async () => {
     const g = await people();
     const { page } = g;
