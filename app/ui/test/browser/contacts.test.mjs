@@ -97,7 +97,12 @@ describe("People on the demo", () => {
       await page.getByRole("navigation", { name: "Apps" }).getByRole("button", { name: "Mail" }).click();
       const compose = page.locator(".mv-compose");
       await compose.locator(".mv-body-editor").waitFor();
-      await compose.getByText(`${name}.vcf`, { exact: true }).waitFor();
+      await compose.locator(".mv-att .mv-att-name").first().waitFor();
+      const chips = await compose.locator(".mv-att").evaluateAll((els) =>
+        els.map((e) => ({ name: e.querySelector(".mv-att-name").textContent, failed: e.classList.contains("mv-att-failed"), size: e.querySelector(".mv-att-size")?.textContent ?? null })),
+      );
+      assert.equal(chips.length, 1);
+      assert.deepEqual({ ...chips[0], size: /^\d+ B$/.test(chips[0].size ?? "") }, { name: `${name}.vcf`, failed: false, size: true });
       assert.equal(await page.locator(".mv-compose-error").count(), 0);
       assert.equal(await compose.locator(".mv-subject").inputValue(), name);
       g.assertClean();
