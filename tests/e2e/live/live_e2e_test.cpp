@@ -288,6 +288,17 @@ TEST_F(Live, ContactsMadeChangedAndRemovedInPeopleReachTheAddressBook) {
     ASSERT_TRUE(click_on(button("Add email", "document.querySelector('[role=dialog]')"))) << why();
   }
   ASSERT_TRUE(send_keys_on(field("Email 1"), "dora@example.org")) << why();
+  // The address books may still be being listed when the editor opens; the default one is chosen
+  // as soon as they are.
+  const std::string chosen_book = "(" + field("Address book") + ")?.value";
+  ASSERT_TRUE(s().wait_until(chosen_book, 120s))
+      << "no address book chosen in the editor; its selector offers: "
+      << s().execute("const s = " + field("Address book") +
+                     "; return s ? [...s.options].map((o) => (o.value || '(none)') + ' ' + o.textContent).join(' | ') : 'no selector';")
+             .value
+      << "; the sidebar reads: "
+      << s().execute("return document.querySelector('nav.pim-sources')?.innerText ?? 'no sidebar';").value
+      << why();
   screenshot("f-new-contact");
   ASSERT_TRUE(click_on(button("Save", "document.querySelector('[role=dialog]')"))) << why();
   ASSERT_TRUE(s().wait_until("!document.querySelector('[role=dialog]')", 30s)) << "the editor stayed open" << why();

@@ -116,6 +116,18 @@ function useBarState(editor: Editor): BarState {
   return state;
 }
 
+/** Shifts a popup opened under a tool left as far as needed to stay inside the compose pane and the window. */
+function keepInside(el: HTMLElement | null): void {
+  if (!el) return;
+  el.style.left = "";
+  const pane = el.closest(".mv-compose")?.getBoundingClientRect();
+  const right = Math.min(pane?.right ?? Infinity, document.documentElement.clientWidth) - 4;
+  const left = (pane?.left ?? 0) + 4;
+  const r = el.getBoundingClientRect();
+  const shift = Math.min(r.right - right, r.left - left);
+  if (shift > 0) el.style.left = `${-shift}px`;
+}
+
 function Tool(props: { label: string; pressed?: boolean; disabled?: boolean; onClick: () => void; children: ReactNode; popup?: boolean }) {
   return (
     <button
@@ -150,7 +162,7 @@ function SwatchMenu(props: {
         {props.icon}
       </Tool>
       {props.open && (
-        <div className="mv-popup mv-swatches" role="dialog" aria-label={props.label}>
+        <div ref={keepInside} className="mv-popup mv-swatches" role="dialog" aria-label={props.label}>
           {props.colours.map((c) => (
             <button
               key={c}
@@ -293,7 +305,7 @@ export function FormatBar({ editor, linkRequest = 0 }: FormatBarProps) {
           <Smile size={16} aria-hidden />
         </Tool>
         {popup === "emoji" && (
-          <div className="mv-popup mv-emoji-grid" role="dialog" aria-label="Emoji">
+          <div ref={keepInside} className="mv-popup mv-emoji-grid" role="dialog" aria-label="Emoji">
             {EMOJI.map((e) => (
               <button
                 key={e}
@@ -335,6 +347,7 @@ function LinkForm({ initial, onSubmit, onCancel }: { initial: string; onSubmit: 
   }, []);
   return (
     <form
+      ref={keepInside}
       className="mv-popup mv-link-form"
       onSubmit={(e) => {
         e.preventDefault();

@@ -238,7 +238,16 @@ export class ComposeController {
 
     const map = new Map<string, string>();
     for (const source of sources) {
-      const att = await this.backend.draft_attach(accountId, saved.id, source);
+      let att: DraftAttachment;
+      try {
+        att = await this.backend.draft_attach(accountId, saved.id, source);
+      } catch (e) {
+        // The message still opens; the file that could not be attached shows as a failed upload.
+        const key = `p${++this.uploads}`;
+        const name = "path" in source ? lastComponent(source.path) : `attachment ${source.attachment_id}`;
+        this.store.set((s) => ({ pending: [...s.pending, { key, name, size: 0, done: 0, error: errorText(e) }] }));
+        continue;
+      }
       this.addAttachment(att);
       if ("message_id" in source && att.inline) {
         map.set(`${accountId}/${source.message_id}/${source.attachment_id}`, draftBlobUrl(accountId, saved.id, att.id));

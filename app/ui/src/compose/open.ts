@@ -74,7 +74,23 @@ export async function openCompose(options: ComposeOptions = {}, geometry?: Draft
     await tabHost.open(options);
     return;
   }
-  await createWindow(composeLabel(), composeWindowOptions(options, geometry));
+  const files = (options.attachments ?? []).filter((a) => "path" in a);
+  if (options.draftId != null || files.length === 0) {
+    await createWindow(composeLabel(), composeWindowOptions(options, geometry));
+    return;
+  }
+  // Files handed over by this page (an exported contact or event) may be read by this window
+  // only: the draft is made and the files attached here, then the new window opens on it.
+  const { ComposeController } = await import("./controller");
+  const controller = new ComposeController(await composeBackend(), options);
+  await controller.init();
+  const { loadError, pending } = controller.state;
+  const draft = controller.draft;
+  controller.dispose();
+  if (loadError || draft.id === null) throw new Error(loadError ?? "The draft could not be saved.");
+  await createWindow(composeLabel(), composeWindowOptions({ draftId: draft.id, accountId: draft.account_id }, geometry));
+  const failed = pending.filter((p) => p.error);
+  if (failed.length) throw new Error(failed.map((p) => `Couldn't attach ${p.name}: ${p.error}`).join("; "));
 }
 
 // Inside the shell the flag lives in the session storage of the main view, which a reload of the

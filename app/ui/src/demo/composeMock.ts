@@ -59,6 +59,8 @@ export interface MainDemoSource {
   mock_draft_saved?(draft: Draft): Promise<unknown>;
   mock_draft_removed?(accountId: number, draftId: number): Promise<unknown>;
   mock_sent?(draft: Draft): Promise<unknown>;
+  /** A file the calendar or contacts demo wrote (an exported event or contact). */
+  pim_mock_read_file?(path: string): Promise<{ name: string; text: string } | null>;
 }
 
 export interface MockComposeOptions {
@@ -254,6 +256,12 @@ export class MockComposeBackend implements ComposeBackend {
   ): Promise<{ data: Uint8Array; name: string; mime: string; inline: boolean; size?: number }> {
     if ("path" in source) {
       const path = source.path;
+      if (path.startsWith("mock://")) {
+        const file = await this.main?.pim_mock_read_file?.(path);
+        if (!file) throw appError("io", `${path}: not found`);
+        const mime = /\.ics$/i.test(file.name) ? "text/calendar" : /\.vcf$/i.test(file.name) ? "text/vcard" : "text/plain";
+        return { data: new TextEncoder().encode(file.text), name: file.name, mime, inline: source.inline };
+      }
       const row = path.startsWith("stage://")
         ? await this.tx(["staging"], "readonly", (t) => request(t.objectStore("staging").get(path)))
         : await this.tx(["blobs"], "readonly", (t) =>

@@ -62,8 +62,13 @@ export function SearchSummary() {
   useSourceVersion(results);
   const local = results?.local.length ?? 0;
   const server = results?.server.length ?? 0;
+  // The line may be cut off in a narrow list: the whole of it is its tooltip.
+  const whole =
+    `${formatCount(local)} on this computer${s.localDone ? "" : "…"}` +
+    (s.localCut ? ` (only the first ${formatCount(SEARCH_LIMIT)}: narrow the search to see the rest)` : "") +
+    (s.serverAsked ? ` · ${formatCount(server)} on the server${s.serverDone ? "" : " (searching…)"}` : "");
   return (
-    <span className="mv-search-summary" data-search-summary>
+    <span className="mv-search-summary" data-search-summary title={whole}>
       <b>{formatCount(local)}</b> on this computer
       {s.localDone ? "" : "…"}
       {s.localCut ? <span data-search-cut>{` (only the first ${formatCount(SEARCH_LIMIT)}: narrow the search to see the rest)`}</span> : null}

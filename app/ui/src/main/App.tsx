@@ -56,13 +56,15 @@ const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
 
 function Header() {
   const accounts = useStore(accountsState, (s) => s.list);
+  // People has its own search; the mail search would be a second box there.
+  const people = useStore(uiState, (s) => s.view === "contacts");
   return (
     <header className="mv-header">
       <div className="mv-brand">
         <ProductLogo size={24} />
         <span>Morvane</span>
       </div>
-      <div className="mv-search-slot">
+      <div className={people ? "mv-search-slot mv-search-slot-off" : "mv-search-slot"}>
         <SearchBox />
       </div>
       <div className="mv-header-actions">

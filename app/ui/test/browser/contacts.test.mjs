@@ -51,6 +51,13 @@ describe("People on the demo", () => {
       assert.doesNotMatch(before.name, /^M/);
       assert.equal(await bar.locator(".ct-letter-current").innerText(), "M");
 
+      // One search box on the page: the people search, not the mail one too.
+      const boxes = await page.evaluate(() =>
+        [...document.querySelectorAll("input")]
+          .filter((i) => /^search/i.test(i.getAttribute("aria-label") ?? "") && i.checkVisibility({ visibilityProperty: true }))
+          .map((i) => i.getAttribute("aria-label") ?? i.placeholder),
+      );
+      assert.deepEqual(boxes, ["Search people"]);
       await page.getByRole("searchbox", { name: "Search people" }).fill("müller");
       await page.waitForFunction(() => { const t = document.querySelector(".ct-count").textContent; return /^\d[\d,]* contacts$/.test(t) && t !== "2,400 contacts"; });
       const matches = Number((await page.locator(".ct-count").innerText()).replace(/\D/g, ""));
@@ -79,6 +86,31 @@ describe("People on the demo", () => {
     }
   });
 
+  test("Send as vCard opens a new message with the contact's .vcf attached, in one draft", async () => {
+    const g = await people();
+    const { page } = g;
+    try {
+      await page.locator('.ct-row[data-row="0"]').click();
+      const name = await page.locator(".ct-card h2").innerText();
+      await page.locator(".ct-card").getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitem", { name: "Send as vCard" }).click();
+      await page.getByRole("navigation", { name: "Apps" }).getByRole("button", { name: "Mail" }).click();
+      const compose = page.locator(".mv-compose");
+      await compose.locator(".mv-body-editor").waitFor();
+      await compose.locator(".mv-att .mv-att-name").first().waitFor();
+      const chips = await compose.locator(".mv-att").evaluateAll((els) =>
+        els.map((e) => ({ name: e.querySelector(".mv-att-name").textContent, failed: e.classList.contains("mv-att-failed"), size: e.querySelector(".mv-att-size")?.textContent ?? null })),
+      );
+      assert.equal(chips.length, 1);
+      assert.deepEqual({ ...chips[0], size: /^\d+ B$/.test(chips[0].size ?? "") }, { name: `${name}.vcf`, failed: false, size: true });
+      assert.equal(await page.locator(".mv-compose-error").count(), 0);
+      assert.equal(await compose.locator(".mv-subject").inputValue(), name);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("the delete dialog names one contact and its account, or several, and deletes", async () => {
     const g = await people();
     const { page } = g;
@@ -98,6 +130,26 @@ describe("People on the demo", () => {
       assert.equal(await many.locator("p").innerText(), "They will be deleted from their address books on the server.");
       await many.getByRole("button", { name: "Delete" }).click();
       await page.getByText("Deleted 2 contacts").waitFor();
+      // The toast has the main window's look, as a mail toast drawn beside it.
+      const looks = await page.evaluate(() => {
+        const host = document.createElement("div");
+        host.className = "mv-toast-host";
+        host.innerHTML = '<div class="mv-toast">Moved 1 message</div>';
+        document.body.append(host);
+        const look = (el) => {
+          const cs = getComputedStyle(el);
+          const r = el.getBoundingClientRect();
+          return {
+            centre: Math.round(r.left + r.width / 2),
+            bottom: Math.round(r.bottom),
+            ...Object.fromEntries(["backgroundColor", "color", "borderRadius", "paddingTop", "paddingLeft", "fontSize", "fontFamily", "boxShadow", "borderTopWidth"].map((k) => [k, cs[k]])),
+          };
+        };
+        const out = [look(host.firstChild), look([...document.querySelectorAll(".pk-toast")].find((t) => t.textContent.includes("Deleted 2 contacts")))];
+        host.remove();
+        return out;
+      });
+      assert.deepEqual(looks[1], looks[0]);
       await page.waitForFunction(() => /^2,398 contacts/.test(document.querySelector(".ct-count").textContent));
       g.assertClean();
     } finally {

@@ -32,7 +32,7 @@ after(async () => {
 const VCARD = ["BEGIN:VCARD", "VERSION:3.0", "FN:Ada Park", "EMAIL:ada.park@example.org", "END:VCARD", ""].join("\r\n");
 
 describe("import dialog", () => {
-  test("the calendar's file dialog offers .ics and .vcf, as a drop does, and a chosen .vcf is imported", async () => {
+  test("the calendar's file dialog offers .ics and .vcf, as a drop does, and a chosen .vcf opens the dialog with its one target selector labelled once", async () => {
     const g = await guardedPage(browser.context);
     const { page } = g;
     try {
@@ -47,7 +47,13 @@ describe("import dialog", () => {
       const accept = await chooser.element().getAttribute("accept");
       assert.deepEqual(accept.split(",").sort(), [".ics", ".vcf"]);
       await chooser.setFiles({ name: "people.vcf", mimeType: "text/vcard", buffer: Buffer.from(VCARD) });
-      await page.getByRole("dialog", { name: "Import people.vcf" }).waitFor();
+      const dialog = page.getByRole("dialog", { name: "Import people.vcf" });
+      await dialog.waitFor();
+      // One selector, labelled once on screen ("Add to") and named for assistive technology.
+      await dialog.getByRole("combobox", { name: "Import into" }).waitFor();
+      const target = await dialog.locator(".pim-import-target").innerText();
+      assert.equal(target.split("\n")[0].trim(), "Add to");
+      assert.doesNotMatch(target, /Import into/);
       g.assertClean();
     } finally {
       await page.close();

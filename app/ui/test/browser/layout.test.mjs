@@ -129,9 +129,98 @@ describe("layout at every window size", () => {
       await g.page.close();
     }
   });
+
+  test("the calendar's toolbar keeps every control inside the pane, none under another, each label on one line", async () => {
+    const g = await open(SIZES[0]);
+    try {
+      const { page } = g;
+      await rail(page).getByRole("button", { name: "Calendar" }).click();
+      await page.locator(".cal-toolbar").getByText("Agenda", { exact: true }).waitFor();
+      for (const size of [...SIZES, [1024, 700]]) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        const bad = await page.evaluate(() => {
+          const bar = document.querySelector(".cal-toolbar");
+          const edge = bar.getBoundingClientRect().right;
+          const parts = [...bar.querySelectorAll("button, .pk-seg, .cal-title")].map((el) => ({ el, r: el.getBoundingClientRect() }));
+          const name = (el) => el.getAttribute("aria-label") ?? el.textContent.trim();
+          const out = [];
+          for (const { el, r } of parts) {
+            if (r.right > edge + 0.5) out.push(`${name(el)} ends at ${Math.round(r.right)} past ${Math.round(edge)}`);
+            const line = parseFloat(getComputedStyle(el).lineHeight) || 20;
+            if (el.matches(".pk-seg, .cal-title") && r.height > line * 1.5 + 4) out.push(`${name(el)} wraps (${Math.round(r.height)} px)`);
+          }
+          for (const a of parts)
+            for (const b of parts) {
+              if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
+              const overlap = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left) > 1 && Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top) > 1;
+              if (overlap && name(a.el) < name(b.el)) out.push(`${name(a.el)} over ${name(b.el)}`);
+            }
+          return out;
+        });
+        assert.deepEqual(bad, [], `${size[0]} × ${size[1]}`);
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
 });
 
 describe("compose beside mail", () => {
+  test("the From selector stays inside the compose pane and the writing area keeps room at every size", async () => {
+    const g = await open(SIZES[0]);
+    try {
+      const { page } = g;
+      await newMail(page);
+      await page.locator(".mv-compose .mv-body-editor").waitFor();
+      for (const size of [...SIZES, [1024, 700]]) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        const m = await page.evaluate(() => {
+          const pane = document.querySelector(".mv-compose").getBoundingClientRect();
+          const from = document.querySelector(".mv-compose .mv-from").getBoundingClientRect();
+          const host = document.querySelector(".mv-compose .mv-body-host").getBoundingClientRect();
+          return { paneRight: Math.round(pane.right), fromRight: Math.round(from.right), body: Math.round(host.height) };
+        });
+        assert.ok(m.fromRight <= m.paneRight, `${size[0]} × ${size[1]}: From ends at ${m.fromRight}, the pane at ${m.paneRight}`);
+        assert.ok(m.body >= 120, `${size[0]} × ${size[1]}: the writing area is ${m.body} px high`);
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("the format bar's pop-ups open inside the compose pane and the window", async () => {
+    const g = await open(SIZES[0]);
+    try {
+      const { page } = g;
+      await newMail(page);
+      await page.locator(".mv-compose .mv-body-editor").waitFor();
+      for (const size of [...SIZES, [1024, 700]]) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        for (const tool of ["Emoji", "Font colour", "Highlight", "Link (Ctrl+K)"]) {
+          const button = page.locator(".mv-formatbar").getByRole("button", { name: tool, exact: true });
+          if ((await button.count()) === 0) continue;
+          await button.click();
+          const out = await page.evaluate(() => {
+            const pop = document.querySelector(".mv-compose .mv-popup");
+            if (!pop) return "no pop-up";
+            const pane = document.querySelector(".mv-compose").getBoundingClientRect();
+            const edge = Math.min(pane.right, document.documentElement.clientWidth);
+            const parts = [pop, ...pop.querySelectorAll("button, input")].map((el) => el.getBoundingClientRect());
+            const bad = parts.filter((r) => r.right > edge + 0.5 || r.left < pane.left - 0.5);
+            return bad.length ? `${bad.length} of ${parts.length} parts outside ${Math.round(pane.left)}–${Math.round(edge)}, e.g. ${Math.round(bad[0].left)}–${Math.round(bad[0].right)}` : "";
+          });
+          assert.equal(out, "", `${tool} at ${size[0]} × ${size[1]}`);
+          await button.click();
+        }
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("the compose pane leaves the list whole and stays with the mail view", async () => {
     const g = await open(SIZES[0]);
     try {

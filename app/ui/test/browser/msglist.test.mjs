@@ -320,6 +320,8 @@ describe("search box on the demo", () => {
       await box.fill("is:unread");
       await page.waitForSelector("[data-search-summary] [data-search-cut]");
       assert.match(await page.locator("[data-search-summary]").textContent(), /only the first 500/);
+      // Cut off at the list's width, the whole line can still be read from its tooltip.
+      await page.waitForFunction(() => /narrow the search to see the rest\)/.test(document.querySelector("[data-search-summary]").title));
       // Over all folders the phrase too fills the limit; the Inbox holds fewer.
       await page.getByRole("combobox", { name: "Search scope" }).selectOption("folder");
       await box.fill('"rack 14"');

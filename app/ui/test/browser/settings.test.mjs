@@ -161,6 +161,45 @@ describe("settings on the demo", () => {
     }
   });
 
+  test("Add account is drawn filled, its label readable, and Check for updates framed, in both themes and with a compose tab open", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      // The compose tab brings the compose styles into the page.
+      await page.getByRole("button", { name: "New mail", exact: true }).click();
+      await page.locator(".mv-compose").first().waitFor();
+      const dialog = await openSettings(page, "Accounts");
+      const add = dialog.getByRole("button", { name: "Add account" });
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+        const look = await add.evaluate((el) => {
+          const rgba = (c) => c.match(/[\d.]+/g).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const cs = getComputedStyle(el);
+          const bg = rgba(cs.backgroundColor);
+          const [a, b] = [lum(rgba(cs.color)), lum(bg)].sort((x, y) => y - x);
+          return { alpha: bg.length > 3 ? bg[3] : 1, ratio: Math.round(((a + 0.05) / (b + 0.05)) * 100) / 100, bg: cs.backgroundColor };
+        });
+        assert.equal(look.alpha, 1, `${theme}: the button's background ${look.bg}`);
+        assert.ok(look.ratio >= 4.5, `${theme}: label contrast ${look.ratio}:1 on ${look.bg}`);
+      }
+      // A plain button is drawn as one too: its frame shows.
+      await dialog.getByRole("tab", { name: "About" }).click();
+      const check = dialog.getByRole("button", { name: "Check for updates" });
+      const frame = await check.evaluate((el) => {
+        const cs = getComputedStyle(el);
+        return `${cs.borderTopStyle} ${cs.borderTopWidth}`;
+      });
+      assert.equal(frame, "solid 1px");
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("the about box: rows, and a licence text opens below its entry, one at a time", async () => {
     const g = await open();
     try {

@@ -83,7 +83,6 @@ describe("opening", () => {
   test.each([
     ["account_list", { kind: "network", message: "core unreachable" }, "core unreachable"],
     ["draft_save", { kind: "io", message: "disk full" }, "disk full"],
-    ["draft_attach", "invalid args `source` for command `draft_attach`: bad", "invalid args `source` for command `draft_attach`: bad"],
   ] as const)("a failed %s lands in loadError", async (op, error, text) => {
     const core = new FakeCompose();
     core.fail[op] = error;
@@ -203,6 +202,17 @@ describe("attachments", () => {
     expect(core.calls("draft_attach").at(-1)![3]).toEqual({ path: "/staging/big.bin", inline: false });
     expect(c.state.pending.map((p) => p.key)).toEqual(["p2"]);
     expect(await c.send()).toBe(true);
+  });
+
+  test("a file asked for at opening that the core refuses leaves the message open with the others attached, in one draft", async () => {
+    const core = new FakeCompose();
+    core.refusePaths.add("mock://9/Zoë Ünlü-Test.vcf");
+    const { c } = await open({ attachments: [{ path: "mock://9/Zoë Ünlü-Test.vcf", inline: false }, { path: "/tmp/b.vcf", inline: false }] }, core);
+    expect(c.state.ready).toBe(true);
+    expect(c.state.loadError).toBeFalsy();
+    expect(core.drafts.size).toBe(1);
+    expect(c.state.attachments.map((a) => a.name)).toEqual(["b.vcf"]);
+    expect(c.state.pending).toEqual([{ key: "p1", name: "Zoë Ünlü-Test.vcf", size: 0, done: 0, error: "mock://9/Zoë Ünlü-Test.vcf: not a path this window may use" }]);
   });
 
   test("a path the core refuses shows as a failed upload, and can be dismissed", async () => {

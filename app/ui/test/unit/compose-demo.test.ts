@@ -8,6 +8,7 @@ import { draftBlobUrl } from "../../src/compose/blobUrls";
 import type { Draft, OutboxEntry } from "../../src/compose/types";
 import { MOCK_ACCOUNTS, PLACEHOLDER_PNG } from "../../src/demo/composeData";
 import { MockComposeBackend, type MockComposeOptions } from "../../src/demo/composeMock";
+import { createMockBackend } from "../../src/demo/mockBackend";
 
 const opened: MockComposeBackend[] = [];
 afterEach(() => {
@@ -98,6 +99,29 @@ describe("attachments", () => {
     await expect(b.draft_attach(1, id, { path: "/etc/passwd", inline: false })).rejects.toEqual({ kind: "io", message: "/etc/passwd: not found" });
     await expect(b.draft_attach(1, 4242, { message_id: 101, attachment_id: 1 })).rejects.toEqual({ kind: "notfound", message: "draft" });
     await expect(b.message_get(2, 101)).rejects.toEqual({ kind: "notfound", message: "message" });
+  });
+
+  test("a contact or event the docked demo exported attaches with its text and type; one it never wrote fails", async () => {
+    const main = createMockBackend({ latency: 0 }) as unknown as {
+      contacts_page(req: unknown): Promise<{ items: { account_id: number; id: number; display_name: string }[] }>;
+      export_contact(accountId: number, id: number): Promise<string>;
+      pim_mock_register_file(name: string, text: string): Promise<string>;
+    };
+    const b = await open({ main: main as unknown as MockComposeOptions["main"] });
+    const { id } = await b.draft_save(draft());
+    const first = (await main.contacts_page({ account_id: null, folder_id: null, folder_ids: [], query: null, offset: 0, limit: 1 })).items[0];
+    const cases: [string, string, string, RegExp][] = [
+      [await main.export_contact(first.account_id, first.id), `${first.display_name}.vcf`, "text/vcard", /^BEGIN:VCARD/],
+      [await main.pim_mock_register_file("Zoë Ünlü-Test.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"), "Zoë Ünlü-Test.ics", "text/calendar", /^BEGIN:VCALENDAR/],
+    ];
+    for (const [path, name, mime, text] of cases) {
+      const att = await b.draft_attach(1, id, { path, inline: false });
+      expect(att).toMatchObject({ name, mime, inline: false });
+      const bytes = await bytesAt(b.resolve_blob_url(draftBlobUrl(1, id, att.id)));
+      expect(att.size).toBe(bytes.byteLength);
+      expect(new TextDecoder().decode(bytes)).toMatch(text);
+    }
+    await expect(b.draft_attach(1, id, { path: "mock://999/gone.vcf", inline: false })).rejects.toEqual({ kind: "io", message: "mock://999/gone.vcf: not found" });
   });
 
   test("detaching and deleting drop the bytes", async () => {

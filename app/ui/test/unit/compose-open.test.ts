@@ -56,6 +56,39 @@ describe("the compose page address", () => {
 });
 
 describe("compose windows in the shell", () => {
+  test.each<[string, ComposeOptions, string[], string | null]>([
+    ["files of this page are attached here and the window opens on the draft", { subject: "Ann", attachments: [{ path: "/run/x/Ann Lee.vcf", inline: false }] }, ["Ann Lee.vcf"], null],
+    [
+      "a file the core refuses: the window still opens on the draft, the failure is reported",
+      { subject: "Ann", attachments: [{ path: "/etc/shadow", inline: false }, { path: "/run/x/b.ics", inline: false }] },
+      ["b.ics"],
+      "Couldn't attach shadow: /etc/shadow: not a path this window may use",
+    ],
+  ])("%s", async (_what, options, attached, failure) => {
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const core = new FakeCompose();
+    core.refusePaths.add("/etc/shadow");
+    setComposeBackend(core);
+    const opening = openCompose(options);
+    if (failure) await expect(opening).rejects.toThrow(failure);
+    else await opening;
+    expect(core.drafts.size).toBe(1);
+    const [draft] = [...core.drafts.values()];
+    expect(draft.subject).toBe("Ann");
+    expect(draft.attachments.map((a) => a.name.split("/").pop())).toEqual(attached);
+    expect(created(bridge.calls).map((w) => w.url)).toEqual([composeUrl({ draftId: draft.id!, accountId: draft.account_id })]);
+  });
+
+  test("a message's own attachments travel in the address; the window makes the draft", async () => {
+    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const core = new FakeCompose();
+    setComposeBackend(core);
+    const options: ComposeOptions = { mode: "forward", sourceMessageId: 101, attachments: [{ message_id: 101, attachment_id: 1 }] };
+    await openCompose(options);
+    expect(core.calls("draft_save")).toEqual([]);
+    expect(created(bridge.calls).map((w) => w.url)).toEqual([composeUrl(options)]);
+  });
+
   test("without a geometry: 900 × 720 centred, at least 560 × 420, drops handled natively", async () => {
     const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
     await openCompose({ draftId: 5, accountId: 1 });

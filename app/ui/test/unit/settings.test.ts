@@ -255,6 +255,14 @@ describe("update actions", () => {
     expect(console.warn).toHaveBeenCalledWith("opening the download page failed", expect.anything());
   });
 
+  test("the preview reports the desktop program's version", async () => {
+    const { readFileSync } = await import("node:fs");
+    const config = readFileSync(new URL("../../../config/src/app_config.cpp", import.meta.url), "utf8");
+    const desktop = [...config.matchAll(/\.version = "([^"]+)"/g)].map((m) => m[1]);
+    expect(new Set(desktop).size).toBe(1);
+    expect((await createMockBackend({ latency: 0 }).app_about()).app_version).toBe(desktop[0]);
+  });
+
   test("in a plain browser the preview status is fixed and checks cannot start", async () => {
     setUpdateClient(null);
     const c = updateClient();

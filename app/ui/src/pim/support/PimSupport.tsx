@@ -156,15 +156,29 @@ export function SourcesSidebar(props: { groups: AccountGroup[]; kind: SourceKind
 
 // ---- folder selection list -----------------------------------------------------------------
 
-export function FolderSelect(props: { sources: Source[]; value: string | null; onChange: (key: string) => void; label: string; id?: string }) {
+export function FolderSelect(props: {
+  sources: Source[];
+  value: string | null;
+  onChange: (key: string) => void;
+  label: string;
+  id?: string;
+  /** The label names the list for assistive technology only (a visible text beside it says what it is for). */
+  labelHidden?: boolean;
+}) {
   const own = useId();
   const id = props.id ?? own;
   const groups = new Map<number, Source[]>();
   for (const s of props.sources) groups.set(s.account.id, [...(groups.get(s.account.id) ?? []), s]);
   return (
     <label className="pk-field" htmlFor={id}>
-      <span className="pk-field-label">{props.label}</span>
-      <select id={id} className={inputClass} value={props.value ?? ""} onChange={(e) => props.onChange(e.target.value)}>
+      {props.labelHidden ? null : <span className="pk-field-label">{props.label}</span>}
+      <select
+        id={id}
+        className={inputClass}
+        aria-label={props.labelHidden ? props.label : undefined}
+        value={props.value ?? ""}
+        onChange={(e) => props.onChange(e.target.value)}
+      >
         {props.value ? null : <option value="">Choose…</option>}
         {[...groups.values()].map((list) => {
           const a = list[0].account;
@@ -272,7 +286,7 @@ export function ImportDialog(props: {
           </div>
           <div className="pim-import-target">
             <span>Add to</span>
-            <FolderSelect sources={props.sources} value={folder} onChange={(v) => setFolder(v || null)} label="Import into" />
+            <FolderSelect sources={props.sources} value={folder} onChange={(v) => setFolder(v || null)} label="Import into" labelHidden />
           </div>
           {counts.duplicates > 0 ? (
             <fieldset className="pim-import-policy">

@@ -366,16 +366,18 @@ function CalendarPage(props: { initialDay?: string }) {
             </span>
           ) : null}
           <span className="cal-spacer" />
-          <Segmented
-            label="View"
-            value={view}
-            options={VIEWS.map((v) => ({ value: v.view, label: v.label }))}
-            onChange={(v) => {
-              setAgendaLength(AGENDA_DAYS);
-              setPrefs({ calView: v });
-            }}
-          />
-          <IconButton icon="print" label="Print (Ctrl+P)" onClick={printPage} />
+          <div className="cal-view-tools">
+            <Segmented
+              label="View"
+              value={view}
+              options={VIEWS.map((v) => ({ value: v.view, label: v.label }))}
+              onChange={(v) => {
+                setAgendaLength(AGENDA_DAYS);
+                setPrefs({ calView: v });
+              }}
+            />
+            <IconButton icon="print" label="Print (Ctrl+P)" onClick={printPage} />
+          </div>
         </div>
         {!editor ? (
           <DraftBanner

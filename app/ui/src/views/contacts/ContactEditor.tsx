@@ -49,10 +49,13 @@ export function ContactEditor(props: {
   const { contact, draft } = props;
   const restored = (draft?.data as DraftData | null) ?? null;
   const start = useRef<PimContactForm>(restored?.form ?? (contact ? formOf(contact) : blankForm())).current;
-  const startFolder = useRef<string | null>(restored?.folder_key ?? contact?.folder_key ?? props.defaultFolder).current;
+  const ownFolder = useRef<string | null>(restored?.folder_key ?? contact?.folder_key ?? null).current;
   const key = useRef(draft?.key ?? (contact ? `contact:${contact.id}` : newDraftKey("contact"))).current;
   const [form, setForm] = useState(start);
-  const [folder, setFolder] = useState<string | null>(startFolder);
+  // Until the user picks a book, the default applies, also when it is only known after the editor opened.
+  const [picked, setPicked] = useState<string | null | undefined>(undefined);
+  const startFolder = ownFolder ?? props.defaultFolder;
+  const folder = picked === undefined ? startFolder : picked;
   const [follow, setFollow] = useState(() => start.display_name === composedName(start));
   const [notice, setNotice] = useState(!!draft);
   const [conflict, setConflict] = useState(false);
@@ -195,7 +198,7 @@ export function ContactEditor(props: {
           </div>
         </div>
         <div className="ct-grid">
-          <FolderSelect sources={props.sources} value={folder} onChange={(v) => setFolder(v || null)} label="Address book" />
+          <FolderSelect sources={props.sources} value={folder} onChange={(v) => setPicked(v || null)} label="Address book" />
           <TextField label="Company" value={form.company} onChange={(v) => change({ company: v })} />
           <TextField label="Job title" value={form.job_title} onChange={(v) => change({ job_title: v })} />
           <TextField label="Department" value={form.department} onChange={(v) => change({ department: v })} />
