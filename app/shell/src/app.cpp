@@ -15,7 +15,6 @@
 #include <iterator>
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <functional>
 #include <memory>
