@@ -15,7 +15,6 @@
 #include <iterator>
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <functional>
 #include <memory>
@@ -208,23 +207,19 @@ void build_configuration() {
 
 void emit_to_windows(std::string_view name, std::string_view json) { Shell::get().emit_all(name, json); }
 
+// Kept by the main window's signals on the main thread.
+MainWindowFocus& main_window_focus() {
+  static MainWindowFocus focus;
+  return focus;
+}
+
 // The event bridge's view of the windows, from the run time's threads: every call is carried to
 // the main context in order, so a notification is shown before the event that follows it.
 class DesktopWindows : public Windows {
  public:
   explicit DesktopWindows(GApplication* app) : app_(app) {}
   void emit_all(std::string_view name, std::string json) override { emit(std::string(name), std::move(json)); }
-  std::optional<bool> main_window_focused() override {
-    // A main loop that no longer runs (the program is ending) counts as a failed query.
-    auto answer = std::make_shared<std::promise<std::optional<bool>>>();
-    auto result = answer->get_future();
-    on_main([answer] {
-      GtkWindow* main = Shell::get().gtk_window("main");
-      answer->set_value(main ? std::optional<bool>(gtk_window_is_active(main)) : std::nullopt);
-    });
-    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
-    return result.get();
-  }
+  std::optional<bool> main_window_focused() override { return main_window_focus().get(); }
   void notify(std::string_view title, std::string_view body) override {
     on_main([app = app_, t = std::string(title), b = std::string(body)] {
       GNotification* n = g_notification_new(t.c_str());
@@ -583,6 +578,14 @@ Window& Shell::open_window(const WindowSpec& wc) {
                    win);
 
   Window* raw = w.get();
+  if (wc.label == "main") {
+    g_signal_connect(win, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
+                       main_window_focus().set(gtk_window_is_active(GTK_WINDOW(o)));
+                     }),
+                     nullptr);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { main_window_focus().forget(); }), nullptr);
+    main_window_focus().set(gtk_window_is_active(w->gtk));
+  }
   g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      get().record_geometry(*static_cast<Window*>(data));
                      return FALSE;

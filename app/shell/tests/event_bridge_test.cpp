@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "morvane/shell/event_bridge.hpp"
 
 namespace morvane::shell {
@@ -77,6 +79,30 @@ TEST(EventBridge, NewMailNotifiesOnlyWhenTheMainWindowIsNotFocused) {
   EXPECT_EQ(bridge({e3}, true), (Log{{"mail://new", three}}));
   // No main window (or a failed query): notified.
   EXPECT_EQ(bridge({e1}, std::nullopt), (Log{{"notify", "Morvane: 1 new message"}, {"mail://new", one}}));
+}
+
+// What the focus signal last said is read without the main thread: the window's notify::is-active
+// writes the flag on the main thread, the bridge reads it on a run-time thread.
+TEST(EventBridge, TheMainWindowFocusIsReadFromAnyThreadAsTheWindowLastReportedIt) {
+  MainWindowFocus focus;
+  struct Step {
+    const char* what;
+    int action;  // 1 focused, 0 not focused, -1 window gone
+    std::optional<bool> seen;
+  };
+  const Step steps[] = {{"focused", 1, true}, {"left", 0, false}, {"back", 1, true}, {"closed", -1, std::nullopt}};
+  EXPECT_EQ(focus.get(), std::nullopt) << "no window has reported yet";
+  for (const auto& step : steps) {
+    if (step.action < 0) {
+      focus.forget();
+    } else {
+      focus.set(step.action == 1);
+    }
+    std::optional<bool> seen;
+    std::thread reader([&] { seen = focus.get(); });
+    reader.join();
+    EXPECT_EQ(seen, step.seen) << step.what;
+  }
 }
 
 TEST(EventBridge, AFloodIsReportedOnceThenTheRestFollowInOrder) {

@@ -1,5 +1,11 @@
 #include "morvane/engine/engine.hpp"
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "morvane/runtime/trace.hpp"
@@ -67,6 +73,7 @@ model::Result<std::shared_ptr<Engine>> Engine::start(EngineConfig config, TaskSt
   if (!config.secrets) return std::unexpected(AppError::invalid("engine: no secret store"));
   auto stores = store::Stores::open_all(config.data_dir, store::StoreOptions{});
   if (!stores) return std::unexpected(std::move(stores.error()));
+  config.secrets->use_data_folder((*stores)->app_db().data_folder_id());
   // Where answers past the memory budget wait; without it such answers fail, and are retried.
   if (auto made = store::create_private_dirs(config.data_dir / "tmp"); !made) {
     runtime::trace(runtime::TraceLevel::Warn, kTarget,
@@ -84,14 +91,77 @@ model::Result<std::shared_ptr<Engine>> Engine::start(EngineConfig config, TaskSt
     engine->shutdown();
     return std::unexpected(std::move(accounts.error()));
   }
-  for (const auto& row : *accounts) {
-    if (auto r = engine->start_account(row.account, row.username); !r) {
-      runtime::trace(runtime::TraceLevel::Warn, kTarget,
-                     fmt::format("account not started: {}", r.error().message),
-                     {{"account", std::to_string(row.account.id)}});
+  start_accounts(engine, std::move(*accounts));
+  return engine;
+}
+
+namespace {
+
+void trace_not_started(std::int64_t id, const model::Result<void>& r) {
+  if (r) return;
+  runtime::trace(runtime::TraceLevel::Warn, kTarget, fmt::format("account not started: {}", r.error().message),
+                 {{"account", std::to_string(id)}});
+}
+
+}  // namespace
+
+// The passwords come from one thread of their own, one account after another (a locked
+// keyring asks once): a keyring that asks for its password or hangs holds neither the start
+// nor the window. What is read within secret_wait starts here, as before; the rest starts on
+// that thread when the keyring answers, and says meanwhile that it waits.
+void Engine::start_accounts(const std::shared_ptr<Engine>& engine, std::vector<store::AccountRow> rows) {
+  if (rows.empty()) return;
+  struct Reads {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<store::AccountRow> rows;  // not changed once the reader runs
+    std::vector<model::Result<std::optional<std::string>>> passwords;  // under mu
+    bool given_up = false;  // under mu: the reader starts the rest itself
+  };
+  auto reads = std::make_shared<Reads>();
+  reads->rows = std::move(rows);
+  auto reader = [reads, secrets = engine->config_.secrets, weak = std::weak_ptr<Engine>(engine)] {
+    pthread_setname_np(pthread_self(), "secret-read");
+    for (const auto& row : reads->rows) {
+      auto password = secrets->get(row.account.id);
+      {
+        std::lock_guard lock(reads->mu);
+        if (!reads->given_up) {
+          reads->passwords.push_back(std::move(password));
+          reads->cv.notify_all();
+          continue;
+        }
+      }
+      auto e = weak.lock();
+      if (!e) return;
+      trace_not_started(row.account.id, e->start_with_password(row.account, row.username, std::move(password)));
+    }
+  };
+  try {
+    std::thread(reader).detach();
+  } catch (const std::system_error&) {
+    reader();  // no thread to be had: read here
+  }
+  std::size_t ready = 0;
+  {
+    std::unique_lock lock(reads->mu);
+    reads->cv.wait_for(lock, engine->config_.secret_wait,
+                       [&] { return reads->passwords.size() == reads->rows.size(); });
+    reads->given_up = true;
+    ready = reads->passwords.size();
+    // Said before the reader can start them, so that a late answer is never overwritten.
+    for (std::size_t i = ready; i < reads->rows.size(); ++i) {
+      const std::int64_t id = reads->rows[i].account.id;
+      runtime::trace(runtime::TraceLevel::Info, kTarget, std::string(kWaitingForKeychain),
+                     {{"account", std::to_string(id)}});
+      engine->set_unstarted(id, model::AccountState::Offline, std::string(kWaitingForKeychain));
     }
   }
-  return engine;
+  for (std::size_t i = 0; i < ready; ++i) {
+    const auto& row = reads->rows[i];
+    trace_not_started(row.account.id,
+                      engine->start_with_password(row.account, row.username, std::move(reads->passwords[i])));
+  }
 }
 
 Engine::Engine(Token, EngineConfig config, std::shared_ptr<store::Stores> stores,
@@ -139,11 +209,54 @@ model::Result<void> Engine::start_account(const model::Account& account,
     std::shared_lock lock(accounts_mu_);
     if (shut_down_) return std::unexpected(engine_dropped());
   }
+  return start_with_password(account, std::move(username), config_.secrets->get(account.id));
+}
+
+model::Result<void> Engine::start_with_password(const model::Account& account, std::optional<std::string> username,
+                                                model::Result<std::optional<std::string>> password) {
+  auto started = build_runtime(account, std::move(username), std::move(password));
+  if (!started && started.error().message != engine_dropped().message) {
+    set_unstarted(account.id, model::AccountState::Error, started.error().message);
+  }
+  return started;
+}
+
+void Engine::set_unstarted(std::int64_t account_id, model::AccountState state, std::string message) {
+  {
+    std::unique_lock lock(accounts_mu_);
+    if (shut_down_) return;
+    auto& slot = unstarted_[account_id];
+    if (slot.account_id == account_id && slot.state == state && slot.message == message) return;
+    slot = model::AccountSyncStatus{};
+    slot.account_id = account_id;
+    slot.state = state;
+    slot.message = message;
+  }
+  emit(backend::AccountStateChanged{account_id, state, std::move(message)});
+}
+
+std::vector<model::AccountSyncStatus> Engine::unstarted() const {
+  std::shared_lock lock(accounts_mu_);
+  std::vector<model::AccountSyncStatus> out;
+  for (const auto& [id, status] : unstarted_) out.push_back(status);
+  return out;
+}
+
+void Engine::forget_unstarted(std::int64_t account_id) {
+  std::unique_lock lock(accounts_mu_);
+  unstarted_.erase(account_id);
+}
+
+model::Result<void> Engine::build_runtime(const model::Account& account, std::optional<std::string> username,
+                                          model::Result<std::optional<std::string>> password) {
+  {
+    std::shared_lock lock(accounts_mu_);
+    if (shut_down_) return std::unexpected(engine_dropped());
+  }
   const std::int64_t id = account.id;
   auto st = stores_->open_account(id);
   if (!st) return std::unexpected(std::move(st.error()));
 
-  auto password = config_.secrets->get(id);
   if (!password) return std::unexpected(std::move(password.error()));
   if (!*password)
     return std::unexpected(
@@ -190,11 +303,13 @@ model::Result<void> Engine::start_account(const model::Account& account,
       AccountRuntime::Parts{id, std::move(*client), std::move(*st), std::move(imap), permits});
   std::shared_ptr<AccountRuntime> old;
   bool hold = false;
+  bool was_unstarted = false;
   {
     std::unique_lock lock(accounts_mu_);
     if (shut_down_) return std::unexpected(engine_dropped());
     auto& slot = accounts_[id];
     old = std::exchange(slot, rt);
+    was_unstarted = unstarted_.erase(id) > 0;
     hold = tasks_held_;
     if (hold && config_.start_tasks) held_.push_back(rt);
   }
@@ -206,6 +321,8 @@ model::Result<void> Engine::start_account(const model::Account& account,
                      {{"account", std::to_string(id)}});
     }
   }
+  // The reason shown until now goes; the tasks say what follows.
+  if (was_unstarted) emit(backend::AccountStateChanged{id, model::AccountState::Idle, std::nullopt});
   if (!config_.start_tasks || hold) return {};
   spawn_tasks(rt);
   return {};

@@ -1,6 +1,8 @@
 #include "morvane/engine/engine.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -149,6 +151,163 @@ TEST_F(EngineTest, AReceiverThatFallsBehindIsToldHowManyEventsItLost) {
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, backend::CoreEvent(backend::FolderChanged{1, 76}));
   engine->shutdown();
+}
+
+// A secret store that fails, or answers only when let go (a locked keyring asking for its
+// password, or one that hangs).
+class HeldSecrets final : public SecretStore {
+ public:
+  model::Result<std::optional<std::string>> get(std::int64_t) override {
+    std::unique_lock lock(mu_);
+    ++asked_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (error_) return std::unexpected(*error_);
+    return password_;
+  }
+  model::Result<void> set(std::int64_t, std::string_view) override { return {}; }
+  model::Result<void> remove(std::int64_t) override { return {}; }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void wait_asked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return asked_ > 0; });
+  }
+  std::optional<std::string> password_;
+  std::optional<AppError> error_;
+  bool released_ = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+};
+
+std::int64_t add_account_in(const std::filesystem::path& folder, std::string email) {
+  auto db = store::AppDb::open(folder);
+  EXPECT_TRUE(db) << db.error().message;
+  model::Account a;
+  a.email = std::move(email);
+  a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
+  return (*db)->add_account(a, std::nullopt).value();
+}
+
+std::optional<model::AccountSyncStatus> status_of(Engine& engine, std::int64_t id) {
+  boost::asio::io_context io;
+  auto st = morvane::testing::run_on(io, engine.sync_status());
+  EXPECT_TRUE(st) << st.error().message;
+  if (!st) return std::nullopt;
+  for (const auto& a : st->accounts) {
+    if (a.account_id == id) return a;
+  }
+  return std::nullopt;
+}
+
+// An account that could not start is still in sync_status, with why: the window shows it
+// instead of an account that silently has nothing.
+TEST_F(EngineTest, AnAccountThatCannotStartReportsWhyUntilItStarts) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> password;
+    std::optional<AppError> store_error;
+    model::AccountState state;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"no password stored", std::nullopt, std::nullopt, model::AccountState::Error,
+       "no password in the keychain for this account"},
+      {"the keyring refuses", std::nullopt, AppError::make(ErrorKind::Io, "keychain: the collection is locked"),
+       model::AccountState::Error, "keychain: the collection is locked"},
+      {"the password is there", "pw", std::nullopt, model::AccountState::Idle, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dir.path() / fmt::format("case-{}", ++n);
+    const auto id = add_account_in(folder, "a@example.com");
+    auto held = std::make_shared<HeldSecrets>();
+    held->password_ = c.password;
+    held->error_ = c.store_error;
+    held->release();
+    auto cfg = config();
+    cfg.data_dir = folder;
+    cfg.secrets = held;
+    cfg.start_tasks = false;
+    auto engine = Engine::start(std::move(cfg)).value();
+    auto st = status_of(*engine, id);
+    ASSERT_TRUE(st) << "the account is missing from sync_status";
+    EXPECT_EQ(st->state, c.state);
+    EXPECT_EQ(st->message, c.message);
+    engine->shutdown();
+  }
+
+  // Once it starts (here: the password given again), the reason goes.
+  const auto id = add_account("b@example.com");
+  auto cfg = config();
+  cfg.start_tasks = false;
+  auto engine = Engine::start(std::move(cfg)).value();
+  ASSERT_EQ(status_of(*engine, id)->state, model::AccountState::Error);
+  ASSERT_TRUE(secrets->set(id, "pw"));
+  auto db = store::AppDb::open(dir.path());
+  auto rows = (*db)->list_accounts().value();
+  ASSERT_TRUE(engine->start_account(rows.back().account, std::nullopt));
+  auto st = status_of(*engine, id);
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->state, model::AccountState::Error);
+  EXPECT_EQ(st->message, std::nullopt);
+  boost::asio::io_context io;
+  ASSERT_TRUE(morvane::testing::run_on(io, engine->account_remove(id)));
+  EXPECT_FALSE(status_of(*engine, id)) << "a removed account is not reported";
+  engine->shutdown();
+}
+
+// The keyring asks for its password (or hangs): the start goes on without it, the account says
+// it waits, and starts when the keyring answers; a shutdown meanwhile does not wait for it.
+TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the keyring answers later" : "it never answers before the end");
+    const auto folder = dir.path() / (answers ? "answers" : "silent");
+    const auto id = add_account_in(folder, "a@example.com");
+    auto held = std::make_shared<HeldSecrets>();
+    held->password_ = "pw";
+    auto cfg = config();
+    cfg.data_dir = folder;
+    cfg.secrets = held;
+    cfg.start_tasks = false;
+    cfg.secret_wait = 50ms;
+    // A start that waited for the keyring would never return: the bound only catches that.
+    auto starting = std::async(std::launch::async, [&] { return Engine::start(std::move(cfg)); });
+    ASSERT_EQ(starting.wait_for(60s), std::future_status::ready) << "the start waits for the keyring";
+    auto engine = starting.get().value();
+    held->wait_asked();
+    auto st = status_of(*engine, id);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, model::AccountState::Offline);
+    EXPECT_EQ(st->message, std::string(kWaitingForKeychain));
+    EXPECT_FALSE(engine->runtime(id));
+    if (answers) {
+      auto rx = engine->subscribe();
+      held->release();
+      std::optional<backend::CoreEvent> ev;
+      for (auto until = std::chrono::steady_clock::now() + 60s; !ev && std::chrono::steady_clock::now() < until;) {
+        if (auto got = rx.try_recv()) {
+          ev = std::move(*got);
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      ASSERT_TRUE(ev) << "no word that the account started";
+      EXPECT_EQ(*ev, backend::CoreEvent(backend::AccountStateChanged{id, model::AccountState::Idle, std::nullopt}));
+      EXPECT_TRUE(engine->runtime(id)) << "the account starts once the keyring answers";
+      EXPECT_NE(status_of(*engine, id)->state, model::AccountState::Offline);
+    }
+    auto stopping = std::async(std::launch::async, [&] { engine->shutdown(); });
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "the shutdown waits for the keyring";
+    held->release();
+  }
 }
 
 struct PermitCase {

@@ -1,5 +1,11 @@
 #include "morvane/store/app_db.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "morvane/model/json.hpp"
 #include "morvane/store/blobs.hpp"
 
@@ -19,6 +25,41 @@ Result<std::int64_t> exec_one(Connection& conn, std::string_view sql, const P&..
   return mapped(st->exec());
 }
 
+constexpr std::string_view kFolderIdKey = "data_folder_id";
+
+Result<std::string> random_folder_id() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AppError::make(model::ErrorKind::Io, "no random bytes for the data folder's id"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The stored id, or a new one stored first; two opens racing keep the first one written.
+Result<std::string> load_or_make_folder_id(Connection& conn) {
+  auto fresh = random_folder_id();
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (auto r = exec_one(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)", kFolderIdKey, *fresh); !r)
+    return std::unexpected(std::move(r.error()));
+  auto st = conn.prepare("SELECT value FROM settings WHERE key = ?1");
+  if (!st) return std::unexpected(map_sql_error(st.error()));
+  if (auto r = st->bind_all(kFolderIdKey); !r) return std::unexpected(map_sql_error(r.error()));
+  auto more = st->step();
+  if (!more) return std::unexpected(map_sql_error(more.error()));
+  if (!*more) return std::unexpected(AppError::make(model::ErrorKind::Io, "app.db: the data folder's id was not stored"));
+  auto v = st->get<std::string>(0);
+  if (!v) return std::unexpected(map_sql_error(v.error()));
+  return std::move(*v);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
@@ -34,11 +75,14 @@ Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
     return std::unexpected(map_sql_error(r.error()));
   }
   if (auto r = run_migrations(*conn, schema::kAppMigrations); !r) return std::unexpected(std::move(r.error()));
+  // Without it only the keyring's entries are out of reach; the rest of app.db still serves.
+  auto folder_id = load_or_make_folder_id(*conn);
+  if (!folder_id) folder_id = std::string();
   const fs::path transfers = data_dir / "transfers";
   if (auto r = create_private_dirs(transfers); !r) return std::unexpected(std::move(r.error()));
   auto blobs = prepare_blob_dirs(transfers / "blobs");
   if (!blobs) return std::unexpected(std::move(blobs.error()));
-  return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn));
+  return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn), std::move(*folder_id));
 }
 
 constexpr std::string_view kListAccounts =

@@ -76,7 +76,33 @@ TEST_F(AppDbFixture, UnreadableStoredSettingsGiveTheDefaults) {
   ASSERT_TRUE(db->save_settings(b));
   EXPECT_EQ(*db->settings(), b);
   auto c = Connection::open(data / "app.db", open_flags::readonly);
-  EXPECT_EQ(c->query_int("SELECT count(*) FROM settings").value_or(-1), 1);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM settings WHERE key = 'settings'").value_or(-1), 1);
+}
+
+// The id ties keyring entries to this folder: it must survive a reopen and a settings save,
+// differ between folders, and be made for an app.db written before ids existed.
+TEST_F(AppDbFixture, TheDataFolderIdIsMadeOnceAndDiffersBetweenFolders) {
+  const std::string id = db->data_folder_id();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  ASSERT_TRUE(db->save_settings(model::Settings::defaults()));
+  db.reset();
+  auto again = AppDb::open(data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->data_folder_id(), id);
+  again->reset();
+
+  auto other = AppDb::open(tmp.path() / "other");
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->data_folder_id(), id);
+
+  raw("DELETE FROM settings WHERE key = 'data_folder_id'");
+  auto older = AppDb::open(data);
+  ASSERT_TRUE(older);
+  EXPECT_EQ((*older)->data_folder_id().size(), 32u);
+  EXPECT_NE((*older)->data_folder_id(), id);
+  auto c = Connection::open(data / "app.db", open_flags::readonly);
+  EXPECT_EQ(c->query_int("SELECT count(*) FROM settings WHERE key = 'data_folder_id'").value_or(-1), 1);
 }
 
 TEST_F(AppDbFixture, AccountsAreOrderedBySortOrderThenIdAndIdsAreNeverReused) {

@@ -18,7 +18,7 @@ import { ContextMenu, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from
 import { ComposeDock } from "../compose/ComposeDock";
 import { Dialogs, registerSettingsDialog } from "./dialogs";
 import { followUpdates } from "../settings/updates";
-import { statusReason } from "../settings/model";
+import { accountNotice, statusReason } from "../settings/model";
 import { UpdateBanner } from "../settings/UpdateViews";
 import { FolderPane } from "./FolderPane";
 import { MessageList } from "../mail/MessageList";
@@ -254,9 +254,10 @@ function StatusBar() {
         const st = status[a.id];
         if (!st || st.state === "idle" || st.state === "pushing") return null;
         const err = st.state !== "syncing" && st.state !== "offline";
-        const word = st.state === "syncing" ? "syncing" : st.state === "offline" ? "offline" : statusReason(st.message);
+        const notice = accountNotice(st);
+        const word = notice ? notice.reason : st.state === "syncing" ? "syncing" : st.state === "offline" ? "offline" : statusReason(st.message);
         return (
-          <span key={a.id} className={err ? "mv-status-item mv-danger" : "mv-status-item"} title={st.message ?? undefined} data-account-state={a.id}>
+          <span key={a.id} className={err ? "mv-status-item mv-danger" : "mv-status-item"} title={notice?.text ?? st.message ?? undefined} data-account-state={a.id}>
             {st.state === "syncing" ? <Loader2 size={12} className="mv-spin" aria-hidden /> : st.state === "offline" ? <CloudOff size={12} aria-hidden /> : <AlertTriangle size={12} aria-hidden />}{" "}
             {a.email}: {word}
           </span>

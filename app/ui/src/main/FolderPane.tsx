@@ -42,6 +42,7 @@ import {
 } from "./tree";
 import { focusOrder, renderBand, shownNode, windowPlan, type PaneLayout, type PlanItem, type WindowNode } from "./treeWindow";
 import { formatCount } from "./numbers";
+import { accountNotice } from "../settings/model";
 
 const ICONS: Record<FolderIconName, LucideIcon> = {
   "hard-drive": HardDrive,
@@ -554,6 +555,7 @@ export function FolderPane() {
           .
         </p>
       ) : null}
+      <AccountNotes accounts={accounts} status={status} />
       <ul
         ref={treeRef}
         role="tree"
@@ -579,10 +581,33 @@ function rowElement(tree: HTMLElement | null, key: string): HTMLElement | null {
   return tree?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ?? null;
 }
 
+// Accounts that wait on the user say so in words above the tree (outside it, so the tree's
+// fixed row heights stay exact), not only in their icon's tooltip.
+function AccountNotes({ accounts, status }: { accounts: readonly Account[]; status: Record<number, { state: string; message: string | null }> }) {
+  const notes = accounts.flatMap((a) => {
+    const notice = accountNotice(status[a.id]);
+    return notice ? [{ a, notice, error: status[a.id]?.state === "error" }] : [];
+  });
+  if (!notes.length) return null;
+  return (
+    <div className="mv-account-notes">
+      {notes.map(({ a, notice, error }) => (
+        <p key={a.id} className={error ? "mv-account-note mv-danger" : "mv-account-note"} data-account-note={a.id} role="status">
+          <strong>{a.email}</strong>: {notice.text}{" "}
+          <button type="button" className="mv-link" onClick={() => openSettings("Accounts")}>
+            Settings
+          </button>
+        </p>
+      ))}
+    </div>
+  );
+}
+
 function StateIndicator({ state, message }: { state?: string; message: string | null }) {
   if (!state || state === "idle" || state === "pushing") return null;
   const label = state === "syncing" ? "Syncing" : state === "offline" ? "Offline" : "Error";
-  const title = message ? `${label}: ${message}` : label;
+  const notice = accountNotice({ state, message });
+  const title = notice ? notice.text : message ? `${label}: ${message}` : label;
   if (state === "syncing") return <Loader2 size={14} className="mv-spin mv-muted" aria-label={title} role="img"><title>{title}</title></Loader2>;
   if (state === "offline") return <CloudOff size={14} className="mv-muted" aria-label={title} role="img"><title>{title}</title></CloudOff>;
   return (

@@ -78,9 +78,41 @@ export function accountDetail(a: Account): string {
   return `${a.email} · ${a.server_url} · EAS ${a.protocol_version}`;
 }
 
+/** An account that cannot sync until the user acts: what is wrong and what to do, short (the status bar) and whole. */
+export interface AccountNotice {
+  reason: string;
+  text: string;
+}
+
+const READD = "Remove the account in Settings and add it again";
+
+/**
+ * What the account's state asks of the user, for the states whose cure is theirs: a password
+ * the keyring does not have or the server refuses, a keyring that is locked or cannot be read.
+ * Null for any other state.
+ */
+export function accountNotice(st: { state: string; message: string | null } | undefined): AccountNotice | null {
+  const m = st?.message;
+  if (!st || !m || st.state === "idle" || st.state === "pushing" || st.state === "syncing") return null;
+  if (m === "no password in the keychain for this account")
+    return { reason: "password missing, add the account again", text: `The password of this account is not in the keyring. ${READD}.` };
+  if (m === "the server rejected the user name or password" || m === "IMAP login failed")
+    return { reason: "password refused, add the account again", text: `The server refused the password. ${READD} with the current password.` };
+  if (m === "waiting for the keychain")
+    return { reason: "waiting for the keyring to be unlocked", text: "Waiting for the keyring. Unlock it when it asks; the account starts then." };
+  if (m.startsWith("keychain: "))
+    return {
+      reason: "keyring not available, see Settings",
+      text: `The keyring could not be read (${m.slice("keychain: ".length)}). Make sure it runs and is unlocked, then restart Morvane.`,
+    };
+  return null;
+}
+
 /** The state line under an account, none while it is idle or pushing. */
 export function accountStateLine(st: { state: string; message: string | null } | undefined): string | null {
   if (!st || st.state === "idle" || st.state === "pushing") return null;
+  const notice = accountNotice(st);
+  if (notice) return notice.text;
   return st.message ? `${st.state}: ${st.message}` : st.state;
 }
 

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Account, UpdateState, UpdateStatus } from "../../src/backend/types";
 import {
   accountAddRequest,
+  accountNotice,
   accountStateLine,
   statusReason,
   budgetOptions,
@@ -131,6 +132,48 @@ describe("account rows", () => {
     [{ state: "error", message: "Password rejected by the server (401)" }, "error: Password rejected by the server (401)"],
   ])("state %o reads %s", (st, line) => {
     expect(accountStateLine(st)).toBe(line);
+  });
+
+  // What the tree, the status bar and the account's row say of an account that waits on the user.
+  test.each([
+    [
+      { state: "error", message: "no password in the keychain for this account" },
+      "password missing, add the account again",
+      "The password of this account is not in the keyring. Remove the account in Settings and add it again.",
+    ],
+    [
+      { state: "error", message: "the server rejected the user name or password" },
+      "password refused, add the account again",
+      "The server refused the password. Remove the account in Settings and add it again with the current password.",
+    ],
+    [
+      { state: "error", message: "IMAP login failed" },
+      "password refused, add the account again",
+      "The server refused the password. Remove the account in Settings and add it again with the current password.",
+    ],
+    [
+      { state: "offline", message: "waiting for the keychain" },
+      "waiting for the keyring to be unlocked",
+      "Waiting for the keyring. Unlock it when it asks; the account starts then.",
+    ],
+    [
+      { state: "error", message: "keychain: Cannot autolaunch D-Bus without X11 $DISPLAY" },
+      "keyring not available, see Settings",
+      "The keyring could not be read (Cannot autolaunch D-Bus without X11 $DISPLAY). Make sure it runs and is unlocked, then restart Morvane.",
+    ],
+  ])("%o is told as %s", (st, reason, text) => {
+    expect(accountNotice(st)).toEqual({ reason, text });
+    expect(accountStateLine(st)).toBe(text);
+  });
+
+  test.each([
+    [undefined],
+    [{ state: "idle", message: null }],
+    [{ state: "syncing", message: "waiting for the keychain" }],
+    [{ state: "offline", message: "network: could not connect" }],
+    [{ state: "error", message: "HTTP 502" }],
+  ])("%o asks nothing of the user", (st) => {
+    expect(accountNotice(st)).toBeNull();
   });
 
   test.each([

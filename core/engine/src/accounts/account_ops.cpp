@@ -127,6 +127,7 @@ backend::Op<void> Engine::account_remove(std::int64_t account_id) {
     if (account_id == 0) return std::unexpected(AppError::invalid("the Local Folders store can't be removed"));
     // No task of the account may still be writing when its folder goes.
     self->stop_account(account_id, kAccountStopWait);
+    self->forget_unstarted(account_id);
     if (auto r = self->stores().remove(account_id); !r) return std::unexpected(std::move(r.error()));
     if (auto r = self->stores().app_db().delete_account(account_id); !r) {
       return std::unexpected(std::move(r.error()));
@@ -165,6 +166,8 @@ backend::Op<model::SyncStatus> Engine::sync_status() {
     status.outbox_pending = static_cast<std::uint32_t>(outbox->size());
     out.accounts.push_back(std::move(status));
   }
+  // The stored accounts without a runtime, with why.
+  for (auto& status : self->unstarted()) out.accounts.push_back(std::move(status));
   std::sort(out.accounts.begin(), out.accounts.end(),
             [](const auto& a, const auto& b) { return a.account_id < b.account_id; });
   out.cache_bytes = self->stores().cache_usage();

@@ -5,6 +5,7 @@
 // the windows only through the Windows interface, whose implementation must outlive the task.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,26 @@ class Windows {
   // Sends the window event to every window; `json` is the payload's JSON text.
   virtual void emit_all(std::string_view name, std::string json) = 0;
   // Whether the main window has the focus; nothing when there is no main window or the query
-  // failed.
+  // failed. Called on the run time's threads: it must not wait for the main thread.
   virtual std::optional<bool> main_window_focused() = 0;
   // Shows a desktop notification; a failure is the implementation's to ignore.
   virtual void notify(std::string_view title, std::string_view body) = 0;
+};
+
+// The main window's focus as the main thread last saw it, for the run time's threads to read
+// without waiting on the main thread: written by the window's focus signal, read by the
+// bridge. Nothing before the window reports, and after it is gone.
+class MainWindowFocus {
+ public:
+  void set(bool active) { value_.store(active ? 1 : 0, std::memory_order_relaxed); }
+  void forget() { value_.store(-1, std::memory_order_relaxed); }
+  std::optional<bool> get() const {
+    const int v = value_.load(std::memory_order_relaxed);
+    return v < 0 ? std::nullopt : std::optional<bool>(v == 1);
+  }
+
+ private:
+  std::atomic<int> value_{-1};
 };
 
 // The window event of a CoreEvent ("sync://progress", …); none for a search batch.

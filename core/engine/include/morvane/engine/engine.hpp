@@ -37,6 +37,7 @@
 #include "morvane/runtime/broadcast.hpp"
 #include "morvane/runtime/semaphore.hpp"
 #include "morvane/sanitize/font_map.hpp"
+#include "morvane/store/reads.hpp"
 #include "morvane/store/stores.hpp"
 
 namespace morvane::engine {
@@ -51,6 +52,8 @@ enum class TaskStart {
 };
 
 inline constexpr std::size_t kEventCapacity = 1024;
+// The message of an account whose password the keyring has not given yet (state offline).
+inline constexpr std::string_view kWaitingForKeychain = "waiting for the keychain";
 inline constexpr std::chrono::seconds kTaskStopWait{5};
 
 class Engine final : public backend::Backend, public std::enable_shared_from_this<Engine> {
@@ -59,8 +62,10 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
  public:
   // Opens the stores under data_dir, builds the lanes, loads the font map, makes the event
   // broadcast and starts every stored account. An account that cannot start is traced
-  // ("account not started: …", field account) and left without a runtime; only the stores, the
-  // lanes and the account list can fail the start.
+  // ("account not started: …", field account) and left without a runtime, its reason kept for
+  // sync_status; only the stores, the lanes and the account list can fail the start. The
+  // passwords are read on a thread of their own, waited for at most config.secret_wait: an
+  // account whose password comes later starts then (see kWaitingForKeychain).
   static model::Result<std::shared_ptr<Engine>> start(EngineConfig config,
                                                       TaskStart tasks = TaskStart::now);
 
@@ -97,9 +102,15 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
 
   // Builds the account's runtime (store, password, permits, IMAP channel, device id, client)
   // and registers it, replacing a runtime of the same id, whose tasks are stopped and awaited
-  // before the new ones start. `username` is the account's separate log-in name.
+  // before the new ones start. `username` is the account's separate log-in name. A failure is
+  // kept as the account's state (error, with its text) until the account starts or is removed.
   model::Result<void> start_account(const model::Account& account,
                                     std::optional<std::string> username);
+  // The state of each stored account that has no runtime and why: waiting for the keychain,
+  // no password, a start that failed. By account id.
+  std::vector<model::AccountSyncStatus> unstarted() const;
+  // Forgets the account's unstarted state (the account was removed).
+  void forget_unstarted(std::int64_t account_id);
   // Takes the account's runtime out of the map, stops it and waits (at most `wait`) for its
   // tasks; false when they had not all ended by then.
   bool stop_account(std::int64_t account_id, std::chrono::milliseconds wait = kTaskStopWait);
@@ -180,6 +191,14 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
 
  private:
   void spawn_tasks(const std::shared_ptr<AccountRuntime>& rt);
+  static void start_accounts(const std::shared_ptr<Engine>& engine, std::vector<store::AccountRow> rows);
+  // start_account with the password already read (or the secret store's error).
+  model::Result<void> start_with_password(const model::Account& account, std::optional<std::string> username,
+                                          model::Result<std::optional<std::string>> password);
+  model::Result<void> build_runtime(const model::Account& account, std::optional<std::string> username,
+                                    model::Result<std::optional<std::string>> password);
+  // Keeps the account's state while it has no runtime; emits account_state when it changed.
+  void set_unstarted(std::int64_t account_id, model::AccountState state, std::string message);
 
   EngineConfig config_;
   std::shared_ptr<store::Stores> stores_;
@@ -192,6 +211,7 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   bool shut_down_ = false;                           // under accounts_mu_
   bool tasks_held_ = false;                          // under accounts_mu_
   std::vector<std::weak_ptr<AccountRuntime>> held_;  // under accounts_mu_
+  std::map<std::int64_t, model::AccountSyncStatus> unstarted_;  // under accounts_mu_
   morvane::runtime::BroadcastSender<backend::CoreEvent> events_{kEventCapacity};
   runtime::AsyncSemaphore photo_lookup_{1};
   std::mutex outbox_owners_mu_;

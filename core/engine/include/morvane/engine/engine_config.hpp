@@ -33,6 +33,10 @@ struct EngineConfig {
   // The time-out of a mail's upload and answer below 50 MiB (60 s more per 50 MiB); tests
   // shorten it.
   std::chrono::milliseconds send_timeout_base{120000};
+  // How long Engine::start waits for the stored accounts' passwords. A keyring that is slower
+  // (locked, asking for its password, hung) is read on in the background: those accounts say
+  // they wait for it, and start when it answers.
+  std::chrono::milliseconds secret_wait{1000};
 };
 
 }  // namespace morvane::engine

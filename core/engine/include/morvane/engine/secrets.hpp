@@ -1,6 +1,9 @@
 // SecretStore: where account passwords live, never in the databases. One entry per account
 // id. MemorySecrets keeps them in this process only; KeyringSecrets keeps them in the desktop's
-// Secret Service (libsecret) under the attributes service "Morvane" and user "account-{id}".
+// Secret Service (libsecret) under the attributes service "Morvane", user "account-{id}" and
+// data-folder (the data folder's id from app.db), so that two data folders of one user, whose
+// account ids repeat, never see each other's entries. An entry from before the data-folder
+// attribute (service and user only) is still found, and then tagged with this folder's id.
 //
 // `get` tells "no password stored" (absent) from a store that fails (an error); `remove` of an
 // entry that does not exist succeeds. Every implementation is safe to call from any thread;
@@ -26,6 +29,9 @@ class SecretStore {
   // Stores the password, replacing an earlier one.
   virtual model::Result<void> set(std::int64_t account_id, std::string_view password) = 0;
   virtual model::Result<void> remove(std::int64_t account_id) = 0;
+  // The data folder whose entries this store serves; the engine sets it once at its start,
+  // before the first entry is read.
+  virtual void use_data_folder(std::string folder_id) { (void)folder_id; }
 };
 
 // Never fails; empty when made, gone with the process.
@@ -47,6 +53,12 @@ class KeyringSecrets final : public SecretStore {
   model::Result<std::optional<std::string>> get(std::int64_t account_id) override;
   model::Result<void> set(std::int64_t account_id, std::string_view password) override;
   model::Result<void> remove(std::int64_t account_id) override;
+  void use_data_folder(std::string folder_id) override;
+
+ private:
+  std::string folder() const;
+  mutable std::mutex mu_;
+  std::string folder_;  // under mu_
 };
 
 // "account-{id}", the user attribute of an account's entry.

@@ -97,8 +97,11 @@ class AppDb {
   // Creates the data folder, opens and migrates app.db and prepares transfers/blobs.
   static model::Result<std::shared_ptr<AppDb>> open(const std::filesystem::path& data_dir);
 
-  AppDb(Token, BlobDirs transfer_blobs, std::filesystem::path transfers_dir, Connection conn)
-      : transfer_blobs_(std::move(transfer_blobs)), transfers_dir_(std::move(transfers_dir)), conn_(std::move(conn)) {}
+  AppDb(Token, BlobDirs transfer_blobs, std::filesystem::path transfers_dir, Connection conn, std::string folder_id)
+      : transfer_blobs_(std::move(transfer_blobs)),
+        transfers_dir_(std::move(transfers_dir)),
+        folder_id_(std::move(folder_id)),
+        conn_(std::move(conn)) {}
 
   // Ordered by sort_order, then id.
   model::Result<std::vector<AccountRow>> list_accounts();
@@ -115,6 +118,10 @@ class AppDb {
   model::Result<model::Settings> settings();
   model::Result<void> save_settings(const model::Settings& settings);
   model::Result<void> set_setting(std::string_view key, std::string_view value);
+  // This data folder's id (32 hex digits, random), made when app.db is first opened and kept
+  // under the settings key "data_folder_id": it tells this folder's keyring entries from those
+  // of another data folder of the same user. Empty when app.db could not store one.
+  const std::string& data_folder_id() const { return folder_id_; }
 
   const BlobDirs& transfer_blobs() const { return transfer_blobs_; }
   const std::filesystem::path& transfers_dir() const { return transfers_dir_; }
@@ -122,6 +129,7 @@ class AppDb {
  private:
   BlobDirs transfer_blobs_;
   std::filesystem::path transfers_dir_;
+  const std::string folder_id_;
   std::mutex mu_;
   Connection conn_;
 };
