@@ -688,6 +688,9 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     async account_remove(): Promise<null> {
       return notInPreview();
     },
+    async account_rebuild(): Promise<string> {
+      return notInPreview();
+    },
     async account_list(): Promise<Account[]> {
       await wait();
       return ACCOUNTS.map((a) => ({ ...a }));
