@@ -144,6 +144,8 @@ constexpr auto kAccountUpdate =
              &ipc::account_response_json, Secret<model::AccountUpdate>{"req"});
 constexpr auto kAccountRemove = describe("account_remove", Cancel::UntilStart,
                                          &ipc::account_remove_or_cancel, kNull, kAccountId);
+constexpr auto kAccountRebuild = describe("account_rebuild", Cancel::UntilStart,
+                                          &ipc::account_rebuild_or_cancel, &ipc::text_response_json, kAccountId);
 constexpr auto kFoldersList = describe("folders_list", Cancel::Race, &ipc::folders_list_or_cancel,
                                        &ipc::folder_list_response_json, kAccountId);
 constexpr auto kMessageGet = with_after(
@@ -375,6 +377,7 @@ constexpr Slot kSlots[] = {
     Slot{Command::account_add, &described<kAccountAdd>},
     Slot{Command::account_update, &described<kAccountUpdate>},
     Slot{Command::account_remove, &described<kAccountRemove>},
+    Slot{Command::account_rebuild, &described<kAccountRebuild>},
     Slot{Command::folders_list, &described<kFoldersList>},
     Slot{Command::message_get, &described<kMessageGet>},
     Slot{Command::messages_set_flags, &described<kMessagesSetFlags>},

@@ -95,6 +95,12 @@ TEST_F(CommandsTable, EachCommandReachesItsOperationAndAnswers) {
        R"(account_update({"id":4,"imap":null,"display_name":null,"signature_html":null,"sort_order":-2147483648,"password":null}))",
        ok(ipc::account_response_json({}))},
       {"account_remove", R"({"account_id":3,"request_id":1})", "account_remove(3)", "ok null"},
+      {"account_rebuild", R"({"account_id":3})", "account_rebuild(3)", R"(ok "/data/accounts/3/account.db.damaged-1")",
+       [](RecordingBackend& b) {
+         b.then_account_rebuild = [](std::int64_t) -> model::Result<std::string> {
+           return std::string("/data/accounts/3/account.db.damaged-1");
+         };
+       }},
       {"account_remove", R"({"account_id":"3"})", "",
        arg_err("invalid args `account_id` for command `account_remove`: invalid type: string \"3\", expected i64")},
       {"account_list", R"({})", "account_list()", "ok []"},
@@ -270,7 +276,7 @@ TEST(CommandTable, SlotsHoldTheseCommandsOnly) {
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::request_cancel)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_check_now)]);
   EXPECT_TRUE(table[static_cast<std::size_t>(ipc::Command::update_download)]);
-  EXPECT_EQ(filled, 62u);
+  EXPECT_EQ(filled, 63u);
 }
 
 }  // namespace

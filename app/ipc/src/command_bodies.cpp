@@ -41,6 +41,12 @@ backend::Op<void> account_remove_or_cancel(BackendRef backend, RequestScope scop
                         std::move(account_id));
 }
 
+backend::Op<std::string> account_rebuild_or_cancel(BackendRef backend, RequestScope scope,
+                                                   std::int64_t account_id) {
+  return call_or_cancel(std::move(backend), std::move(scope), &backend::Backend::account_rebuild,
+                        std::move(account_id));
+}
+
 backend::Op<std::vector<model::Folder>> folders_list_or_cancel(BackendRef backend,
                                                                RequestScope scope,
                                                                std::int64_t account_id) {

@@ -62,6 +62,7 @@ constexpr std::array<std::string_view, kCommandCount> kNames = {
     "meeting_respond",
     "export_contacts",
     "update_download",
+    "account_rebuild",
     "pim_draft_delete",
     "update_check_now",
     "occurrence_delete",

@@ -52,7 +52,7 @@ TEST(Dispatch, EveryNameReachesItsOwnSlot) {
     EXPECT_EQ(g_ran[0].second, name);
   }
   EXPECT_EQ(names.size(), kCommandCount);
-  const std::size_t want[21] = {0, 0, 0, 0, 0, 0, 1, 0, 1, 3, 1, 7, 15, 9, 11, 7, 2, 1, 2, 1, 1};
+  const std::size_t want[21] = {0, 0, 0, 0, 0, 0, 1, 0, 1, 3, 1, 7, 15, 9, 11, 8, 2, 1, 2, 1, 1};
   for (std::size_t l = 0; l <= 20; ++l) EXPECT_EQ(per_len[l], want[l]) << "length " << l;
 }
 

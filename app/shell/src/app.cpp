@@ -68,7 +68,7 @@ constexpr const char* kFallbackApplicationId = "org.morvane.Morvane";
 // The program's log once it is started (see start_log); until then only standard error.
 std::shared_ptr<runtime::LogFile> g_log;
 
-[[noreturn]] void panic(const std::string& message) {
+void report_fatal(const std::string& message) {
   std::fprintf(stderr, "morvane: %s\n", message.c_str());
   std::fflush(stderr);
   if (g_log) {
@@ -78,7 +78,48 @@ std::shared_ptr<runtime::LogFile> g_log;
     if (auto file = runtime::LogFile::open(options))
       (*file)->write({runtime::TraceLevel::Error, "shell", message, {}});
   }
+}
+
+[[noreturn]] void panic(const std::string& message) {
+  report_fatal(message);
   std::_Exit(101);
+}
+
+// Tells the user why the program cannot start and waits until the dialog is closed. Under the
+// end-to-end tests (MORVANE_E2E=1) its text also goes to standard error once it is on screen,
+// and it closes itself a moment later.
+void show_start_failure(const StartFailure& f) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             f.headline.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Morvane cannot start");
+  std::string body;
+  if (!f.path.empty()) body += f.path + "\n\n";
+  if (!f.advice.empty()) body += f.advice + "\n\n";
+  body += "Details: " + f.message;
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  // The path and the details can be copied.
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = labels; l; l = l->next) {
+    if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+  }
+  g_list_free(labels);
+  const char* e2e = std::getenv("MORVANE_E2E");
+  if (e2e && std::string_view(e2e) == "1") {
+    static std::string shown;
+    shown = f.headline + "\n" + body;
+    g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                       std::fprintf(stderr, "morvane: start failure dialog shown: %s\n", shown.c_str());
+                       std::fflush(stderr);
+                       g_timeout_add(300, +[](gpointer w) -> gboolean {
+                         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CLOSE);
+                         return G_SOURCE_REMOVE;
+                       }, d);
+                     }),
+                     nullptr);
+  }
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 // One program window: its GTK window, web view and bridge.
@@ -132,6 +173,8 @@ class Shell : public WindowHost {
 
  private:
   bool start(const std::vector<std::string>& args);
+  // The reason on standard error and in the log, the windows gone, the dialog; then the end.
+  [[noreturn]] void fail_start(const StartFailure& failure);
   void on_second_instance(const std::vector<std::string>& args);
   void focus_main_window();
   void open_outside(const std::string& url);
@@ -301,10 +344,20 @@ bool Shell::start(const std::vector<std::string>& args) {
   startup_args_ = args;
   automation_ = automation_requested(args, process_env("MORVANE_E2E"));
   auto data = resolve_app_data_dir(process_env);
-  if (!data) panic("Failed to setup app: error encountered during setup hook: " + data.error());
+  if (!data) {
+    fail_start({data.error(), "Morvane cannot find where to keep its data.", {},
+                "Set HOME, or XDG_DATA_HOME, to a folder you own."});
+  }
   app_data_dir_ = *data;
   if (auto made = create_private_dirs(app_data_dir_); !made) {
-    panic("Failed to setup app: error encountered during setup hook: " + made.error());
+    fail_start({made.error(), "The application data folder cannot be created.", app_data_dir_.string(),
+                "Make sure the folder can be created and written by your user, or set XDG_DATA_HOME to a folder you "
+                "can write to."});
+  }
+  if (const int err = folder_write_error(app_data_dir_); err != 0) {
+    fail_start({app_data_dir_.string() + ": " + std::strerror(err), "The application data folder is read-only.",
+                app_data_dir_.string(),
+                "Make the folder writable for your user, or set XDG_DATA_HOME to a folder you can write to."});
   }
   {
     auto log = start_log(app_data_dir_, process_env);
@@ -321,7 +374,8 @@ bool Shell::start(const std::vector<std::string>& args) {
 
   for (const char* sub : {"web/data", "web/cache"}) {
     if (auto made = create_private_dirs(app_data_dir_ / sub); !made) {
-      panic("Failed to setup app: error encountered during setup hook: " + made.error());
+      fail_start({made.error(), "The application data folder cannot be written.", (app_data_dir_ / sub).string(),
+                  "Make the folder writable for your user, or set XDG_DATA_HOME to a folder you can write to."});
     }
   }
   // Without the sandbox the web processes run as before, in the program's namespaces.
@@ -394,7 +448,7 @@ bool Shell::start(const std::vector<std::string>& args) {
     return std::make_shared<demo::MockBackend>(scale, runtime_->blocking());
   };
   auto state = setup(input, factory);
-  if (!state) panic("Failed to setup app: error encountered during setup hook: " + state.error());
+  if (!state) fail_start(state.error());
   state_ = *state;
   // Set before the main loop runs again, so before any page can call a command.
   state_->emit = [](std::string_view name, std::string json) { emit(std::string(name), std::move(json)); };
@@ -414,6 +468,15 @@ bool Shell::start(const std::vector<std::string>& args) {
   boost::asio::post(runtime_->blocking().get_executor(),
                     [dir = state_->open_dir] { commands::sweep_opened_copies(dir, commands::kOpenedCopyLifetime); });
   return true;
+}
+
+void Shell::fail_start(const StartFailure& failure) {
+  report_fatal("Failed to setup app: error encountered during setup hook: " + failure.message);
+  for (auto& [label, w] : windows_) {
+    if (w->gtk) gtk_widget_hide(GTK_WIDGET(w->gtk));
+  }
+  show_start_failure(failure);
+  std::_Exit(101);
 }
 
 // The notification-area icon, from the compiled-in glyph. A desktop without one only logs it.

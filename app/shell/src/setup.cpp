@@ -1,6 +1,7 @@
 #include "morvane/shell/setup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,12 +11,18 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "morvane/demo/config.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/engine/secrets.hpp"
 #include "morvane/runtime/broadcast.hpp"
 #include "morvane/runtime/trace.hpp"
+#include "morvane/store/app_db.hpp"
+#include "morvane/store/open.hpp"
+#include "morvane/store/schema.hpp"
 
 namespace morvane::shell {
 
@@ -39,7 +46,117 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   return bytes;
 }
 
+StartFailure plain(std::string message) { return StartFailure{message, message, {}, {}}; }
+
+constexpr std::string_view kCaAdvice =
+    "Set MORVANE_EXTRA_CA to a file with the certificates to trust in PEM form (\"-----BEGIN CERTIFICATE-----\"), "
+    "or unset it to trust the system's certificates alone.";
+
 }  // namespace
+
+std::expected<std::string, StartFailure> read_extra_ca(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  auto failure = [&](std::string what, std::string headline) {
+    return std::unexpected(StartFailure{fmt::format("MORVANE_EXTRA_CA {}: {}", shown, what), std::move(headline),
+                                        shown, std::string(kCaAdvice)});
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return failure(io_text(err), "The certificate file named by MORVANE_EXTRA_CA does not exist.");
+    return failure(io_text(err), "The certificate file named by MORVANE_EXTRA_CA cannot be read.");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return failure(io_text(EISDIR), "MORVANE_EXTRA_CA names a folder, not a certificate file.");
+  }
+  errno = 0;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return failure(bytes.error(), "The certificate file named by MORVANE_EXTRA_CA cannot be read.");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())),
+                                                &BIO_free);
+  int certificates = 0;
+  while (bio) {
+    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!x) break;
+    X509_free(x);
+    ++certificates;
+  }
+  // Reading ends cleanly only at the end of the text; anything else is a certificate that is broken.
+  const unsigned long err = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (certificates == 0) {
+    return failure("no certificate in the file", "The file named by MORVANE_EXTRA_CA holds no certificate.");
+  }
+  if (err && !clean_end) {
+    return failure("a certificate in the file cannot be read",
+                   "A certificate in the file named by MORVANE_EXTRA_CA cannot be read.");
+  }
+  return std::move(*bytes);
+}
+
+int folder_write_error(const std::filesystem::path& dir) {
+  // Tried, not asked (access() grants everything to root): a file made and removed again.
+  std::string probe = (dir / ".write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+std::expected<void, StartFailure> prepare_data_dir(const std::filesystem::path& dir) {
+  constexpr std::string_view kAdvice =
+      "Make the folder writable for your user, or set MORVANE_DATA_DIR to a folder you can write to.";
+  if (auto made = create_private_dirs(dir); !made) {
+    return std::unexpected(StartFailure{fmt::format("the data folder {}: {}", dir.string(), made.error()),
+                                        "The data folder cannot be created.", dir.string(), std::string(kAdvice)});
+  }
+  if (const int err = folder_write_error(dir); err != 0) {
+    return std::unexpected(StartFailure{fmt::format("the data folder {}: {}", dir.string(), io_text(err)),
+                                        err == EROFS || err == EACCES || err == EPERM ? "The data folder is read-only."
+                                                                      : "The data folder cannot be written.",
+                                        dir.string(), std::string(kAdvice)});
+  }
+  return {};
+}
+
+StartFailure engine_start_failure(const std::filesystem::path& data_dir, const model::AppError& error) {
+  StartFailure f;
+  f.message = "opening the mail store: " + error.message;
+  const auto app_db = data_dir / "app.db";
+  const auto local = store::store_dir(data_dir, 0) / "account.db";
+  const auto app_damage = store::diagnose_db(app_db, store::schema::kAppVersion);
+  const auto local_damage =
+      app_damage == store::StoreDamage::none ? store::diagnose_db(local, store::schema::kAccountVersion)
+                                             : store::StoreDamage::none;
+  if (app_damage == store::StoreDamage::newer_schema || local_damage == store::StoreDamage::newer_schema) {
+    const bool app = app_damage != store::StoreDamage::none;
+    f.path = (app ? app_db : local).string();
+    f.headline = app ? "The account list was written by a newer version of Morvane."
+                     : "The Local Folders were written by a newer version of Morvane.";
+    f.advice = "Start the newer version of Morvane. To go on with this one, quit and move the file out of the "
+               "data folder (keep it: the newer version can still read it); Morvane then starts " +
+               std::string(app ? "without accounts." : "with empty Local Folders.");
+  } else if (app_damage != store::StoreDamage::none) {
+    f.path = app_db.string();
+    f.headline = app_damage == store::StoreDamage::empty ? "The account list (app.db) is empty: its contents are lost."
+                                                         : "The account list (app.db) is damaged.";
+    f.advice = "Restore the file from a backup. Or move it out of the data folder: Morvane then starts without "
+               "accounts, and each account you add again fetches its mail from the server anew.";
+  } else if (local_damage != store::StoreDamage::none) {
+    f.path = local.string();
+    f.headline = "The Local Folders store is damaged.";
+    f.advice = "Local Folders exist only on this computer. Restore the file from a backup, or move it out of its "
+               "folder: Morvane then starts with empty Local Folders.";
+  } else {
+    f.path = data_dir.string();
+    f.headline = "The mail data cannot be opened.";
+    f.advice = "Check that the data folder and the files in it belong to you and can be written, and that the disk "
+               "is not full.";
+  }
+  return f;
+}
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
@@ -104,11 +221,11 @@ StartedLog start_log(const std::filesystem::path& app_data_dir, const Getenv& ge
   return out;
 }
 
-std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const SetupInput& input,
-                                                                      const BackendFactory& factory) {
+std::expected<std::shared_ptr<commands::AppState>, StartFailure> setup(const SetupInput& input,
+                                                                       const BackendFactory& factory) {
   auto app_data = resolve_app_data_dir(input.getenv);
-  if (!app_data) return std::unexpected(app_data.error());
-  if (auto made = create_private_dirs(*app_data); !made) return std::unexpected(made.error());
+  if (!app_data) return std::unexpected(plain(app_data.error()));
+  if (auto made = create_private_dirs(*app_data); !made) return std::unexpected(plain(made.error()));
 
   std::shared_ptr<backend::Backend> backend;
   std::function<void()> start_tasks;
@@ -126,7 +243,7 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
     } else {
       config.data_dir = *app_data / "data";
     }
-    if (auto made = create_private_dirs(config.data_dir); !made) return std::unexpected(made.error());
+    if (auto ready = prepare_data_dir(config.data_dir); !ready) return std::unexpected(std::move(ready.error()));
     auto secrets = input.getenv("MORVANE_SECRETS");
     if (secrets && *secrets == "memory") {
       config.secrets = std::make_shared<engine::MemorySecrets>();
@@ -139,8 +256,8 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
       if (::stat(fontmap.c_str(), &st) == 0) config.fontmap_path = fontmap;
     }
     if (auto ca = input.getenv("MORVANE_EXTRA_CA")) {
-      auto bytes = read_whole_file(*ca);
-      if (!bytes) return std::unexpected(bytes.error());
+      auto bytes = read_extra_ca(*ca);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
       runtime::trace(runtime::TraceLevel::Info, "shell", "extra trusted certificates",
                      {{"file", *ca}});
       config.extra_ca = std::move(*bytes);
@@ -149,11 +266,11 @@ std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const Setu
     config.git_commit = "unknown";
     config.large_folder_messages = 5000;
     config.start_tasks = true;  // held by the factory until set-up has subscribed
-    const std::string config_dir = config.data_dir.string();
+    const std::filesystem::path config_dir = config.data_dir;
     auto started = factory.engine(std::move(config));
-    if (!started) return std::unexpected("opening the mail store: " + started.error().message);
+    if (!started) return std::unexpected(engine_start_failure(config_dir, started.error()));
     runtime::trace(runtime::TraceLevel::Info, "shell", "mail engine started",
-                   {{"data_dir", config_dir}});
+                   {{"data_dir", config_dir.string()}});
     backend = std::move(started->backend);
     start_tasks = std::move(started->start_tasks);
     if (started->shutdown && input.at_exit) input.at_exit(std::move(started->shutdown));

@@ -16,6 +16,7 @@
 #include "morvane/runtime/broadcast.hpp"
 #include "morvane/runtime/runtime.hpp"
 #include "morvane/shell/automation.hpp"
+#include "morvane/store/sqlite.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::shell {
@@ -44,7 +45,7 @@ struct Harness {
 
   std::filesystem::path app_data() const { return home.path() / "xdg" / "morvane"; }
 
-  std::expected<std::shared_ptr<commands::AppState>, std::string> run() {
+  std::expected<std::shared_ptr<commands::AppState>, StartFailure> run() {
     SetupInput input;
     input.getenv = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
@@ -80,7 +81,7 @@ TEST(Setup, DemoBackendReadsNoEngineVariables) {
   h.env["MORVANE_DATA_DIR"] = "/proc/self/cannot/be/made";
   h.env["MORVANE_EXTRA_CA"] = "/nonexistent/ca.pem";
   auto state = h.run();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(h.mock_scale, 1.0);
   EXPECT_FALSE(h.engine_config);
   EXPECT_EQ((*state)->backend, h.fake);
@@ -110,7 +111,7 @@ TEST(Setup, BackendChoiceAndScale) {
     if (c.backend) h.env["MORVANE_BACKEND"] = *c.backend;
     if (c.scale) h.env["MORVANE_MOCK_SCALE"] = *c.scale;
     auto state = h.run();
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(h.engine_config.has_value(), c.engine) << c.backend.value_or("(unset)");
     if (!c.engine) {
       EXPECT_EQ(h.mock_scale, c.expected_scale) << c.scale.value_or("(unset)");
@@ -151,24 +152,36 @@ TEST(Setup, DataDirMovesTheDatabasesButNotTheStagingFolder) {
   auto data = h.home.path() / "elsewhere" / "db";
   h.env["MORVANE_DATA_DIR"] = data.string();
   auto state = h.run();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(h.engine_config->data_dir, data);
   EXPECT_TRUE(std::filesystem::is_directory(data));
   EXPECT_FALSE(std::filesystem::exists(h.app_data() / "data"));
   EXPECT_EQ((*state)->staging_dir, h.app_data() / "staging");
 }
 
+constexpr std::string_view kCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBizCCATGgAwIBAgIUVAEhmJz5nKEwrwfIxgGgJaftT5owCgYIKoZIzj0EAwIw
+GjEYMBYGA1UEAwwPTW9ydmFuZSB0ZXN0IENBMCAXDTI2MTIxODA3MDY0NloYDzIx
+MjYxMTI0MDcwNjQ2WjAaMRgwFgYDVQQDDA9Nb3J2YW5lIHRlc3QgQ0EwWTATBgcq
+hkjOPQIBBggqhkjOPQMBBwNCAATTuuDBhiRFbw7mXUVGhzVDoY0eLgtsMVj8UXQQ
+3HbutvaBwQKCK7jnlDdUh6W8II56cxZD9H9mBBY1LZLZEkIyo1MwUTAdBgNVHQ4E
+FgQU3+/yvAgI01d/SmvGdn3ZuKZN7NkwHwYDVR0jBBgwFoAU3+/yvAgI01d/SmvG
+dn3ZuKZN7NkwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiBv8Q1j
+XzOw5B7jIJnrIxg9iA4A22EY7iOFZ9zxJ4lwewIhAMwNZ34fMohKKQGXzhpxd8r3
+Dxjc0GQ267rVwwnavggK
+-----END CERTIFICATE-----
+)";
+
 TEST(Setup, ExtraCertificatesAndFontMap) {
   Harness h;
   auto ca = h.home.path() / "ca.pem";
-  std::ofstream(ca, std::ios::binary) << "-----BEGIN CERTIFICATE-----\n\x01\x02\n";
+  std::ofstream(ca, std::ios::binary) << kCertificate;
   h.env["MORVANE_EXTRA_CA"] = ca.string();
   h.resource_dir = h.home.path() / "share";
   std::filesystem::create_directories(*h.resource_dir / "fonts");
   std::ofstream(*h.resource_dir / "fonts" / "fontmap.json") << "{}";
   ASSERT_TRUE(h.run());
-  std::string pem = "-----BEGIN CERTIFICATE-----\n\x01\x02\n";
-  EXPECT_EQ(h.engine_config->extra_ca, pem);
+  EXPECT_EQ(h.engine_config->extra_ca, std::string(kCertificate));
   EXPECT_EQ(h.engine_config->fontmap_path, *h.resource_dir / "fonts" / "fontmap.json");
 }
 
@@ -178,7 +191,8 @@ TEST(Setup, FailuresStopStartUpWithTheirText) {
     h.env["MORVANE_EXTRA_CA"] = (h.home.path() / "missing.pem").string();
     auto state = h.run();
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(state.error().message,
+              "MORVANE_EXTRA_CA " + (h.home.path() / "missing.pem").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(h.engine_config);  // stopped before the engine
   }
   {
@@ -193,19 +207,138 @@ TEST(Setup, FailuresStopStartUpWithTheirText) {
     h.engine_answer = std::unexpected(model::AppError::make(model::ErrorKind::Io, "database is locked"));
     auto state = h.run();
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error(), "opening the mail store: database is locked");
+    EXPECT_EQ(state.error().message, "opening the mail store: database is locked");
   }
   {
     Harness h;
     h.env.erase("XDG_DATA_HOME");
     auto state = h.run();
     ASSERT_FALSE(state);
-    EXPECT_NE(state.error().find("application data folder"), std::string::npos);
+    EXPECT_NE(state.error().message.find("application data folder"), std::string::npos);
   }
   {
     Harness h;
     h.env["XDG_DATA_HOME"] = "/proc/self/cannot";
     EXPECT_FALSE(h.run());
+  }
+}
+
+TEST(StartFailures, AnExtraCaFileThatGivesNoCertificateStopsTheStartWithItsPath) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::function<std::filesystem::path(const std::filesystem::path&)> make;
+    std::string headline;  // empty: accepted
+  };
+  auto file = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& dir) {
+      auto p = dir / "ca.pem";
+      std::ofstream(p, std::ios::binary) << bytes;
+      return p;
+    };
+  };
+  std::string junk(4096, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string broken(kCertificate);
+  broken.replace(broken.find("MIIB") + 80, 40, std::string(40, '!'));
+  const std::vector<Case> cases = {
+      {"missing", [](const std::filesystem::path& dir) { return dir / "nothing.pem"; },
+       "The certificate file named by MORVANE_EXTRA_CA does not exist."},
+      {"a folder", [](const std::filesystem::path& dir) { return dir; },
+       "MORVANE_EXTRA_CA names a folder, not a certificate file."},
+      {"random bytes", file(junk), "The file named by MORVANE_EXTRA_CA holds no certificate."},
+      {"empty", file(""), "The file named by MORVANE_EXTRA_CA holds no certificate."},
+      {"a certificate then a broken one", file(std::string(kCertificate) + broken),
+       "A certificate in the file named by MORVANE_EXTRA_CA cannot be read."},
+      {"a certificate", file(std::string(kCertificate)), ""},
+      {"two certificates and text around them", file("bundle\n" + std::string(kCertificate) + "\n" + std::string(kCertificate)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = c.make(dir.path());
+    auto read = read_extra_ca(path);
+    if (c.headline.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().headline, c.headline);
+    EXPECT_EQ(read.error().path, path.string());
+    EXPECT_EQ(read.error().message.rfind("MORVANE_EXTRA_CA " + path.string() + ": ", 0), 0u) << read.error().message;
+    EXPECT_NE(read.error().advice.find("unset it"), std::string::npos);
+  }
+}
+
+TEST(StartFailures, ADataFolderThatCannotBeWrittenIsNamed) {
+  // sysfs refuses new files even to root, whom a folder's mode does not stop.
+  const std::filesystem::path read_only = "/sys/kernel";
+  ASSERT_NE(folder_write_error(read_only), 0);
+  auto refused = prepare_data_dir(read_only);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().headline, "The data folder is read-only.");
+  EXPECT_EQ(refused.error().path, read_only.string());
+  EXPECT_NE(refused.error().advice.find("MORVANE_DATA_DIR"), std::string::npos);
+
+  auto uncreatable = prepare_data_dir("/proc/self/cannot/be/made");
+  ASSERT_FALSE(uncreatable);
+  EXPECT_EQ(uncreatable.error().headline, "The data folder cannot be created.");
+
+  testing::TempDir tmp;
+  EXPECT_TRUE(prepare_data_dir(tmp.path() / "new" / "data"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "new" / "data")) << "the check leaves nothing behind";
+}
+
+TEST(StartFailures, AnEngineThatDidNotStartIsToldByItsFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string file;  // relative to the data folder
+    std::string headline;
+  };
+  auto write = [](std::string rel, std::string bytes) {
+    return [rel, bytes](const std::filesystem::path& data) {
+      std::ofstream(data / rel, std::ios::binary | std::ios::trunc) << bytes;
+    };
+  };
+  auto version = [](std::string rel, int v) {
+    return [rel, v](const std::filesystem::path& data) {
+      auto c = store::Connection::open(data / rel, store::open_flags::readwrite);
+      ASSERT_TRUE(c && c->exec("PRAGMA user_version = " + std::to_string(v)));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"app.db of random bytes", write("app.db", std::string(8192, 'q')), "app.db",
+       "The account list (app.db) is damaged."},
+      {"an empty app.db", write("app.db", ""), "app.db", "The account list (app.db) is empty: its contents are lost."},
+      {"app.db from a newer build", version("app.db", 99), "app.db",
+       "The account list was written by a newer version of Morvane."},
+      {"Local Folders of random bytes", write("local/account.db", std::string(8192, 'q')), "local/account.db",
+       "The Local Folders store is damaged."},
+      {"Local Folders from a newer build", version("local/account.db", 99), "local/account.db",
+       "The Local Folders were written by a newer version of Morvane."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.real_engine = true;
+    h.env["MORVANE_SECRETS"] = "memory";
+    const auto data = h.app_data() / "data";
+    {
+      Harness first;
+      first.real_engine = true;
+      first.env = h.env;
+      auto made = first.run();
+      ASSERT_TRUE(made) << made.error().message;
+      for (auto& f : first.at_exit) f();
+    }
+    c.damage(data);
+    auto state = h.run();
+    ASSERT_FALSE(state) << "started on a damaged file";
+    EXPECT_EQ(state.error().path, (data / c.file).string());
+    EXPECT_EQ(state.error().headline, c.headline);
+    EXPECT_EQ(state.error().message.rfind("opening the mail store: ", 0), 0u) << state.error().message;
+    EXPECT_FALSE(state.error().advice.empty());
   }
 }
 
@@ -217,7 +350,7 @@ TEST(Setup, TheEngineOpensAnEmptyMailStore) {
   h.env["MORVANE_SECRETS"] = "memory";
   h.runtime.emplace("shell-test", 1, 1);
   auto state = h.run();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   auto* eng = dynamic_cast<engine::Engine*>((*state)->backend.get());
   ASSERT_NE(eng, nullptr);
   EXPECT_TRUE(eng->runtimes().empty());
@@ -237,7 +370,7 @@ TEST(Setup, AStoreThatCannotBeOpenedStopsStartUp) {
   std::filesystem::create_directories(h.app_data() / "data" / "app.db");  // a folder where the file goes
   auto state = h.run();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().rfind("opening the mail store: ", 0), 0u) << state.error();
+  EXPECT_EQ(state.error().message.rfind("opening the mail store: ", 0), 0u) << state.error().message;
   EXPECT_TRUE(h.at_exit.empty());
 }
 

@@ -11,4 +11,8 @@ Op<std::filesystem::path> Backend::contact_photo(std::int64_t, std::int64_t) {
 
 Op<std::filesystem::path> Backend::gal_photo(std::string) { co_return model::fail(model::ErrorKind::Notfound, "photo"); }
 
+Op<std::string> Backend::account_rebuild(std::int64_t) {
+  co_return model::fail(model::ErrorKind::Invalid, "rebuilding a store is not supported");
+}
+
 }  // namespace morvane::backend

@@ -1,8 +1,11 @@
 // Account maintenance, sync control, settings, the about box and the PIM drafts, on an engine
 // whose account talks to a fake ActiveSync server on 127.0.0.1.
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "morvane/store/folders.hpp"
+#include "morvane/store/sqlite.hpp"
 #include "morvane/testing/run.hpp"
 
 #include "activesync/eas_sync.hpp"
@@ -163,6 +166,69 @@ TEST_F(AccountOps, RemovalStopsTheTasksAndLeavesNoRowFolderOrSecret) {
   EXPECT_TRUE(run(engine->account_remove(4242))) << "an unknown id is already gone";
   EXPECT_EQ(run(engine->account_remove(0)).error(),
             AppError::invalid("the Local Folders store can't be removed"));
+}
+
+TEST_F(AccountOps, ADamagedStoreIsToldInTheStatusAndRebuiltFromTheServerKeepingTheFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const std::filesystem::path& db) { std::filesystem::resize_file(db, 0); },
+       "The local data is damaged: its database file is empty"},
+      {"random bytes",
+       [](const std::filesystem::path& db) {
+         std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(16384, '\x5a');
+       },
+       "The local data is damaged: its database file is not a database"},
+      {"cut in half",
+       [](const std::filesystem::path& db) { std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2); },
+       "The local data is damaged: its database file is cut short or malformed"},
+      {"a newer schema",
+       [](const std::filesystem::path& db) {
+         auto c = store::Connection::open(db, store::open_flags::readwrite);
+         ASSERT_TRUE(c && c->exec("PRAGMA user_version = 99"));
+       },
+       "The local data was written by a newer version of Morvane"},
+  };
+  FakeEas server(&refuse_all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(server.url());
+    const auto db = data / "accounts" / std::to_string(account) / "account.db";
+    stop_engine();
+    c.damage(db);
+    const auto damaged_size = std::filesystem::file_size(db);
+    EngineConfig config;
+    config.data_dir = data;
+    config.secrets = secrets;
+    config.start_tasks = false;
+    auto e = Engine::start(std::move(config));
+    ASSERT_TRUE(e) << e.error().message;
+    engine = *e;
+    EXPECT_FALSE(engine->runtime(account)) << "never an empty account without a word";
+
+    auto status = run(engine->sync_status());
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_EQ(status->accounts.size(), 1u);
+    const auto& told = status->accounts[0];
+    EXPECT_EQ(told.account_id, account);
+    EXPECT_EQ(told.state, model::AccountState::Error);
+    EXPECT_EQ(told.message, c.message);
+    EXPECT_EQ(told.damaged_store, db.string());
+
+    auto copy = run(engine->account_rebuild(account));
+    ASSERT_TRUE(copy) << copy.error().message;
+    EXPECT_EQ(std::filesystem::path(*copy).parent_path(), db.parent_path());
+    EXPECT_EQ(std::filesystem::file_size(*copy), damaged_size) << "the damaged file is kept as it was";
+    ASSERT_TRUE(engine->runtime(account)) << "the account runs on its new store";
+    auto after = run(engine->sync_status());
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->accounts.size(), 1u);
+    EXPECT_EQ(after->accounts[0].damaged_store, std::nullopt);
+    EXPECT_EQ(run(engine->account_rebuild(account)).error().kind, ErrorKind::Conflict) << "a sound store stays";
+  }
 }
 
 TEST_F(AccountOps, SyncNowAndANewWindowEndTheBackOffAtOnce) {

@@ -8,6 +8,7 @@
 
 #include "morvane/model/json.hpp"
 #include "morvane/store/blobs.hpp"
+#include "morvane/store/open.hpp"
 
 namespace morvane::store {
 
@@ -60,21 +61,38 @@ Result<std::string> load_or_make_folder_id(Connection& conn) {
   return std::move(*v);
 }
 
+// Its tables may mean something else to the newer build: neither read nor written here.
+AppError newer_app_db(std::int64_t version) {
+  return AppError::make(model::ErrorKind::Invalid, fmt::format("app DB schema v{} is newer than this build", version));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
   if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(std::move(r.error()));
   // Addresses, user names, server URLs and settings: for the user alone, like account.db.
-  if (auto r = create_private_db_file(data_dir / "app.db"); !r) return std::unexpected(std::move(r.error()));
-  auto conn = open_connection(data_dir / "app.db");
+  const fs::path db_path = data_dir / "app.db";
+  // An empty or cut-off file is never taken for a new one: the account list would be gone.
+  if (const StoreDamage d = check_db_file(db_path); d != StoreDamage::none) {
+    return std::unexpected(AppError::make(model::ErrorKind::Io, d == StoreDamage::empty
+                                                                    ? "db: the database file is empty"
+                                                                    : "db: database disk image is malformed (the file is cut short)"));
+  }
+  if (auto r = create_private_db_file(db_path); !r) return std::unexpected(std::move(r.error()));
+  auto conn = open_connection(db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stored = conn->query_int("PRAGMA user_version");
+  if (!stored) return std::unexpected(map_sql_error(stored.error()));
+  if (*stored > schema::kAppVersion) return std::unexpected(newer_app_db(*stored));
   if (auto r = conn->set_busy_timeout(std::chrono::seconds(5)); !r) return std::unexpected(map_sql_error(r.error()));
   if (auto r = conn->exec(
           "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-1024;");
       !r) {
     return std::unexpected(map_sql_error(r.error()));
   }
-  if (auto r = run_migrations(*conn, schema::kAppMigrations); !r) return std::unexpected(std::move(r.error()));
+  auto reached = run_migrations(*conn, schema::kAppMigrations);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  if (*reached > schema::kAppVersion) return std::unexpected(newer_app_db(*reached));
   // Without it only the keyring's entries are out of reach; the rest of app.db still serves.
   auto folder_id = load_or_make_folder_id(*conn);
   if (!folder_id) folder_id = std::string();

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -35,7 +37,99 @@ void tighten(const std::filesystem::path& path, bool folder) {
   ::close(fd);
 }
 
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A log that holds at least one frame (beyond its 32-byte header): the database's pages may be
+// there and not yet in the file.
+bool log_holds_frames(const std::filesystem::path& db_path) {
+  std::filesystem::path wal = db_path;
+  wal += "-wal";
+  struct stat st {};
+  return ::stat(wal.c_str(), &st) == 0 && st.st_size > 32;
+}
+
+// Refused before anything is written to it.
+AppError newer_account_db(std::int64_t version) {
+  return AppError::make(ErrorKind::Invalid, fmt::format("account DB schema v{} is newer than this build", version));
+}
+
+StoreDamage damage_of(const DbError& e) {
+  switch (e.primary_code()) {
+    case SQLITE_NOTADB: return StoreDamage::not_a_database;
+    case SQLITE_CORRUPT: return StoreDamage::malformed;
+    default: return StoreDamage::none;
+  }
+}
+
+AppError damage_error(StoreDamage damage) {
+  return AppError::make(ErrorKind::Io, damage == StoreDamage::empty
+                                           ? "db: the database file is empty"
+                                           : "db: database disk image is malformed (the file is cut short)");
+}
+
 }  // namespace
+
+std::string_view damage_name(StoreDamage damage) {
+  switch (damage) {
+    case StoreDamage::none: return "";
+    case StoreDamage::empty: return "empty";
+    case StoreDamage::not_a_database: return "not_a_database";
+    case StoreDamage::malformed: return "malformed";
+    case StoreDamage::newer_schema: return "newer_schema";
+  }
+  return "";
+}
+
+StoreDamage check_db_file(const std::filesystem::path& db_path) {
+  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return StoreDamage::none;
+  struct stat st {};
+  unsigned char header[100];
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (got < 0 || log_holds_frames(db_path)) return StoreDamage::none;
+  if (st.st_size == 0) return StoreDamage::empty;
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (std::memcmp(header, kMagic, std::min<std::size_t>(static_cast<std::size_t>(got), sizeof kMagic)) != 0) {
+    return StoreDamage::none;  // not SQLite's at all: SQLite itself says so
+  }
+  if (got < static_cast<ssize_t>(sizeof header)) return StoreDamage::malformed;  // cut inside its header
+  const std::uint32_t raw_size = (std::uint32_t{header[16]} << 8) | header[17];
+  const std::uint64_t page_size = raw_size == 1 ? 65536 : raw_size;
+  const std::uint32_t pages = be32(header + 28);
+  // The header's page count holds only while the change counter matches the version stamp.
+  const bool count_valid = be32(header + 24) == be32(header + 92);
+  if (count_valid && pages > 0 && static_cast<std::uint64_t>(st.st_size) < pages * page_size) {
+    return StoreDamage::malformed;
+  }
+  return StoreDamage::none;
+}
+
+StoreDamage diagnose_db(const std::filesystem::path& db_path, std::int64_t newest) {
+  if (const StoreDamage d = check_db_file(db_path); d != StoreDamage::none) return d;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(db_path, ec)) return StoreDamage::none;
+  // Immutable: no lock, no log, no shared-memory file; nothing beside the file is made or changed.
+  std::string uri = "file:";
+  for (const unsigned char c : std::filesystem::absolute(db_path, ec).string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  uri += "?immutable=1";
+  auto conn = Connection::open(uri, open_flags::readonly | open_flags::uri);
+  if (!conn) return damage_of(conn.error());
+  auto version = conn->query_int("PRAGMA user_version");
+  if (!version) return damage_of(version.error());
+  if (*version > newest) return StoreDamage::newer_schema;
+  if (auto tables = conn->query_int("SELECT count(*) FROM sqlite_schema"); !tables) return damage_of(tables.error());
+  return StoreDamage::none;
+}
 
 std::filesystem::path store_dir(const std::filesystem::path& data_dir, std::int64_t account_id) {
   if (account_id == 0) return data_dir / "local";
@@ -153,6 +247,8 @@ Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const 
   if (auto r = create_private_dirs(dir); !r) return std::unexpected(std::move(r.error()));
   const std::filesystem::path db_path = dir / "account.db";
   apply_soft_heap_limit_once(options.soft_heap_limit);
+  // Opened as it is, an empty file would become a new store, and a cut one might run for a while.
+  if (const StoreDamage d = check_db_file(db_path); d != StoreDamage::none) return std::unexpected(damage_error(d));
   if (auto r = create_private_db_file(db_path); !r) return std::unexpected(std::move(r.error()));
 
   auto conn = open_connection(db_path);
@@ -160,6 +256,7 @@ Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const 
 
   auto version = conn->query_int("PRAGMA user_version");
   if (!version) return std::unexpected(map_sql_error(version.error()));
+  if (*version > schema::kAccountVersion) return std::unexpected(newer_account_db(*version));
   if (*version == 0) {
     // Fixed when the database is first written, so only for a new one. The page size goes
     // first: set after auto_vacuum, SQLite keeps its default size once WAL mode is entered.
@@ -177,10 +274,7 @@ Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const 
 
   auto reached = run_migrations(*conn, schema::kAccountMigrations);
   if (!reached) return std::unexpected(std::move(reached.error()));
-  if (*reached > schema::kAccountVersion) {
-    return std::unexpected(AppError::make(
-        ErrorKind::Invalid, fmt::format("account DB schema v{} is newer than this build", *reached)));
-  }
+  if (*reached > schema::kAccountVersion) return std::unexpected(newer_account_db(*reached));
 
   auto evictable = evictable_cache_bytes(*conn);
   if (!evictable) return std::unexpected(map_sql_error(evictable.error()));

@@ -1,6 +1,7 @@
 #include "morvane/store/stores.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "morvane/runtime/cancellable.hpp"
 #include "morvane/store/open.hpp"
+#include "morvane/store/schema.hpp"
 #include "morvane/store/search.hpp"
 
 namespace morvane::store {
@@ -81,7 +83,7 @@ Result<std::shared_ptr<Stores>> Stores::open_all(fs::path data_dir, StoreOptions
     }
     auto store = Store::open(id, store_dir(data_dir, id), options);
     if (!store) {
-      stores->account_errors_.insert_or_assign(id, std::move(store.error()));
+      stores->record_failure(id, std::move(store.error()));
       continue;
     }
     stores->open_stores_.emplace(id, std::move(*store));
@@ -112,7 +114,10 @@ Result<std::shared_ptr<Store>> Stores::open_account(std::int64_t account_id) {
   if (removing_.contains(account_id)) return std::unexpected(being_removed(account_id));
   if (auto open = get(account_id)) return open;  // opened by a concurrent call meanwhile
   auto store = Store::open(account_id, store_dir(data_dir_, account_id), options_);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) {
+    record_failure(account_id, store.error());
+    return std::unexpected(std::move(store.error()));
+  }
   {
     std::unique_lock lock(stores_mu_);
     auto [it, inserted] = open_stores_.try_emplace(account_id, *store);
@@ -120,7 +125,73 @@ Result<std::shared_ptr<Store>> Stores::open_account(std::int64_t account_id) {
   }
   std::lock_guard errors(errors_mu_);
   account_errors_.erase(account_id);
+  account_damage_.erase(account_id);
   return std::move(*store);
+}
+
+void Stores::record_failure(std::int64_t account_id, AppError error) {
+  const StoreDamage damage = diagnose_db(store_dir(data_dir_, account_id) / "account.db", schema::kAccountVersion);
+  std::lock_guard errors(errors_mu_);
+  account_errors_.insert_or_assign(account_id, std::move(error));
+  if (damage == StoreDamage::none) {
+    account_damage_.erase(account_id);
+  } else {
+    account_damage_.insert_or_assign(account_id, damage);
+  }
+}
+
+StoreDamage Stores::account_damage(std::int64_t account_id) const {
+  std::lock_guard lock(errors_mu_);
+  auto it = account_damage_.find(account_id);
+  return it == account_damage_.end() ? StoreDamage::none : it->second;
+}
+
+Result<fs::path> Stores::rebuild(std::int64_t account_id) {
+  if (account_id == 0) return std::unexpected(AppError::invalid("the Local Folders store can't be rebuilt"));
+  std::lock_guard opening(opening_mu_);
+  if (removing_.contains(account_id)) return std::unexpected(being_removed(account_id));
+  if (get(account_id)) {
+    return std::unexpected(AppError::make(model::ErrorKind::Conflict, fmt::format("account {} is open", account_id)));
+  }
+  const fs::path dir = store_dir(data_dir_, account_id);
+  const fs::path db = dir / "account.db";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  fs::path copy = dir / fmt::format("account.db.damaged-{}", stamp);
+  std::error_code ec;
+  for (int n = 2; fs::exists(copy, ec); ++n) copy = dir / fmt::format("account.db.damaged-{}-{}", stamp, n);
+  // The log first: were the database moved and the log not, a new store would replay it.
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    fs::path from = db;
+    from += suffix;
+    fs::path to = copy;
+    to += suffix;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, to, ec);
+    if (ec) {
+      const AppError failed = AppError::from_io(ec);
+      for (const auto& [was, now_at] : moved) fs::rename(now_at, was, ec);
+      return std::unexpected(failed);
+    }
+    moved.emplace_back(std::move(from), std::move(to));
+  }
+  auto store = Store::open(account_id, dir, options_);
+  if (!store) {
+    record_failure(account_id, store.error());
+    return std::unexpected(std::move(store.error()));
+  }
+  {
+    std::unique_lock lock(stores_mu_);
+    open_stores_.insert_or_assign(account_id, std::move(*store));
+  }
+  std::lock_guard errors(errors_mu_);
+  account_errors_.erase(account_id);
+  account_damage_.erase(account_id);
+  return copy;
 }
 
 Result<void> Stores::remove(std::int64_t account_id) {
@@ -148,6 +219,7 @@ Result<void> Stores::remove(std::int64_t account_id) {
   {
     std::lock_guard errors(errors_mu_);
     account_errors_.erase(account_id);
+    account_damage_.erase(account_id);
   }
   const fs::path dir = store_dir(data_dir_, account_id);
   if (store) {

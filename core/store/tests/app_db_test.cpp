@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "temp_dir.hpp"
 
@@ -217,6 +218,40 @@ TEST_F(AppDbFixture, ABrokenAccountRowFailsTheListWithIo) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, model::ErrorKind::Io);
   EXPECT_TRUE(r.error().message.starts_with("db: ")) << r.error().message;
+}
+
+TEST(AppDbOpen, AFileFromANewerBuildOrDamagedIsRefusedAndLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    model::AppError error;
+  };
+  const std::vector<Case> cases = {
+      {"a newer schema",
+       [](const fs::path& db) {
+         auto c = Connection::open(db, open_flags::readwrite);
+         ASSERT_TRUE(c && c->exec("PRAGMA user_version = 99"));
+       },
+       model::AppError::make(model::ErrorKind::Invalid, "app DB schema v99 is newer than this build")},
+      {"empty", [](const fs::path& db) { fs::resize_file(db, 0); },
+       model::AppError::make(model::ErrorKind::Io, "db: the database file is empty")},
+      {"cut in half", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); },
+       model::AppError::make(model::ErrorKind::Io, "db: database disk image is malformed (the file is cut short)")},
+      {"random bytes", [](const fs::path& db) { std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'q'); },
+       model::AppError::make(model::ErrorKind::Io, "db: file is not a database")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    { ASSERT_TRUE(AppDb::open(data)); }
+    c.damage(data / "app.db");
+    const auto size = fs::file_size(data / "app.db");
+    auto db = AppDb::open(data);
+    ASSERT_FALSE(db) << "opened";
+    EXPECT_EQ(db.error(), c.error);
+    EXPECT_EQ(fs::file_size(data / "app.db"), size);
+  }
 }
 
 }  // namespace

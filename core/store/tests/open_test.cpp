@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "temp_dir.hpp"
 
@@ -157,6 +160,87 @@ TEST(OpenAccountDb, RefusesADatabaseFromANewerBuildWithoutTouchingIt) {
   Connection c = raw_open(tmp.path() / "account.db");
   EXPECT_EQ(value(c, "PRAGMA user_version"), 99);
   EXPECT_EQ(value(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 1);
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A store as a past run left it: written, closed, its log folded into the file.
+void make_store(const fs::path& dir) {
+  auto db = open_account_db(dir, StoreOptions{});
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->conn.exec("INSERT INTO kv(key, value) VALUES ('note', 'kept')"));
+}
+
+TEST(OpenAccountDb, ADamagedFileIsRefusedAsItIsAndToldApart) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    StoreDamage expected;
+  };
+  const std::vector<Case> cases = {
+      {"cut in half",
+       [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); },
+       StoreDamage::malformed},
+      {"cut inside its header", [](const fs::path& db) { fs::resize_file(db, 60); }, StoreDamage::malformed},
+      {"random bytes",
+       [](const fs::path& db) {
+         std::mt19937 rng(7);
+         std::string junk(65536, '\0');
+         for (char& c : junk) c = static_cast<char>(rng());
+         write_bytes(db, junk);
+       },
+       StoreDamage::not_a_database},
+      {"a newer schema",
+       [](const fs::path& db) {
+         Connection c = raw_open(db);
+         ASSERT_TRUE(c.exec("PRAGMA user_version = 99"));
+       },
+       StoreDamage::newer_schema},
+      {"empty", [](const fs::path& db) { fs::resize_file(db, 0); }, StoreDamage::empty},
+      {"a lost page of the schema",
+       [](const fs::path& db) {
+         std::string bytes = file_bytes(db);
+         std::fill(bytes.begin() + 100, bytes.begin() + 8192, '\xff');
+         write_bytes(db, bytes);
+       },
+       StoreDamage::malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    make_store(tmp.path());
+    const fs::path db_path = tmp.path() / "account.db";
+    c.damage(db_path);
+    const std::string before = file_bytes(db_path);
+    EXPECT_EQ(check_db_file(db_path) != StoreDamage::none,
+              c.expected == StoreDamage::empty || c.name.starts_with("cut"));
+
+    auto db = open_account_db(tmp.path(), StoreOptions{});
+    ASSERT_FALSE(db) << "opened as if sound";
+    EXPECT_EQ(diagnose_db(db_path, schema::kAccountVersion), c.expected);
+    EXPECT_EQ(file_bytes(db_path), before) << "the failed open changed the file";
+  }
+}
+
+TEST(OpenAccountDb, OnlyAMissingFileIsANewStoreAndASoundOneIsNotDamaged) {
+  testing::TempDir tmp;
+  EXPECT_EQ(diagnose_db(tmp.path() / "account.db", schema::kAccountVersion), StoreDamage::none);
+  make_store(tmp.path());
+  EXPECT_EQ(check_db_file(tmp.path() / "account.db"), StoreDamage::none);
+  EXPECT_EQ(diagnose_db(tmp.path() / "account.db", schema::kAccountVersion), StoreDamage::none);
+  auto again = open_account_db(tmp.path(), StoreOptions{});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(value(again->conn, "SELECT count(*) FROM kv WHERE key = 'note'"), 1);
+  // Open, its pages partly in the log: neither the file's length nor its header is held against it.
+  ASSERT_TRUE(again->conn.exec("CREATE TABLE grown(x BLOB); INSERT INTO grown VALUES (zeroblob(200000));"));
+  EXPECT_EQ(check_db_file(tmp.path() / "account.db"), StoreDamage::none);
 }
 
 TEST(OpenAccountDb, EmptiesTheBlobTmpFolderButKeepsSubFolders) {

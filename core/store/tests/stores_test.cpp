@@ -103,6 +103,37 @@ TEST_F(StoresFixture, AccountsOpenInIdOrderAndABrokenOneIsLeftOutWithItsError) {
   EXPECT_EQ(errors.at(ids[2]).kind, model::ErrorKind::Io);
 }
 
+TEST_F(StoresFixture, ADamagedStoreIsToldAndRebuiltBesideAKeptCopy) {
+  const auto ids = add_accounts(2);
+  { auto first = Stores::open_all(data, quiet()); ASSERT_TRUE(first); }
+  const fs::path dir = store_dir(data, ids[0]);
+  fs::resize_file(dir / "account.db", 0);
+  std::ofstream(dir / "account.db-wal", std::ios::binary) << "";
+  auto stores = *Stores::open_all(data, quiet());
+  EXPECT_FALSE(stores->get(ids[0])) << "an empty file is not a new store";
+  EXPECT_EQ(stores->account_damage(ids[0]), StoreDamage::empty);
+  EXPECT_EQ(stores->account_damage(ids[1]), StoreDamage::none);
+  EXPECT_FALSE(stores->open_account(ids[0]));
+  EXPECT_EQ(stores->account_damage(ids[0]), StoreDamage::empty) << "a second try tells the same";
+
+  EXPECT_EQ(stores->rebuild(ids[1]).error().kind, model::ErrorKind::Conflict) << "open stores are not rebuilt";
+  EXPECT_EQ(stores->rebuild(0).error().kind, model::ErrorKind::Invalid);
+
+  auto copy = stores->rebuild(ids[0]);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->parent_path(), dir);
+  EXPECT_TRUE(copy->filename().string().starts_with("account.db.damaged-")) << *copy;
+  EXPECT_TRUE(fs::exists(*copy));
+  EXPECT_EQ(fs::file_size(*copy), 0u);
+  fs::path copied_log = *copy;
+  copied_log += "-wal";
+  EXPECT_TRUE(fs::exists(copied_log)) << "the log goes with its file";
+  auto rebuilt = stores->get(ids[0]);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(stores->account_damage(ids[0]), StoreDamage::none);
+  EXPECT_FALSE(stores->account_errors().contains(ids[0]));
+}
+
 TEST_F(StoresFixture, ConcurrentOpensOfOneAccountGiveOneStore) {
   auto stores = *Stores::open_all(data, quiet());
   std::vector<std::future<Result<std::shared_ptr<Store>>>> calls;

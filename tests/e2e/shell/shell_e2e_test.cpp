@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -361,8 +362,8 @@ TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: "
-                            "No such file or directory (os error 2)"),
+  EXPECT_NE(text.str().find("Failed to setup app: error encountered during setup hook: MORVANE_EXTRA_CA " +
+                            (data_.path() / "missing-ca.pem").string() + ": No such file or directory (os error 2)"),
             std::string::npos)
       << text.str();
   // The log file keeps the reason too.
@@ -370,6 +371,64 @@ TEST_F(ShellProcess, FailedSetUpEndsTheProgramWithItsReason) {
   std::stringstream logged;
   logged << file.rdbuf();
   EXPECT_NE(logged.str().find(" ERROR shell: Failed to setup app: "), std::string::npos) << logged.str();
+}
+
+// A start that cannot go on is told in a dialog, with the file or folder and what to do, and the
+// program ends only once it is closed (under MORVANE_E2E=1 it closes itself after it is shown).
+TEST_F(ShellProcess, StartFailuresAreToldInADialogBeforeTheEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&, const std::filesystem::path&)> prepare;
+    std::string headline;
+    std::function<std::string(const std::filesystem::path&)> path;
+  };
+  auto app_db = [](std::string bytes) {
+    return [bytes](std::vector<std::string>&, const std::filesystem::path& home) {
+      std::filesystem::create_directories(home / "morvane" / "data");
+      std::ofstream(home / "morvane" / "data" / "app.db", std::ios::binary) << bytes;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a certificate file of random bytes",
+       [](std::vector<std::string>& env, const std::filesystem::path& home) {
+         std::string junk(2048, '\0');
+         for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 11);
+         std::ofstream(home / "ca.pem", std::ios::binary) << junk;
+         env.push_back("MORVANE_EXTRA_CA=" + (home / "ca.pem").string());
+       },
+       "The file named by MORVANE_EXTRA_CA holds no certificate.", [](const auto& home) { return (home / "ca.pem").string(); }},
+      {"a missing certificate file",
+       [](std::vector<std::string>& env, const std::filesystem::path& home) {
+         env.push_back("MORVANE_EXTRA_CA=" + (home / "none.pem").string());
+       },
+       "The certificate file named by MORVANE_EXTRA_CA does not exist.",
+       [](const auto& home) { return (home / "none.pem").string(); }},
+      {"a read-only data folder",
+       [](std::vector<std::string>& env, const std::filesystem::path&) { env.push_back("MORVANE_DATA_DIR=/sys/kernel"); },
+       "The data folder is read-only.", [](const auto&) { return std::string("/sys/kernel"); }},
+      {"app.db of random bytes", app_db(std::string(8192, 'q')), "The account list (app.db) is damaged.",
+       [](const auto& home) { return (home / "morvane" / "data" / "app.db").string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home{"morvane-e2e"};
+    auto env = shell_environment(home.path());
+    std::erase(env, std::string("MORVANE_BACKEND=mock"));
+    c.prepare(env, home.path());
+    const std::string err = (home.path() / "stderr.txt").string();
+    Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), kShellBinary, err}, env);
+    auto status = program.wait_for(60s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 101);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string said = text.str();
+    const auto shown = said.find("start failure dialog shown: " + c.headline + "\n" + c.path(home.path()) + "\n\n");
+    EXPECT_NE(shown, std::string::npos) << said;
+    // The reason went to standard error first, the dialog came before the end.
+    EXPECT_LT(said.find("Failed to setup app: "), shown) << said;
+  }
 }
 
 // The program's log: a private file in the application data folder, at the level MORVANE_LOG

@@ -35,6 +35,8 @@ export interface Backend {
   account_list(): Promise<Account[]>;
   account_update(req: unknown): Promise<Account>;
   account_remove(accountId: number): Promise<null>;
+  /** A new local store, filled again from the server; resolves with the kept damaged copy's path. */
+  account_rebuild(accountId: number): Promise<string>;
   folders_list(accountId: number): Promise<Folder[]>;
   messages_page(req: MessagesPageReq, requestId?: number): Promise<Page<MessageSummary>>;
   unified_page(req: UnifiedPageReq, requestId?: number): Promise<Page<MessageSummary>>;

@@ -13,6 +13,7 @@ export const COMMAND_ARGS = {
   account_list: [],
   account_update: ["req"],
   account_remove: ["account_id"],
+  account_rebuild: ["account_id"],
   messages_page: ["req", "request_id"],
   unified_page: ["req", "request_id"],
   message_get: ["account_id", "id", "request_id"],

@@ -216,6 +216,8 @@ export interface AccountSyncStatus {
   backfill_total: number;
   outbox_pending: number;
   message: string | null;
+  /** The account's damaged database file, when the account waits for a rebuild. */
+  damaged_store?: string | null;
 }
 
 export interface SyncStatus {

@@ -120,6 +120,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         backfill_total: 0,
         outbox_pending: 0,
         message: null,
+        damaged_store: null,
       },
     ]),
   );
@@ -689,6 +690,9 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       return notInPreview();
     },
     async account_remove(): Promise<null> {
+      return notInPreview();
+    },
+    async account_rebuild(): Promise<string> {
       return notInPreview();
     },
     async account_list(): Promise<Account[]> {

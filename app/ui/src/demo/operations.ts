@@ -6,6 +6,7 @@ export const OPERATIONS: ReadonlySet<string> = new Set([
   "account_list",
   "account_update",
   "account_remove",
+  "account_rebuild",
   "folders_list",
   "messages_page",
   "unified_page",

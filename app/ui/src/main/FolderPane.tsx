@@ -27,6 +27,7 @@ import { openContextMenu, openSettings } from "./actions";
 import { useStore, shallow } from "./store";
 import { accountsState, listTarget, orderedAccounts, settingsState, uiPrefs, uiState, type ListTarget, type MenuItem } from "./stores";
 import { openRulesDialog } from "./rulesHost";
+import { DamagedStoreNotice } from "./DamagedStoreNotice";
 import { selectTarget } from "../mail/selection";
 import { justDragged, startDrag } from "../mail/drag";
 import {
@@ -515,6 +516,13 @@ export function FolderPane() {
           <span className="mv-row-name">{title}</span>
           {account ? <StateIndicator state={status[account.id]?.state} message={status[account.id]?.message ?? null} /> : null}
         </div>
+        {account && status[account.id]?.damaged_store ? (
+          <DamagedStoreNotice
+            accountId={account.id}
+            message={status[account.id]!.message}
+            file={status[account.id]!.damaged_store!}
+          />
+        ) : null}
         {open ? <ul role="group">{children ? renderItems(children) : null}</ul> : null}
       </li>
     );

@@ -132,13 +132,34 @@ export function closeContextMenu(): void {
 
 // Loading -------------------------------------------------------------------------------------
 
+/** Rebuilds a damaged account store from the server, then shows the account as it is now. */
+export async function rebuildAccountStore(accountId: number): Promise<void> {
+  const backend = getBackend();
+  let copy: string;
+  try {
+    copy = await backend.account_rebuild(accountId);
+  } catch (e) {
+    showError(e);
+    return;
+  }
+  showToast(`Rebuilding from the server. The damaged file is kept as ${copy}`);
+  try {
+    const status = await backend.sync_status();
+    accountsState.set({ status: statusMap(status) });
+  } catch (e) {
+    showError(e);
+  }
+  await loadFolders(accountId);
+}
+
 export async function loadFolders(accountId: number): Promise<void> {
   try {
     const list: Folder[] = await getBackend().folders_list(accountId);
     accountsState.set((s) => ({ folders: { ...s.folders, [accountId]: list } }));
     if (inboxWanted?.accountId === accountId) openWantedInbox();
   } catch (e) {
-    if (accountId !== 0) showError(toAppError(e));
+    // An account whose store is damaged says so itself, under its name.
+    if (accountId !== 0 && !accountsState.get().status[accountId]?.damaged_store) showError(toAppError(e));
   }
 }
 
@@ -192,7 +213,9 @@ function isFailure(state: string): boolean {
 
 function statusMap(s: SyncStatus): Record<number, AccountState> {
   const out: Record<number, AccountState> = {};
-  for (const a of s.accounts) out[a.account_id] = { state: a.state, message: a.message, last_sync: a.last_sync };
+  for (const a of s.accounts) {
+    out[a.account_id] = { state: a.state, message: a.message, last_sync: a.last_sync, damaged_store: a.damaged_store ?? null };
+  }
   return out;
 }
 

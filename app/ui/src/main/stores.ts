@@ -25,6 +25,8 @@ export interface AccountState {
   state: string;
   message: string | null;
   last_sync: number | null;
+  /** The damaged database file of an account that waits for a rebuild. */
+  damaged_store?: string | null;
 }
 
 export const accountsState = createStore<{

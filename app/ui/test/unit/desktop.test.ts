@@ -29,6 +29,7 @@ const METHOD_TABLE: [string, unknown[], Record<string, unknown> | undefined][] =
   ["account_list", [], {}],
   ["account_update", [{ id: 1 }], { req: { id: 1 } }],
   ["account_remove", [3], { account_id: 3 }],
+  ["account_rebuild", [3], { account_id: 3 }],
   ["messages_page", [{ folder_id: 1 }, 7], { req: { folder_id: 1 }, request_id: 7 }],
   ["messages_page", [{ folder_id: 1 }], { req: { folder_id: 1 }, request_id: null }],
   ["unified_page", [{ view: "unread" }, 8], { req: { view: "unread" }, request_id: 8 }],
@@ -74,8 +75,8 @@ const METHOD_TABLE: [string, unknown[], Record<string, unknown> | undefined][] =
 ];
 
 describe("desktop backend commands", () => {
-  test("the ipc library's command list is the fixture's 62 names", () => {
-    expect(CORE_COMMANDS.size).toBe(62);
+  test("the ipc library's command list is the fixture's 63 names", () => {
+    expect(CORE_COMMANDS.size).toBe(63);
   });
 
   test.each(METHOD_TABLE)("%s sends its command with the table's keys", async (method, args, body) => {

@@ -3,7 +3,16 @@ import { resetBackend, setBackend } from "../../src/backend/holder";
 import type { Backend } from "../../src/backend/backend";
 import type { Account, Folder } from "../../src/backend/types";
 import { createStore, selectorSnapshot, shallow } from "../../src/main/store";
-import { loadFolders, loadInitialState, menuPosition, openInboxWhenListed, resetFolderReloads, showError, showToast } from "../../src/main/actions";
+import {
+  loadFolders,
+  loadInitialState,
+  menuPosition,
+  openInboxWhenListed,
+  rebuildAccountStore,
+  resetFolderReloads,
+  showError,
+  showToast,
+} from "../../src/main/actions";
 import { accountsState, listTarget, uiState, type ListTarget } from "../../src/main/stores";
 import { buildTree, canDrop, compareSiblings, folderCount, folderIcon, orderAfterDrop, reorderAccounts } from "../../src/main/tree";
 import { clampSize, readSize } from "../../src/main/sizes";
@@ -351,6 +360,63 @@ describe("the inbox of an account just added", () => {
     const settled = listTarget.get().target;
     await loadFolders(7);
     expect(listTarget.get().target).toBe(settled);
+  });
+});
+
+describe("an account whose local store is damaged", () => {
+  const damaged = {
+    account_id: 1,
+    state: "error",
+    last_sync: null,
+    backfill_done: 0,
+    backfill_total: 0,
+    outbox_pending: 0,
+    message: "The local data is damaged: its database file is not a database",
+    damaged_store: "/data/accounts/1/account.db",
+  };
+
+  test("is told on the account, not by a failed folder load, and a rebuild shows it sound with the kept copy", async () => {
+    let rebuilt = false;
+    const { backend, calls } = fakeBackend({
+      sync_status: async () => ({
+        accounts: rebuilt ? [{ ...damaged, state: "syncing", message: null, damaged_store: null }] : [damaged],
+        cache_bytes: 0,
+        cache_budget: 0,
+      }),
+      folders_list: async (id: unknown) => {
+        if (id === 1 && !rebuilt) throw { kind: "notfound", message: "account 1" };
+        return [];
+      },
+      account_rebuild: async () => {
+        rebuilt = true;
+        return "/data/accounts/1/account.db.damaged-20261218T071500Z";
+      },
+    });
+    setBackend(backend);
+    await loadInitialState();
+    expect(accountsState.get().status[1]).toMatchObject({ state: "error", damaged_store: "/data/accounts/1/account.db" });
+    expect(uiState.get().toast).toBeNull();
+
+    await rebuildAccountStore(1);
+    expect(calls.filter((c) => c.name === "account_rebuild").map((c) => c.args)).toEqual([[1]]);
+    expect(accountsState.get().status[1]).toMatchObject({ state: "syncing", damaged_store: null });
+    expect(uiState.get().toast?.text).toContain("/data/accounts/1/account.db.damaged-20261218T071500Z");
+    expect(calls.filter((c) => c.name === "folders_list" && c.args[0] === 1)).toHaveLength(2);
+  });
+
+  test("a failed rebuild is shown as an error and leaves the account as it was", async () => {
+    const { backend } = fakeBackend({
+      sync_status: async () => ({ accounts: [damaged], cache_bytes: 0, cache_budget: 0 }),
+      folders_list: async () => [],
+      account_rebuild: async () => {
+        throw { kind: "io", message: "Permission denied (os error 13)" };
+      },
+    });
+    setBackend(backend);
+    await loadInitialState();
+    await rebuildAccountStore(1);
+    expect(uiState.get().toast).toMatchObject({ text: "Permission denied (os error 13)", kind: "error" });
+    expect(accountsState.get().status[1]?.damaged_store).toBe("/data/accounts/1/account.db");
   });
 });
 

@@ -1,5 +1,6 @@
 // The account list and its changes, sync control, the settings and the about box.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
+#include "morvane/store/open.hpp"
 #include "morvane/store/stores.hpp"
 
 #include "activesync/eas_blocking.hpp"
@@ -66,6 +68,34 @@ model::Result<std::size_t> move_mail_folders(store::Store& st, bool imap_on, std
     ++moved;
   }
   return moved;
+}
+
+// An account whose store did not open: what is wrong, and for a damaged file its path, which
+// offers the rebuild.
+model::AccountSyncStatus store_failure_status(std::int64_t account_id, const AppError& error,
+                                              store::StoreDamage damage, const std::filesystem::path& db_path) {
+  model::AccountSyncStatus s;
+  s.account_id = account_id;
+  s.state = model::AccountState::Error;
+  switch (damage) {
+    case store::StoreDamage::none:
+      s.message = fmt::format("The local data cannot be opened: {}", error.message);
+      return s;
+    case store::StoreDamage::empty:
+      s.message = "The local data is damaged: its database file is empty";
+      break;
+    case store::StoreDamage::not_a_database:
+      s.message = "The local data is damaged: its database file is not a database";
+      break;
+    case store::StoreDamage::malformed:
+      s.message = "The local data is damaged: its database file is cut short or malformed";
+      break;
+    case store::StoreDamage::newer_schema:
+      s.message = "The local data was written by a newer version of Morvane";
+      break;
+  }
+  s.damaged_store = db_path.string();
+  return s;
 }
 
 }  // namespace
@@ -136,6 +166,28 @@ backend::Op<void> Engine::account_remove(std::int64_t account_id) {
   });
 }
 
+backend::Op<std::string> Engine::account_rebuild(std::int64_t account_id) {
+  auto self = shared_from_this();
+  co_return co_await detail::blocking(*self, [&]() -> model::Result<std::string> {
+    auto rows = self->stores().app_db().list_accounts();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto it = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.account.id == account_id; });
+    if (it == rows->end()) return std::unexpected(AppError::not_found("account"));
+    auto copy = self->stores().rebuild(account_id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    runtime::trace(runtime::TraceLevel::Warn, kTarget, "store rebuilt; the damaged file is kept",
+                   {{"account", std::to_string(account_id)}, {"copy", copy->string()}});
+    // The new store is there whatever comes next; an account that cannot start says why itself.
+    if (auto started = self->start_account(it->account, it->username); !started) {
+      runtime::trace(runtime::TraceLevel::Warn, kTarget,
+                     fmt::format("account not started: {}", started.error().message),
+                     {{"account", std::to_string(account_id)}});
+    }
+    self->emit(backend::FoldersChanged{account_id});
+    return copy->string();
+  });
+}
+
 backend::Op<void> Engine::sync_now(std::optional<std::int64_t> account_id) {
   wake_accounts(*this, account_id);
   co_return model::Result<void>{};
@@ -166,8 +218,18 @@ backend::Op<model::SyncStatus> Engine::sync_status() {
     status.outbox_pending = static_cast<std::uint32_t>(outbox->size());
     out.accounts.push_back(std::move(status));
   }
-  // The stored accounts without a runtime, with why.
-  for (auto& status : self->unstarted()) out.accounts.push_back(std::move(status));
+  // Accounts whose store did not open have no runtime; they are told with what is wrong.
+  std::set<std::int64_t> told;
+  for (const auto& [id, error] : self->stores().account_errors()) {
+    if (self->runtime(id)) continue;
+    out.accounts.push_back(store_failure_status(id, error, self->stores().account_damage(id),
+                                                store::store_dir(self->stores().data_dir(), id) / "account.db"));
+    told.insert(id);
+  }
+  // The other stored accounts without a runtime, with why.
+  for (auto& status : self->unstarted()) {
+    if (!told.contains(status.account_id)) out.accounts.push_back(std::move(status));
+  }
   std::sort(out.accounts.begin(), out.accounts.end(),
             [](const auto& a, const auto& b) { return a.account_id < b.account_id; });
   out.cache_bytes = self->stores().cache_usage();

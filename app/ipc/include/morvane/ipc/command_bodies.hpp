@@ -27,6 +27,8 @@ backend::Op<model::Account> account_update_or_cancel(BackendRef backend, Request
                                                      model::AccountUpdate req);
 backend::Op<void> account_remove_or_cancel(BackendRef backend, RequestScope scope,
                                            std::int64_t account_id);
+backend::Op<std::string> account_rebuild_or_cancel(BackendRef backend, RequestScope scope,
+                                                   std::int64_t account_id);
 backend::Op<std::vector<model::Folder>> folders_list_or_cancel(BackendRef backend,
                                                                RequestScope scope,
                                                                std::int64_t account_id);

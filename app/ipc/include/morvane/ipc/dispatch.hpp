@@ -1,5 +1,5 @@
 // The command dispatcher: matches an IPC call's command name against the fixed table of the
-// program's 62 commands and hands the whole call to that command's handler as a detached task.
+// program's 63 commands and hands the whole call to that command's handler as a detached task.
 // Stateless; safe to call from any thread, any number of times at once.
 #pragma once
 
@@ -72,6 +72,7 @@ enum class Command : std::uint8_t {
   meeting_respond,
   export_contacts,
   update_download,
+  account_rebuild,
   pim_draft_delete,
   update_check_now,
   occurrence_delete,
@@ -81,7 +82,7 @@ enum class Command : std::uint8_t {
   remote_content_allow,
 };
 
-inline constexpr std::size_t kCommandCount = 62;
+inline constexpr std::size_t kCommandCount = 63;
 
 // The command's name as the front-end sends it.
 std::string_view command_name(Command c);

@@ -86,11 +86,33 @@ struct StartedLog {
 };
 StartedLog start_log(const std::filesystem::path& app_data_dir, const Getenv& getenv, int stderr_fd = 2);
 
+// Why the program cannot start: the line for standard error and the log, and what the dialog
+// tells the user before the program ends.
+struct StartFailure {
+  std::string message;   // printed after the start-up failure prefix
+  std::string headline;  // what went wrong, in plain words
+  std::string path;      // the file or folder it concerns; empty when none
+  std::string advice;    // what the user can do about it
+};
+
+// The certificates MORVANE_EXTRA_CA names: the file's bytes when they hold at least one PEM
+// certificate and nothing unreadable.
+std::expected<std::string, StartFailure> read_extra_ca(const std::filesystem::path& path);
+
+// 0 when a file can be made in the folder, else the error number.
+int folder_write_error(const std::filesystem::path& dir);
+
+// The data folder, created when missing; refused when the user cannot write to it.
+std::expected<void, StartFailure> prepare_data_dir(const std::filesystem::path& dir);
+
+// The failure of an engine that did not start, told by what its files show: app.db or the Local
+// Folders store damaged or from a newer build, else the data folder in general.
+StartFailure engine_start_failure(const std::filesystem::path& data_dir, const model::AppError& error);
+
 // The whole set-up. On success the AppState is registered (commands::manage) and returned, and
-// the backend is published in shared_backend(). On failure the text to print after the start-up
-// failure prefix.
-std::expected<std::shared_ptr<commands::AppState>, std::string> setup(const SetupInput& input,
-                                                                      const BackendFactory& factory);
+// the backend is published in shared_backend().
+std::expected<std::shared_ptr<commands::AppState>, StartFailure> setup(const SetupInput& input,
+                                                                       const BackendFactory& factory);
 
 // The backend once set-up has published it (null before); written once.
 std::shared_ptr<backend::Backend> shared_backend();

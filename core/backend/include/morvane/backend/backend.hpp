@@ -66,6 +66,10 @@ class Backend {
   virtual Op<model::Account> account_update(model::AccountUpdate req) = 0;
   // 5: the account and its local data are gone.
   virtual Op<void> account_remove(std::int64_t account_id) = 0;
+  // An account whose local store is damaged gets a new, empty one, filled again from the
+  // server; the damaged file is kept beside it. Answers the kept copy's path. Default: Invalid
+  // "rebuilding a store is not supported" at once.
+  virtual Op<std::string> account_rebuild(std::int64_t account_id);
   // 6
   virtual Op<std::vector<model::Folder>> folders_list(std::int64_t account_id) = 0;
   // 7: one page of one folder's message list in the asked order.

@@ -128,6 +128,7 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   backend::Op<std::vector<model::Account>> account_list() override;
   backend::Op<model::Account> account_update(model::AccountUpdate req) override;
   backend::Op<void> account_remove(std::int64_t account_id) override;
+  backend::Op<std::string> account_rebuild(std::int64_t account_id) override;
   backend::Op<std::vector<model::Folder>> folders_list(std::int64_t account_id) override;
   backend::Op<model::Page<model::MessageSummary>> messages_page(
       model::MessagesPageReq req) override;

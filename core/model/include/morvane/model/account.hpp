@@ -133,6 +133,9 @@ struct AccountSyncStatus {
   std::uint64_t backfill_total = 0;
   std::uint32_t outbox_pending = 0;
   std::optional<std::string> message;
+  // The account's database when it is damaged (or from a newer build) and the account waits
+  // for a rebuild; none otherwise.
+  std::optional<std::string> damaged_store;
   friend bool operator==(const AccountSyncStatus&, const AccountSyncStatus&) = default;
 };
 
@@ -253,6 +256,7 @@ struct Describe<AccountSyncStatus> {
       field("backfill_total", &AccountSyncStatus::backfill_total),
       field("outbox_pending", &AccountSyncStatus::outbox_pending),
       field("message", &AccountSyncStatus::message),
+      field("damaged_store", &AccountSyncStatus::damaged_store),
   };
 };
 

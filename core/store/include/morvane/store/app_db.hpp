@@ -87,6 +87,7 @@ CREATE INDEX rule_ledger_at ON rule_ledger(account_id, at);
 )sql";
 
 inline constexpr std::array<Migration, 1> kAppMigrations = {{{1, kAppStep1}}};
+inline constexpr std::int64_t kAppVersion = 1;
 
 }  // namespace schema
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "morvane/model/error.hpp"
 #include "morvane/store/options.hpp"
@@ -55,6 +56,22 @@ model::Result<void> create_private_db_file(const std::filesystem::path& db_path)
 // nothing (a limit of 0 or less does not count as the first).
 void apply_soft_heap_limit_once(std::int64_t limit);
 
+// What is wrong with a database file that its own bytes can tell; `none` also for a missing file
+// (a new store) and for failures that lie elsewhere (permissions, a full disk).
+enum class StoreDamage : std::uint8_t { none, empty, not_a_database, malformed, newer_schema };
+
+// "empty", "not_a_database", "malformed", "newer_schema"; "" for none.
+std::string_view damage_name(StoreDamage damage);
+
+// Checks of the file alone, without SQLite: a zero-length file (with no log beside it that holds
+// its pages) is `empty`; a file shorter than the page count in its own header, with an empty or
+// no log, is `malformed` (cut off). Anything else is `none` here.
+StoreDamage check_db_file(const std::filesystem::path& db_path);
+
+// check_db_file, then a read-only look through SQLite that writes nothing: not a database,
+// malformed, or a schema newer than `newest`.
+StoreDamage diagnose_db(const std::filesystem::path& db_path, std::int64_t newest);
+
 // An account database opened, set up and migrated, with its blob folders ready.
 struct OpenedAccountDb {
   Connection conn;
@@ -64,7 +81,8 @@ struct OpenedAccountDb {
 };
 
 // The steps of Store::open before the writer starts: the store folder, the soft heap limit,
-// account.db (created private to the user), the page-size and auto-vacuum pragmas of a new
+// account.db (created private to the user; an existing file that check_db_file finds damaged is
+// refused, never made new), the page-size and auto-vacuum pragmas of a new
 // database, WAL mode, connection set-up, the account migrations and the version check, the
 // evictable byte count and the blob folders.
 model::Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir,

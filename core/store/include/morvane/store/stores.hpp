@@ -31,6 +31,7 @@
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/options.hpp"
 #include "morvane/store/search_query.hpp"
+#include "morvane/store/open.hpp"
 #include "morvane/store/store.hpp"
 
 namespace morvane::store {
@@ -87,6 +88,14 @@ class Stores {
 
   // Accounts that could not be opened, with their errors.
   std::map<std::int64_t, model::AppError> account_errors() const;
+  // How the database of an account that could not be opened is damaged; `none` when it opened
+  // or failed for another reason.
+  StoreDamage account_damage(std::int64_t account_id) const;
+  // For an account whose store is not open: moves account.db and its log files aside as
+  // "account.db.damaged-{UTC time}" (the log keeps its suffix, so the copy opens as it was) and
+  // opens a new, empty store in the folder. The blob files stay. Returns the copy's path.
+  // Conflict while the store is open or being removed.
+  model::Result<std::filesystem::path> rebuild(std::int64_t account_id);
 
   void set_search_engine(SearchEngine engine);
   AppDb& app_db() const { return *app_db_; }
@@ -109,6 +118,8 @@ class Stores {
   std::set<std::int64_t> removing_;  // ids whose remove runs; under opening_mu_
   mutable std::mutex errors_mu_;
   std::map<std::int64_t, model::AppError> account_errors_;
+  std::map<std::int64_t, StoreDamage> account_damage_;  // under errors_mu_
+  void record_failure(std::int64_t account_id, model::AppError error);
   std::mutex unified_mu_;
   std::any unified_state_;
   std::mutex search_mu_;

@@ -32,6 +32,7 @@ namespace morvane::backend::testing {
   X(std::vector<model::Account>, account_list, (), ())                                                      \
   X(model::Account, account_update, (model::AccountUpdate req), (std::move(req)))                           \
   X(void, account_remove, (std::int64_t account_id), (account_id))                                          \
+  X(std::string, account_rebuild, (std::int64_t account_id), (account_id))                                 \
   X(std::vector<model::Folder>, folders_list, (std::int64_t account_id), (account_id))                      \
   X(model::Page<model::MessageSummary>, messages_page, (model::MessagesPageReq req), (std::move(req)))      \
   X(model::Page<model::MessageSummary>, unified_page, (model::UnifiedPageReq req), (std::move(req)))        \
