@@ -33,6 +33,12 @@ struct EngineConfig {
   // The time-out of a mail's upload and answer below 50 MiB (60 s more per 50 MiB); tests
   // shorten it.
   std::chrono::milliseconds send_timeout_base{120000};
+  // An account that failed tries again after the first wait, doubling up to the longest, each
+  // wait cut short by up to a quarter at random (tests shorten them). A refused password or
+  // device waits auth_retry_wait; Send/Receive and a network change end any of these waits.
+  std::chrono::milliseconds retry_first_wait{5000};
+  std::chrono::milliseconds retry_longest_wait{30000};
+  std::chrono::milliseconds auth_retry_wait{600000};
 };
 
 }  // namespace morvane::engine
