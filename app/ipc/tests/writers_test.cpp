@@ -69,11 +69,13 @@ TEST(Writers, SettingsAboutAndSmallRecords) {
             R"({"id":7,"revision":18446744073709551615,"saved_at":-1,"conflict_copy_id":null})");
 
   SyncStatus st{
-      {{1, AccountState::Offline, std::nullopt, 5, 9, 2, "no route", std::nullopt}}, 1024, std::nullopt};
+      {{1, AccountState::Offline, std::nullopt, 5, 9, 2, "no route", AccountProblem::Unreachable, std::nullopt}},
+      1024, std::nullopt};
   EXPECT_EQ(
       ok(sync_status_response_json(st)),
       R"({"accounts":[{"account_id":1,"state":"offline","last_sync":null,"backfill_done":5,)"
-      R"("backfill_total":9,"outbox_pending":2,"message":"no route","damaged_store":null}],"cache_bytes":1024,"cache_budget":null})");
+      R"("backfill_total":9,"outbox_pending":2,"message":"no route","reason":"unreachable","damaged_store":null}],)"
+      R"("cache_bytes":1024,"cache_budget":null})");
 
   std::vector<RecipientSuggestion> sug = {
       {Addr{std::nullopt, "a@b.c"}, SuggestionSource::Contact, 4}};

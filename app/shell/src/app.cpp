@@ -42,6 +42,7 @@
 #include "morvane/platform/bridge.hpp"
 #include "morvane/platform/context.hpp"
 #include "morvane/platform/main_thread.hpp"
+#include "morvane/platform/network_watch.hpp"
 #include "morvane/platform/print.hpp"
 #include "morvane/platform/tray.hpp"
 #include "morvane/platform/view.hpp"
@@ -203,6 +204,7 @@ class Shell : public WindowHost {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Framework> framework_;
   std::unique_ptr<platform::TrayIcon> tray_;
+  std::unique_ptr<platform::NetworkWatch> network_;
   WindowStates states_;
   std::vector<std::string> startup_args_;
   std::shared_ptr<commands::AppState> state_;
@@ -309,6 +311,7 @@ int Shell::run(int argc, char** argv) {
   at_exit_.clear();
   if (state_) commands::sweep_opened_copies(state_->open_dir, commands::kOpenedCopyLifetime);
   if (install_on_exit_) install_on_exit_();
+  network_.reset();
   tray_.reset();
   windows_.clear();
   g_object_unref(app_);
@@ -458,6 +461,12 @@ bool Shell::start(const std::vector<std::string>& args) {
   state_->webview_version = &platform::webkit_running_version;
   state_->print = [this](const std::string& label, platform::PrintDone done) { print_window(label, std::move(done)); };
   start_updates();
+  // A changed network wakes every account: one that is away tries its server at once, and a
+  // parked Ping that may have died with the old link is replaced.
+  network_ = platform::NetworkWatch::start([this] {
+    if (state_ && state_->backend)
+      boost::asio::co_spawn(runtime_->executor(), state_->backend->sync_now(std::nullopt), boost::asio::detached);
+  });
   if (events_) {
     static DesktopWindows windows(G_APPLICATION(app_));
     boost::asio::co_spawn(runtime_->executor(), run_event_bridge(windows, std::move(*events_)), boost::asio::detached);

@@ -51,7 +51,7 @@ TEST(EventBridge, EachVariantBecomesItsWindowEvent) {
   model::SearchBatch batch;
   batch.request_id = 9;
   batch.done = true;
-  backend::AccountStateChanged state{4, model::AccountState::Offline, "no route"};
+  backend::AccountStateChanged state{4, model::AccountState::Offline, "no route", model::AccountProblem::Unreachable};
   auto log = bridge({backend::SyncProgress{3, std::nullopt, 5, 20}, backend::FolderChanged{1, 2},
                      backend::FoldersChanged{1}, batch, backend::FetchProgress{7, 1, 2}, backend::OutboxChanged{1, 3},
                      backend::DraftConflict{1, 10, 11}, state,
@@ -63,7 +63,7 @@ TEST(EventBridge, EachVariantBecomesItsWindowEvent) {
                      {"fetch://progress", R"({"type":"fetch_progress","request_id":7,"done":1,"total":2})"},
                      {"outbox://changed", R"({"type":"outbox_changed","account_id":1,"pending":3})"},
                      {"draft://conflict", R"({"type":"draft_conflict","account_id":1,"draft_id":10,"copy_id":11})"},
-                     {"account://state", R"({"type":"account_state","account_id":4,"state":"offline","message":"no route"})"},
+                     {"account://state", R"({"type":"account_state","account_id":4,"state":"offline","message":"no route","reason":"unreachable"})"},
                      {"app://error", R"({"type":"error","kind":"network","message":"down"})"},
                  }));
 }

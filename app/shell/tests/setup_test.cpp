@@ -382,7 +382,7 @@ TEST(Setup, SubscribesBeforeAnyAccountTaskRuns) {
   h.on_start_tasks = [&] {
     subscribed_first = h.events.has_value();
     h.fake->emit(backend::FoldersChanged{7});
-    h.fake->emit(backend::AccountStateChanged{7, model::AccountState::Idle, std::nullopt});
+    h.fake->emit(backend::AccountStateChanged{7, model::AccountState::Idle, std::nullopt, std::nullopt});
   };
   ASSERT_TRUE(h.run());
   EXPECT_TRUE(subscribed_first);

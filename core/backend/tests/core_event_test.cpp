@@ -5,6 +5,7 @@
 namespace morvane::backend {
 namespace {
 
+using model::AccountProblem;
 using model::AccountState;
 using model::AppError;
 using model::ErrorKind;
@@ -30,13 +31,14 @@ TEST(CoreEventJson, EveryVariantIsWrittenWithTypeFirstAndMembersInOrder) {
       {FetchProgress{99, 1024, 4096}, R"({"type":"fetch_progress","request_id":99,"done":1024,"total":4096})"},
       {OutboxChanged{5, 2}, R"({"type":"outbox_changed","account_id":5,"pending":2})"},
       {DraftConflict{5, 12, -13}, R"({"type":"draft_conflict","account_id":5,"draft_id":12,"copy_id":-13})"},
-      {AccountStateChanged{3, AccountState::Syncing, std::nullopt},
-       R"({"type":"account_state","account_id":3,"state":"syncing","message":null})"},
-      {AccountStateChanged{3, AccountState::Error, "server said \"no\"\\\n\t\x01 caf\xC3\xA9"},
+      {AccountStateChanged{3, AccountState::Syncing, std::nullopt, std::nullopt},
+       R"({"type":"account_state","account_id":3,"state":"syncing","message":null,"reason":null})"},
+      {AccountStateChanged{3, AccountState::Error, "server said \"no\"\\\n\t\x01 caf\xC3\xA9", AccountProblem::Server},
        R"({"type":"account_state","account_id":3,"state":"error","message":"server said \"no\"\\\n\t\u0001 caf)"
        "\xC3\xA9"
-       R"("})"},
-      {AccountStateChanged{3, AccountState::Offline, ""}, R"({"type":"account_state","account_id":3,"state":"offline","message":""})"},
+       R"(","reason":"server"})"},
+      {AccountStateChanged{3, AccountState::Offline, "", AccountProblem::Unreachable},
+       R"({"type":"account_state","account_id":3,"state":"offline","message":"","reason":"unreachable"})"},
       {AppError::cancelled(), R"({"type":"error","kind":"cancelled","message":"cancelled"})"},
       {AppError::make(ErrorKind::Notfound, "account 4"), R"({"type":"error","kind":"notfound","message":"account 4"})"},
   };

@@ -129,12 +129,13 @@ class TestServer {
  public:
   using Handler = std::function<Response(const Request&, TestServer&)>;
 
-  explicit TestServer(Handler handler, const Pki* pki = nullptr)
+  // Port 0 takes a free port; a given one lets a test bring a stopped server back where it was.
+  explicit TestServer(Handler handler, const Pki* pki = nullptr, unsigned short port = 0)
       : handler_(std::move(handler)), acceptor_(io_) {
     namespace ip = boost::asio::ip;
     acceptor_.open(ip::tcp::v4());
     acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind({ip::make_address("127.0.0.1"), 0});
+    acceptor_.bind({ip::make_address("127.0.0.1"), port});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     if (pki) {

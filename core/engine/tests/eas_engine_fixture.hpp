@@ -59,12 +59,13 @@ class FakeEas {
  public:
   using Handler = std::function<Response(const std::string& cmd, const Element& body)>;
 
-  explicit FakeEas(Handler handler)
+  explicit FakeEas(Handler handler, unsigned short port = 0)
       : handler_(std::move(handler)),
         server_([this](const eas::testing::Request& r, eas::testing::TestServer&) { return answer(r); },
-                &eas::testing::shared_pki()) {}
+                &eas::testing::shared_pki(), port) {}
 
   std::string url() const { return server_.base() + "/Microsoft-Server-ActiveSync"; }
+  unsigned short port() const { return server_.port(); }
   void stop() { server_.stop(); }
 
   std::vector<Seen> seen(std::string_view cmd = {}) {
@@ -272,6 +273,9 @@ class EasEngineTest : public ::testing::Test {
     c.start_tasks = false;
     c.answer_memory = answer_memory;
     c.send_timeout_base = send_timeout_base;
+    c.retry_first_wait = retry_first_wait;
+    c.retry_longest_wait = retry_longest_wait;
+    c.auth_retry_wait = auth_retry_wait;
     auto e = Engine::start(std::move(c));
     ASSERT_TRUE(e) << e.error().message;
     engine = *e;
@@ -312,6 +316,9 @@ class EasEngineTest : public ::testing::Test {
   std::uint32_t window_days = 0;
   std::size_t answer_memory = EngineConfig{}.answer_memory;
   std::chrono::milliseconds send_timeout_base = EngineConfig{}.send_timeout_base;
+  std::chrono::milliseconds retry_first_wait = EngineConfig{}.retry_first_wait;
+  std::chrono::milliseconds retry_longest_wait = EngineConfig{}.retry_longest_wait;
+  std::chrono::milliseconds auth_retry_wait = EngineConfig{}.auth_retry_wait;
   // The account's IMAP channel, when a test gives it one.
   std::optional<model::ImapSettings> imap_settings;
   std::string email = "ann@example.com";

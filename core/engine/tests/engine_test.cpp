@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "morvane/eas/error.hpp"
 #include "morvane/runtime/trace.hpp"
 #include "morvane/store/app_db.hpp"
 #include "morvane/store/folders.hpp"
@@ -358,21 +359,87 @@ TEST_F(EngineTest, SetStateEmitsOnlyWhenTheStateOrItsTextChanges) {
   rt->set_state(*engine, AccountState::Syncing, std::nullopt);
   rt->set_state(*engine, AccountState::Syncing, std::nullopt);
   EXPECT_EQ(drain(), (std::vector<backend::CoreEvent>{
-                         backend::AccountStateChanged{id, AccountState::Syncing, std::nullopt}}));
+                         backend::AccountStateChanged{id, AccountState::Syncing, std::nullopt, std::nullopt}}));
   EXPECT_FALSE(rt->status().last_sync);
 
   rt->set_state(*engine, AccountState::Syncing, "slow");
   rt->set_state(*engine, AccountState::Syncing, "slow");
   rt->set_state(*engine, AccountState::Syncing, "slower");
   EXPECT_EQ(drain(), (std::vector<backend::CoreEvent>{
-                         backend::AccountStateChanged{id, AccountState::Syncing, "slow"},
-                         backend::AccountStateChanged{id, AccountState::Syncing, "slower"}}));
+                         backend::AccountStateChanged{id, AccountState::Syncing, "slow", std::nullopt},
+                         backend::AccountStateChanged{id, AccountState::Syncing, "slower", std::nullopt}}));
 
   auto before = now_ms();
   rt->set_state(*engine, AccountState::Pushing, std::nullopt);
   ASSERT_TRUE(rt->status().last_sync);
   EXPECT_GE(*rt->status().last_sync, before);
   EXPECT_EQ(rt->status().state, AccountState::Pushing);
+  engine->shutdown();
+}
+
+// The failures an account meets, from the texts their layers give them, and what the user is
+// told they are about.
+TEST(AccountProblems, EachFailureIsToldByWhatItIsAbout) {
+  using model::AccountProblem;
+  using eas::EasError;
+  using eas::HttpError;
+  const auto from = [](EasError e) { return eas::from_eas(e); };
+  const std::vector<std::pair<AppError, std::optional<AccountProblem>>> table = {
+      {from(EasError::from_http({HttpError::Kind::Connect, "Connection refused"})), AccountProblem::Unreachable},
+      {from(EasError::from_http({HttpError::Kind::Timeout, "Operation timed out"})), AccountProblem::Unreachable},
+      {from(EasError::from_http({HttpError::Kind::Body, "Recv failure"})), AccountProblem::Unreachable},
+      {from(EasError::Unauthorized{}), AccountProblem::Password},
+      {from(EasError::from_http({HttpError::Kind::Untrusted,
+                                 "the server's certificate is not trusted (SHA-256 AB:CD; self-signed "
+                                 "certificate): add its CA with MORVANE_EXTRA_CA or to the system trust store"})),
+       AccountProblem::Certificate},
+      {from(EasError::from_http({HttpError::Kind::Untrusted, "the server's certificate has expired (SHA-256 AB)"})),
+       AccountProblem::Certificate},
+      {from(EasError::Wbxml{eas::WbxmlError::malformed("attributes are not used by EAS")}), AccountProblem::Unreadable},
+      {from(EasError::Wbxml{eas::WbxmlError::unexpected_end()}), AccountProblem::Unreadable},
+      {from(EasError::protocol("FolderSync response has no Status")), AccountProblem::Unreadable},
+      {from(EasError::from_http({HttpError::Kind::TooLarge, "the answer is larger than 8 bytes"})),
+       AccountProblem::Unreadable},
+      {from(EasError::Forbidden{}), AccountProblem::Refused},
+      {from(EasError::ProvisionRequired{}), AccountProblem::Refused},
+      {from(EasError::http(500)), AccountProblem::Server},
+      {from(EasError::status("FolderSync", 110)), AccountProblem::Server},
+      {from(EasError::busy(std::nullopt)), AccountProblem::Server},
+      {AppError::make(ErrorKind::Io, "db: database disk image is malformed"), AccountProblem::Damaged},
+      {AppError::make(ErrorKind::Io, "db: file is not a database"), AccountProblem::Damaged},
+      // Told by their own words: a full disk, a missing password, an unusable address.
+      {AppError::make(ErrorKind::Io, "db: database or disk is full"), std::nullopt},
+      {AppError::make(ErrorKind::Auth, "no password in the keychain for this account"), std::nullopt},
+      {from(EasError::from_http({HttpError::Kind::Build, "bad URL"})), std::nullopt},
+      {from(EasError::io(std::make_error_code(std::errc::no_space_on_device))), std::nullopt},
+  };
+  for (const auto& [error, expected] : table) {
+    EXPECT_EQ(account_problem(error), expected) << error.to_string();
+  }
+}
+
+TEST_F(EngineTest, AFailureIsReportedWithItsReasonAndASuccessClearsIt) {
+  auto id = add_account("a@example.com");
+  ASSERT_TRUE(secrets->set(id, "pw"));
+  auto engine = start(TaskStart::held);
+  ASSERT_TRUE(engine);
+  auto rt = *engine->runtime(id);
+  auto rx = engine->subscribe();
+  using model::AccountProblem;
+  using model::AccountState;
+  const AppError refused = eas::from_eas(eas::EasError::Unauthorized{});
+  const AppError down = AppError::make(ErrorKind::Network, "network: could not connect: refused");
+  rt->set_failed(*engine, refused);
+  rt->set_failed(*engine, refused);
+  rt->set_failed(*engine, down);
+  rt->set_state(*engine, AccountState::Pushing, std::nullopt);
+  std::vector<backend::CoreEvent> got;
+  while (auto ev = rx.try_recv()) got.push_back(*ev);
+  EXPECT_EQ(got, (std::vector<backend::CoreEvent>{
+                     backend::AccountStateChanged{id, AccountState::Error, refused.message, AccountProblem::Password},
+                     backend::AccountStateChanged{id, AccountState::Offline, down.message, AccountProblem::Unreachable},
+                     backend::AccountStateChanged{id, AccountState::Pushing, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(rt->status().reason, std::nullopt);
   engine->shutdown();
 }
 

@@ -435,7 +435,7 @@ TEST(ImapSyncRules, UnchangedAndBackoff) {
   std::vector<long> delays;
   for (bool failed : {true, true, true, false, true, true, true, true, true, true, true})
     delays.push_back(static_cast<long>(runner.next_delay(failed).count()));
-  EXPECT_EQ(delays, (std::vector<long>{5, 10, 20, 60, 5, 10, 20, 40, 80, 160, 300}));
+  EXPECT_EQ(delays, (std::vector<long>{5, 10, 20, 60, 5, 10, 20, 30, 30, 30, 30}));
 }
 
 // The runner over scripted folders: an unchanged, fully back-filled folder costs one STATUS;

@@ -1,10 +1,12 @@
 // The Ping cycle and the push task against a fake ActiveSync server on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "activesync/eas_sync.hpp"
 #include "eas_engine_fixture.hpp"
@@ -27,20 +29,85 @@ TEST(Heartbeat, StoredTextsAndBounds) {
   }
 }
 
+// A server that is down but for its port: every connection is taken and closed at once, and
+// counted.
+class Dropper {
+ public:
+  explicit Dropper(unsigned short port) : acceptor_(io_) {
+    namespace ip = boost::asio::ip;
+    acceptor_.open(ip::tcp::v4());
+    acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind({ip::make_address("127.0.0.1"), port});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        auto s = acceptor_.accept(ec);
+        if (ec || stopping_) return;
+        ++taken_;
+      }
+    });
+  }
+  ~Dropper() {
+    stopping_ = true;
+    boost::asio::ip::tcp::socket s(io_);
+    boost::system::error_code ec;
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int taken() const { return taken_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> taken_{0};
+  std::thread thread_;
+};
+
 // Pings answered from a script; every Sync answered with a fresh key and no items.
 class PingCycle : public EasEngineTest {
  protected:
   void serve(std::vector<Response> pings) {
     pings_ = std::move(pings);
-    server_ = std::make_unique<FakeEas>([this](const std::string& cmd, const Element& body) -> Response {
+    server_ = std::make_unique<FakeEas>(script());
+    start(server_->url());
+  }
+  FakeEas::Handler script() {
+    return [this](const std::string& cmd, const Element& body) -> Response {
       if (cmd == "Ping") {
         const std::size_t i = ping_count_++;
         return i < pings_.size() ? pings_[i] : Response{500, {}, "script ended"};
       }
-      if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+      if (cmd == "FolderSync") {
+        if (refuse_password_) return Response{401, {}, ""};
+        return wbxml(folder_sync_answer("1", "f1"));
+      }
       return wbxml(sync_answer(collection_id(body), {"s" + std::to_string(++sync_count_)}));
-    });
-    start(server_->url());
+    };
+  }
+  // Runs the push task; the returned flag turns true once the task has ended.
+  std::shared_ptr<std::atomic<bool>> spawn_push_task() {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(engine->lanes().executor(lane::background), push_task(engine, rt),
+                          [ended](std::exception_ptr) { *ended = true; });
+    return ended;
+  }
+  // Stops the account and waits for its push task, which holds the engine: it must end before
+  // the fixture goes, or the engine's threads outlive the test.
+  void end_push_task(const std::shared_ptr<std::atomic<bool>>& ended) {
+    rt->shut_down();
+    for (int i = 0; i < 1000 && !*ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*ended);
+  }
+  template <class F>
+  bool wait_until(F done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   std::int64_t folder(const std::string& sid, FolderKind kind) {
     const auto id = add_folder(sid, sid, kind, 12);
@@ -59,6 +126,7 @@ class PingCycle : public EasEngineTest {
   std::vector<Response> pings_;
   std::atomic<std::size_t> ping_count_{0};
   std::atomic<int> sync_count_{0};
+  std::atomic<bool> refuse_password_{false};
   std::unique_ptr<FakeEas> server_;
 };
 
@@ -155,29 +223,111 @@ TEST_F(PingCycle, AWakeUpAbandonsTheParkedPingAndSyncsEveryWatchedFolder) {
 
 // A server that refuses every Ping: the task must back off instead of starting pass after pass.
 TEST_F(PingCycle, APingThatAlwaysFailsBacksTheTaskOff) {
+  retry_first_wait = 200ms;
+  retry_longest_wait = 800ms;
   std::vector<Response> refusals(20, Response{500, {}, ""});
   serve(std::move(refusals));
   folder("inbox", FolderKind::Inbox);
   const auto began = std::chrono::steady_clock::now();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::co_spawn(engine->lanes().executor(lane::background), push_task(engine, rt),
-                        [ended](std::exception_ptr) { *ended = true; });
-  // Passes at about 0, 5 and 15 s; without the back-off there would be one every few ms. A busy
-  // machine only makes them later, so the third pass is waited for and must not come early.
-  while (server_->count("FolderSync") < 3 && std::chrono::steady_clock::now() - began < 60s)
-    std::this_thread::sleep_for(10ms);
+  auto ended = spawn_push_task();
+  // Passes at about 0, 0.2 and 0.6 s (each wait up to a quarter shorter); without the back-off
+  // there would be one every few ms. A busy machine only makes them later, so the third pass is
+  // waited for and must not come early.
+  wait_until([&] { return server_->count("FolderSync") >= 3; }, 30s);
   const auto third = std::chrono::steady_clock::now() - began;
   const std::size_t passes = server_->count("FolderSync");
-  for (int i = 0; i < 1000 && rt->status().state != model::AccountState::Pushing; ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return rt->status().state == model::AccountState::Pushing; }, 10s);
   const auto state = rt->status().state;
-  rt->shut_down();
-  // The task holds the engine: it must end before the fixture goes, or the engine's threads
-  // outlive the test.
-  for (int i = 0; i < 1000 && !*ended; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(*ended);
+  end_push_task(ended);
   EXPECT_EQ(passes, 3u);
-  EXPECT_GE(third, 14s);
+  EXPECT_GE(third, 450ms);
   EXPECT_EQ(state, model::AccountState::Pushing);
+}
+
+TEST(RetryWaits, JitterOnlyShortensAndByAtMostAQuarter) {
+  const std::vector<std::tuple<std::chrono::milliseconds, std::uint64_t, std::chrono::milliseconds>> table = {
+      {30000ms, 0, 30000ms}, {30000ms, 7500, 22500ms}, {30000ms, 7501, 30000ms},
+      {1000ms, 250, 750ms},  {3ms, 5, 3ms},            {0ms, 9, 0ms}};
+  for (const auto& [wait, draw, expected] : table) {
+    EXPECT_EQ(jittered(wait, draw), expected) << wait.count() << " ms, draw " << draw;
+  }
+}
+
+// The server goes away under a parked Ping and comes back a while later: the account is shown
+// offline, and not answering, meanwhile, tries again at waits that never pass the longest, and
+// is pushing again within that bound of the server's return.
+TEST_F(PingCycle, AfterAnOutageTheAccountPushesAgainWithinTheLongestWait) {
+  retry_first_wait = 100ms;
+  retry_longest_wait = 1000ms;
+  Response parked{200, {}, "never sent"};
+  parked.stall_after = 0;
+  serve(std::vector<Response>(10, parked));
+  folder("inbox", FolderKind::Inbox);
+  auto events = engine->subscribe();
+  std::vector<model::AccountState> seen;
+  auto ended = spawn_push_task();
+  ASSERT_TRUE(wait_until([&] { return server_->count("Ping") >= 1; }, 10s));
+  // Parked longer than the longest wait: its failure is not a quick refusal.
+  std::this_thread::sleep_for(1200ms);
+  const unsigned short port = server_->port();
+  server_.reset();
+  auto down = std::make_unique<Dropper>(port);
+  std::this_thread::sleep_for(3s);
+  const auto away = rt->status();
+  const int tries = down->taken();
+  down.reset();
+  server_ = std::make_unique<FakeEas>(script(), port);
+  const auto back = std::chrono::steady_clock::now();
+  const bool pushing = wait_until([&] { return server_->count("Ping") >= 1; }, 20s);
+  const auto after = std::chrono::steady_clock::now() - back;
+  const auto state = rt->status().state;
+  end_push_task(ended);
+
+  EXPECT_EQ(away.state, model::AccountState::Offline);
+  EXPECT_EQ(away.reason, model::AccountProblem::Unreachable);
+  ASSERT_TRUE(away.message);
+  EXPECT_THAT(*away.message, ::testing::StartsWith("network: "));
+  // 3 s of waits of 0.1, 0.2, 0.4, 0.8 and then 1 s, each up to a quarter shorter: some six
+  // tries, with no state change between them.
+  EXPECT_GE(tries, 3);
+  EXPECT_LE(tries, 12);
+  for (const auto& ev : drain(events)) {
+    // The failure's text may change between tries (a refused handshake, a reset): one state.
+    const auto* s = std::get_if<backend::AccountStateChanged>(&ev);
+    if (s && (seen.empty() || seen.back() != s->state)) seen.push_back(s->state);
+  }
+  using enum model::AccountState;
+  EXPECT_EQ(seen, (std::vector<model::AccountState>{Syncing, Pushing, Syncing, Offline, Syncing, Pushing}));
+  ASSERT_TRUE(pushing);
+  EXPECT_LT(after, 2500ms);
+  EXPECT_EQ(server_->count("FolderSync"), 1u);
+  EXPECT_EQ(state, model::AccountState::Pushing);
+}
+
+// A refused password waits long, since only the user can mend it; Send/Receive ends the wait.
+TEST_F(PingCycle, ARefusedPasswordWaitsUntilSendReceive) {
+  retry_first_wait = 100ms;
+  retry_longest_wait = 200ms;
+  Response parked{200, {}, "never sent"};
+  parked.stall_after = 0;
+  refuse_password_ = true;
+  serve({parked});
+  folder("inbox", FolderKind::Inbox);
+  auto ended = spawn_push_task();
+  ASSERT_TRUE(wait_until([&] { return rt->status().state == model::AccountState::Error; }, 10s));
+  std::this_thread::sleep_for(600ms);
+  const auto refused = rt->status();
+  const std::size_t tries = server_->count("FolderSync");
+  refuse_password_ = false;
+  ASSERT_TRUE(run(engine->sync_now(std::nullopt)));
+  const bool pushing = wait_until([&] { return server_->count("Ping") >= 1; }, 3s);
+  end_push_task(ended);
+  server_->stop();
+
+  EXPECT_EQ(refused.reason, model::AccountProblem::Password);
+  EXPECT_EQ(refused.message, "the server rejected the user name or password");
+  EXPECT_EQ(tries, 1u);
+  EXPECT_TRUE(pushing);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(AccountRecords, WriteKeysInDeclaredOrder) {
             "id,imap,display_name,signature_html,sort_order,password");
   EXPECT_EQ(keys_of(json::to_string(SyncStatus{})), "accounts,cache_bytes,cache_budget");
   EXPECT_EQ(keys_of(json::to_string(AccountSyncStatus{})),
-            "account_id,state,last_sync,backfill_done,backfill_total,outbox_pending,message,damaged_store");
+            "account_id,state,last_sync,backfill_done,backfill_total,outbox_pending,message,reason,damaged_store");
   EXPECT_EQ(keys_of(json::to_string(AboutInfo{})),
             "app_version,git_commit,build_date,shell_version,webview_version,os,"
             "eas_protocol_version,server");
@@ -177,9 +177,10 @@ TEST(AccountState, WrittenByName) {
   AccountSyncStatus s;
   s.state = AccountState::Offline;
   s.message = "no route";
+  s.reason = AccountProblem::Unreachable;
   EXPECT_EQ(json::to_string(s),
             R"({"account_id":0,"state":"offline","last_sync":null,"backfill_done":0,)"
-            R"("backfill_total":0,"outbox_pending":0,"message":"no route","damaged_store":null})");
+            R"("backfill_total":0,"outbox_pending":0,"message":"no route","reason":"unreachable","damaged_store":null})");
 }
 
 }  // namespace

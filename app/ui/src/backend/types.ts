@@ -216,6 +216,9 @@ export interface AccountSyncStatus {
   backfill_total: number;
   outbox_pending: number;
   message: string | null;
+  /** Why the account is offline or in error: "unreachable", "password", "certificate",
+   * "unreadable", "refused", "damaged" or "server"; null when none of these. */
+  reason?: string | null;
   /** The account's damaged database file, when the account waits for a rebuild. */
   damaged_store?: string | null;
 }

@@ -120,6 +120,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         backfill_total: 0,
         outbox_pending: 0,
         message: null,
+        reason: null,
         damaged_store: null,
       },
     ]),

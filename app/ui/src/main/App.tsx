@@ -18,7 +18,7 @@ import { ContextMenu, PaneErrorBoundary, ProductLogo, Splitter, ToastView } from
 import { ComposeDock } from "../compose/ComposeDock";
 import { Dialogs, registerSettingsDialog } from "./dialogs";
 import { followUpdates } from "../settings/updates";
-import { accountNotice, statusReason } from "../settings/model";
+import { accountNotice, accountStatusText } from "../settings/model";
 import { UpdateBanner } from "../settings/UpdateViews";
 import { FolderPane } from "./FolderPane";
 import { MessageList } from "../mail/MessageList";
@@ -255,7 +255,7 @@ function StatusBar() {
         if (!st || st.state === "idle" || st.state === "pushing") return null;
         const err = st.state !== "syncing" && st.state !== "offline";
         const notice = accountNotice(st);
-        const word = notice ? notice.reason : st.state === "syncing" ? "syncing" : st.state === "offline" ? "offline" : statusReason(st.message);
+        const word = notice ? notice.reason : accountStatusText(st);
         return (
           <span key={a.id} className={err ? "mv-status-item mv-danger" : "mv-status-item"} title={notice?.text ?? st.message ?? undefined} data-account-state={a.id}>
             {st.state === "syncing" ? <Loader2 size={12} className="mv-spin" aria-hidden /> : st.state === "offline" ? <CloudOff size={12} aria-hidden /> : <AlertTriangle size={12} aria-hidden />}{" "}

@@ -206,15 +206,16 @@ export function resetFolderReloads(): void {
   pendingReloads.clear();
 }
 
-/** An account state that reports a failure (the bar and the tree show its reason). */
-function isFailure(state: string): boolean {
-  return state !== "idle" && state !== "pushing" && state !== "syncing" && state !== "offline";
-}
-
 function statusMap(s: SyncStatus): Record<number, AccountState> {
   const out: Record<number, AccountState> = {};
   for (const a of s.accounts) {
-    out[a.account_id] = { state: a.state, message: a.message, last_sync: a.last_sync, damaged_store: a.damaged_store ?? null };
+    out[a.account_id] = {
+      state: a.state,
+      message: a.message,
+      reason: a.reason ?? null,
+      last_sync: a.last_sync,
+      damaged_store: a.damaged_store ?? null,
+    };
   }
   return out;
 }
@@ -223,6 +224,7 @@ interface AccountEvent {
   account_id: number;
   state?: string;
   message?: string | null;
+  reason?: string | null;
 }
 
 export const TRANSFER_LINGER_MS = 4000;
@@ -250,12 +252,10 @@ export async function loadInitialState(): Promise<void> {
     accountsState.set((s) => {
       const prev = s.status[ev.account_id];
       const state = ev.state ?? "idle";
-      // A retry after a failure keeps the failure's reason shown until it succeeds: otherwise
-      // the bar says "syncing" for most of the time a server refuses the account.
-      if (state === "syncing" && prev && isFailure(prev.state)) return {};
       const next: AccountState = {
         state,
         message: ev.message ?? null,
+        reason: ev.reason ?? null,
         last_sync: state === "idle" ? Date.now() : (prev?.last_sync ?? null),
       };
       return { status: { ...s.status, [ev.account_id]: next } };

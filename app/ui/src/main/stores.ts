@@ -24,6 +24,8 @@ export const settingsOpening = createStore<{ tab: SettingsTab | null }>({ tab: n
 export interface AccountState {
   state: string;
   message: string | null;
+  /** Why the account is offline or in error, as the core classifies it. */
+  reason?: string | null;
   last_sync: number | null;
   /** The damaged database file of an account that waits for a rebuild. */
   damaged_store?: string | null;

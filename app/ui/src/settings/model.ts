@@ -128,6 +128,32 @@ export function statusReason(message: string | null | undefined): string {
   return head.length > 90 ? `${head.slice(0, 89)}…` : head;
 }
 
+/** Why an account is offline or in error, in plain words, by the reason the core gives. */
+const PROBLEM_TEXT: Record<string, string> = {
+  unreachable: "the server is not answering",
+  password: "the server refused the password",
+  certificate: "the server's certificate is not trusted",
+  unreadable: "the server's answer could not be read",
+  refused: "the server refused this device",
+  damaged: "the local data is damaged",
+  server: "the server reported an error",
+};
+
+/**
+ * The status bar's words for an account that is syncing, offline or in error: the state, and
+ * for a failure why, in plain words. The technical message is left to the item's tooltip; a
+ * failure of no known reason shows its message's head.
+ */
+export function accountStatusText(st: { state: string; message: string | null; reason?: string | null }): string {
+  if (st.state === "syncing") return "syncing";
+  // The core's certificate texts are already plain and say which fault it is (expired, another
+  // host's), so their head is kept.
+  if (st.reason === "certificate" && st.message?.startsWith("the server's certificate")) return statusReason(st.message);
+  const why = st.reason ? PROBLEM_TEXT[st.reason] : undefined;
+  if (st.state === "offline") return why ? `offline, ${why}` : "offline";
+  return why ?? statusReason(st.message);
+}
+
 export function removeQuestion(email: string): string {
   return `Remove ${email} from Morvane? Its local cache is deleted; mail on the server is not touched.`;
 }

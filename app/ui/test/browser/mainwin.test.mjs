@@ -209,8 +209,11 @@ describe("main window with the shell's bridge", () => {
     try {
       await g.page.waitForSelector(`${TREE} [data-folder]`);
       await g.page.waitForFunction(() => window.__bridgeListeners().includes("account://state"));
-      const emit = (state, message = null) =>
-        g.page.evaluate(([id, s, m]) => window.__bridgeEmit("account://state", { type: "account_state", account_id: id, state: s, message: m }), [account.id, state, message]);
+      const emit = (state, message = null, reason = null) =>
+        g.page.evaluate(
+          ([id, s, m, r]) => window.__bridgeEmit("account://state", { type: "account_state", account_id: id, state: s, message: m, reason: r }),
+          [account.id, state, message, reason],
+        );
       await emit("offline");
       const item = g.page.locator(`footer [data-account-state="${account.id}"]`);
       await item.waitFor();
@@ -225,10 +228,19 @@ describe("main window with the shell's bridge", () => {
       await emit("error", cert);
       await eventually(async () => (await item.textContent()).trim(), `${account.email}: the server's certificate is not trusted`, "the certificate's reason");
       assert.equal(await item.getAttribute("title"), cert);
-      // A retry keeps the reason in sight until it succeeds.
+      // With the core's reason the bar says what it is about in plain words; the detail stays in
+      // the tooltip.
+      const garbled = "WBXML: malformed WBXML: attributes are not used by EAS";
+      await emit("error", garbled, "unreadable");
+      await eventually(async () => (await item.textContent()).trim(), `${account.email}: the server's answer could not be read`, "a garbled answer");
+      assert.equal(await item.getAttribute("title"), garbled);
+      const refused = "network: could not connect: Connection refused";
+      await emit("offline", refused, "unreachable");
+      await eventually(async () => (await item.textContent()).trim(), `${account.email}: offline, the server is not answering`, "a server away");
+      assert.equal(await item.getAttribute("title"), refused);
+      // The core says syncing again only once the server answered.
       await emit("syncing");
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal((await item.textContent()).trim(), `${account.email}: the server's certificate is not trusted`);
+      await eventually(async () => (await item.textContent()).trim(), `${account.email}: syncing`, "a retry the server answered");
       await emit("idle");
       await item.waitFor({ state: "detached" });
       await emit("syncing");

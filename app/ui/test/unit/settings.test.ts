@@ -6,6 +6,7 @@ import {
   accountAddRequest,
   accountNotice,
   accountStateLine,
+  accountStatusText,
   statusReason,
   budgetOptions,
   budgetValue,
@@ -188,6 +189,28 @@ describe("account rows", () => {
     ["x".repeat(120), `${"x".repeat(89)}…`],
   ])("the status bar's reason for %s is %s", (message, reason) => {
     expect(statusReason(message)).toBe(reason);
+  });
+
+  test.each([
+    [{ state: "syncing", message: null, reason: null }, "syncing"],
+    [{ state: "offline", message: "network: could not connect: Connection refused", reason: "unreachable" }, "offline, the server is not answering"],
+    [{ state: "offline", message: "network: timed out", reason: null }, "offline"],
+    [{ state: "error", message: "the server rejected the user name or password", reason: "password" }, "the server refused the password"],
+    [
+      { state: "error", message: "the server's certificate has expired (SHA-256 AB): its administrator has to renew it", reason: "certificate" },
+      "the server's certificate has expired",
+    ],
+    [{ state: "error", message: "certificate refused", reason: "certificate" }, "the server's certificate is not trusted"],
+    [{ state: "error", message: "WBXML: malformed WBXML: attributes are not used by EAS", reason: "unreadable" }, "the server's answer could not be read"],
+    [{ state: "error", message: "the server refused the request (403); the device may be blocked", reason: "refused" }, "the server refused this device"],
+    [{ state: "error", message: "db: database disk image is malformed", reason: "damaged" }, "the local data is damaged"],
+    [{ state: "error", message: "HTTP 503", reason: "server" }, "the server reported an error"],
+    // No reason, or one this build does not know: the message's head, as before.
+    [{ state: "error", message: "db: database or disk is full", reason: null }, "db: database or disk is full"],
+    [{ state: "error", message: "no password in the keychain for this account", reason: "keyring" }, "no password in the keychain for this account"],
+    [{ state: "error", message: null }, "error"],
+  ])("the status bar says %o as %s", (st, text) => {
+    expect(accountStatusText(st)).toBe(text);
   });
 });
 

@@ -471,7 +471,8 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
       runtime::trace(runtime::TraceLevel::Warn, kTarget,
                      fmt::format("account not started: {}", started.error().message),
                      {{"account", std::to_string(*id)}});
-      engine->emit(backend::AccountStateChanged{*id, model::AccountState::Error, started.error().message});
+      engine->emit(backend::AccountStateChanged{*id, model::AccountState::Error, started.error().message,
+                                                account_problem(started.error())});
     }
     return account;
   });

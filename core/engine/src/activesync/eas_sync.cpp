@@ -441,6 +441,7 @@ awaitable<StepOutcome> folder_sync_pass(std::shared_ptr<Engine> engine, std::sha
   auto work = [](std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) -> awaitable<StepOutcome> {
     auto up = co_await eas_bring_up(engine, rt);
     if (!up) co_return StepOutcome::failed(std::move(up.error()));
+    if (rt->away()) rt->set_state(*engine, model::AccountState::Syncing, std::nullopt);
     auto rows = co_await blocking(*engine, [&] { return store::folder_rows(*rt->store); });
     if (!rows) co_return StepOutcome::failed(std::move(rows.error()));
     std::vector<store::FolderRow> folders;

@@ -76,7 +76,8 @@ std::chrono::seconds ImapSyncRunner::next_delay(bool failed) {
     return std::chrono::seconds(60);
   }
   const auto delay = backoff_;
-  backoff_ = std::min(backoff_ * 2, std::chrono::seconds(300));
+  // Bounded low, like the ActiveSync side: a server that comes back is found within 30 s.
+  backoff_ = std::min(backoff_ * 2, std::chrono::seconds(30));
   return delay;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/eas/error.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/runtime/trace.hpp"
 #include "morvane/store/folders.hpp"
@@ -59,13 +60,15 @@ model::AccountSyncStatus AccountRuntime::status() const {
 }
 
 void AccountRuntime::set_state(Engine& engine, model::AccountState state,
-                               std::optional<std::string> message) {
+                               std::optional<std::string> message,
+                               std::optional<model::AccountProblem> reason) {
   bool changed;
   {
     std::lock_guard lock(status_mu_);
-    changed = status_.state != state || status_.message != message;
+    changed = status_.state != state || status_.message != message || status_.reason != reason;
     status_.state = state;
     status_.message = message;
+    status_.reason = reason;
     if (state == model::AccountState::Idle || state == model::AccountState::Pushing)
       status_.last_sync = now_ms();
   }
@@ -77,7 +80,46 @@ void AccountRuntime::set_state(Engine& engine, model::AccountState state,
                  message ? fmt::format("{}: {}", kNames[static_cast<std::size_t>(state)], *message)
                          : std::string(kNames[static_cast<std::size_t>(state)]),
                  {{"account", std::to_string(account_id)}});
-  engine.emit(backend::AccountStateChanged{account_id, state, std::move(message)});
+  engine.emit(backend::AccountStateChanged{account_id, state, std::move(message), reason});
+}
+
+void AccountRuntime::set_failed(Engine& engine, const model::AppError& error) {
+  set_state(engine,
+            error.kind == model::ErrorKind::Network ? model::AccountState::Offline : model::AccountState::Error,
+            error.message, account_problem(error));
+}
+
+bool AccountRuntime::away() const {
+  std::lock_guard lock(status_mu_);
+  return status_.state == model::AccountState::Offline || status_.state == model::AccountState::Error;
+}
+
+std::optional<model::AccountProblem> account_problem(const model::AppError& error) {
+  using model::AccountProblem;
+  using model::ErrorKind;
+  const std::string_view text = error.message;
+  switch (error.kind) {
+    case ErrorKind::Network:
+      return AccountProblem::Unreachable;
+    case ErrorKind::Auth:
+      // Only the server's refusal: a password missing here is another story.
+      if (text == eas::from_eas(eas::EasError(eas::EasError::Unauthorized{})).message) return AccountProblem::Password;
+      return std::nullopt;
+    case ErrorKind::Policy:
+      return AccountProblem::Refused;
+    case ErrorKind::Server:
+      if (text.starts_with("the server's certificate")) return AccountProblem::Certificate;
+      if (text == eas::from_eas(eas::EasError::from_http({eas::HttpError::Kind::Build, {}})).message) return std::nullopt;
+      if (text.starts_with("WBXML: ") || text.starts_with("protocol: ")) return AccountProblem::Unreadable;
+      return AccountProblem::Server;
+    case ErrorKind::Io:
+      if (text.starts_with("db: ") &&
+          (text.find("malformed") != std::string_view::npos || text.find("not a database") != std::string_view::npos))
+        return AccountProblem::Damaged;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 void AccountRuntime::shut_down() {

@@ -84,10 +84,14 @@ class AccountRuntime {
   std::shared_ptr<runtime::AsyncMutex> folder_lock(std::int64_t folder_id);
 
   model::AccountSyncStatus status() const;
-  // Stores the state and message; on idle and pushing also the time of the last sync (on every
-  // such call). Emits account_state through the engine only when the state or its message
-  // changed.
-  void set_state(Engine& engine, model::AccountState state, std::optional<std::string> message);
+  // Stores the state, message and reason; on idle and pushing also the time of the last sync (on
+  // every such call). Emits account_state through the engine only when one of the three changed.
+  void set_state(Engine& engine, model::AccountState state, std::optional<std::string> message,
+                 std::optional<model::AccountProblem> reason = std::nullopt);
+  // Offline for a network failure, error for any other, with the error's text and its reason.
+  void set_failed(Engine& engine, const model::AppError& error);
+  // Offline or in error: whether the account is away from its server.
+  bool away() const;
   // Changes the counters of the status (back-fill, outbox) under its lock.
   template <class F>
   void update_status(F&& f) {
@@ -106,6 +110,10 @@ class AccountRuntime {
   std::unordered_map<std::int64_t, std::shared_ptr<runtime::AsyncMutex>> folder_locks_;
   std::shared_ptr<TaskTracker> tasks_ = std::make_shared<TaskTracker>();
 };
+
+// What the user is told an account's failure is about; none when it is none of the known kinds
+// (its text then speaks for itself).
+std::optional<model::AccountProblem> account_problem(const model::AppError& error);
 
 // The account's device id for ActiveSync, "MORVANE" + 16 and 4 upper-case hex digits: the
 // random part, then the account id's low 16 bits.

@@ -4,6 +4,8 @@
 // as it runs.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,10 @@ class AccountRuntime;
 
 using AccountTask = boost::asio::awaitable<void> (*)(std::shared_ptr<Engine>,
                                                      std::shared_ptr<AccountRuntime>);
+
+// `wait` less up to a quarter of it, by `draw`: retries of many accounts and programs after one
+// outage spread out instead of arriving together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds wait, std::uint64_t draw);
 
 boost::asio::awaitable<void> push_task(std::shared_ptr<Engine> engine,
                                        std::shared_ptr<AccountRuntime> rt);

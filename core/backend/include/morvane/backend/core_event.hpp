@@ -71,6 +71,7 @@ struct AccountStateChanged {
   std::int64_t account_id = 0;
   model::AccountState state = model::AccountState::Idle;
   std::optional<std::string> message;
+  std::optional<model::AccountProblem> reason;
   friend bool operator==(const AccountStateChanged&, const AccountStateChanged&) = default;
 };
 
@@ -160,6 +161,7 @@ struct Describe<backend::AccountStateChanged> {
       field("account_id", &backend::AccountStateChanged::account_id),
       field("state", &backend::AccountStateChanged::state),
       field("message", &backend::AccountStateChanged::message),
+      field("reason", &backend::AccountStateChanged::reason),
   };
 };
 

@@ -37,6 +37,12 @@ struct EngineConfig {
   // (locked, asking for its password, hung) is read on in the background: those accounts say
   // they wait for it, and start when it answers.
   std::chrono::milliseconds secret_wait{1000};
+  // An account that failed tries again after the first wait, doubling up to the longest, each
+  // wait cut short by up to a quarter at random (tests shorten them). A refused password or
+  // device waits auth_retry_wait; Send/Receive and a network change end any of these waits.
+  std::chrono::milliseconds retry_first_wait{5000};
+  std::chrono::milliseconds retry_longest_wait{30000};
+  std::chrono::milliseconds auth_retry_wait{600000};
 };
 
 }  // namespace morvane::engine

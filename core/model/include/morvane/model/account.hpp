@@ -125,6 +125,18 @@ struct Describe<AccountState> {
   static constexpr std::string_view names[] = {"idle", "syncing", "pushing", "offline", "error"};
 };
 
+// Why an account is offline or in error, for the user: the server does not answer, refused the
+// password, has a certificate that is not trusted, gave an answer that could not be read, or
+// refused this device; the account's local data is damaged; or the server reported another
+// failure.
+enum class AccountProblem : std::uint8_t { Unreachable, Password, Certificate, Unreadable, Refused, Damaged, Server };
+
+template <>
+struct Describe<AccountProblem> {
+  static constexpr std::string_view names[] = {"unreachable", "password", "certificate", "unreadable",
+                                               "refused",     "damaged",  "server"};
+};
+
 struct AccountSyncStatus {
   std::int64_t account_id = 0;
   AccountState state = AccountState::Idle;
@@ -133,6 +145,8 @@ struct AccountSyncStatus {
   std::uint64_t backfill_total = 0;
   std::uint32_t outbox_pending = 0;
   std::optional<std::string> message;
+  // Set with offline and error when the failure is one of the known kinds.
+  std::optional<AccountProblem> reason;
   // The account's database when it is damaged (or from a newer build) and the account waits
   // for a rebuild; none otherwise.
   std::optional<std::string> damaged_store;
@@ -256,6 +270,7 @@ struct Describe<AccountSyncStatus> {
       field("backfill_total", &AccountSyncStatus::backfill_total),
       field("outbox_pending", &AccountSyncStatus::outbox_pending),
       field("message", &AccountSyncStatus::message),
+      field("reason", &AccountSyncStatus::reason),
       field("damaged_store", &AccountSyncStatus::damaged_store),
   };
 };
