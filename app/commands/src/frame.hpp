@@ -79,6 +79,12 @@ struct Optional {
   using type = std::optional<T>;
 };
 
+// A value no caller gives: it starts as T{} and the command's check sets it.
+template <class T>
+struct Derived {
+  using type = T;
+};
+
 // A required record that carries a password: a rejection names the kind of an unfit value but
 // never the value itself, which may be the password (or, in a shifted array, land elsewhere).
 template <class T>
@@ -95,6 +101,11 @@ std::expected<T, std::string> read_one(const Secret<T>& a, std::string_view cmd,
   auto r = ipc::read_arg<T>({cmd, a.key, b});
   if (!r) return std::unexpected(without_found_value(std::move(r.error())));
   return r;
+}
+
+template <class T>
+std::expected<T, std::string> read_one(const Derived<T>&, std::string_view, const ipc::Body&) {
+  return T{};
 }
 
 template <class T>

@@ -88,8 +88,16 @@ bool staged_by_window(Call& c, const std::string& path) {
   return listed && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-constexpr auto kCheckAttachmentSave = [](Call& c, I64&, I64&, I64&, std::string& dest) -> Check {
+// A file from a save dialog (which asked before naming an existing file) may be replaced; a
+// name in a chosen folder is the sender's, so a clash takes a numbered name instead.
+constexpr auto kCheckAttachmentSave = [](Call& c, I64&, I64&, I64&, std::string& dest,
+                                         backend::SaveMode& mode) -> Check {
+  if (allow_save(c, dest, false)) {
+    mode = backend::SaveMode::Replace;
+    co_return std::nullopt;
+  }
   if (!allow_save(c, dest, true)) co_return not_chosen();
+  mode = backend::SaveMode::NewName;
   co_return std::nullopt;
 };
 
@@ -157,7 +165,7 @@ constexpr auto kMessagesSetFlags =
              kReq<model::SetFlagsReq>);
 constexpr auto kAttachmentSave = with_check(
     describe("attachment_save", Cancel::Race, &ipc::attachment_save_or_cancel, kNull, kAccountId,
-             kMessageId, kAttachmentId, Required<std::string>{"dest_path"}),
+             kMessageId, kAttachmentId, Required<std::string>{"dest_path"}, Derived<backend::SaveMode>{}),
     kCheckAttachmentSave);
 constexpr auto kAttachmentPath = with_after(
     describe("attachment_path", Cancel::Race, &ipc::attachment_path_or_cancel, kPathAnswer,

@@ -134,9 +134,9 @@ TEST_F(CommandsTable, EachCommandReachesItsOperationAndAnswers) {
        arg_err("invalid args `req` for command `remote_content_allow`: missing field `sender`")},
       // attachments (attachment_open has its own table)
       {"attachment_save", R"({"account_id":1,"message_id":2,"attachment_id":3,"dest_path":"$D/out.bin"})",
-       R"(attachment_save(1,2,3,"$D/out.bin"))", "ok null"},
+       R"(attachment_save(1,2,3,"$D/out.bin",replace))", "ok null"},
       {"attachment_save", R"({"account_id":1,"message_id":2,"attachment_id":3,"dest_path":"$D/folder/a.pdf"})",
-       R"(attachment_save(1,2,3,"$D/folder/a.pdf"))", "ok null"},
+       R"(attachment_save(1,2,3,"$D/folder/a.pdf",new_name))", "ok null"},
       {"attachment_save", R"({"account_id":1,"message_id":2,"attachment_id":3})", "",
        arg_err("invalid args `dest_path` for command `attachment_save`: command attachment_save missing required "
                "key dest_path")},

@@ -64,6 +64,7 @@ class RecordingBackend : public FakeBackend {
   static std::string text(const T& v) {
     return model::json::to_string(v);
   }
+  static std::string text(backend::SaveMode m) { return m == backend::SaveMode::Replace ? "replace" : "new_name"; }
 
   template <class... A>
   void note(const char* name, const A&... args) {

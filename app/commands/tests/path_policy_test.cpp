@@ -140,10 +140,13 @@ TEST_F(PathCommands, AttachmentSaveTakesOnlyGrantedPaths) {
     std::string dest;
     std::string window;
     bool allowed;
+    std::string mode = "";
   };
   const Case cases[] = {
-      {D + "/out.pdf", "main", true},
-      {D + "/folder/Invoice 2026.pdf", "main", true},
+      // The save dialog asked before naming an existing file: it may be replaced.
+      {D + "/out.pdf", "main", true, "replace"},
+      // The sender's name in a chosen folder never replaces what is there.
+      {D + "/folder/Invoice 2026.pdf", "main", true, "new_name"},
       {D + "/elsewhere.pdf", "main", false},
       {"out.pdf", "main", false},
       {"~/x", "main", false},
@@ -162,7 +165,7 @@ TEST_F(PathCommands, AttachmentSaveTakesOnlyGrantedPaths) {
     if (c.allowed) {
       EXPECT_EQ(answer, "ok null");
       ASSERT_EQ(calls.size(), before + 1);
-      EXPECT_EQ(calls.back(), "attachment_save(1,2,3," + ipc::json_string(c.dest) + ")");
+      EXPECT_EQ(calls.back(), "attachment_save(1,2,3," + ipc::json_string(c.dest) + "," + c.mode + ")");
     } else {
       EXPECT_EQ(answer, kNotChosen);
       EXPECT_EQ(calls.size(), before);

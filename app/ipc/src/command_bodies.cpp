@@ -75,10 +75,11 @@ backend::Op<model::MessageContent> message_get_or_cancel(BackendRef backend, Req
 
 backend::Op<void> attachment_save_or_cancel(BackendRef backend, RequestScope scope,
                                             std::int64_t account_id, std::int64_t message_id,
-                                            std::int64_t attachment_id, std::string dest_path) {
+                                            std::int64_t attachment_id, std::string dest_path,
+                                            backend::SaveMode mode) {
   return call_or_cancel(std::move(backend), std::move(scope), &backend::Backend::attachment_save,
                         std::move(account_id), std::move(message_id), std::move(attachment_id),
-                        std::move(dest_path));
+                        std::move(dest_path), std::move(mode));
 }
 
 backend::Op<std::filesystem::path> attachment_path_or_cancel(BackendRef backend, RequestScope scope,

@@ -75,7 +75,7 @@ TEST_F(CommandBodies, EachBodyCallsItsOwnOperation) {
       {"unified_page", [&] { return go(unified_page_or_cancel(b, scope(1), {})); }},
       {"message_get", [&] { return go(message_get_or_cancel(b, scope(1), a, i)); }},
       {"attachment_save",
-       [&] { return go(attachment_save_or_cancel(b, scope(1), a, i, k, "/tmp/x")); }},
+       [&] { return go(attachment_save_or_cancel(b, scope(1), a, i, k, "/tmp/x", backend::SaveMode::Replace)); }},
       {"attachment_path", [&] { return go(attachment_path_or_cancel(b, scope(1), a, i, k)); }},
       {"attachment_path", [&] { return go(attachment_open_or_cancel(b, scope(1), a, i, k)); }},
       {"messages_set_flags", [&] { return go(messages_set_flags_or_cancel(b, scope(1), {})); }},

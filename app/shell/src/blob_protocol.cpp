@@ -218,9 +218,14 @@ awaitable<SchemeResponse> blob_response(std::shared_ptr<backend::Backend> backen
     if (!permit) co_return text_response(503, "closing");
     turn.emplace(std::move(*permit));
   }
-  auto path = co_await backend->attachment_path(ref.account_id, ref.message_id, ref.attachment_id);
+  // What a page shows loads by itself: only small parts are fetched for it.
+  auto path = co_await backend->attachment_display_path(ref.account_id, ref.message_id, ref.attachment_id);
   turn.reset();
-  if (!path) co_return text_response(path.error().kind == ErrorKind::Notfound ? 404 : 502, path.error().message);
+  if (!path) {
+    const ErrorKind kind = path.error().kind;
+    co_return text_response(kind == ErrorKind::Notfound ? 404 : kind == ErrorKind::Policy ? 413 : 502,
+                            path.error().message);
+  }
 
   auto work = [p = *path, r = std::move(range), hooks = services.hooks] { return read_blob(p, r, hooks); };
   BlobRead read = co_await runtime::run_blocking(*services.blocking, std::move(work));

@@ -302,6 +302,8 @@ TEST_F(Scheme, BackendFailuresMapToTheirStatuses) {
       {"morvane://localhost/blob/1/2/3", ErrorKind::Notfound, 404},
       {"morvane://localhost/blob/1/2/3", ErrorKind::Invalid, 502},
       {"morvane://localhost/blob/1/2/3", ErrorKind::Network, 502},
+      // Too large for a display to fetch, or no room in the account's cache: the user clicks.
+      {"morvane://localhost/blob/1/2/3", ErrorKind::Policy, 413},
       {"morvane://localhost/contact/1/7", ErrorKind::Notfound, 404},
       {"morvane://localhost/contact/1/7", ErrorKind::Invalid, 404},
       {"morvane://localhost/person/ann%40example.org", ErrorKind::Invalid, 404},

@@ -97,10 +97,15 @@ MockBackend::Op<std::filesystem::path> MockBackend::attachment_path(std::int64_t
 }
 
 MockBackend::Op<void> MockBackend::attachment_save(std::int64_t account_id, std::int64_t message_id,
-                                                   std::int64_t attachment_id, std::string dest_path) {
+                                                   std::int64_t attachment_id, std::string dest_path,
+                                                   backend::SaveMode mode) {
   auto path = co_await attachment_path(account_id, message_id, attachment_id);
   if (!path) co_return fail(path.error());
-  auto work = [from = std::move(*path), to = std::move(dest_path)] { return move_file(from, to); };
+  auto work = [from = std::move(*path), to = std::move(dest_path), mode]() -> Result<void> {
+    auto saved = backend::save_copy(from, to, mode);
+    if (!saved) return fail(saved.error());
+    return {};
+  };
   auto moved = co_await runtime::run_blocking(blocking_, std::move(work));
   co_return moved;
 }

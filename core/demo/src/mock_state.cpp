@@ -364,6 +364,7 @@ Result<model::MessageContent> MockState::message_get(std::int64_t account_id, st
   c.html = render_html(x.html_style, body, sender, remote, logo);
   c.text = s.preview;
   c.remote_content_blocked = x.html_style == 3 && !remote;
+  c.remote_content_allowed = remote;
   if (auto o = html_overrides.find({account_id, message_id}); o != html_overrides.end()) {
     c.html = o->second;
     c.remote_content_blocked = !remote;

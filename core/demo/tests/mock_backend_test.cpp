@@ -102,12 +102,12 @@ TEST_F(Backend, AttachmentSaveMovesThePlaceholder) {
   });
   ASSERT_NE(msg, 0);
   auto dest = (dir / "out.bin").string();
-  ASSERT_TRUE(run(b->attachment_save(1, msg, att, dest)));
+  ASSERT_TRUE(run(b->attachment_save(1, msg, att, dest, backend::SaveMode::Replace)));
   EXPECT_TRUE(fs::exists(dest));
   auto again = (dir / "again.bin").string();
-  ASSERT_TRUE(run(b->attachment_save(1, msg, att, again)));
+  ASSERT_TRUE(run(b->attachment_save(1, msg, att, again, backend::SaveMode::NewName)));
   EXPECT_TRUE(fs::exists(again));
-  auto missing = run(b->attachment_save(1, msg, att, (dir / "no" / "x").string()));
+  auto missing = run(b->attachment_save(1, msg, att, (dir / "no" / "x").string(), backend::SaveMode::NewName));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, model::ErrorKind::Io);
   auto path = run(b->attachment_path(1, msg, att));

@@ -95,9 +95,11 @@ std::uint32_t le32(const std::uint8_t* p) {
 // Consumes the answer body as it arrives.
 struct FetchSink {
   enum class Stage { Start, Plain, Count, Table, Part0, Skip, Copy, Done };
-  FetchSink(const fs::path& t, const FetchProgress& p) : target(t), progress(p) {}
+  FetchSink(const fs::path& t, const FetchProgress& p, std::optional<std::uint64_t> m)
+      : target(t), progress(p), most(m) {}
   const fs::path& target;
   const FetchProgress& progress;
+  std::optional<std::uint64_t> most;  // the content may be no larger
   Stage stage = Stage::Start;
   std::optional<EasError> error;
   std::unique_ptr<PartFile> file;
@@ -113,6 +115,17 @@ struct FetchSink {
   bool fail(EasError e) {
     error = std::move(e);
     return false;
+  }
+
+  bool over_most(std::uint64_t size) const { return most && size > *most; }
+  EasError too_large(std::uint64_t size) const {
+    return EasError::protocol("attachment of " + std::to_string(size) + " bytes where at most " +
+                              std::to_string(*most) + " were announced");
+  }
+  // The plain answer carries the content in base64 inside its WBXML.
+  std::size_t plain_max() const {
+    if (!most) return kPlainMax;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kPlainMax, *most / 3 * 4 + 4 + kPart0Max));
   }
 
   bool start(const HttpResponse& head) {
@@ -169,6 +182,7 @@ struct FetchSink {
     if (content_part == 0 || content_part >= parts) {
       return fail(EasError::protocol(fmt_missing(content_part)));
     }
+    if (over_most(lengths[content_part])) return fail(too_large(lengths[content_part]));
     buffer.clear();
     buffer.shrink_to_fit();
     next_part = 1;
@@ -186,7 +200,8 @@ struct FetchSink {
         case Stage::Start:
           return false;
         case Stage::Plain:
-          if (buffer.size() + data.size() > kPlainMax) {
+          if (buffer.size() + data.size() > plain_max()) {
+            if (most) return fail(too_large(buffer.size() + data.size()));
             fill(buffer, kPlainMax, data);
             return true;  // the rest is not read; the cut document fails to decode
           }
@@ -260,6 +275,7 @@ struct FetchSink {
         if (!data) return eas_fail(data.error());
         Bytes raw = (*data)->bytes();
         Bytes content = detail::base64_decode_spaced(raw).value_or(std::move(raw));
+        if (over_most(content.size())) return eas_fail(too_large(content.size()));
         if (!file->write(content)) return eas_fail(errno_error());
         written = content.size();
         if (progress) progress(written, written);
@@ -289,8 +305,10 @@ struct FetchSink {
   }
 };
 
-FetchReader::FetchReader(fs::path target, FetchProgress progress)
-    : target_(std::move(target)), progress_(std::move(progress)), sink_(std::make_unique<FetchSink>(target_, progress_)) {}
+FetchReader::FetchReader(fs::path target, FetchProgress progress, std::optional<std::uint64_t> most)
+    : target_(std::move(target)),
+      progress_(std::move(progress)),
+      sink_(std::make_unique<FetchSink>(target_, progress_, most)) {}
 
 FetchReader::~FetchReader() = default;
 
@@ -309,12 +327,12 @@ EasResult<std::uint64_t> FetchReader::finish(const HttpResponse& head) {
 
 boost::asio::awaitable<EasResult<std::uint64_t>> fetch_attachment(
     std::shared_ptr<EasClient> client, std::string file_reference, fs::path target,
-    FetchProgress progress) {
+    FetchProgress progress, std::optional<std::uint64_t> most) {
   Element request = Element(kItemOps, 0x05)
                         .with(Element(kItemOps, 0x06)
                                   .with_text(kItemOps, 0x07, "Mailbox")
                                   .with_text(17, 0x11, file_reference));
-  auto reader = std::make_shared<FetchReader>(std::move(target), std::move(progress));
+  auto reader = std::make_shared<FetchReader>(std::move(target), std::move(progress), most);
   RequestOptions options;
   options.accept_multipart = true;
   options.answer_sink = [reader](const HttpResponse& head, std::span<const std::uint8_t> data) {

@@ -261,7 +261,8 @@ model::Result<void> Engine::build_runtime(const model::Account& account, std::op
   if (!*password)
     return std::unexpected(
         AppError::make(ErrorKind::Auth, "no password in the keychain for this account"));
-  runtime::trace_secret(**password);
+  runtime::trace_credentials(username ? *username : account.email, **password);
+  if (account.imap && account.imap->username) runtime::trace_credentials(*account.imap->username, **password);
 
   auto settings = stores_->app_db().settings();
   const std::uint32_t permits = settings ? model::effective_max_server_requests(*settings) : 3;

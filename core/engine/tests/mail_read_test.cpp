@@ -522,7 +522,9 @@ class Attachments : public MessageOpen {
  protected:
   // An ActiveSync server that answers ItemOperations with `content` (base64 in Data), after
   // `delay`, counting the fetches.
-  void serve(std::string content, std::chrono::milliseconds delay = {}, std::optional<std::size_t> stall = {}) {
+  // The message announces the part at `announced` bytes (its real size when none).
+  void serve(std::string content, std::chrono::milliseconds delay = {}, std::optional<std::size_t> stall = {},
+             std::optional<std::int64_t> announced = {}) {
     body = std::move(content);
     open([this, delay, stall](const std::string& cmd, const eas::Element& req) {
       if (cmd != "ItemOperations") return eas::testing::Response{500, {}, "no"};
@@ -538,7 +540,7 @@ class Attachments : public MessageOpen {
     a.name = "../../report.bin";
     a.mime = "application/octet-stream";
     a.file_reference = "ref:1/2";
-    a.size = static_cast<std::int64_t>(body.size());
+    a.size = announced.value_or(static_cast<std::int64_t>(body.size()));
     store::AttachmentUpsert bare;
     bare.name = "bare.txt";
     bare.mime = "text/plain";
@@ -630,24 +632,79 @@ TEST_F(Attachments, SavingReplacesAFileAndAMissingFolderFails) {
   {
     std::ofstream(dest) << "an older, longer file that must be replaced entirely ......................";
   }
-  ASSERT_TRUE(run(engine->attachment_save(account, message, attachment, dest.string())));
+  ASSERT_TRUE(run(engine->attachment_save(account, message, attachment, dest.string(), backend::SaveMode::Replace)));
   EXPECT_EQ(file_bytes(dest), body);
   // A symlink at the target is replaced by the file, never followed.
   const fs::path victim = dir.path() / "victim";
   { std::ofstream(victim) << "keep"; }
   const fs::path link = dir.path() / "link.bin";
   fs::create_symlink(victim, link);
-  ASSERT_TRUE(run(engine->attachment_save(account, message, attachment, link.string())));
+  ASSERT_TRUE(run(engine->attachment_save(account, message, attachment, link.string(), backend::SaveMode::Replace)));
   EXPECT_EQ(file_bytes(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(file_bytes(link), body);
 
-  auto r = run(engine->attachment_save(account, message, attachment, (dir.path() / "no/such/dir/x.bin").string()));
+  auto r = run(engine->attachment_save(account, message, attachment, (dir.path() / "no/such/dir/x.bin").string(),
+                                 backend::SaveMode::NewName));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
   EXPECT_TRUE(store::message_detail(st(), message).value().attachments.at(0).cached_path);
   EXPECT_EQ(fake->count("ItemOperations"), 1u);
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+}
+
+// What a displayed message fetches by itself: parts up to the cap; above it nothing is asked of
+// the server and the user's own fetch still works.
+TEST_F(Attachments, ADisplayFetchesOnlySmallParts) {
+  const std::string big = random_bytes(backend::kDisplayFetchCap + 1, 21);
+  serve(big);
+  auto shown = run(engine->attachment_display_path(account, message, attachment));
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().kind, ErrorKind::Policy);
+  EXPECT_EQ(fake->count("ItemOperations"), 0u);
+  auto clicked = path();
+  ASSERT_TRUE(clicked) << clicked.error().message;
+  EXPECT_EQ(file_bytes(*clicked), big);
+  // Once held locally it is shown, whatever its size.
+  auto again = run(engine->attachment_display_path(account, message, attachment));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *clicked);
+  EXPECT_EQ(fake->count("ItemOperations"), 1u);
+}
+
+// A server that sends more than the message announced is cut off, whichever way it was asked.
+TEST_F(Attachments, TheAnswerIsHeldToItsAnnouncedSize) {
+  serve(random_bytes(256u << 10, 22), {}, {}, 10'000);
+  auto shown = run(engine->attachment_display_path(account, message, attachment));
+  ASSERT_FALSE(shown);
+  auto clicked = path();
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(fake->count("ItemOperations"), 2u);
+  EXPECT_FALSE(store::message_detail(st(), message).value().attachments.at(0).cached_path);
+  EXPECT_EQ(tmp_files(), 0u);
+}
+
+TEST_F(Attachments, WithinItsAnnouncedSizeAnAnswerIsKept) {
+  // ActiveSync's sizes are estimates: a little over them is still taken.
+  const std::string body = random_bytes(100'500, 23);
+  serve(body, {}, {}, 100'000);
+  auto shown = run(engine->attachment_display_path(account, message, attachment));
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(file_bytes(*shown), body);
+}
+
+// A display fetches nothing into an account whose cache is over its budget.
+TEST_F(Attachments, ADisplayKeepsToTheCacheBudget) {
+  serve(random_bytes(64u << 10, 24));
+  auto s = run(engine->settings_get());
+  ASSERT_TRUE(s);
+  s->cache_budget_bytes = 32u << 10;
+  ASSERT_TRUE(run(engine->settings_set(*s)));
+  auto shown = run(engine->attachment_display_path(account, message, attachment));
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().kind, ErrorKind::Policy);
+  EXPECT_EQ(fake->count("ItemOperations"), 0u);
+  EXPECT_TRUE(path());
 }
 
 TEST_F(Attachments, UnknownAndUnreferencedAttachments) {

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <set>
+#include <vector>
 
 namespace morvane::runtime {
 
@@ -27,8 +29,12 @@ struct LongerFirst {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   }
 };
-std::set<std::string, LongerFirst>& secrets() {
-  static std::set<std::string, LongerFirst> s;
+struct Secrets {
+  std::set<std::string, LongerFirst> blotted;  // replaced by kRedacted
+  std::set<std::string, LongerFirst> short_;   // an event holding one is dropped
+};
+Secrets& secrets() {
+  static Secrets s;
   return s;
 }
 
@@ -41,14 +47,131 @@ void blot(std::string& text, const std::set<std::string, LongerFirst>& marked) {
   }
 }
 
+bool holds_any(std::string_view text, const std::set<std::string, LongerFirst>& marked) {
+  for (const std::string& secret : marked)
+    if (text.find(secret) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+constexpr std::string_view kCredentialWords[] = {"password", "passwd", "passphrase", "secret", "token",
+                                                 "authorization", "cookie", "credential"};
+
 // Field names whose values are credentials whatever they hold.
 bool secret_field(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view word : {"password", "passwd", "secret", "token", "authorization", "cookie"}) {
+  const std::string lower = lower_ascii(name);
+  for (std::string_view word : kCredentialWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// The values that a message gives under a credential's name ("password=...", "token: ...",
+// "Authorization: Basic ..." to the end of its line) become kRedacted, whether or not they
+// were marked.
+void blot_named_values(std::string& text) {
+  const std::string lower = lower_ascii(text);
+  struct Cut {
+    std::size_t from, to;
+  };
+  std::vector<Cut> cuts;
+  for (std::string_view word : kCredentialWords) {
+    for (std::size_t at = 0; (at = lower.find(word, at)) != std::string::npos; at += word.size()) {
+      std::size_t i = at + word.size();
+      while (i < lower.size() && name_char(lower[i])) ++i;
+      if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
+      while (i < lower.size() && lower[i] == ' ') ++i;
+      if (i >= lower.size() || (lower[i] != ':' && lower[i] != '=')) continue;
+      ++i;
+      while (i < lower.size() && (lower[i] == ' ' || lower[i] == '"' || lower[i] == '\'')) ++i;
+      const bool header = word == "authorization" || word == "cookie";
+      std::size_t end = i;
+      while (end < lower.size() && lower[end] != '\n' && lower[end] != '\r' &&
+             (header || std::string_view(" \t&;,\"'").find(lower[end]) == std::string_view::npos))
+        ++end;
+      if (end > i) cuts.push_back({i, end});
+    }
+  }
+  std::ranges::sort(cuts, [](const Cut& a, const Cut& b) { return a.from > b.from; });
+  std::size_t limit = std::string::npos;
+  for (const Cut& c : cuts) {
+    if (c.to > limit) continue;  // inside a value cut already
+    text.replace(c.from, c.to - c.from, kRedacted);
+    limit = c.from;
+  }
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string percent_encoded(std::string_view text, bool plus_for_space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && plus_for_space) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string escaped(std::string_view text, bool xml) {
+  std::string out;
+  for (char c : text) {
+    if (xml) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+      }
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Under the sink's lock.
+void mark(std::string form, bool is_short) {
+  if (form.empty()) return;
+  (is_short ? secrets().short_ : secrets().blotted).insert(std::move(form));
 }
 
 }  // namespace
@@ -89,8 +212,24 @@ TraceSink set_trace_sink(TraceSink sink) {
 
 void trace_secret(std::string_view secret) {
   if (secret.empty()) return;
+  const bool is_short = characters(secret) < kShortSecret;
   std::lock_guard lock(sink_mutex());
-  secrets().emplace(secret);
+  mark(std::string(secret), is_short);
+  mark(percent_encoded(secret, false), is_short);
+  mark(percent_encoded(secret, true), is_short);
+  mark(escaped(secret, true), is_short);
+  mark(escaped(secret, false), is_short);
+}
+
+void trace_credentials(std::string_view user, std::string_view password) {
+  if (password.empty()) return;
+  trace_secret(password);
+  std::string basic = std::string(user) + ":" + std::string(password);
+  std::string plain = std::string(1, '\0') + std::string(user) + std::string(1, '\0') + std::string(password);
+  std::lock_guard lock(sink_mutex());
+  // Long enough to be blotted out: no pattern of blots says anything about the password.
+  mark(base64(basic), false);
+  mark(base64(plain), false);
 }
 
 void trace(TraceLevel level, std::string_view target, std::string message,
@@ -100,12 +239,17 @@ void trace(TraceLevel level, std::string_view target, std::string message,
     std::lock_guard lock(sink_mutex());
     sink = sink_slot();
     if (!sink) return;
-    blot(message, secrets());
+    const Secrets& marked = secrets();
+    blot(message, marked.blotted);
+    blot_named_values(message);
+    if (holds_any(message, marked.short_)) return;
     for (auto& [name, value] : fields) {
       if (secret_field(name)) {
         value = kRedacted;
       } else {
-        blot(value, secrets());
+        blot(value, marked.blotted);
+        blot_named_values(value);
+        if (holds_any(value, marked.short_)) return;
       }
     }
   }

@@ -96,11 +96,12 @@ class Parser {
   Parser nested(const CssToken& opener) { return Parser(t_, pos_, closing_of(opener.kind)); }
 
   // Consumes the rest of the block, nested blocks included, iteratively. Fails on a bad URL
-  // or bad string anywhere inside.
-  bool skip_rest() {
+  // or bad string anywhere inside. With a context, the remote references dropped are counted.
+  bool skip_rest(UrlContext* counted = nullptr) {
     std::vector<Tok> stack;
     while (const CssToken* tok = stack.empty() ? next() : raw_next()) {
       if (tok->kind == Tok::bad_url || tok->kind == Tok::bad_string) return false;
+      if (counted && (tok->kind == Tok::url || tok->kind == Tok::string)) count_removed_reference(*counted, tok->value);
       if (!stack.empty() && tok->kind == stack.back()) {
         stack.pop_back();
         continue;
@@ -161,13 +162,15 @@ bool walk_css_tokens(Parser& p, std::string& out, UrlContext& ctx, int depth) {
           detail::write_token(out, *tok);
           break;
         }
+        // A rule that is not kept (@import, @font-face...): dropped with what it references.
         for (;;) {
           const CssToken* s = p.next();
           if (!s || s->kind == Tok::semicolon) break;
           if (s->kind == Tok::bad_url || s->kind == Tok::bad_string) return false;
+          if (s->kind == Tok::url || s->kind == Tok::string) count_removed_reference(ctx, s->value);
           if (opens_block(s->kind)) {
             Parser inner = p.nested(*s);
-            if (!inner.skip_rest()) return false;
+            if (!inner.skip_rest(&ctx)) return false;
             if (s->kind == Tok::open_brace) break;
           }
         }
@@ -203,7 +206,7 @@ bool walk_css_tokens(Parser& p, std::string& out, UrlContext& ctx, int depth) {
           else
             out += "none";
         } else if (contains(REPLACED_FUNCTIONS, name) || !contains(ALLOWED_CSS_FUNCTIONS, name)) {
-          if (!inner.skip_rest()) return false;
+          if (!inner.skip_rest(&ctx)) return false;
           out += "none";
         } else {
           detail::write_token(out, *tok);

@@ -364,6 +364,7 @@ DisplayDocument sanitize_message_html(const FontPair& fonts, std::string_view ht
     return to_filter(it->second.answer);
   };
   config.first_text_hook = symbol_run_hook;
+  config.on_dropped_reference = [&urls](std::string_view value) { count_removed_reference(urls, value); };
   std::string cleaned = detail::clean_html(html, config);
 
   std::string body = detail::sanitize_html(cleaned, urls, [&](std::string_view css) {

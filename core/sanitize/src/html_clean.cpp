@@ -21,6 +21,15 @@ const NameSet kRawText = {"style", "script", "xmp", "iframe", "noembed", "nofram
 const NameSet kUrlAttributes = {"href", "src", "background", "cite", "action", "longdesc", "poster",
                                 "formaction", "data", "icon", "manifest", "profile", "codebase", "classid"};
 
+// Attributes that make an element load what they name (href: on elements other than links).
+const NameSet kLoadingAttributes = {"src", "srcset", "poster", "background", "href", "data", "xlink:href",
+                                    "lowsrc", "dynsrc", "codebase", "manifest", "icon"};
+
+bool loads_resource(std::string_view element, std::string_view attribute) {
+  if (attribute == "href" && (element == "a" || element == "area")) return false;
+  return kLoadingAttributes.contains(attribute);
+}
+
 // Browsers nest elements no deeper than this either.
 constexpr std::size_t kMaxNesting = 512;
 
@@ -293,11 +302,18 @@ class Serialiser {
       }
       if (child->type != GUMBO_NODE_ELEMENT && child->type != GUMBO_NODE_TEMPLATE) continue;  // comments
       const GumboElement& el = child->v.element;
-      if (el.tag_namespace != GUMBO_NAMESPACE_HTML) continue;  // svg, math and what they hold
+      if (el.tag_namespace != GUMBO_NAMESPACE_HTML) {  // svg, math and what they hold
+        note_dropped_subtree(child);
+        continue;
+      }
       std::string name = element_name(el);
-      if (name.empty() || cfg_.clean_content_tags.contains(name) || child->type == GUMBO_NODE_TEMPLATE) continue;
+      if (name.empty() || cfg_.clean_content_tags.contains(name) || child->type == GUMBO_NODE_TEMPLATE) {
+        note_dropped_subtree(child);
+        continue;
+      }
       f.pre_start = false;
       if (!cfg_.tags.contains(name)) {
+        note_dropped_attributes(name, el, nullptr);
         stack.push_back({child, 0, {}, f.raw, std::nullopt, false});  // unwrapped: children stay in place
         continue;
       }
@@ -326,6 +342,38 @@ class Serialiser {
   }
 
  private:
+  static std::string attribute_name(const GumboAttribute& a) {
+    std::string n = ascii_lower(a.name);
+    return a.attr_namespace == GUMBO_ATTR_NAMESPACE_XLINK ? "xlink:" + n : n;
+  }
+
+  // Reports the loading attributes of an element whose attributes go unread; `kept` (when given)
+  // tells the ones the lists keep, which are looked at on their own.
+  void note_dropped_attributes(std::string_view name, const GumboElement& el,
+                               const std::function<bool(const std::string&)>* kept) {
+    if (!cfg_.on_dropped_reference) return;
+    for (unsigned i = 0; i < el.attributes.length; ++i) {
+      const GumboAttribute* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      std::string an = attribute_name(*a);
+      if (!loads_resource(name, an) || (kept && (*kept)(an))) continue;
+      cfg_.on_dropped_reference(a->value ? a->value : "");
+    }
+  }
+
+  // Reports the loading attributes in a subtree that is dropped whole.
+  void note_dropped_subtree(const GumboNode* root) {
+    if (!cfg_.on_dropped_reference) return;
+    std::vector<const GumboNode*> todo{root};
+    while (!todo.empty()) {
+      const GumboNode* n = todo.back();
+      todo.pop_back();
+      if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE) continue;
+      const GumboElement& el = n->v.element;
+      note_dropped_attributes(element_name(el), el, nullptr);
+      for (unsigned i = 0; i < el.children.length; ++i) todo.push_back(static_cast<const GumboNode*>(el.children.data[i]));
+    }
+  }
+
   std::vector<Attr> filter_attributes(const std::string& name, const GumboElement& el) {
     std::vector<Attr> attrs;
     if (cfg_.passthrough) {
@@ -336,6 +384,11 @@ class Serialiser {
       return attrs;
     }
     auto per_tag = cfg_.tag_attributes.find(name);
+    const std::function<bool(const std::string&)> listed = [&](const std::string& an) {
+      return cfg_.generic_attributes.contains(an) ||
+             (per_tag != cfg_.tag_attributes.end() && per_tag->second.contains(an));
+    };
+    note_dropped_attributes(name, el, &listed);
     for (unsigned i = 0; i < el.attributes.length; ++i) {
       const GumboAttribute* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
       if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;

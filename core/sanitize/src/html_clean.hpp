@@ -41,6 +41,9 @@ struct CleanerConfig {
   // attributes and answer a new text for that child.
   std::function<std::optional<std::string>(std::string_view element, std::vector<Attr>& attrs, std::string_view text)>
       first_text_hook;
+  // Called with the value of each attribute that would load a resource (a link's href aside) and
+  // is dropped unread: with its element or subtree, or as an attribute the lists do not keep.
+  std::function<void(std::string_view value)> on_dropped_reference;
   // Keeps every attribute of the allowed tags as it is (no lists, URL checks or additions).
   bool passthrough = false;
   // Parses the result a second time even where it reads back as written (to check that case).

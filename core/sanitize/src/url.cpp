@@ -78,6 +78,14 @@ std::optional<std::string> split_scheme(std::string_view text) {
   return ascii_lower(s);
 }
 
+void count_removed_reference(UrlContext& context, std::string_view url) {
+  if (context.allow_remote) return;
+  std::string_view v = detail::trim_space(url);
+  std::string lower = ascii_lower(strip_tab_newline(v.substr(0, 16)));
+  if (starts_with(lower, "http:") || starts_with(lower, "https:"))
+    context.blocked_remote.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool is_valid_cid_token(std::string_view text) {
   if (text.empty() || text.size() > 256 || text.find("..") != std::string_view::npos) return false;
   for (char c : text) {

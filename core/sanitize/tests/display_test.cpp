@@ -66,6 +66,44 @@ TEST(DisplayDocument, RemoteImageBlockedOrAllowed) {
   EXPECT_EQ(allowed.html, document("", kPolicyRemote, "<img src=\"https://tracker.example/p.gif\">"));
 }
 
+// Remote references that are removed with their rule, function, element or attribute still
+// count as blocked, so the reader offers to show remote content; links and local or relative
+// references do not.
+TEST(DisplayDocument, EveryRemovedRemoteReferenceIsCounted) {
+  struct Case {
+    const char* name;
+    const char* html;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"@import url", "<style>@import url(https://t.example/a.css);</style><p>x</p>", true},
+      {"@import string", "<style>@import \"http://t.example/a.css\";</style><p>x</p>", true},
+      {"image-set", "<div style=\"background-image: image-set('https://t.example/a.png' 1x)\">x</div>", true},
+      {"image-set url", "<style>p { background: -webkit-image-set(url(https://t.example/a.png) 2x) }</style><p>x</p>",
+       true},
+      {"@font-face src", "<style>@font-face { font-family: F; src: url(https://t.example/f.woff2) }</style><p>x</p>",
+       true},
+      {"svg image href", "<svg><image href=\"https://t.example/a.png\"/></svg><p>x</p>", true},
+      {"svg image xlink:href", "<svg><image xlink:href=\"https://t.example/a.png\"/></svg><p>x</p>", true},
+      {"video poster", "<video poster=\"https://t.example/p.jpg\"></video><p>x</p>", true},
+      {"link stylesheet", "<link rel=stylesheet href=\"https://t.example/a.css\"><p>x</p>", true},
+      {"a link is no load", "<a href=\"https://t.example/\">x</a>", false},
+      {"svg link is no load", "<svg><a href=\"https://t.example/\"><text>x</text></a></svg>", false},
+      {"local poster", "<video poster=\"cid:p\"></video><p>x</p>", false},
+      {"@import relative", "<style>@import \"a.css\";</style><p>x</p>", false},
+      {"image-set data", "<div style=\"background: image-set('data:image/png;base64,AA' 1x)\">x</div>", false},
+  };
+  for (const auto& c : cases) {
+    DisplayDocument blocked = run(c.html, false);
+    EXPECT_EQ(blocked.remote_blocked, c.blocked) << c.name;
+    EXPECT_EQ(blocked.html.find("t.example/a"), std::string::npos) << c.name;
+    EXPECT_EQ(blocked.html.find("t.example/f"), std::string::npos) << c.name;
+    EXPECT_EQ(blocked.html.find("t.example/p"), std::string::npos) << c.name;
+    // With remote content allowed nothing is reported blocked, though these are still removed.
+    EXPECT_FALSE(run(c.html, true).remote_blocked) << c.name;
+  }
+}
+
 TEST(DisplayDocument, ContentIdsResolveThroughTheMap) {
   std::vector<std::string> asked;
   auto resolver = [&](std::string_view id) -> std::optional<std::string> {

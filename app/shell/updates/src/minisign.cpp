@@ -54,21 +54,60 @@ std::optional<PublicKey> key_from_bytes(const std::vector<std::uint8_t>& b) {
 
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
+#ifndef MORVANE_REVOKED_UPDATE_KEYS
+#error "MORVANE_REVOKED_UPDATE_KEYS is set by the build (cmake/MorvaneUpdateKeys.cmake)"
+#endif
+// "<key id hex>:<key hex>,...", the bytes in file order.
+constexpr std::string_view kRevoked = MORVANE_REVOKED_UPDATE_KEYS;
+
+template <std::size_t N>
+bool hex_is(std::string_view hex, const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (hex.size() != 2 * N) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if (hex[2 * i] != kDigits[bytes[i] >> 4] || hex[2 * i + 1] != kDigits[bytes[i] & 15]) return false;
+  return true;
+}
+
+std::string shown_id(const std::array<std::uint8_t, 8>& id) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    out += kDigits[*it >> 4];
+    out += kDigits[*it & 15];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> revoked_key(const PublicKey& key) {
+  for (std::string_view list = kRevoked; !list.empty();) {
+    auto comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    auto colon = entry.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (hex_is(entry.substr(0, colon), key.key_id) || hex_is(entry.substr(colon + 1), key.key))
+      return "the update key " + shown_id(key.key_id) + " is revoked (its secret was published)";
+  }
+  return std::nullopt;
+}
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64) {
   auto bytes = from_base64(base64);
   if (!bytes) return std::unexpected("the update key is not base64");
-  if (auto k = key_from_bytes(*bytes)) return *k;
+  std::optional<PublicKey> key = key_from_bytes(*bytes);
   // A whole key file: "untrusted comment: ..." and the key line.
   std::string_view file(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  for (auto line : lines_of(file)) {
+  for (auto line : key ? std::vector<std::string_view>{} : lines_of(file)) {
     if (line.empty() || line.starts_with("untrusted comment:")) continue;
-    if (auto b = from_base64(line))
-      if (auto k = key_from_bytes(*b)) return *k;
+    if (auto b = from_base64(line)) key = key_from_bytes(*b);
     break;
   }
-  return std::unexpected("the update key is not a minisign Ed25519 public key");
+  if (!key) return std::unexpected("the update key is not a minisign Ed25519 public key");
+  if (auto revoked = revoked_key(*key)) return std::unexpected(std::move(*revoked));
+  return *key;
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view feed_text) {

@@ -116,6 +116,35 @@ TEST_F(Signatures, EveryTamperingIsRefusedWithOneText) {
   EXPECT_EQ(verify_signature(*key, *sig, digest_of(bytes), "0.1.3").error(), kBadSignature);
 }
 
+// The key whose secret was once published is refused however it is given; a key that shares
+// only its id or only its key bytes with it is refused too.
+TEST(RevokedKeys, RefusedWhenTheUpdaterReadsItsKey) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    bool refused;
+  };
+  const std::string line = "RWS2NDx0z/ckSUNCDvxLFLoKLHVm7ugXBcLcR5gYwd//8NKJX9H6XzVG";
+  const Case cases[] = {
+      {"key line", line, true},
+      {"key file",
+       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDkyNEY3Q0Y3NDNDMzRCNgpSV1MyTkR4MHovY2tTVU5DRHZ4TEZMb0tM"
+       "SFZtN3VnWEJjTGNSNWdZd2QvLzhOS0pYOUg2WHpWRwo=",
+       true},
+      {"same key, another id", "RWS3NDx0z/ckSUNCDvxLFLoKLHVm7ugXBcLcR5gYwd//8NKJX9H6XzVG", true},
+      {"same id, another key", "RWS2NDx0z/ckSUNCDvxLFLoKLHVn7ugXBcLcR5gYwd//8NKJX9H6XzVG", true},
+      {"another key", "RWRwsMct6HS//Z0UcreKY7XybuIMt29MNLuYqhTKihXKQ9Qo2GsCjgzQ", false},
+  };
+  for (const auto& c : cases) {
+    auto key = parse_public_key(c.setting);
+    EXPECT_EQ(!key, c.refused) << c.name;
+    if (!key) {
+      EXPECT_NE(key.error().find("is revoked"), std::string::npos) << c.name << ": " << key.error();
+    }
+  }
+  EXPECT_EQ(parse_public_key(line).error(), "the update key 4924F7CF743C34B6 is revoked (its secret was published)");
+}
+
 TEST(SignedVersion, ReadFromTheTrustedComment) {
   EXPECT_EQ(signed_version("version:0.1.3"), "0.1.3");
   EXPECT_EQ(signed_version("timestamp:1\tversion:1.0.0-rc.1 file:x"), "1.0.0-rc.1");

@@ -106,6 +106,8 @@ export interface MessageContent {
   text: string | null;
   attachments: MessageAttachment[];
   remote_content_blocked: boolean;
+  /** Remote content may load (the user's choice or the setting); the frame's policy follows it. */
+  remote_content_allowed: boolean;
   meeting: MeetingInfo | null;
 }
 

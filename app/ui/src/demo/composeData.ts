@@ -98,7 +98,7 @@ export function mockMessages(): Map<number, MessageContent> {
         },
         { id: 100, name: "logo.png", mime: "image/png", size: 160, inline: true, content_id: "logo@fabrikam.example" },
       ],
-      remote_content_blocked: false,
+      remote_content_blocked: false, remote_content_allowed: false,
       meeting: null,
     },
     {
@@ -110,7 +110,7 @@ export function mockMessages(): Map<number, MessageContent> {
       html: null,
       text: "Your order CX-2291 is confirmed for next Tuesday.\n\n> Can you confirm the install date?\n\nContoso Colocation",
       attachments: [],
-      remote_content_blocked: false,
+      remote_content_blocked: false, remote_content_allowed: false,
       meeting: null,
     },
     {
@@ -122,7 +122,7 @@ export function mockMessages(): Map<number, MessageContent> {
       html: newsletter(),
       text: null,
       attachments: [],
-      remote_content_blocked: false,
+      remote_content_blocked: false, remote_content_allowed: false,
       meeting: null,
     },
     {
@@ -134,7 +134,7 @@ export function mockMessages(): Map<number, MessageContent> {
       html: "<p>All green.</p>",
       text: null,
       attachments: [],
-      remote_content_blocked: false,
+      remote_content_blocked: false, remote_content_allowed: false,
       meeting: null,
     },
   ];

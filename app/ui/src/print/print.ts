@@ -8,7 +8,7 @@ import { isDesktop } from "../backend/holder";
 import type { Account, Addr, MessageContent } from "../backend/types";
 import { SENT_DATE_OPTIONS } from "../compose/sentDate";
 import { invoke } from "../platform";
-import { buildDisplayDocument } from "../reader/displayDocument";
+import { buildDisplayDocument, frameAllowsRemote } from "../reader/displayDocument";
 import { formatSize } from "../reader/format";
 import "./print.css";
 
@@ -181,7 +181,7 @@ export async function printMessage(msg: MessageContent, account: Account | undef
     frame.setAttribute("sandbox", "allow-same-origin allow-modals");
     frame.className = "mv-print-frame";
     const loaded = new Promise<void>((r) => frame.addEventListener("load", () => r(), { once: true }));
-    frame.srcdoc = buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: !msg.remote_content_blocked, forPrint: true });
+    frame.srcdoc = buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: frameAllowsRemote(msg), forPrint: true });
     el.append(frame);
     await Promise.race([loaded, wait(FRAME_WAIT_MS)]);
     const doc = frame.contentDocument;

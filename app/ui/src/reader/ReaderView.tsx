@@ -13,7 +13,7 @@ import { accountsState, findFolder, listCounts } from "../main/stores";
 import { openUrl } from "../platform";
 import { AttachmentStrip } from "./AttachmentStrip";
 import { Avatar } from "./Avatar";
-import { buildDisplayDocument, EMPTY_DISPLAY_DOCUMENT } from "./displayDocument";
+import { buildDisplayDocument, EMPTY_DISPLAY_DOCUMENT, frameAllowsRemote } from "./displayDocument";
 import { formatAddressList, formatAddressShort, formatFullDate, formatFullDay, formatShortTime } from "./format";
 import { openMessageWindow } from "./messageWindow";
 import { addressDomain, allowRemoteContent, readerState, reopenInReader } from "./reader";
@@ -193,7 +193,8 @@ const frameKeys = new WeakMap<MessageContent, number>();
 let lastFrameKey = 0;
 let lastFramed: { msg: MessageContent; key: number } | null = null;
 const sameBody = (a: MessageContent, b: MessageContent) =>
-  a.summary.key === b.summary.key && a.html === b.html && a.text === b.text && a.remote_content_blocked === b.remote_content_blocked;
+  a.summary.key === b.summary.key && a.html === b.html && a.text === b.text && a.remote_content_blocked === b.remote_content_blocked &&
+  a.remote_content_allowed === b.remote_content_allowed;
 function frameKey(msg: MessageContent): number {
   let k = frameKeys.get(msg);
   if (k === undefined) {
@@ -317,7 +318,7 @@ export function followBodyLink(href: string): void {
 
 function BodyFrame({ msg, inWindow }: { msg: MessageContent; inWindow: boolean }) {
   const doc = useMemo(
-    () => buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: !msg.remote_content_blocked }),
+    () => buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: frameAllowsRemote(msg) }),
     [msg],
   );
   const ref = useRef<HTMLIFrameElement>(null);

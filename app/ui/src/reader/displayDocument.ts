@@ -15,6 +15,15 @@ export interface DisplayOptions {
 
 const LOCAL_SOURCES = "data: blob: morvane:";
 
+/**
+ * Whether the frame may load remote content: the user's decision as the core reports it. The
+ * count of blocked references says nothing of consent (a message may hold remote references the
+ * core removed without finding one to count), so a message without the decision stays closed.
+ */
+export function frameAllowsRemote(msg: { remote_content_allowed?: boolean }): boolean {
+  return msg.remote_content_allowed === true;
+}
+
 /** The frame's content security policy. */
 export function displayPolicy(allowRemote: boolean): string {
   const src = allowRemote ? `${LOCAL_SOURCES} https: http:` : LOCAL_SOURCES;

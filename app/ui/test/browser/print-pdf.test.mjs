@@ -151,7 +151,7 @@ describe("printed messages", () => {
       await page.clock.resume();
       await page.waitForFunction(() => document.getElementById("mv-print-message").childElementCount === 0);
 
-      await messagesAs(page, { html, remote_content_blocked: false });
+      await messagesAs(page, { html, remote_content_blocked: false, remote_content_allowed: true });
       await page.locator("[role=listbox] [role=option]").nth(1).click();
       await page.waitForSelector('[data-reader="message"]');
       remoteHits.length = 0;

@@ -51,7 +51,7 @@ async function open() {
 async function show(page, body) {
   await page.evaluate((b) => {
     const summary = { ...window.__fx.rows[0], subject: b.subject ?? "Plan" };
-    window.__fx.show({ summary, to: [], cc: [], bcc: [], reply_to: [], html: b.html ?? null, text: b.text ?? null, attachments: [], remote_content_blocked: false, meeting: null });
+    window.__fx.show({ summary, to: [], cc: [], bcc: [], reply_to: [], html: b.html ?? null, text: b.text ?? null, attachments: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null });
   }, body);
   const frame = page.frameLocator("iframe[title='Message body']");
   await frame.locator("body :first-child").first().waitFor({ state: "attached" });

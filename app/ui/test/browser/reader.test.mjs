@@ -145,8 +145,8 @@ describe("message content", () => {
         `<body><p style="background-image:url('${r}/d.png')">x</p><img src="${r}/e.png"><img srcset="${r}/f.png 2x">` +
         `<video poster="${r}/g.png"></video><table background="${r}/h.png"><tr><td>t</td></tr></table>` +
         `<svg><image href="${r}/i.png"/></svg><meta http-equiv="refresh" content="0;url=${r}/j"></body></html>`;
-      const msg = (blocked) => ({
-        summary: { ...window0, key: blocked ? "t:1" : "t:2" },
+      const msg = (blocked, allowed = !blocked) => ({
+        summary: { ...window0, key: `t:${blocked}:${allowed}` },
         to: [],
         cc: [],
         bcc: [],
@@ -155,6 +155,7 @@ describe("message content", () => {
         text: null,
         attachments: [],
         remote_content_blocked: blocked,
+        remote_content_allowed: allowed,
         meeting: null,
       });
       const window0 = await page.evaluate(() => window.__fx.rows[0]);
@@ -164,6 +165,12 @@ describe("message content", () => {
       await page.waitForFunction(() => document.querySelector("iframe[title='Message body']").contentDocument?.body?.textContent.includes("x"));
       await page.waitForTimeout(600);
       assert.deepEqual(remoteHits, []);
+      // Nothing counted as blocked, but no consent either: the frame stays closed.
+      await page.evaluate((m) => window.__fx.show(m), msg(false, false));
+      await page.waitForFunction(() => document.querySelector("iframe[title='Message body']").contentDocument?.body?.textContent.includes("x"));
+      await page.waitForTimeout(600);
+      assert.deepEqual(remoteHits, []);
+      assert.doesNotMatch(await frameMeta(page), /https:/);
       // The same message with remote content allowed does reach the server (the test sees loads).
       await page.evaluate((m) => window.__fx.show(m), msg(false));
       await until(() => remoteHits.length > 0, "a request to the remote server");

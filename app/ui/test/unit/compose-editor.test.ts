@@ -87,7 +87,7 @@ describe("a reply's quote, parsed once when the reply is built", () => {
       date: Date.UTC(2026, 9, 27, 14, 15), read: true, flagged: false, has_attachments: false, importance: "normal", size: 1,
       conversation_id: null, last_verb: null, keywords: [], key: "1:9",
     },
-    to: [{ name: "Me", email: "me@x.example" }], cc: [], bcc: [], reply_to: [], html, text, attachments: [], remote_content_blocked: false, meeting: null,
+    to: [{ name: "Me", email: "me@x.example" }], cc: [], bcc: [], reply_to: [], html, text, attachments: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null,
   });
   const resolveUrl = (u: string) => `resolved:${u}`;
   const mount = async (html: string, quote: ReturnType<typeof buildReply>["quote"] | null) => {

@@ -30,7 +30,7 @@ function message(p: Partial<MessageContent> & { from?: Addr; subject?: string } 
       read: true, flagged: false, has_attachments: false, importance: "normal", size: 1, conversation_id: null, last_verb: null,
       keywords: [], key: "1:101",
     },
-    to: [ME], cc: [], bcc: [], reply_to: [], html: "<p>hello</p>", text: null, attachments: [], remote_content_blocked: false, meeting: null,
+    to: [ME], cc: [], bcc: [], reply_to: [], html: "<p>hello</p>", text: null, attachments: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null,
     ...rest,
   };
 }

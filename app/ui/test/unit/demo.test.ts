@@ -285,11 +285,13 @@ describe("demo changes", () => {
     const id = makeCode(7, index);
     const blocked = await b.message_get(1, id);
     expect(blocked.remote_content_blocked).toBe(true);
+    expect(blocked.remote_content_allowed).toBe(false);
     expect(blocked.html).not.toContain("banner-");
     const email = blocked.summary.from.email;
     await b.remote_content_allow(1, { sender: email.slice(email.indexOf("@")), allow: true });
     const allowed = await b.message_get(1, id);
     expect(allowed.remote_content_blocked).toBe(false);
+    expect(allowed.remote_content_allowed).toBe(true);
     expect(allowed.html).toContain(`banner-${draw(7, index, 20) % 9}.png`);
     await b.remote_content_allow(1, { sender: email.slice(email.indexOf("@")), allow: false });
     expect((await b.message_get(1, id)).remote_content_blocked).toBe(true);

@@ -40,7 +40,7 @@ export function sourceMessage(p: Partial<MessageContent> = {}): MessageContent {
       { id: 1, name: "plan.pdf", mime: "application/pdf", size: 1000, inline: false, content_id: null },
       { id: 100, name: "logo.png", mime: "image/png", size: 160, inline: true, content_id: "logo@x" },
     ],
-    remote_content_blocked: false,
+    remote_content_blocked: false, remote_content_allowed: false,
     meeting: null,
     ...p,
   };

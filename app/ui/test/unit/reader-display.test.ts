@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { displayPolicy, mailFontStyleSheets, mailPlatform, plainTextHtml, withEmojiCss, withEmojiFaces } from "../../src/reader/displayDocument";
+import { displayPolicy, frameAllowsRemote, mailFontStyleSheets, mailPlatform, plainTextHtml, withEmojiCss, withEmojiFaces } from "../../src/reader/displayDocument";
 
 describe("display policy", () => {
   test("blocked", () => {
@@ -17,6 +17,20 @@ describe("display policy", () => {
         "font-src 'self' data: morvane:; script-src 'none'; form-action 'none'; " +
         "frame-src 'none'; object-src 'none'; base-uri 'none'",
     );
+  });
+  test("the frame opens to remote content on consent only, whatever was counted blocked", () => {
+    const cases: [boolean, boolean | undefined, boolean][] = [
+      // [counted blocked, consent, frame allows remote]
+      [false, false, false],
+      [true, false, false],
+      [false, undefined, false],
+      [false, true, true],
+      [true, true, true],
+    ];
+    for (const [blocked, allowed, open] of cases) {
+      const msg = { remote_content_blocked: blocked, remote_content_allowed: allowed };
+      expect(frameAllowsRemote(msg), JSON.stringify(msg)).toBe(open);
+    }
   });
   test("no remote source in the blocked policy's loading directives", () => {
     for (const d of displayPolicy(false).split("; ")) {

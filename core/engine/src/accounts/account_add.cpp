@@ -392,7 +392,7 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
   const std::optional<std::string> server = trimmed_or_absent(req.server_url.value_or(""));
   const std::optional<std::string> username = trimmed_or_absent(req.username.value_or(""));
   const std::string login = username ? *username : email;
-  runtime::trace_secret(req.password);
+  runtime::trace_credentials(login, req.password);
   if (auto refused = refused_input(email, server, username)) co_return std::unexpected(std::move(*refused));
 
   // A fresh id for each add: a fixed one would let one server-side block or wipe reach every

@@ -104,54 +104,20 @@ PathResult cache_download_job(store::Store& st, std::int64_t attachment_id, cons
   return r;
 }
 
-// Copies `from` over `dest` through a new file beside it, renamed into place once complete: a
-// failed copy leaves `dest` as it was, and a symlink at `dest` is replaced, not followed.
-Result<void> copy_replacing(const fs::path& from, const fs::path& dest) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return model::fail(AppError::from_errno(errno));
-  fs::path tmp = dest;
-  tmp.replace_filename("." + dest.filename().string() + "." + random_tag() + ".tmp");
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return model::fail(AppError::from_errno(err));
-  }
-  RemoveOnExit remove{tmp};
-  const auto failed = [&](int err) {
-    ::close(in);
-    ::close(out);
-    return model::fail(AppError::from_errno(err));
-  };
-  std::vector<char> buf(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out) != 0) return failed(errno);
-  ::close(in);
-  if (::close(out) != 0) return model::fail(AppError::from_errno(errno));
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return model::fail(AppError::from_errno(errno));
-  remove.path.clear();
-  return {};
-}
-
 }  // namespace
 
 backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int64_t message_id,
                                               std::int64_t attachment_id) {
+  return attachment_file(account_id, message_id, attachment_id, false);
+}
+
+backend::Op<fs::path> Engine::attachment_display_path(std::int64_t account_id, std::int64_t message_id,
+                                                      std::int64_t attachment_id) {
+  return attachment_file(account_id, message_id, attachment_id, true);
+}
+
+backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int64_t message_id,
+                                              std::int64_t attachment_id, bool display) {
   auto found = runtime(account_id);
   if (!found) co_return model::fail(std::move(found.error()));
   std::shared_ptr<AccountRuntime> rt = std::move(*found);
@@ -181,6 +147,24 @@ backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int6
       if (fs::is_regular_file(*row->cached_path, ec)) co_return *row->cached_path;
     }
     if (!row->file_reference) co_return model::fail(AppError::not_found("attachment has no server reference"));
+    // The server's answer is held to the size the message announced (ActiveSync's is an
+    // estimate, hence the margin); a display fetches only small parts, within the budget.
+    const auto announced = static_cast<std::uint64_t>(std::max<std::int64_t>(row->size, 0));
+    std::optional<std::uint64_t> most;
+    if (announced > 0) most = announced + announced / 16 + 4096;
+    if (display) {
+      if (announced > backend::kDisplayFetchCap)
+        co_return model::fail(model::ErrorKind::Policy, "too large to fetch for display");
+      auto budget = co_await run_store(lanes, lane::fetch, [&]() -> Result<std::optional<std::uint64_t>> {
+        auto settings = stores_->app_db().settings();
+        if (!settings) return model::fail(std::move(settings.error()));
+        return settings->cache_budget_bytes;
+      });
+      if (!budget) co_return model::fail(std::move(budget.error()));
+      if (*budget && st->evictable_bytes().load() + announced > **budget)
+        co_return model::fail(model::ErrorKind::Policy, "the account's cache is full");
+      most = std::min(most.value_or(backend::kDisplayFetchCap), backend::kDisplayFetchCap);
+    }
 
     const std::pair<const store::Store*, std::int64_t> key{st.get(), attachment_id};
     std::optional<runtime::ChannelReceiver<PathResult>> follow;
@@ -224,10 +208,10 @@ backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int6
     Result<std::uint64_t> downloaded = model::fail(AppError::cancelled());
     if (imap_ref && rt->imap && uid) {
       auto job = download_part_imap(target, rt->imap, st, detail->summary.folder_id, *uid, imap_ref->first,
-                                    imap_ref->second, request_id, std::move(emit));
+                                    imap_ref->second, request_id, std::move(emit), most);
       downloaded = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
     } else {
-      auto job = attachment_fetch_job(rt, reference, target, request_id, std::move(emit));
+      auto job = attachment_fetch_job(rt, reference, target, request_id, std::move(emit), most);
       downloaded = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
     }
     if (!downloaded) {
@@ -247,12 +231,15 @@ backend::Op<void> Engine::attachment_fetch(std::int64_t account_id, std::int64_t
 }
 
 backend::Op<void> Engine::attachment_save(std::int64_t account_id, std::int64_t message_id,
-                                          std::int64_t attachment_id, std::string dest_path) {
+                                          std::int64_t attachment_id, std::string dest_path,
+                                          backend::SaveMode mode) {
   auto path = co_await attachment_path(account_id, message_id, attachment_id);
   if (!path) co_return model::fail(std::move(path.error()));
   const fs::path from = *path;
   const fs::path dest = dest_path;
-  co_return co_await run_store(*lanes_, lane::fetch, [&] { return copy_replacing(from, dest); });
+  auto saved = co_await run_store(*lanes_, lane::fetch, [&] { return backend::save_copy(from, dest, mode); });
+  if (!saved) co_return model::fail(std::move(saved.error()));
+  co_return Result<void>{};
 }
 
 }  // namespace morvane::engine

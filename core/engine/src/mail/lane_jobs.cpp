@@ -45,10 +45,11 @@ eas::EasResult<void> check_item_ops_status(std::optional<std::uint32_t> status) 
 // A file this job created: written through a buffer, removed unless kept.
 class DownloadFile final : public ByteSink {
  public:
-  static Result<std::unique_ptr<DownloadFile>> create(const fs::path& path) {
+  // With `most`, a write past that many bytes in all fails.
+  static Result<std::unique_ptr<DownloadFile>> create(const fs::path& path, std::optional<std::uint64_t> most) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return model::fail(AppError::from_errno(errno));
-    return std::unique_ptr<DownloadFile>(new DownloadFile(path, fd));
+    return std::unique_ptr<DownloadFile>(new DownloadFile(path, fd, most));
   }
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
@@ -58,6 +59,11 @@ class DownloadFile final : public ByteSink {
   }
 
   Result<void> write(std::string_view bytes) override {
+    total_ += bytes.size();
+    if (most_ && total_ > *most_) {
+      return model::fail(AppError::make(model::ErrorKind::Server,
+                                        "the part is larger than the " + std::to_string(*most_) + " bytes announced"));
+    }
     if (buffer_.size() + bytes.size() > kWriteBuffer) {
       if (auto r = drain(); !r) return r;
     }
@@ -78,7 +84,10 @@ class DownloadFile final : public ByteSink {
   }
 
  private:
-  DownloadFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) { buffer_.reserve(kWriteBuffer); }
+  DownloadFile(fs::path path, int fd, std::optional<std::uint64_t> most)
+      : path_(std::move(path)), fd_(fd), most_(most) {
+    buffer_.reserve(kWriteBuffer);
+  }
 
   Result<void> drain() {
     auto r = write_all(buffer_);
@@ -99,6 +108,8 @@ class DownloadFile final : public ByteSink {
 
   fs::path path_;
   int fd_;
+  std::optional<std::uint64_t> most_;
+  std::uint64_t total_ = 0;
   std::string buffer_;
   bool kept_ = false;
 };
@@ -188,13 +199,14 @@ bool valid_part_section(std::string_view section) {
 
 asio::awaitable<Result<std::uint64_t>> attachment_fetch_job(std::shared_ptr<AccountRuntime> rt,
                                                             std::string file_reference, fs::path target,
-                                                            std::uint64_t request_id, EmitFn emit) {
+                                                            std::uint64_t request_id, EmitFn emit,
+                                                            std::optional<std::uint64_t> most) {
   auto permit = co_await rt->request_permits.acquire();
   if (!permit) co_return model::fail(AppError::cancelled());
   eas::FetchProgress progress = [request_id, emit](std::uint64_t done, std::uint64_t total) {
     if (emit) emit(backend::FetchProgress{request_id, done, total});
   };
-  auto r = co_await eas::fetch_attachment(rt->eas, std::move(file_reference), target, std::move(progress));
+  auto r = co_await eas::fetch_attachment(rt->eas, std::move(file_reference), target, std::move(progress), most);
   if (!r) co_return model::fail(eas::from_eas(r.error()));
   co_return *r;
 }
@@ -202,9 +214,10 @@ asio::awaitable<Result<std::uint64_t>> attachment_fetch_job(std::shared_ptr<Acco
 asio::awaitable<Result<std::uint64_t>> download_part_imap(fs::path target, std::shared_ptr<ImapChannel> channel,
                                                           std::shared_ptr<store::Store> store, std::int64_t folder_id,
                                                           std::uint32_t uid, std::string section, std::string encoding,
-                                                          std::uint64_t request_id, EmitFn emit) {
+                                                          std::uint64_t request_id, EmitFn emit,
+                                                          std::optional<std::uint64_t> most) {
   if (!valid_part_section(section)) co_return model::fail(AppError::invalid("invalid part section"));
-  auto file = DownloadFile::create(target);
+  auto file = DownloadFile::create(target, most);
   if (!file) co_return model::fail(std::move(file.error()));
   imap::MimePart part;
   part.section = std::move(section);

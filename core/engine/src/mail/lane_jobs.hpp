@@ -91,20 +91,21 @@ bool valid_part_section(std::string_view section);
 
 // Downloads an ActiveSync attachment into `target` (which must not exist) under one of the
 // account's server-request permits; fetch_progress events carry `request_id`. Gives the byte
-// count; on failure or abandonment nothing is left at `target`.
-boost::asio::awaitable<model::Result<std::uint64_t>> attachment_fetch_job(std::shared_ptr<AccountRuntime> rt,
-                                                                          std::string file_reference,
-                                                                          std::filesystem::path target,
-                                                                          std::uint64_t request_id, EmitFn emit);
+// count; on failure or abandonment nothing is left at `target`. With `most`, a larger content
+// is refused.
+boost::asio::awaitable<model::Result<std::uint64_t>> attachment_fetch_job(
+    std::shared_ptr<AccountRuntime> rt, std::string file_reference, std::filesystem::path target,
+    std::uint64_t request_id, EmitFn emit, std::optional<std::uint64_t> most = std::nullopt);
 
 // Streams part `section` of message `uid` of the folder, decoded from `encoding`, into a new
 // file at `target` (created O_EXCL | O_NOFOLLOW, 0600; its folder must exist) through a 1 MiB
 // buffer; fetch_progress {request_id, literal bytes so far, 0} after each chunk. Gives the
 // decoded byte count. A section that is not valid_part_section is Invalid before anything is
-// sent. On failure or abandonment the file is removed.
+// sent. On failure or abandonment the file is removed. With `most`, a part that decodes to more
+// bytes fails as soon as it passes them.
 boost::asio::awaitable<model::Result<std::uint64_t>> download_part_imap(
     std::filesystem::path target, std::shared_ptr<ImapChannel> channel, std::shared_ptr<store::Store> store,
     std::int64_t folder_id, std::uint32_t uid, std::string section, std::string encoding, std::uint64_t request_id,
-    EmitFn emit);
+    EmitFn emit, std::optional<std::uint64_t> most = std::nullopt);
 
 }  // namespace morvane::engine

@@ -224,6 +224,7 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
     out.html = std::move((*shown)->html);
     out.remote_content_blocked = (*shown)->remote_blocked;
   }
+  out.remote_content_allowed = allow_remote;
   out.attachments = std::move(attachments);
   co_return out;
 }

@@ -42,7 +42,8 @@ backend::Op<model::MessageContent> message_get_or_cancel(BackendRef backend, Req
                                                          std::int64_t account_id, std::int64_t id);
 backend::Op<void> attachment_save_or_cancel(BackendRef backend, RequestScope scope,
                                             std::int64_t account_id, std::int64_t message_id,
-                                            std::int64_t attachment_id, std::string dest_path);
+                                            std::int64_t attachment_id, std::string dest_path,
+                                            backend::SaveMode mode);
 backend::Op<std::filesystem::path> attachment_path_or_cancel(BackendRef backend, RequestScope scope,
                                                              std::int64_t account_id,
                                                              std::int64_t message_id,

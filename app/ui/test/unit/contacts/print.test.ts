@@ -72,7 +72,7 @@ describe("printed message header", () => {
       html: "<p>x</p>",
       text: null,
       attachments: [],
-      remote_content_blocked: false,
+      remote_content_blocked: false, remote_content_allowed: false,
       meeting: null,
       ...extra,
     }) as unknown as MessageContent;

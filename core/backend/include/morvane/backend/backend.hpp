@@ -33,6 +33,7 @@
 #include "morvane/model/pim.hpp"
 #include "morvane/model/requests.hpp"
 #include "morvane/backend/core_event.hpp"
+#include "morvane/backend/save_file.hpp"
 
 namespace morvane::runtime {
 template <class T>
@@ -40,6 +41,10 @@ class BroadcastReceiver;
 }
 
 namespace morvane::backend {
+
+// The most a displayed message fetches by itself for one part (the size of the largest data:
+// address the sanitiser keeps, too).
+inline constexpr std::uint64_t kDisplayFetchCap = std::uint64_t{4} << 20;
 
 struct SearchStream;
 
@@ -78,12 +83,18 @@ class Backend {
   virtual Op<model::Page<model::MessageSummary>> unified_page(model::UnifiedPageReq req) = 0;
   // 9
   virtual Op<model::MessageContent> message_get(std::int64_t account_id, std::int64_t id) = 0;
-  // 10: the attachment's content is in the file at dest_path.
+  // 10: the attachment's content is in the file at dest_path, or, with NewName and a file or
+  // folder there already, in a numbered name beside it.
   virtual Op<void> attachment_save(std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id,
-                                   std::string dest_path) = 0;
+                                   std::string dest_path, SaveMode mode) = 0;
   // 11: a local file with the attachment's content, fetched first when not held locally.
   virtual Op<std::filesystem::path> attachment_path(std::int64_t account_id, std::int64_t message_id,
                                                     std::int64_t attachment_id) = 0;
+  // 11 as a displayed message asks for it (an inline image): fetched only while it is small
+  // (kDisplayFetchCap) and the account's cache has room; otherwise kind Policy, and the user
+  // fetches it with a click (attachment_path). Default: attachment_path.
+  virtual Op<std::filesystem::path> attachment_display_path(std::int64_t account_id, std::int64_t message_id,
+                                                            std::int64_t attachment_id);
   // 12: the attachment is held locally.
   virtual Op<void> attachment_fetch(std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id) = 0;
   // 13

@@ -48,7 +48,7 @@ class MockBackend final : public backend::Backend {
   Op<model::Page<model::MessageSummary>> unified_page(model::UnifiedPageReq req) override;
   Op<model::MessageContent> message_get(std::int64_t account_id, std::int64_t message_id) override;
   Op<void> attachment_save(std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id,
-                           std::string dest_path) override;
+                           std::string dest_path, backend::SaveMode mode) override;
   Op<std::filesystem::path> attachment_path(std::int64_t account_id, std::int64_t message_id,
                                             std::int64_t attachment_id) override;
   Op<void> attachment_fetch(std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id) override;

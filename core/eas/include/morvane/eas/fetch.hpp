@@ -24,7 +24,9 @@ struct FetchSink;
 // `target`, moved to `target` when whole. Removed on failure or when dropped unfinished.
 class FetchReader {
  public:
-  FetchReader(std::filesystem::path target, FetchProgress progress = {});
+  // With `most`, an answer whose content is larger is refused as soon as that shows.
+  FetchReader(std::filesystem::path target, FetchProgress progress = {},
+              std::optional<std::uint64_t> most = std::nullopt);
   ~FetchReader();
   FetchReader(const FetchReader&) = delete;
   FetchReader& operator=(const FetchReader&) = delete;
@@ -45,6 +47,6 @@ class FetchReader {
 // cancellation `target` is untouched and no partial file remains.
 boost::asio::awaitable<EasResult<std::uint64_t>> fetch_attachment(
     std::shared_ptr<EasClient> client, std::string file_reference, std::filesystem::path target,
-    FetchProgress progress = {});
+    FetchProgress progress = {}, std::optional<std::uint64_t> most = std::nullopt);
 
 }  // namespace morvane::eas

@@ -135,10 +135,14 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   backend::Op<model::Page<model::MessageSummary>> unified_page(model::UnifiedPageReq req) override;
   backend::Op<model::MessageContent> message_get(std::int64_t account_id, std::int64_t id) override;
   backend::Op<void> attachment_save(std::int64_t account_id, std::int64_t message_id,
-                                    std::int64_t attachment_id, std::string dest_path) override;
+                                    std::int64_t attachment_id, std::string dest_path,
+                                    backend::SaveMode mode) override;
   backend::Op<std::filesystem::path> attachment_path(std::int64_t account_id,
                                                      std::int64_t message_id,
                                                      std::int64_t attachment_id) override;
+  backend::Op<std::filesystem::path> attachment_display_path(std::int64_t account_id,
+                                                             std::int64_t message_id,
+                                                             std::int64_t attachment_id) override;
   backend::Op<void> attachment_fetch(std::int64_t account_id, std::int64_t message_id,
                                      std::int64_t attachment_id) override;
   backend::Op<void> messages_set_flags(model::SetFlagsReq req) override;
@@ -191,6 +195,9 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   backend::Op<model::AboutInfo> app_about() override;
 
  private:
+  // attachment_path; `display`: as attachment_display_path.
+  backend::Op<std::filesystem::path> attachment_file(std::int64_t account_id, std::int64_t message_id,
+                                                     std::int64_t attachment_id, bool display);
   void spawn_tasks(const std::shared_ptr<AccountRuntime>& rt);
   static void start_accounts(const std::shared_ptr<Engine>& engine, std::vector<store::AccountRow> rows);
   // start_account with the password already read (or the secret store's error).

@@ -123,6 +123,9 @@ struct MessageContent {
   std::optional<std::string> text;
   std::vector<MessageAttachment> attachments;
   bool remote_content_blocked = false;
+  // The user's decision for this message's sender (or the setting): remote content may load.
+  // The frame's policy follows this, never the count of what was blocked.
+  bool remote_content_allowed = false;
   std::optional<MeetingInfo> meeting;
   friend bool operator==(const MessageContent&, const MessageContent&) = default;
 };
@@ -193,6 +196,7 @@ struct Describe<MessageContent> {
       field("text", &MessageContent::text),
       field("attachments", &MessageContent::attachments),
       field("remote_content_blocked", &MessageContent::remote_content_blocked),
+      field("remote_content_allowed", &MessageContent::remote_content_allowed),
       field("meeting", &MessageContent::meeting),
   };
 };

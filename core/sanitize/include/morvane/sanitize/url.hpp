@@ -22,6 +22,11 @@ struct UrlContext {
   bool allow_remote = false;
 };
 
+// Counts a resource reference that a pass removed without looking at it (a dropped rule,
+// element or attribute) when it names a remote http or https resource and remote content is
+// not allowed: whatever form it is removed in, a blocked remote resource is counted.
+void count_removed_reference(UrlContext& context, std::string_view url);
+
 // The URL to write for a resource reference, or nothing when it is refused.
 std::optional<std::string> sanitize_url(UrlContext& context, std::string_view url);
 

@@ -20,8 +20,12 @@ struct PublicKey {
 };
 
 // The base64 of the 42 key bytes ("Ed", key id, Ed25519 key), or the base64 of a whole
-// minisign public key file (its comment line and that key line).
+// minisign public key file (its comment line and that key line). A revoked key is refused.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64);
+
+// Why the key may not be trusted (its id or its key bytes are those of a key whose secret was
+// published), or none.
+std::optional<std::string> revoked_key(const PublicKey& key);
 
 struct Signature {
   std::array<std::uint8_t, 2> algorithm{};  // "ED" (prehashed) or the legacy "Ed"

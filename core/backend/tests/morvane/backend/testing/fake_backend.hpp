@@ -38,8 +38,9 @@ namespace morvane::backend::testing {
   X(model::Page<model::MessageSummary>, unified_page, (model::UnifiedPageReq req), (std::move(req)))        \
   X(model::MessageContent, message_get, (std::int64_t account_id, std::int64_t id), (account_id, id))       \
   X(void, attachment_save,                                                                                  \
-    (std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id, std::string dest_path),  \
-    (account_id, message_id, attachment_id, std::move(dest_path)))                                          \
+    (std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id, std::string dest_path,   \
+     ::morvane::backend::SaveMode mode),                                                                                     \
+    (account_id, message_id, attachment_id, std::move(dest_path), mode))                                    \
   X(std::filesystem::path, attachment_path,                                                                 \
     (std::int64_t account_id, std::int64_t message_id, std::int64_t attachment_id),                         \
     (account_id, message_id, attachment_id))                                                                \
