@@ -93,7 +93,7 @@ TEST(UiFixtures, Records) {
   Settings settings = Settings::defaults();
   settings.data_dir = "/home/u/mail";
 
-  SyncStatus status{{AccountSyncStatus{1, AccountState::Idle, 1793188800000, 0, 0, 0, std::nullopt, std::nullopt}},
+  SyncStatus status{{AccountSyncStatus{1, AccountState::Idle, 1793188800000, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt}},
                     734003200, std::uint64_t{2147483648}};
 
   AboutInfo about{"0.0.2", "unknown", "2026-10-30T01:01:37.889Z", "1.0", "2.42", "linux", "14.1",

@@ -232,7 +232,7 @@ void Engine::set_unstarted(std::int64_t account_id, model::AccountState state, s
     slot.state = state;
     slot.message = message;
   }
-  emit(backend::AccountStateChanged{account_id, state, std::move(message)});
+  emit(backend::AccountStateChanged{account_id, state, std::move(message), std::nullopt});
 }
 
 std::vector<model::AccountSyncStatus> Engine::unstarted() const {
@@ -323,7 +323,7 @@ model::Result<void> Engine::build_runtime(const model::Account& account, std::op
     }
   }
   // The reason shown until now goes; the tasks say what follows.
-  if (was_unstarted) emit(backend::AccountStateChanged{id, model::AccountState::Idle, std::nullopt});
+  if (was_unstarted) emit(backend::AccountStateChanged{id, model::AccountState::Idle, std::nullopt, std::nullopt});
   if (!config_.start_tasks || hold) return {};
   spawn_tasks(rt);
   return {};

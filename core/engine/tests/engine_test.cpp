@@ -301,7 +301,7 @@ TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) 
         }
       }
       ASSERT_TRUE(ev) << "no word that the account started";
-      EXPECT_EQ(*ev, backend::CoreEvent(backend::AccountStateChanged{id, model::AccountState::Idle, std::nullopt}));
+      EXPECT_EQ(*ev, backend::CoreEvent(backend::AccountStateChanged{id, model::AccountState::Idle, std::nullopt, std::nullopt}));
       EXPECT_TRUE(engine->runtime(id)) << "the account starts once the keyring answers";
       EXPECT_NE(status_of(*engine, id)->state, model::AccountState::Offline);
     }

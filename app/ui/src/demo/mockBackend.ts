@@ -946,7 +946,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         ].join("\n")
       : summary.preview;
     const written = sentContent.get(id);
-    if (written) return { summary, reply_to: [], attachments: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null, ...written };
+    if (written) return { summary, reply_to: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null, ...written };
     return {
       summary,
       // Mail the owner wrote went to the party the list names; other mail came to the owner.
