@@ -298,6 +298,9 @@ TEST(StartFailures, AnEngineThatDidNotStartIsToldByItsFiles) {
   };
   auto write = [](std::string rel, std::string bytes) {
     return [rel, bytes](const std::filesystem::path& data) {
+      // As after a clean end: no log beside the file that could still supply its pages.
+      std::filesystem::remove(data / (rel + "-wal"));
+      std::filesystem::remove(data / (rel + "-shm"));
       std::ofstream(data / rel, std::ios::binary | std::ios::trunc) << bytes;
     };
   };
