@@ -451,7 +451,13 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       if (terms.length) {
         const hay = `${s.subject} ${s.from.name ?? ""} ${s.from.email} ${s.preview}`.toLowerCase();
         if (terms.every((t) => hay.includes(t))) return true;
-        // As the core's index: the headers and the text of the body.
+        // As the core's index: the headers and the text of the body. A body holds the headers'
+        // text, its owner's name, numbers and the demo's fixed wording; a term none of these can
+        // hold is not looked for in it (making a body costs far more than this).
+        const owner = (ACCOUNTS.find((a) => a.id === s.account_id) ?? ACCOUNTS[0]).display_name.toLowerCase();
+        const fixed = bodyWords();
+        if (!terms.every((t) => hay.includes(t) || owner.includes(t) || fixed.includes(t) || /[\d\s]/.test(t)))
+          return false;
         const all = `${hay} ${bodyText(openMessage(s.account_id, s.id, f)).toLowerCase()}`;
         if (!terms.every((t) => all.includes(t))) return false;
       }
@@ -932,19 +938,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const allowed =
       settings.remote_content === "allow_all" || allowedSenders.has(sender) || allowedSenders.has(domain);
     const plain = r % 5 === 1;
-    const text = plain
-      ? [
-          "Hi,",
-          "",
-          summary.preview,
-          "",
-          "Details: https://status.northwind.example/incidents/current",
-          "Phone: +1 555 0100",
-          "",
-          "-- ",
-          summary.from.name ?? summary.from.email,
-        ].join("\n")
-      : summary.preview;
+    const text = plain ? plainBody(summary.preview, summary.from.name ?? summary.from.email) : summary.preview;
     const written = sentContent.get(id);
     if (written) return { summary, reply_to: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null, ...written };
     return {
@@ -994,6 +988,24 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     simulateSync: syncCycle,
   };
   return backend as unknown as MockBackend;
+}
+
+/** A plain-text demo body. */
+function plainBody(preview: string, signature: string): string {
+  return ["Hi,", "", preview, "", "Details: https://status.northwind.example/incidents/current", "Phone: +1 555 0100", "", "-- ", signature].join("\n");
+}
+
+let fixedBodyWords: string | null = null;
+
+/** The wording every demo body shares (HTML in each of its forms, and plain), in lower case. */
+function bodyWords(): string {
+  if (fixedBodyWords == null) {
+    const html = ["someone@example.ae", "someone@example.jp"].map((email) =>
+      bodyText({ html: mockHtml(1, 1, { preview: "", from: { name: null, email } } as unknown as MessageSummary, ACCOUNTS[0], true) }),
+    );
+    fixedBodyWords = [...html, plainBody("", "")].join(" ").toLowerCase();
+  }
+  return fixedBodyWords;
 }
 
 function loadSettings(persist: boolean): Settings {
