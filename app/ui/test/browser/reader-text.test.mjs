@@ -196,7 +196,9 @@ describe("emoji faces", () => {
           `<p id="sheet" class="brand">Flags 🇯🇵</p><p><font id="face" face="Verdana">Thumbs 👍🏽</font></p>`,
       });
       const families = await Promise.all(["styled", "sheet", "face"].map((id) => frame.locator(`#${id}`).evaluate((el) => getComputedStyle(el).fontFamily)));
-      const emoji = '"Morvane Emoji Flags", "Segoe UI Emoji", "Apple Color Emoji", "Morvane Emoji"';
+      // A text face the app ships comes before the emoji faces, so that the emoji face never
+      // lays out spaces and digits where the list's own faces are missing.
+      const emoji = '"Noto Sans", "Morvane Emoji Flags", "Segoe UI Emoji", "Apple Color Emoji", "Morvane Emoji"';
       assert.deepEqual(families, [`Calibri, ${emoji}, sans-serif`, `"Brand Sans", Arial, ${emoji}`, `Verdana, ${emoji}`]);
       g.clean();
     } finally {
