@@ -134,7 +134,10 @@ describe("People on the demo", () => {
       const looks = await page.evaluate(() => {
         const host = document.createElement("div");
         host.className = "mv-toast-host";
-        host.innerHTML = '<div class="mv-toast">Moved 1 message</div>';
+        const mail = document.createElement("div");
+        mail.className = "mv-toast";
+        mail.textContent = "Moved 1 message";
+        host.append(mail);
         document.body.append(host);
         const look = (el) => {
           const cs = getComputedStyle(el);
