@@ -129,6 +129,13 @@ void Live::TearDownTestSuite() {
   w.keyring.reset();
   w.remote.reset();
   w.harness.reset();
+  // The program's log outlives the run's folder, beside the test's output: what it recorded over
+  // the whole suite is what a supporter would have to go on.
+  if (w.home) {
+    std::error_code ec;
+    std::filesystem::copy_file(w.home->path() / "morvane" / "morvane.log", "live-morvane.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
   w.home.reset();
 }
 
