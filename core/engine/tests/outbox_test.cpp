@@ -166,6 +166,13 @@ TEST_F(EasSentMatrix, EveryFaultEndsWithOneCopyAndAnEmptyOutbox) {
   }
 }
 
+TEST_F(EasSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
+  looked_in_sent_before = true;
+  for (const testing::SendVerb& v : testing::send_verbs()) {
+    for (const testing::SendFault& f : testing::send_faults(500)) run_cell(f, v);
+  }
+}
+
 TEST_F(EasSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
   for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
 }

@@ -147,6 +147,10 @@ class SendMatrix : public EasEngineTest {
         mail_date(0), id);
   }
 
+  // The running engine looked in Sent (for another mail) before this one was sent: a channel's
+  // session may have kept Sent open since.
+  bool looked_in_sent_before = false;
+
   void SetUp() override {
     EasEngineTest::SetUp();
     send_timeout_base = std::chrono::milliseconds(1500);  // the stalled answer times out quickly
@@ -249,6 +253,13 @@ class SendMatrix : public EasEngineTest {
     restart();  // the crash, or a start after a clean stop
     if (HasFatalFailure()) return;
     clock_ = engine::now_ms();
+    // (Not in the busy cell: over ActiveSync that look would read every one of the newer messages.)
+    if (looked_in_sent_before && f.newer_in_sent == 0) {
+      const store::OutboxSendKey other{std::string(32, 'f'), clock_.load(), std::nullopt};
+      auto looked = run(find_sent_copy(engine, rt, other));
+      ASSERT_TRUE(looked) << looked.error().message;
+      EXPECT_FALSE(*looked);
+    }
     OutboxMemory memory;
     drive(memory);
     if (v.verb) {

@@ -57,6 +57,13 @@ TEST_F(ImapSentMatrix, EveryFaultEndsWithOneCopyAndAnEmptyOutbox) {
   }
 }
 
+TEST_F(ImapSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
+  looked_in_sent_before = true;
+  for (const testing::SendVerb& v : testing::send_verbs()) {
+    for (const testing::SendFault& f : testing::send_faults(60)) run_cell(f, v);
+  }
+}
+
 TEST_F(ImapSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
   for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
 }
