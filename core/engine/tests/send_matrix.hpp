@@ -62,7 +62,7 @@ struct SendFault {
   std::string name;
   bool claimed = false;       // the crash left the row `sending` (else `queued`)
   bool taken_before = false;  // the server had taken the mail before the crash
-  // The answers to the SendMails of this run in turn, each with whether the server takes it.
+  // The answers to the send requests of this run in turn, each with whether the server takes it.
   std::vector<std::pair<SendAnswer, bool>> answers;
   std::size_t newer_in_sent = 0;  // filed in Sent after the copy, without a Message-ID known yet
 };
@@ -90,9 +90,10 @@ inline std::string server_built(const std::string& mime) {
     return std::string();
   };
   std::string out;
-  for (const char* name : {"From", "In-Reply-To", "References", "Date", "To", "Cc", "Message-ID", "Subject"}) {
-    if (const std::string v = value(name); !v.empty()) out += fmt::format("{}:{}{}\r\n", name, name == std::string("Date") ? " " : "", v);
-    if (name == std::string("From")) out += "Content-Type: multipart/mixed; boundary=\"----=_server_built\"\r\n";
+  for (const std::string name : {"From", "In-Reply-To", "References", "Date", "To", "Cc", "Message-ID", "Subject"}) {
+    const std::string v = value(name);
+    if (!v.empty()) out += fmt::format("{}:{}{}\r\n", name, name == "Date" ? " " : "", v);
+    if (name == "From") out += "Content-Type: multipart/mixed; boundary=\"----=_server_built\"\r\n";
   }
   return out + "MIME-Version: 1.0\r\n\r\n------=_server_built\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
                "Hello Bob<br />Original words\r\n------=_server_built--\r\n";

@@ -312,7 +312,8 @@ std::string original_mail(const std::string& subject, const std::string& tag) {
          "\r\nSubject: " + subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <plans" + tag +
          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plans " + tag + "\r\n--b1\r\n"
-         "Content-Type: application/pdf; name=\"plan.pdf\"\r\nContent-Disposition: attachment; filename=\"plan.pdf\"\r\n"
+         "Content-Type: application/pdf; name=\"plan.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"plan.pdf\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgcGxhbg==\r\n--b1--\r\n";
 }
 
@@ -389,18 +390,20 @@ TEST_F(SendThroughSogo, AnInterruptedSendArrivesOnceWhetherOrNotTheServerHadIt) 
       for (const bool had : {true, false}) {
         SCOPED_TRACE(fmt::format("{}, cut {} the upload", v.name, had ? "after" : "before"));
         // Short enough for a header line of its own.
-        const std::string subject = fmt::format("Cut {} {} {}-{}", had ? "after" : "before", imap ? "imap" : "eas", tag, n);
+        const std::string subject =
+            fmt::format("Cut {} {} {}-{}", had ? "after" : "before", imap ? "imap" : "eas", tag, n);
         // Outside the harness's mail domain: the sink keeps it and hands it to no mailbox.
         const testing::VerbMail mail{account, model::Addr::make("Sink", "crash-sink@example.org"), subject, *original,
                                      detail->attachments[0].id, tmp.path() / "notes.txt"};
-        const std::int64_t draft = testing::queue_verb_mail(*engine, *rt->store, v, mail,
-                                                            [this](auto op) { return sogo::on_lane(*engine, std::move(op)); });
+        const auto on_lane = [this](auto op) { return sogo::on_lane(*engine, std::move(op)); };
+        const std::int64_t draft = testing::queue_verb_mail(*engine, *rt->store, v, mail, on_lane);
         ASSERT_NE(draft, 0);
         if (had) {
           auto sent = sogo::on_lane(*engine, send_outbox_item(engine, rt, draft));
           ASSERT_TRUE(sent) << sent.error().message;
         }
-        ASSERT_TRUE(store::update_outbox_state(*rt->store, draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
+        ASSERT_TRUE(
+            store::update_outbox_state(*rt->store, draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
         std::int64_t clock = engine::now_ms();
         OutboxDeps deps;
         deps.now_ms = [&] { return clock; };
