@@ -124,9 +124,10 @@ class EasSentMatrix : public testing::SendMatrix {
   }
   void file_in_sent(const std::string& mime) override {
     std::int64_t date = engine::now_ms();
-    if (const auto at = mime.find("\r\nDate: "); at != std::string::npos) {
+    if (auto at = mime.find("\r\nDate:"); at != std::string::npos) {
+      for (at += 7; mime[at] == ' ';) ++at;
       std::tm tm{};
-      if (::strptime(mime.c_str() + at + 8, "%a, %d %b %Y %H:%M:%S", &tm)) date = std::int64_t{::timegm(&tm)} * 1000;
+      if (::strptime(mime.c_str() + at, "%a, %d %b %Y %H:%M:%S", &tm)) date = std::int64_t{::timegm(&tm)} * 1000;
     }
     std::lock_guard lock(sent_mu_);
     filed_.push_back({fmt::format("s-{}", filed_.size() + 1), eas_date(date), mime});
@@ -160,10 +161,21 @@ class EasSentMatrix : public testing::SendMatrix {
 };
 
 TEST_F(EasSentMatrix, EveryFaultEndsWithOneCopyAndAnEmptyOutbox) {
-  for (const testing::SendFault& f : testing::send_faults(500)) run_cell(f);
+  for (const testing::SendVerb& v : testing::send_verbs()) {
+    for (const testing::SendFault& f : testing::send_faults(500)) run_cell(f, v);
+  }
 }
 
-TEST_F(EasSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) { run_restart_cell(); }
+TEST_F(EasSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
+  looked_in_sent_before = true;
+  for (const testing::SendVerb& v : testing::send_verbs()) {
+    for (const testing::SendFault& f : testing::send_faults(500)) run_cell(f, v);
+  }
+}
+
+TEST_F(EasSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
+  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
+}
 
 TEST_F(Outbox, ANewMailGoesAsSendMailAndTheSpoolIsEmptiedAfterwards) {
   serve([](const std::string&, const Element&) { return Response{200, {}, ""}; });

@@ -1,10 +1,13 @@
 // The send matrix: every way a send can end (a crash at each point, each answer that leaves open
 // whether the server took the mail, a refusal, a busy Sent folder, the account restarted during
-// the upload), run against an account whose Sent folder one channel serves. In every cell the
-// server takes the mail exactly once and the outbox ends empty.
+// the upload), for every kind of mail the outbox sends (a new mail, one with an attachment, a
+// reply, a forward with and without the original's attachments, a meeting reply), run against
+// an account whose Sent folder one channel serves. In every cell the server takes the mail
+// exactly once and the outbox ends empty.
 //
-// The ActiveSync endpoint is a fake that takes or refuses each SendMail as the cell says and,
-// when it takes one, files the MIME it got in Sent through the channel's fixture.
+// The ActiveSync endpoint is a fake that takes or refuses each SendMail, SmartReply or
+// SmartForward as the cell says and, when it takes one, files in Sent through the channel's
+// fixture what the server would: the MIME it got, or for a reply the message it builds itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,10 +23,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "morvane/store/app_db.hpp"
+#include "morvane/store/blobs.hpp"
 #include "morvane/store/drafts.hpp"
+#include "morvane/store/message_content.hpp"
+#include "morvane/store/messages.hpp"
 
 #include "activesync/outbox.hpp"
 #include "eas_engine_fixture.hpp"
+#include "send_verbs.hpp"
 
 namespace morvane::engine::testing {
 
@@ -55,10 +62,42 @@ struct SendFault {
   std::string name;
   bool claimed = false;       // the crash left the row `sending` (else `queued`)
   bool taken_before = false;  // the server had taken the mail before the crash
-  // The answers to the SendMails of this run in turn, each with whether the server takes it.
+  // The answers to the send requests of this run in turn, each with whether the server takes it.
   std::vector<std::pair<SendAnswer, bool>> answers;
   std::size_t newer_in_sent = 0;  // filed in Sent after the copy, without a Message-ID known yet
 };
+
+// The message a server builds from a reply's MIME, as SOGo builds it: the client's headers in
+// another order, Date with two spaces, the body rebuilt as HTML with the original's text added.
+inline std::string server_built(const std::string& mime) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t end = mime.find("\r\n", pos);
+    if (end == std::string::npos || end == pos) break;
+    const std::string line = mime.substr(pos, end - pos);
+    pos = end + 2;
+    if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+      headers.back().second += line;
+    } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+      headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+    }
+  }
+  const auto value = [&](const std::string& name) {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return std::string();
+  };
+  std::string out;
+  for (const std::string name : {"From", "In-Reply-To", "References", "Date", "To", "Cc", "Message-ID", "Subject"}) {
+    const std::string v = value(name);
+    if (!v.empty()) out += fmt::format("{}:{}{}\r\n", name, name == "Date" ? " " : "", v);
+    if (name == "From") out += "Content-Type: multipart/mixed; boundary=\"----=_server_built\"\r\n";
+  }
+  return out + "MIME-Version: 1.0\r\n\r\n------=_server_built\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+               "Hello Bob<br />Original words\r\n------=_server_built--\r\n";
+}
 
 inline std::vector<SendFault> send_faults(std::size_t busy) {
   using A = SendAnswer;
@@ -109,6 +148,10 @@ class SendMatrix : public EasEngineTest {
         mail_date(0), id);
   }
 
+  // The running engine looked in Sent (for another mail) before this one was sent: a channel's
+  // session may have kept Sent open since.
+  bool looked_in_sent_before = false;
+
   void SetUp() override {
     EasEngineTest::SetUp();
     send_timeout_base = std::chrono::milliseconds(1500);  // the stalled answer times out quickly
@@ -126,23 +169,46 @@ class SendMatrix : public EasEngineTest {
       cut_ = false;
     }
     fake_ = std::make_unique<FakeEas>([this](const std::string& cmd, const Element& body) {
-      if (cmd != "SendMail") return sent_command(cmd, body);
-      return send_mail(body);
+      if (cmd != "SendMail" && cmd != "SmartReply" && cmd != "SmartForward") return sent_command(cmd, body);
+      return send_mail(cmd, body);
     });
     start(fake_->url());
     if (HasFatalFailure()) return;
     prepare_sent();
+    if (HasFatalFailure()) return;
+    add_original();
   }
 
-  std::int64_t queue() {
-    model::Draft d;
-    d.account_id = account;
-    d.to = {model::Addr::make("Bob", "bob@example.com")};
-    d.subject = "Once only";
-    d.text = "Hello Bob";
-    auto q = store::queue_draft(st(), d);
-    EXPECT_TRUE(q) << q.error().message;
-    return q ? q->draft_id : 0;
+  // The message answered and forwarded, in the inbox, with its attachment's bytes at hand.
+  void add_original() {
+    const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
+    store::MessageUpsert m;
+    m.server_id = "item-7";
+    m.from = model::Addr::make("Carl", "carl@example.com");
+    m.subject = "Plans";
+    m.date = engine::now_ms() - 86400000;
+    m.has_attachments = true;
+    store::AttachmentUpsert a;
+    a.name = "plan.pdf";
+    a.mime = "application/pdf";
+    a.size = 13;
+    m.attachments.push_back(a);
+    auto ids = store::save_messages(st(), inbox, {m}, false, std::nullopt);
+    ASSERT_TRUE(ids && ids->size() == 1);
+    original_ = ids->front();
+    auto detail = store::message_detail(st(), original_);
+    ASSERT_TRUE(detail && detail->attachments.size() == 1);
+    original_attachment_ = detail->attachments[0].id;
+    const std::string bytes = "%PDF-1.4 plan";
+    ASSERT_TRUE(store::cache_attachment(
+        st(), original_attachment_,
+        store::bytes_source(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  }
+
+  std::int64_t queue(const SendVerb& v = {}) {
+    const VerbMail mail{account, model::Addr::make("Bob", "bob@example.com"), "Once only", original_,
+                        original_attachment_, data / "notes.txt"};
+    return queue_verb_mail(*engine, st(), v, mail, [this](auto op) { return run(std::move(op)); });
   }
   std::string send_id(std::int64_t draft) {
     auto key = store::outbox_send_key(st(), draft);
@@ -165,21 +231,22 @@ class SendMatrix : public EasEngineTest {
     ADD_FAILURE() << "the outbox did not settle: " << rows->front().error.value_or("(no error)");
   }
 
-  void run_cell(const SendFault& f) {
-    SCOPED_TRACE(f.name);
+  void run_cell(const SendFault& f, const SendVerb& v) {
+    SCOPED_TRACE(v.name + ", " + f.name);
     begin();
     if (HasFatalFailure()) return;
     {
       std::lock_guard lock(mu_);
       answers_.assign(f.answers.begin(), f.answers.end());
+      verb_ = v;
     }
-    const std::int64_t draft = queue();
+    const std::int64_t draft = queue(v);
     const std::string id = send_id(draft);
     if (f.claimed) {
       ASSERT_TRUE(store::update_outbox_state(st(), draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
     }
     if (f.taken_before) {
-      file_in_sent(copy_of(id));
+      file_in_sent(v.server_builds ? server_built(copy_of(id)) : copy_of(id));
       std::lock_guard lock(mu_);
       ++taken_;
     }
@@ -187,20 +254,35 @@ class SendMatrix : public EasEngineTest {
     restart();  // the crash, or a start after a clean stop
     if (HasFatalFailure()) return;
     clock_ = engine::now_ms();
+    // (Not in the busy cell: over ActiveSync that look would read every one of the newer messages.)
+    if (looked_in_sent_before && f.newer_in_sent == 0) {
+      const store::OutboxSendKey other{std::string(32, 'f'), clock_.load(), std::nullopt};
+      auto looked = run(find_sent_copy(engine, rt, other));
+      ASSERT_TRUE(looked) << looked.error().message;
+      EXPECT_FALSE(*looked);
+    }
     OutboxMemory memory;
     drive(memory);
+    if (v.verb) {
+      auto original = store::message_detail(st(), original_);
+      ASSERT_TRUE(original);
+      EXPECT_EQ(original->summary.last_verb, v.verb) << "the verb recorded on the original";
+    }
     std::lock_guard lock(mu_);
     EXPECT_EQ(taken_, 1u) << "copies the server took";
-    EXPECT_EQ(requests_.size(), f.answers.size()) << "SendMail requests";
-    for (const std::string& client_id : requests_) EXPECT_EQ(client_id, id) << "one ClientId for every attempt";
+    EXPECT_EQ(requests_.size(), f.answers.size()) << "send requests";
+    for (const auto& [command, client_id] : requests_) {
+      EXPECT_EQ(command, v.command);
+      EXPECT_EQ(client_id, id) << "one ClientId for every attempt";
+    }
     EXPECT_TRUE(answers_.empty()) << "answers left";
   }
 
   // The account restarted (a new password) while an upload is under way: the old upload is cut
   // short, and the new outbox task starts only once the old one has ended; the entry is settled
   // from Sent, so the mail goes once.
-  void run_restart_cell() {
-    SCOPED_TRACE("account restarted during the upload");
+  void run_restart_cell(const SendVerb& v) {
+    SCOPED_TRACE(v.name + ", account restarted during the upload");
     send_timeout_base = std::chrono::seconds(60);  // the upload outlasts the restart
     begin();
     if (HasFatalFailure()) return;
@@ -208,8 +290,9 @@ class SendMatrix : public EasEngineTest {
       std::lock_guard lock(mu_);
       answers_.assign({{SendAnswer::Ok, true}, {SendAnswer::Ok, true}});
       gate_ = true;
+      verb_ = v;
     }
-    const std::int64_t draft = queue();
+    const std::int64_t draft = queue(v);
     (void)draft;
     clock_ = engine::now_ms();
     OutboxDeps deps;
@@ -267,16 +350,19 @@ class SendMatrix : public EasEngineTest {
     EXPECT_TRUE(store::outbox_list(st())->empty());
     std::lock_guard lock(mu_);
     EXPECT_EQ(taken_, 1u) << "copies the server took";
-    EXPECT_EQ(requests_.size(), 2u) << "SendMail requests: the one cut short, then the one after the restart";
+    EXPECT_EQ(requests_.size(), 2u) << "send requests: the one cut short, then the one after the restart";
+    for (const auto& [command, client_id] : requests_) EXPECT_EQ(command, v.command);
   }
 
  private:
-  Response send_mail(const Element& body) {
-    const std::string raw = fake_->seen("SendMail").back().raw;
+  Response send_mail(const std::string& cmd, const Element& body) {
+    const std::string raw = fake_->seen(cmd).back().raw;
     std::pair<SendAnswer, bool> answer{SendAnswer::Ok, true};  // past the script, as a server would
+    bool builds = false;
     {
       std::unique_lock lock(mu_);
-      requests_.push_back(body.child_text(kComposePage, 0x11).value_or(""));
+      requests_.emplace_back(cmd, body.child_text(kComposePage, 0x11).value_or(""));
+      builds = verb_.server_builds;
       const bool first = requests_.size() == 1;
       if (gate_) {
         arrived_ = true;
@@ -291,7 +377,7 @@ class SendMatrix : public EasEngineTest {
       if (first && cut_) answer = {SendAnswer::Http500, false};
       if (answer.second) ++taken_;
     }
-    if (answer.second) file_in_sent(compose_mime(raw));
+    if (answer.second) file_in_sent(builds ? server_built(compose_mime(raw)) : compose_mime(raw));
     switch (answer.first) {
       case SendAnswer::Ok: return compose_status(1);
       case SendAnswer::Http500: return Response{500, {}, ""};
@@ -311,7 +397,9 @@ class SendMatrix : public EasEngineTest {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<SendAnswer, bool>> answers_;
-  std::vector<std::string> requests_;
+  std::vector<std::pair<std::string, std::string>> requests_;  // command, ClientId
+  SendVerb verb_;
+  std::int64_t original_ = 0, original_attachment_ = 0;
   std::size_t taken_ = 0;
   bool gate_ = false, gate_open_ = false, arrived_ = false, cut_ = false;
   std::atomic<std::int64_t> clock_{0};

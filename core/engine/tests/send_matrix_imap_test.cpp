@@ -52,10 +52,21 @@ class ImapSentMatrix : public testing::SendMatrix {
 };
 
 TEST_F(ImapSentMatrix, EveryFaultEndsWithOneCopyAndAnEmptyOutbox) {
-  for (const testing::SendFault& f : testing::send_faults(60)) run_cell(f);
+  for (const testing::SendVerb& v : testing::send_verbs()) {
+    for (const testing::SendFault& f : testing::send_faults(60)) run_cell(f, v);
+  }
 }
 
-TEST_F(ImapSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) { run_restart_cell(); }
+TEST_F(ImapSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
+  looked_in_sent_before = true;
+  for (const testing::SendVerb& v : testing::send_verbs()) {
+    for (const testing::SendFault& f : testing::send_faults(60)) run_cell(f, v);
+  }
+}
+
+TEST_F(ImapSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
+  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
+}
 
 // The server cannot be asked (it is gone): the entry waits, says why, and is not sent again.
 TEST_F(ImapSentMatrix, AnUnreachableSentLeavesTheEntryWaitingWithItsReason) {

@@ -27,6 +27,7 @@
 #include "activesync/item_push.hpp"
 #include "activesync/outbox.hpp"
 #include "driver_process.hpp"
+#include "send_verbs.hpp"
 #include "sogo_engine.hpp"
 
 namespace morvane::engine {
@@ -305,42 +306,122 @@ int arrivals_with_subject(const fs::path& spool, const std::string& subject) {
   return n;
 }
 
-// A send cut off by a stop, once after the server had the mail and once before: the copy SOGo
-// filed in Sent, found by the Message-ID every attempt shares, settles it, so the mail arrives
-// once either way.
+// The message of the harness user bob mails to alice, with an attachment, to answer and forward.
+std::string original_mail(const std::string& subject, const std::string& tag) {
+  return "From: Bob Tester <" + SogoHarness::address("bob") + ">\r\nTo: " + SogoHarness::address("alice") +
+         "\r\nSubject: " + subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <plans" + tag +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plans " + tag + "\r\n--b1\r\n"
+         "Content-Type: application/pdf; name=\"plan.pdf\"\r\n"
+         "Content-Disposition: attachment; filename=\"plan.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQgcGxhbg==\r\n--b1--\r\n";
+}
+
+// Every kind of mail the outbox sends, cut off by a stop once after the server had it and once
+// before, with Sent read over ActiveSync and over the IMAP channel: SOGo files each one in Sent
+// under the Message-ID every attempt shares (a reply too, which it builds itself from the one it
+// got), so the copy settles it and the mail arrives once either way.
 TEST_F(SendThroughSogo, AnInterruptedSendArrivesOnceWhetherOrNotTheServerHadIt) {
-  start_engine();
-  if (HasFatalFailure()) return;
   const std::string tag = std::to_string(::getpid());
-  for (const bool had : {true, false}) {
-    const std::string subject = std::string(had ? "Cut after the upload " : "Cut before the upload ") + tag;
-    SCOPED_TRACE(subject);
-    model::Draft d;
-    d.account_id = account;
-    d.to = {model::Addr::make("Sink", "crash-sink@example.org")};
-    d.subject = subject;
-    d.text = "Once only.";
-    auto q = store::queue_draft(*rt->store, d);
-    ASSERT_TRUE(q) << q.error().message;
-    if (had) {
-      auto sent = sogo::on_lane(*engine, send_outbox_item(engine, rt, q->draft_id));
-      ASSERT_TRUE(sent) << sent.error().message;
+  const std::string original_subject = "Plans " + tag;
+  ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("alice"),
+                               original_mail(original_subject, tag))
+                .substr(0, 3),
+            "250");
+  for (const bool imap : {false, true}) {
+    const std::string channel = imap ? "IMAP Sent" : "ActiveSync Sent";
+    SCOPED_TRACE(channel);
+    if (imap) {
+      // A second data folder whose account has the IMAP channel, on the harness's dovecot.
+      if (engine) engine->shutdown();
+      engine.reset();
+      rt.reset();
+      data = tmp.path() / "data-imap";
+      fs::create_directories(data);
+      auto db = store::AppDb::open(data);
+      ASSERT_TRUE(db) << db.error().message;
+      // No sync window, so the inbox stays on ActiveSync; Sent is handed to the channel below.
+      model::Settings no_window;
+      no_window.sync_window_days = 0;
+      ASSERT_TRUE((*db)->save_settings(no_window));
+      model::Account a;
+      a.email = SogoHarness::address("alice");
+      a.display_name = "Alice Tester";
+      a.server_url = harness->url();
+      model::ImapSettings settings;
+      settings.enabled = true;
+      settings.host = "127.0.0.1";
+      settings.port = harness->port("IMAPS_PORT");
+      settings.username = "alice";
+      a.imap = settings;
+      auto id = (*db)->add_account(a, "alice");
+      ASSERT_TRUE(id) << id.error().message;
+      account = *id;
+      ASSERT_TRUE(secrets->set(account, SogoHarness::password("alice")));
     }
-    ASSERT_TRUE(
-        store::update_outbox_state(*rt->store, q->draft_id, model::OutboxState::Sending, std::nullopt, std::nullopt));
-    std::int64_t clock = engine::now_ms();
-    OutboxDeps deps;
-    deps.now_ms = [&] { return clock; };
-    deps.send = send_outbox_item;
-    OutboxMemory memory;
-    sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
-    clock += kInterruptedSettleMs;
-    sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
-    auto left = store::outbox_list(*rt->store);
-    ASSERT_TRUE(left);
-    EXPECT_TRUE(left->empty()) << (left->empty() ? "" : left->front().error.value_or("still there"));
-    ASSERT_TRUE(wait_for_file_with({harness->smtp_spool()}, "Subject: " + subject)) << "the mail never left";
-    EXPECT_EQ(arrivals_with_subject(harness->smtp_spool(), subject), 1);
+    start_engine();
+    if (HasFatalFailure()) return;
+    auto inbox = store::folder_id_by_kind(*rt->store, model::FolderKind::Inbox);
+    ASSERT_TRUE(inbox && *inbox);
+    auto synced = sogo::on_lane(*engine, sync_folder(engine, rt, **inbox));
+    ASSERT_TRUE(synced) << synced.error().message;
+    auto ids = store::message_ids_after(*rt->store, **inbox, std::nullopt, 100'000);
+    ASSERT_TRUE(ids) << ids.error().message;
+    std::optional<std::int64_t> original;
+    for (const auto m : *ids) {
+      auto summary = store::message_summary(*rt->store, m);
+      if (summary && summary->subject == original_subject) original = m;
+    }
+    ASSERT_TRUE(original) << "the delivered message was not synchronised";
+    auto detail = store::message_detail(*rt->store, *original);
+    ASSERT_TRUE(detail && detail->attachments.size() == 1);
+    if (imap) {
+      // Sent handed to the IMAP channel: the check asks dovecot, never the local copy.
+      auto sent = store::folder_id_by_kind(*rt->store, model::FolderKind::Sent);
+      ASSERT_TRUE(sent && *sent);
+      store::SyncState state;
+      state.sync_key = "imap";
+      state.cursor = "imap:0:0:0:0";
+      ASSERT_TRUE(store::write_save_sync_state(*rt->store, **sent, state));
+    }
+    const std::vector<testing::SendVerb> verbs = testing::send_verbs();
+    for (std::size_t n = 0; n < verbs.size(); ++n) {
+      const testing::SendVerb& v = verbs[n];
+      for (const bool had : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, cut {} the upload", v.name, had ? "after" : "before"));
+        // Short enough for a header line of its own.
+        const std::string subject =
+            fmt::format("Cut {} {} {}-{}", had ? "after" : "before", imap ? "imap" : "eas", tag, n);
+        // Outside the harness's mail domain: the sink keeps it and hands it to no mailbox.
+        const testing::VerbMail mail{account, model::Addr::make("Sink", "crash-sink@example.org"), subject, *original,
+                                     detail->attachments[0].id, tmp.path() / "notes.txt"};
+        const auto on_lane = [this](auto op) { return sogo::on_lane(*engine, std::move(op)); };
+        const std::int64_t draft = testing::queue_verb_mail(*engine, *rt->store, v, mail, on_lane);
+        ASSERT_NE(draft, 0);
+        if (had) {
+          auto sent = sogo::on_lane(*engine, send_outbox_item(engine, rt, draft));
+          ASSERT_TRUE(sent) << sent.error().message;
+        }
+        ASSERT_TRUE(
+            store::update_outbox_state(*rt->store, draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
+        std::int64_t clock = engine::now_ms();
+        OutboxDeps deps;
+        deps.now_ms = [&] { return clock; };
+        deps.send = send_outbox_item;
+        OutboxMemory memory;
+        sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
+        clock += kInterruptedSettleMs;
+        sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
+        auto left = store::outbox_list(*rt->store);
+        ASSERT_TRUE(left);
+        EXPECT_TRUE(left->empty()) << (left->empty() ? "" : left->front().error.value_or("still there"));
+        ASSERT_TRUE(wait_for_file_with({harness->smtp_spool()}, "Subject: " + subject)) << "the mail never left";
+        EXPECT_EQ(arrivals_with_subject(harness->smtp_spool(), subject), 1);
+        if (v.verb) {
+          EXPECT_EQ(store::message_summary(*rt->store, *original)->last_verb, v.verb);
+        }
+      }
+    }
   }
 }
 

@@ -398,7 +398,15 @@ awaitable<model::Result<bool>> find_sent_copy(std::shared_ptr<Engine> engine, st
     }
     auto session = co_await open_folder_session(*rt->imap, st, folder_id);
     if (!session) co_return std::unexpected(session.error());
-    auto found = co_await session->client().uid_search(fmt::format("HEADER Message-ID \"{}@\"", key.send_id));
+    const std::string search = fmt::format("HEADER Message-ID \"{}@\"", key.send_id);
+    auto found = co_await session->client().uid_search(search);
+    if (!session->discard_on_error(found)) co_return std::unexpected(found.error());
+    if (!found->empty()) co_return true;
+    // A session that has kept Sent selected is not shown mail the server filed since until it
+    // announces it; a NOOP lets it, and the search is made once more.
+    auto noop = co_await session->client().command("NOOP");
+    if (!session->discard_on_error(noop)) co_return std::unexpected(noop.error());
+    found = co_await session->client().uid_search(search);
     if (!session->discard_on_error(found)) co_return std::unexpected(found.error());
     co_return !found->empty();
   }

@@ -143,7 +143,8 @@ inline constexpr std::int64_t kManualSettleMs = 10 * 60 * 1000;
 std::optional<std::string> mime_message_id(std::string_view mime);
 
 // Whether the account's Sent folder holds a message whose Message-ID has the send id as its local
-// part. An IMAP-carried one is searched on the server (UID SEARCH HEADER Message-ID). An
+// part. An IMAP-carried one is searched on the server (UID SEARCH HEADER Message-ID; a miss once
+// more after a NOOP, so that a session that kept Sent selected is shown what was filed since). An
 // ActiveSync one is synced first; then its messages without a known Message-ID, dated from an
 // hour before the mail was queued and those nearest the attempt first, are read from their MIME
 // source until the copy is found or none is left (what is read is kept). No Sent folder answers
