@@ -2,8 +2,12 @@
 #include "morvane/store/schema.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -241,6 +245,52 @@ TEST(OpenAccountDb, OnlyAMissingFileIsANewStoreAndASoundOneIsNotDamaged) {
   // Open, its pages partly in the log: neither the file's length nor its header is held against it.
   ASSERT_TRUE(again->conn.exec("CREATE TABLE grown(x BLOB); INSERT INTO grown VALUES (zeroblob(200000));"));
   EXPECT_EQ(check_db_file(tmp.path() / "account.db"), StoreDamage::none);
+}
+
+// A new store whose creation was cut: a child process creates it and is killed (SIGXFSZ) once
+// it has written a given number of bytes, its own limit, or ends at the moment the new store is
+// whole. Each point must leave either no store, which the next open makes new, or a whole one.
+TEST(OpenAccountDb, ACreationCutAnywhereLeavesNoStoreOrAWholeOne) {
+  bool some_cut = false;
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{4096}, rlim_t{8192}, rlim_t{20000}, rlim_t{65536},
+                             rlim_t{200000}, RLIM_INFINITY}) {
+    SCOPED_TRACE(limit == RLIM_INFINITY ? std::string("uncut") : "cut after " + std::to_string(limit) + " bytes");
+    testing::TempDir tmp;
+    const fs::path db_path = tmp.path() / "account.db";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit no_core{0, 0};
+      const rlimit cap{limit, limit};
+      (void)::setrlimit(RLIMIT_CORE, &no_core);
+      (void)::setrlimit(RLIMIT_FSIZE, &cap);
+      auto db = open_account_db(tmp.path(), StoreOptions{});
+      ::_exit(db ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool cut = WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+    EXPECT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    some_cut |= cut;
+    if (fs::exists(db_path)) {
+      EXPECT_EQ(check_db_file(db_path), StoreDamage::none);
+      EXPECT_EQ(diagnose_db(db_path, schema::kAccountVersion), StoreDamage::none);
+    }
+
+    auto db = open_account_db(tmp.path(), StoreOptions{});
+    EXPECT_TRUE(db) << db.error().message;
+    if (!db) continue;
+    Connection& c = db->conn;
+    EXPECT_EQ(value(c, "PRAGMA user_version"), schema::kAccountVersion);
+    EXPECT_EQ(value(c, "PRAGMA page_size"), 8192);
+    EXPECT_EQ(value(c, "PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(value(c, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+    EXPECT_EQ(mode_of(db_path), 0600u);
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("account.db.")) << "left behind: " << entry.path();
+    }
+  }
+  EXPECT_TRUE(some_cut) << "no limit cut the creation";
 }
 
 TEST(OpenAccountDb, EmptiesTheBlobTmpFolderButKeepsSubFolders) {
