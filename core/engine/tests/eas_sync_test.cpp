@@ -8,9 +8,14 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
+#include "morvane/eas/calendar_item.hpp"
+#include "morvane/eas/contact.hpp"
 #include "morvane/runtime/trace.hpp"
 #include "morvane/store/message_content.hpp"
+#include "morvane/store/open.hpp"
+#include "morvane/store/reads.hpp"
 
 #include "activesync/eas_sync.hpp"
 #include "activesync/pending_ops.hpp"
@@ -439,8 +444,9 @@ TEST_F(FolderSync, OtherFailuresEndWithTheirKind) {
 }
 
 // An inbox of `size` messages ("m1" up) served in windows of 512 under keys "{next item}-{run}",
-// a new run for each key "0". Request `cut` (counted from 1) is answered by the server but the
-// answer never reaches the client. A key answered before is answered as `resent` says.
+// a new run for each key "0"; with another `kind`, contacts or events. Request `cut` (counted
+// from 1) is answered by the server but the answer never reaches the client; request `unseen` is
+// refused before the server takes it. A key answered before is answered as `resent` says.
 struct ScriptedInbox {
   enum class Resent {
     same_window,    // the same window again, as a sound server does
@@ -450,6 +456,8 @@ struct ScriptedInbox {
   int cut = 0;  // request answered with cut_status and no body
   int cut_status = 500;
   int reject = 0;  // request answered with status 3
+  int unseen = 0;  // request answered with 400, as if it had never come
+  FolderKind kind = FolderKind::Inbox;
   Resent resent = Resent::same_window;
   // Every window past the first repeats the first, with the next key and MoreAvailable.
   bool stuck = false;
@@ -466,6 +474,7 @@ struct ScriptedInbox {
     const std::string key = collection_key(req);
     const std::string id = collection_id(req);
     keys.push_back(key);
+    if (requests == unseen) return {400, {}, "refused"};
     if (requests == reject) return wbxml(sync_answer(id, {"", "3"}));
     if (key == "0") return wbxml(sync_answer(id, {"1-" + std::to_string(++runs)}));
     const auto dash = key.find('-');
@@ -482,11 +491,31 @@ struct ScriptedInbox {
     const int to = std::min(from + 511, size);
     SyncAnswer a{std::to_string(next) + run};
     a.more = next <= size || from != first;
-    for (int i = from; i <= to && from <= size; ++i) {
-      a.commands.push_back(mail_add("m" + std::to_string(i), {Element::leaf(em::Subject, "s" + std::to_string(i))}));
-    }
+    for (int i = from; i <= to && from <= size; ++i) a.commands.push_back(item(i));
     if (requests == cut) return {cut_status, {}, "cut"};
     return wbxml(sync_answer(id, std::move(a)));
+  }
+
+  Element item(int i) const {
+    const std::string n = std::to_string(i);
+    if (kind == FolderKind::Contacts) {
+      model::Contact c;
+      c.display_name = "Person " + n;
+      c.first_name = "Person";
+      c.last_name = n;
+      return Element(as::Add).with_text(as::ServerId, "m" + n).with(eas::contact_to_eas(c));
+    }
+    if (kind == FolderKind::Calendar) {
+      calendar::EasCalendarItem e;
+      e.time_zone = std::string(228, 'A') + "AA==";  // UTC
+      e.dt_stamp = "20261215T080000Z";
+      e.start_time = fmt::format("202612{:02}T{:02}0000Z", 1 + i % 28, i % 20);
+      e.end_time = fmt::format("202612{:02}T{:02}3000Z", 1 + i % 28, i % 20);
+      e.subject = "Event " + n;
+      e.uid = "event-" + n + "@example.test";
+      return Element(as::Add).with_text(as::ServerId, "m" + n).with(eas::event_to_eas(e));
+    }
+    return mail_add("m" + n, {Element::leaf(em::Subject, "s" + n)});
   }
 };
 
@@ -569,6 +598,91 @@ TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
     EXPECT_EQ(state.backfill_done, 2500);
     EXPECT_EQ(state.backfill_total, 2500);
     stop_engine();
+  }
+}
+
+// Server ids of the folder's rows in the table its kind keeps them in; fails on one stored twice.
+std::set<std::string> stored_server_ids(store::Store& st, FolderKind kind, std::int64_t folder) {
+  const std::string table = kind == FolderKind::Contacts ? "contacts" : kind == FolderKind::Calendar ? "events" : "messages";
+  auto lease = st.reader_pool().lease();
+  EXPECT_TRUE(lease);
+  if (!lease) return {};
+  auto ids = store::collect_rows(lease->conn(), "SELECT server_id FROM " + table + " WHERE folder_id = ?1",
+                                 [](const store::Statement& s) { return s.get<std::string>(0); }, folder);
+  EXPECT_TRUE(ids) << ids.error().message;
+  std::set<std::string> out;
+  for (const auto& id : ids.value_or(std::vector<std::string>{})) EXPECT_TRUE(out.insert(id).second) << "stored twice: " << id;
+  return out;
+}
+
+// A first sync of each kind of folder cut at each point of one exchange: before the request
+// reaches the server, after the server answered and before the answer was stored, and while
+// the answer is being stored (the store's write fails half-way). The restarted sync must end
+// with the server's set, whatever the server answers to a key it answered before.
+TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
+  using R = ScriptedInbox::Resent;
+  enum class Cut { before_request, answer_lost, mid_apply };
+  struct Kind {
+    const char* name;
+    FolderKind kind;
+    int type;
+    const char* table;
+  };
+  const Kind kinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
+                        {"contacts", FolderKind::Contacts, 9, "contacts"},
+                        {"calendar", FolderKind::Calendar, 8, "events"}};
+  const std::pair<Cut, const char*> cuts[] = {
+      {Cut::before_request, "before the request"},
+      {Cut::answer_lost, "after the answer arrived, before its store"},
+      {Cut::mid_apply, "while its answer is stored"}};
+  const std::pair<R, const char*> servers[] = {{R::same_window, "the same window again"},
+                                               {R::older_window, "the window before and a key past the end"}};
+  constexpr int kSize = 600;  // two windows: 512, then 88
+  std::set<std::string> all;
+  for (int i = 1; i <= kSize; ++i) all.insert("m" + std::to_string(i));
+  for (const Kind& k : kinds) {
+    for (const auto& [cut, cut_name] : cuts) {
+      for (const auto& [resent, server_name] : servers) {
+        SCOPED_TRACE(fmt::format("{}, cut {}; a re-sent key answered with {}", k.name, cut_name, server_name));
+        ScriptedInbox inbox;
+        inbox.size = kSize;
+        inbox.kind = k.kind;
+        inbox.resent = resent;
+        // Request 3 asks for the second window.
+        if (cut == Cut::before_request) inbox.unseen = 3;
+        if (cut == Cut::answer_lost) inbox.cut = 3;
+        FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+          if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+          return inbox(body);
+        });
+        start(server.url());
+        const auto folder = add_folder("col", k.name, k.kind, k.type);
+        const auto db_path = store::store_dir(data, account) / "account.db";
+        const auto write_sql = [&](const std::string& sql) {
+          auto c = store::Connection::open(db_path, store::open_flags::readwrite);
+          ASSERT_TRUE(c);
+          ASSERT_TRUE(c->exec(sql)) << sql;
+        };
+        if (cut == Cut::mid_apply) {
+          write_sql(fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {} WHEN NEW.server_id = 'm{}' "
+                                "BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                                k.table, kSize));
+        }
+
+        auto r = run(sync_folder(engine, rt, folder));
+        ASSERT_FALSE(r) << "the cut went unnoticed";
+        ASSERT_EQ(stored_server_ids(st(), k.kind, folder).size(), 512u);
+        // A crash: the engine starts again on what the store holds.
+        stop_engine();
+        if (cut == Cut::mid_apply) write_sql("DROP TRIGGER cut");
+        restart();
+        r = run(sync_folder(engine, rt, folder));
+        ASSERT_TRUE(r) << r.error().message;
+        const auto stored = stored_server_ids(st(), k.kind, folder);
+        EXPECT_TRUE(stored == all) << "holds " << stored.size() << " of " << kSize;
+        stop_engine();
+      }
+    }
   }
 }
 
