@@ -465,6 +465,7 @@ struct ScriptedInbox {
   std::mutex mu;
   int requests = 0;
   int runs = 0;
+  int pushed = 0;
   std::set<std::string> answered;
   std::vector<std::string> keys;  // in the order sent
 
@@ -480,6 +481,25 @@ struct ScriptedInbox {
     const auto dash = key.find('-');
     const int first = std::stoi(key.substr(0, dash));
     const std::string run = key.substr(dash);
+    if (const Element* cmds = collection_of(req)->child(as::Commands)) {
+      // Each Add is taken as "p{n}"; the key moves on, past the end when the server had answered
+      // the key before and lost its place.
+      const bool lost = answered.contains(key) && resent == Resent::older_window;
+      Element responses(as::Responses);
+      for (const Element* add : cmds->children_with(as::Add)) {
+        responses.push(Element(as::Add)
+                           .with_text(as::ClientId, add->child_text(as::ClientId).value_or(""))
+                           .with_text(as::ServerId, "p" + std::to_string(++pushed))
+                           .with_text(as::Status, "1"));
+      }
+      const std::string next = lost ? std::to_string(size + 1) + run : key + "p";
+      return wbxml(Element(as::Sync).with(Element(as::Collections)
+                                              .with(Element(as::Collection)
+                                                        .with_text(as::SyncKey, next)
+                                                        .with_text(as::CollectionId, id)
+                                                        .with_text(as::Status, "1")
+                                                        .with(std::move(responses)))));
+    }
     int from = first;
     int next = std::min(first + 512, size + 1);
     if (!answered.insert(key).second && resent == Resent::older_window) {
@@ -684,6 +704,36 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
       }
     }
   }
+}
+
+// A contact saved while the folder's back-fill stands on a key whose answer was lost: the push
+// must not move the key on past what that answer held.
+TEST_F(FirstSync, AContactSavedAfterACutBackFillGoesOnceTheFolderIsWholeAgain) {
+  ScriptedInbox inbox;
+  inbox.size = 600;
+  inbox.kind = FolderKind::Contacts;
+  inbox.resent = ScriptedInbox::Resent::older_window;
+  inbox.cut = 3;
+  FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    return inbox(body);
+  });
+  start(server.url());
+  const auto folder = add_folder("col", "Contacts", FolderKind::Contacts, 9);
+  ASSERT_FALSE(run(sync_folder(engine, rt, folder)));
+  restart();
+
+  model::Contact c;
+  c.account_id = account;
+  c.folder_id = folder;
+  c.display_name = "Saved Here";
+  auto made = run(engine->contact_create(c));
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder)));
+  std::set<std::string> expected = {"p1"};
+  for (int i = 1; i <= inbox.size; ++i) expected.insert("m" + std::to_string(i));
+  const auto stored = stored_server_ids(st(), FolderKind::Contacts, folder);
+  EXPECT_TRUE(stored == expected) << "holds " << stored.size() << " of " << expected.size();
 }
 
 TEST_F(FirstSync, AServerThatKeepsRepeatingStoredMailEndsTheCallWithAnError) {
