@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -29,6 +30,7 @@
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
+#include "morvane/store/open.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
@@ -612,6 +614,143 @@ TEST_F(SogoFullSync, AFirstSyncCutBetweenAnAnswerAndItsStoreEndsWithTheServersSe
   RawDevice reader(*harness, "bob", "CUTREADER00001");
   const auto items = reader.items(reader.collection(2));
   EXPECT_EQ(stored_keys(stored), server_keys(items));
+}
+
+// Adds `count` items made by `item(i)` to the collection of ActiveSync type `type` of `user`,
+// a hundred a request, as a device of its own.
+void fill_collection(const SogoHarness& h, const std::string& user, std::uint32_t type, int count,
+                     const std::function<eas::Element(int)>& item) {
+  asio::io_context io;
+  auto client = sogo::second_device(io, h, user, fmt::format("PIMFILL{:07}", type));
+  ASSERT_TRUE(client) << client.error().to_string();
+  const std::string collection = sogo::collection_of_type(io, *client, type);
+  ASSERT_FALSE(collection.empty());
+  eas::SyncRequest first;
+  first.collection_id = collection;
+  first.sync_key = "0";
+  auto r = morvane::testing::run_on(io, eas::sync_collection(*client, first));
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::string key = r->sync_key;
+  // Up to date on `key`; SOGo does not keep the key that answers commands sent on "-1" (its key
+  // of an empty collection), so the items go on from a pull on "-1".
+  const auto pull = [&] {
+    for (bool more = true; more;) {
+      eas::SyncRequest next;
+      next.collection_id = collection;
+      next.sync_key = key;
+      next.get_changes = true;
+      next.window_size = 512;
+      auto a = morvane::testing::run_on(io, eas::sync_collection(*client, next));
+      ASSERT_TRUE(a) << a.error().to_string();
+      if (!a->sync_key.empty()) key = a->sync_key;
+      more = a->more_available;
+    }
+  };
+  pull();
+  for (int from = 1; from <= count; from += 100) {
+    eas::SyncRequest add;
+    add.collection_id = collection;
+    add.sync_key = key;
+    for (int i = from; i < from + 100 && i <= count; ++i)
+      add.commands.push_back({eas::SyncCommand::Add{fmt::format("c{}", i), item(i)}});
+    auto a = morvane::testing::run_on(io, eas::sync_collection(*client, add));
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_EQ(a->add_responses.size(), add.commands.size());
+    for (const auto& done : a->add_responses) ASSERT_EQ(done.status, 1u);
+    if (key == "-1") {
+      pull();
+    } else if (!a->sync_key.empty()) {
+      key = a->sync_key;
+    }
+  }
+}
+
+// Server ids of the folder's rows in `table`; fails on one stored twice.
+std::set<std::string> stored_server_ids(store::Store& st, const std::string& table, std::int64_t folder) {
+  auto lease = st.reader_pool().lease();
+  EXPECT_TRUE(lease);
+  if (!lease) return {};
+  auto ids = store::collect_rows(lease->conn(), "SELECT server_id FROM " + table + " WHERE folder_id = ?1",
+                                 [](const store::Statement& s) { return s.get<std::string>(0); }, folder);
+  EXPECT_TRUE(ids) << ids.error().message;
+  std::set<std::string> out;
+  for (const auto& id : ids.value_or(std::vector<std::string>{})) EXPECT_TRUE(out.insert(id).second) << "stored twice: " << id;
+  return out;
+}
+
+// A first sync of each kind of collection whose second window reached the engine and was not
+// stored: its store write fails at its first item (the answer arrived, nothing of it stored) or
+// within it (cut while it is stored), and the store is left as a crash at that point leaves it.
+// The server has moved past the key the store still holds. Started again, the engine must end
+// with the server's set.
+TEST_F(SogoFullSync, AFirstSyncOfEveryKindCutWhileAnAnswerIsStoredEndsWithTheServersSet) {
+  constexpr int kPimItems = 600;  // more than one window of 512
+  fill_collection(*harness, "bench", 9, kPimItems, [](int i) {
+    model::Contact c;
+    c.display_name = fmt::format("Person {}", i);
+    c.first_name = "Person";
+    c.last_name = std::to_string(i);
+    c.emails = {fmt::format("person{}@example.org", i)};
+    return eas::contact_to_eas(c);
+  });
+  fill_collection(*harness, "bench", 8, kPimItems, [](int i) {
+    calendar::EasCalendarItem e;
+    e.time_zone = std::string(228, 'A') + "AA==";  // UTC
+    e.dt_stamp = "20261215T080000Z";
+    e.start_time = fmt::format("202612{:02}T{:02}0000Z", 1 + i % 28, i % 20);
+    e.end_time = fmt::format("202612{:02}T{:02}3000Z", 1 + i % 28, i % 20);
+    e.subject = fmt::format("Event {}", i);
+    e.uid = fmt::format("fill-event-{}@example.test", i);
+    return eas::event_to_eas(e);
+  });
+  if (HasFatalFailure()) return;
+
+  struct Kind {
+    const char* name;
+    const char* user;
+    model::FolderKind kind;
+    std::uint32_t type;
+    const char* table;
+  };
+  const Kind kinds[] = {{"mail", "bob", model::FolderKind::Inbox, 2, "messages"},
+                        {"contacts", "bench", model::FolderKind::Contacts, 9, "contacts"},
+                        {"calendar", "bench", model::FolderKind::Calendar, 8, "events"}};
+  // The write fails at the item it would store once the folder holds `at` of them: at the first
+  // item of the second window, or within it. A window is stored whole or not at all.
+  const std::pair<int, const char*> cuts[] = {{512, "the answer arrived, nothing of it stored"},
+                                              {550, "cut while it is stored"}};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    RawDevice reader(*harness, k.user, fmt::format("KINDREADER{:04}", k.type));
+    const auto on_server = server_keys(reader.items(reader.collection(k.type)));
+    ASSERT_GT(on_server.size(), 512u) << k.name;
+    for (const auto& [at, cut_name] : cuts) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.name, cut_name));
+      EngineDevice d(*harness, tmp.path() / fmt::format("kind{}", ++n), k.user, 0);
+      ASSERT_TRUE(d.start());
+      const std::int64_t folder = folder_of_kind(d.st(), k.kind);
+      const auto db_path = store::store_dir(tmp.path() / fmt::format("kind{}", n), d.account) / "account.db";
+      const auto write_sql = [&](const std::string& sql) {
+        auto c = store::Connection::open(db_path, store::open_flags::readwrite);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec(sql)) << sql;
+      };
+      write_sql(fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {0} WHEN (SELECT count(*) FROM {0} "
+                            "WHERE folder_id = NEW.folder_id) >= {1} BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                            k.table, at));
+      auto r = d.run(sync_folder(d.engine, d.rt, folder));
+      ASSERT_FALSE(r) << "the cut went unnoticed";
+      ASSERT_EQ(stored_server_ids(d.st(), k.table, folder).size(), 512u);
+
+      // A crash: the engine starts again on what the store holds.
+      d.stop();
+      write_sql("DROP TRIGGER cut");
+      ASSERT_TRUE(d.start());
+      d.sync(folder);
+      const auto stored = stored_server_ids(d.st(), k.table, folder);
+      EXPECT_TRUE(stored == on_server) << "holds " << stored.size() << " of " << on_server.size();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
