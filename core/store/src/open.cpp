@@ -274,12 +274,13 @@ Result<void> create_db_whole(const std::filesystem::path& db_path, std::string_v
     if (auto r = run_migrations(*conn, steps); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = sync_path(temp, 0); !r) return r;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, db_path.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    (void)::unlink(temp.c_str());
-    // Another open put its new store in place first: that one is whole too.
-    if (err != EEXIST) return std::unexpected(AppError::from_errno(err));
-  }
+  // Never over a file put there meanwhile: a file system without the atomic form gets a link.
+  int placed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, db_path.c_str(), RENAME_NOREPLACE);
+  if (placed != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) placed = ::link(temp.c_str(), db_path.c_str());
+  const int err = errno;
+  (void)::unlink(temp.c_str());
+  // Another open put its new store in place first: that one is whole too.
+  if (placed != 0 && err != EEXIST) return std::unexpected(AppError::from_errno(err));
   return sync_path(db_path.parent_path(), O_DIRECTORY);
 }
 
