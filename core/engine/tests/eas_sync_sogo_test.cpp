@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -36,6 +35,7 @@
 
 #include "activesync/eas_sync.hpp"
 #include "driver_process.hpp"
+#include "numbered_items.hpp"
 #include "imap_channel/imap_sync.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/account_tasks.hpp"
@@ -47,6 +47,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_driver::file_size_or_zero;
+using testing::numbered_contact;
+using testing::numbered_event;
+using testing::stored_server_ids;
 using sogo::SogoHarness;
 
 constexpr int kInboxMessages = 2000;
@@ -230,15 +233,18 @@ class RawDevice {
   }
   std::string collection(std::uint32_t type) { return sogo::collection_of_type(io_, client, type); }
   std::vector<eas::SyncItem> items(const std::string& collection) { return sogo::read_all(io_, client, collection); }
-  // Brings a new relationship on the collection up to date, then sends `commands`.
-  std::optional<eas::SyncResponse> send(const std::string& collection, std::vector<eas::SyncCommand> commands) {
-    eas::SyncRequest first;
-    first.collection_id = collection;
-    first.sync_key = "0";
-    auto r = morvane::testing::run_on(io_, eas::sync_collection(client, first));
-    EXPECT_TRUE(r) << r.error().to_string();
-    if (!r) return std::nullopt;
-    std::string key = r->sync_key;
+  // The key once the collection is up to date from `key` ("0": a new relationship); none on a
+  // failure.
+  std::optional<std::string> pull(const std::string& collection, std::string key = "0") {
+    if (key == "0") {
+      eas::SyncRequest first;
+      first.collection_id = collection;
+      first.sync_key = "0";
+      auto r = morvane::testing::run_on(io_, eas::sync_collection(client, first));
+      EXPECT_TRUE(r) << r.error().to_string();
+      if (!r) return std::nullopt;
+      key = r->sync_key;
+    }
     for (bool more = true; more;) {
       eas::SyncRequest next;
       next.collection_id = collection;
@@ -251,9 +257,16 @@ class RawDevice {
       if (!a->sync_key.empty()) key = a->sync_key;
       more = a->more_available;
     }
+    return key;
+  }
+  // Sends `commands` on `key`, or on a new relationship brought up to date.
+  std::optional<eas::SyncResponse> send(const std::string& collection, std::vector<eas::SyncCommand> commands,
+                                        std::optional<std::string> key = std::nullopt) {
+    if (!key) key = pull(collection);
+    if (!key) return std::nullopt;
     eas::SyncRequest change;
     change.collection_id = collection;
-    change.sync_key = key;
+    change.sync_key = *key;
     change.commands = std::move(commands);
     auto a = morvane::testing::run_on(io_, eas::sync_collection(client, change));
     EXPECT_TRUE(a) << a.error().to_string();
@@ -619,63 +632,23 @@ TEST_F(SogoFullSync, AFirstSyncCutBetweenAnAnswerAndItsStoreEndsWithTheServersSe
 // Adds `count` items made by `item(i)` to the collection of ActiveSync type `type` of `user`,
 // a hundred a request, as a device of its own.
 void fill_collection(const SogoHarness& h, const std::string& user, std::uint32_t type, int count,
-                     const std::function<eas::Element(int)>& item) {
-  asio::io_context io;
-  auto client = sogo::second_device(io, h, user, fmt::format("PIMFILL{:07}", type));
-  ASSERT_TRUE(client) << client.error().to_string();
-  const std::string collection = sogo::collection_of_type(io, *client, type);
+                     eas::Element (*item)(int)) {
+  RawDevice writer(h, user, fmt::format("PIMFILL{:07}", type));
+  const std::string collection = writer.collection(type);
   ASSERT_FALSE(collection.empty());
-  eas::SyncRequest first;
-  first.collection_id = collection;
-  first.sync_key = "0";
-  auto r = morvane::testing::run_on(io, eas::sync_collection(*client, first));
-  ASSERT_TRUE(r) << r.error().to_string();
-  std::string key = r->sync_key;
-  // Up to date on `key`; SOGo does not keep the key that answers commands sent on "-1" (its key
-  // of an empty collection), so the items go on from a pull on "-1".
-  const auto pull = [&] {
-    for (bool more = true; more;) {
-      eas::SyncRequest next;
-      next.collection_id = collection;
-      next.sync_key = key;
-      next.get_changes = true;
-      next.window_size = 512;
-      auto a = morvane::testing::run_on(io, eas::sync_collection(*client, next));
-      ASSERT_TRUE(a) << a.error().to_string();
-      if (!a->sync_key.empty()) key = a->sync_key;
-      more = a->more_available;
-    }
-  };
-  pull();
-  for (int from = 1; from <= count; from += 100) {
-    eas::SyncRequest add;
-    add.collection_id = collection;
-    add.sync_key = key;
-    for (int i = from; i < from + 100 && i <= count; ++i)
-      add.commands.push_back({eas::SyncCommand::Add{fmt::format("c{}", i), item(i)}});
-    auto a = morvane::testing::run_on(io, eas::sync_collection(*client, add));
-    ASSERT_TRUE(a) << a.error().to_string();
-    ASSERT_EQ(a->add_responses.size(), add.commands.size());
+  auto key = writer.pull(collection);
+  for (int from = 1; key && from <= count; from += 100) {
+    std::vector<eas::SyncCommand> adds;
+    for (int i = from; i < from + 100 && i <= count; ++i) adds.push_back({eas::SyncCommand::Add{fmt::format("c{}", i), item(i)}});
+    auto a = writer.send(collection, adds, key);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->add_responses.size(), adds.size());
     for (const auto& done : a->add_responses) ASSERT_EQ(done.status, 1u);
-    if (key == "-1") {
-      pull();
-    } else if (!a->sync_key.empty()) {
-      key = a->sync_key;
-    }
+    // SOGo does not keep the key that answers commands sent on "-1" (its key of an empty
+    // collection): the next ones go on from a pull on "-1".
+    key = *key == "-1" ? writer.pull(collection, "-1") : a->sync_key.empty() ? key : a->sync_key;
   }
-}
-
-// Server ids of the folder's rows in `table`; fails on one stored twice.
-std::set<std::string> stored_server_ids(store::Store& st, const std::string& table, std::int64_t folder) {
-  auto lease = st.reader_pool().lease();
-  EXPECT_TRUE(lease);
-  if (!lease) return {};
-  auto ids = store::collect_rows(lease->conn(), "SELECT server_id FROM " + table + " WHERE folder_id = ?1",
-                                 [](const store::Statement& s) { return s.get<std::string>(0); }, folder);
-  EXPECT_TRUE(ids) << ids.error().message;
-  std::set<std::string> out;
-  for (const auto& id : ids.value_or(std::vector<std::string>{})) EXPECT_TRUE(out.insert(id).second) << "stored twice: " << id;
-  return out;
+  ASSERT_TRUE(key);
 }
 
 // A first sync of each kind of collection whose second window reached the engine and was not
@@ -685,24 +658,8 @@ std::set<std::string> stored_server_ids(store::Store& st, const std::string& tab
 // with the server's set.
 TEST_F(SogoFullSync, AFirstSyncOfEveryKindCutWhileAnAnswerIsStoredEndsWithTheServersSet) {
   constexpr int kPimItems = 600;  // more than one window of 512
-  fill_collection(*harness, "bench", 9, kPimItems, [](int i) {
-    model::Contact c;
-    c.display_name = fmt::format("Person {}", i);
-    c.first_name = "Person";
-    c.last_name = std::to_string(i);
-    c.emails = {fmt::format("person{}@example.org", i)};
-    return eas::contact_to_eas(c);
-  });
-  fill_collection(*harness, "bench", 8, kPimItems, [](int i) {
-    calendar::EasCalendarItem e;
-    e.time_zone = std::string(228, 'A') + "AA==";  // UTC
-    e.dt_stamp = "20261215T080000Z";
-    e.start_time = fmt::format("202612{:02}T{:02}0000Z", 1 + i % 28, i % 20);
-    e.end_time = fmt::format("202612{:02}T{:02}3000Z", 1 + i % 28, i % 20);
-    e.subject = fmt::format("Event {}", i);
-    e.uid = fmt::format("fill-event-{}@example.test", i);
-    return eas::event_to_eas(e);
-  });
+  fill_collection(*harness, "bench", 9, kPimItems, numbered_contact);
+  fill_collection(*harness, "bench", 8, kPimItems, numbered_event);
   if (HasFatalFailure()) return;
 
   struct Kind {

@@ -10,16 +10,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "morvane/eas/calendar_item.hpp"
-#include "morvane/eas/contact.hpp"
 #include "morvane/runtime/trace.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/open.hpp"
-#include "morvane/store/reads.hpp"
 
 #include "activesync/eas_sync.hpp"
 #include "activesync/pending_ops.hpp"
 #include "eas_engine_fixture.hpp"
+#include "numbered_items.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -518,23 +516,8 @@ struct ScriptedInbox {
 
   Element item(int i) const {
     const std::string n = std::to_string(i);
-    if (kind == FolderKind::Contacts) {
-      model::Contact c;
-      c.display_name = "Person " + n;
-      c.first_name = "Person";
-      c.last_name = n;
-      return Element(as::Add).with_text(as::ServerId, "m" + n).with(eas::contact_to_eas(c));
-    }
-    if (kind == FolderKind::Calendar) {
-      calendar::EasCalendarItem e;
-      e.time_zone = std::string(228, 'A') + "AA==";  // UTC
-      e.dt_stamp = "20261215T080000Z";
-      e.start_time = fmt::format("202612{:02}T{:02}0000Z", 1 + i % 28, i % 20);
-      e.end_time = fmt::format("202612{:02}T{:02}3000Z", 1 + i % 28, i % 20);
-      e.subject = "Event " + n;
-      e.uid = "event-" + n + "@example.test";
-      return Element(as::Add).with_text(as::ServerId, "m" + n).with(eas::event_to_eas(e));
-    }
+    if (kind == FolderKind::Contacts) return Element(as::Add).with_text(as::ServerId, "m" + n).with(numbered_contact(i));
+    if (kind == FolderKind::Calendar) return Element(as::Add).with_text(as::ServerId, "m" + n).with(numbered_event(i));
     return mail_add("m" + n, {Element::leaf(em::Subject, "s" + n)});
   }
 };
@@ -621,20 +604,6 @@ TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
   }
 }
 
-// Server ids of the folder's rows in the table its kind keeps them in; fails on one stored twice.
-std::set<std::string> stored_server_ids(store::Store& st, FolderKind kind, std::int64_t folder) {
-  const std::string table = kind == FolderKind::Contacts ? "contacts" : kind == FolderKind::Calendar ? "events" : "messages";
-  auto lease = st.reader_pool().lease();
-  EXPECT_TRUE(lease);
-  if (!lease) return {};
-  auto ids = store::collect_rows(lease->conn(), "SELECT server_id FROM " + table + " WHERE folder_id = ?1",
-                                 [](const store::Statement& s) { return s.get<std::string>(0); }, folder);
-  EXPECT_TRUE(ids) << ids.error().message;
-  std::set<std::string> out;
-  for (const auto& id : ids.value_or(std::vector<std::string>{})) EXPECT_TRUE(out.insert(id).second) << "stored twice: " << id;
-  return out;
-}
-
 // A first sync of each kind of folder cut at each point of one exchange: before the request
 // reaches the server, after the server answered and before the answer was stored, and while
 // the answer is being stored (the store's write fails half-way). The restarted sync must end
@@ -691,14 +660,14 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
 
         auto r = run(sync_folder(engine, rt, folder));
         ASSERT_FALSE(r) << "the cut went unnoticed";
-        ASSERT_EQ(stored_server_ids(st(), k.kind, folder).size(), 512u);
+        ASSERT_EQ(stored_server_ids(st(), k.table, folder).size(), 512u);
         // A crash: the engine starts again on what the store holds.
         stop_engine();
         if (cut == Cut::mid_apply) write_sql("DROP TRIGGER cut");
         restart();
         r = run(sync_folder(engine, rt, folder));
         ASSERT_TRUE(r) << r.error().message;
-        const auto stored = stored_server_ids(st(), k.kind, folder);
+        const auto stored = stored_server_ids(st(), k.table, folder);
         EXPECT_TRUE(stored == all) << "holds " << stored.size() << " of " << kSize;
         stop_engine();
       }
@@ -732,7 +701,7 @@ TEST_F(FirstSync, AContactSavedAfterACutBackFillGoesOnceTheFolderIsWholeAgain) {
   ASSERT_TRUE(run(sync_folder(engine, rt, folder)));
   std::set<std::string> expected = {"p1"};
   for (int i = 1; i <= inbox.size; ++i) expected.insert("m" + std::to_string(i));
-  const auto stored = stored_server_ids(st(), FolderKind::Contacts, folder);
+  const auto stored = stored_server_ids(st(), "contacts", folder);
   EXPECT_TRUE(stored == expected) << "holds " << stored.size() << " of " << expected.size();
 }
 
