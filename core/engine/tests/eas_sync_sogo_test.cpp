@@ -29,11 +29,13 @@
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
+#include "morvane/store/open.hpp"
 #include "morvane/store/reads.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
 #include "activesync/eas_sync.hpp"
 #include "driver_process.hpp"
+#include "numbered_items.hpp"
 #include "imap_channel/imap_sync.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/account_tasks.hpp"
@@ -45,6 +47,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_driver::file_size_or_zero;
+using testing::numbered_contact;
+using testing::numbered_event;
+using testing::stored_server_ids;
 using sogo::SogoHarness;
 
 constexpr int kInboxMessages = 2000;
@@ -228,15 +233,18 @@ class RawDevice {
   }
   std::string collection(std::uint32_t type) { return sogo::collection_of_type(io_, client, type); }
   std::vector<eas::SyncItem> items(const std::string& collection) { return sogo::read_all(io_, client, collection); }
-  // Brings a new relationship on the collection up to date, then sends `commands`.
-  std::optional<eas::SyncResponse> send(const std::string& collection, std::vector<eas::SyncCommand> commands) {
-    eas::SyncRequest first;
-    first.collection_id = collection;
-    first.sync_key = "0";
-    auto r = morvane::testing::run_on(io_, eas::sync_collection(client, first));
-    EXPECT_TRUE(r) << r.error().to_string();
-    if (!r) return std::nullopt;
-    std::string key = r->sync_key;
+  // The key once the collection is up to date from `key` ("0": a new relationship); none on a
+  // failure.
+  std::optional<std::string> pull(const std::string& collection, std::string key = "0") {
+    if (key == "0") {
+      eas::SyncRequest first;
+      first.collection_id = collection;
+      first.sync_key = "0";
+      auto r = morvane::testing::run_on(io_, eas::sync_collection(client, first));
+      EXPECT_TRUE(r) << r.error().to_string();
+      if (!r) return std::nullopt;
+      key = r->sync_key;
+    }
     for (bool more = true; more;) {
       eas::SyncRequest next;
       next.collection_id = collection;
@@ -249,9 +257,16 @@ class RawDevice {
       if (!a->sync_key.empty()) key = a->sync_key;
       more = a->more_available;
     }
+    return key;
+  }
+  // Sends `commands` on `key`, or on a new relationship brought up to date.
+  std::optional<eas::SyncResponse> send(const std::string& collection, std::vector<eas::SyncCommand> commands,
+                                        std::optional<std::string> key = std::nullopt) {
+    if (!key) key = pull(collection);
+    if (!key) return std::nullopt;
     eas::SyncRequest change;
     change.collection_id = collection;
-    change.sync_key = key;
+    change.sync_key = *key;
     change.commands = std::move(commands);
     auto a = morvane::testing::run_on(io_, eas::sync_collection(client, change));
     EXPECT_TRUE(a) << a.error().to_string();
@@ -612,6 +627,87 @@ TEST_F(SogoFullSync, AFirstSyncCutBetweenAnAnswerAndItsStoreEndsWithTheServersSe
   RawDevice reader(*harness, "bob", "CUTREADER00001");
   const auto items = reader.items(reader.collection(2));
   EXPECT_EQ(stored_keys(stored), server_keys(items));
+}
+
+// Adds `count` items made by `item(i)` to the collection of ActiveSync type `type` of `user`,
+// a hundred a request, as a device of its own.
+void fill_collection(const SogoHarness& h, const std::string& user, std::uint32_t type, int count,
+                     eas::Element (*item)(int)) {
+  RawDevice writer(h, user, fmt::format("PIMFILL{:07}", type));
+  const std::string collection = writer.collection(type);
+  ASSERT_FALSE(collection.empty());
+  auto key = writer.pull(collection);
+  for (int from = 1; key && from <= count; from += 100) {
+    std::vector<eas::SyncCommand> adds;
+    for (int i = from; i < from + 100 && i <= count; ++i) adds.push_back({eas::SyncCommand::Add{fmt::format("c{}", i), item(i)}});
+    auto a = writer.send(collection, adds, key);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->add_responses.size(), adds.size());
+    for (const auto& done : a->add_responses) ASSERT_EQ(done.status, 1u);
+    // SOGo does not keep the key that answers commands sent on "-1" (its key of an empty
+    // collection): the next ones go on from a pull on "-1".
+    key = *key == "-1" ? writer.pull(collection, "-1") : a->sync_key.empty() ? key : a->sync_key;
+  }
+  ASSERT_TRUE(key);
+}
+
+// A first sync of each kind of collection whose second window reached the engine and was not
+// stored: its store write fails at its first item (the answer arrived, nothing of it stored) or
+// within it (cut while it is stored), and the store is left as a crash at that point leaves it.
+// The server has moved past the key the store still holds. Started again, the engine must end
+// with the server's set.
+TEST_F(SogoFullSync, AFirstSyncOfEveryKindCutWhileAnAnswerIsStoredEndsWithTheServersSet) {
+  constexpr int kPimItems = 600;  // more than one window of 512
+  fill_collection(*harness, "bench", 9, kPimItems, numbered_contact);
+  fill_collection(*harness, "bench", 8, kPimItems, numbered_event);
+  if (HasFatalFailure()) return;
+
+  struct Kind {
+    const char* name;
+    const char* user;
+    model::FolderKind kind;
+    std::uint32_t type;
+    const char* table;
+  };
+  const Kind kinds[] = {{"mail", "bob", model::FolderKind::Inbox, 2, "messages"},
+                        {"contacts", "bench", model::FolderKind::Contacts, 9, "contacts"},
+                        {"calendar", "bench", model::FolderKind::Calendar, 8, "events"}};
+  // The write fails at the item it would store once the folder holds `at` of them: at the first
+  // item of the second window, or within it. A window is stored whole or not at all.
+  const std::pair<int, const char*> cuts[] = {{512, "the answer arrived, nothing of it stored"},
+                                              {550, "cut while it is stored"}};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    RawDevice reader(*harness, k.user, fmt::format("KINDREADER{:04}", k.type));
+    const auto on_server = server_keys(reader.items(reader.collection(k.type)));
+    ASSERT_GT(on_server.size(), 512u) << k.name;
+    for (const auto& [at, cut_name] : cuts) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.name, cut_name));
+      EngineDevice d(*harness, tmp.path() / fmt::format("kind{}", ++n), k.user, 0);
+      ASSERT_TRUE(d.start());
+      const std::int64_t folder = folder_of_kind(d.st(), k.kind);
+      const auto db_path = store::store_dir(tmp.path() / fmt::format("kind{}", n), d.account) / "account.db";
+      const auto write_sql = [&](const std::string& sql) {
+        auto c = store::Connection::open(db_path, store::open_flags::readwrite);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec(sql)) << sql;
+      };
+      write_sql(fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {0} WHEN (SELECT count(*) FROM {0} "
+                            "WHERE folder_id = NEW.folder_id) >= {1} BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                            k.table, at));
+      auto r = d.run(sync_folder(d.engine, d.rt, folder));
+      ASSERT_FALSE(r) << "the cut went unnoticed";
+      ASSERT_EQ(stored_server_ids(d.st(), k.table, folder).size(), 512u);
+
+      // A crash: the engine starts again on what the store holds.
+      d.stop();
+      write_sql("DROP TRIGGER cut");
+      ASSERT_TRUE(d.start());
+      d.sync(folder);
+      const auto stored = stored_server_ids(d.st(), k.table, folder);
+      EXPECT_TRUE(stored == on_server) << "holds " << stored.size() << " of " << on_server.size();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,13 +8,16 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "morvane/runtime/trace.hpp"
 #include "morvane/store/message_content.hpp"
+#include "morvane/store/open.hpp"
 
 #include "activesync/eas_sync.hpp"
 #include "activesync/pending_ops.hpp"
 #include "eas_engine_fixture.hpp"
+#include "numbered_items.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -439,8 +442,9 @@ TEST_F(FolderSync, OtherFailuresEndWithTheirKind) {
 }
 
 // An inbox of `size` messages ("m1" up) served in windows of 512 under keys "{next item}-{run}",
-// a new run for each key "0". Request `cut` (counted from 1) is answered by the server but the
-// answer never reaches the client. A key answered before is answered as `resent` says.
+// a new run for each key "0"; with another `kind`, contacts or events. Request `cut` (counted
+// from 1) is answered by the server but the answer never reaches the client; request `unseen` is
+// refused before the server takes it. A key answered before is answered as `resent` says.
 struct ScriptedInbox {
   enum class Resent {
     same_window,    // the same window again, as a sound server does
@@ -450,6 +454,8 @@ struct ScriptedInbox {
   int cut = 0;  // request answered with cut_status and no body
   int cut_status = 500;
   int reject = 0;  // request answered with status 3
+  int unseen = 0;  // request answered with 400, as if it had never come
+  FolderKind kind = FolderKind::Inbox;
   Resent resent = Resent::same_window;
   // Every window past the first repeats the first, with the next key and MoreAvailable.
   bool stuck = false;
@@ -457,6 +463,7 @@ struct ScriptedInbox {
   std::mutex mu;
   int requests = 0;
   int runs = 0;
+  int pushed = 0;
   std::set<std::string> answered;
   std::vector<std::string> keys;  // in the order sent
 
@@ -466,11 +473,31 @@ struct ScriptedInbox {
     const std::string key = collection_key(req);
     const std::string id = collection_id(req);
     keys.push_back(key);
+    if (requests == unseen) return {400, {}, "refused"};
     if (requests == reject) return wbxml(sync_answer(id, {"", "3"}));
     if (key == "0") return wbxml(sync_answer(id, {"1-" + std::to_string(++runs)}));
     const auto dash = key.find('-');
     const int first = std::stoi(key.substr(0, dash));
     const std::string run = key.substr(dash);
+    if (const Element* cmds = collection_of(req)->child(as::Commands)) {
+      // Each Add is taken as "p{n}"; the key moves on, past the end when the server had answered
+      // the key before and lost its place.
+      const bool lost = answered.contains(key) && resent == Resent::older_window;
+      Element responses(as::Responses);
+      for (const Element* add : cmds->children_with(as::Add)) {
+        responses.push(Element(as::Add)
+                           .with_text(as::ClientId, add->child_text(as::ClientId).value_or(""))
+                           .with_text(as::ServerId, "p" + std::to_string(++pushed))
+                           .with_text(as::Status, "1"));
+      }
+      const std::string next = lost ? std::to_string(size + 1) + run : key + "p";
+      return wbxml(Element(as::Sync).with(Element(as::Collections)
+                                              .with(Element(as::Collection)
+                                                        .with_text(as::SyncKey, next)
+                                                        .with_text(as::CollectionId, id)
+                                                        .with_text(as::Status, "1")
+                                                        .with(std::move(responses)))));
+    }
     int from = first;
     int next = std::min(first + 512, size + 1);
     if (!answered.insert(key).second && resent == Resent::older_window) {
@@ -482,11 +509,16 @@ struct ScriptedInbox {
     const int to = std::min(from + 511, size);
     SyncAnswer a{std::to_string(next) + run};
     a.more = next <= size || from != first;
-    for (int i = from; i <= to && from <= size; ++i) {
-      a.commands.push_back(mail_add("m" + std::to_string(i), {Element::leaf(em::Subject, "s" + std::to_string(i))}));
-    }
+    for (int i = from; i <= to && from <= size; ++i) a.commands.push_back(item(i));
     if (requests == cut) return {cut_status, {}, "cut"};
     return wbxml(sync_answer(id, std::move(a)));
+  }
+
+  Element item(int i) const {
+    const std::string n = std::to_string(i);
+    if (kind == FolderKind::Contacts) return Element(as::Add).with_text(as::ServerId, "m" + n).with(numbered_contact(i));
+    if (kind == FolderKind::Calendar) return Element(as::Add).with_text(as::ServerId, "m" + n).with(numbered_event(i));
+    return mail_add("m" + n, {Element::leaf(em::Subject, "s" + n)});
   }
 };
 
@@ -570,6 +602,107 @@ TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
     EXPECT_EQ(state.backfill_total, 2500);
     stop_engine();
   }
+}
+
+// A first sync of each kind of folder cut at each point of one exchange: before the request
+// reaches the server, after the server answered and before the answer was stored, and while
+// the answer is being stored (the store's write fails half-way). The restarted sync must end
+// with the server's set, whatever the server answers to a key it answered before.
+TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
+  using R = ScriptedInbox::Resent;
+  enum class Cut { before_request, answer_lost, mid_apply };
+  struct Kind {
+    const char* name;
+    FolderKind kind;
+    int type;
+    const char* table;
+  };
+  const Kind kinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
+                        {"contacts", FolderKind::Contacts, 9, "contacts"},
+                        {"calendar", FolderKind::Calendar, 8, "events"}};
+  const std::pair<Cut, const char*> cuts[] = {
+      {Cut::before_request, "before the request"},
+      {Cut::answer_lost, "after the answer arrived, before its store"},
+      {Cut::mid_apply, "while its answer is stored"}};
+  const std::pair<R, const char*> servers[] = {{R::same_window, "the same window again"},
+                                               {R::older_window, "the window before and a key past the end"}};
+  constexpr int kSize = 600;  // two windows: 512, then 88
+  std::set<std::string> all;
+  for (int i = 1; i <= kSize; ++i) all.insert("m" + std::to_string(i));
+  for (const Kind& k : kinds) {
+    for (const auto& [cut, cut_name] : cuts) {
+      for (const auto& [resent, server_name] : servers) {
+        SCOPED_TRACE(fmt::format("{}, cut {}; a re-sent key answered with {}", k.name, cut_name, server_name));
+        ScriptedInbox inbox;
+        inbox.size = kSize;
+        inbox.kind = k.kind;
+        inbox.resent = resent;
+        // Request 3 asks for the second window.
+        if (cut == Cut::before_request) inbox.unseen = 3;
+        if (cut == Cut::answer_lost) inbox.cut = 3;
+        FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+          if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+          return inbox(body);
+        });
+        start(server.url());
+        const auto folder = add_folder("col", k.name, k.kind, k.type);
+        const auto db_path = store::store_dir(data, account) / "account.db";
+        const auto write_sql = [&](const std::string& sql) {
+          auto c = store::Connection::open(db_path, store::open_flags::readwrite);
+          ASSERT_TRUE(c);
+          ASSERT_TRUE(c->exec(sql)) << sql;
+        };
+        if (cut == Cut::mid_apply) {
+          write_sql(fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {} WHEN NEW.server_id = 'm{}' "
+                                "BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                                k.table, kSize));
+        }
+
+        auto r = run(sync_folder(engine, rt, folder));
+        ASSERT_FALSE(r) << "the cut went unnoticed";
+        ASSERT_EQ(stored_server_ids(st(), k.table, folder).size(), 512u);
+        // A crash: the engine starts again on what the store holds.
+        stop_engine();
+        if (cut == Cut::mid_apply) write_sql("DROP TRIGGER cut");
+        restart();
+        r = run(sync_folder(engine, rt, folder));
+        ASSERT_TRUE(r) << r.error().message;
+        const auto stored = stored_server_ids(st(), k.table, folder);
+        EXPECT_TRUE(stored == all) << "holds " << stored.size() << " of " << kSize;
+        stop_engine();
+      }
+    }
+  }
+}
+
+// A contact saved while the folder's back-fill stands on a key whose answer was lost: the push
+// must not move the key on past what that answer held.
+TEST_F(FirstSync, AContactSavedAfterACutBackFillGoesOnceTheFolderIsWholeAgain) {
+  ScriptedInbox inbox;
+  inbox.size = 600;
+  inbox.kind = FolderKind::Contacts;
+  inbox.resent = ScriptedInbox::Resent::older_window;
+  inbox.cut = 3;
+  FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    return inbox(body);
+  });
+  start(server.url());
+  const auto folder = add_folder("col", "Contacts", FolderKind::Contacts, 9);
+  ASSERT_FALSE(run(sync_folder(engine, rt, folder)));
+  restart();
+
+  model::Contact c;
+  c.account_id = account;
+  c.folder_id = folder;
+  c.display_name = "Saved Here";
+  auto made = run(engine->contact_create(c));
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(run(sync_folder(engine, rt, folder)));
+  std::set<std::string> expected = {"p1"};
+  for (int i = 1; i <= inbox.size; ++i) expected.insert("m" + std::to_string(i));
+  const auto stored = stored_server_ids(st(), "contacts", folder);
+  EXPECT_TRUE(stored == expected) << "holds " << stored.size() << " of " << expected.size();
 }
 
 TEST_F(FirstSync, AServerThatKeepsRepeatingStoredMailEndsTheCallWithAnError) {

@@ -78,6 +78,10 @@ Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
                                                                     ? "db: the database file is empty"
                                                                     : "db: database disk image is malformed (the file is cut short)"));
   }
+  if (std::error_code ec; !fs::exists(db_path, ec) && !ec) {
+    // Made whole or not at all: a first start cut short must not leave a damaged app.db.
+    if (auto r = create_db_whole(db_path, "", schema::kAppMigrations); !r) return std::unexpected(std::move(r.error()));
+  }
   if (auto r = create_private_db_file(db_path); !r) return std::unexpected(std::move(r.error()));
   auto conn = open_connection(db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));

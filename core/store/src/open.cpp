@@ -26,6 +26,17 @@ namespace {
 
 AppError errno_error() { return AppError::from_io(std::error_code(errno, std::system_category())); }
 
+// Syncs a file (or, with O_DIRECTORY, a folder) to the disk.
+Result<void> sync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+  if (fd < 0) return std::unexpected(errno_error());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(AppError::from_errno(err));
+  return {};
+}
+
 // Takes the group and other bits off an existing file or folder of ours; best effort, as a
 // file system without modes (or a path not ours) keeps what it has.
 void tighten(const std::filesystem::path& path, bool folder) {
@@ -243,12 +254,53 @@ void apply_soft_heap_limit_once(std::int64_t limit) {
   applied = true;
 }
 
+Result<void> create_db_whole(const std::filesystem::path& db_path, std::string_view first_pragmas,
+                             std::span<const Migration> steps) {
+  std::filesystem::path temp = db_path;
+  temp += ".new";
+  // What a creation cut before left behind: never a store, as it was never put in place.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::path p = temp;
+    p += suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error());
+  }
+  if (auto r = create_private_db_file(temp); !r) return r;
+  {
+    auto conn = open_connection(temp);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    // A rollback journal, synced at each commit: the file alone holds the schema once it is written.
+    const std::string pragmas = fmt::format("{} PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", first_pragmas);
+    if (auto r = conn->exec(pragmas); !r) return std::unexpected(map_sql_error(r.error()));
+    if (auto r = run_migrations(*conn, steps); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = sync_path(temp, 0); !r) return r;
+  // Never over a file put there meanwhile: a file system without the atomic form gets a link.
+  int placed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, db_path.c_str(), RENAME_NOREPLACE);
+  if (placed != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) placed = ::link(temp.c_str(), db_path.c_str());
+  const int err = errno;
+  (void)::unlink(temp.c_str());
+  // Another open put its new store in place first: that one is whole too.
+  if (placed != 0 && err != EEXIST) return std::unexpected(AppError::from_errno(err));
+  return sync_path(db_path.parent_path(), O_DIRECTORY);
+}
+
 Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const StoreOptions& options) {
   if (auto r = create_private_dirs(dir); !r) return std::unexpected(std::move(r.error()));
   const std::filesystem::path db_path = dir / "account.db";
   apply_soft_heap_limit_once(options.soft_heap_limit);
   // Opened as it is, an empty file would become a new store, and a cut one might run for a while.
   if (const StoreDamage d = check_db_file(db_path); d != StoreDamage::none) return std::unexpected(damage_error(d));
+  struct stat existing {};
+  if (::lstat(db_path.c_str(), &existing) != 0) {
+    if (errno != ENOENT) return std::unexpected(errno_error());
+    // The page size goes first: set after auto_vacuum, SQLite keeps its default size once WAL
+    // mode is entered. Both are fixed when the database is first written.
+    if (auto r = create_db_whole(db_path, "PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL;",
+                                 schema::kAccountMigrations);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
   if (auto r = create_private_db_file(db_path); !r) return std::unexpected(std::move(r.error()));
 
   auto conn = open_connection(db_path);
@@ -257,13 +309,6 @@ Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const 
   auto version = conn->query_int("PRAGMA user_version");
   if (!version) return std::unexpected(map_sql_error(version.error()));
   if (*version > schema::kAccountVersion) return std::unexpected(newer_account_db(*version));
-  if (*version == 0) {
-    // Fixed when the database is first written, so only for a new one. The page size goes
-    // first: set after auto_vacuum, SQLite keeps its default size once WAL mode is entered.
-    if (auto r = conn->exec("PRAGMA page_size=8192; PRAGMA auto_vacuum=INCREMENTAL;"); !r) {
-      return std::unexpected(map_sql_error(r.error()));
-    }
-  }
   if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000;");
       !r) {
     return std::unexpected(map_sql_error(r.error()));

@@ -1,14 +1,21 @@
 #include "morvane/store/open.hpp"
+#include "morvane/store/app_db.hpp"
 #include "morvane/store/schema.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "temp_dir.hpp"
 
@@ -241,6 +248,61 @@ TEST(OpenAccountDb, OnlyAMissingFileIsANewStoreAndASoundOneIsNotDamaged) {
   // Open, its pages partly in the log: neither the file's length nor its header is held against it.
   ASSERT_TRUE(again->conn.exec("CREATE TABLE grown(x BLOB); INSERT INTO grown VALUES (zeroblob(200000));"));
   EXPECT_EQ(check_db_file(tmp.path() / "account.db"), StoreDamage::none);
+}
+
+// A new store whose creation was cut: a child process creates it and is killed (SIGXFSZ) once
+// it has written a given number of bytes, its own limit, or ends at the moment the new store is
+// whole. Each point must leave either no store, which the next open makes new, or a whole one;
+// for account.db and for app.db.
+TEST(OpenAccountDb, ACreationCutAnywhereLeavesNoStoreOrAWholeOne) {
+  struct Opener {
+    const char* file;
+    std::int64_t version;
+    std::function<bool(const fs::path&)> open;  // true when it opened
+  };
+  const Opener openers[] = {
+      {"account.db", schema::kAccountVersion,
+       [](const fs::path& dir) { return open_account_db(dir, StoreOptions{}).has_value(); }},
+      {"app.db", schema::kAppVersion, [](const fs::path& dir) { return AppDb::open(dir).has_value(); }},
+  };
+  for (const Opener& o : openers) {
+    bool some_cut = false;
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{4096}, rlim_t{8192}, rlim_t{20000}, rlim_t{65536},
+                               rlim_t{200000}, RLIM_INFINITY}) {
+      SCOPED_TRACE(fmt::format("{}, {}", o.file, limit == RLIM_INFINITY ? "uncut" : fmt::format("cut after {} bytes", limit)));
+      testing::TempDir tmp;
+      const fs::path db_path = tmp.path() / o.file;
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const rlimit no_core{0, 0};
+        const rlimit cap{limit, limit};
+        (void)::setrlimit(RLIMIT_CORE, &no_core);
+        (void)::setrlimit(RLIMIT_FSIZE, &cap);
+        ::_exit(o.open(tmp.path()) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool cut = WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+      EXPECT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+      some_cut |= cut;
+      if (fs::exists(db_path)) {
+        EXPECT_EQ(check_db_file(db_path), StoreDamage::none);
+        EXPECT_EQ(diagnose_db(db_path, o.version), StoreDamage::none);
+      }
+
+      EXPECT_TRUE(o.open(tmp.path())) << "the next open refused it";
+      ASSERT_TRUE(fs::exists(db_path));
+      Connection c = raw_open(db_path);
+      EXPECT_EQ(value(c, "PRAGMA user_version"), o.version);
+      EXPECT_EQ(value(c, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+      EXPECT_EQ(mode_of(db_path), 0600u);
+      for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".new")) << "left behind: " << entry.path();
+      }
+    }
+    EXPECT_TRUE(some_cut) << o.file << ": no limit cut the creation";
+  }
 }
 
 TEST(OpenAccountDb, EmptiesTheBlobTmpFolderButKeepsSubFolders) {

@@ -53,10 +53,12 @@ constexpr int kMaxIdleMoreAvailable = 5;
 
 bool is_mail_kind(FolderKind kind) { return static_cast<int>(kind) < 7; }
 
-// Where a mail folder's back-fill stands between runs: "<key> more" once an answer handing out
-// <key> said MoreAvailable, "<key> sent" once a request with that key left. A run that finds
-// "sent" for the stored key lost that request's answer, and the server may have moved past it.
+// Where a folder's back-fill stands between runs: "<key> more" once an answer handing out <key>
+// said MoreAvailable, "<key> sent" once a request with that key left. A run that finds "sent"
+// for the stored key lost that request's answer, and the server may have moved past it.
 std::string backfill_mark_name(std::int64_t folder_id) { return "eas.backfill." + std::to_string(folder_id); }
+
+bool real_key(const std::string& key) { return !key.empty() && key != "0" && key != "-1"; }
 
 // Whether every Add of the answer names a message the folder already holds.
 Result<bool> adds_all_stored(store::Store& st, std::int64_t folder_id, const eas::SyncResponse& answer) {
@@ -88,6 +90,13 @@ awaitable<std::optional<T>> unless_stopped(const AccountRuntime& rt, awaitable<T
 }
 
 }  // namespace
+
+Result<bool> backfill_under_way(store::Store& st, std::int64_t folder_id, const std::string& key) {
+  if (!real_key(key)) return false;
+  auto mark = store::kv_get(st, backfill_mark_name(folder_id));
+  if (!mark) return model::fail(std::move(mark.error()));
+  return *mark && (**mark == key + " more" || **mark == key + " sent");
+}
 
 bool sync_key_rejected(const eas::EasError& error) {
   const auto* s = error.get<eas::EasError::Status>();
@@ -262,7 +271,7 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
 
   const std::string mark_name = backfill_mark_name(folder_id);
   bool backfilling = false;
-  if (mail && state.sync_key != "0" && state.sync_key != "-1") {
+  if (real_key(state.sync_key)) {
     auto mark = co_await blocking(*engine, [&] { return store::kv_get(st, mark_name); });
     if (!mark) co_return model::fail(std::move(mark.error()));
     backfilling = *mark == state.sync_key + " more";
@@ -397,7 +406,7 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     state = std::move(after);
     rt->items_synced += answer->adds.size() + answer->changes.size() + answer->deletes.size() + answer->soft_deletes.size();
     // The key-0 exchange starts the back-fill: its first window is as much at risk as the rest.
-    if (mail && (backfilling || answer->more_available || sent_key == "0")) {
+    if (backfilling || answer->more_available || sent_key == "0") {
       backfilling = answer->more_available || sent_key == "0";
       auto marked = co_await blocking(
           *engine, [&] { return store::kv_set(st, mark_name, backfilling ? state.sync_key + " more" : ""); });

@@ -29,6 +29,10 @@
 #include "activesync/eas_lists.hpp"
 #include "lanes/wait.hpp"
 
+namespace morvane::store {
+class Store;
+}
+
 namespace morvane::engine {
 
 class Engine;
@@ -84,12 +88,22 @@ inline constexpr std::size_t kMaxCommandsPerSync = 100;
 // one store job with the folder's new state. A rejected key starts the folder over from "0"
 // (queued changes kept), and so does a MoreAvailable answer of a mail folder whose Adds are all
 // stored already, beyond what was listed since the last start (the server lost its place; that
-// answer is not applied); the stored messages stay and are matched again by server id. Too many
-// fresh starts in one call fail with Server. An outdated hierarchy frees the folder's lock and
-// ends with a bring-up's result. Takes the folder's lock itself.
+// answer is not applied); the stored items stay and are matched again by server id. Too many
+// fresh starts in one call fail with Server. The back-fill of a folder of any kind (from the
+// key-0 exchange to the first answer without MoreAvailable) records in the store each request
+// before it leaves and each MoreAvailable answer stored: a call that finds the request on its
+// stored key sent and unanswered lists the folder again from "0", as the server may have moved
+// past that key; a failure the server cannot have seen sends the key again. An outdated
+// hierarchy frees the folder's lock and ends with a bring-up's result. Takes the folder's lock
+// itself.
 boost::asio::awaitable<model::Result<void>> sync_folder(std::shared_ptr<Engine> engine,
                                                         std::shared_ptr<AccountRuntime> rt,
                                                         std::int64_t folder_id);
+
+// Whether the folder's back-fill stands on `key` (see sync_folder): an answer that handed it out
+// said MoreAvailable, or a request with it left and no answer to it was stored. False for "",
+// "0" and "-1". Blocks on the store.
+model::Result<bool> backfill_under_way(store::Store& st, std::int64_t folder_id, const std::string& key);
 
 // Bring-up, then every folder with a server id except outbox and tasks, in pass order. A folder
 // failing with Auth or Network ends the pass with that error; any other failure is traced

@@ -83,7 +83,11 @@ boost::asio::awaitable<model::Result<std::optional<std::string>>> push_item_chan
   for (int attempt = 0;; ++attempt) {
     auto first = co_await detail::blocking(*engine, [&] { return store::sync_state(st, folder_id); });
     if (!first) co_return std::unexpected(first.error());
-    if (!usable_key(first->sync_key)) {
+    // Commands on a key the back-fill still stands on would move the key on without the rest of
+    // the back-fill, or past an answer that was lost: the back-fill ends first.
+    auto filling = co_await detail::blocking(*engine, [&] { return backfill_under_way(st, folder_id, first->sync_key); });
+    if (!filling) co_return std::unexpected(filling.error());
+    if (!usable_key(first->sync_key) || *filling) {
       auto syncing = sync_folder(engine, rt, folder_id);
       auto synced = co_await std::move(syncing);
       if (!synced) co_return std::unexpected(synced.error());

@@ -25,9 +25,10 @@ class Engine;
 class AccountRuntime;
 
 // The server id the server gave to the first Add (none when it gave none, or for changes and
-// deletions). A folder whose key is empty, "0" or "-1" is synchronised first; a key still empty
-// or "0" after that fails with {Server, "the folder could not be synchronised"} and nothing is
-// sent ("-1" is SOGo's key of an empty folder).
+// deletions). A folder whose key is empty, "0" or "-1", or whose back-fill is under way
+// (backfill_under_way), is synchronised first; a key still empty or "0" after that fails with
+// {Server, "the folder could not be synchronised"} and nothing is sent ("-1" is SOGo's key of
+// an empty folder).
 // {Invalid, "local folder"} for a folder without a server id; {Server, "the server rejected the
 // item (status N)"} for the first Add refused, "... the change (status N)" for the first refused
 // change or deletion.

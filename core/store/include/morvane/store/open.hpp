@@ -52,6 +52,14 @@ model::Result<void> create_private_dirs(const std::filesystem::path& dir);
 // one, and its -wal and -shm files, lose any access of group and others.
 model::Result<void> create_private_db_file(const std::filesystem::path& db_path);
 
+// Makes a new database at `db_path` whole or not at all: it is written under a temporary name
+// beside it (`db_path` + ".new", removed first with its journal when a cut creation left it), its
+// first pages set by `first_pragmas` and its schema by `steps`, synced, renamed into place and the
+// folder synced. A crash at any point leaves either no file at `db_path` or the whole new one. A
+// file another open put in place meanwhile is kept.
+model::Result<void> create_db_whole(const std::filesystem::path& db_path, std::string_view first_pragmas,
+                                    std::span<const Migration> steps);
+
 // Sets SQLite's soft heap limit once per process; later calls, and limits of 0 or less, do
 // nothing (a limit of 0 or less does not count as the first).
 void apply_soft_heap_limit_once(std::int64_t limit);
@@ -81,10 +89,10 @@ struct OpenedAccountDb {
 };
 
 // The steps of Store::open before the writer starts: the store folder, the soft heap limit,
-// account.db (created private to the user; an existing file that check_db_file finds damaged is
-// refused, never made new), the page-size and auto-vacuum pragmas of a new
-// database, WAL mode, connection set-up, the account migrations and the version check, the
-// evictable byte count and the blob folders.
+// account.db (a missing one made by create_db_whole with the page size and auto-vacuum of a new
+// store, private to the user; an existing file that check_db_file finds damaged is refused,
+// never made new), WAL mode, connection set-up, the account migrations and the version check,
+// the evictable byte count and the blob folders.
 model::Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir,
                                                const StoreOptions& options);
 
