@@ -30,7 +30,8 @@ export const QUOTE_FRAME_POLICY =
 const QUOTE_FRAME_STYLE =
   "html,body{margin:0;padding:0;overflow:hidden}" +
   "html{background:#ffffff;color-scheme:light}" +
-  'body{font:14px/1.45 Selawik,"Segoe UI",system-ui,"Morvane Emoji Flags","Morvane Emoji",sans-serif;color:#1b1b1b}' +
+  // A shipped text face before the emoji faces, which also map the space and the digits.
+  'body{font:14px/1.45 Selawik,"Segoe UI",system-ui,"Noto Sans","Morvane Emoji Flags","Morvane Emoji",sans-serif;color:#1b1b1b}' +
   "blockquote{margin:0 0 0 .5em;border-left:2px solid #9bb7e0;padding-left:.8em}" +
   "hr{border:0;border-top:1px solid #d0d7de;margin:.6em 0}" +
   "img{max-width:100%}" +
