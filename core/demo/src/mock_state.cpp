@@ -6,6 +6,7 @@
 
 #include "morvane/demo/text.hpp"
 #include "morvane/model/blob_url.hpp"
+#include "morvane/store/fts_index.hpp"
 
 namespace morvane::demo {
 namespace {
@@ -639,11 +640,30 @@ std::vector<SearchGroup> MockState::search_groups(const model::SearchQuery& q) c
   for (const auto& a : accounts) {
     if (q.account_id && a.account.id != *q.account_id) continue;
     SearchGroup g{a.account.id, {}};
-    for (const auto& m : a.messages)
-      if (matches_query(q, text, m)) g.hits.push_back(m);
+    for (const auto& m : a.messages) {
+      if (matches_query(q, text, m)) {
+        g.hits.push_back(m);
+        continue;
+      }
+      // Not in the headers: the body, for a message that passes everything but the text.
+      if (text.text.empty() || !matches_query(q, TextFilters{"", text.unread, text.flagged, text.has_attachments}, m))
+        continue;
+      if (contains(body_search_text(a, m), text.text)) g.hits.push_back(m);
+    }
     groups.push_back(std::move(g));
   }
   return groups;
+}
+
+std::string MockState::body_search_text(const MockAccount& a, const MessageSummary& m) const {
+  if (auto o = html_overrides.find({a.account.id, m.id}); o != html_overrides.end())
+    return unicode_lower(store::html_to_index_text(o->second));
+  auto ex = a.extras.find(m.id);
+  if (ex == a.extras.end()) return {};
+  // Remote pictures and the logo are markup only: they add no text.
+  const std::string html = render_html(ex->second.html_style, escape_html(m.preview),
+                                       escape_html(m.from.name ? *m.from.name : m.from.email), false, "");
+  return unicode_lower(store::html_to_index_text(html));
 }
 
 SearchPlan plan_search(const model::SearchQuery& q, std::vector<SearchGroup> groups) {

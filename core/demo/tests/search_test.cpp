@@ -155,5 +155,54 @@ TEST_F(Search, StateFiltersInTheTextAgreeWithTheFolder) {
   EXPECT_EQ(found, 1u);
 }
 
+// A word of the body only (not of the subject, the sender or the preview) is found, as the store's
+// index of fetched bodies finds it; the markup around the text is not searched.
+TEST_F(Search, FindsTheTextOfBodies) {
+  auto& a = s.accounts[1];
+  auto& m = a.messages[0];
+  m.subject = "Router";
+  m.preview = "Plain words";
+  m.from = model::Addr::make("Jörg Quist", "jq@example.org");
+  auto hits = [&](std::string_view text, std::optional<bool> attachments = std::nullopt) {
+    model::SearchQuery q;
+    q.account_id = a.account.id;
+    q.text = text;
+    q.has_attachments = attachments;
+    q.limit = 1000;
+    for (const auto& b : run(q).local)
+      for (const auto& it : b.items)
+        if (it.id == m.id) return true;
+    return false;
+  };
+  const struct {
+    std::uint8_t style;
+    std::string_view text;
+    bool found;
+  } cases[] = {
+      {0, "sent from OUTLOOK", true},
+      {0, "wordsection1", false},  // a class name
+      {0, "calibri", false},       // a style attribute
+      {4, "\u0627\u0644\u062A\u062D\u064A\u0627\u062A", true},
+      {5, "thunderbird", true},
+      {5, "courier", false},
+      {6, "\u3053\u3093\u306B\u3061\u306F", true},
+      {1, "earlier message text", true},
+      {1, "thunderbird", false},
+  };
+  for (const auto& c : cases) {
+    a.extras[m.id].html_style = c.style;
+    EXPECT_EQ(hits(c.text), c.found) << int(c.style) << " " << c.text;
+  }
+  // The other conditions still hold for a hit in the body.
+  a.extras[m.id].html_style = 5;
+  EXPECT_EQ(hits("thunderbird", !m.has_attachments), false);
+  EXPECT_EQ(hits("thunderbird", m.has_attachments), true);
+  // A body put in place of the generated one is searched instead of it.
+  s.html_overrides[{a.account.id, m.id}] = "<p style='color:red'>Quarterly &amp; preliminary</p>";
+  EXPECT_TRUE(hits("quarterly & PRELIMINARY"));
+  EXPECT_FALSE(hits("thunderbird"));
+  EXPECT_FALSE(hits("color"));
+}
+
 }  // namespace
 }  // namespace morvane::demo

@@ -286,6 +286,8 @@ export interface TransferStatus {
   target_folder_id: number;
   mode: "move" | "copy";
   error: string | null;
+  /** The bytes copied so far, where the backend tells them (the browser demo does). */
+  bytes_done?: number;
 }
 
 /** The updater's state as the shell reports it (update_status, app://update). */

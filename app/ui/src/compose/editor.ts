@@ -11,17 +11,18 @@ import { DOMParser as PMDOMParser, DOMSerializer, type Node as PMNode, type Sche
 import { Plugin, PluginKey, Selection as PMSelection, TextSelection, type Transaction } from "@tiptap/pm/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tiptap/pm/view";
 import StarterKit from "@tiptap/starter-kit";
-import { emojiBaseUrl, emojiImageUrl, segmentEmoji, serializeEmojified } from "../emoji/emoji";
+import { EMOJI_TEXT_CLASS, emojiBaseUrl, emojiImageUrl, emojiTextStyle, segmentEmoji, serializeEmojified } from "../emoji/emoji";
+import { FONT_FACES_SHEET } from "../reader/displayDocument";
 import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref, offerCleanQuoteTree, takeCleanQuoteTree } from "./clean";
 import type { EditorHandle, Selection } from "./controller";
 import { signatureBlock, type PreparedQuote } from "./reply";
 
 export const PLACEHOLDER = "Write your message…";
 
-/** The quote frame's own policy: nothing remote, nothing that runs. */
+/** The quote frame's own policy: nothing remote, nothing that runs; the app's own faces. */
 export const QUOTE_FRAME_POLICY =
   "default-src 'none'; img-src morvane: data: blob:; media-src morvane:; " +
-  "style-src 'unsafe-inline'; font-src morvane: data:; script-src 'none'; form-action 'none'; " +
+  "style-src 'unsafe-inline' 'self'; font-src 'self' morvane: data:; script-src 'none'; form-action 'none'; " +
   "frame-src 'none'; object-src 'none'; base-uri 'none'";
 
 // The quoted mail is shown on light paper in either theme, as the reading pane shows mail: its
@@ -29,7 +30,8 @@ export const QUOTE_FRAME_POLICY =
 const QUOTE_FRAME_STYLE =
   "html,body{margin:0;padding:0;overflow:hidden}" +
   "html{background:#ffffff;color-scheme:light}" +
-  'body{font:14px/1.45 Selawik,"Segoe UI",system-ui,sans-serif;color:#1b1b1b}' +
+  // A shipped text face before the emoji faces, which also map the space and the digits.
+  'body{font:14px/1.45 Selawik,"Segoe UI",system-ui,"Noto Sans","Morvane Emoji Flags","Morvane Emoji",sans-serif;color:#1b1b1b}' +
   "blockquote{margin:0 0 0 .5em;border-left:2px solid #9bb7e0;padding-left:.8em}" +
   "hr{border:0;border-top:1px solid #d0d7de;margin:.6em 0}" +
   "img{max-width:100%}" +
@@ -58,12 +60,12 @@ export function quoteFrameDocument(html: string, resolveUrl: (url: string) => st
 
 function frameDocumentOf(body: Element, resolveUrl: (url: string) => string, emojiBase: string | null): string {
   for (const el of Array.from(body.querySelectorAll("[src]"))) el.setAttribute("src", resolveUrl(el.getAttribute("src") ?? ""));
-  const inner = (emojiBase ? serializeEmojified(body, emojiBase, () => body.innerHTML) : null) ?? body.innerHTML;
+  const inner = serializeEmojified(body, emojiBase, () => body.innerHTML) ?? body.innerHTML;
   const escapedPolicy = QUOTE_FRAME_POLICY.replace(/"/g, "&quot;");
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${escapedPolicy}">` +
-    `<base target="_blank"><style>${QUOTE_FRAME_STYLE}</style></head>` +
+    `<base target="_blank"><style>${QUOTE_FRAME_STYLE}</style><link rel="stylesheet" href="${FONT_FACES_SHEET}"></head>` +
     `<body>${inner}</body></html>`
   );
 }
@@ -321,7 +323,16 @@ export const ComposeImage = Image.extend<ImageOptions & { inline: boolean; allow
 
 export const emojiKey = new PluginKey<DecorationSet>("morvaneEmoji");
 
-function blockDecorations(block: PMNode, pos: number, base: string, out: Decoration[]): void {
+/**
+ * How an emoji of the text is drawn: over its picture below `base`, or with no base as text in
+ * the emoji faces (an emoji laid out in the editor's own faces before the emoji face loaded
+ * would stay a box in Chromium).
+ */
+function emojiDecorationAttrs(stem: string, base: string | null): { class: string; style?: string } {
+  return base === null ? { class: EMOJI_TEXT_CLASS, style: emojiTextStyle } : { class: "mv-emoji", style: `background-image:url("${emojiImageUrl(stem, base)}")` };
+}
+
+function blockDecorations(block: PMNode, pos: number, base: string | null, out: Decoration[]): void {
   block.forEach((child, offset) => {
     if (!child.isText || !child.text) return;
     const parts = segmentEmoji(child.text);
@@ -332,13 +343,13 @@ function blockDecorations(block: PMNode, pos: number, base: string, out: Decorat
         at += p.length;
         continue;
       }
-      out.push(Decoration.inline(at, at + p.emoji.length, { class: "mv-emoji", style: `background-image:url("${emojiImageUrl(p.stem, base)}")` }));
+      out.push(Decoration.inline(at, at + p.emoji.length, emojiDecorationAttrs(p.stem, base)));
       at += p.emoji.length;
     }
   });
 }
 
-function decorateRange(doc: PMNode, from: number, to: number, base: string): Decoration[] {
+function decorateRange(doc: PMNode, from: number, to: number, base: string | null): Decoration[] {
   const out: Decoration[] = [];
   doc.nodesBetween(from, to, (node, pos) => {
     if (node.isTextblock) {
@@ -374,7 +385,6 @@ export const MorvaneEmoji = Extension.create<{ base: string | null }>({
   },
   addProseMirrorPlugins() {
     const base = this.options.base;
-    if (!base) return [];
     return [
       new Plugin<DecorationSet>({
         key: emojiKey,

@@ -565,10 +565,11 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       mode: req.mode,
     };
     let done = 0;
+    let bytes_done = 0;
     for (let start = 0; start < req.items.length; start += 25) {
       await sleep(40);
       if (cancelledTransfers.delete(id)) {
-        emit("transfer://status", { ...base, state: "cancelled", done });
+        emit("transfer://status", { ...base, state: "cancelled", done, bytes_done });
         return;
       }
       const chunk = req.items.slice(start, start + 25);
@@ -591,23 +592,26 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
           }
         }
         if (moved.length) prepend(target, moved);
+        for (const code of moved) bytes_done += summaryOf(code, target).size;
       } else {
         const copies: number[] = [];
         for (const it of chunk) {
           const f = folders.get(it.folder_id);
           if (!f || f.codes.indexOf(it.id) < 0) continue;
-          copies.push(newRuntimeMessage(summaryOf(it.id, f)));
+          const copy = summaryOf(it.id, f);
+          bytes_done += copy.size;
+          copies.push(newRuntimeMessage(copy));
         }
         if (copies.length) prepend(target, copies);
       }
       touched.push(target.def.id);
       changed(touched);
       done += chunk.length;
-      emit("transfer://status", { ...base, state: "running", done });
+      emit("transfer://status", { ...base, state: "running", done, bytes_done });
     }
-    emit("transfer://status", { ...base, state: "verifying", done });
+    emit("transfer://status", { ...base, state: "verifying", done, bytes_done });
     await sleep(120);
-    emit("transfer://status", { ...base, state: "done", done });
+    emit("transfer://status", { ...base, state: "done", done, bytes_done });
   }
 
   // ---- simulated activity ----------------------------------------------------------------

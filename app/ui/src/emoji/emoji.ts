@@ -161,6 +161,44 @@ function textNodesWithEmoji(root: Node): Text[] {
   return out;
 }
 
+/**
+ * Without emoji images an emoji stays text, in a span drawn by the emoji faces first. Chromium
+ * keeps the boxes of emoji it laid out in a list led by an installed face (Calibri as Carlito)
+ * before the emoji face's part had loaded; in a list led by the emoji face they are drawn once
+ * it arrives.
+ */
+export const EMOJI_TEXT_CLASS = "emoji-text";
+export const emojiTextStyle =
+  'font-family:"Morvane Emoji Flags","Segoe UI Emoji","Apple Color Emoji","Morvane Emoji"';
+
+const FLAG = /^(?:\p{Regional_Indicator}{2}|\u{1f3f4}[\u{e0020}-\u{e007e}]+\u{e007f})$/u;
+
+/** The stem of a cluster drawn as emoji text: that of its image, else "flag" for a flag (which has no image). */
+function textEmojiStemOf(cluster: string): string | null {
+  return emojiStemOf(cluster) ?? (FLAG.test(cluster) ? "flag" : null);
+}
+
+function emojiTextElement(doc: Document, emoji: string): HTMLElement {
+  const span = doc.createElement("span");
+  span.setAttribute("class", EMOJI_TEXT_CLASS);
+  span.setAttribute("style", emojiTextStyle);
+  span.textContent = emoji;
+  return span;
+}
+
+/** The element an emoji becomes: its image below `base`, or its text in the emoji faces (null). */
+function emojiMaker(doc: Document, base: string | null): (emoji: string, stem: string) => Element {
+  if (base === null) return (emoji) => emojiTextElement(doc, emoji);
+  // Copies of one image element: its attributes are made and parsed once.
+  const model = emojiImageElement(doc, { emoji: "", stem: "" }, base);
+  return (emoji, stem) => {
+    const img = model.cloneNode(false) as Element;
+    img.setAttribute("alt", emoji);
+    img.setAttribute("src", emojiImageUrl(stem, base));
+    return img;
+  };
+}
+
 /** Makes the image element of an emoji part in a document. */
 export function emojiImageElement(doc: Document, part: EmojiPart, base: string): HTMLImageElement {
   const img = doc.createElement("img");
@@ -183,7 +221,7 @@ interface EmojiRange {
  * line feed between two texts is a grapheme break on both sides, and only the clusters holding
  * an emoji character are looked at (making an iterator per short text costs more than the text).
  */
-function emojiRangesOf(texts: readonly string[], seg: Intl.Segmenter): EmojiRange[][] {
+function emojiRangesOf(texts: readonly string[], seg: Intl.Segmenter, stemOf: (cluster: string) => string | null): EmojiRange[][] {
   const out: EmojiRange[][] = texts.map(() => []);
   const joined = texts.join("\n");
   const segments = seg.segment(joined);
@@ -195,22 +233,24 @@ function emojiRangesOf(texts: readonly string[], seg: Intl.Segmenter): EmojiRang
     const cluster = segments.containing(m.index)!;
     const end = cluster.index + cluster.segment.length;
     scan.lastIndex = end;
-    const stem = emojiStemOf(cluster.segment);
+    const stem = stemOf(cluster.segment);
     if (stem) out[piece].push({ from: cluster.index - start, to: end - start, stem });
   }
   return out;
 }
 
-/** Replaces the emoji of the text content below `root` (in its own document) by images. */
-export function emojifyTree(root: Node, base: string): number {
+/**
+ * Replaces the emoji of the text content below `root` (in its own document) by images, or with
+ * no base by spans of emoji text.
+ */
+export function emojifyTree(root: Node, base: string | null): number {
   const seg = graphemes();
   const nodes = textNodesWithEmoji(root);
   if (!seg || nodes.length === 0) return 0;
   const doc = root.ownerDocument ?? (root as Document);
   const texts = nodes.map((n) => n.nodeValue ?? "");
-  const ranges = emojiRangesOf(texts, seg);
-  // Copies of one image element: its attributes are made and parsed once.
-  const model = emojiImageElement(doc, { emoji: "", stem: "" }, base);
+  const ranges = emojiRangesOf(texts, seg, base === null ? textEmojiStemOf : emojiStemOf);
+  const make = emojiMaker(doc, base);
   let count = 0;
   nodes.forEach((node, k) => {
     const found = ranges[k];
@@ -220,10 +260,7 @@ export function emojifyTree(root: Node, base: string): number {
     let at = 0;
     for (const r of found) {
       if (r.from > at) frag.appendChild(doc.createTextNode(text.slice(at, r.from)));
-      const img = model.cloneNode(false) as Element;
-      img.setAttribute("alt", text.slice(r.from, r.to));
-      img.setAttribute("src", emojiImageUrl(r.stem, base));
-      frag.appendChild(img);
+      frag.appendChild(make(text.slice(r.from, r.to), r.stem));
       at = r.to;
       count++;
     }
@@ -237,23 +274,23 @@ export function emojifyTree(root: Node, base: string): number {
 const MARK = "\ue000";
 
 /**
- * What `serialise` gives for the tree below `root` once its emoji are images, as emojifyTree
- * makes them, without building the images: each emoji of a text becomes one mark character,
- * the tree is serialised once, and each mark is replaced by the markup of its image, serialised
- * from a real element. Serialisation writes the mark as it is and keeps document order, so the
- * result is that of the tree with images. A mark that the document held itself shows up as one
- * mark too many; then the images are built after all. The tree's texts are put back afterwards
- * (or, in that rare case, the tree is left with its images). Null, with nothing serialised,
- * when no text holds an emoji image.
+ * What `serialise` gives for the tree below `root` once its emoji are images (with no base,
+ * emoji text spans), as emojifyTree makes them, without building them: each emoji of a text
+ * becomes one mark character, the tree is serialised once, and each mark is replaced by the
+ * markup of its element, serialised from a real one. Serialisation writes the mark as it is and
+ * keeps document order, so the result is that of the tree with the elements. A mark that the
+ * document held itself shows up as one mark too many; then the elements are built after all.
+ * The tree's texts are put back afterwards (or, in that rare case, the tree is left with its
+ * elements). Null, with nothing serialised, when no text holds an emoji.
  */
-export function serializeEmojified(root: Node, base: string, serialise: () => string): string | null {
+export function serializeEmojified(root: Node, base: string | null, serialise: () => string): string | null {
   const seg = graphemes();
   const nodes = seg ? textNodesWithEmoji(root) : [];
   if (!seg || nodes.length === 0) return null;
   const doc = root.ownerDocument ?? (root as Document);
   const texts = nodes.map((n) => n.nodeValue ?? "");
-  const ranges = emojiRangesOf(texts, seg);
-  const model = emojiImageElement(doc, { emoji: "", stem: "" }, base);
+  const ranges = emojiRangesOf(texts, seg, base === null ? textEmojiStemOf : emojiStemOf);
+  const make = emojiMaker(doc, base);
   const markup = new Map<string, string>();
   const images: string[] = [];
   const marked: number[] = [];
@@ -267,10 +304,7 @@ export function serializeEmojified(root: Node, base: string, serialise: () => st
       const alt = text.slice(r.from, r.to);
       let m = markup.get(alt);
       if (m === undefined) {
-        const img = model.cloneNode(false) as Element;
-        img.setAttribute("alt", alt);
-        img.setAttribute("src", emojiImageUrl(r.stem, base));
-        m = img.outerHTML;
+        m = make(alt, r.stem).outerHTML;
         markup.set(alt, m);
       }
       images.push(m);

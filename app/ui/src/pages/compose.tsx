@@ -1,4 +1,5 @@
 import "./base.css";
+import "../styles/fonts.css";
 import { composeBackend } from "../backend/holder";
 import { warmIntl } from "../compose/intlWarm";
 

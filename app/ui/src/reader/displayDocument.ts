@@ -7,7 +7,7 @@ export interface DisplayOptions {
   text?: string | null;
   allowRemote: boolean;
   forPrint?: boolean;
-  /** The emoji base; undefined takes the page's, null turns the images off. */
+  /** The emoji base; undefined takes the page's; with none (null) emoji stay text in the emoji faces. */
   emojiBase?: string | null;
   /** Style sheet URLs in place of the font style sheets of the platform. */
   fontCss?: string[];
@@ -75,9 +75,12 @@ export function mailPlatform(ua: string = typeof navigator === "undefined" ? "" 
   return "linux";
 }
 
+/** The style sheet of the faces of the front-end, from the page's own origin. */
+export const FONT_FACES_SHEET = "/fonts/morvane-fonts.css";
+
 /** The font style sheets of a mail frame, from the page's own origin: the faces, then the base style. */
 export function mailFontStyleSheets(platform: MailPlatform = mailPlatform()): string[] {
-  return ["/fonts/morvane-fonts.css", `/fonts/mail-base-${platform}.css`];
+  return [FONT_FACES_SHEET, `/fonts/mail-base-${platform}.css`];
 }
 
 const ENTITIES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
@@ -329,7 +332,7 @@ export function buildDisplayDocument(o: DisplayOptions): string {
   doc.body.setAttribute("dir", "auto");
   const emojiBase = o.emojiBase === undefined ? emojiBaseUrl() : o.emojiBase;
   const serialise = () => "<!DOCTYPE html>" + doc.documentElement.outerHTML;
-  return (emojiBase ? serializeEmojified(doc.body, emojiBase, serialise) : null) ?? serialise();
+  return serializeEmojified(doc.body, emojiBase, serialise) ?? serialise();
 }
 
 /** The document a frame shows after it left its own (a link or refresh inside the frame). */

@@ -10,6 +10,8 @@ import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
 import { guardedPage, launchBrowser } from "../harness/browser.mjs";
 
+// The quote frame links the app's font faces, from the page's own origin.
+const PUBLIC = fileURLToPath(new URL("../../public", import.meta.url));
 let dist;
 let server;
 let browser;
@@ -19,6 +21,7 @@ before(async () => {
     configFile: false,
     logLevel: "error",
     root: fileURLToPath(new URL("./composetext", import.meta.url)),
+    publicDir: PUBLIC,
     oxc: { jsx: { runtime: "automatic" } },
     worker: { format: "es" },
     build: { outDir: dist, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: "es2022" },

@@ -71,3 +71,109 @@ describe("emoji face", () => {
     }
   });
 });
+
+/** The fonts Chromium draws each element matching `selector` with, in the page and its frames: [[family, glyphs]]. */
+async function drawnIn(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("DOM.enable");
+  await cdp.send("CSS.enable");
+  const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
+  const docs = [];
+  const walk = (n) => {
+    if (n.nodeName === "#document") docs.push(n);
+    for (const c of [...(n.children ?? []), ...(n.contentDocument ? [n.contentDocument] : []), ...(n.shadowRoots ?? [])]) walk(c);
+  };
+  walk(root);
+  const out = [];
+  for (const d of docs) {
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: d.nodeId, selector });
+    for (const nodeId of nodeIds) {
+      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      out.push(fonts.map((f) => [f.familyName, f.glyphCount]));
+    }
+  }
+  await cdp.detach();
+  return out;
+}
+
+/** Glyphs drawn by the colour emoji face, and by any other face. */
+function emojiGlyphs(fonts) {
+  let emoji = 0;
+  let other = 0;
+  for (const [family, n] of fonts) family === "Noto Color Emoji" ? (emoji += n) : (other += n);
+  return { emoji, other };
+}
+
+describe("emoji in the preview, with the emoji face's parts arriving late", () => {
+  let preview;
+  before(async () => {
+    preview = await serveDist();
+  });
+  after(async () => {
+    await preview?.close();
+  });
+
+  test("the reader's body, a reply's subject, its quoted header, the emoji picker and a picked emoji are drawn in colour", async () => {
+    const g = await guardedPage(browser.context);
+    const { page } = g;
+    try {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      const cdp = await browser.context.newCDPSession(page);
+      await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+      // The text is laid out long before the emoji parts come (a cold start on a loaded machine).
+      await page.route(/Noto-COLRv1-[^/]*\.woff2$/, async (route) => {
+        await new Promise((r) => setTimeout(r, 1500));
+        await route.continue();
+      });
+      const settled = async () => {
+        for (const f of page.frames()) await f.evaluate(() => document.fonts.ready.then(() => undefined)).catch(() => undefined);
+        await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+      };
+      await page.goto(`${preview.url}/`);
+      // "Build #1357 passed ✅": its body has a line of six emoji, flags among them.
+      const row = page.locator("[role=listbox][aria-label=Messages] [role=option]", { hasText: "Build #1357 passed" }).first();
+      await row.click();
+      const line = 'p[style*="16pt"]';
+      await page.frameLocator("iframe[title='Message body']").locator(line).waitFor();
+      await page.waitForFunction(() => {
+        const d = document.querySelector("iframe[title='Message body']")?.contentDocument;
+        return d && [...d.fonts].filter((f) => f.status === "loaded" && /Morvane Emoji/.test(f.family)).length >= 3 && d.fonts.status === "loaded";
+      });
+      await settled();
+      // Six emoji, each one glyph of the colour face; only the five spaces in another face.
+      assert.deepEqual((await drawnIn(page, line)).map(emojiGlyphs), [{ emoji: 6, other: 5 }]);
+
+      await page.getByRole("button", { name: "Reply", exact: true }).first().click();
+      const subject = page.locator("input.mv-subject");
+      await subject.waitFor();
+      assert.equal(await subject.inputValue(), "Re: Build #1357 passed ✅");
+      const quote = page.frameLocator("iframe.mv-quote-frame");
+      await quote.getByText("Subject:").waitFor();
+      await page.getByRole("button", { name: "Emoji" }).click();
+      const picks = page.locator(".mv-emoji-pick");
+      await picks.first().waitFor();
+      await page.waitForTimeout(2000); // the parts of every emoji shown have had their delay
+      await settled();
+      const [drawnSubject] = await drawnIn(page, "input.mv-subject");
+      assert.equal(emojiGlyphs(drawnSubject).emoji, 1, JSON.stringify(drawnSubject));
+      // The quoted header (From, Sent, To, Subject) and the quoted body's emoji line.
+      const [drawnHeader, ...more] = await drawnIn(page, "body > hr + p");
+      assert.equal(more.length, 0);
+      assert.equal(emojiGlyphs(drawnHeader).emoji, 1, JSON.stringify(drawnHeader));
+      const quoted = (await drawnIn(page, line)).map(emojiGlyphs);
+      assert.ok(quoted.some((c) => c.emoji === 6 && c.other === 5), JSON.stringify(quoted));
+      const pickFonts = await drawnIn(page, ".mv-emoji-pick");
+      assert.equal(pickFonts.length, await picks.count());
+      assert.deepEqual(pickFonts.filter((f) => emojiGlyphs(f).other > 0 || emojiGlyphs(f).emoji !== 1), []);
+      // A picked emoji in the body.
+      await page.locator(".mv-emoji-pick[aria-label='🚀']").click();
+      await page.waitForTimeout(300);
+      await settled();
+      const body = await drawnIn(page, ".mv-body-editor > p:first-child");
+      assert.equal(emojiGlyphs(body[0]).emoji, 1, JSON.stringify(body));
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+});

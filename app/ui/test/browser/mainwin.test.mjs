@@ -378,3 +378,74 @@ describe("kit controls", () => {
     }
   });
 });
+
+// What a select and the list it opens look like: each select's text against the ground it is
+// drawn on (its own background, else what shows through it), and each option's text against the
+// option's own background (a list left to the platform is drawn on the colour scheme's ground,
+// whatever the select's text colour is).
+function selectLooks() {
+  const rgba = (c) => {
+    const v = (c.match(/[\d.]+/g) ?? []).map(Number);
+    return v.length === 3 ? [...v, 1] : v;
+  };
+  const lum = ([r, g, b]) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return Math.round(((x + 0.05) / (y + 0.05)) * 100) / 100;
+  };
+  // The colour that shows at an element: its background over its ancestors' (white below all).
+  const ground = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] === 1) break;
+    }
+    let out = [255, 255, 255];
+    for (const [r, g, b, a] of layers.reverse()) out = [r * a + out[0] * (1 - a), g * a + out[1] * (1 - a), b * a + out[2] * (1 - a)];
+    return out;
+  };
+  return [...document.querySelectorAll("select")]
+    .filter((s) => s.getClientRects().length > 0)
+    .map((s) => {
+      const name = s.getAttribute("aria-label") || s.className;
+      const own = ratio(rgba(getComputedStyle(s).color), ground(s));
+      const options = [...s.options].map((o) => {
+        const cs = getComputedStyle(o);
+        const bg = rgba(cs.backgroundColor);
+        return { text: o.textContent, opaque: bg[3] === 1, ratio: ratio(rgba(cs.color), bg) };
+      });
+      return { name, own, options };
+    });
+}
+
+describe("native selects", () => {
+  test("the header's scope, the sort and compose's From, font and size selects and their lists are readable in both themes", async () => {
+    const g = await open(server.url + "/");
+    const { page } = g;
+    try {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.waitForSelector(`${TREE} [data-folder]`);
+      await page.getByRole("button", { name: "New mail", exact: true }).click();
+      await page.locator(".mv-compose .mv-from").waitFor();
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+        const looks = await page.evaluate(selectLooks);
+        assert.deepEqual(looks.map((l) => l.name), ["Search scope", "Sort by", "mv-from", "Font", "Font size"]);
+        for (const l of looks) {
+          assert.ok(l.own >= 4.5, `${theme}: ${l.name} ${l.own}:1`);
+          assert.ok(l.options.length > 0, `${theme}: ${l.name} has options`);
+          for (const o of l.options) {
+            assert.ok(o.opaque && o.ratio >= 4.5, `${theme}: ${l.name}, option ${o.text}: ${JSON.stringify(o)}`);
+          }
+        }
+      }
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+});

@@ -495,10 +495,18 @@ describe("emoji transforms against the plain tree version", () => {
         const whole = /<!doctype|<(?:html|head|body)[\s/>]/i;
         const parse = (html) => new DOMParser().parseFromString(whole.test(html) ? html : `<!DOCTYPE html><body>${html}`, "text/html");
         const out = [];
-        // A base with characters that attributes escape.
-        for (const base of ["morvane://localhost/emoji/", 'https://x.example/e?a=1&b="<\'>/']) {
+        // A base with characters that attributes escape; none (emoji text spans, below the body only).
+        for (const base of ["morvane://localhost/emoji/", 'https://x.example/e?a=1&b="<\'>/', null]) {
           for (const html of docs) {
             const ref = parse(html);
+            if (base === null) {
+              const refBody = parse(html);
+              fx.emojifyTree(refBody.body, null);
+              const body = parse(html);
+              const gotBody = fx.serializeEmojified(body.body, null, () => body.documentElement.outerHTML) ?? body.documentElement.outerHTML;
+              if (gotBody !== refBody.documentElement.outerHTML) out.push({ what: "text spans", html, got: gotBody, expected: refBody.documentElement.outerHTML });
+              continue;
+            }
             const images = fx.emojifyTree(ref.documentElement, base);
             const wholeDoc = whole.test(html);
             // Input without an emoji character (one written as a reference included) is returned as it is.

@@ -75,6 +75,17 @@ describe("transfers on the demo", () => {
     const g = await open();
     const { page } = g;
     try {
+      // What the inbox's 60 newest messages weigh, as the panel writes sizes (decimal units).
+      const newest = () =>
+        page.evaluate(async () => {
+          const p = await window.__mock.messages_page({ account_id: 1, folder_id: 1, sort: { field: "date", dir: "desc" }, offset: 0, limit: 60 });
+          return p.items.reduce((n, m) => n + m.size, 0);
+        });
+      const mb = (weight) => {
+        assert.ok(weight >= 1e6, String(weight));
+        return weight >= 1e9 ? `${(weight / 1e9).toFixed(1)} GB` : `${(weight / 1e6).toFixed(1)} MB`;
+      };
+      const bytes = mb(await newest());
       await row(page, 1).click();
       await page.evaluate(() => window.__morvaneMail.selectRange(59));
       await page.waitForFunction(() => window.__morvaneMail.selectionState.get().selected.size === 60);
@@ -87,7 +98,7 @@ describe("transfers on the demo", () => {
       const title = "Move 60 messages to Archive 2019 · Local Folders";
       const moved = p.locator("[data-transfer]", { has: page.locator(".mv-xf-title", { hasText: title }) });
       await moved.locator(".mv-xf-state", { hasText: "Done" }).waitFor();
-      assert.equal(await moved.locator(".mv-xf-counts").textContent(), "60/60 · 0 bytes");
+      assert.equal(await moved.locator(".mv-xf-counts").textContent(), `60/60 · ${bytes}`);
       assert.match(await moved.locator(".mv-xf-details").textContent(), /^#\d+ · by you · saved on this computer · started just now$/);
       assert.equal(await moved.getByRole("progressbar").getAttribute("aria-valuenow"), "100");
       // The demo's own transfers are listed under it, newest first.
@@ -98,13 +109,14 @@ describe("transfers on the demo", () => {
       // A copy started while the panel is open is followed through its states.
       const copy = "Copy 60 messages to Archive 2019 · Local Folders";
       await watchRow(page, copy);
+      const copied = mb(await newest());
       await page.evaluate(async () => {
         const m = window.__mock;
         const pageOf = await m.messages_page({ account_id: 1, folder_id: 1, sort: { field: "date", dir: "desc" }, offset: 0, limit: 60 });
         const items = pageOf.items.map((s) => ({ account_id: 1, folder_id: 1, id: s.id }));
         await m.transfer({ items, target_account_id: 0, target_folder_id: 19, mode: "copy" });
       });
-      await page.waitForFunction(() => window.__seen.at(-1) === "Done 60/60 · 0 bytes");
+      await page.waitForFunction((b) => window.__seen.at(-1) === `Done 60/60 · ${b}`, copied);
       const seen = await page.evaluate(() => window.__seen);
       assert.ok(seen.some((s) => /^(Queued|Running) /.test(s)), `states seen: ${seen.join(" | ")}`);
       assert.equal(await p.locator(".mv-xf-summary").textContent(), "1 in progress"); // the demo's 40,000

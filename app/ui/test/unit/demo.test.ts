@@ -430,7 +430,11 @@ describe("demo transfers", () => {
     const b = demo();
     const states: unknown[] = [];
     b.listen("transfer://status", (p) => states.push(p));
-    const ids = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 60)).items.map((m) => m.id);
+    const rows = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 60)).items;
+    const ids = rows.map((m) => m.id);
+    // The bytes of the messages copied so far, after each batch of 25.
+    const bytes = (n: number) => rows.slice(0, n).reduce((sum, m) => sum + m.size, 0);
+    expect(bytes(1)).toBeGreaterThan(0);
     const r = await b.transfer({
       items: ids.map((id) => ({ account_id: 1, folder_id: 1, id })),
       target_account_id: 0,
@@ -439,13 +443,14 @@ describe("demo transfers", () => {
     });
     expect(r).toEqual({ transfer_id: 1 });
     await vi.waitFor(() => expect((states.at(-1) as { state: string }).state).toBe("done"), { timeout: 30_000 });
-    expect(states.map((s) => [(s as { state: string }).state, (s as { done: number }).done])).toEqual([
-      ["queued", 0],
-      ["running", 25],
-      ["running", 50],
-      ["running", 60],
-      ["verifying", 60],
-      ["done", 60],
+    const seen = states as { state: string; done: number; bytes_done?: number }[];
+    expect(seen.map((s) => [s.state, s.done, s.bytes_done ?? 0])).toEqual([
+      ["queued", 0, 0],
+      ["running", 25, bytes(25)],
+      ["running", 50, bytes(50)],
+      ["running", 60, bytes(60)],
+      ["verifying", 60, bytes(60)],
+      ["done", 60, bytes(60)],
     ]);
     expect(states[0]).toEqual({
       transfer_id: 1,
@@ -464,7 +469,11 @@ describe("demo transfers", () => {
     const b = demo();
     const src = (await page(b, 1, 1, { field: "date", dir: "desc" }, 0, 2)).items;
     let done = false;
-    b.listen("transfer://status", (p) => (done ||= (p as { state: string }).state === "done"));
+    let last: { bytes_done?: number } | undefined;
+    b.listen("transfer://status", (p) => {
+      last = p as { bytes_done?: number };
+      done ||= (p as { state: string }).state === "done";
+    });
     await b.transfer({
       items: src.map((m) => ({ account_id: 1, folder_id: 1, id: m.id })),
       target_account_id: 1,
@@ -472,6 +481,7 @@ describe("demo transfers", () => {
       mode: "copy",
     });
     await vi.waitFor(() => expect(done).toBe(true), { timeout: 30_000 });
+    expect(last?.bytes_done).toBe(src[0].size + src[1].size);
     const copies = (await page(b, 1, 18, { field: "date", dir: "desc" }, 0, 2)).items;
     expect(copies.map((m) => m.subject)).toEqual(src.map((m) => m.subject));
     expect(copies.map((m) => m.id)).not.toEqual(src.map((m) => m.id));

@@ -216,6 +216,7 @@ export function mirrorStatus(st: TransferStatus, now = Date.now()): TransferReco
     done: st.done,
     total: st.total,
     failed: state === "failed" ? Math.max(0, st.total - st.done) : 0,
+    bytes_done: st.bytes_done ?? t.bytes_done,
     last_error: st.error ?? null,
     updated_at: now,
   });

@@ -163,8 +163,11 @@ struct MockState {
   model::SyncStatus sync_status() const;
   static model::AboutInfo app_about();
 
-  // Search: the hits of each account taken, in account order.
+  // Search: the hits of each account taken, in account order. The text is looked for in the
+  // headers and, as the store's index holds it, in the text of the message's body.
   std::vector<SearchGroup> search_groups(const model::SearchQuery& q) const;
+  // The text of a message's body as the store indexes it, lower-cased.
+  std::string body_search_text(const MockAccount& a, const model::MessageSummary& m) const;
 
   // The account's saved drafts as rows of its Drafts folder (listed before its messages, newest
   // save first, by the negative draft id), and the content such a row opens with.
