@@ -297,7 +297,8 @@ TEST_F(SogoAccountKeys, AfterThePasswordIsGivenAgainEveryFolderGoesOnFromItsStor
     auto st = engine->runtime(id).value()->store;
     const std::string folder_key = store::kv_get(*st, std::string(kFolderSyncKey)).value().value_or("");
     std::map<std::string, std::string> keys;
-    for (const auto& f : store::folder_rows(*st).value()) {
+    const auto folders = store::folder_rows(*st).value();
+    for (const auto& f : folders) {
       auto state = store::sync_state(*st, f.id);
       if (f.server_id && state && !state->sync_key.empty() && state->sync_key != "0") keys[*f.server_id] = state->sync_key;
     }
