@@ -29,7 +29,7 @@ Result<std::int64_t> exec_one(Connection& conn, std::string_view sql, const P&..
 }
 
 constexpr std::string_view kFolderIdKey = "data_folder_id";
-constexpr std::string_view kLegacyUptoKey = "keyring_untagged_upto";
+constexpr std::string_view kUntaggedUptoKey = "keyring_untagged_upto";
 
 Result<std::string> random_folder_id() {
   unsigned char bytes[16];
@@ -49,7 +49,7 @@ Result<std::string> random_folder_id() {
 
 struct FolderId {
   std::string id;
-  std::int64_t legacy_upto = 0;
+  std::int64_t untagged_upto = 0;
 };
 
 Result<std::optional<std::string>> setting_text(Connection& conn, std::string_view key) {
@@ -77,7 +77,7 @@ Result<FolderId> load_or_make_folder_id(Connection& conn) {
     made = exec_one(conn,
                     "INSERT OR REPLACE INTO settings(key, value) "
                     "SELECT ?1, CAST(coalesce(max(id), 0) AS TEXT) FROM accounts",
-                    kLegacyUptoKey);
+                    kUntaggedUptoKey);
   }
   if (!made) {
     (void)conn.exec("ROLLBACK");
@@ -92,11 +92,11 @@ Result<FolderId> load_or_make_folder_id(Connection& conn) {
   if (!*id) return std::unexpected(AppError::make(model::ErrorKind::Io, "app.db: the data folder's id was not stored"));
   FolderId out{std::move(**id), 0};
   // Unreadable or absent: no account may take an untagged entry.
-  if (auto upto = setting_text(conn, kLegacyUptoKey); upto && *upto) {
+  if (auto upto = setting_text(conn, kUntaggedUptoKey); upto && *upto) {
     try {
-      out.legacy_upto = std::max<std::int64_t>(std::stoll(**upto), 0);
+      out.untagged_upto = std::max<std::int64_t>(std::stoll(**upto), 0);
     } catch (const std::exception&) {
-      out.legacy_upto = 0;
+      out.untagged_upto = 0;
     }
   }
   return out;
@@ -142,7 +142,7 @@ Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
   auto blobs = prepare_blob_dirs(transfers / "blobs");
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn), std::move(folder_id->id),
-                                 folder_id->legacy_upto);
+                                 folder_id->untagged_upto);
 }
 
 constexpr std::string_view kListAccounts =
