@@ -73,7 +73,7 @@ model::Result<std::shared_ptr<Engine>> Engine::start(EngineConfig config, TaskSt
   if (!config.secrets) return std::unexpected(AppError::invalid("engine: no secret store"));
   auto stores = store::Stores::open_all(config.data_dir, store::StoreOptions{});
   if (!stores) return std::unexpected(std::move(stores.error()));
-  config.secrets->use_data_folder((*stores)->app_db().data_folder_id());
+  config.secrets->use_data_folder((*stores)->app_db().data_folder_id(), (*stores)->app_db().untagged_keyring_upto());
   // Where answers past the memory budget wait; without it such answers fail, and are retried.
   if (auto made = store::create_private_dirs(config.data_dir / "tmp"); !made) {
     runtime::trace(runtime::TraceLevel::Warn, kTarget,
@@ -214,25 +214,46 @@ model::Result<void> Engine::start_account(const model::Account& account,
 
 model::Result<void> Engine::start_with_password(const model::Account& account, std::optional<std::string> username,
                                                 model::Result<std::optional<std::string>> password) {
+  // Without a password the next Send/Receive reads the keyring again: it may be unlocked, or
+  // the password put back, by then.
+  const bool no_password = !password || !*password;
   auto started = build_runtime(account, std::move(username), std::move(password));
   if (!started && started.error().message != engine_dropped().message) {
-    set_unstarted(account.id, model::AccountState::Error, started.error().message);
+    if (no_password) {
+      std::unique_lock lock(accounts_mu_);
+      if (!shut_down_) password_retries_.insert(account.id);
+    }
+    set_unstarted(account.id, model::AccountState::Error, started.error().message, account_problem(started.error()));
   }
   return started;
 }
 
-void Engine::set_unstarted(std::int64_t account_id, model::AccountState state, std::string message) {
+void Engine::set_unstarted(std::int64_t account_id, model::AccountState state, std::string message,
+                           std::optional<model::AccountProblem> reason) {
   {
     std::unique_lock lock(accounts_mu_);
     if (shut_down_) return;
     auto& slot = unstarted_[account_id];
-    if (slot.account_id == account_id && slot.state == state && slot.message == message) return;
+    if (slot.account_id == account_id && slot.state == state && slot.message == message && slot.reason == reason)
+      return;
     slot = model::AccountSyncStatus{};
     slot.account_id = account_id;
     slot.state = state;
     slot.message = message;
+    slot.reason = reason;
   }
-  emit(backend::AccountStateChanged{account_id, state, std::move(message), std::nullopt});
+  emit(backend::AccountStateChanged{account_id, state, std::move(message), reason});
+}
+
+std::set<std::int64_t> Engine::take_password_retries(std::optional<std::int64_t> account_id) {
+  std::unique_lock lock(accounts_mu_);
+  std::set<std::int64_t> out;
+  if (!account_id) {
+    out.swap(password_retries_);
+  } else if (password_retries_.erase(*account_id) > 0) {
+    out.insert(*account_id);
+  }
+  return out;
 }
 
 std::vector<model::AccountSyncStatus> Engine::unstarted() const {
@@ -245,6 +266,7 @@ std::vector<model::AccountSyncStatus> Engine::unstarted() const {
 void Engine::forget_unstarted(std::int64_t account_id) {
   std::unique_lock lock(accounts_mu_);
   unstarted_.erase(account_id);
+  password_retries_.erase(account_id);
 }
 
 model::Result<void> Engine::build_runtime(const model::Account& account, std::optional<std::string> username,
@@ -311,6 +333,7 @@ model::Result<void> Engine::build_runtime(const model::Account& account, std::op
     auto& slot = accounts_[id];
     old = std::exchange(slot, rt);
     was_unstarted = unstarted_.erase(id) > 0;
+    password_retries_.erase(id);
     hold = tasks_held_;
     if (hold && config_.start_tasks) held_.push_back(rt);
   }

@@ -369,14 +369,15 @@ TEST_F(AccountAdd, AnAccountThatFailsToStartIsStillReturnedListedAndShownInError
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(engine->runtime(r->id));
   EXPECT_EQ(listed(), std::vector<model::Account>{*r}) << "a retry would add it twice";
-  bool shown = false;
+  int shown = 0;
   for (const auto& ev : testing::drain(rx)) {
     if (auto* s = std::get_if<backend::AccountStateChanged>(&ev)) {
-      shown = shown || (s->account_id == r->id && s->state == model::AccountState::Error &&
-                        s->message == std::optional<std::string>("keychain: read refused"));
+      EXPECT_EQ(s->account_id, r->id);
+      shown += s->state == model::AccountState::Error &&
+               s->message == std::optional<std::string>("keychain: read refused");
     }
   }
-  EXPECT_TRUE(shown);
+  EXPECT_EQ(shown, 1) << "the account's state is said once";
 }
 
 TEST_F(AccountAdd, AnAddressWithoutDomainFailsBeforeAnyRequest) {

@@ -1,5 +1,6 @@
 #include "morvane/engine/engine.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -308,6 +309,82 @@ TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) 
     auto stopping = std::async(std::launch::async, [&] { engine->shutdown(); });
     ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "the shutdown waits for the keyring";
     held->release();
+  }
+}
+
+// A keyring that can be locked and unlocked while the engine runs.
+class LockableSecrets final : public SecretStore {
+ public:
+  model::Result<std::optional<std::string>> get(std::int64_t id) override {
+    if (locked) return std::unexpected(AppError::make(ErrorKind::Io, "keychain: the collection is locked"));
+    ++reads;
+    return held.get(id);
+  }
+  model::Result<void> set(std::int64_t id, std::string_view pw) override { return held.set(id, pw); }
+  model::Result<void> remove(std::int64_t id) override { return held.remove(id); }
+  std::atomic<bool> locked = false;
+  std::atomic<int> reads = 0;
+  MemorySecrets held;
+};
+
+// Send/Receive tries again the start of an account that had no password to start with, once
+// the keyring is unlocked or the password is back; an account that cannot start yet still says
+// why, and one that runs is left running.
+TEST_F(EngineTest, SendReceiveStartsAnAccountWhosePasswordWasMissingOnceItIsThere) {
+  struct Case {
+    const char* what;
+    bool locked_at_start;
+    std::optional<std::int64_t> asked_for;  // sync_now's account; absent: all
+  };
+  const Case cases[] = {
+      {"no password at start, put back since", false, std::nullopt},
+      {"the keyring was locked, unlocked since", true, std::nullopt},
+      {"Send/Receive of that account alone", true, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dir.path() / fmt::format("case-{}", ++n);
+    const auto id = add_account_in(folder, "a@example.com");
+    const auto running = add_account_in(folder, "b@example.com");
+    ASSERT_EQ(id, 1);
+    auto keys = std::make_shared<LockableSecrets>();
+    ASSERT_TRUE(keys->set(running, "pw-b"));
+    keys->locked = c.locked_at_start;
+    auto cfg = config();
+    cfg.data_dir = folder;
+    cfg.secrets = keys;
+    cfg.start_tasks = false;
+    auto engine = Engine::start(std::move(cfg)).value();
+    boost::asio::io_context io;
+    if (c.locked_at_start) {
+      keys->locked = false;
+      model::AccountUpdate again;  // the other account is given its password again
+      again.id = running;
+      again.password = "pw-b";
+      ASSERT_TRUE(morvane::testing::run_on(io, engine->account_update(again)));
+    }
+    const auto before = engine->runtime(running);
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(engine->runtime(id));
+
+    // Still nothing to start with: it says so, and is tried again at the next Send/Receive.
+    ASSERT_TRUE(morvane::testing::run_on(io, engine->sync_now(c.asked_for)));
+    ASSERT_FALSE(engine->runtime(id));
+    ASSERT_EQ(status_of(*engine, id)->message, std::optional<std::string>("no password in the keychain for this account"));
+
+    ASSERT_TRUE(keys->set(id, "pw-a"));
+    const int reads = keys->reads;
+    ASSERT_TRUE(morvane::testing::run_on(io, engine->sync_now(c.asked_for)));
+    auto rt = engine->runtime(id);
+    ASSERT_TRUE(rt) << "Send/Receive did not start the account";
+    EXPECT_EQ((*rt)->eas->config().password, "pw-a");
+    EXPECT_NE(status_of(*engine, id)->state, model::AccountState::Error);
+    EXPECT_EQ(*engine->runtime(running), *before) << "a running account is not restarted";
+
+    ASSERT_TRUE(morvane::testing::run_on(io, engine->sync_now(c.asked_for)));
+    EXPECT_EQ(keys->reads, reads + 1) << "a started account's password is not read again";
+    engine->shutdown();
   }
 }
 

@@ -56,7 +56,7 @@ class KeyringSession : public ::testing::Test {
   void SetUp() override {
     if (mode() != "session")
       GTEST_SKIP() << "runs under keyring_session.sh (a D-Bus session with gnome-keyring)";
-    secrets.use_data_folder("folder-main");
+    secrets.use_data_folder("folder-main", 0);
   }
   KeyringSecrets secrets;
 };
@@ -70,9 +70,9 @@ std::optional<std::string> password_of(KeyringSecrets& s, std::int64_t id) {
 // Two data folders of one user share the keyring and repeat account ids.
 TEST_F(KeyringSession, TwoDataFoldersNeverReadOverwriteOrRemoveEachOthersEntries) {
   KeyringSecrets a;
-  a.use_data_folder("folder-a");
+  a.use_data_folder("folder-a", 0);
   KeyringSecrets b;
-  b.use_data_folder("folder-b");
+  b.use_data_folder("folder-b", 0);
   ASSERT_TRUE(a.set(21, "password of a"));
   ASSERT_TRUE(b.set(21, "password of b"));
   EXPECT_TRUE(password_of(a, 21) == "password of a") << "b's set must not replace a's entry";
@@ -83,17 +83,18 @@ TEST_F(KeyringSession, TwoDataFoldersNeverReadOverwriteOrRemoveEachOthersEntries
   EXPECT_TRUE(password_of(a, 21) == "password of a") << "b's remove must not delete a's entry";
 
   KeyringSecrets a_again;  // a restart of folder a
-  a_again.use_data_folder("folder-a");
+  a_again.use_data_folder("folder-a", 0);
   EXPECT_TRUE(password_of(a_again, 21) == "password of a");
   ASSERT_TRUE(a.remove(21));
 }
 
+// Both folders held account 31 before they had ids, so either may own the untagged entry.
 TEST_F(KeyringSession, AnEntryWithoutADataFolderIsFoundByTheFirstFolderAndTaggedForIt) {
   ASSERT_EQ(run_with_input("secret-tool store --label=old service Morvane user account-31", "old password"), 0);
   KeyringSecrets a;
-  a.use_data_folder("folder-a");
+  a.use_data_folder("folder-a", 31);
   KeyringSecrets b;
-  b.use_data_folder("folder-b");
+  b.use_data_folder("folder-b", 40);
   EXPECT_TRUE(password_of(a, 31) == "old password") << "the untagged entry is found";
   const std::string listed = command_output("secret-tool search --all service Morvane user account-31 2>&1");
   EXPECT_NE(listed.find("attribute.data-folder = folder-a"), std::string::npos) << listed;
@@ -102,6 +103,43 @@ TEST_F(KeyringSession, AnEntryWithoutADataFolderIsFoundByTheFirstFolderAndTagged
 
   ASSERT_TRUE(a.remove(31));
   EXPECT_NE(secret_tool_lookup(31).second, 0) << "the claimed entry is the one removed";
+}
+
+// An untagged entry is taken only by a folder that held the account before its id was made
+// (untagged_upto at or above the account's id); any other folder neither reads, replaces nor
+// removes it, so it is still there, untagged, for the folder it belongs to.
+TEST_F(KeyringSession, OnlyAFolderThatHeldTheAccountBeforeItsIdTakesAnUntaggedEntry) {
+  struct Case {
+    const char* what;
+    std::int64_t untagged_upto;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"a folder made with its id (never held untagged entries)", 0, false},
+      {"a folder whose accounts before its id ended below this one", 32, false},
+      {"a folder that held this account before its id", 33, true},
+      {"a folder that held later accounts too", 50, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run_with_input("secret-tool store --label=old service Morvane user account-33", "old password"), 0);
+    KeyringSecrets folder;
+    folder.use_data_folder("folder-under-test", c.untagged_upto);
+    EXPECT_EQ(password_of(folder, 33), c.takes ? std::optional<std::string>("old password") : std::nullopt);
+    if (!c.takes) {
+      ASSERT_TRUE(folder.set(33, "its own password"));
+      EXPECT_TRUE(password_of(folder, 33) == "its own password");
+      ASSERT_TRUE(folder.remove(33));
+      EXPECT_FALSE(password_of(folder, 33));
+    }
+    const std::string listed = command_output("secret-tool search --all service Morvane user account-33 2>&1");
+    EXPECT_EQ(listed.find("attribute.data-folder = folder-under-test") != std::string::npos, c.takes) << listed;
+    KeyringSecrets owner;  // a folder that held account 33 before its id
+    owner.use_data_folder("folder-owner", 40);
+    EXPECT_EQ(password_of(owner, 33), c.takes ? std::nullopt : std::optional<std::string>("old password"))
+        << "the untagged entry is left whole for the folder it belongs to";
+    ASSERT_EQ(std::system("secret-tool clear service Morvane user account-33"), 0);
+  }
 }
 
 TEST_F(KeyringSession, WithoutADataFolderEveryOperationIsRefused) {
@@ -149,7 +187,7 @@ TEST_F(KeyringSession, RemoveTakesTheEntryAwayAndRemovingAMissingOneSucceeds) {
 TEST(KeyringNoBus, EveryOperationFailsWithAKeychainError) {
   if (mode() != "nobus") GTEST_SKIP() << "runs under keyring_session.sh without a session bus";
   KeyringSecrets secrets;
-  secrets.use_data_folder("folder-main");
+  secrets.use_data_folder("folder-main", 0);
   auto g = secrets.get(7);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind, model::ErrorKind::Io);

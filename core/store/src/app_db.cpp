@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,7 @@ Result<std::int64_t> exec_one(Connection& conn, std::string_view sql, const P&..
 }
 
 constexpr std::string_view kFolderIdKey = "data_folder_id";
+constexpr std::string_view kUntaggedUptoKey = "keyring_untagged_upto";
 
 Result<std::string> random_folder_id() {
   unsigned char bytes[16];
@@ -44,21 +47,59 @@ Result<std::string> random_folder_id() {
   return out;
 }
 
-// The stored id, or a new one stored first; two opens racing keep the first one written.
-Result<std::string> load_or_make_folder_id(Connection& conn) {
-  auto fresh = random_folder_id();
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  if (auto r = exec_one(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)", kFolderIdKey, *fresh); !r)
-    return std::unexpected(std::move(r.error()));
+struct FolderId {
+  std::string id;
+  std::int64_t untagged_upto = 0;
+};
+
+Result<std::optional<std::string>> setting_text(Connection& conn, std::string_view key) {
   auto st = conn.prepare("SELECT value FROM settings WHERE key = ?1");
   if (!st) return std::unexpected(map_sql_error(st.error()));
-  if (auto r = st->bind_all(kFolderIdKey); !r) return std::unexpected(map_sql_error(r.error()));
+  if (auto r = st->bind_all(key); !r) return std::unexpected(map_sql_error(r.error()));
   auto more = st->step();
   if (!more) return std::unexpected(map_sql_error(more.error()));
-  if (!*more) return std::unexpected(AppError::make(model::ErrorKind::Io, "app.db: the data folder's id was not stored"));
+  if (!*more) return std::optional<std::string>();
   auto v = st->get<std::string>(0);
   if (!v) return std::unexpected(map_sql_error(v.error()));
-  return std::move(*v);
+  return std::optional<std::string>(std::move(*v));
+}
+
+// The stored id, or a new one stored first; two opens racing keep the first one written. With
+// a new id goes the highest account id the file holds then: only those accounts can own a
+// keyring entry written before entries carried the id. A new file holds none; a file that has
+// an id but no such record (ids were once made without it) counts as holding none as well.
+Result<FolderId> load_or_make_folder_id(Connection& conn) {
+  auto fresh = random_folder_id();
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(map_sql_error(r.error()));
+  auto made = exec_one(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES (?1, ?2)", kFolderIdKey, *fresh);
+  if (made && *made > 0) {
+    made = exec_one(conn,
+                    "INSERT OR REPLACE INTO settings(key, value) "
+                    "SELECT ?1, CAST(coalesce(max(id), 0) AS TEXT) FROM accounts",
+                    kUntaggedUptoKey);
+  }
+  if (!made) {
+    (void)conn.exec("ROLLBACK");
+    return std::unexpected(std::move(made.error()));
+  }
+  if (auto r = conn.exec("COMMIT"); !r) {
+    (void)conn.exec("ROLLBACK");
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  auto id = setting_text(conn, kFolderIdKey);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(AppError::make(model::ErrorKind::Io, "app.db: the data folder's id was not stored"));
+  FolderId out{std::move(**id), 0};
+  // Unreadable or absent: no account may take an untagged entry.
+  if (auto upto = setting_text(conn, kUntaggedUptoKey); upto && *upto) {
+    try {
+      out.untagged_upto = std::max<std::int64_t>(std::stoll(**upto), 0);
+    } catch (const std::exception&) {
+      out.untagged_upto = 0;
+    }
+  }
+  return out;
 }
 
 // Its tables may mean something else to the newer build: neither read nor written here.
@@ -99,12 +140,13 @@ Result<std::shared_ptr<AppDb>> AppDb::open(const fs::path& data_dir) {
   if (*reached > schema::kAppVersion) return std::unexpected(newer_app_db(*reached));
   // Without it only the keyring's entries are out of reach; the rest of app.db still serves.
   auto folder_id = load_or_make_folder_id(*conn);
-  if (!folder_id) folder_id = std::string();
+  if (!folder_id) folder_id = FolderId{};
   const fs::path transfers = data_dir / "transfers";
   if (auto r = create_private_dirs(transfers); !r) return std::unexpected(std::move(r.error()));
   auto blobs = prepare_blob_dirs(transfers / "blobs");
   if (!blobs) return std::unexpected(std::move(blobs.error()));
-  return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn), std::move(*folder_id));
+  return std::make_shared<AppDb>(Token{}, std::move(*blobs), transfers, std::move(*conn), std::move(folder_id->id),
+                                 folder_id->untagged_upto);
 }
 
 constexpr std::string_view kListAccounts =

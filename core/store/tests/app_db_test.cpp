@@ -106,6 +106,42 @@ TEST_F(AppDbFixture, TheDataFolderIdIsMadeOnceAndDiffersBetweenFolders) {
   EXPECT_EQ(c->query_int("SELECT count(*) FROM settings WHERE key = 'data_folder_id'").value_or(-1), 1);
 }
 
+// Which accounts may own a keyring entry from before entries carried the folder's id: those an
+// app.db held when it was given its id. One made with its id holds none, nor does one that got
+// its id without this record; accounts added later never count.
+TEST_F(AppDbFixture, OnlyAccountsHeldBeforeTheFolderIdMayOwnUntaggedKeyringEntries) {
+  struct Case {
+    const char* what;
+    const char* before_reopen;  // SQL run on the file before it is opened again
+    std::int64_t upto;
+  };
+  const Case cases[] = {
+      {"made with its id", "", 0},
+      {"from before ids", "DELETE FROM settings WHERE key IN ('data_folder_id', 'keyring_untagged_upto')", 3},
+      {"an id without the record", "DELETE FROM settings WHERE key = 'keyring_untagged_upto'", 0},
+      {"an unreadable record", "UPDATE settings SET value = 'x' WHERE key = 'keyring_untagged_upto'", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    data = tmp.path() / ("folder-" + std::to_string(++n));
+    auto made = AppDb::open(data);
+    ASSERT_TRUE(made);
+    EXPECT_EQ((*made)->untagged_keyring_upto(), 0) << "a new file never held untagged entries";
+    for (const char* email : {"a@x.org", "b@x.org", "c@x.org"}) ASSERT_TRUE((*made)->add_account(account(email, 0), std::nullopt));
+    made->reset();
+    if (*c.before_reopen) raw(c.before_reopen);
+    auto reopened = AppDb::open(data);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->untagged_keyring_upto(), c.upto);
+    ASSERT_TRUE((*reopened)->add_account(account("d@x.org", 0), std::nullopt));
+    reopened->reset();
+    auto again = AppDb::open(data);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->untagged_keyring_upto(), c.upto) << "kept, and later accounts do not count";
+  }
+}
+
 TEST_F(AppDbFixture, AccountsAreOrderedBySortOrderThenIdAndIdsAreNeverReused) {
   auto a = db->add_account(account("a@x.org", 1), std::nullopt);
   auto b = db->add_account(account("b@x.org", 0), "DOMAIN\\b");

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/store/app_db.hpp"
 #include "morvane/testing/temp_dir.hpp"
 #include "session.hpp"
 
@@ -429,6 +430,53 @@ TEST_F(ShellProcess, StartFailuresAreToldInADialogBeforeTheEnd) {
     // The reason went to standard error first, the dialog came before the end.
     EXPECT_LT(said.find("Failed to setup app: "), shown) << said;
   }
+}
+
+// A Secret Service that takes every call and never answers (a keyring waiting on its unlock
+// prompt, or a hung daemon), with an account stored: the window still comes up, the account
+// says it waits for the keychain, and SIGTERM still ends the program.
+TEST_F(ShellProcess, AKeyringThatNeverAnswersHoldsNeitherTheWindowNorTheEnd) {
+  auto env = shell_environment(data_.path());
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));
+  std::erase(env, std::string("MORVANE_SECRETS=memory"));  // the Secret Service, as by default
+  {
+    auto db = store::AppDb::open(data_.path() / "morvane" / "data");
+    ASSERT_TRUE(db) << db.error().message;
+    model::Account a;
+    a.email = "ann@example.test";
+    a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
+    ASSERT_TRUE((*db)->add_account(a, std::nullopt));
+  }
+  Child service({"/usr/bin/python3", "-m", "dbusmock", "--template", MORVANE_HUNG_SECRETS_TEMPLATE, "-l",
+                 (data_.path() / "secrets.log").string()},
+                env);
+  Child wait({"/usr/bin/gdbus", "wait", "--session", "--timeout", "60", "org.freedesktop.secrets"}, env);
+  ASSERT_EQ(wait.wait_for(90s), std::optional<int>(0)) << "the stand-in did not come up";
+
+  ShellSession s(data_.path(), kShellBinary, {"--automation"}, env);
+  ASSERT_TRUE(s.failure().empty()) << s.failure();
+  const auto shown = s.execute("return document.readyState;");
+  ASSERT_TRUE(shown.ok()) << "the window does not answer";
+  const auto log = data_.path() / "morvane" / "morvane.log";
+  auto logged = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_NE(logged().find("waiting for the keychain"), std::string::npos) << logged();
+
+  const auto pids = shell_processes(data_.path(), kShellBinary);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
+  // Gone, or a zombie its parent (the driver) has not reaped yet.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pids[0]) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ended()) << "SIGTERM did not end the program while the keyring hangs";
 }
 
 // The program's log: a private file in the application data folder, at the level MORVANE_LOG

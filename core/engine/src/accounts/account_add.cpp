@@ -465,14 +465,12 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
       }
       return std::unexpected(std::move(saved.error()));
     }
-    // The account is stored now: a start failure leaves it listed, in error, for the next
-    // program start to try again, instead of inviting a second add.
+    // The account is stored now: a start failure leaves it listed, in error (start_account
+    // says so), for the next program start to try again, instead of inviting a second add.
     if (auto started = engine->start_account(account, username); !started) {
       runtime::trace(runtime::TraceLevel::Warn, kTarget,
                      fmt::format("account not started: {}", started.error().message),
                      {{"account", std::to_string(*id)}});
-      engine->emit(backend::AccountStateChanged{*id, model::AccountState::Error, started.error().message,
-                                                account_problem(started.error())});
     }
     return account;
   });

@@ -189,8 +189,19 @@ backend::Op<std::string> Engine::account_rebuild(std::int64_t account_id) {
 }
 
 backend::Op<void> Engine::sync_now(std::optional<std::int64_t> account_id) {
-  wake_accounts(*this, account_id);
-  co_return model::Result<void>{};
+  auto self = shared_from_this();
+  wake_accounts(*self, account_id);
+  // An account that did not start for want of its password tries again, the keyring read off
+  // this thread and bounded as at the program's start.
+  auto retries = self->take_password_retries(account_id);
+  if (retries.empty()) co_return model::Result<void>{};
+  co_return co_await detail::blocking(*self, [&]() -> model::Result<void> {
+    auto rows = self->stores().app_db().list_accounts();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::erase_if(*rows, [&](const store::AccountRow& r) { return !retries.contains(r.account.id); });
+    start_accounts(self, std::move(*rows));
+    return {};
+  });
 }
 
 backend::Op<model::SyncStatus> Engine::sync_status() {

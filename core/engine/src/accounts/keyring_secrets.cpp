@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -54,8 +55,8 @@ struct ValueUnref {
 };
 
 // An entry written before entries carried their data folder: service and user only. The first
-// data folder that asks for the account claims it, tagging it with its id; from then on no
-// other folder finds it.
+// data folder that asks for the account, among those that held it before their id was made,
+// claims it, tagging it with its id; from then on no other folder finds it.
 model::Result<std::optional<std::string>> claim_untagged(const std::string& user, const std::string& folder) {
   GError* error = nullptr;
   Attributes query(secret_attributes_build(schema(), "service", kService, "user", user.c_str(), nullptr));
@@ -91,22 +92,43 @@ model::Result<std::optional<std::string>> claim_untagged(const std::string& user
   return std::optional<std::string>();
 }
 
+// A claimed entry keeps the schema name another tool gave it, so a store under this schema
+// does not replace it but adds an entry beside it, and a lookup might find either: once the
+// store has succeeded, the folder's entries under another schema name go.
+model::Result<void> drop_other_schema_entries(const std::string& user, const std::string& folder) {
+  GError* error = nullptr;
+  Attributes query(secret_attributes_build(schema(), "service", kService, "user", user.c_str(), kFolderAttribute,
+                                           folder.c_str(), nullptr));
+  ItemList items(secret_service_search_sync(nullptr, schema(), query.get(), SECRET_SEARCH_ALL, nullptr, &error));
+  if (error) return std::unexpected(keychain_error(error));
+  for (GList* l = items.get(); l; l = l->next) {
+    auto* item = SECRET_ITEM(l->data);
+    gchar* name = secret_item_get_schema_name(item);
+    const bool ours = name && std::string_view(name) == schema()->name;
+    g_free(name);
+    if (ours) continue;
+    if (!secret_item_delete_sync(item, nullptr, &error) || error) return std::unexpected(keychain_error(error));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string keyring_user(std::int64_t account_id) { return fmt::format("account-{}", account_id); }
 
-void KeyringSecrets::use_data_folder(std::string folder_id) {
+void KeyringSecrets::use_data_folder(std::string folder_id, std::int64_t untagged_upto) {
   std::lock_guard lock(mu_);
   folder_ = std::move(folder_id);
+  untagged_upto_ = untagged_upto;
 }
 
-std::string KeyringSecrets::folder() const {
+std::pair<std::string, std::int64_t> KeyringSecrets::folder() const {
   std::lock_guard lock(mu_);
-  return folder_;
+  return {folder_, untagged_upto_};
 }
 
 model::Result<std::optional<std::string>> KeyringSecrets::get(std::int64_t account_id) {
-  const std::string folder = this->folder();
+  const auto [folder, untagged_upto] = this->folder();
   if (folder.empty()) return std::unexpected(no_folder());
   GError* error = nullptr;
   std::string user = keyring_user(account_id);
@@ -116,14 +138,18 @@ model::Result<std::optional<std::string>> KeyringSecrets::get(std::int64_t accou
     if (pw) secret_password_free(pw);
     return std::unexpected(keychain_error(error));
   }
-  if (!pw) return claim_untagged(user, folder);
+  if (!pw) {
+    // An account made after the folder's id cannot own an untagged entry: it is another's.
+    if (account_id > untagged_upto) return std::optional<std::string>();
+    return claim_untagged(user, folder);
+  }
   std::optional<std::string> out(std::in_place, pw);
   secret_password_free(pw);  // wipes the service's copy
   return out;
 }
 
 model::Result<void> KeyringSecrets::set(std::int64_t account_id, std::string_view password) {
-  const std::string folder = this->folder();
+  const std::string folder = this->folder().first;
   if (folder.empty()) return std::unexpected(no_folder());
   GError* error = nullptr;
   std::string user = keyring_user(account_id);
@@ -135,11 +161,11 @@ model::Result<void> KeyringSecrets::set(std::int64_t account_id, std::string_vie
                                            folder.c_str(), nullptr);
   std::fill(pw.begin(), pw.end(), '\0');
   if (!ok || error) return std::unexpected(keychain_error(error));
-  return {};
+  return drop_other_schema_entries(user, folder);
 }
 
 model::Result<void> KeyringSecrets::remove(std::int64_t account_id) {
-  const std::string folder = this->folder();
+  const std::string folder = this->folder().first;
   if (folder.empty()) return std::unexpected(no_folder());
   GError* error = nullptr;
   std::string user = keyring_user(account_id);

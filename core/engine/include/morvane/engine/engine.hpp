@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,9 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   std::vector<model::AccountSyncStatus> unstarted() const;
   // Forgets the account's unstarted state (the account was removed).
   void forget_unstarted(std::int64_t account_id);
+  // Takes out the accounts (all, or the one given) whose start failed on their password (the
+  // keyring failed or held none), for sync_now to try again.
+  std::set<std::int64_t> take_password_retries(std::optional<std::int64_t> account_id);
   // Takes the account's runtime out of the map, stops it and waits (at most `wait`) for its
   // tasks; false when they had not all ended by then.
   bool stop_account(std::int64_t account_id, std::chrono::milliseconds wait = kTaskStopWait);
@@ -206,7 +210,8 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   model::Result<void> build_runtime(const model::Account& account, std::optional<std::string> username,
                                     model::Result<std::optional<std::string>> password);
   // Keeps the account's state while it has no runtime; emits account_state when it changed.
-  void set_unstarted(std::int64_t account_id, model::AccountState state, std::string message);
+  void set_unstarted(std::int64_t account_id, model::AccountState state, std::string message,
+                     std::optional<model::AccountProblem> reason = std::nullopt);
 
   EngineConfig config_;
   std::shared_ptr<store::Stores> stores_;
@@ -220,6 +225,7 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   bool tasks_held_ = false;                          // under accounts_mu_
   std::vector<std::weak_ptr<AccountRuntime>> held_;  // under accounts_mu_
   std::map<std::int64_t, model::AccountSyncStatus> unstarted_;  // under accounts_mu_
+  std::set<std::int64_t> password_retries_;                     // under accounts_mu_
   morvane::runtime::BroadcastSender<backend::CoreEvent> events_{kEventCapacity};
   runtime::AsyncSemaphore photo_lookup_{1};
   std::mutex outbox_owners_mu_;

@@ -3,7 +3,9 @@
 // Secret Service (libsecret) under the attributes service "Morvane", user "account-{id}" and
 // data-folder (the data folder's id from app.db), so that two data folders of one user, whose
 // account ids repeat, never see each other's entries. An entry from before the data-folder
-// attribute (service and user only) is still found, and then tagged with this folder's id.
+// attribute (service and user only) is still found, and then tagged with this folder's id, but
+// only for an account the folder already held when its app.db was given its id: a folder made
+// since never held such entries, so an untagged one there is another folder's.
 //
 // `get` tells "no password stored" (absent) from a store that fails (an error); `remove` of an
 // entry that does not exist succeeds. Every implementation is safe to call from any thread;
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "morvane/model/error.hpp"
 
@@ -29,9 +32,13 @@ class SecretStore {
   // Stores the password, replacing an earlier one.
   virtual model::Result<void> set(std::int64_t account_id, std::string_view password) = 0;
   virtual model::Result<void> remove(std::int64_t account_id) = 0;
-  // The data folder whose entries this store serves; the engine sets it once at its start,
-  // before the first entry is read.
-  virtual void use_data_folder(std::string folder_id) { (void)folder_id; }
+  // The data folder whose entries this store serves, and the highest account id that may take
+  // an entry from before entries carried the folder (AppDb::untagged_keyring_upto); the engine
+  // sets them once at its start, before the first entry is read.
+  virtual void use_data_folder(std::string folder_id, std::int64_t untagged_upto) {
+    (void)folder_id;
+    (void)untagged_upto;
+  }
 };
 
 // Never fails; empty when made, gone with the process.
@@ -53,12 +60,13 @@ class KeyringSecrets final : public SecretStore {
   model::Result<std::optional<std::string>> get(std::int64_t account_id) override;
   model::Result<void> set(std::int64_t account_id, std::string_view password) override;
   model::Result<void> remove(std::int64_t account_id) override;
-  void use_data_folder(std::string folder_id) override;
+  void use_data_folder(std::string folder_id, std::int64_t untagged_upto) override;
 
  private:
-  std::string folder() const;
+  std::pair<std::string, std::int64_t> folder() const;
   mutable std::mutex mu_;
-  std::string folder_;  // under mu_
+  std::string folder_;           // under mu_
+  std::int64_t untagged_upto_ = 0;  // under mu_
 };
 
 // "account-{id}", the user attribute of an account's entry.

@@ -98,10 +98,12 @@ class AppDb {
   // Creates the data folder, opens and migrates app.db and prepares transfers/blobs.
   static model::Result<std::shared_ptr<AppDb>> open(const std::filesystem::path& data_dir);
 
-  AppDb(Token, BlobDirs transfer_blobs, std::filesystem::path transfers_dir, Connection conn, std::string folder_id)
+  AppDb(Token, BlobDirs transfer_blobs, std::filesystem::path transfers_dir, Connection conn, std::string folder_id,
+        std::int64_t untagged_upto)
       : transfer_blobs_(std::move(transfer_blobs)),
         transfers_dir_(std::move(transfers_dir)),
         folder_id_(std::move(folder_id)),
+        untagged_upto_(untagged_upto),
         conn_(std::move(conn)) {}
 
   // Ordered by sort_order, then id.
@@ -123,6 +125,10 @@ class AppDb {
   // under the settings key "data_folder_id": it tells this folder's keyring entries from those
   // of another data folder of the same user. Empty when app.db could not store one.
   const std::string& data_folder_id() const { return folder_id_; }
+  // The highest account id this app.db held when its id was made (settings key
+  // "keyring_untagged_upto"): only accounts up to it may have a keyring entry from before
+  // entries carried the id. 0 for an app.db made with its id, which never held such entries.
+  std::int64_t untagged_keyring_upto() const { return untagged_upto_; }
 
   const BlobDirs& transfer_blobs() const { return transfer_blobs_; }
   const std::filesystem::path& transfers_dir() const { return transfers_dir_; }
@@ -131,6 +137,7 @@ class AppDb {
   BlobDirs transfer_blobs_;
   std::filesystem::path transfers_dir_;
   const std::string folder_id_;
+  const std::int64_t untagged_upto_;
   std::mutex mu_;
   Connection conn_;
 };
