@@ -8,8 +8,9 @@ through the Settings form and the program shows its inbox. Then a message is han
 harness's LMTP every --interval seconds, and every --sample seconds one line is appended to
 DIR/samples.tsv: the seconds since the first message, the messages sent, the list's row count
 (its aria-setsize), the rows drawn, the main page's element and frame counts, the console errors
-the page recorded, then the RSS, PSS and anonymous memory (KiB, /proc/PID/smaps_rollup) of the
-program and of each of its WebKitWebProcess and WebKitNetworkProcess children.
+the page recorded, then the RSS, PSS and anonymous memory (KiB, /proc/PID/smaps_rollup), threads
+and open descriptors of the program and of each of its WebKitWebProcess and WebKitNetworkProcess
+children.
 
   mail_soak.py --harness DIR --out DIR [--minutes 60] [--interval 4] [--sample 30]
                [--binary PATH] [--max-messages N] [--user alice|bob|bench] [--open-first]
@@ -140,10 +141,11 @@ def processes(binary, marker):
     return main, sorted(kids, key=lambda k: int(k[0]))
 
 
-def memory(pid):
-    """(RSS, PSS, anonymous) in KiB, -1 each for a process that has gone. The anonymous memory
-    (the heaps) is the steadiest of the three: PSS moves with the other processes that share the
-    libraries, RSS with the file pages the kernel keeps or drops."""
+def figures(pid):
+    """RSS, PSS and anonymous memory in KiB, threads and open descriptors of a process; -1 each
+    for one that has gone. The anonymous memory (the heaps) is the steadiest of the three: PSS
+    moves with the other processes that share the libraries, RSS with the file pages the kernel
+    keeps or drops."""
     got = {}
     try:
         with open("/proc/%s/smaps_rollup" % pid) as f:
@@ -151,9 +153,11 @@ def memory(pid):
                 key, _, rest = line.partition(":")
                 if key in ("Rss", "Pss", "Anonymous"):
                     got[key] = int(rest.split()[0])
+        got["threads"] = len(os.listdir("/proc/%s/task" % pid))
+        got["fds"] = len(os.listdir("/proc/%s/fd" % pid))
     except OSError:
         pass
-    return tuple(got.get(k, -1) for k in ("Rss", "Pss", "Anonymous"))
+    return tuple(got.get(k, -1) for k in ("Rss", "Pss", "Anonymous", "threads", "fds"))
 
 
 LIST_STATE = """
@@ -187,7 +191,7 @@ def table(path, every):
         mib = {}
         for fig in f[7:]:
             name, _, values = fig.partition("=")
-            mib.setdefault(name.split(":")[0][:10], "/".join("%.0f" % (int(v) / 1024) for v in values.split("/")))
+            mib.setdefault(name.split(":")[0][:10], "/".join("%.0f" % (int(v) / 1024) for v in values.split("/")[:3]))
         print("| %.1f | %s | %s | %s | %s | %s |" % (int(f[0]) / 60, f[1], f[2], mib.get("morvane"),
                                                       mib.get("WebKitWebP"), mib.get("WebKitNetw")))
 
@@ -312,11 +316,11 @@ def main():
                 procs = [(main_pid, "morvane")] + kids
                 if not header_done:
                     samples.write("# t_s\tsent\trows\tdrawn\telements\tframes\terrors\t"
-                                  "then per process: name:pid=rss/pss/anonymous (KiB)\n")
+                                  "then per process: name:pid=rss/pss/anonymous (KiB)/threads/fds\n")
                     header_done = True
-                figures = ["%s:%s=%d/%d/%d" % ((n, p) + memory(p)) for p, n in procs]
+                each = ["%s:%s=%d/%d/%d/%d/%d" % ((n, p) + figures(p)) for p, n in procs]
                 samples.write("\t".join(str(v) for v in [int(now - started), sent, state["rows"], state["drawn"],
-                                                        state["elements"], state["frames"], state["errors"]] + figures) + "\n")
+                                                        state["elements"], state["frames"], state["errors"]] + each) + "\n")
                 samples.flush()
                 next_sample += a.sample
             time.sleep(max(0.05, min(next_mail if sent < a.max_messages else end, next_sample) - time.monotonic()))
