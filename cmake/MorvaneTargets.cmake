@@ -83,26 +83,53 @@ function(morvane_define_precompiled_headers)
   target_precompile_headers(morvane_pch_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
-# morvane_precompiled_headers(<target> library|tests): the target takes the precompiled header of
-# its kind (the tests' kind links GoogleTest).
+# morvane_precompiled_headers(<target> <kind>): the target takes the precompiled header of its
+# kind, made by morvane_pch_<kind> (library, tests, or a library's tests); a later call replaces
+# an earlier one.
 function(morvane_precompiled_headers target kind)
   if(NOT MORVANE_PCH)
     return()
   endif()
-  target_precompile_headers(${target} REUSE_FROM morvane_pch_${kind})
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM morvane_pch_${kind})
+  add_dependencies(${target} morvane_pch_${kind})
   target_compile_options(${target} PRIVATE ${MORVANE_PCH_FLAGS})
   target_compile_definitions(${target} PRIVATE ${MORVANE_PCH_DEFINITIONS})
 endfunction()
 
-# morvane_library(<name> SOURCES ... DEPS ...): core/<name> as morvane_<name>, alias morvane::<name>.
+# morvane_tests_precompiled_headers(<kind> HEADERS ... LIBS ...): the same for a library's tests,
+# a kind of its own (morvane_pch_<kind>): the tests' headers and these, found through LIBS.
+function(morvane_tests_precompiled_headers kind)
+  if(NOT MORVANE_PCH OR NOT MORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  add_library(morvane_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(morvane_pch_${kind} PRIVATE ${ARG_LIBS} fmt::fmt nlohmann_json::nlohmann_json
+                        Boost::headers Threads::Threads GTest::gtest GTest::gmock)
+  target_compile_options(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_FLAGS})
+  target_compile_definitions(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_DEFINITIONS})
+  target_precompile_headers(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+                            ${ARG_HEADERS})
+  morvane_warnings(morvane_pch_${kind})
+endfunction()
+
+# morvane_library(<name> SOURCES ... DEPS ... [PCH_HEADERS ...]): core/<name> as morvane_<name>,
+# alias morvane::<name>. PCH_HEADERS: for a library whose own headers most of its files include,
+# a precompiled header of its own: the libraries' headers and these.
 function(morvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH_HEADERS" ${ARGN})
   add_library(morvane_${name} ${ARG_SOURCES})
   add_library(morvane::${name} ALIAS morvane_${name})
   target_include_directories(morvane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(morvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   morvane_warnings(morvane_${name})
-  morvane_precompiled_headers(morvane_${name} library)
+  if(NOT ARG_PCH_HEADERS)
+    morvane_precompiled_headers(morvane_${name} library)
+  elseif(MORVANE_PCH)
+    target_compile_options(morvane_${name} PRIVATE ${MORVANE_PCH_FLAGS})
+    target_compile_definitions(morvane_${name} PRIVATE ${MORVANE_PCH_DEFINITIONS})
+    target_precompile_headers(morvane_${name} PRIVATE ${MORVANE_PCH_HEADERS} ${ARG_PCH_HEADERS})
+  endif()
   if(MORVANE_FUZZ_ENGINE STREQUAL "libfuzzer")
     target_compile_options(morvane_${name} PRIVATE ${MORVANE_FUZZ_COVERAGE})
   endif()
