@@ -21,14 +21,115 @@ set(MORVANE_FUZZ_ENGINE "replay" CACHE STRING "Fuzz targets: replay (a corpus re
 set_property(CACHE MORVANE_FUZZ_ENGINE PROPERTY STRINGS replay libfuzzer)
 set(MORVANE_FUZZ_COVERAGE -fsanitize-coverage=trace-pc,trace-cmp)
 
-# morvane_library(<name> SOURCES ... DEPS ...): core/<name> as morvane_<name>, alias morvane::<name>.
+# Precompiled headers: the heavy headers that most files include (the standard library's common
+# ones, fmt, nlohmann json and the model's JSON forms, Boost.Asio with its coroutines; for the
+# tests GoogleTest and GoogleMock too) are compiled once per kind of target, by a small object
+# library of their own (morvane_pch_library, morvane_pch_tests), and every target of that kind
+# reuses that one header. GCC takes a precompiled header only where the macros it saw are
+# defined alike, so each user gets the two that some of the pkg-config packages add (-pthread
+# defines _REENTRANT, GMime defines _LARGEFILE64_SOURCE); a header that GCC would not take is
+# then a -Winvalid-pch warning, and an error under MORVANE_WERROR, never a quietly slower build.
+# The compiler cache needs its own settings for this (the launcher above).
+option(MORVANE_PCH "Precompile the heavy headers, once per kind of target" ON)
+# CMake marks its precompiled header as a system header, which would hide the warnings of the
+# project's own headers in it; the third-party ones are system headers already.
+set(CMAKE_PCH_PROLOGUE "")
+set(MORVANE_PCH_FLAGS -pthread)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  list(APPEND MORVANE_PCH_FLAGS -fpch-preprocess)
+endif()
+set(MORVANE_PCH_DEFINITIONS _LARGEFILE64_SOURCE)
+set(MORVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string> <string_view> <thread>
+  <utility> <variant> <vector>
+  <fmt/format.h>
+  <nlohmann/json.hpp> <morvane/model/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/executor_work_guard.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/use_future.hpp>)
+
+# morvane_define_precompiled_headers(): the makers of the two headers, once the packages they
+# need are found.
+function(morvane_define_precompiled_headers)
+  if(NOT MORVANE_PCH)
+    return()
+  endif()
+  set(kinds library)
+  if(MORVANE_BUILD_TESTS)
+    list(APPEND kinds tests)
+  endif()
+  foreach(kind ${kinds})
+    add_library(morvane_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_include_directories(morvane_pch_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/core/model/include)
+    target_link_libraries(morvane_pch_${kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers
+                          Threads::Threads)
+    target_compile_options(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_FLAGS})
+    target_compile_definitions(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_DEFINITIONS})
+    target_precompile_headers(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_HEADERS})
+    morvane_warnings(morvane_pch_${kind})
+  endforeach()
+  if(MORVANE_FUZZ_ENGINE STREQUAL "libfuzzer")
+    target_compile_options(morvane_pch_library PRIVATE ${MORVANE_FUZZ_COVERAGE})
+  endif()
+  if(NOT MORVANE_BUILD_TESTS)
+    return()
+  endif()
+  target_link_libraries(morvane_pch_tests PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(morvane_pch_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# morvane_precompiled_headers(<target> <kind>): the target takes the precompiled header of its
+# kind, made by morvane_pch_<kind> (library, tests, or a library's tests); a later call replaces
+# an earlier one.
+function(morvane_precompiled_headers target kind)
+  if(NOT MORVANE_PCH)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM morvane_pch_${kind})
+  add_dependencies(${target} morvane_pch_${kind})
+  target_compile_options(${target} PRIVATE ${MORVANE_PCH_FLAGS})
+  target_compile_definitions(${target} PRIVATE ${MORVANE_PCH_DEFINITIONS})
+endfunction()
+
+# morvane_tests_precompiled_headers(<kind> HEADERS ... LIBS ...): the same for a library's tests,
+# a kind of its own (morvane_pch_<kind>): the tests' headers and these, found through LIBS.
+function(morvane_tests_precompiled_headers kind)
+  if(NOT MORVANE_PCH OR NOT MORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  add_library(morvane_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(morvane_pch_${kind} PRIVATE ${ARG_LIBS} fmt::fmt nlohmann_json::nlohmann_json
+                        Boost::headers Threads::Threads GTest::gtest GTest::gmock)
+  target_compile_options(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_FLAGS})
+  target_compile_definitions(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_DEFINITIONS})
+  target_precompile_headers(morvane_pch_${kind} PRIVATE ${MORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+                            ${ARG_HEADERS})
+  morvane_warnings(morvane_pch_${kind})
+endfunction()
+
+# morvane_library(<name> SOURCES ... DEPS ... [PCH_HEADERS ...]): core/<name> as morvane_<name>,
+# alias morvane::<name>. PCH_HEADERS: for a library whose own headers most of its files include,
+# a precompiled header of its own: the libraries' headers and these.
 function(morvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH_HEADERS" ${ARGN})
   add_library(morvane_${name} ${ARG_SOURCES})
   add_library(morvane::${name} ALIAS morvane_${name})
   target_include_directories(morvane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(morvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   morvane_warnings(morvane_${name})
+  if(NOT ARG_PCH_HEADERS)
+    morvane_precompiled_headers(morvane_${name} library)
+  elseif(MORVANE_PCH)
+    target_compile_options(morvane_${name} PRIVATE ${MORVANE_PCH_FLAGS})
+    target_compile_definitions(morvane_${name} PRIVATE ${MORVANE_PCH_DEFINITIONS})
+    target_precompile_headers(morvane_${name} PRIVATE ${MORVANE_PCH_HEADERS} ${ARG_PCH_HEADERS})
+  endif()
   if(MORVANE_FUZZ_ENGINE STREQUAL "libfuzzer")
     target_compile_options(morvane_${name} PRIVATE ${MORVANE_FUZZ_COVERAGE})
   endif()
@@ -52,6 +153,7 @@ function(morvane_tests label)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} morvane::testing GTest::gtest GTest::gmock GTest::gtest_main)
   morvane_warnings(${exe})
+  morvane_precompiled_headers(${exe} tests)
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS ${label}
