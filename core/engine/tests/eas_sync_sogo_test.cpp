@@ -1,6 +1,7 @@
 // The engine's ActiveSync synchronisation against a real SOGo on loopback: a first full sync of
 // an Inbox of 2,000 messages with mail in Sent and a user folder, for sync windows 0 and 30
 // days; recovery after the server forgot the device; a delivery announced by a parked Ping;
+// an outage of the server's TLS front, after which the account is back and pushing soon;
 // local flag changes and deletions reaching the server and server deletions reaching the store;
 // a calendar event and a contact made on another device arriving in the stores.
 #include <gtest/gtest.h>
@@ -15,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "morvane/eas/contact.hpp"
 #include "morvane/eas/email.hpp"
 #include "morvane/model/json.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
@@ -173,7 +178,7 @@ class EngineDevice {
 
   // Starts the engine and brings the account up.
   bool start() {
-    auto e = sogo::start_engine(harness_, data_, secrets_);
+    auto e = sogo::start_engine(harness_, data_, secrets_, configure);
     EXPECT_TRUE(e) << e.error().message;
     if (!e) return false;
     engine = *e;
@@ -212,6 +217,8 @@ class EngineDevice {
     return v && *v ? **v : std::string();
   }
 
+  // Changes the engine's configuration at each start.
+  std::function<void(EngineConfig&)> configure;
   std::int64_t account = 0;
   std::shared_ptr<Engine> engine;
   std::shared_ptr<AccountRuntime> rt;
@@ -781,6 +788,143 @@ TEST_F(SogoSync, ADeliveryWhileThePingIsParkedRaisesMailNewWithin30Seconds) {
   ASSERT_TRUE(await_mail_new(events, d.st(), inbox, subject, std::chrono::seconds(30)))
       << "no mail_new for the delivered message within 30 s";
   d.rt->shut_down();
+}
+
+// The server's TLS front goes away under a parked Ping for twice the longest wait, then comes
+// back; the account's waits are half the real ones (2.5 s doubling to 15 s, shaped as 5 s to
+// 30 s). Meanwhile the account says offline, not answering, and tries again at those waits, not
+// in a loop; once the server is back it syncs within the longest wait, pushes again, and a
+// message delivered then arrives by push alone.
+TEST_F(SogoSync, AfterAnOutageTheAccountSyncsWithinTheLongestWaitAndPushBringsTheNextDelivery) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFirstWait = 2500ms;
+  constexpr auto kLongestWait = 15000ms;
+  constexpr auto kOutage = 30s;
+
+  // What the client's log says: each request's end (answered or not) and each state change.
+  struct Logged {
+    Clock::time_point at;
+    bool exchange = false;
+    bool answered = false;
+    std::string text;  // the command, or the state's line ("offline: network: ...")
+  };
+  std::mutex log_mu;
+  std::vector<Logged> log;
+  const auto logged = [&](auto keep) {
+    std::lock_guard lock(log_mu);
+    std::vector<Logged> out;
+    std::ranges::copy_if(log, std::back_inserter(out), keep);
+    return out;
+  };
+  struct Undo {
+    std::function<void()> f;
+    ~Undo() { f(); }
+  };
+  runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    Logged l;
+    l.at = Clock::now();
+    if (e.target == "eas" && e.message == "exchange") {
+      l.exchange = true;
+      for (const auto& [name, value] : e.fields) {
+        if (name == "cmd") l.text = value;
+        if (name == "status") l.answered = value != "none";
+      }
+    } else if (e.target == "engine::account") {
+      l.text = e.message;
+    } else {
+      return;
+    }
+    std::lock_guard lock(log_mu);
+    log.push_back(std::move(l));
+  });
+  Undo no_sink{[] { runtime::set_trace_sink({}); }};
+
+  EngineDevice d(*harness, tmp.path() / "data", "alice", 0);
+  d.configure = [&](EngineConfig& c) {
+    c.retry_first_wait = kFirstWait;
+    c.retry_longest_wait = kLongestWait;
+  };
+  ASSERT_TRUE(d.start());
+  auto events = d.engine->subscribe();
+  asio::co_spawn(d.engine->lanes().executor(lane::background), push_task(d.engine, d.rt), asio::detached);
+  const auto state_within = [&](model::AccountState s, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (d.rt->status().state != s) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(state_within(model::AccountState::Pushing, 300s)) << "the first pass did not end";
+  std::this_thread::sleep_for(2s);  // the Ping is on its way or parked; either way it is cut
+
+  bool down = false;
+  Undo back_up{[&] {
+    if (down) harness->nginx("start");
+  }};
+  const auto went = Clock::now();
+  ASSERT_EQ(harness->nginx("stop"), 0) << harness->log_tail();
+  down = true;
+  ASSERT_TRUE(state_within(model::AccountState::Offline, 60s)) << "the account never said it is offline";
+  const auto first_offline = d.rt->status();
+  const auto offline_at = Clock::now();
+  std::this_thread::sleep_until(went + kOutage);
+  const auto still = d.rt->status();
+  ASSERT_EQ(harness->nginx("start"), 0) << harness->log_tail();
+  down = false;
+  const auto back = Clock::now();
+
+  // The first answer after the return, and the account pushing again.
+  const auto first_answer = [&] {
+    auto a = logged([&](const Logged& l) { return l.exchange && l.answered && l.at >= back; });
+    return a.empty() ? std::optional<Clock::time_point>() : a.front().at;
+  };
+  const auto pushing_again = [&] {
+    auto a = logged([&](const Logged& l) { return !l.exchange && l.at >= back && l.text == "pushing"; });
+    return a.empty() ? std::optional<Clock::time_point>() : a.front().at;
+  };
+  const auto return_deadline = back + kLongestWait + 120s;
+  while ((!first_answer() || !pushing_again()) && Clock::now() < return_deadline)
+    std::this_thread::sleep_for(50ms);
+  const auto answered = first_answer();
+  const auto pushing = pushing_again();
+  ASSERT_TRUE(answered) << "no request was answered after the server came back";
+  ASSERT_TRUE(pushing) << "the account never pushed again";
+
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  const std::string subject = unique("AfterOutage");
+  deliver("alice", subject, "Delivered once the server is back.");
+  if (HasFatalFailure()) return;
+  const auto delivered = Clock::now();
+  const auto arrived = await_mail_new(events, d.st(), inbox, subject, std::chrono::seconds(90));
+  const auto arrival = Clock::now() - delivered;
+  d.rt->shut_down();
+
+  const auto ms = [](Clock::duration t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t).count(); };
+  const auto failed = logged([&](const Logged& l) { return l.exchange && !l.answered && l.at >= went && l.at < back; });
+  const auto states = logged([&](const Logged& l) { return !l.exchange && l.at >= offline_at && l.at < back; });
+  std::cout << "[ MEASURED ] outage " << ms(back - went) << " ms, " << failed.size()
+            << " failed requests; server back to the first answer " << ms(*answered - back)
+            << " ms, to pushing again " << ms(*pushing - back) << " ms; delivery to mail_new " << ms(arrival)
+            << " ms\n";
+
+  EXPECT_EQ(first_offline.reason, model::AccountProblem::Unreachable);
+  ASSERT_TRUE(first_offline.message);
+  EXPECT_TRUE(first_offline.message->starts_with("network: ")) << *first_offline.message;
+  EXPECT_EQ(still.state, model::AccountState::Offline);
+  EXPECT_EQ(still.reason, model::AccountProblem::Unreachable);
+  // The cut Ping and passes after about 2.5, 7.5 and 17.5 s (each wait up to a quarter
+  // shorter): a handful of tries, where a loop would make thousands; a busy machine makes fewer.
+  EXPECT_GE(failed.size(), 2u);
+  EXPECT_LE(failed.size(), 12u);
+  for (const auto& s : states)
+    EXPECT_TRUE(s.text.starts_with("offline: ")) << "the account left offline while the server was away: " << s.text;
+  // The wait under way at the return is at most the longest; the rest is the pass's own time
+  // on a busy machine.
+  EXPECT_LT(*answered - back, kLongestWait + 15s);
+  EXPECT_TRUE(arrived) << "no mail_new for a message delivered after the return";
+  EXPECT_TRUE(find(d.st(), inbox, subject)) << "the message delivered after the return is not stored";
 }
 
 TEST_F(SogoSync, LocalFlagsAndDeletionsReachTheServerAndServerDeletionsReachTheStore) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -65,9 +66,12 @@ inline model::Result<std::int64_t> add_account(const SogoHarness& harness, const
   return *id;
 }
 
+// The engine on `data` for the harness; `adjust` may change its configuration (a test's shorter
+// waits) before it starts.
 inline model::Result<std::shared_ptr<Engine>> start_engine(const SogoHarness& harness,
                                                           const std::filesystem::path& data,
-                                                          std::shared_ptr<SecretStore> secrets) {
+                                                          std::shared_ptr<SecretStore> secrets,
+                                                          const std::function<void(EngineConfig&)>& adjust = {}) {
   EngineConfig c;
   c.data_dir = data;
   c.app_version = "0.1.2";
@@ -75,6 +79,7 @@ inline model::Result<std::shared_ptr<Engine>> start_engine(const SogoHarness& ha
   c.secrets = std::move(secrets);
   c.extra_ca = harness.ca_pem();
   c.start_tasks = false;
+  if (adjust) adjust(c);
   return Engine::start(std::move(c));
 }
 

@@ -126,6 +126,12 @@ class SogoHarness {
   static std::string password(const std::string& user) { return user + "-pw"; }
   static std::string address(const std::string& user) { return user + "@example.test"; }
 
+  // Stops ("stop") or starts again ("start") the TLS front: the server is gone, then back, as
+  // for a client. The script's exit status.
+  int nginx(const std::string& action) const {
+    return run_script({MORVANE_SOGO_HARNESS, "nginx", action, dir_.string()}, std::chrono::seconds(60));
+  }
+
   std::string log_tail() const {
     std::ifstream in(dir_ / "harness.log");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -136,7 +142,7 @@ class SogoHarness {
   explicit SogoHarness(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   // Runs the script in its own process group; kills the group after `limit`.
-  int run_script(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  int run_script(const std::vector<std::string>& args, std::chrono::seconds limit) const {
     const std::string log = (dir_ / "harness.log").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
