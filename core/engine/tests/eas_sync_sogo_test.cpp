@@ -790,16 +790,17 @@ TEST_F(SogoSync, ADeliveryWhileThePingIsParkedRaisesMailNewWithin30Seconds) {
   d.rt->shut_down();
 }
 
-// The server's TLS front goes away under a parked Ping for twice the longest wait, then comes
-// back; the account's waits are half the real ones (2.5 s doubling to 15 s, shaped as 5 s to
-// 30 s). Meanwhile the account says offline, not answering, and tries again at those waits, not
-// in a loop; once the server is back it syncs within the longest wait, pushes again, and a
-// message delivered then arrives by push alone.
+// The server's TLS front goes away under a parked Ping for 30 s, then comes back; the account's
+// waits are shaped as the real ones (5 s doubling to 30 s) but a fifth of them, 1 s to 6 s, so
+// that the outage outlasts several of them as a longer one does the real waits. Meanwhile the
+// account says offline, not answering, and tries again at those waits, not in a loop; once the
+// server is back it syncs within the longest wait, pushes again, and a message delivered then
+// arrives by push alone.
 TEST_F(SogoSync, AfterAnOutageTheAccountSyncsWithinTheLongestWaitAndPushBringsTheNextDelivery) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
-  constexpr auto kFirstWait = 2500ms;
-  constexpr auto kLongestWait = 15000ms;
+  constexpr auto kFirstWait = 1000ms;
+  constexpr auto kLongestWait = 6000ms;
   constexpr auto kOutage = 30s;
 
   // What the client's log says: each request's end (answered or not) and each state change.
@@ -914,14 +915,14 @@ TEST_F(SogoSync, AfterAnOutageTheAccountSyncsWithinTheLongestWaitAndPushBringsTh
   EXPECT_TRUE(first_offline.message->starts_with("network: ")) << *first_offline.message;
   EXPECT_EQ(still.state, model::AccountState::Offline);
   EXPECT_EQ(still.reason, model::AccountProblem::Unreachable);
-  // The cut Ping and passes after about 2.5, 7.5 and 17.5 s (each wait up to a quarter
-  // shorter): a handful of tries, where a loop would make thousands; a busy machine makes fewer.
-  EXPECT_GE(failed.size(), 2u);
-  EXPECT_LE(failed.size(), 12u);
+  // The cut Ping and passes after about 1, 3, 7, 13, 19 and 25 s (each wait up to a quarter
+  // shorter): some eight tries, where a loop would make thousands; a busy machine makes fewer.
+  EXPECT_GE(failed.size(), 3u);
+  EXPECT_LE(failed.size(), 16u);
   for (const auto& s : states)
     EXPECT_TRUE(s.text.starts_with("offline: ")) << "the account left offline while the server was away: " << s.text;
   // The wait under way at the return is at most the longest; the rest is the pass's own time
-  // on a busy machine.
+  // on a busy machine. A wait that went on doubling would be 16 s or 32 s by then.
   EXPECT_LT(*answered - back, kLongestWait + 15s);
   EXPECT_TRUE(arrived) << "no mail_new for a message delivered after the return";
   EXPECT_TRUE(find(d.st(), inbox, subject)) << "the message delivered after the return is not stored";
