@@ -144,11 +144,11 @@ TEST(DraftAttachmentSourceArg, UntaggedForms) {
     std::optional<Src> want;
   };
   const Case cases[] = {
-      {R"({"path":"/tmp/a.pdf"})", Src{Src::Path{"/tmp/a.pdf", std::nullopt}}},
-      {R"({"path":"/tmp/a.pdf","inline":null})", Src{Src::Path{"/tmp/a.pdf", std::nullopt}}},
-      {R"({"path":"/tmp/a.pdf","inline":true,"x":1})", Src{Src::Path{"/tmp/a.pdf", true}}},
+      {R"({"path":"/tmp/a.pdf"})", Src{Src::Path{"/tmp/a.pdf", std::nullopt, std::nullopt}}},
+      {R"({"path":"/tmp/a.pdf","inline":null})", Src{Src::Path{"/tmp/a.pdf", std::nullopt, std::nullopt}}},
+      {R"({"path":"/tmp/a.pdf","inline":true,"x":1})", Src{Src::Path{"/tmp/a.pdf", true, std::nullopt}}},
       {R"({"message_id":12,"attachment_id":3,"inline":true})", Src{Src::Message{12, 3}}},
-      {R"({"path":"p","message_id":12,"attachment_id":3})", Src{Src::Path{"p", std::nullopt}}},
+      {R"({"path":"p","message_id":12,"attachment_id":3})", Src{Src::Path{"p", std::nullopt, std::nullopt}}},
       {R"({"path":"p","inline":"yes","message_id":12,"attachment_id":3})",
        Src{Src::Message{12, 3}}},
       {R"({"path":7})", std::nullopt},

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "morvane/model/mime_type.hpp"
 #include "morvane/runtime/run_blocking.hpp"
 
 namespace morvane::demo {
@@ -237,9 +238,12 @@ MockBackend::Op<model::DraftAttachment> MockBackend::draft_attach(std::int64_t a
     inline_ = file->inline_.value_or(false);
     // Outside the lock, off the run-time threads; the work is a named local (GCC 12). The demo
     // keeps a copy, as a store would: the picked or staged file may go away after attaching.
-    auto work = [root = placeholder_root_, account_id, draft_id, path = std::move(file->path)]() -> Result<AttachmentInfo> {
+    auto work = [root = placeholder_root_, account_id, draft_id, path = file->path,
+                 name = model::attachment_file_name(*file)]() -> Result<AttachmentInfo> {
       auto found = file_attachment_info(path);
       if (!found) return found;
+      found->name = name;
+      found->mime = model::mime_type_for_extension(name);
       auto kept = keep_draft_file(root, account_id, draft_id, path, found->name);
       if (!kept) return fail(kept.error());
       found->file = std::move(*kept);

@@ -106,7 +106,7 @@ TEST_F(Drafts, SavesGiveOneIdAndGrowingRevisionsAndKeepStoredAttachments) {
   EXPECT_TRUE(stored(first->id).attachments.empty());
 
   auto file = file_of("notes.txt", 12);
-  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{file.string(), true}};
+  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{file.string(), true, std::nullopt}};
   auto att = run(b->draft_attach(1, first->id, src));
   ASSERT_TRUE(att);
   d.id = first->id;
@@ -142,7 +142,7 @@ TEST_F(Drafts, SaveForAMissingAccountUsesUpTheNewId) {
 TEST_F(Drafts, AttachFromFileAndFromStoredMessage) {
   auto id = run(b->draft_save(draft_to("a@x.example")))->id;
   auto file = file_of("plan.pdf", 321);
-  model::DraftAttachmentSource inline_src{model::DraftAttachmentSource::Path{file.string(), true}};
+  model::DraftAttachmentSource inline_src{model::DraftAttachmentSource::Path{file.string(), true, std::nullopt}};
   auto a = run(b->draft_attach(1, id, inline_src));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->name, "plan.pdf");
@@ -151,7 +151,7 @@ TEST_F(Drafts, AttachFromFileAndFromStoredMessage) {
   EXPECT_TRUE(a->inline_);
   EXPECT_EQ(a->content_id, "att" + std::to_string(a->id) + "@morvane");
 
-  model::DraftAttachmentSource plain{model::DraftAttachmentSource::Path{file.string(), std::nullopt}};
+  model::DraftAttachmentSource plain{model::DraftAttachmentSource::Path{file.string(), std::nullopt, std::nullopt}};
   auto p = run(b->draft_attach(1, id, plain));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->inline_);
@@ -191,7 +191,7 @@ TEST_F(Drafts, AnAttachedFileIsServedAsItWasAttached) {
   const std::string bytes = "\x89PNG\r\n\x1a\nnot quite a picture";
   const fs::path picked = dir / "Dot.PNG";
   std::ofstream(picked, std::ios::binary) << bytes;
-  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{picked.string(), true}};
+  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{picked.string(), true, std::nullopt}};
   auto a = run(b->draft_attach(1, id, src));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->mime, "image/png");
@@ -203,10 +203,26 @@ TEST_F(Drafts, AnAttachedFileIsServedAsItWasAttached) {
   EXPECT_EQ(fs::status(*served).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const fs::path other = file_of("notes.txt", 5);
-  model::DraftAttachmentSource to_missing{model::DraftAttachmentSource::Path{other.string(), false}};
+  model::DraftAttachmentSource to_missing{model::DraftAttachmentSource::Path{other.string(), false, std::nullopt}};
   ASSERT_FALSE(run(b->draft_attach(1, id + 1000, to_missing)));
   const fs::path left = dir / "mock" / "1" / ("-" + std::to_string(id + 1000));
   EXPECT_TRUE(!fs::exists(left) || fs::is_empty(left)) << left;
+}
+
+// A file attached with a name (an exported contact in its temporary file) is named and typed
+// after that name, and served under it.
+TEST_F(Drafts, AFileAttachedWithANameTakesThatName) {
+  auto id = run(b->draft_save(draft_to("a@x.example")))->id;
+  const fs::path exported = file_of("morvane-contact-7.txt", 9);
+  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{exported.string(), false, "Zoë Ünlü-Test.vcf"}};
+  auto a = run(b->draft_attach(1, id, src));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->name, "Zoë Ünlü-Test.vcf");
+  EXPECT_EQ(a->mime, "text/vcard");
+  EXPECT_EQ(stored(id).attachments.at(0).name, "Zoë Ünlü-Test.vcf");
+  auto served = run(b->attachment_path(1, -id, a->id));
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(fs::path(*served).filename(), "Zoë Ünlü-Test.vcf");
 }
 
 // A reply carries the message's inline picture into its draft: it stays inline there, so the
@@ -232,7 +248,7 @@ TEST_F(Drafts, AttachFailures) {
   auto id = run(b->draft_save(draft_to("a@x.example")))->id;
   std::int64_t before = b->with_state([](MockState& s) { return s.next_id; });
   std::string missing = (dir / "nope.bin").string();
-  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{missing, true}};
+  model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{missing, true, std::nullopt}};
   auto r = run(b->draft_attach(1, id, src));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
@@ -242,7 +258,7 @@ TEST_F(Drafts, AttachFailures) {
   model::DraftAttachmentSource bad_msg{model::DraftAttachmentSource::Message{123, 4}};
   EXPECT_EQ(run(b->draft_attach(1, id, bad_msg)).error(), model::AppError::not_found("attachment"));
   auto file = file_of("a.txt", 1);
-  model::DraftAttachmentSource ok{model::DraftAttachmentSource::Path{file.string(), false}};
+  model::DraftAttachmentSource ok{model::DraftAttachmentSource::Path{file.string(), false, std::nullopt}};
   EXPECT_EQ(run(b->draft_attach(1, 555, ok)).error(), model::AppError::not_found("draft"));
   EXPECT_EQ(run(b->draft_attach(999, id, ok)).error(), model::AppError::not_found("account"));
   EXPECT_TRUE(stored(id).attachments.empty());
@@ -295,7 +311,7 @@ TEST_F(Drafts, SendAnnouncesTheOutboxThenTheSentFolder) {
   auto id = run(b->draft_save(d))->id;
   for (std::size_t size : {100, 200}) {
     auto f = file_of("f" + std::to_string(size), size);
-    model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{f.string(), size == 100}};
+    model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{f.string(), size == 100, std::nullopt}};
     ASSERT_TRUE(run(b->draft_attach(1, id, src)));
   }
   d.id = id;

@@ -290,21 +290,27 @@ TEST_F(DraftOps, RetryAndCancelFollowTheEntryState) {
   EXPECT_EQ(run(engine->outbox_list(std::nullopt))->size(), 1u);
 }
 
+// A file is named and typed after the name given with it, else after its own name.
 TEST_F(DraftOps, AttachingAFileTakesItsTypeAndNamesInlineParts) {
   auto saved = run(engine->draft_save(draft()));
   ASSERT_TRUE(saved);
   struct Case {
-    std::string name;
+    std::string file;
     bool inline_;
     std::string mime;
+    std::optional<std::string> given;
+    std::string name;
   };
-  for (const Case& c : std::vector<Case>{{"Report.PDF", false, "application/pdf"},
-                                         {"notes.md", false, "application/octet-stream"},
-                                         {"pic.png", true, "image/png"}}) {
-    SCOPED_TRACE(c.name);
-    const auto path = dir.path() / c.name;
-    std::ofstream(path) << "bytes of " << c.name;
-    model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{path.string(), c.inline_}};
+  for (const Case& c : std::vector<Case>{
+           {"Report.PDF", false, "application/pdf", std::nullopt, "Report.PDF"},
+           {"notes.md", false, "application/octet-stream", "", "notes.md"},
+           {"pic.png", true, "image/png", std::nullopt, "pic.png"},
+           {"morvane-contact-1-7-0a1b.vcf", false, "text/vcard", "Zoë Ünlü-Test.vcf", "Zoë Ünlü-Test.vcf"},
+           {"upload-3.tmp", false, "application/pdf", "../up/Plan.pdf", "Plan.pdf"}}) {
+    SCOPED_TRACE(c.file);
+    const auto path = dir.path() / c.file;
+    std::ofstream(path) << "bytes of " << c.file;
+    model::DraftAttachmentSource src{model::DraftAttachmentSource::Path{path.string(), c.inline_, c.given}};
     auto att = run(engine->draft_attach(account, saved->id, src));
     ASSERT_TRUE(att) << att.error().message;
     EXPECT_EQ(att->name, c.name);
@@ -320,9 +326,10 @@ TEST_F(DraftOps, AttachingAFileTakesItsTypeAndNamesInlineParts) {
   }
   auto got = run(engine->draft_get(account, saved->id));
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->attachments.size(), 3u);
+  ASSERT_EQ(got->attachments.size(), 5u);
+  EXPECT_EQ(got->attachments[3].name, "Zoë Ünlü-Test.vcf");
   ASSERT_TRUE(run(engine->draft_detach(account, saved->id, got->attachments[0].id)));
-  EXPECT_EQ(run(engine->draft_get(account, saved->id))->attachments.size(), 2u);
+  EXPECT_EQ(run(engine->draft_get(account, saved->id))->attachments.size(), 4u);
   // The blob address of a draft attachment names the draft negated: its stored bytes, for this
   // draft only.
   const auto kept = got->attachments[1];
@@ -338,7 +345,7 @@ TEST_F(DraftOps, AttachingAFileTakesItsTypeAndNamesInlineParts) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, model::ErrorKind::Notfound);
   }
-  model::DraftAttachmentSource missing{model::DraftAttachmentSource::Path{(dir.path() / "nope").string(), false}};
+  model::DraftAttachmentSource missing{model::DraftAttachmentSource::Path{(dir.path() / "nope").string(), false, std::nullopt}};
   EXPECT_EQ(run(engine->draft_attach(account, saved->id, missing)).error().kind, model::ErrorKind::Io);
 }
 

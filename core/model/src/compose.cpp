@@ -1,6 +1,26 @@
 #include "morvane/model/compose.hpp"
 
+#include <filesystem>
 #include <limits>
+
+namespace morvane::model {
+
+namespace {
+
+std::string last_component(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+}  // namespace
+
+std::string attachment_file_name(const DraftAttachmentSource::Path& file) {
+  std::string name = file.name ? last_component(*file.name) : std::string();
+  if (name.empty()) name = last_component(file.path);
+  return name.empty() ? "attachment" : name;
+}
+
+}  // namespace morvane::model
 
 namespace morvane::model::json {
 
@@ -35,6 +55,13 @@ bool try_path(const Value& v, DraftAttachmentSource::Path& out) {
         out.inline_ = it.value().get<bool>();
       else
         return false;
+    } else if (it.key() == "name") {
+      if (it.value().is_null())
+        out.name.reset();
+      else if (it.value().is_string())
+        out.name = it.value().get<std::string>();
+      else
+        return false;
     }
   }
   return seen_path;
@@ -64,6 +91,10 @@ void Codec<DraftAttachmentSource>::write(Writer& w, const DraftAttachmentSource&
     w.string(p->path);
     w.key("inline");
     Codec<std::optional<bool>>::write(w, p->inline_);
+    if (p->name) {
+      w.key("name");
+      w.string(*p->name);
+    }
   } else {
     const auto& m = std::get<DraftAttachmentSource::Message>(s.source);
     w.key("message_id");

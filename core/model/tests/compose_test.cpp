@@ -97,11 +97,14 @@ TEST(DraftAttachmentSource, UntaggedForms) {
     std::optional<DraftAttachmentSource> want;  // nullopt: no variant matches
   };
   const Case cases[] = {
-      {R"({"path":"/tmp/a"})", DraftAttachmentSource{Path{"/tmp/a", std::nullopt}}},
-      {R"({"path":"/tmp/a","inline":true})", DraftAttachmentSource{Path{"/tmp/a", true}}},
-      {R"({"path":"/tmp/a","inline":null,"x":[1]})", DraftAttachmentSource{Path{"/tmp/a", std::nullopt}}},
+      {R"({"path":"/tmp/a"})", DraftAttachmentSource{Path{"/tmp/a", std::nullopt, std::nullopt}}},
+      {R"({"path":"/tmp/a","inline":true})", DraftAttachmentSource{Path{"/tmp/a", true, std::nullopt}}},
+      {R"({"path":"/tmp/a","inline":null,"x":[1]})", DraftAttachmentSource{Path{"/tmp/a", std::nullopt, std::nullopt}}},
+      {R"({"path":"/tmp/a","name":"Zoë.vcf"})", DraftAttachmentSource{Path{"/tmp/a", std::nullopt, "Zoë.vcf"}}},
+      {R"({"path":"/tmp/a","name":null})", DraftAttachmentSource{Path{"/tmp/a", std::nullopt, std::nullopt}}},
+      {R"({"path":"/p","name":3,"message_id":7,"attachment_id":3})", DraftAttachmentSource{Message{7, 3}}},
       {R"({"message_id":7,"attachment_id":3})", DraftAttachmentSource{Message{7, 3}}},
-      {R"({"path":"/p","message_id":7,"attachment_id":3})", DraftAttachmentSource{Path{"/p", std::nullopt}}},
+      {R"({"path":"/p","message_id":7,"attachment_id":3})", DraftAttachmentSource{Path{"/p", std::nullopt, std::nullopt}}},
       {R"({"path":5,"message_id":7,"attachment_id":3})", DraftAttachmentSource{Message{7, 3}}},
       {R"({"path":"/p","inline":"yes","message_id":-7,"attachment_id":3})",
        DraftAttachmentSource{Message{-7, 3}}},

@@ -41,6 +41,6 @@ export function requestToOptions(request: ComposeBridgeRequest): ComposeOptions 
   if (request.account_id != null) options.accountId = request.account_id;
   if (request.subject) options.subject = request.subject;
   if (request.body_text) options.body = request.body_text;
-  if (request.attachments?.length) options.attachments = request.attachments.map((a) => ({ path: a.path, inline: false }));
+  if (request.attachments?.length) options.attachments = request.attachments.map((a) => (a.name ? { path: a.path, inline: false, name: a.name } : { path: a.path, inline: false }));
   return options;
 }

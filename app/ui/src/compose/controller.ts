@@ -244,7 +244,7 @@ export class ComposeController {
       } catch (e) {
         // The message still opens; the file that could not be attached shows as a failed upload.
         const key = `p${++this.uploads}`;
-        const name = "path" in source ? lastComponent(source.path) : `attachment ${source.attachment_id}`;
+        const name = "path" in source ? source.name || lastComponent(source.path) : `attachment ${source.attachment_id}`;
         this.store.set((s) => ({ pending: [...s.pending, { key, name, size: 0, done: 0, error: errorText(e) }] }));
         continue;
       }

@@ -182,11 +182,14 @@ function preparedQuote(mode: ComposeMode, inner: readonly string[], root: Elemen
   return { markup: open + html + "</div>", pieces: [open, ...inner, "</div>"], kind, html, root };
 }
 
+/** The HTML a quote is made of: none when the message has no HTML or an empty one, as the reader reads it. */
+const quotedHtml = (message: MessageContent): string | null => message.html || null;
+
 /** The quote of a parse of the source, cleaned: the tree comes along for the quote frame. */
 export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, frame = quoteFrame(message, mode === "forward")): PreparedQuote {
   // The body is parsed on its own and moved in as nodes, so that markup of the source cannot
   // close the quote.
-  const source = parseBody(message.html ?? `<pre>${escapeHtml(message.text ?? "")}</pre>`);
+  const source = parseBody(quotedHtml(message) ?? `<pre>${escapeHtml(message.text ?? "")}</pre>`);
   frame.lastElementChild!.append(...Array.from(source.childNodes));
   dropLineBreakNodes(frame);
   return preparedQuote(mode, [cleanQuoteMarkup(frame)], frame);
@@ -198,7 +201,7 @@ export function prepareQuoteByParse(message: MessageContent, mode: ComposeMode, 
  */
 export function prepareQuote(message: MessageContent, mode: ComposeMode): PreparedQuote {
   const frame = quoteFrame(message, mode === "forward");
-  const serialised = message.html ?? `<pre>${(message.text ?? "").replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
+  const serialised = quotedHtml(message) ?? `<pre>${(message.text ?? "").replace(/[&<>\u00a0]/g, (c) => SERIALISED_TEXT[c])}</pre>`;
   const inner = quoteFromSerialised(frame, serialised);
   return inner !== null ? preparedQuote(mode, inner, null) : prepareQuoteByParse(message, mode, frame);
 }

@@ -53,7 +53,8 @@ export interface Draft {
 }
 
 /** A local file (from a dialog, a native drop or the staging folder) or an attachment of a stored message. */
-export type DraftAttachmentSource = { path: string; inline: boolean } | { message_id: number; attachment_id: number };
+/** A file (under `name` when given, else its own name), or an attachment of a stored message. */
+export type DraftAttachmentSource = { path: string; inline: boolean; name?: string } | { message_id: number; attachment_id: number };
 
 export interface DraftSaveResult {
   id: number;

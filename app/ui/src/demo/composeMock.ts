@@ -259,8 +259,9 @@ export class MockComposeBackend implements ComposeBackend {
       if (path.startsWith("mock://")) {
         const file = await this.main?.pim_mock_read_file?.(path);
         if (!file) throw appError("io", `${path}: not found`);
-        const mime = /\.ics$/i.test(file.name) ? "text/calendar" : /\.vcf$/i.test(file.name) ? "text/vcard" : "text/plain";
-        return { data: new TextEncoder().encode(file.text), name: file.name, mime, inline: source.inline };
+        const name = source.name || file.name;
+        const mime = /\.ics$/i.test(name) ? "text/calendar" : /\.vcf$/i.test(name) ? "text/vcard" : "text/plain";
+        return { data: new TextEncoder().encode(file.text), name, mime, inline: source.inline };
       }
       const row = path.startsWith("stage://")
         ? await this.tx(["staging"], "readonly", (t) => request(t.objectStore("staging").get(path)))
@@ -269,7 +270,7 @@ export class MockComposeBackend implements ComposeBackend {
           );
       if (!row) throw appError("io", `${path}: not found`);
       const r = row as BytesRow;
-      return { data: r.data, name: r.name, mime: r.mime, inline: source.inline, size: r.size };
+      return { data: r.data, name: source.name || r.name, mime: r.mime, inline: source.inline, size: r.size };
     }
     const message = await this.message_get(accountId, source.message_id);
     const att = message.attachments.find((a) => a.id === source.attachment_id);

@@ -246,7 +246,10 @@ describe("the compose bridge", () => {
         to: ["ann@x.example", '"Bo, B" <bo@x.example>', "not an address"],
         subject: "Meeting",
         body_text: "Hello",
-        attachments: [{ path: "/tmp/invite.ics", name: "invite.ics", mime: "text/calendar" }],
+        attachments: [
+          { path: "/tmp/morvane-event-1-7.ics", name: "Team lunch.ics", mime: "text/calendar" },
+          { path: "/tmp/morvane-contact-1-9.vcf" },
+        ],
       }),
     ).toEqual({
       mode: "new",
@@ -257,7 +260,11 @@ describe("the compose bridge", () => {
       ],
       subject: "Meeting",
       body: "Hello",
-      attachments: [{ path: "/tmp/invite.ics", inline: false }],
+      // The file keeps the name asked for, not its temporary one.
+      attachments: [
+        { path: "/tmp/morvane-event-1-7.ics", inline: false, name: "Team lunch.ics" },
+        { path: "/tmp/morvane-contact-1-9.vcf", inline: false },
+      ],
     });
     expect(requestToOptions({ account_id: null })).toEqual({ mode: "new", to: [] });
   });

@@ -8,6 +8,7 @@ import {
   htmlBodyToText,
   isBlankHtml,
   isBlankWithoutSignature,
+  prepareQuoteByParse,
   quoteHtml,
   replyRecipients,
   replySubject,
@@ -125,6 +126,24 @@ describe("quote and reply bodies", () => {
     expect(quote.querySelector("blockquote")).toBeNull();
     expect(quote.querySelector(":scope > div > pre")!.textContent).toBe("a < b\n> quoted");
     expect(html).not.toContain("<p>Cc");
+  });
+
+  // The reader shows the text of a message whose HTML is missing or empty, and the quote quotes
+  // what the reader shows; HTML of spaces only is still the message's HTML there.
+  test.each([
+    ["absent", null, "pre"],
+    ["empty", "", "pre"],
+    ["whitespace only", " \n ", "html"],
+    ["present", "<p>hello</p>", "html"],
+  ] as const)("an HTML body %s: reply and forward quote what the reader shows", (_, html, shown) => {
+    const src = message({ html, text: "plain & words" });
+    for (const mode of ["reply", "forward"] as const) {
+      for (const quote of [quoteHtml(src, mode), prepareQuoteByParse(src, mode).markup]) {
+        const inner = new DOMParser().parseFromString(quote, "text/html").querySelector("div[data-morvane-quote] > :last-child")!;
+        if (shown === "pre") expect(inner.innerHTML).toBe("<pre>plain &amp; words</pre>");
+        else expect(inner.innerHTML.trim()).toBe((html ?? "").trim());
+      }
+    }
   });
 
   test("only the body of a display document is quoted, and its markup cannot close the quote", () => {

@@ -183,12 +183,13 @@ backend::Op<model::DraftAttachment> Engine::draft_attach(std::int64_t account_id
     auto st = stores_->get(account_id);
     if (!st) co_return std::unexpected(st.error());
     const std::filesystem::path path(file->path);
-    std::string mime(mime_type_for_extension(path.filename().string()));
+    std::string name = model::attachment_file_name(*file);
+    std::string mime(mime_type_for_extension(name));
     const bool inline_ = file->inline_.value_or(false);
     std::optional<std::string> cid;
     if (inline_) cid = "k" + std::to_string(draft_id) + "." + std::to_string(now_ms()) + "@morvane";
     co_return co_await guarded(*this, [&] {
-      return store::add_draft_attachment(**st, draft_id, path, std::move(mime), inline_, std::move(cid));
+      return store::add_draft_attachment(**st, draft_id, path, std::move(mime), inline_, std::move(cid), std::move(name));
     });
   }
   const auto& msg = std::get<model::DraftAttachmentSource::Message>(source.source);

@@ -84,6 +84,8 @@ struct DraftAttachmentSource {
   struct Path {
     std::string path;
     std::optional<bool> inline_;  // key "inline"
+    // The attachment's file name (key "name"); absent, the file's own name.
+    std::optional<std::string> name;
     friend bool operator==(const Path&, const Path&) = default;
   };
   struct Message {
@@ -94,6 +96,10 @@ struct DraftAttachmentSource {
   std::variant<Path, Message> source;
   friend bool operator==(const DraftAttachmentSource&, const DraftAttachmentSource&) = default;
 };
+
+// The name a file attached from disk is given: the last component of its name when one is
+// given and not empty, else of its path; "attachment" when that is empty too.
+std::string attachment_file_name(const DraftAttachmentSource::Path& file);
 
 struct DraftSaveResult {
   std::int64_t id = 0;
