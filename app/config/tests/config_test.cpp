@@ -8,6 +8,9 @@
 
 #include "morvane/config/app_config.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_CONFIG_LIBRARY[];
+
 namespace morvane::config {
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include "morvane/testing/temp_dir.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_EMBED_TOOL[];
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,9 @@
 #include "morvane/config/assets.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_FIXTURE_DIR[];
+
 namespace morvane::config::testing {
 const AssetTable& fixture_assets();
 }

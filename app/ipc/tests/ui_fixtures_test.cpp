@@ -15,6 +15,9 @@
 #include "morvane/ipc/writers.hpp"
 #include "morvane/model/json.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_UI_FIXTURES[];
+
 namespace morvane::ipc {
 namespace {
 

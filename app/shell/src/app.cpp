@@ -60,6 +60,11 @@
 #include "morvane/updates/bundle.hpp"
 #include "morvane/updates/check.hpp"
 
+#ifdef MORVANE_UPDATE_TEST_PROGRAM
+// The updater's test program trusts a key made for its build tree (app/shell/CMakeLists.txt).
+extern const char MORVANE_TEST_UPDATE_PUBKEY[];
+#endif
+
 namespace morvane::shell {
 
 namespace {
@@ -554,7 +559,7 @@ void Shell::start_updates() {
   o.app_data_dir = resolve_app_data_dir(process_env);
   o.current_version = cfg.version;
   if (!cfg.updater.endpoint.empty()) o.settings.endpoints.push_back(cfg.updater.endpoint);
-#ifdef MORVANE_TEST_UPDATE_PUBKEY
+#ifdef MORVANE_UPDATE_TEST_PROGRAM
   // Only in the updater's test program (app/shell/CMakeLists.txt), never in the program itself.
   const std::string pubkey = MORVANE_TEST_UPDATE_PUBKEY;
 #else

@@ -11,6 +11,9 @@
 
 #include "morvane/platform/bridge.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_BRIDGE_DECLARATION[];
+
 namespace morvane::platform {
 namespace {
 

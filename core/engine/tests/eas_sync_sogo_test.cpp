@@ -46,6 +46,9 @@
 #include "lanes/account_tasks.hpp"
 #include "sogo_engine.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_ENGINE_DRIVER[];
+
 namespace morvane::engine {
 namespace {
 

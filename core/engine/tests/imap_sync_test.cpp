@@ -41,6 +41,9 @@
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_ENGINE_DRIVER[];
+
 namespace morvane::engine {
 namespace {
 

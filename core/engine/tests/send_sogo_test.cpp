@@ -30,6 +30,9 @@
 #include "send_verbs.hpp"
 #include "sogo_engine.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_ENGINE_DRIVER[];
+
 namespace morvane::engine {
 namespace {
 

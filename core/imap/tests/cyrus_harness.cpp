@@ -18,6 +18,9 @@
 #include <thread>
 #include <utility>
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_CYRUS_SEED[];
+
 namespace morvane::imap::testing {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char FRONTEND_FONTS[];
+
 namespace morvane::sanitize {
 namespace {
 
@@ -297,7 +300,7 @@ TEST(FontMapDocument, LinuxThroughTheBuiltinMap) {
 }
 
 TEST(FontMapDocument, WindowsThroughTheOverrideFile) {
-  static const FontMap override_map = FontMap::load(std::filesystem::path(FRONTEND_FONTS "/fontmap.json"));
+  static const FontMap override_map = FontMap::load(std::filesystem::path(FRONTEND_FONTS) / "fontmap.json");
   EXPECT_EQ(body_of(sanitize_message_html(FontPair{override_map, FontPlatform::windows}, kFontDocument, {}).html),
     "<style>h1 { font-family:\"Calibri\", \"Morvane Calibri\", \"Carlito\", \"Morvane Emoji Flags\", \"Segoe UI Em"
     "oji\", \"Segoe UI Symbol\", \"Morvane Emoji\", sans-serif; }  .note { font:italic 12px/1.5 \"Segoe UI\", \"M"

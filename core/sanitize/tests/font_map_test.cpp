@@ -10,6 +10,9 @@
 
 #include "morvane/sanitize/display.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char FRONTEND_FONTS[];
+
 namespace morvane::sanitize {
 namespace {
 
@@ -40,14 +43,14 @@ const std::vector<std::string> kCjkDefault{"Morvane CJK SC", "Morvane CJK JP", "
 // The front-end's map, read as the override file it is installed as.
 const FontMap& full_map() {
   static const FontMap m = [] {
-    std::ifstream in(FRONTEND_FONTS "/fontmap.json", std::ios::binary);
+    std::ifstream in(std::string(FRONTEND_FONTS) + "/fontmap.json", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = FontMap::parse(text);
     if (!parsed) {
       ADD_FAILURE() << parsed.error();
       return FontMap::load(std::nullopt);
     }
-    return FontMap::load(std::filesystem::path(FRONTEND_FONTS "/fontmap.json"));
+    return FontMap::load(std::filesystem::path(FRONTEND_FONTS) / "fontmap.json");
   }();
   return m;
 }
@@ -281,7 +284,7 @@ TEST(FontMap, BaseStyleOfEachPlatform) {
 }
 
 nlohmann::json read_front_end(const char* name) {
-  std::ifstream in(std::string(FRONTEND_FONTS "/") + name, std::ios::binary);
+  std::ifstream in(std::string(FRONTEND_FONTS) + "/" + name, std::ios::binary);
   return nlohmann::json::parse(in);
 }
 

@@ -18,6 +18,10 @@
 #include "hostile_samples.hpp"
 #include "morvane/sanitize/display.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char SANITIZE_HTML_CORPUS[];
+extern const char SANITIZE_PINS_DIR[];
+
 namespace morvane::sanitize {
 namespace {
 
@@ -166,9 +170,9 @@ void check(const Hashes& hashes, const std::string& pin_file) {
   EXPECT_GT(compared, 0u);
 }
 
-TEST(PinnedOutput, CorporaAndHostileMarkup) { check(small_documents(), SANITIZE_PINS_DIR "/small.txt"); }
+TEST(PinnedOutput, CorporaAndHostileMarkup) { check(small_documents(), std::string(SANITIZE_PINS_DIR) + "/small.txt"); }
 
-TEST(PinnedOutput, LargeGeneratedMail) { check(large_documents(), SANITIZE_PINS_DIR "/large.txt"); }
+TEST(PinnedOutput, LargeGeneratedMail) { check(large_documents(), std::string(SANITIZE_PINS_DIR) + "/large.txt"); }
 
 }  // namespace
 }  // namespace morvane::sanitize

@@ -15,6 +15,9 @@
 
 #include "webdriver.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_BINARY[];
+
 namespace morvane::e2e {
 
 // Set by main: empty when the display tools are present and the suite runs under them, else

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_LIVE_SERVERS[];
+
 namespace morvane::e2e::live {
 
 using nlohmann::json;

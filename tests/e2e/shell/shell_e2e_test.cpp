@@ -19,6 +19,9 @@
 #include "morvane/testing/temp_dir.hpp"
 #include "session.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_HUNG_SECRETS_TEMPLATE[];
+
 namespace morvane::e2e {
 namespace {
 

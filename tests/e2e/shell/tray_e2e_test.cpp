@@ -22,6 +22,10 @@
 #include "morvane/testing/temp_dir.hpp"
 #include "session.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_SNI_WATCHER_TEMPLATE[];
+extern const char MORVANE_TRAY_IMAGE[];
+
 namespace morvane::e2e {
 namespace {
 

@@ -15,6 +15,11 @@
 #include "morvane/testing/temp_dir.hpp"
 #include "session.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_BROTLI[];
+extern const char MORVANE_TEST_UPDATE_KEYS[];
+extern const char MORVANE_UPDATE_TEST_BINARY[];
+
 namespace morvane::e2e {
 namespace {
 
@@ -49,7 +54,7 @@ class Updater : public ::testing::Test {
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen + ".part' && mv '" + seen + ".part' '" + seen + "'\n");
     fs::permissions(next / "bin" / "morvane", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const fs::path archive = server_.www() / "bundle.tar.br";
-    sh("tar --format=ustar -C " + next.string() + " -cf - bin share morvane.bundle | " MORVANE_BROTLI " -c > " +
+    sh("tar --format=ustar -C " + next.string() + " -cf - bin share morvane.bundle | " + MORVANE_BROTLI + " -c > " +
        archive.string());
     const std::string sig = key_.sign(archive, std::string("version:") + kNewVersion);
     write_file(server_.www() / "feed.json",

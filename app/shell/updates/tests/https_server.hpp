@@ -21,6 +21,14 @@
 
 extern char** environ;
 
+// Set by the build (morvane_build_paths in CMake), or as -D definitions by the benchmarks.
+#ifndef MORVANE_NGINX
+extern const char MORVANE_NGINX[];
+#endif
+#ifndef MORVANE_OPENSSL
+extern const char MORVANE_OPENSSL[];
+#endif
+
 namespace morvane::updates::testing {
 
 class HttpsServer {

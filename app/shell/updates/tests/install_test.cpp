@@ -13,6 +13,10 @@
 #include "morvane/updates/bundle.hpp"
 #include "peers.hpp"
 
+// Set by the build (morvane_build_paths in CMake).
+extern const char MORVANE_BROTLI[];
+extern const char MORVANE_TEST_DIR[];
+
 namespace morvane::updates {
 namespace {
 
@@ -58,7 +62,7 @@ class Bundles : public ::testing::Test {
     const fs::path out = root.path() / (name + ".tar.br");
     const fs::path json = root.path() / (name + ".json");
     testing::write_file(json, entries_json);
-    testing::sh("python3 " MORVANE_TEST_DIR "/make_archive.py \"$(cat " + json.string() + ")\" | " +
+    testing::sh(std::string("python3 ") + MORVANE_TEST_DIR + "/make_archive.py \"$(cat " + json.string() + ")\" | " +
                 MORVANE_BROTLI + " -q 5 -c > " + out.string());
     return out;
   }

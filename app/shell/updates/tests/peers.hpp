@@ -13,6 +13,11 @@
 
 #include <sodium.h>
 
+// Set by the build (morvane_build_paths in CMake), or as -D definitions by the benchmarks.
+#ifndef MORVANE_MINISIGN
+extern const char MORVANE_MINISIGN[];
+#endif
+
 namespace morvane::updates::testing {
 
 inline void sh(const std::string& command) {

@@ -26,6 +26,11 @@
 
 extern char** environ;
 
+// Set by the build (morvane_build_paths in CMake), or as -D definitions by the benchmarks.
+#ifndef MORVANE_SOGO_HARNESS
+extern const char MORVANE_SOGO_HARNESS[];
+#endif
+
 namespace morvane::eas::integration {
 
 class SogoHarness {
