@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,9 +164,9 @@ ShellSession::ShellSession(std::filesystem::path data_home, std::string binary, 
     driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                     env ? *env : shell_environment(data_home_), log_);
     client_.emplace(port);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Patience patience(std::chrono::seconds(10));
     while (!client_->get("/status").ok()) {
-      if (std::chrono::steady_clock::now() > deadline || driver_->wait_for(std::chrono::milliseconds(0))) {
+      if (patience.expired() || driver_->wait_for(std::chrono::milliseconds(0))) {
         failure_ = "WebKitWebDriver did not start";
         break;
       }
@@ -256,7 +257,7 @@ nlohmann::json ShellSession::invoke(const std::string& command, const nlohmann::
 }
 
 bool ShellSession::switch_to(const std::string& label, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  Patience patience(timeout);
   do {
     for (const auto& h : get("/window/handles").value) {
       if (!post("/window", {{"handle", h}}).ok()) continue;
@@ -264,7 +265,8 @@ bool ShellSession::switch_to(const std::string& label, std::chrono::milliseconds
       if (r.ok() && r.value == label && wait_until("document.readyState === 'complete'", timeout)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < end);
+  } while (!patience.expired());
+  last_timeout_ = "no window " + label + " with its page loaded " + patience.spent();
   return false;
 }
 
@@ -286,15 +288,34 @@ nlohmann::json ShellSession::collected() {
   return out;
 }
 
+double load_stretch() {
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) return 1.0;
+  // The load average counts the whole machine's runnable tasks; a process held to a few of its
+  // cores waits as if that load were on those few.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cores <= 0) cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(load / cores, 1.0, 4.0);
+}
+
 Patience::Patience(std::chrono::milliseconds limit) : start_(std::chrono::steady_clock::now()), limit_(limit) {}
 
 bool Patience::expired() {
-  double load = 0;
-  if (getloadavg(&load, 1) == 1) {
-    const double cores = std::max(1u, std::thread::hardware_concurrency());
-    stretch_ = std::max(stretch_, std::clamp(load / cores, 1.0, 4.0));
-  }
+  stretch_ = std::max(stretch_, load_stretch());
   return std::chrono::steady_clock::now() - start_ >= std::chrono::duration<double, std::milli>(limit_.count() * stretch_);
+}
+
+std::string Patience::spent() const {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  double load = 0;
+  getloadavg(&load, 1);
+  std::ostringstream out;
+  out.precision(1);
+  out << std::fixed << "after " << seconds << " s (bound " << limit_.count() / 1000.0 << " s, stretched to "
+      << limit_.count() / 1000.0 * stretch_ << " s; load " << load << ")";
+  return out.str();
 }
 
 bool ShellSession::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
@@ -302,7 +323,11 @@ bool ShellSession::wait_until(const std::string& condition, std::chrono::millise
   for (;;) {
     auto r = execute("return !!(" + condition + ");");
     if (r.ok() && r.value == true) return true;
-    if (patience.expired()) return false;
+    if (patience.expired()) {
+      last_timeout_ = "waited " + patience.spent() + " for: " + condition +
+                      (r.ok() ? "" : " (the last try failed: " + r.error() + ")");
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -73,12 +73,18 @@ int free_loopback_port();
 std::vector<pid_t> shell_processes(const std::filesystem::path& data_home,
                                    const std::filesystem::path& binary = kShellBinary);
 
+// How loaded the cores this process may run on are: runnable tasks (the load average) per such
+// core, between 1 and 4. Under `taskset` those are fewer than the machine's.
+double load_stretch();
+
 // A wait's bound stretched by how loaded the machine is: `limit` at most one runnable task per
 // core, up to four times `limit` at four or more; the stretch is the largest seen while waiting.
 class Patience {
  public:
   explicit Patience(std::chrono::milliseconds limit);
   bool expired();
+  // For a failure message: "after 12.3 s (bound 10 s, stretched to 24.6 s at load ...)".
+  std::string spent() const;
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -112,6 +118,8 @@ class ShellSession {
   // Polls `condition` (a script expression) until it is true or `timeout` passes, stretched while
   // the machine is loaded (see `Patience`).
   bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The last wait_until that ran out: what it waited for and how long, or "" when none has.
+  const std::string& last_timeout() const { return last_timeout_; }
   // `command` called from the current window's page: ["ok", value] or ["err", value].
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // Makes the window labelled `label` the current one, once its page is up.
@@ -135,6 +143,7 @@ class ShellSession {
   std::optional<WebDriverClient> client_;
   std::string prefix_;
   std::string failure_;
+  std::string last_timeout_;
 };
 
 }  // namespace morvane::e2e

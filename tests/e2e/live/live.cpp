@@ -75,7 +75,8 @@ void Live::SetUpTestSuite() {
   ::setenv("SOGO_EAS_DEBUG", "YES", 1);
   // A second loopback address where the same host also serves IMAP on its standard port, for the
   // account whose mail goes over IMAP.
-  auto started = Harness::start({}, std::chrono::seconds(150), kImapHost);
+  const auto limit = std::chrono::seconds(static_cast<long>(150 * e2e::load_stretch()));
+  auto started = Harness::start({}, limit, kImapHost);
   if (!started) {
     // A harness that cannot start where it should is a failure of the suite, not a skip (the
     // test's skip pattern would take a skipped case for the verdict of the whole run).
@@ -212,7 +213,7 @@ void Live::submit_account(const std::string& user, const std::string& url, const
       "(() => { const f = document.querySelector('form.mv-add-account');"
       " return !f || f.getAttribute('aria-busy') === 'true' || !!f.querySelector('[data-add-error]') ||"
       " f.querySelector('input[type=email]').value === ''; })()";
-  if (!s().wait_until(submitted, 5s)) {
+  if (!s().wait_until(submitted, 15s)) {
     std::cout << "[ NOTE     ] the press on Add account started nothing: submitted with Enter\n";
     ASSERT_TRUE(send_keys_on(login, "\uE007")) << why();
   }
@@ -233,11 +234,37 @@ void Live::fresh_start() {
     s().del("/window");
   }
   back_to_main();
-  for (int i = 0; i < 4 && s().execute("return !!document.querySelector('[role=dialog]');").value == true; ++i) {
-    press("\uE00C");  // Escape
-    std::this_thread::sleep_for(300ms);
-  }
+  close_dialogs();
   click(".mv-rail button[aria-label=Mail]");
+}
+
+bool Live::close_dialogs() {
+  const auto open_dialogs = [&] {
+    const auto n = s().execute("return document.querySelectorAll('[role=dialog]').length;").value;
+    return n.is_number() ? n.get<int>() : 0;
+  };
+  for (int open = open_dialogs(), i = 0; open > 0; open = open_dialogs(), ++i) {
+    if (i == 4) return false;
+    press("\uE00C");  // Escape
+    if (!s().wait_until("document.querySelectorAll('[role=dialog]').length < " + std::to_string(open), 10s)) return false;
+  }
+  return true;
+}
+
+int Live::account_of(const std::string& email) {
+  for (const auto& a : ok("account_list"))
+    if (a["email"] == email) return a["id"].get<int>();
+  return 0;
+}
+
+bool Live::outbox_empty(int id, std::chrono::seconds limit) {
+  json left;
+  const bool empty = eventually([&] {
+    left = ok("outbox_list", {{"account_id", id}});
+    return left.is_array() && left.empty();
+  }, limit);
+  if (!empty) std::cout << "[ NOTE     ] the outbox of account " << id << " still holds: " << left.dump() << "\n";
+  return empty;
 }
 
 std::filesystem::path Live::screenshot(const std::string& name) {
@@ -270,6 +297,23 @@ std::string Live::why() {
     auto errors = run({"sh", "-c", "grep -aiE 'error|exception|warn' \"$0\" | tail -n 10", (d / "sogo" / "sogo.log").string()});
     out << "--- sogo.log (errors):\n" << errors.out;
   }
+  if (session_) {
+    if (!s().last_timeout().empty()) out << "--- the last wait in the window that ran out:\n" << s().last_timeout() << "\n";
+    // What the user had in front of them.
+    const auto seen = s().execute(
+        "const text = (e, n) => (e?.innerText ?? '').replace(/\\s+/g, ' ').trim().slice(0, n);"
+        "return {window: window.morvaneBridge ? morvaneBridge.label : location.href,"
+        " dialogs: [...document.querySelectorAll('[role=dialog]')].map((d) => text(d, 400)),"
+        " folders: [...document.querySelectorAll('nav.mv-folder-pane [role=treeitem] .mv-row-name')].map((e) => e.textContent),"
+        " rows: [...document.querySelectorAll('[role=listbox][aria-label=Messages] .mv-msg-subject')].slice(0, 12).map((e) => e.textContent),"
+        " reader: text(document.querySelector('article.mv-reader'), 200),"
+        " commands: [...document.querySelectorAll('.mv-command-bar button[aria-label]')].map((b) => b.getAttribute('aria-label')),"
+        " status: text(document.querySelector('footer.mv-status'), 300)};");
+    out << "--- the window shows:\n" << (seen.ok() ? seen.value.dump() : seen.error()) << "\n";
+    const auto windows = s().invoke("plugin:window|get_all_windows");
+    out << "--- windows: " << windows.dump() << "\n";
+  }
+  if (!w.last_timeout.empty()) out << "--- the last wait on the servers or the program that ran out: " << w.last_timeout << "\n";
   return out.str();
 }
 
@@ -277,7 +321,10 @@ bool Live::eventually(const std::function<bool()>& done, std::chrono::seconds li
   e2e::Patience patience(limit);
   for (;;) {
     if (done()) return true;
-    if (patience.expired()) return false;
+    if (patience.expired()) {
+      world().last_timeout = patience.spent();
+      return false;
+    }
     std::this_thread::sleep_for(300ms);
   }
 }
@@ -391,14 +438,18 @@ bool Live::open_row(const std::string& subject) {
 }
 
 std::string Live::compose_window() {
-  for (int i = 0; i < 150; ++i) {
+  std::string label;
+  eventually([&] {
     auto all = invoke("plugin:window|get_all_windows");
     if (all[0] == "ok")
       for (const auto& l : all[1])
-        if (l.get<std::string>().starts_with("compose-") && s().switch_to(l, 30s)) return l;
-    std::this_thread::sleep_for(200ms);
-  }
-  return "";
+        if (l.get<std::string>().starts_with("compose-") && s().switch_to(l, 30s)) {
+          label = l;
+          break;
+        }
+    return !label.empty();
+  }, 30s);
+  return label;
 }
 
 void Live::send_current(const std::vector<std::string>& to, const std::string& subject, const std::string& body) {
@@ -420,8 +471,11 @@ bool Live::open_inbox_of(const std::string& email) {
   const std::string inbox = account + "?.querySelectorAll('[role=treeitem][data-folder]')";
   const std::string inbox_row = "[..." + inbox + " ?? []].find((e) => /^inbox$/i.test(e.querySelector('.mv-row-name')?.textContent ?? ''))"
                                 "?.querySelector('[data-row]')";
-  if (!s().wait_until(inbox_row, 30s)) click_on(account + "?.querySelector('[data-row]')");  // a folded account
-  return s().wait_until(inbox_row, 30s) && click_on(inbox_row);
+  if (!s().wait_until(account, 60s)) return false;
+  if (s().execute("return (" + account + ").getAttribute('aria-expanded') === 'false';").value == true &&
+      !click_on(account + "?.querySelector('[data-row]')"))  // a folded account
+    return false;
+  return s().wait_until(inbox_row, 60s) && click_on(inbox_row);
 }
 
 bool Live::back_to_only_main(std::chrono::seconds limit) {

@@ -43,6 +43,7 @@ struct World {
   std::shared_ptr<ShellSession> program;   // the running program, across cases
   std::string main_handle;
   int starts = 0;                          // program starts so far (each has its own log)
+  std::string last_timeout;                // the last `eventually` that ran out, and after how long
   bool account_added = false;
   int account_id = 0;
 };
@@ -81,6 +82,15 @@ class Live : public Desktop {
   // Polls `done` every 300 ms until it holds or `limit` passes, stretched while the machine is
   // loaded (`Patience`).
   static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit);
+  // Closes the open dialogs with Escape, one at a time, each press waited on until its dialog has
+  // gone; false when one stays.
+  bool close_dialogs();
+  // The id of the account of `email`, or 0.
+  int account_of(const std::string& email);
+  // Waits until the program has nothing left to send for the account `id`: its outbox is empty,
+  // each mail taken by the server (whose SMTP sink has delivered it to the local mailboxes by
+  // then). After that no further copy of anything it sent is on its way.
+  bool outbox_empty(int id, std::chrono::seconds limit = std::chrono::seconds(120));
 
   // The harness's mailboxes of `user` over IMAP: {mailbox: [message]}.
   nlohmann::json mailboxes(const std::string& user);

@@ -111,7 +111,8 @@ TEST_F(Live, AnHtmlMessageShowsSanitisedAndItsRemoteContentOnRequest) {
   EXPECT_EQ(s().execute("return " + doc + ".querySelectorAll('script').length;").value, 0) << "a script in the body frame";
   EXPECT_EQ(s().execute("return window.__hit === undefined ? null : window.__hit;").value, nullptr) << "the message's script ran";
   ASSERT_TRUE(s().wait_until("document.querySelector('.mv-remote-banner')", 15s)) << "no remote-content notice" << why();
-  std::this_thread::sleep_for(1s);
+  // Once the frame has loaded (its pictures included), a picture it would fetch has been asked for.
+  ASSERT_TRUE(s().wait_until(doc + ".readyState === 'complete'", 30s)) << "the body frame did not finish loading" << why();
   EXPECT_EQ(world().remote->requests(), std::vector<std::string>{}) << "the blocked picture was fetched";
   screenshot("b-blocked");
   ASSERT_TRUE(click_on("[...document.querySelectorAll('.mv-remote-banner button')].find((b) => b.textContent.startsWith('Always show from'))"))
@@ -134,7 +135,7 @@ TEST_F(Live, NewMailReplyAndReplyAllArriveOnceWithTheirHeaders) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return !messages("bob", "Hello from the live suite").empty(); }, 90s))
       << "the new mail did not reach bob" << why();
-  std::this_thread::sleep_for(3s);  // time for a second copy to show up, if one were on its way
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the new mail" << why();
   auto got = messages("bob", "Hello from the live suite");
   EXPECT_EQ(got.size(), 1u) << dump(got);
   EXPECT_EQ(spooled("Hello from the live suite", "bob@example.test"), 1);
@@ -149,7 +150,7 @@ TEST_F(Live, NewMailReplyAndReplyAllArriveOnceWithTheirHeaders) {
   if (HasFatalFailure()) return;
   const std::string re = "Re: Plans for Friday";
   ASSERT_TRUE(eventually([&] { return !messages("bob", re).empty(); }, 90s)) << "the reply did not reach bob" << why();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the reply" << why();
   got = messages("bob", re);
   ASSERT_EQ(got.size(), 1u) << dump(got);
   EXPECT_EQ(got[0]["in_reply_to"], "<plans-friday@example.test>") << got[0];
@@ -168,7 +169,7 @@ TEST_F(Live, NewMailReplyAndReplyAllArriveOnceWithTheirHeaders) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return messages("bench", re).size() == 1 && messages("bob", re).size() == 2; }, 90s))
       << "the reply to all did not reach bob and bench: bob " << dump(messages("bob", re)) << " bench " << dump(messages("bench", re)) << why();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the reply to all" << why();
   EXPECT_EQ(messages("bob", re).size(), 2u);
   got = messages("bench", re);
   ASSERT_EQ(got.size(), 1u) << dump(got);
@@ -192,16 +193,17 @@ TEST_F(Live, FlagReadUnreadMoveDeleteAndJunkReachTheServer) {
   EXPECT_TRUE(eventually([&] { auto m = inbox_copy(item); return !m.is_null() && has_flag(m, "\\Flagged"); }, 60s))
       << "not \\Flagged on the server: " << inbox_copy(item) << why();
 
-  // Reading it in the pane may mark it read by itself; then Mark unread and Mark read again.
-  if (!s().wait_until("document.querySelector('.mv-command-bar button[aria-label=\"Mark unread\"]')", 10s)) {
-    ASSERT_TRUE(command("Mark read")) << why();
-  }
+  // Shown in the reading pane, it is marked read after a moment; then Mark unread and Mark read
+  // again.
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-command-bar button[aria-label=\"Mark unread\"]')", 60s))
+      << "the message shown in the pane was not marked read" << why();
   EXPECT_TRUE(eventually([&] { auto m = inbox_copy(item); return !m.is_null() && has_flag(m, "\\Seen"); }, 60s))
       << "not \\Seen on the server: " << inbox_copy(item) << why();
   ASSERT_TRUE(command("Mark unread")) << why();
   EXPECT_TRUE(eventually([&] { auto m = inbox_copy(item); return !m.is_null() && !has_flag(m, "\\Seen"); }, 60s))
       << "still \\Seen on the server after Mark unread: " << inbox_copy(item) << why();
-  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-command-bar button[aria-label=\"Mark read\"]')", 10s)) << why();
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-command-bar button[aria-label=\"Mark read\"]')", 30s))
+      << "Mark unread did not turn the command into Mark read" << why();
   ASSERT_TRUE(command("Mark read")) << why();
   EXPECT_TRUE(eventually([&] { auto m = inbox_copy(item); return !m.is_null() && has_flag(m, "\\Seen"); }, 60s))
       << "not \\Seen again on the server after Mark read: " << inbox_copy(item) << why();
@@ -262,6 +264,14 @@ std::string field(const std::string& label) {
          json(label).dump() + ")?.querySelector('input, select, textarea')";
 }
 
+// The sidebar of the current view ("My address books", "My calendars") lists the account's
+// sources: what a user waits for before making something in one of them. "" once it does, else
+// what the sidebar reads.
+std::string unlisted_sources(ShellSession& s, const std::string& sidebar) {
+  if (s.wait_until("document.querySelector('nav.pim-sources[aria-label=" + json(sidebar).dump() + "] .pim-source-row')", 120s)) return "";
+  return s.execute("return document.querySelector('nav.pim-sources')?.innerText ?? 'no sidebar';").value.dump();
+}
+
 // Whether any object of a DAV collection's data has every one of `parts`.
 bool any_has(const json& objects, const std::vector<std::string>& parts) {
   for (const auto& [href, data] : objects.items()) {
@@ -280,11 +290,12 @@ TEST_F(Live, ContactsMadeChangedAndRemovedInPeopleReachTheAddressBook) {
   const std::string book = "Contacts/personal";
   ASSERT_TRUE(click(".mv-rail button[aria-label=People]")) << why();
   ASSERT_TRUE(s().wait_until(button("New contact"), 30s)) << "no People view" << why();
+  ASSERT_EQ(unlisted_sources(s(), "My address books"), "") << "no address book listed" << why();
   ASSERT_TRUE(click_on(button("New contact"))) << why();
   ASSERT_TRUE(s().wait_until(field("First name"), 15s)) << "no contact editor" << why();
   ASSERT_TRUE(send_keys_on(field("First name"), "Dora")) << why();
   ASSERT_TRUE(send_keys_on(field("Last name"), "Explorer")) << why();
-  if (!s().wait_until(field("Email 1"), 1s)) {
+  if (s().execute("return !(" + field("Email 1") + ");").value == true) {
     ASSERT_TRUE(click_on(button("Add email", "document.querySelector('[role=dialog]')"))) << why();
   }
   ASSERT_TRUE(send_keys_on(field("Email 1"), "dora@example.org")) << why();
@@ -354,6 +365,7 @@ TEST_F(Live, AWeeklyEventAndOneChangedOccurrenceReachTheCalendar) {
   const std::string cal = "Calendar/personal";
   ASSERT_TRUE(click(".mv-rail button[aria-label=Calendar]")) << why();
   ASSERT_TRUE(s().wait_until(button("New event"), 30s)) << "no Calendar view" << why();
+  ASSERT_EQ(unlisted_sources(s(), "My calendars"), "") << "no calendar listed" << why();
   ASSERT_TRUE(click_on(button("New event"))) << why();
   const std::string title = "document.querySelector('[role=dialog] input[aria-label=Title]')";
   ASSERT_TRUE(s().wait_until(title, 15s)) << "no event editor" << why();
@@ -405,7 +417,12 @@ TEST_F(Live, MailSentWhileTheServerIsDownArrivesOnceWhenItIsBack) {
   ASSERT_FALSE(compose_window().empty()) << "no compose window opened" << why();
   send_current({"bob@example.test"}, "Sent while offline", "Written with the server away.");
   const bool sent_form = !HasFatalFailure();
-  std::this_thread::sleep_for(3s);
+  // Kept: the outbox holds it while the server is away.
+  json kept;
+  EXPECT_TRUE(eventually([&] {
+    kept = ok("outbox_list", {{"account_id", world().account_id}});
+    return kept.is_array() && kept.size() == 1;
+  }, 60s)) << "the outbox does not hold the mail written offline: " << kept.dump() << why();
   EXPECT_EQ(spooled("Sent while offline", "bob@example.test"), 0) << "sent with the server down?";
   r = run({MORVANE_SOGO_HARNESS, "nginx", "start", h.dir().string()});
   ASSERT_EQ(r.status, 0) << "starting nginx again: " << r.out;
@@ -415,7 +432,7 @@ TEST_F(Live, MailSentWhileTheServerIsDownArrivesOnceWhenItIsBack) {
       << "the mail written offline never arrived" << why();
   std::cout << "[ LATENCY  ] offline send: server back to delivered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count() << " ms\n";
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty once the server was back" << why();
   EXPECT_EQ(messages("bob", "Sent while offline").size(), 1u) << dump(messages("bob", "Sent while offline"));
   EXPECT_EQ(spooled("Sent while offline", "bob@example.test"), 1);
 }
@@ -513,7 +530,7 @@ TEST_F(Live, AForwardArrivesWithTheAttachmentOnceUnderItsName) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return !having(spool_for("bob@example.test"), "Quarterly figures").empty(); }, 90s))
       << "the forward did not reach bob" << why();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the forward" << why();
   const auto got = having(spool_for("bob@example.test"), "Quarterly figures");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(occurrences(got[0], "filename=\"figures.csv\"") + occurrences(got[0], "filename=figures.csv"), 1) << got[0];
@@ -547,7 +564,8 @@ TEST_F(Live, AProgramKilledDuringASendDeliversTheMessageOnceAfterARestart) {
     ASSERT_TRUE(seen) << "the send never reached SOGo" << why();
     launch();
     ASSERT_TRUE(eventually([&] { return !messages("bob", subject).empty(); }, 120s)) << "never arrived" << why();
-    std::this_thread::sleep_for(20s);  // an outbox that sends again does so within this
+    // Sent or found in Sent, the entry leaves the outbox: a second copy would be on its way before.
+    ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the restart" << why();
     EXPECT_EQ(messages("bob", subject).size(), 1u) << dump(messages("bob", subject));
     quit();
   }
@@ -560,6 +578,7 @@ TEST_F(Live, AMeetingSendsTheAttendeeOneInvitation) {
   launch();
   ASSERT_TRUE(click(".mv-rail button[aria-label=Calendar]")) << why();
   ASSERT_TRUE(s().wait_until(button("New event"), 30s)) << "no Calendar view" << why();
+  ASSERT_EQ(unlisted_sources(s(), "My calendars"), "") << "no calendar listed" << why();
   ASSERT_TRUE(click_on(button("New event"))) << why();
   const std::string title = "document.querySelector('[role=dialog] input[aria-label=Title]')";
   ASSERT_TRUE(s().wait_until(title, 15s)) << "no event editor" << why();
@@ -570,7 +589,7 @@ TEST_F(Live, AMeetingSendsTheAttendeeOneInvitation) {
   ASSERT_TRUE(s().wait_until("!document.querySelector('[role=dialog]')", 30s)) << "the editor stayed open" << why();
   auto invitations = [&] { return having(having(spool_for("bob@example.test"), "Planning meeting"), "METHOD:REQUEST"); };
   ASSERT_TRUE(eventually([&] { return !invitations().empty(); }, 90s)) << "bob got no invitation" << why();
-  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the invitation" << why();
   EXPECT_EQ(invitations().size(), 1u);
   const auto got = invitations();
   if (!got.empty()) {
@@ -632,7 +651,7 @@ TEST_F(Live, AnInvitationAcceptedWithACommentSendsTheOrganizerTheReply) {
 
   auto replies = [&] { return having(having(spool_for("bob@example.test"), "Review with Bob"), "METHOD:REPLY"); };
   ASSERT_TRUE(eventually([&] { return !replies().empty(); }, 90s)) << "bob got no reply" << why();
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(outbox_empty(world().account_id)) << "the outbox did not empty after the reply" << why();
   const auto got = replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(attendee_status(got[0], "alice@example.test"), "ACCEPTED") << got[0];
@@ -685,12 +704,10 @@ TEST_F(Live, AnAccountWhoseHostServesImapHasItsMailOverImap) {
   ASSERT_TRUE(bob.is_object()) << ok("account_list");
   ASSERT_TRUE(bob["imap"].is_object() && bob["imap"]["enabled"] == true) << "the account has no IMAP channel: " << bob;
   EXPECT_EQ(bob["imap"]["host"], kImapHost) << bob;
-  EXPECT_FALSE(dovecot_lines({"Login: user=<bob>", std::string("lip=") + kImapHost}).empty())
-      << "no IMAP login of bob through " << kImapHost;
-  for (int i = 0; i < 4 && s().execute("return !!document.querySelector('[role=dialog]');").value == true; ++i) {
-    press("\uE00C");  // Escape
-    std::this_thread::sleep_for(300ms);
-  }
+  // dovecot's log process writes the line a moment after the login.
+  EXPECT_TRUE(eventually([&] { return !dovecot_lines({"Login: user=<bob>", std::string("lip=") + kImapHost}).empty(); }, 30s))
+      << "no IMAP login of bob through " << kImapHost << " in dovecot's log";
+  ASSERT_TRUE(close_dialogs()) << "a dialog stayed open" << why();
 
   // Its inbox, picked in the tree.
   ASSERT_TRUE(open_inbox_of("bob@example.test")) << "no Inbox under bob's account" << why();
@@ -701,10 +718,9 @@ TEST_F(Live, AnAccountWhoseHostServesImapHasItsMailOverImap) {
   for (const auto& p : previews) EXPECT_FALSE(p.get<std::string>().starts_with("--")) << "a MIME boundary as preview: " << p;
   EXPECT_TRUE(s().wait_until("document.querySelector('iframe.mv-body-frame')", 20s)) << why();
   screenshot("k-imap-inbox");
-  // Read: \Seen set through the IMAP connection.
-  if (!s().wait_until("document.querySelector('.mv-command-bar button[aria-label=\"Mark unread\"]')", 10s)) {
-    ASSERT_TRUE(command("Mark read")) << why();
-  }
+  // Read (the pane marks what it shows read after a moment): \Seen set through the IMAP connection.
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-command-bar button[aria-label=\"Mark unread\"]')", 60s))
+      << "the message shown in the pane was not marked read" << why();
   EXPECT_TRUE(eventually([&] {
     auto m = messages("bob", "Over IMAP to read");
     return m.size() == 1 && has_flag(m[0], "\\Seen");
@@ -736,7 +752,8 @@ TEST_F(Live, AnAccountWhoseHostServesImapHasItsMailOverImap) {
   // Each change came through the program's IMAP connection on the second address.
   const std::string through = "imap(bob)<" + std::string(kImapHost) + ">";
   for (const char* subject : {"Over IMAP to read", "Over IMAP to move", "Over IMAP to delete"})
-    EXPECT_FALSE(dovecot_lines({through, subject}).empty()) << "the change of \"" << subject << "\" did not come over IMAP";
+    EXPECT_TRUE(eventually([&] { return !dovecot_lines({through, subject}).empty(); }, 30s))
+        << "the change of \"" << subject << "\" did not come over IMAP: dovecot's log has no line of " << through << " with it";
 }
 
 // A message from carol to `to` with a text attachment of about `megabytes` MiB: its forward is
@@ -783,10 +800,9 @@ void Live::forward_interrupted(const std::string& email, const std::string& subj
   if (HasFatalFailure()) return;
   const auto arrived = [&] { return having(spool_for("carol@example.org"), subject); };
   ASSERT_TRUE(eventually([&] { return !arrived().empty(); }, 180s)) << "the forward never arrived" << why();
-  std::this_thread::sleep_for(40s);  // an outbox that sends again does so within this
+  // Sent or found in Sent, the entry leaves the outbox: a second copy would be on its way before.
+  ASSERT_TRUE(outbox_empty(id)) << "the outbox did not empty" << why();
   EXPECT_EQ(arrived().size(), 1u) << "copies carol got";
-  EXPECT_TRUE(eventually([&] { return ok("outbox_list", {{"account_id", id}}).empty(); }, 60s))
-      << ok("outbox_list", {{"account_id", id}});
 }
 
 namespace {
@@ -855,10 +871,7 @@ TEST_F(Live, AnUntrustedCertificateIsNamedInTheDialogAndTheStatusBar) {
   EXPECT_NE(said.find(fingerprint), std::string::npos) << "no fingerprint " << fingerprint << " in: " << said;
   EXPECT_NE(said.find("MORVANE_EXTRA_CA"), std::string::npos) << "nothing the user can do in: " << said;
   EXPECT_EQ(said.find("network"), std::string::npos) << "told as a network fault: " << said;
-  for (int i = 0; i < 4 && s().execute("return !!document.querySelector('[role=dialog]');").value == true; ++i) {
-    press("\uE00C");  // Escape
-    std::this_thread::sleep_for(300ms);
-  }
+  ASSERT_TRUE(close_dialogs()) << "a dialog stayed open" << why();
 
   // The account already there: its next exchange meets the certificate.
   const std::string state = "document.querySelector('footer.mv-status [data-account-state=\"" + std::to_string(world().account_id) + "\"]')";
