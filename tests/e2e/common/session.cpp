@@ -258,6 +258,7 @@ nlohmann::json ShellSession::invoke(const std::string& command, const nlohmann::
 
 bool ShellSession::switch_to(const std::string& label, std::chrono::milliseconds timeout) {
   Patience patience(timeout);
+  last_timeout_.clear();
   do {
     for (const auto& h : get("/window/handles").value) {
       if (!post("/window", {{"handle", h}}).ok()) continue;
@@ -266,7 +267,7 @@ bool ShellSession::switch_to(const std::string& label, std::chrono::milliseconds
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (!patience.expired());
-  last_timeout_ = "no window " + label + " with its page loaded " + patience.spent();
+  last_timeout_ = "no window " + label + " with its page loaded after " + patience.spent();
   return false;
 }
 
@@ -313,13 +314,14 @@ std::string Patience::spent() const {
   getloadavg(&load, 1);
   std::ostringstream out;
   out.precision(1);
-  out << std::fixed << "after " << seconds << " s (bound " << limit_.count() / 1000.0 << " s, stretched to "
+  out << std::fixed << seconds << " s (bound " << limit_.count() / 1000.0 << " s, stretched to "
       << limit_.count() / 1000.0 * stretch_ << " s; load " << load << ")";
   return out.str();
 }
 
 bool ShellSession::wait_until(const std::string& condition, std::chrono::milliseconds timeout) {
   Patience patience(timeout);
+  last_timeout_.clear();
   for (;;) {
     auto r = execute("return !!(" + condition + ");");
     if (r.ok() && r.value == true) return true;

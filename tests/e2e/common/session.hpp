@@ -83,7 +83,7 @@ class Patience {
  public:
   explicit Patience(std::chrono::milliseconds limit);
   bool expired();
-  // For a failure message: "after 12.3 s (bound 10 s, stretched to 24.6 s at load ...)".
+  // For a failure message: "24.6 s (bound 10.0 s, stretched to 24.6 s; load 30.1)".
   std::string spent() const;
 
  private:
@@ -118,7 +118,8 @@ class ShellSession {
   // Polls `condition` (a script expression) until it is true or `timeout` passes, stretched while
   // the machine is loaded (see `Patience`).
   bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // The last wait_until that ran out: what it waited for and how long, or "" when none has.
+  // What the last wait_until (or switch_to) waited for and how long, when it ran out; "" when it
+  // did not.
   const std::string& last_timeout() const { return last_timeout_; }
   // `command` called from the current window's page: ["ok", value] or ["err", value].
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());

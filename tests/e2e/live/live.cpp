@@ -298,7 +298,7 @@ std::string Live::why() {
     out << "--- sogo.log (errors):\n" << errors.out;
   }
   if (session_) {
-    if (!s().last_timeout().empty()) out << "--- the last wait in the window that ran out:\n" << s().last_timeout() << "\n";
+    if (!s().last_timeout().empty()) out << "--- the last wait in the window ran out:\n" << s().last_timeout() << "\n";
     // What the user had in front of them.
     const auto seen = s().execute(
         "const text = (e, n) => (e?.innerText ?? '').replace(/\\s+/g, ' ').trim().slice(0, n);"
@@ -313,16 +313,17 @@ std::string Live::why() {
     const auto windows = s().invoke("plugin:window|get_all_windows");
     out << "--- windows: " << windows.dump() << "\n";
   }
-  if (!w.last_timeout.empty()) out << "--- the last wait on the servers or the program that ran out: " << w.last_timeout << "\n";
+  if (!w.last_timeout.empty()) out << "--- the last wait on the servers or the program " << w.last_timeout << "\n";
   return out.str();
 }
 
 bool Live::eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   e2e::Patience patience(limit);
+  world().last_timeout.clear();
   for (;;) {
     if (done()) return true;
     if (patience.expired()) {
-      world().last_timeout = patience.spent();
+      world().last_timeout = "ran out after " + patience.spent();
       return false;
     }
     std::this_thread::sleep_for(300ms);

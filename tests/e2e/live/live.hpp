@@ -43,7 +43,7 @@ struct World {
   std::shared_ptr<ShellSession> program;   // the running program, across cases
   std::string main_handle;
   int starts = 0;                          // program starts so far (each has its own log)
-  std::string last_timeout;                // the last `eventually` that ran out, and after how long
+  std::string last_timeout;                // how long the last `eventually` waited, when it ran out
   bool account_added = false;
   int account_id = 0;
 };
