@@ -648,9 +648,10 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
         const auto folder = add_folder("col", k.name, k.kind, k.type);
         const auto db_path = store::store_dir(data, account) / "account.db";
         if (cut == Cut::mid_apply) {
-          exec_sql(db_path, fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {} WHEN NEW.server_id = 'm{}' "
-                                "BEGIN SELECT RAISE(ABORT, 'cut'); END",
-                                k.table, kSize));
+          exec_sql(db_path,
+                   fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {} WHEN NEW.server_id = 'm{}' "
+                               "BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                               k.table, kSize));
         }
 
         auto r = run(sync_folder(engine, rt, folder));
