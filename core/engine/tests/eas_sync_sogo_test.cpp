@@ -55,6 +55,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_driver::file_size_or_zero;
+using testing::exec_sql;
 using testing::numbered_contact;
 using testing::numbered_event;
 using testing::stored_server_ids;
@@ -697,21 +698,18 @@ TEST_F(SogoFullSync, AFirstSyncOfEveryKindCutWhileAnAnswerIsStoredEndsWithTheSer
       ASSERT_TRUE(d.start());
       const std::int64_t folder = folder_of_kind(d.st(), k.kind);
       const auto db_path = store::store_dir(tmp.path() / fmt::format("kind{}", n), d.account) / "account.db";
-      const auto write_sql = [&](const std::string& sql) {
-        auto c = store::Connection::open(db_path, store::open_flags::readwrite);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec(sql)) << sql;
-      };
-      write_sql(fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {0} WHEN (SELECT count(*) FROM {0} "
-                            "WHERE folder_id = NEW.folder_id) >= {1} BEGIN SELECT RAISE(ABORT, 'cut'); END",
-                            k.table, at));
+      exec_sql(db_path,
+               fmt::format(
+                   "CREATE TRIGGER cut BEFORE INSERT ON {0} WHEN (SELECT count(*) FROM {0} "
+                   "WHERE folder_id = NEW.folder_id) >= {1} BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                   k.table, at));
       auto r = d.run(sync_folder(d.engine, d.rt, folder));
       ASSERT_FALSE(r) << "the cut went unnoticed";
       ASSERT_EQ(stored_server_ids(d.st(), k.table, folder).size(), 512u);
 
       // A crash: the engine starts again on what the store holds.
       d.stop();
-      write_sql("DROP TRIGGER cut");
+      exec_sql(db_path, "DROP TRIGGER cut");
       ASSERT_TRUE(d.start());
       d.sync(folder);
       const auto stored = stored_server_ids(d.st(), k.table, folder);

@@ -647,15 +647,11 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
         start(server.url());
         const auto folder = add_folder("col", k.name, k.kind, k.type);
         const auto db_path = store::store_dir(data, account) / "account.db";
-        const auto write_sql = [&](const std::string& sql) {
-          auto c = store::Connection::open(db_path, store::open_flags::readwrite);
-          ASSERT_TRUE(c);
-          ASSERT_TRUE(c->exec(sql)) << sql;
-        };
         if (cut == Cut::mid_apply) {
-          write_sql(fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {} WHEN NEW.server_id = 'm{}' "
-                                "BEGIN SELECT RAISE(ABORT, 'cut'); END",
-                                k.table, kSize));
+          exec_sql(db_path,
+                   fmt::format("CREATE TRIGGER cut BEFORE INSERT ON {} WHEN NEW.server_id = 'm{}' "
+                               "BEGIN SELECT RAISE(ABORT, 'cut'); END",
+                               k.table, kSize));
         }
 
         auto r = run(sync_folder(engine, rt, folder));
@@ -663,7 +659,7 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
         ASSERT_EQ(stored_server_ids(st(), k.table, folder).size(), 512u);
         // A crash: the engine starts again on what the store holds.
         stop_engine();
-        if (cut == Cut::mid_apply) write_sql("DROP TRIGGER cut");
+        if (cut == Cut::mid_apply) exec_sql(db_path, "DROP TRIGGER cut");
         restart();
         r = run(sync_folder(engine, rt, folder));
         ASSERT_TRUE(r) << r.error().message;

@@ -1,5 +1,6 @@
 #include "lanes/lanes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -282,8 +283,8 @@ TEST_F(LanesTest, EveryThreadCarriesItsLaneNameAsTheKernelShowsIt) {
   std::map<std::string, int> names;
   EXPECT_TRUE(eventually([&] {
     names = thread_names();
-    return names["morvane-interac"] == 6 && names["morvane-search"] == 6 && names["morvane-fetch"] == 6 &&
-           names["morvane-backgro"] == 3;
+    return names["morvane-interac"] == 6 && names["morvane-search"] == 6 &&
+           names["morvane-fetch"] == 6 && names["morvane-backgro"] == 3;
   }));
   // Worker threads plus blocking threads of each lane.
   EXPECT_EQ(names["morvane-interac"], 6);
@@ -293,7 +294,13 @@ TEST_F(LanesTest, EveryThreadCarriesItsLaneNameAsTheKernelShowsIt) {
   EXPECT_GE(names["morvane-cpu-0"], 1);
 
   lanes.reset();
-  names = thread_names();
+  // A joined thread can still be listed for a moment while the kernel tears it down.
+  const auto none_left = [&] {
+    names = thread_names();
+    return std::ranges::none_of(names,
+                                [](const auto& e) { return e.first.starts_with("morvane-"); });
+  };
+  EXPECT_TRUE(eventually(none_left));
   for (const auto& [name, n] : names)
     EXPECT_NE(name.rfind("morvane-", 0), 0u) << name << " outlived the lanes";
 }

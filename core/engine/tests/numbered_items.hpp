@@ -2,7 +2,9 @@
 // and the server ids of what a folder holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "morvane/eas/calendar_item.hpp"
 #include "morvane/eas/contact.hpp"
 #include "morvane/store/reads.hpp"
+#include "morvane/store/sqlite.hpp"
 #include "morvane/store/store.hpp"
 
 namespace morvane::engine::testing {
@@ -38,14 +41,26 @@ inline eas::Element numbered_event(int i) {
   return eas::event_to_eas(e);
 }
 
+// Runs `sql` on the store at `db` through a connection of its own, as another program would;
+// waits out the engine's own connections while they close.
+inline void exec_sql(const std::filesystem::path& db, const std::string& sql) {
+  auto c = store::Connection::open(db, store::open_flags::readwrite);
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(c->set_busy_timeout(std::chrono::seconds(60)));
+  auto r = c->exec(sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
 // Server ids of the folder's rows in `table` (messages, contacts or events); fails on one
 // stored twice.
-inline std::set<std::string> stored_server_ids(store::Store& st, const std::string& table, std::int64_t folder) {
+inline std::set<std::string> stored_server_ids(store::Store& st, const std::string& table,
+                                               std::int64_t folder) {
   auto lease = st.reader_pool().lease();
   EXPECT_TRUE(lease);
   if (!lease) return {};
-  auto ids = store::collect_rows(lease->conn(), "SELECT server_id FROM " + table + " WHERE folder_id = ?1",
-                                 [](const store::Statement& s) { return s.get<std::string>(0); }, folder);
+  auto ids = store::collect_rows(
+      lease->conn(), "SELECT server_id FROM " + table + " WHERE folder_id = ?1",
+      [](const store::Statement& s) { return s.get<std::string>(0); }, folder);
   EXPECT_TRUE(ids) << ids.error().message;
   std::set<std::string> out;
   for (const auto& id : ids.value_or(std::vector<std::string>{})) {
