@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -104,6 +105,20 @@ PathResult cache_download_job(store::Store& st, std::int64_t attachment_id, cons
   return r;
 }
 
+// A display fetch over IMAP brings the message's other inline parts that are not cached yet in
+// the same command, up to these bounds: a page asks for all of them at once.
+constexpr std::uint64_t kDisplayBatchBytes = std::uint64_t{16} << 20;
+constexpr std::size_t kDisplayBatchParts = 200;
+
+// The most bytes a part may decode to: the announced size with a margin (ActiveSync's is an
+// estimate); for a display, never past the display cap.
+std::optional<std::uint64_t> most_bytes(std::uint64_t announced, bool display) {
+  std::optional<std::uint64_t> most;
+  if (announced > 0) most = announced + announced / 16 + 4096;
+  if (display) most = std::min(most.value_or(backend::kDisplayFetchCap), backend::kDisplayFetchCap);
+  return most;
+}
+
 }  // namespace
 
 backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int64_t message_id,
@@ -150,8 +165,8 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     // The server's answer is held to the size the message announced (ActiveSync's is an
     // estimate, hence the margin); a display fetches only small parts, within the budget.
     const auto announced = static_cast<std::uint64_t>(std::max<std::int64_t>(row->size, 0));
-    std::optional<std::uint64_t> most;
-    if (announced > 0) most = announced + announced / 16 + 4096;
+    const std::optional<std::uint64_t> most = most_bytes(announced, display);
+    std::optional<std::uint64_t> room;  // what the account's cache may still take, when bounded
     if (display) {
       if (announced > backend::kDisplayFetchCap)
         co_return model::fail(model::ErrorKind::Policy, "too large to fetch for display");
@@ -163,10 +178,20 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       if (!budget) co_return model::fail(std::move(budget.error()));
       if (*budget && st->evictable_bytes().load() + announced > **budget)
         co_return model::fail(model::ErrorKind::Policy, "the account's cache is full");
-      most = std::min(most.value_or(backend::kDisplayFetchCap), backend::kDisplayFetchCap);
+      if (*budget) room = **budget - std::min(**budget, st->evictable_bytes().load() + announced);
     }
 
     const std::pair<const store::Store*, std::int64_t> key{st.get(), attachment_id};
+    const auto imap_ref = parse_imap_ref(*row->file_reference);
+    const auto uid = parse_u32_text(detail->server_id);
+    // The companions of a display fetch over IMAP: the message's other inline parts not cached
+    // and not being fetched, each within the display cap, all within the batch's bounds and the
+    // cache's room. Each is led here as its own download, so requests for them wait for it.
+    struct Companion {
+      const store::AttachmentRow* row;
+      std::pair<std::string, std::string> ref;
+    };
+    std::vector<Companion> companions;
     std::optional<runtime::ChannelReceiver<PathResult>> follow;
     {
       std::lock_guard lock(inflight().mu);
@@ -178,6 +203,24 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       } else {
         inflight().waiting.emplace(key, std::vector<runtime::ChannelSender<PathResult>>{});
       }
+      std::uint64_t bytes = announced;
+      for (const auto& a : detail->attachments) {
+        if (follow || !display || !imap_ref || !rt->imap || !uid) break;
+        if (companions.size() + 1 >= kDisplayBatchParts) break;
+        if (a.id == attachment_id || !a.inline_ || !a.file_reference) continue;
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(a.size, 0));
+        if (size > backend::kDisplayFetchCap || bytes + size > kDisplayBatchBytes) continue;
+        if (room && bytes - announced + size > *room) continue;
+        auto ref = parse_imap_ref(*a.file_reference);
+        if (!ref || !valid_part_section(ref->first)) continue;
+        if (a.cached_path) {
+          std::error_code ec;
+          if (fs::is_regular_file(*a.cached_path, ec)) continue;
+        }
+        if (!inflight().waiting.try_emplace({st.get(), a.id}).second) continue;
+        bytes += size;
+        companions.push_back({&a, std::move(*ref)});
+      }
     }
     if (follow) {
       std::optional<PathResult> shared = co_await follow->recv();
@@ -187,6 +230,8 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     }
 
     DownloadLead lead{key, std::nullopt};
+    std::deque<DownloadLead> companion_leads;
+    for (const auto& c : companions) companion_leads.emplace_back().key = {st.get(), c.row->id};
     const fs::path tmp_dir = st->dir() / "tmp";
     const fs::path target =
         tmp_dir / fmt::format("a{}-m{}-x{}-{}.part0", account_id, message_id, attachment_id, random_tag());
@@ -202,9 +247,38 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       if (auto e = weak.lock()) e->emit(std::move(ev));
     };
     const std::string reference = *row->file_reference;
-    const auto imap_ref = parse_imap_ref(reference);
-    const auto uid = parse_u32_text(detail->server_id);
     const auto request_id = static_cast<std::uint64_t>(attachment_id);
+    if (!companions.empty()) {
+      // One command for the part and its companions; each part then goes into the cache. When
+      // the command fails, the companions' requests fetch their own parts, and this one its own.
+      std::vector<PartDownload> parts{{imap_ref->first, imap_ref->second, target, most}};
+      std::deque<RemoveOnExit> leftovers;
+      for (const auto& c : companions) {
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(c.row->size, 0));
+        parts.push_back({c.ref.first, c.ref.second,
+                         tmp_dir / fmt::format("a{}-m{}-x{}-{}.part0", account_id, message_id, c.row->id, random_tag()),
+                         most_bytes(size, true)});
+        leftovers.emplace_back().path = parts.back().target;
+      }
+      auto job = download_parts_imap(parts, rt->imap, st, detail->summary.folder_id, *uid);
+      auto batch = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
+      if (batch) {
+        auto cached = co_await run_store(lanes, lane::fetch, [&] {
+          std::vector<PathResult> out;
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::int64_t id = i == 0 ? attachment_id : companions[i - 1].row->id;
+            out.push_back((*batch)[i] ? cache_download_job(*st, id, parts[i].target)
+                                      : PathResult(model::fail(AppError::not_found("message part not on the server"))));
+          }
+          return out;
+        });
+        for (std::size_t i = 0; i < companions.size(); ++i) companion_leads[i].answer = std::move(cached[i + 1]);
+        lead.answer = std::move(cached[0]);
+        co_return *lead.answer;
+      }
+      companion_leads.clear();
+      ::unlink(target.c_str());
+    }
     Result<std::uint64_t> downloaded = model::fail(AppError::cancelled());
     if (imap_ref && rt->imap && uid) {
       auto job = download_part_imap(target, rt->imap, st, detail->summary.folder_id, *uid, imap_ref->first,
