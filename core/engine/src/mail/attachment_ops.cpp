@@ -20,6 +20,8 @@
 
 #include "morvane/engine/engine.hpp"
 #include "morvane/runtime/channel.hpp"
+#include "morvane/store/attachment_row.hpp"
+#include "morvane/store/blobs.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/open.hpp"
@@ -119,6 +121,36 @@ std::optional<std::uint64_t> most_bytes(std::uint64_t announced, bool display) {
   return most;
 }
 
+// cache_download_job for several downloaded files (attachment id, file), written in one go.
+std::vector<PathResult> cache_downloads_job(store::Store& st, const std::vector<std::pair<std::int64_t, fs::path>>& files) {
+  std::deque<RemoveOnExit> remove;
+  std::vector<PathResult> out(files.size(), PathResult(model::fail(AppError::cancelled())));
+  std::vector<std::pair<std::int64_t, store::ByteSource>> sources;
+  std::vector<std::size_t> placed;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    remove.emplace_back().path = files[i].second;
+    const int fd = ::open(files[i].second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      out[i] = model::fail(AppError::from_errno(errno));
+      continue;
+    }
+    fds.push_back(fd);
+    placed.push_back(i);
+    sources.emplace_back(files[i].first, [fd](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::error_code> {
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+    });
+  }
+  auto cached = store::cache_attachments(st, sources);
+  for (const int fd : fds) ::close(fd);
+  for (std::size_t k = 0; k < placed.size(); ++k) out[placed[k]] = std::move(cached[k]);
+  return out;
+}
+
 }  // namespace
 
 backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int64_t message_id,
@@ -145,6 +177,14 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     if (message_id == std::numeric_limits<std::int64_t>::min()) co_return model::fail(AppError::not_found("attachment"));
     auto find = [&] { return store::draft_attachment_blob(*st, -message_id, attachment_id); };
     co_return co_await run_store(lanes, lane::fetch, std::move(find));
+  }
+
+  // A cached part is answered from its own row: a page asks for each of its images, and the
+  // whole message's detail read for each would cost as much again per image.
+  auto one = co_await run_store(lanes, lane::fetch, [&] { return store::message_attachment(*st, message_id, attachment_id); });
+  if (one && *one && (*one)->cached_path) {
+    std::error_code ec;
+    if (fs::is_regular_file(*(*one)->cached_path, ec)) co_return *(*one)->cached_path;
   }
 
   // A caller that waited on a download which ended without an answer (its caller went away)
@@ -263,15 +303,16 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       auto job = download_parts_imap(parts, rt->imap, st, detail->summary.folder_id, *uid);
       auto batch = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
       if (batch) {
-        auto cached = co_await run_store(lanes, lane::fetch, [&] {
-          std::vector<PathResult> out;
-          for (std::size_t i = 0; i < parts.size(); ++i) {
-            const std::int64_t id = i == 0 ? attachment_id : companions[i - 1].row->id;
-            out.push_back((*batch)[i] ? cache_download_job(*st, id, parts[i].target)
-                                      : PathResult(model::fail(AppError::not_found("message part not on the server"))));
-          }
-          return out;
-        });
+        std::vector<PathResult> cached(parts.size(), PathResult(model::fail(AppError::not_found("message part not on the server"))));
+        std::vector<std::pair<std::int64_t, fs::path>> received;
+        std::vector<std::size_t> placed;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (!(*batch)[i]) continue;
+          received.emplace_back(i == 0 ? attachment_id : companions[i - 1].row->id, parts[i].target);
+          placed.push_back(i);
+        }
+        auto stored = co_await run_store(lanes, lane::fetch, [&] { return cache_downloads_job(*st, received); });
+        for (std::size_t k = 0; k < placed.size(); ++k) cached[placed[k]] = std::move(stored[k]);
         for (std::size_t i = 0; i < companions.size(); ++i) companion_leads[i].answer = std::move(cached[i + 1]);
         lead.answer = std::move(cached[0]);
         co_return *lead.answer;
