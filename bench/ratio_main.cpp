@@ -62,11 +62,15 @@ double spread(const std::vector<double>& v) {
   return m > 0 ? (*hi - *lo) / m * 100 : 0;
 }
 
-void print(const std::string& what, double ratio, double spread_pct, std::size_t runs) {
-  if (runs > 1)
-    std::printf("ratio %s: %.2fx (median of %zu runs, spread %.0f%%)\n", what.c_str(), ratio, runs, spread_pct);
-  else
+// With more than one run: the median, then the lowest and highest of the per-run ratios.
+void print(const std::string& what, double ratio, const std::vector<double>& each) {
+  if (each.size() > 1) {
+    const auto [lo, hi] = std::minmax_element(each.begin(), each.end());
+    std::printf("ratio %s: %.2fx (median of %zu runs, min %.2fx, max %.2fx, spread %.0f%%)\n", what.c_str(), ratio,
+                each.size(), *lo, *hi, spread(each));
+  } else {
     std::printf("ratio %s: %.2fx\n", what.c_str(), ratio);
+  }
 }
 
 }  // namespace
@@ -115,11 +119,11 @@ int main(int argc, char** argv) {
     std::vector<double> each;
     for (std::size_t i = 0; i < std::min(o->second.size(), p->second.size()); ++i)
       if (o->second[i] > 0) each.push_back(p->second[i] / o->second[i]);
-    morvane::bench::print(what, median(p->second) / mo, morvane::bench::spread(each), each.size());
+    morvane::bench::print(what, median(p->second) / mo, each);
   }
   for (const auto& what : morvane::bench::report_order()) {
     const auto& values = morvane::bench::reports()[what];
-    morvane::bench::print(what, median(values), morvane::bench::spread(values), values.size());
+    morvane::bench::print(what, median(values), values);
   }
   return 0;
 }

@@ -720,6 +720,17 @@ TEST_F(Attachments, UnknownAndUnreferencedAttachments) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Notfound);
   EXPECT_EQ(fake->count("ItemOperations"), 0u);
+
+  // Once cached, it is still served only under its own message.
+  ASSERT_TRUE(run(engine->attachment_path(account, message, attachment)));
+  for (const std::int64_t wrong : {other, std::int64_t{123456}}) {
+    for (const bool display : {false, true}) {
+      r = run(display ? engine->attachment_display_path(account, wrong, attachment)
+                      : engine->attachment_path(account, wrong, attachment));
+      ASSERT_FALSE(r) << wrong << " " << display;
+      EXPECT_EQ(r.error().kind, ErrorKind::Notfound) << wrong << " " << display;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

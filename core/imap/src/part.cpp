@@ -69,20 +69,65 @@ std::optional<std::uint64_t> uid_before_literal(std::string_view line) {
   return std::nullopt;
 }
 
+// The section a part literal's announcement names: "BODY[<section>]" (an origin "<n>" after it
+// allowed) right before the literal's "{n}".
+std::optional<std::string_view> announced_section(std::string_view line) {
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(0, open);
+  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  if (!head.empty() && head.back() == '>') {
+    const std::size_t lt = head.rfind('<');
+    if (lt == std::string_view::npos) return std::nullopt;
+    head = head.substr(0, lt);
+  }
+  if (head.empty() || head.back() != ']') return std::nullopt;
+  const std::size_t body = head.rfind("BODY[");
+  if (body == std::string_view::npos) return std::nullopt;
+  return head.substr(body + 5, head.size() - body - 6);
+}
+
+bool same_section(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> ImapClient::fetch_parts(
+    std::uint32_t uid, std::vector<PartRequest> parts) {
+  return fetch_sections(uid, std::move(parts), {});
+}
 
 asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid, std::string section,
                                                               std::string encoding, PartWriter& writer,
                                                               std::function<void(std::uint64_t)> progress) {
-  auto tag = co_await send(fmt::format("UID FETCH {} (UID BODY.PEEK[{}])", uid, section));
+  std::vector<PartRequest> one{{std::move(section), std::move(encoding), &writer}};
+  auto r = co_await fetch_sections(uid, std::move(one), std::move(progress));
+  if (!r) co_return model::fail(std::move(r.error()));
+  if (!r->front()) co_return model::fail(model::AppError::not_found("message part not on the server"));
+  co_return *r->front();
+}
+
+asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> ImapClient::fetch_sections(
+    std::uint32_t uid, std::vector<PartRequest> parts, std::function<void(std::uint64_t)> progress) {
+  if (parts.empty() || parts.size() > kMaxPartsPerFetch) co_return model::fail(model::AppError::invalid("part count"));
+  std::string items;
+  for (const auto& p : parts) items += fmt::format(" BODY.PEEK[{}]", p.section);
+  auto tag = co_await send(fmt::format("UID FETCH {} (UID{})", uid, items));
   if (!tag) co_return model::fail(tag.error());
   Impl& st = *impl_;
   PartGuard guard{st};
   const std::string prefix = *tag + " ";
-  bool received = false;
+  std::vector<std::optional<std::uint64_t>> written(parts.size());
   // True while the line read next goes on after a literal of the same response line.
   bool continued = false;
-  std::uint64_t written = 0;
+  // Whether the response line being read is about `uid` (it named it before its first literal).
+  bool ours = false;
   std::string out;
   out.reserve(kPiece);
 
@@ -95,16 +140,24 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
       const std::string_view rest = line.substr(prefix.size());
       guard.done = true;
       if (rest.size() < 2 || !rest.starts_with("OK")) co_return model::fail(imap_error(rest));
-      if (!received) co_return model::fail(model::AppError::not_found("message part not on the server"));
       co_return written;
     }
-    // Only the answer for the asked UID: a leftover line of another message is read past, so
-    // its bytes can never be taken for this part.
-    const bool part = !continued && line.find("BODY[") != std::string_view::npos && line.ends_with('}') &&
-                      line.rfind('{') != std::string_view::npos && uid_before_literal(line) == uid;
-    if (!part) {
-      // Any other literal is read past, so that its bytes are never taken for lines.
-      const auto ann = literal_announcement(line);
+    if (!continued) ours = uid_before_literal(line) == uid;
+    const auto ann = literal_announcement(line);
+    // Only the answer for the asked UID, and each asked part once: a leftover line of another
+    // message, or any other literal, is read past, so its bytes are never taken for a part or
+    // for lines.
+    std::optional<std::size_t> which;
+    if (ours && line.ends_with('}') && line.rfind('{') != std::string_view::npos) {
+      if (auto section = announced_section(line)) {
+        for (std::size_t i = 0; i < parts.size(); ++i)
+          if (!written[i] && same_section(parts[i].section, *section)) {
+            which = i;
+            break;
+          }
+      }
+    }
+    if (!which) {
       continued = ann.has_value();
       if (!ann) continue;
       auto skipped = co_await read_literal(st, ann->second, [](std::string_view) { return Result<void>{}; });
@@ -115,14 +168,15 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
     const auto size = detail::parse_unsigned(line.substr(open + 1, line.size() - open - 2), UINT64_MAX);
     if (!size) co_return model::fail(imap_error("invalid literal size"));
 
-    auto decoder = TransferDecoder::make(encoding);
-    std::uint64_t seen = 0;
+    PartWriter& writer = *parts[*which].writer;
+    auto decoder = TransferDecoder::make(parts[*which].encoding);
+    std::uint64_t seen = 0, count = 0;
     auto streamed = co_await read_literal(st, *size, [&](std::string_view piece) -> Result<void> {
       decoder.push(piece, out);
       seen += piece.size();
       if (!out.empty()) {
         if (auto w = writer.write(out); !w) return model::fail(imap_io_error(w.error().message));
-        written += out.size();
+        count += out.size();
         out.clear();
       }
       if (progress) progress(seen);
@@ -132,11 +186,11 @@ asio::awaitable<Result<std::uint64_t>> ImapClient::fetch_part(std::uint32_t uid,
     decoder.finish(out);
     if (!out.empty()) {
       if (auto w = writer.write(out); !w) co_return model::fail(imap_io_error(w.error().message));
-      written += out.size();
+      count += out.size();
       out.clear();
     }
     if (auto f = writer.flush(); !f) co_return model::fail(imap_io_error(f.error().message));
-    received = true;
+    written[*which] = count;
     continued = true;
   }
 }

@@ -716,6 +716,37 @@ TEST(FetchPart, OtherLiteralsAreConsumed) {
   EXPECT_TRUE(next->empty());
 }
 
+// Several parts in one command: each literal goes to the part whose section it names, whatever
+// the order the server sends them in; a part the answer lacks is none, another message's part
+// and a part named twice are read past.
+TEST(FetchPart, SeveralPartsInOneCommandGoEachToTheirWriter) {
+  const std::string img = "\xFF\xD8\xFF\x01\x02 image";
+  const std::string b64 = mime_base64(img);
+  Rig rig([&](const std::string& tag, const std::string& cmd) {
+    if (cmd == "NOOP") return Reply{tag + " OK\r\n"};
+    if (cmd != "UID FETCH 7 (UID BODY.PEEK[3] BODY.PEEK[2] BODY.PEEK[1.2] BODY.PEEK[4])") return Reply{tag + " BAD no\r\n"};
+    return Reply{"* 9 FETCH (UID 6 BODY[2] {5}\r\nstale)\r\n"
+                 "* 2 FETCH (UID 7 BODY[2] {" + std::to_string(b64.size()) + "}\r\n" + b64 +
+                 " BODY[3] {5}\r\nthree BODY[1.2] {4}\r\na=3D BODY[2] {6}\r\nforged)\r\n" + tag + " OK done\r\n"};
+  });
+  auto c = rig.connect();
+  ASSERT_TRUE(c.has_value());
+  Collect two, three, nested, four;
+  std::vector<ImapClient::PartRequest> parts{
+      {"3", "7bit", &three}, {"2", "base64", &two}, {"1.2", "quoted-printable", &nested}, {"4", "7bit", &four}};
+  auto r = sync(rig.io, c->fetch_parts(7, parts));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::optional<std::uint64_t>>{5, img.size(), 2, std::nullopt}));
+  EXPECT_EQ(two.bytes, img);
+  EXPECT_EQ(three.bytes, "three");
+  EXPECT_EQ(nested.bytes, "a=");
+  EXPECT_EQ(four.bytes, "");
+  EXPECT_EQ(four.flushes, 0);
+  EXPECT_TRUE(c->usable());
+  auto next = sync(rig.io, c->command("NOOP"));
+  EXPECT_TRUE(next.has_value());
+}
+
 TEST(FetchPart, Failures) {
   struct Case {
     std::string answer;

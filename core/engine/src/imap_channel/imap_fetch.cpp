@@ -93,6 +93,15 @@ asio::awaitable<Result<std::uint64_t>> fetch_part(ImapChannel& channel, store::S
   co_return session->discard_on_error(std::move(r));
 }
 
+asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> fetch_parts(
+    ImapChannel& channel, store::Store& store, std::int64_t folder_id, std::uint32_t uid,
+    std::vector<imap::ImapClient::PartRequest> parts) {
+  auto session = co_await open_folder_session(channel, store, folder_id);
+  if (!session) co_return model::fail(std::move(session.error()));
+  auto r = co_await session->client().fetch_parts(uid, std::move(parts));
+  co_return session->discard_on_error(std::move(r));
+}
+
 asio::awaitable<Result<FetchedBody>> fetch_message_body(ImapChannel& channel, store::Store& store,
                                                         std::int64_t folder_id, std::uint32_t uid) {
   std::vector<imap::MimePart> parts;

@@ -78,4 +78,9 @@ boost::asio::awaitable<model::Result<std::uint64_t>> fetch_part(ImapChannel& cha
                                                                 imap::MimePart part, ByteSink& sink,
                                                                 std::function<void(std::uint64_t)> progress);
 
+// Several parts of `uid` in one command on the folder's operations session (ImapClient::fetch_parts).
+boost::asio::awaitable<model::Result<std::vector<std::optional<std::uint64_t>>>> fetch_parts(
+    ImapChannel& channel, store::Store& store, std::int64_t folder_id, std::uint32_t uid,
+    std::vector<imap::ImapClient::PartRequest> parts);
+
 }  // namespace morvane::engine

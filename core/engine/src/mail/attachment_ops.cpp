@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@
 
 #include "morvane/engine/engine.hpp"
 #include "morvane/runtime/channel.hpp"
+#include "morvane/store/attachment_row.hpp"
+#include "morvane/store/blobs.hpp"
 #include "morvane/store/drafts.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/open.hpp"
@@ -104,6 +107,50 @@ PathResult cache_download_job(store::Store& st, std::int64_t attachment_id, cons
   return r;
 }
 
+// A display fetch over IMAP brings the message's other inline parts that are not cached yet in
+// the same command, up to these bounds: a page asks for all of them at once.
+constexpr std::uint64_t kDisplayBatchBytes = std::uint64_t{16} << 20;
+constexpr std::size_t kDisplayBatchParts = 200;
+
+// The most bytes a part may decode to: the announced size with a margin (ActiveSync's is an
+// estimate); for a display, never past the display cap.
+std::optional<std::uint64_t> most_bytes(std::uint64_t announced, bool display) {
+  std::optional<std::uint64_t> most;
+  if (announced > 0) most = announced + announced / 16 + 4096;
+  if (display) most = std::min(most.value_or(backend::kDisplayFetchCap), backend::kDisplayFetchCap);
+  return most;
+}
+
+// cache_download_job for several downloaded files (attachment id, file), written in one go.
+std::vector<PathResult> cache_downloads_job(store::Store& st, const std::vector<std::pair<std::int64_t, fs::path>>& files) {
+  std::deque<RemoveOnExit> remove;
+  std::vector<PathResult> out(files.size(), PathResult(model::fail(AppError::cancelled())));
+  std::vector<std::pair<std::int64_t, store::ByteSource>> sources;
+  std::vector<std::size_t> placed;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    remove.emplace_back().path = files[i].second;
+    const int fd = ::open(files[i].second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      out[i] = model::fail(AppError::from_errno(errno));
+      continue;
+    }
+    fds.push_back(fd);
+    placed.push_back(i);
+    sources.emplace_back(files[i].first, [fd](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::error_code> {
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+    });
+  }
+  auto cached = store::cache_attachments(st, sources);
+  for (const int fd : fds) ::close(fd);
+  for (std::size_t k = 0; k < placed.size(); ++k) out[placed[k]] = std::move(cached[k]);
+  return out;
+}
+
 }  // namespace
 
 backend::Op<fs::path> Engine::attachment_path(std::int64_t account_id, std::int64_t message_id,
@@ -132,6 +179,14 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     co_return co_await run_store(lanes, lane::fetch, std::move(find));
   }
 
+  // A cached part is answered from its own row: a page asks for each of its images, and the
+  // whole message's detail read for each would cost as much again per image.
+  auto one = co_await run_store(lanes, lane::fetch, [&] { return store::message_attachment(*st, message_id, attachment_id); });
+  if (one && *one && (*one)->cached_path) {
+    std::error_code ec;
+    if (fs::is_regular_file(*(*one)->cached_path, ec)) co_return *(*one)->cached_path;
+  }
+
   // A caller that waited on a download which ended without an answer (its caller went away)
   // tries once more itself.
   for (int attempt = 0;; ++attempt) {
@@ -150,8 +205,8 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     // The server's answer is held to the size the message announced (ActiveSync's is an
     // estimate, hence the margin); a display fetches only small parts, within the budget.
     const auto announced = static_cast<std::uint64_t>(std::max<std::int64_t>(row->size, 0));
-    std::optional<std::uint64_t> most;
-    if (announced > 0) most = announced + announced / 16 + 4096;
+    const std::optional<std::uint64_t> most = most_bytes(announced, display);
+    std::optional<std::uint64_t> room;  // what the account's cache may still take, when bounded
     if (display) {
       if (announced > backend::kDisplayFetchCap)
         co_return model::fail(model::ErrorKind::Policy, "too large to fetch for display");
@@ -163,10 +218,20 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       if (!budget) co_return model::fail(std::move(budget.error()));
       if (*budget && st->evictable_bytes().load() + announced > **budget)
         co_return model::fail(model::ErrorKind::Policy, "the account's cache is full");
-      most = std::min(most.value_or(backend::kDisplayFetchCap), backend::kDisplayFetchCap);
+      if (*budget) room = **budget - std::min(**budget, st->evictable_bytes().load() + announced);
     }
 
     const std::pair<const store::Store*, std::int64_t> key{st.get(), attachment_id};
+    const auto imap_ref = parse_imap_ref(*row->file_reference);
+    const auto uid = parse_u32_text(detail->server_id);
+    // The companions of a display fetch over IMAP: the message's other inline parts not cached
+    // and not being fetched, each within the display cap, all within the batch's bounds and the
+    // cache's room. Each is led here as its own download, so requests for them wait for it.
+    struct Companion {
+      const store::AttachmentRow* row;
+      std::pair<std::string, std::string> ref;
+    };
+    std::vector<Companion> companions;
     std::optional<runtime::ChannelReceiver<PathResult>> follow;
     {
       std::lock_guard lock(inflight().mu);
@@ -178,6 +243,24 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       } else {
         inflight().waiting.emplace(key, std::vector<runtime::ChannelSender<PathResult>>{});
       }
+      std::uint64_t bytes = announced;
+      for (const auto& a : detail->attachments) {
+        if (follow || !display || !imap_ref || !rt->imap || !uid) break;
+        if (companions.size() + 1 >= kDisplayBatchParts) break;
+        if (a.id == attachment_id || !a.inline_ || !a.file_reference) continue;
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(a.size, 0));
+        if (size > backend::kDisplayFetchCap || bytes + size > kDisplayBatchBytes) continue;
+        if (room && bytes - announced + size > *room) continue;
+        auto ref = parse_imap_ref(*a.file_reference);
+        if (!ref || !valid_part_section(ref->first)) continue;
+        if (a.cached_path) {
+          std::error_code ec;
+          if (fs::is_regular_file(*a.cached_path, ec)) continue;
+        }
+        if (!inflight().waiting.try_emplace({st.get(), a.id}).second) continue;
+        bytes += size;
+        companions.push_back({&a, std::move(*ref)});
+      }
     }
     if (follow) {
       std::optional<PathResult> shared = co_await follow->recv();
@@ -187,6 +270,8 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     }
 
     DownloadLead lead{key, std::nullopt};
+    std::deque<DownloadLead> companion_leads;
+    for (const auto& c : companions) companion_leads.emplace_back().key = {st.get(), c.row->id};
     const fs::path tmp_dir = st->dir() / "tmp";
     const fs::path target =
         tmp_dir / fmt::format("a{}-m{}-x{}-{}.part0", account_id, message_id, attachment_id, random_tag());
@@ -202,9 +287,39 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       if (auto e = weak.lock()) e->emit(std::move(ev));
     };
     const std::string reference = *row->file_reference;
-    const auto imap_ref = parse_imap_ref(reference);
-    const auto uid = parse_u32_text(detail->server_id);
     const auto request_id = static_cast<std::uint64_t>(attachment_id);
+    if (!companions.empty()) {
+      // One command for the part and its companions; each part then goes into the cache. When
+      // the command fails, the companions' requests fetch their own parts, and this one its own.
+      std::vector<PartDownload> parts{{imap_ref->first, imap_ref->second, target, most}};
+      std::deque<RemoveOnExit> leftovers;
+      for (const auto& c : companions) {
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(c.row->size, 0));
+        parts.push_back({c.ref.first, c.ref.second,
+                         tmp_dir / fmt::format("a{}-m{}-x{}-{}.part0", account_id, message_id, c.row->id, random_tag()),
+                         most_bytes(size, true)});
+        leftovers.emplace_back().path = parts.back().target;
+      }
+      auto job = download_parts_imap(parts, rt->imap, st, detail->summary.folder_id, *uid);
+      auto batch = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
+      if (batch) {
+        std::vector<PathResult> cached(parts.size(), PathResult(model::fail(AppError::not_found("message part not on the server"))));
+        std::vector<std::pair<std::int64_t, fs::path>> received;
+        std::vector<std::size_t> placed;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (!(*batch)[i]) continue;
+          received.emplace_back(i == 0 ? attachment_id : companions[i - 1].row->id, parts[i].target);
+          placed.push_back(i);
+        }
+        auto stored = co_await run_store(lanes, lane::fetch, [&] { return cache_downloads_job(*st, received); });
+        for (std::size_t k = 0; k < placed.size(); ++k) cached[placed[k]] = std::move(stored[k]);
+        for (std::size_t i = 0; i < companions.size(); ++i) companion_leads[i].answer = std::move(cached[i + 1]);
+        lead.answer = std::move(cached[0]);
+        co_return *lead.answer;
+      }
+      companion_leads.clear();
+      ::unlink(target.c_str());
+    }
     Result<std::uint64_t> downloaded = model::fail(AppError::cancelled());
     if (imap_ref && rt->imap && uid) {
       auto job = download_part_imap(target, rt->imap, st, detail->summary.folder_id, *uid, imap_ref->first,

@@ -74,9 +74,10 @@ class DownloadFile final : public ByteSink {
   Result<void> flush() override { return drain(); }
 
   // Flushes, syncs and closes; the file stays.
-  Result<void> keep() {
+  // With `sync`, the bytes reach the disk first.
+  Result<void> keep(bool sync = true) {
     if (auto r = drain(); !r) return r;
-    if (::fsync(fd_) != 0) return model::fail(AppError::from_errno(errno));
+    if (sync && ::fsync(fd_) != 0) return model::fail(AppError::from_errno(errno));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return model::fail(AppError::from_errno(errno));
     kept_ = true;
@@ -228,6 +229,28 @@ asio::awaitable<Result<std::uint64_t>> download_part_imap(fs::path target, std::
   auto written = co_await fetch_part(*channel, *store, folder_id, uid, std::move(part), **file, std::move(progress));
   if (!written) co_return model::fail(std::move(written.error()));
   if (auto kept = (*file)->keep(); !kept) co_return model::fail(std::move(kept.error()));
+  co_return *written;
+}
+
+asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> download_parts_imap(
+    std::vector<PartDownload> parts, std::shared_ptr<ImapChannel> channel, std::shared_ptr<store::Store> store,
+    std::int64_t folder_id, std::uint32_t uid) {
+  std::vector<std::unique_ptr<DownloadFile>> files;
+  std::vector<imap::ImapClient::PartRequest> requests;
+  for (auto& p : parts) {
+    if (!valid_part_section(p.section)) co_return model::fail(AppError::invalid("invalid part section"));
+    auto file = DownloadFile::create(p.target, p.most);
+    if (!file) co_return model::fail(std::move(file.error()));
+    files.push_back(std::move(*file));
+    requests.push_back({p.section, p.encoding, files.back().get()});
+  }
+  auto written = co_await fetch_parts(*channel, *store, folder_id, uid, std::move(requests));
+  if (!written) co_return model::fail(std::move(written.error()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!(*written)[i]) continue;
+    // Not synced: each file is copied into the blob cache and removed at once.
+    if (auto kept = files[i]->keep(false); !kept) co_return model::fail(std::move(kept.error()));
+  }
   co_return *written;
 }
 

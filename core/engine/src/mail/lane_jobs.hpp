@@ -108,4 +108,20 @@ boost::asio::awaitable<model::Result<std::uint64_t>> download_part_imap(
     std::int64_t folder_id, std::uint32_t uid, std::string section, std::string encoding, std::uint64_t request_id,
     EmitFn emit, std::optional<std::uint64_t> most = std::nullopt);
 
+// One part of a download_parts_imap: its section, encoding, new file and most bytes.
+struct PartDownload {
+  std::string section;
+  std::string encoding;
+  std::filesystem::path target;
+  std::optional<std::uint64_t> most;
+};
+
+// Several parts of message `uid` in one command, each into its own file as download_part_imap
+// writes one, but with no progress events and without syncing the files (they are copied into
+// the blob cache and removed). Gives each part's decoded byte count, or none for a part the
+// server did not send (its file is removed). Any failure fails all of them.
+boost::asio::awaitable<model::Result<std::vector<std::optional<std::uint64_t>>>> download_parts_imap(
+    std::vector<PartDownload> parts, std::shared_ptr<ImapChannel> channel, std::shared_ptr<store::Store> store,
+    std::int64_t folder_id, std::uint32_t uid);
+
 }  // namespace morvane::engine

@@ -176,6 +176,18 @@ class ImapClient {
   asio::awaitable<Result<std::uint64_t>> fetch_part(std::uint32_t uid, std::string section, std::string encoding,
                                                     PartWriter& writer,
                                                     std::function<void(std::uint64_t)> progress = {});
+  // Several parts of `uid` in one command, "UID FETCH uid (UID BODY.PEEK[a] BODY.PEEK[b] ...)",
+  // each streamed as fetch_part streams one into its own writer. A literal counts for the part
+  // whose section it names (the first one only). Gives, in the order asked, each part's decoded
+  // byte count, or none for a part the answer did not hold. At most kMaxPartsPerFetch parts.
+  struct PartRequest {
+    std::string section;
+    std::string encoding;
+    PartWriter* writer = nullptr;
+  };
+  static constexpr std::size_t kMaxPartsPerFetch = 256;
+  asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> fetch_parts(std::uint32_t uid,
+                                                                                 std::vector<PartRequest> parts);
 
   const std::vector<std::string>& capabilities() const;
   // The mailbox (as the caller named it) of the last selection that completed OK; cleared
@@ -192,6 +204,9 @@ class ImapClient {
 
  private:
   explicit ImapClient(std::unique_ptr<Impl> impl);
+  // fetch_parts, with `progress` fed the literal bytes of every part received so far.
+  asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> fetch_sections(
+      std::uint32_t uid, std::vector<PartRequest> parts, std::function<void(std::uint64_t)> progress);
   std::unique_ptr<Impl> impl_;
 };
 
