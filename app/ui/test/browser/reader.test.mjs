@@ -368,6 +368,33 @@ describe("directions of the display document's blocks", () => {
   });
 });
 
+// The core's own display documents of a newsletter (tables, inline and head styles, font lists,
+// emoji, right-to-left blocks, preformatted text), blocked and with remote content allowed, and
+// the documents the frame got from them, byte for byte.
+const NEWSLETTER_CASES = [
+  { input: "newsletter.html", pinned: "newsletter.display.html", allowRemote: false, emojiBase: "morvane://localhost/emoji/" },
+  { input: "newsletter-remote.html", pinned: "newsletter-remote.print.html", allowRemote: true, emojiBase: null, forPrint: true },
+];
+const readerFile = (name) => readFileSync(fileURLToPath(new URL(`./reader/${name}`, import.meta.url)), "utf8");
+
+describe("the display document of the core's newsletter", () => {
+  test("is the pinned document, blocked and allowed, on screen and for print", async () => {
+    const g = await open();
+    try {
+      for (const c of NEWSLETTER_CASES) {
+        const doc = await g.page.evaluate(
+          ({ html, o }) => window.__fx.buildDisplayDocument({ ...o, html, fontCss: ["/fonts/morvane-fonts.css", "/fonts/mail-base-linux.css"] }),
+          { html: readerFile(c.input), o: { allowRemote: c.allowRemote, emojiBase: c.emojiBase, forPrint: c.forPrint } },
+        );
+        assert.equal(doc, readerFile(c.pinned).replace(/\n$/, ""), c.pinned);
+      }
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 describe("emoji in Chromium", () => {
   test("grapheme clusters agree with GraphemeBreakTest.txt", async () => {
     const file = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
