@@ -393,6 +393,55 @@ describe("the display document of the core's newsletter", () => {
       await g.page.close();
     }
   });
+
+  test("changed as text, the core's document is the one the parsed tree gives, and other markup takes the tree's way", async () => {
+    // Bodies as the core writes them, each with what the text changes must get right.
+    const TAKEN = [
+      ["the newsletter", null],
+      ["values with quotes, ampersands, no-break spaces and angle brackets", '<p title="a &quot;b&quot; &amp; c&nbsp;d <e> f">x&nbsp;&amp;&lt;y&gt;</p>'],
+      ["directions: own, none, plain text, body-level text", 'lead <div dir="rtl"><p>ب</p></div><div class="x morvane-plain">t</div><table><tbody><tr><td>c</td><th dir="ltr">d</th></tr></tbody></table><h4 class="a">h</h4><span>s</span>'],
+      ["links and sources the page still refuses", '<a href="javascript:x()">j</a><a href="#top">t</a><img src="https://t.example/p.gif" alt=""><img src="data:image/png;base64,AA">'],
+      ["styles: remote images, imports, font lists", '<style>@import url(https://x.example/a.css); .a{font-family:Georgia, serif;background:url(//x.example/b.png)}</style><p style="font:12px/1.4 Georgia, serif;background:url(https://x.example/c.png)">a</p><font face="Courier New">m</font>'],
+      ["emoji in text, next to escapes, and in values and style sheets", '<p title="👍">&amp;👍&nbsp;🇫🇷 ❤️ #️⃣ a👨‍👩‍👧</p><style>p::after{content:"😀"}</style><pre>x 😀</pre>'],
+    ];
+    const TREE = [
+      ["markup not headed by the core", "<!DOCTYPE html><html><head></head><body><p>a</p></body></html>"],
+      ["a comment", "<p>a<!-- b --></p>"],
+      ["preformatted text starting with a line feed", "<pre>\n\nx</pre>"],
+      ["a text area", "<textarea>&lt;b&gt;</textarea>"],
+      ["an entity the core does not write", "<p>&eacute;</p>"],
+      ["a self-closed tag", "<br/>"],
+    ];
+    const core = readerFile("newsletter.html");
+    const head = core.slice(0, core.indexOf("<body>") + "<body>".length);
+    const wrap = (body) => (body === null ? core : `${head}${body}</body></html>`);
+    const g = await open();
+    try {
+      const results = await g.page.evaluate(
+        ({ taken, tree }) => {
+          const fx = window.__fx;
+          const out = [];
+          for (const [allowRemote, emojiBase, forPrint] of [[false, "morvane://localhost/emoji/", false], [true, null, true]]) {
+            const o = { allowRemote, emojiBase, forPrint, fontCss: ["/fonts/morvane-fonts.css"] };
+            for (const [name, html] of taken) {
+              const text = fx.displayDocumentOfCore({ ...o, html });
+              out.push({ name, taken: text !== null, same: text === fx.displayDocumentOfTree({ ...o, html }), text });
+            }
+            for (const [name, html] of tree) out.push({ name, taken: fx.displayDocumentOfCore({ ...o, html }) !== null, tree: true });
+          }
+          return out;
+        },
+        { taken: TAKEN.map(([n, b]) => [n, wrap(b)]), tree: TREE.map(([n, b]) => [n, b.startsWith("<!DOCTYPE") ? b : wrap(b)]) },
+      );
+      for (const r of results) {
+        if (r.tree) assert.equal(r.taken, false, `${r.name}: taken as text`);
+        else assert.ok(r.taken && r.same, `${r.name}: ${r.text}`);
+      }
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
 });
 
 describe("emoji in Chromium", () => {
