@@ -3,7 +3,8 @@
 // application there is no emoji base and every transform leaves its input as it is.
 //
 // The HTML transforms work on inert trees made by DOMParser (nothing in them runs or loads);
-// mail markup is never parsed by string surgery here.
+// mail markup is never parsed by string surgery here (emojifyMarkupTexts takes texts its caller
+// has cut out of markup whose form it knows).
 import { isDesktop } from "../backend/holder";
 import { EMOJI_STEMS_TEXT, TEXT_DEFAULT_EMOJI_TEXT, emojiSetVersion } from "./data.generated";
 

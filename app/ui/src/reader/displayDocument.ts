@@ -1,5 +1,7 @@
-// The one document that the mail frame and printing show: the message's markup parsed inertly,
-// cut down to what a sandboxed, script-less frame should hold, under the frame's own policy.
+// The one document that the mail frame and printing show: the message's markup cut down to what
+// a sandboxed, script-less frame should hold, under the frame's own policy. Any markup is parsed
+// inertly and changed as a tree; the core's own display document, written by its serialiser, is
+// changed as text to the same bytes (see the end of this file).
 import { emojiBaseUrl, emojifyMarkupTexts, serializeEmojified } from "../emoji/emoji";
 
 export interface DisplayOptions {
