@@ -3,7 +3,8 @@
 // application there is no emoji base and every transform leaves its input as it is.
 //
 // The HTML transforms work on inert trees made by DOMParser (nothing in them runs or loads);
-// mail markup is never parsed by string surgery here.
+// mail markup is never parsed by string surgery here (emojifyMarkupTexts takes texts its caller
+// has cut out of markup whose form it knows).
 import { isDesktop } from "../backend/holder";
 import { EMOJI_STEMS_TEXT, TEXT_DEFAULT_EMOJI_TEXT, emojiSetVersion } from "./data.generated";
 
@@ -268,6 +269,53 @@ export function emojifyTree(root: Node, base: string | null): number {
     node.parentNode!.replaceChild(frag, node);
   });
   return count;
+}
+
+/**
+ * The texts of a tree's text nodes (outside raw-text elements), each given as its serialised
+ * markup, with their emoji as the serialised elements emojifyTree makes of them: what the
+ * serialisation of that tree writes for each text. `decode` reads a markup text as the node's
+ * value, `escape` writes a value as markup. Null when no text holds an emoji; a text without
+ * one is given back as it is.
+ */
+export function emojifyMarkupTexts(
+  markup: readonly string[],
+  base: string | null,
+  decode: (markup: string) => string,
+  escape: (text: string) => string,
+): string[] | null {
+  const seg = graphemes();
+  const which: number[] = [];
+  markup.forEach((m, k) => {
+    if (EMOJI_CHAR.test(m)) which.push(k);
+  });
+  if (!seg || which.length === 0) return null;
+  const texts = which.map((k) => decode(markup[k]));
+  const ranges = emojiRangesOf(texts, seg, base === null ? textEmojiStemOf : emojiStemOf);
+  const make = emojiMaker(new DOMParser().parseFromString("", "text/html"), base);
+  const elements = new Map<string, string>();
+  const out = [...markup];
+  let any = false;
+  which.forEach((k, i) => {
+    const found = ranges[i];
+    if (found.length === 0) return;
+    any = true;
+    const text = texts[i];
+    let s = "";
+    let at = 0;
+    for (const r of found) {
+      const alt = text.slice(r.from, r.to);
+      let m = elements.get(alt);
+      if (m === undefined) {
+        m = make(alt, r.stem).outerHTML;
+        elements.set(alt, m);
+      }
+      s += escape(text.slice(at, r.from)) + m;
+      at = r.to;
+    }
+    out[k] = s + escape(text.slice(at));
+  });
+  return any ? out : null;
 }
 
 /** Stands for one emoji image in a serialised tree (a private-use character). */

@@ -1,6 +1,8 @@
-// The one document that the mail frame and printing show: the message's markup parsed inertly,
-// cut down to what a sandboxed, script-less frame should hold, under the frame's own policy.
-import { emojiBaseUrl, serializeEmojified } from "../emoji/emoji";
+// The one document that the mail frame and printing show: the message's markup cut down to what
+// a sandboxed, script-less frame should hold, under the frame's own policy. Any markup is parsed
+// inertly and changed as a tree; the core's own display document, written by its serialiser, is
+// changed as text to the same bytes (see the end of this file).
+import { emojiBaseUrl, emojifyMarkupTexts, serializeEmojified } from "../emoji/emoji";
 
 export interface DisplayOptions {
   html?: string | null;
@@ -238,22 +240,28 @@ function urlText(v: string): string {
 
 const SCRIPT_URL = /^(?:javascript|vbscript|data:text\/html)/i;
 
+/** An attribute's value once cleaned (names in lower case), or null when it goes. */
+function cleanAttribute(isLink: boolean, name: string, value: string, allowRemote: boolean): string | null {
+  if (name.startsWith("on")) return null;
+  if (name === "href" && isLink) return SAFE_HREF.test(urlText(value)) ? value : null;
+  if (name === "href" || URL_ATTRS.has(name)) return SCRIPT_URL.test(urlText(value)) || (!allowRemote && REMOTE.test(value)) ? null : value;
+  if (name === "style" && !allowRemote) return value.replace(CSS_REMOTE_URL, "none");
+  return value;
+}
+
 function cleanElement(el: Element, allowRemote: boolean): void {
   const local = el.localName.toLowerCase();
   const isLink = local === "a" || local === "area";
   for (const attr of [...el.attributes]) {
-    const name = attr.localName.toLowerCase();
-    const u = urlText(attr.value);
-    let drop = false;
-    if (name.startsWith("on")) drop = true;
-    else if (name === "href" && isLink) drop = !SAFE_HREF.test(u);
-    else if (name === "href" || URL_ATTRS.has(name)) drop = SCRIPT_URL.test(u) || (!allowRemote && REMOTE.test(attr.value));
-    else if (name === "style" && !allowRemote) {
-      const next = attr.value.replace(CSS_REMOTE_URL, "none");
-      if (next !== attr.value) attr.value = next;
-    }
-    if (drop) el.removeAttributeNode(attr);
+    const next = cleanAttribute(isLink, attr.localName.toLowerCase(), attr.value, allowRemote);
+    if (next === null) el.removeAttributeNode(attr);
+    else if (next !== attr.value) attr.value = next;
   }
+}
+
+/** A style sheet's text once cleaned. */
+function cleanStyleSheet(css: string, allowRemote: boolean): string {
+  return allowRemote ? css : css.replace(CSS_IMPORT, "").replace(CSS_REMOTE_URL, "none");
 }
 
 function cleanTree(root: Element, allowRemote: boolean): void {
@@ -263,7 +271,7 @@ function cleanTree(root: Element, allowRemote: boolean): void {
   if (!allowRemote) {
     for (const st of root.querySelectorAll("style")) {
       const css = st.textContent ?? "";
-      const next = css.replace(CSS_IMPORT, "").replace(CSS_REMOTE_URL, "none");
+      const next = cleanStyleSheet(css, allowRemote);
       if (next !== css) st.textContent = next;
     }
   }
@@ -293,6 +301,11 @@ function directBlocks(body: Element): void {
 
 /** The display document of a message, as the text of a whole document. */
 export function buildDisplayDocument(o: DisplayOptions): string {
+  return displayDocumentOfCore(o) ?? displayDocumentOfTree(o);
+}
+
+/** The display document made on the parsed message: the way of any markup. */
+export function displayDocumentOfTree(o: DisplayOptions): string {
   const parser = new DOMParser();
   const hasHtml = o.html != null && o.html !== "";
   const source = hasHtml ? o.html! : plainTextHtml(o.text ?? "");
@@ -333,6 +346,140 @@ export function buildDisplayDocument(o: DisplayOptions): string {
   const emojiBase = o.emojiBase === undefined ? emojiBaseUrl() : o.emojiBase;
   const serialise = () => "<!DOCTYPE html>" + doc.documentElement.outerHTML;
   return serializeEmojified(doc.body, emojiBase, serialise) ?? serialise();
+}
+
+// ---- the core's display document, changed as text ----------------------------------------
+// The core writes its display document in one form: a head of metas, a link and style elements,
+// then a body written as a browser serialises a tree (every attribute quoted; text and values
+// escaped as a browser escapes them), which parses back to the same tree. So its body is changed
+// as text, tag by tag, with the same changes the tree gets above, and no parse of the whole; the
+// head, a few hundred bytes, goes the way of the tree. Whatever is outside that form (markup not
+// from the core, an element whose content is not parsed as markup, other than a style sheet)
+// takes the way of the tree instead.
+
+const CORE_HEAD =
+  /^<!DOCTYPE html><html(?: lang="[^"&<>]*")?><head>(<meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="[^"&<>]*">(?:<(?:meta|link)(?: [a-z-]+="[^"&<>]*")*>|<style>[^<&]*<\/style>)*)<\/head><body>/;
+const CORE_END = "</body></html>";
+const TOKEN = /<([a-z][a-z0-9]*)((?: [a-z_:][a-z0-9_:.-]*="[^"]*")*)>|<\/([a-z][a-z0-9]*)>|[^<]+/y;
+const ATTRIBUTE = / ([^=]+)="([^"]*)"/g;
+/** Elements this way does not take: those the tree drops or parses apart, and foreign content. */
+const TAKEN_BY_TREE = new Set([
+  ...DROPPED.split(", "), "html", "head", "body", "frameset", "frame", "template", "textarea", "title", "xmp", "noembed",
+  "noframes", "noscript", "plaintext", "listing", "image", "svg", "math",
+]);
+const DIRECTED = new Set(DIRECTED_BLOCKS.split(", "));
+const TEXT_ENTITY = /&(?:(amp)|(lt)|(gt)|(nbsp));/g;
+const OTHER_TEXT_ENTITY = /&(?!(?:amp|lt|gt|nbsp);)/;
+const ATTRIBUTE_ENTITY = /&(?:(amp)|(quot)|(nbsp));/g;
+const OTHER_ATTRIBUTE_ENTITY = /&(?!(?:amp|quot|nbsp);)/;
+const CLASS_SPACE = /[\t\n\f\r ]+/;
+
+const decodeText = (t: string) => t.replace(TEXT_ENTITY, (_e, amp, lt, gt) => (amp ? "&" : lt ? "<" : gt ? ">" : "\u00a0"));
+const escapeText = (t: string) => t.replace(/[&<>\u00a0]/g, (c) => (c === "&" ? "&amp;" : c === "<" ? "&lt;" : c === ">" ? "&gt;" : "&nbsp;"));
+const decodeAttribute = (v: string) => v.replace(ATTRIBUTE_ENTITY, (_e, amp, quot) => (amp ? "&" : quot ? '"' : "\u00a0"));
+
+let anglesEscaped: boolean | undefined;
+/** Whether this browser's serialisation escapes "<" and ">" in attribute values (newer ones do). */
+function escapesAnglesInAttributes(): boolean {
+  anglesEscaped ??= new DOMParser().parseFromString('<p title="<">', "text/html").body.innerHTML.includes("&lt;");
+  return anglesEscaped;
+}
+function escapeAttribute(v: string): string {
+  const angles = escapesAnglesInAttributes();
+  return v.replace(/[&"\u00a0<>]/g, (c) =>
+    c === "&" ? "&amp;" : c === '"' ? "&quot;" : c === "\u00a0" ? "&nbsp;" : !angles ? c : c === "<" ? "&lt;" : "&gt;",
+  );
+}
+
+/** A start tag as the tree's changes leave it; null when its markup is outside the core's form. */
+function changedStartTag(name: string, attributes: string, allowRemote: boolean, styles: Map<string, string>): string | null {
+  const directed = !DIRECTED.has(name);
+  if (attributes === "") return directed ? `<${name}>` : `<${name} dir="auto">`;
+  return changedAttributes(name, attributes, allowRemote, styles, directed);
+}
+
+function changedAttributes(name: string, attributes: string, allowRemote: boolean, styles: Map<string, string>, directed: boolean): string | null {
+  const isLink = name === "a" || name === "area";
+  const angles = escapesAnglesInAttributes();
+  let out = "<" + name;
+  ATTRIBUTE.lastIndex = 0;
+  for (let m = ATTRIBUTE.exec(attributes); m; m = ATTRIBUTE.exec(attributes)) {
+    const attr = m[1];
+    const written = m[2];
+    if (written.includes("&") && OTHER_ATTRIBUTE_ENTITY.test(written)) return null;
+    const value = written.includes("&") ? decodeAttribute(written) : written;
+    let next = cleanAttribute(isLink, attr, value, allowRemote);
+    if (next === null) continue;
+    if (attr === "style") {
+      // Mail repeats the same style on element after element: each is rewritten once.
+      const style = next;
+      next = styles.get(style) ?? withEmojiCss(style);
+      styles.set(style, next);
+    }
+    else if (attr === "face" && name === "font") next = withEmojiFaces(next);
+    if (attr === "dir" || (attr === "class" && next.split(CLASS_SPACE).includes("morvane-plain"))) directed = true;
+    const same = next === value && !(angles && /[<>]/.test(written));
+    out += ` ${attr}="${same ? written : escapeAttribute(next)}"`;
+  }
+  return out + (directed ? ">" : ' dir="auto">');
+}
+
+/** The body's markup with the tree's changes made; null when it is outside the core's form. */
+function changedCoreBody(body: string, allowRemote: boolean, emojiBase: string | null): string | null {
+  if (body.includes("\r") || body.includes("\0")) return null;
+  const out: string[] = [];
+  const texts: number[] = [];
+  const styles = new Map<string, string>();
+  const tags = new Map<string, string>();
+  TOKEN.lastIndex = 0;
+  while (TOKEN.lastIndex < body.length) {
+    const m = TOKEN.exec(body);
+    if (!m) return null;
+    const [whole, name, attributes, end] = m;
+    if (end !== undefined) out.push(whole);
+    else if (name === undefined) {
+      if (OTHER_TEXT_ENTITY.test(whole)) return null;
+      texts.push(out.length);
+      out.push(whole);
+    } else {
+      if (TAKEN_BY_TREE.has(name)) return null;
+      // Start tags repeat as often as styles do: each distinct one is changed once.
+      let tag = tags.get(whole);
+      if (tag === undefined) {
+        const changed = changedStartTag(name, attributes, allowRemote, styles);
+        if (changed === null) return null;
+        tags.set(whole, (tag = changed));
+      }
+      out.push(tag);
+      if (name === "pre" && body.charCodeAt(TOKEN.lastIndex) === 10) return null;
+      if (name === "style") {
+        const close = body.indexOf("</style>", TOKEN.lastIndex);
+        if (close < 0) return null;
+        const css = body.slice(TOKEN.lastIndex, close);
+        if (/<\/style/i.test(css)) return null;
+        out.push(withEmojiCss(cleanStyleSheet(css, allowRemote)), "</style>");
+        TOKEN.lastIndex = close + "</style>".length;
+      }
+    }
+  }
+  const emojified = emojifyMarkupTexts(texts.map((k) => out[k]), emojiBase, decodeText, escapeText);
+  if (emojified) texts.forEach((k, i) => (out[k] = emojified[i]));
+  return out.join("");
+}
+
+/** The display document of the core's own document, its body changed as text; null when it is not one. */
+export function displayDocumentOfCore(o: DisplayOptions): string | null {
+  const html = o.html;
+  if (!html || !html.endsWith(CORE_END)) return null;
+  const head = CORE_HEAD.exec(html);
+  if (!head) return null;
+  const emojiBase = o.emojiBase === undefined ? emojiBaseUrl() : o.emojiBase;
+  const body = changedCoreBody(html.slice(head[0].length, html.length - CORE_END.length), o.allowRemote, emojiBase);
+  if (body === null) return null;
+  const shell = displayDocumentOfTree({ ...o, html: `<!DOCTYPE html><html><head>${head[1]}</head><body></body></html>` });
+  const emptyBody = '<body dir="auto">' + CORE_END;
+  if (!shell.endsWith(emptyBody)) return null;
+  return shell.slice(0, shell.length - CORE_END.length) + body + CORE_END;
 }
 
 /** The document a frame shows after it left its own (a link or refresh inside the frame). */

@@ -368,6 +368,82 @@ describe("directions of the display document's blocks", () => {
   });
 });
 
+// The core's own display documents of a newsletter (tables, inline and head styles, font lists,
+// emoji, right-to-left blocks, preformatted text), blocked and with remote content allowed, and
+// the documents the frame got from them, byte for byte.
+const NEWSLETTER_CASES = [
+  { input: "newsletter.html", pinned: "newsletter.display.html", allowRemote: false, emojiBase: "morvane://localhost/emoji/" },
+  { input: "newsletter-remote.html", pinned: "newsletter-remote.print.html", allowRemote: true, emojiBase: null, forPrint: true },
+];
+const readerFile = (name) => readFileSync(fileURLToPath(new URL(`./reader/${name}`, import.meta.url)), "utf8");
+
+describe("the display document of the core's newsletter", () => {
+  test("is the pinned document, blocked and allowed, on screen and for print", async () => {
+    const g = await open();
+    try {
+      for (const c of NEWSLETTER_CASES) {
+        const doc = await g.page.evaluate(
+          ({ html, o }) => window.__fx.buildDisplayDocument({ ...o, html, fontCss: ["/fonts/morvane-fonts.css", "/fonts/mail-base-linux.css"] }),
+          { html: readerFile(c.input), o: { allowRemote: c.allowRemote, emojiBase: c.emojiBase, forPrint: c.forPrint } },
+        );
+        assert.equal(doc, readerFile(c.pinned).replace(/\n$/, ""), c.pinned);
+      }
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
+  test("changed as text, the core's document is the one the parsed tree gives, and other markup takes the tree's way", async () => {
+    // Bodies as the core writes them, each with what the text changes must get right.
+    const TAKEN = [
+      ["the newsletter", null],
+      ["values with quotes, ampersands, no-break spaces and angle brackets", '<p title="a &quot;b&quot; &amp; c&nbsp;d <e> f">x&nbsp;&amp;&lt;y&gt;</p>'],
+      ["directions: own, none, plain text, body-level text", 'lead <div dir="rtl"><p>ب</p></div><div class="x morvane-plain">t</div><table><tbody><tr><td>c</td><th dir="ltr">d</th></tr></tbody></table><h4 class="a">h</h4><span>s</span>'],
+      ["links and sources the page still refuses", '<a href="javascript:x()">j</a><a href="#top">t</a><img src="https://t.example/p.gif" alt=""><img src="data:image/png;base64,AA">'],
+      ["styles: remote images, imports, font lists", '<style>@import url(https://x.example/a.css); .a{font-family:Georgia, serif;background:url(//x.example/b.png)}</style><p style="font:12px/1.4 Georgia, serif;background:url(https://x.example/c.png)">a</p><font face="Courier New">m</font>'],
+      ["emoji in text, next to escapes, and in values and style sheets", '<p title="👍">&amp;👍&nbsp;🇫🇷 ❤️ #️⃣ a👨‍👩‍👧</p><style>p::after{content:"😀"}</style><pre>x 😀</pre>'],
+    ];
+    const TREE = [
+      ["markup not headed by the core", "<!DOCTYPE html><html><head></head><body><p>a</p></body></html>"],
+      ["a comment", "<p>a<!-- b --></p>"],
+      ["preformatted text starting with a line feed", "<pre>\n\nx</pre>"],
+      ["a text area", "<textarea>&lt;b&gt;</textarea>"],
+      ["an entity the core does not write", "<p>&eacute;</p>"],
+      ["a self-closed tag", "<br/>"],
+    ];
+    const core = readerFile("newsletter.html");
+    const head = core.slice(0, core.indexOf("<body>") + "<body>".length);
+    const wrap = (body) => (body === null ? core : `${head}${body}</body></html>`);
+    const g = await open();
+    try {
+      const results = await g.page.evaluate(
+        ({ taken, tree }) => {
+          const fx = window.__fx;
+          const out = [];
+          for (const [allowRemote, emojiBase, forPrint] of [[false, "morvane://localhost/emoji/", false], [true, null, true]]) {
+            const o = { allowRemote, emojiBase, forPrint, fontCss: ["/fonts/morvane-fonts.css"] };
+            for (const [name, html] of taken) {
+              const text = fx.displayDocumentOfCore({ ...o, html });
+              out.push({ name, taken: text !== null, same: text === fx.displayDocumentOfTree({ ...o, html }), text });
+            }
+            for (const [name, html] of tree) out.push({ name, taken: fx.displayDocumentOfCore({ ...o, html }) !== null, tree: true });
+          }
+          return out;
+        },
+        { taken: TAKEN.map(([n, b]) => [n, wrap(b)]), tree: TREE.map(([n, b]) => [n, b.startsWith("<!DOCTYPE") ? b : wrap(b)]) },
+      );
+      for (const r of results) {
+        if (r.tree) assert.equal(r.taken, false, `${r.name}: taken as text`);
+        else assert.ok(r.taken && r.same, `${r.name}: ${r.text}`);
+      }
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 describe("emoji in Chromium", () => {
   test("grapheme clusters agree with GraphemeBreakTest.txt", async () => {
     const file = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";

@@ -8,7 +8,7 @@ import { createMockBackend } from "../../../src/demo/mockBackend";
 import { emojiCopyHandler, emojifyHtml, emojifyText, emojifyTree, hasEmojiChar, serializeEmojified, splitGraphemes, unemojifyHtml } from "../../../src/emoji/emoji";
 import { ContextMenu, ToastView } from "../../../src/main/components";
 import { settingsState } from "../../../src/main/stores";
-import { buildDisplayDocument } from "../../../src/reader/displayDocument";
+import { buildDisplayDocument, displayDocumentOfCore, displayDocumentOfTree } from "../../../src/reader/displayDocument";
 import { clearReader, openInReader, readerState } from "../../../src/reader/reader";
 import { ReaderView } from "../../../src/reader/ReaderView";
 import { RowContent } from "../../../src/mail/rows";
@@ -110,6 +110,8 @@ async function start() {
     /** Shows `row` as the message list draws it, in both layouts, in the rows area. */
     showRow: (row: MessageSummary) => setRows(row),
     buildDisplayDocument,
+    displayDocumentOfCore,
+    displayDocumentOfTree,
     emojifyHtml,
     emojifyTree,
     hasEmojiChar,
