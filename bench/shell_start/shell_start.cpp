@@ -233,9 +233,11 @@ void time_cold_start(benchmark::State& state, bool peer) {
     (peer ? g_peer : g_ours).push_back(t);
   }
   if (peer && g_peer.size() == kRuns && g_ours.size() == kRuns) {
-    std::printf("median cold start to first page: morvane %.3f s, bare web view %.3f s\n", median(g_ours),
-                median(g_peer));
-    morvane::bench::report("cold-start-to-first-page vs bare-webview", median(g_peer) / median(g_ours));
+    auto range = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end()); };
+    std::printf("median cold start to first page: morvane %.3f s (range %.3f s), bare web view %.3f s (range %.3f s)\n",
+                median(g_ours), range(g_ours), median(g_peer), range(g_peer));
+    // Run i of the program against run i of the peer: the median ratio with its spread.
+    for (int i = 0; i < kRuns; ++i) morvane::bench::report("cold-start-to-first-page vs bare-webview", g_peer[i] / g_ours[i]);
   }
 }
 

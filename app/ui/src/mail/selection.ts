@@ -7,7 +7,7 @@ import { createStore } from "../main/store";
 import { listCounts, listTarget, type ListTarget } from "../main/stores";
 import { clearReader, openInReader, readerState } from "../reader/reader";
 import { endSearch, searchState } from "./searchState";
-import { MessageListSource, SearchResults, summaryKey, type ListSource } from "./sources";
+import { MessageListSource, SearchResults, stopEarlyWatch, summaryKey, type ListSource } from "./sources";
 import { formatCount } from "../main/numbers";
 
 export const SELECTION_LIMIT = 10_000;
@@ -139,6 +139,8 @@ export function listenListEvents(): () => void {
     if (typeof ev?.account_id === "number" && typeof ev.folder_id === "number") refreshListIfShowing(ev.account_id, ev.folder_id);
   };
   const offs = ["folder://changed", "mail://new"].map((name) => backend.listen(name, on));
+  // Registered after these, so that no change falls between the two watches.
+  stopEarlyWatch();
   return () => offs.forEach((off) => off());
 }
 

@@ -3,7 +3,7 @@
 import type { Backend } from "../backend/backend";
 import type { MessageSummary, Page, Sort } from "../backend/types";
 import { itemKey, type ListTarget } from "../main/stores";
-import { PageCache } from "./pageCache";
+import { PAGE_SIZE, PageCache } from "./pageCache";
 
 export type SearchScope = "folder" | "account" | "all";
 
@@ -31,6 +31,65 @@ export function sourceKey(target: ListTarget, sort: Sort): string {
   return `${head}:${sort.field}:${sort.dir}`;
 }
 
+function fetchListRows(backend: Backend, target: ListTarget, sort: Sort, offset: number, limit: number): Promise<Page<MessageSummary>> {
+  return target.kind === "folder"
+    ? backend.messages_page({ account_id: target.account_id, folder_id: target.folder_id, sort, offset, limit })
+    : backend.unified_page({ view: target.view, sort, offset, limit });
+}
+
+/** Whether a folder://changed or mail://new payload concerns the rows of `target`. */
+export function changesTarget(target: ListTarget, payload: unknown): boolean {
+  const ev = payload as { account_id?: unknown; folder_id?: unknown } | null;
+  if (typeof ev?.account_id !== "number" || typeof ev.folder_id !== "number") return false;
+  return target.kind === "unified" || (target.account_id === ev.account_id && target.folder_id === ev.folder_id);
+}
+
+// The start target's first page, asked for with the start's data, before the list's own modules
+// are loaded. The first source opened takes it when it is for the same list, or drops it. Until
+// the list listens for changes itself, a change of that list drops the page before it is taken,
+// and afterwards makes the source that took it ask again.
+interface EarlyPage {
+  key: string;
+  page: Promise<Page<MessageSummary>> | null;
+  taker: MessageListSource | null;
+  offs: (() => void)[];
+}
+let early: EarlyPage | null = null;
+
+/** Asks for the first page of `target` now, for the list's first source. */
+export function askFirstPage(backend: Backend, target: ListTarget, sort: Sort): void {
+  stopEarlyWatch();
+  const e: EarlyPage = { key: sourceKey(target, sort), page: null, taker: null, offs: [] };
+  const onChange = (payload: unknown) => {
+    if (early !== e || !changesTarget(target, payload)) return;
+    e.page = null;
+    if (e.taker && !e.taker.cache.isDisposed) e.taker.cache.invalidate();
+  };
+  // The watch is registered before the request is sent, so that no change falls between them.
+  e.offs = ["folder://changed", "mail://new"].map((name) => backend.listen(name, onChange));
+  e.page = fetchListRows(backend, target, sort, 0, PAGE_SIZE);
+  e.page.catch(() => undefined); // the source that takes it reports the failure
+  early = e;
+}
+
+/** Ends the watch of the early page: the list listens for its changes itself from now on. */
+export function stopEarlyWatch(): void {
+  early?.offs.forEach((off) => off());
+  early = null;
+}
+
+function takeEarlyPage(source: MessageListSource): Promise<Page<MessageSummary>> | null {
+  if (!early || early.taker) return null;
+  if (early.key !== source.key) {
+    stopEarlyWatch();
+    return null;
+  }
+  const page = early.page;
+  early.page = null;
+  early.taker = source;
+  return page;
+}
+
 export class MessageListSource implements ListSource {
   readonly key: string;
   readonly cache: PageCache<MessageSummary>;
@@ -41,16 +100,18 @@ export class MessageListSource implements ListSource {
     private readonly backend: Backend,
   ) {
     this.key = sourceKey(target, sort);
-    this.cache = new PageCache((offset, limit) => this.fetchRows(offset, limit));
+    let first = takeEarlyPage(this);
+    this.cache = new PageCache((offset, limit) => {
+      const page = first !== null && offset === 0 && limit === PAGE_SIZE ? first : null;
+      first = null;
+      return page ?? this.fetchRows(offset, limit);
+    });
     this.cache.ensure(0, FIRST_ROWS - 1);
   }
 
   /** One request for rows in this source's order (pages, and the missing rows of a range). */
   fetchRows(offset: number, limit: number): Promise<Page<MessageSummary>> {
-    const t = this.target;
-    return t.kind === "folder"
-      ? this.backend.messages_page({ account_id: t.account_id, folder_id: t.folder_id, sort: this.sort, offset, limit })
-      : this.backend.unified_page({ view: t.view, sort: this.sort, offset, limit });
+    return fetchListRows(this.backend, this.target, this.sort, offset, limit);
   }
 
   get total(): number {

@@ -3,6 +3,7 @@
 import { getBackend } from "../backend/holder";
 import { toAppError } from "../backend/errors";
 import type { Account, AppError, Folder, Settings, SyncStatus, TransferStatus } from "../backend/types";
+import { askFirstPage } from "../mail/sources";
 import { readJson, writeLocal } from "./storage";
 import {
   accountsState,
@@ -246,6 +247,9 @@ export async function loadInitialState(): Promise<void> {
     const inbox = first && serverFolderOfKind(first.id, "inbox");
     if (inbox) listTarget.set({ target: { kind: "folder", account_id: first.id, folder_id: inbox.id } });
   }
+  // The list's first page is asked for now, beside the start's data: the first render shows it.
+  const { target, sort } = listTarget.get();
+  if (target) askFirstPage(backend, target, sort);
 
   backend.listen("account://state", (p) => {
     const ev = p as AccountEvent;

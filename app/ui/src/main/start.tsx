@@ -11,9 +11,31 @@ import { registerMessagePrint } from "../print/register";
 import { installRulesSlots } from "../rules/install";
 import { emojiCopyHandler } from "../emoji/emoji";
 import { undoOutsideFields } from "./undoKeys";
+import { selectionState, syncSourceWithTarget } from "../mail/selection";
 
-/** Starts the main window; `backend` is an installation already begun by the page. */
-export async function startMainWindow(rootId = "root", backend?: Promise<Backend>): Promise<void> {
+/** The longest the first render waits for the list's first page; after it the list shows it when it comes. */
+export const FIRST_PAGE_WAIT_MS = 1000;
+
+/** Resolves once the list's source has its first answer (rows or an error), or after `ms`. */
+function firstAnswer(ms: number): Promise<void> {
+  const source = selectionState.get().source;
+  if (!source || source.total >= 0) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      off();
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    const off = source.subscribe(done);
+  });
+}
+
+/**
+ * Starts the main window; `backend` is an installation already begun by the page, and `state`
+ * its loadInitialState, begun as soon as the backend was there.
+ */
+export async function startMainWindow(rootId = "root", backend?: Promise<Backend>, state?: Promise<void>): Promise<void> {
   try {
     uiPrefs.set(loadUiPrefs());
     registerCalendarView();
@@ -21,7 +43,11 @@ export async function startMainWindow(rootId = "root", backend?: Promise<Backend
     registerMessagePrint();
     installRulesSlots();
     await (backend ?? initBackend());
-    await loadInitialState();
+    await (state ?? loadInitialState());
+    // The list opens its target before the first render, with the first page asked for beside
+    // the start's data, so that the first frame with a list has its rows.
+    syncSourceWithTarget();
+    await firstAnswer(FIRST_PAGE_WAIT_MS);
     // Emoji images in a copied selection go to the clipboard as their characters.
     document.addEventListener("copy", emojiCopyHandler);
     document.addEventListener("keydown", undoOutsideFields);

@@ -2,13 +2,16 @@ import "./base.css";
 import "../main/main.css";
 import "../styles/fonts.css";
 import { initBackend } from "../backend/holder";
+import { loadInitialState } from "../main/actions";
 
 // The backend (in the browser, the demo's worker) starts before the views' modules are loaded
-// and evaluated, so that both happen at the same time.
+// and evaluated, and so do the start's data and the message list's first page: the requests and
+// the loading happen at the same time, and the first render has the list's rows.
 const backend = initBackend();
-backend.catch(() => undefined); // the failure is reported by startMainWindow
+const state = backend.then(() => loadInitialState());
+state.catch(() => undefined); // the failure is reported by startMainWindow
 import("../main/start").then(
-  ({ startMainWindow }) => startMainWindow("root", backend),
+  ({ startMainWindow }) => startMainWindow("root", backend, state),
   (e: unknown) => {
     document.body.textContent = `Morvane failed to start: ${e instanceof Error ? e.message : String(e)}`;
   },

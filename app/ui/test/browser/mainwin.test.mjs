@@ -11,6 +11,9 @@ import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 import account from "../fixtures/account.json" with { type: "json" };
+import pageFixture from "../fixtures/page.json" with { type: "json" };
+
+const pageRow = pageFixture.items[0];
 
 let server;
 let kitServer;
@@ -201,6 +204,69 @@ describe("main window with the shell's bridge", () => {
       } finally {
         await g.page.close();
       }
+    }
+  });
+
+  // Records, from the page's start, what the bridge had been asked when the page's root first
+  // drew something, and what the message list showed in the first frame that had it.
+  const watchFirstRender = (page) =>
+    page.addInitScript(() => {
+      window.__firstRender = { callsBefore: null, listRows: null, listText: null };
+      new MutationObserver((_, obs) => {
+        const seen = window.__firstRender;
+        const root = document.getElementById("root");
+        if (seen.callsBefore === null && root?.firstElementChild) seen.callsBefore = window.__bridgeCalls.map((c) => c.cmd);
+        const list = document.querySelector("[role=listbox][aria-label=Messages]");
+        if (list && seen.listRows === null) {
+          seen.listRows = [...list.querySelectorAll("[role=option] .mv-msg-subject")].map((e) => e.textContent);
+          seen.listText = list.textContent;
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+
+  // The desktop's morvane: scheme (the rows' sender photos) does not exist in a plain Chromium.
+  const assertCleanBesidePhotos = (g) => {
+    g.problems.splice(0, g.problems.length, ...g.problems.filter((p) => !/ERR_UNKNOWN_URL_SCHEME/.test(p)));
+    g.assertClean();
+  };
+
+  test("the list's first page is asked for before the first render, whose list shows it", async () => {
+    const row = (id, subject) => ({ ...pageRow, id, key: `1:${id}`, subject });
+    for (const { what, page, rows, text } of [
+      { what: "rows", page: { ok: { total: 2, items: [row(7, "Quarterly capacity review"), row(8, "Lunch on Friday")] } }, rows: ["Quarterly capacity review", "Lunch on Friday"] },
+      { what: "an empty folder", page: { ok: { total: 0, items: [] } }, rows: [], text: "Nothing in this folder." },
+    ]) {
+      const g = await open(server.url + "/", async (p) => {
+        await installFakeBridge(p, { answers: { ...answers("light"), messages_page: page } });
+        await watchFirstRender(p);
+      });
+      try {
+        await g.page.waitForFunction(() => window.__firstRender.listRows !== null);
+        const seen = await g.page.evaluate(() => window.__firstRender);
+        assert.ok(seen.callsBefore.includes("messages_page"), `${what}: asked before the first render: ${seen.callsBefore}`);
+        assert.deepEqual(seen.listRows, rows, what);
+        if (text) assert.match(seen.listText, new RegExp(text), what);
+        const req = await g.page.evaluate(() => window.__bridgeCalls.filter((c) => c.cmd === "messages_page").map((c) => c.body.req));
+        assert.deepEqual(req, [{ account_id: account.id, folder_id: 1, sort: { field: "date", dir: "desc" }, offset: 0, limit: 100 }], what);
+        assertCleanBesidePhotos(g);
+      } finally {
+        await g.page.close();
+      }
+    }
+  });
+
+  test("a first page that does not answer holds the window back only a moment; its rows come when it does", async () => {
+    const page = { ok: { total: 1, items: [{ ...pageRow, subject: "Late but here" }] }, hold: true };
+    const g = await open(server.url + "/", (p) => installFakeBridge(p, { answers: { ...answers("light"), messages_page: page } }));
+    try {
+      await g.page.waitForSelector(`${TREE} [data-folder]`, { timeout: 30_000 });
+      assert.equal(await g.page.locator("[role=listbox][aria-label=Messages] [role=option] .mv-msg-subject").count(), 0);
+      assert.equal(await g.page.evaluate(() => window.__bridgeRelease("messages_page")), 1);
+      await g.page.getByText("Late but here").waitFor();
+      assertCleanBesidePhotos(g);
+    } finally {
+      await g.page.close();
     }
   });
 

@@ -19,7 +19,8 @@ import {
   setSort,
   toggleRow,
 } from "../../src/mail/selection";
-import { MessageListSource } from "../../src/mail/sources";
+import { askFirstPage, MessageListSource } from "../../src/mail/sources";
+import { getBackend } from "../../src/backend/holder";
 import { findCommentedOn } from "../../src/mail/MessageList";
 import { priorityOf } from "../../src/mail/rows";
 import { listCounts, listTarget, uiState } from "../../src/main/stores";
@@ -253,6 +254,47 @@ describe("selection", () => {
     patchRows(new Set(["1:96"]), (r) => ({ ...r, read: true, flagged: true }));
     expect(source().get(4)).toMatchObject({ id: 96, read: true, flagged: true });
     expect(selectionState.get().selRows.get("1:96")).toMatchObject({ read: true, flagged: true });
+  });
+});
+
+describe("the first page asked for at start", () => {
+  const SORT = { field: "date", dir: "desc" } as const;
+  const OTHER = { kind: "folder", account_id: 1, folder_id: 2 } as const;
+  // Folder 1 holds 10 messages when the page is asked for, then 11 once `change` has come.
+  test.each([
+    { what: "the list's first source takes it", change: null, open: FOLDER, pages: 1, total: 10 },
+    { what: "a source for another list asks for its own", change: null, open: OTHER, pages: 2, total: 3 },
+    { what: "a change of the list before the source opens: it asks again", change: "before", open: FOLDER, pages: 2, total: 11 },
+    { what: "a change of the list once the source has the page: it asks again", change: "after", open: FOLDER, pages: 2, total: 11 },
+    { what: "a change of another folder: the page stays", change: "elsewhere", open: FOLDER, pages: 1, total: 10 },
+  ] as const)("$what", async ({ change, open, pages, total }) => {
+    const fake = installFakeMail({ 1: 10, 2: 3 });
+    askFirstPage(getBackend(), FOLDER, SORT);
+    await settle();
+    const changed = (folder: number) => {
+      fake.totals[1] = 11;
+      fake.emit("folder://changed", { account_id: 1, folder_id: folder });
+    };
+    if (change === "before") changed(1);
+    if (change === "elsewhere") changed(2);
+    selectTarget(open);
+    await settle();
+    if (change === "after") changed(1);
+    await settle();
+    expect(fake.pages().length).toBe(pages);
+    expect(source().total).toBe(total);
+  });
+
+  test("once the list listens itself, a change asks for the page once", async () => {
+    const fake = installFakeMail({ 1: 10 });
+    askFirstPage(getBackend(), FOLDER, SORT);
+    selectTarget(FOLDER);
+    const off = listenListEvents();
+    await settle();
+    fake.emit("folder://changed", { account_id: 1, folder_id: 1 });
+    await settle();
+    expect(fake.pages().length).toBe(2);
+    off();
   });
 });
 

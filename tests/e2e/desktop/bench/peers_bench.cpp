@@ -2,7 +2,8 @@
 // and window manager (every window maximised at 1440×900) and measured from outside the window:
 // - window mapped: the first top-level window of the started process tree is viewable;
 // - first page painted: the first screen frame in which the list shows messages, read off the
-//   screen by OCR (tesseract) and matched against the folder's subjects;
+//   screen by OCR (tesseract) and matched against the folder's subjects, and its time after the
+//   window was mapped;
 // - PSS of the whole process tree 10 s after exec, idle, with the folder open: every process
 //   started for the program, the session bus and what it starts (and what forked away) included.
 // The folder is one 20,000-message Inbox of generated mail. Thunderbird and Evolution sync it
@@ -741,9 +742,9 @@ void BM_StartFromExec(benchmark::State& state, const std::string& name) {
     state.counters["painted_s"] = *r.painted;
     state.counters["pss_mib"] = static_cast<double>(r.pss_kib) / 1024;
     state.counters["processes"] = r.processes;
-    std::printf("%s: mapped %.2f s, painted %.2f s, PSS %.0f MiB:%s\n", name.c_str(),
-                r.mapped.value_or(-1), *r.painted, static_cast<double>(r.pss_kib) / 1024,
-                r.breakdown.c_str());
+    std::printf("%s: mapped %.2f s, painted %.2f s (%.2f s after the window), PSS %.0f MiB:%s\n", name.c_str(),
+                r.mapped.value_or(-1), *r.painted, *r.painted - r.mapped.value_or(0),
+                static_cast<double>(r.pss_kib) / 1024, r.breakdown.c_str());
     static std::map<std::string, std::vector<Run>> runs;
     auto& mine = runs[name];
     mine.push_back(r);
@@ -753,6 +754,10 @@ void BM_StartFromExec(benchmark::State& state, const std::string& name) {
     morvane::bench::report("first page painted, morvane vs " + name, *r.painted / *o.painted);
     morvane::bench::report("window mapped, morvane vs " + name,
                            r.mapped.value_or(0) / o.mapped.value_or(1));
+    // From the window on the screen to the first page in it.
+    if (r.mapped && o.mapped && *o.painted > *o.mapped)
+      morvane::bench::report("window to first page, morvane vs " + name,
+                             (*r.painted - *r.mapped) / (*o.painted - *o.mapped));
     morvane::bench::report("PSS at 10 s, morvane vs " + name,
                            static_cast<double>(r.pss_kib) / static_cast<double>(o.pss_kib));
   }
