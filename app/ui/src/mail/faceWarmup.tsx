@@ -5,7 +5,7 @@
 // fonts once the rows have been painted and their own faces have loaded, so that the browser's
 // usual choice of face per character asks for exactly the faces those rows will need, all at once
 // and before they scroll into view.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { MessageSummary } from "../backend/types";
 import type { MessageListSource } from "./sources";
 
@@ -70,10 +70,8 @@ function afterPaintAndFaces(task: () => void): () => void {
  * of the source's fetched rows once they have been painted and the faces of the shown ones loaded.
  */
 export function FaceWarmup({ source }: { source: MessageListSource }) {
-  const version = useSyncExternalStore(
-    (l) => source.subscribe(l),
-    () => source.version,
-  );
+  const subscribe = useCallback((l: () => void) => source.subscribe(l), [source]);
+  const version = useSyncExternalStore(subscribe, () => source.version);
   const seen = useRef(new Set<string>());
   const [chunks, setChunks] = useState<string[]>([]);
   useEffect(
