@@ -18,6 +18,7 @@ import { useStore, shallow } from "../main/store";
 import { accountsState, findFolder, listTarget, settingsState, targetTitle, uiPrefs } from "../main/stores";
 import { handleListKey, listHooks, mailCommands } from "./commands";
 import { justDragged } from "./drag";
+import { FaceWarmup } from "./faceWarmup";
 import { RowContent, ONE_LINE_COLUMNS, isCommentary } from "./rows";
 import { rowHeight, rowTop, scaleFor, scrollToShow, toLogical, VIEWPORT_BEFORE_LAYOUT, wheelPixels, type Scale } from "./scale";
 import { SEARCH_LIMIT, searchState } from "./searchState";
@@ -406,6 +407,7 @@ export function MessageList({ twoLine }: { twoLine: boolean }) {
       </div>
       {twoLine ? null : <ColumnHeader />}
       {source ? <ListBody key={`${source.key}|${rowH}|${source instanceof MessageListSource ? "f" : "s"}`} source={source} rowH={rowH} twoLine={twoLine} /> : null}
+      {source instanceof MessageListSource ? <FaceWarmup key={source.key} source={source} /> : null}
     </div>
   );
 }

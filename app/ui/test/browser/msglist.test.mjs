@@ -124,6 +124,45 @@ describe("message list on the demo", () => {
     }
   });
 
+  test("the faces of fetched rows below the view load before those rows are scrolled to, drawing nothing", async () => {
+    const g = await open("?fake=50000");
+    const { page } = g;
+    const KOREAN = "견적 요청 드립니다";
+    const krLoaded = () => page.evaluate(() => [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Morvane CJK KR" && f.status === "loaded"));
+    try {
+      // Rows from the 40th on, well below the view and its margin, have a Korean subject.
+      await page.evaluate((subject) => {
+        const mock = window.__mock;
+        const orig = mock.messages_page;
+        mock.messages_page = async (req, ...rest) => {
+          const r = await orig(req, ...rest);
+          return { ...r, items: r.items.map((m, i) => (req.offset + i >= 40 ? { ...m, subject } : m)) };
+        };
+      }, KOREAN);
+      assert.equal(await krLoaded(), false);
+      await openFolder(page, "Generated", 50_000);
+      const subjects = await page.locator(`${LIST} [role=option] .mv-msg-subject`).allTextContents();
+      assert.ok(subjects.length > 5 && !subjects.includes(KOREAN), subjects.join(" | "));
+      await page.waitForFunction(
+        () => [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Morvane CJK KR" && f.status === "loaded"),
+        null,
+        { timeout: 20_000 },
+      );
+      // Still not scrolled: the face came from the hidden text, which neither shows nor is read out.
+      assert.deepEqual(await page.locator(`${LIST} [role=option] .mv-msg-subject`).allTextContents(), subjects);
+      const warm = await page.locator("[data-face-warmup]").evaluate((e) => ({
+        visibility: getComputedStyle(e).visibility,
+        hidden: e.getAttribute("aria-hidden"),
+        size: e.getBoundingClientRect().width * e.getBoundingClientRect().height,
+        text: e.textContent.includes("견"),
+      }));
+      assert.deepEqual(warm, { visibility: "hidden", hidden: "true", size: 1, text: true });
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("a sort change keeps the selection; column clicks sort From ascending first", async () => {
     const g = await open();
     const { page } = g;

@@ -6,7 +6,8 @@
 // round trips, the bridge's own floor: an empty call and an echo of a page's text, with no command
 // work or backend latency in them. For where a frame's time goes: the scroll again with parts of
 // the rows hidden, a fresh window's first scroll once its web faces have loaded, and what the
-// first glyphs of each script and of emoji cost a fresh window.
+// first glyphs of each script and of emoji cost a fresh window. And the first scroll of fresh
+// windows, its longest frame against 50 ms, over several windows.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -304,6 +305,50 @@ void BM_ScrollFps(benchmark::State& state) {
 }
 
 
+// The first scroll of a fresh window's 100,000-message Inbox, its longest frame against 50 ms:
+// begun as soon as the first page is shown, and begun once the window has been idle for a moment
+// (its faces loaded, as when a user starts to scroll). A fresh data folder each time, so that
+// nothing of an earlier window is cached.
+constexpr double kLongFrameMs = 50;
+
+void BM_FirstScroll(benchmark::State& state) {
+  Setup& p = setup();
+  if (!p.skip.empty()) {
+    state.SkipWithError(p.skip.c_str());
+    return;
+  }
+  const std::string script = read_file(std::string(MORVANE_BENCH_DIR) + "/scroll.js");
+  static int run = 0;
+  for (auto _ : state) {
+    double worst[2] = {0, 0};
+    for (int idle = 0; idle < 2; ++idle) {
+      auto s = inbox_session(p.work->path() / ("first-scroll-" + std::to_string(run++)));
+      if (!s) {
+        state.SkipWithError("the 100,000-message Inbox was not shown");
+        return;
+      }
+      if (idle)
+        s->execute_async("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => document.fonts.ready"
+                         ".then(() => setTimeout(() => done(true), 200)), 300)));");
+      auto r = s->execute_async(script);
+      if (!r.ok() || !r.value.is_object()) {
+        state.SkipWithError((r.ok() ? r.value.dump() : r.error()).c_str());
+        return;
+      }
+      worst[idle] = r.value["worst"].get<double>();
+      std::printf("first scroll, %s: longest frame %.1f ms (frame %d of %d), %.1f fps; %s\n",
+                  idle ? "once the window is idle" : "as soon as the first page shows", worst[idle],
+                  r.value["worstAt"].get<int>(), r.value["frames"].get<int>(), r.value["fps"].get<double>(),
+                  faces(r.value).c_str());
+    }
+    state.SetIterationTime(worst[0] / 1000);
+    state.counters["longest_ms"] = worst[0];
+    state.counters["longest_idle_ms"] = worst[1];
+    morvane::bench::report("first scroll longest frame vs 50 ms", kLongFrameMs / worst[0]);
+    morvane::bench::report("first scroll once idle, longest frame vs 50 ms", kLongFrameMs / worst[1]);
+  }
+}
+
 // The first use of each kind of glyph in a fresh window showing the Inbox: the time a forced
 // layout of one line of it takes, and the time to the frame painted with it. The interface's
 // emoji and CJK faces are web fonts, fetched and decoded when a character of theirs first shows.
@@ -351,6 +396,7 @@ BENCHMARK(BM_IpcMessagesPage)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 BENCHMARK(BM_IpcCalendarRange)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPaint)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollFps)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstScroll)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 // Glyphs are only new once per window: once a run.
 BENCHMARK(BM_FirstGlyphs)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
