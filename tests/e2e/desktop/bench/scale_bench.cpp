@@ -151,7 +151,8 @@ std::int64_t left_to_index(const fs::path& data, std::int64_t account) {
 // (the first results) and of the first frame painted with them; and of the list's last change and
 // the frame painted after it (the settled results).
 constexpr const char* kRecorder = R"(
-  const rec = window.__typing = {key: 0, emptied: 0, batch: 0, first: 0, firstPainted: 0, change: 0, painted: 0};
+  const rec = window.__typing = {key: 0, emptied: 0, batch: 0, first: 0, firstFrame: 0, firstPainted: 0, change: 0,
+                                 painted: 0};
   const onBatch = morvaneBridge.registerCallback(() => {
     if (rec.emptied > 0 && rec.batch === 0) rec.batch = performance.now();
   });
@@ -162,12 +163,33 @@ constexpr const char* kRecorder = R"(
     const e = n.nodeType === 1 ? n : n.parentElement;
     return e !== null && (e.closest(list) !== null || e.querySelector(list) !== null);
   };
-  // A task queued from the frame callback runs once that frame is painted.
-  const afterPaint = (f) => requestAnimationFrame(() => setTimeout(f, 0));
+  // The page's frame callbacks are marked from their start to the first task after them: a
+  // change made meanwhile (the event queue flushed on a frame, say) is painted in that frame, and
+  // a frame asked for then would be the next one.
+  let inFrame = false, frameAt = 0;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf((t) => {
+    if (!inFrame) {
+      inFrame = true;
+      frameAt = performance.now();
+      setTimeout(() => { inFrame = false; }, 0);
+    }
+    cb(t);
+  });
+  // A task queued from the frame callback runs once that frame is painted; `f` is given the time
+  // the frame's callbacks began.
+  const afterPaint = (f) => {
+    if (inFrame) {
+      const at = frameAt;
+      setTimeout(() => f(at), 0);
+    } else {
+      raf(() => { const at = performance.now(); setTimeout(() => f(at), 0); });
+    }
+  };
   document.addEventListener('input', (e) => {
     if (!e.target.matches('input[aria-label=Search]')) return;
     rec.key = performance.now();
-    rec.emptied = rec.batch = rec.first = rec.firstPainted = 0;
+    rec.emptied = rec.batch = rec.first = rec.firstFrame = rec.firstPainted = 0;
   }, true);
   new MutationObserver((changes) => {
     if (!changes.some((m) => inList(m.target))) return;
@@ -176,7 +198,11 @@ constexpr const char* kRecorder = R"(
     if (rows === 0 && rec.key > 0 && rec.emptied === 0) rec.emptied = t;
     if (rows > 0 && rec.emptied > 0 && rec.first === 0) {
       rec.first = t;
-      afterPaint(() => { if (rec.first === t) rec.firstPainted = performance.now(); });
+      afterPaint((at) => {
+        if (rec.first !== t) return;
+        rec.firstFrame = at;
+        rec.firstPainted = performance.now();
+      });
     }
     afterPaint(() => { if (rec.change === t) rec.painted = performance.now(); });
   }).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
@@ -216,8 +242,9 @@ struct Typed {
   std::vector<double> settled;  // last key to the settled results painted
   std::vector<double> emptied;  // last key to the list emptied for the new search
   // From the list emptied to the first batch in the page, from there to the first rows in the
-  // list, and from there to their frame painted.
-  std::vector<double> to_batch, to_rows, to_paint;
+  // list, and from there to their frame painted: to the start of the frame's callbacks, and from
+  // there to the frame painted (style, layout and paint).
+  std::vector<double> to_batch, to_rows, to_paint, to_frame, in_frame;
   int unchanged = 0;          // queries whose last key never brought new rows
   int empty = 0;           // queries that found nothing
 };
@@ -253,6 +280,8 @@ bool type_query(ShellSession& s, const std::string& input, const std::string& te
       out.to_rows.push_back(first - batch);
     }
     out.to_paint.push_back(rec["firstPainted"].get<double>() - first);
+    out.to_frame.push_back(std::max(0.0, rec["firstFrame"].get<double>() - first));
+    out.in_frame.push_back(rec["firstPainted"].get<double>() - rec["firstFrame"].get<double>());
   }
   auto rows = s.execute("return document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]').length;");
   if (rows.ok() && rows.value == 0) ++out.empty;
@@ -315,9 +344,12 @@ void search_as_you_type(benchmark::State& state, bool indexed) {
                 typed.unchanged, typed.empty, kDebounceMs, p50 - kDebounceMs, p95 - kDebounceMs,
                 percentile(typed.settled, 0.5), percentile(typed.settled, 0.95), percentile(typed.emptied, 0.5));
     std::printf("  from the list emptied: the first batch in the page p50 %.1f ms, p95 %.1f ms; from there the first "
-                "rows in the list p50 %.1f ms, p95 %.1f ms; from there their frame painted p50 %.1f ms, p95 %.1f ms\n",
+                "rows in the list p50 %.1f ms, p95 %.1f ms; from there their frame painted p50 %.1f ms, p95 %.1f ms "
+                "(to the frame's start p50 %.1f ms, p95 %.1f ms; the frame itself p50 %.1f ms, p95 %.1f ms)\n",
                 percentile(typed.to_batch, 0.5), percentile(typed.to_batch, 0.95), percentile(typed.to_rows, 0.5),
-                percentile(typed.to_rows, 0.95), percentile(typed.to_paint, 0.5), percentile(typed.to_paint, 0.95));
+                percentile(typed.to_rows, 0.95), percentile(typed.to_paint, 0.5), percentile(typed.to_paint, 0.95),
+                percentile(typed.to_frame, 0.5), percentile(typed.to_frame, 0.95), percentile(typed.in_frame, 0.5),
+                percentile(typed.in_frame, 0.95));
     std::printf("  the core, asked the same queries from the page: first batch p50 %.1f ms, p95 %.1f ms; last batch "
                 "p50 %.1f ms, p95 %.1f ms%s\n",
                 percentile(core_first, 0.5), percentile(core_first, 0.95), percentile(core_last, 0.5),
