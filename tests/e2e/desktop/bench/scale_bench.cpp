@@ -358,6 +358,8 @@ void search_as_you_type(benchmark::State& state, bool indexed) {
       std::printf("  the list was shown %.1f s after start; messages left to index: %lld when typing began, %lld when it "
                   "ended\n",
                   shown_s, static_cast<long long>(left_before), static_cast<long long>(left_after));
+    // Each repetition's lines as it ends: the corpus takes minutes to remove once the run is over.
+    std::fflush(stdout);
     const std::string what = indexed ? "" : ", index being built";
     morvane::bench::report("search as you type p95" + what + " vs 50 ms + debounce", (kTypingGoalMs + kDebounceMs) / p95);
     morvane::bench::report("search as you type p95 after debounce" + what + " vs 50 ms",
