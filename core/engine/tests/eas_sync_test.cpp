@@ -526,6 +526,17 @@ struct ScriptedInbox {
   }
 };
 
+// The kinds of collection a sync stores, with their ActiveSync folder type and their table.
+struct CollectionKind {
+  const char* name;
+  FolderKind kind;
+  int type;
+  const char* table;
+};
+constexpr CollectionKind kCollectionKinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
+                                              {"contacts", FolderKind::Contacts, 9, "contacts"},
+                                              {"calendar", FolderKind::Calendar, 8, "events"}};
+
 class FirstSync : public EasEngineTest {
  protected:
   std::size_t stored(std::int64_t folder) {
@@ -615,15 +626,6 @@ TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
 TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
   using R = ScriptedInbox::Resent;
   enum class Cut { before_request, answer_lost, mid_apply };
-  struct Kind {
-    const char* name;
-    FolderKind kind;
-    int type;
-    const char* table;
-  };
-  const Kind kinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
-                        {"contacts", FolderKind::Contacts, 9, "contacts"},
-                        {"calendar", FolderKind::Calendar, 8, "events"}};
   const std::pair<Cut, const char*> cuts[] = {
       {Cut::before_request, "before the request"},
       {Cut::answer_lost, "after the answer arrived, before its store"},
@@ -633,7 +635,7 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
   constexpr int kSize = 600;  // two windows: 512, then 88
   std::set<std::string> all;
   for (int i = 1; i <= kSize; ++i) all.insert("m" + std::to_string(i));
-  for (const Kind& k : kinds) {
+  for (const CollectionKind& k : kCollectionKinds) {
     for (const auto& [cut, cut_name] : cuts) {
       for (const auto& [resent, server_name] : servers) {
         SCOPED_TRACE(fmt::format("{}, cut {}; a re-sent key answered with {}", k.name, cut_name, server_name));
@@ -684,15 +686,6 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
 // listing cut short must remove nothing: what it has not reached yet may still be on the server.
 TEST_F(FirstSync, AListingFromZeroEndsWithoutWhatTheServerRemovedAndRemovesNothingBeforeItsEnd) {
   enum class Reset { rejected, rejected_then_cut, answer_lost };
-  struct Kind {
-    const char* name;
-    FolderKind kind;
-    int type;
-    const char* table;
-  };
-  const Kind kinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
-                        {"contacts", FolderKind::Contacts, 9, "contacts"},
-                        {"calendar", FolderKind::Calendar, 8, "events"}};
   const std::pair<Reset, const char*> resets[] = {
       {Reset::rejected, "the server rejects the stored key"},
       {Reset::rejected_then_cut, "the server rejects the stored key, and the new listing is cut"},
@@ -704,7 +697,7 @@ TEST_F(FirstSync, AListingFromZeroEndsWithoutWhatTheServerRemovedAndRemovesNothi
     all.insert("m" + std::to_string(i));
     if (!removed.contains(i)) kept.insert("m" + std::to_string(i));
   }
-  for (const Kind& k : kinds) {
+  for (const CollectionKind& k : kCollectionKinds) {
     for (const auto& [reset, reset_name] : resets) {
       SCOPED_TRACE(fmt::format("{}: {}", k.name, reset_name));
       ScriptedInbox inbox;
