@@ -42,27 +42,9 @@ asio::awaitable<void> run_account_task(AccountTask task, std::shared_ptr<Engine>
   co_await task(std::move(engine), std::move(rt));
 }
 
-// The outbox task with each send attempt and its outcome in the log: the draft's id and the
-// error's text, never the mail itself.
-asio::awaitable<void> traced_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {
+// The outbox task with the default sender; its pass logs each attempt and its outcome.
+asio::awaitable<void> sending_outbox_task(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt) {
   OutboxDeps deps;
-  deps.send = [](std::shared_ptr<Engine> e, std::shared_ptr<AccountRuntime> r,
-                 std::int64_t draft) -> asio::awaitable<SendResult<SendReceipt>> {
-    const std::vector<std::pair<std::string, std::string>> fields = {{"account", std::to_string(r->account_id)},
-                                                                     {"draft", std::to_string(draft)}};
-    runtime::trace(runtime::TraceLevel::Info, "engine::outbox", "sending", fields);
-    auto sending = send_outbox_item(std::move(e), std::move(r), draft);
-    auto sent = co_await std::move(sending);
-    if (sent) {
-      runtime::trace(runtime::TraceLevel::Info, "engine::outbox", "sent", fields);
-    } else {
-      runtime::trace(runtime::TraceLevel::Warn, "engine::outbox",
-                     fmt::format("{}: {}", sent.error().unconfirmed ? "not confirmed" : "not sent",
-                                 sent.error().message),
-                     fields);
-    }
-    co_return sent;
-  };
   auto task = run_outbox_task(std::move(engine), std::move(rt), std::move(deps));
   co_await std::move(task);
 }
@@ -360,7 +342,7 @@ void Engine::spawn_tasks(const std::shared_ptr<AccountRuntime>& rt) {
   };
   spawn(lane::background, &push_task);
   if (rt->imap) spawn(lane::background, &imap_sync_task);
-  spawn(lane::interactive, &traced_outbox_task);
+  spawn(lane::interactive, &sending_outbox_task);
 }
 
 void Engine::release_tasks() {

@@ -14,6 +14,7 @@
 #include "morvane/testing/run.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
+#include "command_output.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 
@@ -120,15 +121,7 @@ TEST(KeyringSessionAccounts, TwoDataFoldersKeepTheirPasswordsThroughAddRemoveAnd
   EXPECT_NE(secret_tool_status(id_a), 0) << "no entry is left behind";
 }
 
-std::string command_output(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::command_output;
 
 // A secret store whose keyring is locked and cannot be unlocked.
 class LockedKeyring final : public SecretStore {

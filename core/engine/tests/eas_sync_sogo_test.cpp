@@ -738,7 +738,7 @@ class SogoSync : public sogo::SogoSuite<> {
   morvane::testing::TempDir tmp{"morvane-eas-sync-sogo"};
 };
 
-TEST_F(SogoSync, AServerThatForgotTheDeviceIsRecoveredWithoutLossOrDuplicates) {
+TEST_F(SogoSync, AServerThatForgotTheDeviceIsRecoveredWithoutLossDuplicatesOrWhatItDeletedMeanwhile) {
   const std::string tag = unique("Recover");
   for (int i = 0; i < 5; ++i) deliver("alice", fmt::format("{} before {}", tag, i), "Before the reset.");
   if (HasFatalFailure()) return;
@@ -755,6 +755,18 @@ TEST_F(SogoSync, AServerThatForgotTheDeviceIsRecoveredWithoutLossOrDuplicates) {
   }
   for (int i = 0; i < 3; ++i) deliver("alice", fmt::format("{} after {}", tag, i), "After the reset.");
   if (HasFatalFailure()) return;
+  // Meanwhile another device deletes two of the messages the engine holds: the engine's new
+  // listing no longer names them.
+  {
+    RawDevice other(*harness, "alice", "RECOVERDELETER1");
+    std::vector<eas::SyncCommand> deletes;
+    for (int i : {0, 1}) {
+      auto m = find(d.st(), inbox, fmt::format("{} before {}", tag, i));
+      ASSERT_TRUE(m);
+      deletes.push_back({eas::SyncCommand::Delete{m->summary.key}});
+    }
+    ASSERT_TRUE(other.send(other.collection(2), std::move(deletes)));
+  }
   d.pass();
   if (HasFailure()) return;
 
@@ -764,6 +776,8 @@ TEST_F(SogoSync, AServerThatForgotTheDeviceIsRecoveredWithoutLossOrDuplicates) {
   EXPECT_EQ(stored_keys(stored), on_server);
   EXPECT_EQ(stored.size(), on_server.size());
   EXPECT_TRUE(find(d.st(), inbox, tag + " after 2"));
+  EXPECT_FALSE(find(d.st(), inbox, tag + " before 0")) << "a message deleted on the server stayed";
+  EXPECT_TRUE(find(d.st(), inbox, tag + " before 2"));
   // The engine's keys are good again: one more pass changes nothing.
   d.pass();
   EXPECT_EQ(stored_messages(d.st(), inbox).size(), stored.size());

@@ -459,6 +459,8 @@ struct ScriptedInbox {
   Resent resent = Resent::same_window;
   // Every window past the first repeats the first, with the next key and MoreAvailable.
   bool stuck = false;
+  // Items the server no longer has: the windows leave them out.
+  std::set<int> gone;
 
   std::mutex mu;
   int requests = 0;
@@ -509,7 +511,9 @@ struct ScriptedInbox {
     const int to = std::min(from + 511, size);
     SyncAnswer a{std::to_string(next) + run};
     a.more = next <= size || from != first;
-    for (int i = from; i <= to && from <= size; ++i) a.commands.push_back(item(i));
+    for (int i = from; i <= to && from <= size; ++i) {
+      if (!gone.contains(i)) a.commands.push_back(item(i));
+    }
     if (requests == cut) return {cut_status, {}, "cut"};
     return wbxml(sync_answer(id, std::move(a)));
   }
@@ -521,6 +525,17 @@ struct ScriptedInbox {
     return mail_add("m" + n, {Element::leaf(em::Subject, "s" + n)});
   }
 };
+
+// The kinds of collection a sync stores, with their ActiveSync folder type and their table.
+struct CollectionKind {
+  const char* name;
+  FolderKind kind;
+  int type;
+  const char* table;
+};
+constexpr CollectionKind kCollectionKinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
+                                              {"contacts", FolderKind::Contacts, 9, "contacts"},
+                                              {"calendar", FolderKind::Calendar, 8, "events"}};
 
 class FirstSync : public EasEngineTest {
  protected:
@@ -611,15 +626,6 @@ TEST_F(FirstSync, EndsWithTheServersCountAfterACutAndWithoutExtraRequests) {
 TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
   using R = ScriptedInbox::Resent;
   enum class Cut { before_request, answer_lost, mid_apply };
-  struct Kind {
-    const char* name;
-    FolderKind kind;
-    int type;
-    const char* table;
-  };
-  const Kind kinds[] = {{"mail", FolderKind::Inbox, 2, "messages"},
-                        {"contacts", FolderKind::Contacts, 9, "contacts"},
-                        {"calendar", FolderKind::Calendar, 8, "events"}};
   const std::pair<Cut, const char*> cuts[] = {
       {Cut::before_request, "before the request"},
       {Cut::answer_lost, "after the answer arrived, before its store"},
@@ -629,7 +635,7 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
   constexpr int kSize = 600;  // two windows: 512, then 88
   std::set<std::string> all;
   for (int i = 1; i <= kSize; ++i) all.insert("m" + std::to_string(i));
-  for (const Kind& k : kinds) {
+  for (const CollectionKind& k : kCollectionKinds) {
     for (const auto& [cut, cut_name] : cuts) {
       for (const auto& [resent, server_name] : servers) {
         SCOPED_TRACE(fmt::format("{}, cut {}; a re-sent key answered with {}", k.name, cut_name, server_name));
@@ -667,6 +673,69 @@ TEST_F(FirstSync, EveryKindEndsWithTheServersSetWhereverTheExchangeIsCut) {
         EXPECT_TRUE(stored == all) << "holds " << stored.size() << " of " << kSize;
         stop_engine();
       }
+    }
+  }
+}
+
+// A folder of each kind listed again from "0", for each way the fresh start comes, while the
+// server has removed items the store holds. The listing must end with the server's set, and a
+// listing cut short must remove nothing: what it has not reached yet may still be on the server.
+TEST_F(FirstSync, AListingFromZeroEndsWithoutWhatTheServerRemovedAndRemovesNothingBeforeItsEnd) {
+  enum class Reset { rejected, rejected_then_cut, answer_lost };
+  const std::pair<Reset, const char*> resets[] = {
+      {Reset::rejected, "the server rejects the stored key"},
+      {Reset::rejected_then_cut, "the server rejects the stored key, and the new listing is cut"},
+      {Reset::answer_lost, "the client lists again after an answer of its first sync was lost"}};
+  constexpr int kSize = 600;  // two windows: 512, then 88
+  const std::set<int> removed = {5, 550, 600};  // one in the first window, two in the second
+  std::set<std::string> all, kept;
+  for (int i = 1; i <= kSize; ++i) {
+    all.insert("m" + std::to_string(i));
+    if (!removed.contains(i)) kept.insert("m" + std::to_string(i));
+  }
+  for (const CollectionKind& k : kCollectionKinds) {
+    for (const auto& [reset, reset_name] : resets) {
+      SCOPED_TRACE(fmt::format("{}: {}", k.name, reset_name));
+      ScriptedInbox inbox;
+      inbox.size = kSize;
+      inbox.kind = k.kind;
+      FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
+        if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+        return inbox(body);
+      });
+      start(server.url());
+      const auto folder = add_folder("col", k.name, k.kind, k.type);
+      const auto held = [&] { return stored_server_ids(st(), k.table, folder); };
+
+      if (reset == Reset::answer_lost) {
+        inbox.cut = 3;  // the second window's answer
+        ASSERT_FALSE(run(sync_folder(engine, rt, folder)));
+        ASSERT_EQ(held().size(), 512u);
+        std::lock_guard lock(inbox.mu);
+        inbox.gone = removed;
+      } else {
+        ASSERT_TRUE(run(sync_folder(engine, rt, folder)));
+        ASSERT_EQ(held(), all);
+        std::lock_guard lock(inbox.mu);
+        inbox.gone = removed;
+        inbox.reject = inbox.requests + 1;
+        // Then "0", the first window and the second, whose answer is lost.
+        if (reset == Reset::rejected_then_cut) inbox.cut = inbox.requests + 4;
+      }
+      if (reset != Reset::rejected) {
+        if (reset == Reset::rejected_then_cut) {
+          ASSERT_FALSE(run(sync_folder(engine, rt, folder)));
+          EXPECT_EQ(held(), all) << "a listing cut short removed items";
+        }
+        // A crash: the engine starts again on what the store holds.
+        restart();
+      }
+      auto r = run(sync_folder(engine, rt, folder));
+      ASSERT_TRUE(r) << r.error().message;
+      const auto stored = held();
+      EXPECT_TRUE(stored == kept) << "holds " << stored.size() << " of " << kept.size()
+                                  << (stored.contains("m5") ? ", m5 among them" : "");
+      stop_engine();
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "morvane/engine/engine.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "morvane/eas/error.hpp"
 #include "morvane/runtime/trace.hpp"
 #include "morvane/store/app_db.hpp"
+#include "morvane/store/drafts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/open.hpp"
 #include "morvane/store/sqlite.hpp"
@@ -665,6 +667,51 @@ TEST_F(EngineTest, ShutdownEndsEveryTaskAndNoEngineThreadOutlivesTheEngine) {
   }
   EXPECT_TRUE(weak.expired()) << "a task still holds the engine";
   EXPECT_EQ(engine_threads(), std::vector<std::string>{});
+}
+
+// One attempt to send a queued mail is one line for the attempt and one for its outcome, each
+// naming the account and the draft.
+TEST_F(EngineTest, EachStepOfAnOutboxSendIsLoggedOnce) {
+  auto a = add_account("a@example.com");
+  ASSERT_TRUE(secrets->set(a, "pw-a"));
+  TraceLog log;
+  auto engine = start(TaskStart::held);
+  ASSERT_TRUE(engine);
+  auto rt = engine->runtime(a);
+  ASSERT_TRUE(rt);
+  model::Draft d;
+  d.account_id = a;
+  d.to = {model::Addr::make("Bob", "bob@example.com")};
+  d.subject = "Greetings";
+  d.text = "Hello Bob";
+  auto queued = store::queue_draft(*(*rt)->store, d);
+  ASSERT_TRUE(queued) << queued.error().message;
+  const std::string draft = std::to_string(queued->draft_id);
+  engine->release_tasks();
+  // The server's address refuses connections: the attempt fails and is retried later.
+  const auto of_draft = [&] {
+    std::vector<runtime::TraceEvent> out;
+    for (const auto& e : log.with_prefix("")) {
+      if (field(e, "draft") == draft) out.push_back(e);
+    }
+    return out;
+  };
+  const auto named = [](const std::vector<runtime::TraceEvent>& events, std::string_view word) {
+    return std::count_if(events.begin(), events.end(), [&](const runtime::TraceEvent& e) {
+      return e.message.find(word) != std::string::npos;
+    });
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (named(of_draft(), "not sent") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  engine->shutdown();
+  const auto lines = of_draft();
+  std::string all;
+  for (const auto& e : lines) all += e.target + ": " + e.message + "\n";
+  EXPECT_EQ(named(lines, "sending"), 1) << all;
+  EXPECT_EQ(named(lines, "not sent"), 1) << all;
+  for (const auto& e : lines) EXPECT_EQ(field(e, "account"), std::to_string(a)) << e.message;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 #include <random>
 
+#include "morvane/runtime/trace.hpp"
 #include "morvane/store/folders.hpp"
 
 #include "fake_server.hpp"
@@ -464,8 +466,32 @@ TEST_F(Scripted, RunnerProbesUnchangedFoldersAndGoesOnAfterAFailure) {
   deps.emit = [&](backend::CoreEvent e) { events.push_back(std::move(e)); };
   deps.folder_lock = [](std::int64_t) { return std::make_shared<runtime::AsyncMutex>(); };
   ImapSyncRunner runner(std::move(deps));
+  std::vector<runtime::TraceEvent> passes;
+  std::mutex traced_mu;
+  runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    std::lock_guard lock(traced_mu);
+    if (e.message.starts_with("IMAP pass")) passes.push_back(e);
+  });
   auto result = sync(io_, runner.pass(0));
+  runtime::set_trace_sink({});
   EXPECT_TRUE(result.failed);
+  // One line for the pass, with the counts of the ActiveSync pass's line: the unchanged inbox
+  // and Reports synced, Projects failed.
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].message, "IMAP pass failed");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : passes[0].fields) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"account", "folders", "items", "errors", "ms"}));
+  const auto field = [&](std::string_view name) {
+    for (const auto& [k, v] : passes[0].fields)
+      if (k == name) return v;
+    return std::string();
+  };
+  EXPECT_EQ(field("account"), "1");
+  EXPECT_EQ(field("folders"), "2/3");
+  EXPECT_EQ(field("items"), "0");
+  EXPECT_EQ(field("errors"), "1");
+  EXPECT_EQ(result.folders, 3u);
   EXPECT_EQ(count_prefix("STATUS"), 1u);
   EXPECT_EQ(count_prefix("SELECT \"INBOX\""), 0u);
   EXPECT_EQ(count_prefix("SELECT \"Projects/Reports\""), 1u);

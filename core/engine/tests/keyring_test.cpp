@@ -11,6 +11,8 @@
 
 #include "morvane/engine/secrets.hpp"
 
+#include "command_output.hpp"
+
 namespace morvane::engine {
 namespace {
 
@@ -21,15 +23,9 @@ std::string mode() {
 
 // What `secret-tool lookup service Morvane user account-{id}` prints, and its exit status.
 std::pair<std::string, int> secret_tool_lookup(std::int64_t id) {
-  std::string cmd =
-      "secret-tool lookup service Morvane user account-" + std::to_string(id) + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  auto r = testing::run_command("secret-tool lookup service Morvane user account-" + std::to_string(id) +
+                                " 2>/dev/null");
+  return {std::move(r.out), r.status};
 }
 
 // Runs a shell command, feeding it `input`; its exit status.
@@ -41,15 +37,7 @@ int run_with_input(const std::string& cmd, const std::string& input) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string command_output(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::command_output;
 
 class KeyringSession : public ::testing::Test {
  protected:

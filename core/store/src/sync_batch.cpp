@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/reads.hpp"
@@ -20,15 +22,50 @@ std::int64_t clock_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
+// The listing's bookkeeping for one answer, inside its transaction (see Listing). `table` holds
+// the folder's items; `remove` takes away the items of the given server ids.
+template <class Remove>
+model::Result<void> follow_listing_job(Connection& conn, std::string_view table, std::int64_t folder_id,
+                                       const Listing& listing, Remove remove) {
+  if (listing.step == ListingStep::begins) {
+    if (auto r = exec_bound(conn, "DELETE FROM relist_unseen WHERE folder_id = ?1", folder_id); !r) {
+      return std::unexpected(map_sql_error(r.error()));
+    }
+    const std::string fill = fmt::format(
+        "INSERT INTO relist_unseen(folder_id, server_id) SELECT folder_id, server_id FROM {} "
+        "WHERE folder_id = ?1 AND server_id IS NOT NULL",
+        table);
+    if (auto r = exec_bound(conn, fill, folder_id); !r) return std::unexpected(map_sql_error(r.error()));
+  }
+  for (const auto& sid : listing.named) {
+    if (auto r = exec_bound(conn, "DELETE FROM relist_unseen WHERE folder_id = ?1 AND server_id = ?2", folder_id, sid);
+        !r) {
+      return std::unexpected(map_sql_error(r.error()));
+    }
+  }
+  if (listing.step != ListingStep::ends) return {};
+  auto unseen = collect_rows(
+      conn, "SELECT server_id FROM relist_unseen WHERE folder_id = ?1",
+      [](const Statement& s) { return s.get<std::string>(0); }, folder_id);
+  if (!unseen) return std::unexpected(map_sql_error(unseen.error()));
+  if (unseen->empty()) return {};
+  if (auto r = remove(conn, *unseen); !r) return r;
+  if (auto r = exec_bound(conn, "DELETE FROM relist_unseen WHERE folder_id = ?1", folder_id); !r) {
+    return std::unexpected(map_sql_error(r.error()));
+  }
+  return {};
+}
+
 // One folder's synchronised calendar or contact items in one transaction: each row written by
-// `upsert`, then the items the server removed by `remove`, then the folder's new sync state.
+// `upsert`, then the items the server removed by `remove`, then the listing's bookkeeping, then
+// the folder's new sync state.
 template <class Row, class Upsert, class Remove>
 model::Result<void> save_item_sync_batch(Store& store, std::int64_t folder_id, std::vector<Row> rows,
                                          std::vector<std::string> removed, std::optional<SyncState> state,
-                                         Upsert upsert, Remove remove) {
+                                         Listing listing, std::string_view table, Upsert upsert, Remove remove) {
   auto r = store.write(WriteQueue::Foreground, false,
                        [folder_id, rows = std::move(rows), removed = std::move(removed), state = std::move(state),
-                        upsert, remove](Connection& conn) -> model::Result<bool> {
+                        listing = std::move(listing), table, upsert, remove](Connection& conn) -> model::Result<bool> {
                          for (const auto& row : rows) {
                            if (auto w = upsert(conn, row); !w) return std::unexpected(std::move(w.error()));
                          }
@@ -36,6 +73,15 @@ model::Result<void> save_item_sync_batch(Store& store, std::int64_t folder_id, s
                            if (auto d = remove(conn, folder_id, sid); !d) {
                              return std::unexpected(std::move(d.error()));
                            }
+                         }
+                         auto gone = [&](Connection& c, const std::vector<std::string>& sids) -> model::Result<void> {
+                           for (const auto& sid : sids) {
+                             if (auto d = remove(c, folder_id, sid); !d) return d;
+                           }
+                           return {};
+                         };
+                         if (auto l = follow_listing_job(conn, table, folder_id, listing, gone); !l) {
+                           return std::unexpected(std::move(l.error()));
                          }
                          if (state) {
                            if (auto s = save_sync_state(conn, folder_id, *state); !s) {
@@ -87,6 +133,12 @@ model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std:
               return std::unexpected(std::move(r.error()));
             }
           }
+          auto gone = [&](Connection& c, const std::vector<std::string>& sids) {
+            return delete_messages_by_server_id_job(c, folder_id, sids, changes);
+          };
+          if (auto r = follow_listing_job(conn, "messages", folder_id, batch.listing, gone); !r) {
+            return std::unexpected(std::move(r.error()));
+          }
           if (batch.state) {
             if (auto r = save_sync_state(conn, folder_id, *batch.state); !r) {
               return std::unexpected(std::move(r.error()));
@@ -109,9 +161,10 @@ model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std:
 }
 
 model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
-                                             std::vector<std::string> removed, std::optional<SyncState> state) {
+                                             std::vector<std::string> removed, std::optional<SyncState> state,
+                                             Listing listing) {
   return save_item_sync_batch(
-      store, folder_id, std::move(rows), std::move(removed), std::move(state),
+      store, folder_id, std::move(rows), std::move(removed), std::move(state), std::move(listing), "events",
       [](Connection& conn, const EventSyncRow& row) -> model::Result<void> {
         const std::optional<std::string> sid = row.server_id;
         if (auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt); !w) {
@@ -125,9 +178,10 @@ model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_i
 }
 
 model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
-                                            std::vector<std::string> removed, std::optional<SyncState> state) {
+                                            std::vector<std::string> removed, std::optional<SyncState> state,
+                                            Listing listing) {
   return save_item_sync_batch(
-      store, folder_id, std::move(rows), std::move(removed), std::move(state),
+      store, folder_id, std::move(rows), std::move(removed), std::move(state), std::move(listing), "contacts",
       [](Connection& conn, const ContactSyncRow& row) -> model::Result<void> {
         const std::optional<std::string> sid = row.server_id;
         auto w = upsert_contact_job(conn, row.contact, sid);

@@ -326,7 +326,8 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     if (!exchanged) co_return Result<void>{};
     eas::EasResult<eas::SyncResponse>& answer = *exchanged;
 
-    // Starts the folder over from "0"; its messages stay and are matched again by server id.
+    // Starts the folder over from "0"; its items stay and are matched again by server id until
+    // the new listing ends, which removes those it did not name.
     // Hands back the error that ends the call once the server has needed too many fresh starts.
     auto start_over = [&](std::int64_t listed, std::string_view why) -> awaitable<std::optional<AppError>> {
       state.sync_key = "0";
@@ -397,10 +398,15 @@ awaitable<Result<void>> sync_folder(std::shared_ptr<Engine> engine, std::shared_
     store::SyncState after = count_backfill(before, *answer);
     // The key-0 exchange brings no mail: the folder counts as synchronised from the next one on.
     if (sent_key != "0") after.last_sync = now_ms();
+    // A listing from "0" ends with the first answer that has nothing more to come: what the
+    // folder held when it began and the listing never named is gone from the server.
+    const store::ListingStep step = sent_key == "0"          ? store::ListingStep::begins
+                                    : !answer->more_available ? store::ListingStep::ends
+                                                              : store::ListingStep::within;
     auto applied = co_await blocking(*engine, [&] {
-      if (kind == FolderKind::Calendar) return apply_calendar_sync_batch(*engine, *rt, folder_id, *answer, after);
-      if (kind == FolderKind::Contacts) return apply_contacts_sync_batch(*engine, *rt, folder_id, *answer, after);
-      return apply_email_sync_batch(*engine, *rt, folder_id, *answer, before, after);
+      if (kind == FolderKind::Calendar) return apply_calendar_sync_batch(*engine, *rt, folder_id, *answer, after, step);
+      if (kind == FolderKind::Contacts) return apply_contacts_sync_batch(*engine, *rt, folder_id, *answer, after, step);
+      return apply_email_sync_batch(*engine, *rt, folder_id, *answer, before, after, step);
     });
     if (!applied) co_return model::fail(std::move(applied.error()));
     state = std::move(after);

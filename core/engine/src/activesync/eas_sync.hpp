@@ -88,7 +88,9 @@ inline constexpr std::size_t kMaxCommandsPerSync = 100;
 // one store job with the folder's new state. A rejected key starts the folder over from "0"
 // (queued changes kept), and so does a MoreAvailable answer of a mail folder whose Adds are all
 // stored already, beyond what was listed since the last start (the server lost its place; that
-// answer is not applied); the stored items stay and are matched again by server id. Too many
+// answer is not applied); the stored items stay and are matched again by server id, and once
+// the new listing has ended, those it did not name are removed (the server no longer has them;
+// a listing cut short removes nothing, and items that came into the folder meanwhile stay). Too many
 // fresh starts in one call fail with Server. The back-fill of a folder of any kind (from the
 // key-0 exchange to the first answer without MoreAvailable) records in the store each request
 // before it leaves and each MoreAvailable answer stored: a call that finds the request on its

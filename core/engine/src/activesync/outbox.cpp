@@ -480,7 +480,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
   const auto say = [&](runtime::TraceLevel level, std::string text, std::optional<std::int64_t> draft) {
     std::vector<std::pair<std::string, std::string>> fields{{"account", std::to_string(rt->account_id)}};
     if (draft) fields.emplace_back("draft", std::to_string(*draft));
-    runtime::trace(level, "engine", fmt::format("outbox: {}", text), fields);
+    runtime::trace(level, "engine::outbox", std::move(text), fields);
   };
   const auto store_failed = [&](const model::AppError& e) {
     say(runtime::TraceLevel::Info, e.message, std::nullopt);

@@ -39,6 +39,14 @@ constexpr std::int64_t kGalMissingMs = 604'800'000;
 
 bool has(const Element& data, Tag t) { return data.child(t) != nullptr; }
 
+store::Listing listing_of(const eas::SyncResponse& answer, store::ListingStep step) {
+  store::Listing out{step, {}};
+  out.named.reserve(answer.adds.size() + answer.changes.size());
+  for (const auto& item : answer.adds) out.named.push_back(item.server_id);
+  for (const auto& item : answer.changes) out.named.push_back(item.server_id);
+  return out;
+}
+
 std::optional<bool> flag_value(const Element& data, const eas::EmailItem& item) {
   if (!has(data, em::Flag)) return std::nullopt;
   return item.flag == std::uint8_t{2};
@@ -99,7 +107,7 @@ store::MessageUpsert merge_partial_change(std::string_view server_id, const Elem
 
 model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
                                            const eas::SyncResponse& answer, const store::SyncState& state_before,
-                                           const store::SyncState& state) {
+                                           const store::SyncState& state, store::ListingStep step) {
   store::Store& st = *rt.store;
   const std::int64_t now = now_ms();
   const bool backfill = is_backfill_answer(answer, state_before);
@@ -138,6 +146,7 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
   batch.removed.insert(batch.removed.end(), answer.deletes.begin(), answer.deletes.end());
   batch.removed.insert(batch.removed.end(), answer.soft_deletes.begin(), answer.soft_deletes.end());
   batch.state = state;
+  batch.listing = listing_of(answer, step);
   batch.arrival = !backfill;
   batch.queue = backfill ? store::WriteQueue::Background : store::WriteQueue::Foreground;
 
@@ -150,7 +159,8 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
 }
 
 model::Result<void> apply_calendar_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
-                                              const eas::SyncResponse& answer, const store::SyncState& state) {
+                                              const eas::SyncResponse& answer, const store::SyncState& state,
+                                              store::ListingStep step) {
   (void)engine;
   std::vector<store::EventSyncRow> rows;
   const std::int64_t now = now_ms();
@@ -185,11 +195,13 @@ model::Result<void> apply_calendar_sync_batch(Engine& engine, AccountRuntime& rt
   for (const auto& item : answer.changes) add(item);
   std::vector<std::string> removed = answer.deletes;
   removed.insert(removed.end(), answer.soft_deletes.begin(), answer.soft_deletes.end());
-  return store::save_calendar_sync_batch(*rt.store, folder_id, std::move(rows), std::move(removed), state);
+  return store::save_calendar_sync_batch(*rt.store, folder_id, std::move(rows), std::move(removed), state,
+                                         listing_of(answer, step));
 }
 
 model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
-                                              const eas::SyncResponse& answer, const store::SyncState& state) {
+                                              const eas::SyncResponse& answer, const store::SyncState& state,
+                                              store::ListingStep step) {
   (void)engine;
   std::vector<store::ContactSyncRow> rows;
   auto add = [&](const eas::SyncItem& item) -> model::Result<void> {
@@ -216,7 +228,8 @@ model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt
   }
   std::vector<std::string> removed = answer.deletes;
   removed.insert(removed.end(), answer.soft_deletes.begin(), answer.soft_deletes.end());
-  return store::save_contact_sync_batch(*rt.store, folder_id, std::move(rows), std::move(removed), state);
+  return store::save_contact_sync_batch(*rt.store, folder_id, std::move(rows), std::move(removed), state,
+                                        listing_of(answer, step));
 }
 
 model::Result<std::vector<MessageLocation>> resolve_message_locations(AccountRuntime& rt,

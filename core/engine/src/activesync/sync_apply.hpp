@@ -25,6 +25,7 @@
 #include "morvane/store/folders.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
+#include "morvane/store/sync_batch.hpp"
 
 #include "lanes/account_runtime.hpp"
 
@@ -54,6 +55,10 @@ store::MessageUpsert merge_partial_change(std::string_view server_id, const eas:
                                           const std::vector<model::Addr>& stored_cc,
                                           const std::vector<model::Addr>& stored_reply_to, std::int64_t now);
 
+// Each applier also follows the listing from the key "0" that the answer is part of (`step`,
+// store::Listing): the items the answer names count as listed, and the answer that ends a
+// listing removes what the folder held when it began and the listing never named.
+
 // Writes the answer's mail and `state` (as the caller updated it: the new key, last_sync and
 // the counts) in one job; a back-fill answer (is_backfill_answer on `state_before`, the state
 // with the new key but before this answer's counts) goes on the background queue without
@@ -61,16 +66,19 @@ store::MessageUpsert merge_partial_change(std::string_view server_id, const eas:
 // is not stored is taken as an Add, unless it only carries flags.
 model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
                                            const eas::SyncResponse& answer, const store::SyncState& state_before,
-                                           const store::SyncState& state);
+                                           const store::SyncState& state,
+                                           store::ListingStep step = store::ListingStep::within);
 
 // The answer's events (Add, then Change) as series with their iCalendar text, the removals
 // and `state`, in one job. An item that does not read as a series is traced ("calendar item {}
 // not mapped: {}") and left out; the rest is stored.
 model::Result<void> apply_calendar_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
-                                              const eas::SyncResponse& answer, const store::SyncState& state);
+                                              const eas::SyncResponse& answer, const store::SyncState& state,
+                                              store::ListingStep step = store::ListingStep::within);
 // The answer's contacts (pictures stored as blobs first), the removals and `state`, in one job.
 model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt, std::int64_t folder_id,
-                                              const eas::SyncResponse& answer, const store::SyncState& state);
+                                              const eas::SyncResponse& answer, const store::SyncState& state,
+                                              store::ListingStep step = store::ListingStep::within);
 
 struct MessageLocation {
   std::string server_id;

@@ -196,8 +196,12 @@ asio::awaitable<ImapSyncRunner::Run> ImapSyncRunner::run(const std::vector<std::
     const bool probe = parsed && cursor.uid_validity != 0 &&
                        (cursor.low_uid < 2 || (bw != backfill_window_.end() && bw->second == window_days));
     auto outcome = co_await sync_one(folder_id, *state, cursor, probe, window_days, budget);
-    if (outcome && !*outcome) continue;  // unchanged since the cursor
+    if (outcome && !*outcome) {  // unchanged since the cursor
+      ++run.synced;
+      continue;
+    }
     if (!outcome) {
+      ++run.errors;
       if (outcome.error().message.find("[NONEXISTENT]") != std::string::npos) channel.forget_mailbox(folder_id);
       runtime::trace(
           runtime::TraceLevel::Warn, kTarget, fmt::format("IMAP sync: {}", outcome.error().message),
@@ -206,6 +210,8 @@ asio::awaitable<ImapSyncRunner::Run> ImapSyncRunner::run(const std::vector<std::
       continue;
     }
     ImapSyncOutcome& done = **outcome;
+    ++run.synced;
+    run.items += done.new_ids.size() + static_cast<std::uint64_t>(std::max<std::int64_t>(state->backfill_done - done_before, 0));
     const bool pending = done.backfill_pending;
     run.backfill_pending |= pending;
     if (pending)
@@ -224,18 +230,31 @@ asio::awaitable<ImapSyncRunner::Run> ImapSyncRunner::run(const std::vector<std::
 
 asio::awaitable<ImapSyncRunner::PassResult> ImapSyncRunner::pass(std::uint32_t window_days) {
   PassResult result;
+  const auto began = std::chrono::steady_clock::now();
   const auto folders = co_await imap_folders(window_days);
+  result.folders = folders.size();
   std::uint32_t budget = 1;
   while (true) {
     const Run r = co_await run(folders, window_days, budget);
+    result.items += r.items;
+    result.errors += r.errors;
     if (r.stopped) {
       result.stopped = true;
-      break;
+      co_return result;
     }
     result.failed = r.failed;
+    result.synced = r.synced;
     if (!r.backfill_pending || r.failed) break;
     budget = 20;
   }
+  // One line per pass and account, with the counts the ActiveSync pass gives.
+  runtime::trace(runtime::TraceLevel::Info, kTarget, result.failed ? "IMAP pass failed" : "IMAP pass done",
+                 {{"account", std::to_string(d_.account_id)},
+                  {"folders", fmt::format("{}/{}", result.synced, result.folders)},
+                  {"items", std::to_string(result.items)},
+                  {"errors", std::to_string(result.errors)},
+                  {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - began).count())}});
   co_return result;
 }
 
@@ -260,8 +279,6 @@ asio::awaitable<void> imap_sync_task(std::shared_ptr<Engine> engine, std::shared
     const std::uint32_t window = settings ? settings->sync_window_days : 30;
     const auto result = co_await runner.pass(window);
     if (result.stopped) co_return;
-    runtime::trace(runtime::TraceLevel::Info, "engine::imap", result.failed ? "IMAP pass failed" : "IMAP pass done",
-                   {{"account", std::to_string(rt->account_id)}});
     const auto delay = runner.next_delay(result.failed);
     const auto woke = co_await wait_stop_timer_or_wake(rt->stop, std::chrono::steady_clock::now() + delay, rt->imap_wake);
     if (woke == WaitOutcome::Stop) co_return;

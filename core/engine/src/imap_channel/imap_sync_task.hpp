@@ -59,8 +59,13 @@ class ImapSyncRunner {
   struct PassResult {
     bool failed = false;   // some folder's synchronisation failed
     bool stopped = false;  // the stop token fired during the pass
+    std::size_t folders = 0;  // the folders the channel carries
+    std::size_t synced = 0;   // of those, the ones in step with their mailbox at the end
+    std::size_t errors = 0;   // folder synchronisations that failed, over the pass's runs
+    std::uint64_t items = 0;  // messages stored, new and back-filled
   };
-  // One pass with the given sync window.
+  // One pass with the given sync window, ended (unless stopped) by one log line with the
+  // account, the folders synced of all, the items, the errors and the time taken.
   boost::asio::awaitable<PassResult> pass(std::uint32_t window_days);
   // The wait after a pass: 60 s after a clean one (the back-off back to 5 s), else the
   // back-off, which then doubles up to 300 s.
@@ -71,6 +76,9 @@ class ImapSyncRunner {
     bool failed = false;
     bool backfill_pending = false;
     bool stopped = false;
+    std::size_t synced = 0;
+    std::size_t errors = 0;
+    std::uint64_t items = 0;
   };
   boost::asio::awaitable<std::vector<std::int64_t>> imap_folders(std::uint32_t window_days);
   boost::asio::awaitable<bool> try_switch(const store::FolderRow& folder, std::uint32_t window_days);

@@ -370,16 +370,28 @@ ALTER TABLE outbox ADD COLUMN sending_since INTEGER;
 ALTER TABLE drafts ADD COLUMN calendar_in_reply_to TEXT;
 )sql";
 
-// The newest schema version of account.db.
-inline constexpr std::int64_t kAccountVersion = 6;
+// A folder listed again from the start (its sync key given up) holds, until the new listing has
+// ended, the server ids of the items it held when the listing began that the listing has not
+// named yet: at its end, those are the items the server no longer has.
+inline constexpr std::string_view kAccountStep7 = R"sql(
+CREATE TABLE relist_unseen (
+  folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  server_id TEXT NOT NULL,
+  PRIMARY KEY (folder_id, server_id)
+) WITHOUT ROWID;
+)sql";
 
-inline constexpr std::array<Migration, 6> kAccountMigrations = {{
+// The newest schema version of account.db.
+inline constexpr std::int64_t kAccountVersion = 7;
+
+inline constexpr std::array<Migration, 7> kAccountMigrations = {{
     {1, kAccountStep1},
     {2, kAccountStep2},
     {3, kAccountStep3},
     {4, kAccountStep4},
     {5, kAccountStep5},
     {6, kAccountStep6},
+    {7, kAccountStep7},
 }};
 
 }  // namespace schema

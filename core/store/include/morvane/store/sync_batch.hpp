@@ -29,11 +29,26 @@ struct SyncFlagChange {
   std::optional<bool> flagged;
 };
 
+// Where an answer stands in a listing of the folder from the sync key "0" (a first sync, or a
+// fresh start after the key was given up). The items the listing names are written as usual;
+// what the folder held before and the listing does not name is removed only when the listing
+// has ended, so a listing cut short removes nothing it has not reached yet.
+enum class ListingStep {
+  within,  // any other answer: the items it names count as listed
+  begins,  // the answer to the key "0": the folder's items with a server id wait to be listed
+  ends,    // an answer without more to come: the items still waiting are gone from the server
+};
+struct Listing {
+  ListingStep step = ListingStep::within;
+  std::vector<std::string> named;  // the server ids the answer names (its adds and changes)
+};
+
 struct MailSyncBatch {
   std::vector<MessageUpsert> rows;
   std::vector<SyncFlagChange> flags;  // server ids that match no message are skipped
   std::vector<std::string> removed;     // server ids; those that match no message are skipped
   std::optional<SyncState> state;
+  Listing listing;
   // Inserted rows go into the rule queue (new mail).
   bool arrival = false;
   // Background for bulk fills, so that the user's writes go first.
@@ -49,9 +64,11 @@ struct EventSyncRow {
   std::string server_id;
   SeriesColumns series;
 };
-// Upserts by (folder, server id), removes by server id, stores the state: one job.
+// Upserts by (folder, server id), removes by server id, follows the listing, stores the state:
+// one job.
 model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_id, std::vector<EventSyncRow> rows,
-                                             std::vector<std::string> removed, std::optional<SyncState> state);
+                                             std::vector<std::string> removed, std::optional<SyncState> state,
+                                             Listing listing = {});
 
 struct ContactSyncRow {
   model::Contact contact;  // account and folder set
@@ -61,6 +78,7 @@ struct ContactSyncRow {
   std::int64_t photo_size = 0;
 };
 model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
-                                            std::vector<std::string> removed, std::optional<SyncState> state);
+                                            std::vector<std::string> removed, std::optional<SyncState> state,
+                                            Listing listing = {});
 
 }  // namespace morvane::store
