@@ -112,7 +112,10 @@ describe("backend choice in a plain browser", () => {
   test("?inpage=1 runs the demo on the page's thread", async () => {
     const g = await open("/?inpage=1");
     try {
-      await g.page.waitForSelector('[data-account="0"] [data-folder="19"]');
+      // A folder at the top of the pane. The pane draws only the rows in view once it has measured
+      // itself; Local Folders, below them, are drawn only for the moment before, which a loaded
+      // machine's polling misses.
+      await g.page.waitForSelector('[data-account="1"] [data-folder="7"]');
       const inPage = await g.page.evaluate(() => typeof window.__mock.simulateNewMail === "function" && !("then" in window.__mock));
       assert.ok(inPage);
       g.assertClean();
