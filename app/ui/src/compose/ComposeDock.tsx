@@ -8,7 +8,7 @@ import { registerCompose, requestToOptions } from "./composeBridge";
 import type { ComposeTabHost } from "./ComposeTabHost";
 import { showError } from "../main/actions";
 import { composeDockState } from "../main/stores";
-import { openCompose, restoreComposeWindowsOnce, setComposeTabHost } from "./open";
+import { expectComposeTabHost, openCompose, restoreComposeWindowsOnce, setComposeTabHost } from "./open";
 
 const NO_HOST = { subscribe: () => () => {}, version: 0 };
 
@@ -21,6 +21,8 @@ export function ComposeDock({ shown = true }: { shown?: boolean }) {
     registerCompose((request) => openCompose(requestToOptions(request)));
     let gone = false;
     let made: ComposeTabHost | null = null;
+    // A compose asked for before the host below exists (New mail clicked at once) waits for it.
+    if (!hasBridge()) expectComposeTabHost();
     void (async () => {
       try {
         if (!hasBridge()) {
@@ -36,6 +38,7 @@ export function ComposeDock({ shown = true }: { shown?: boolean }) {
         }
       } catch (e) {
         console.warn("no compose host:", e);
+        if (!gone) setComposeTabHost(null);
         return;
       }
       try {
@@ -47,10 +50,8 @@ export function ComposeDock({ shown = true }: { shown?: boolean }) {
     return () => {
       gone = true;
       registerCompose(null);
-      if (made) {
-        setComposeTabHost(null);
-        made.dispose();
-      }
+      setComposeTabHost(null);
+      made?.dispose();
     };
   }, []);
 

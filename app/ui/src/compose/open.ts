@@ -32,9 +32,29 @@ export function parseComposeHash(hash: string): ComposeOptions {
 }
 
 let tabHost: ComposeTabOpener | null = null;
+// Opens asked for while the page's tab host is still being made (its editor loads on demand).
+let hostWaiters: { resolve: (h: ComposeTabOpener) => void; reject: (e: Error) => void }[] | null = null;
+
+/** Says a tab host is on its way: until it is set, or null is set, openCompose waits for it. */
+export function expectComposeTabHost(): void {
+  if (!tabHost && !hostWaiters) hostWaiters = [];
+}
 
 export function setComposeTabHost(host: ComposeTabOpener | null): void {
   tabHost = host;
+  const waiting = hostWaiters;
+  hostWaiters = null;
+  for (const w of waiting ?? []) {
+    if (host) w.resolve(host);
+    else w.reject(new Error(NO_TAB_HOST));
+  }
+}
+
+function composeTabHost(): Promise<ComposeTabOpener> {
+  if (tabHost) return Promise.resolve(tabHost);
+  const waiting = hostWaiters;
+  if (!waiting) return Promise.reject(new Error(NO_TAB_HOST));
+  return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
 }
 
 let opened = 0;
@@ -70,8 +90,7 @@ export function composeWindowOptions(options: ComposeOptions, geometry?: DraftWi
 /** Opens a compose; inside the shell resolves once its window exists. */
 export async function openCompose(options: ComposeOptions = {}, geometry?: DraftWindow | null): Promise<void> {
   if (!hasBridge()) {
-    if (!tabHost) throw new Error(NO_TAB_HOST);
-    await tabHost.open(options);
+    await (await composeTabHost()).open(options);
     return;
   }
   const files = (options.attachments ?? []).filter((a) => "path" in a);

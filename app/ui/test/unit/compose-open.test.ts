@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { setComposeBackend } from "../../src/backend/holder";
 import { COMPOSE_UNAVAILABLE, openCompose as bridgeOpen, registerCompose, requestToOptions, setComposeFallback } from "../../src/compose/composeBridge";
-import { composeUrl, NO_TAB_HOST, openCompose, parseComposeHash, restoreComposeWindows, setComposeTabHost } from "../../src/compose/open";
+import { composeUrl, expectComposeTabHost, NO_TAB_HOST, openCompose, parseComposeHash, restoreComposeWindows, setComposeTabHost } from "../../src/compose/open";
 import type { ComposeOptions, Draft, DraftWindow } from "../../src/compose/types";
 import { FakeCompose } from "./fakeCompose";
 import { installBridge } from "./support";
@@ -222,6 +222,23 @@ describe("composes in a plain browser", () => {
     setComposeTabHost({ open: (o) => void opened.push(o) });
     await openCompose({ subject: "x" });
     expect(opened).toEqual([{ subject: "x" }]);
+    setComposeTabHost(null);
+  });
+
+  test("asked for while the tab host is being made, open there once it is, or fail if it is not", async () => {
+    const opened: ComposeOptions[] = [];
+    expectComposeTabHost();
+    const early = openCompose({ subject: "early" });
+    setComposeTabHost({ open: (o) => void opened.push(o) });
+    await early;
+    expect(opened).toEqual([{ subject: "early" }]);
+    setComposeTabHost(null);
+
+    expectComposeTabHost();
+    const lost = openCompose({ subject: "lost" });
+    setComposeTabHost(null);
+    await expect(lost).rejects.toThrow(NO_TAB_HOST);
+    await expect(openCompose({ subject: "after" })).rejects.toThrow(NO_TAB_HOST);
   });
 });
 
