@@ -249,6 +249,9 @@ struct Typed {
   // list, and from there to their frame painted: to the start of the frame's callbacks, and from
   // there to the frame painted (style, layout and paint).
   std::vector<double> to_batch, to_rows, to_paint, to_frame, in_frame;
+  // Of a frame that began before the rows were in the list: from its start to the rows (its
+  // callbacks: the event queue and the list's render), the rest being style, layout and paint.
+  std::vector<double> frame_script;
   int unchanged = 0;          // queries whose last key never brought new rows
   int empty = 0;           // queries that found nothing
 };
@@ -284,6 +287,7 @@ bool type_query(ShellSession& s, const std::string& input, const std::string& te
     out.to_paint.push_back(rec["firstPainted"].get<double>() - first);
     out.to_frame.push_back(std::max(0.0, rec["firstFrame"].get<double>() - first));
     out.in_frame.push_back(rec["firstPainted"].get<double>() - rec["firstFrame"].get<double>());
+    if (rec["firstFrame"].get<double>() <= first) out.frame_script.push_back(first - rec["firstFrame"].get<double>());
   }
   auto rows = s.execute("return document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]').length;");
   if (rows.ok() && rows.value == 0) ++out.empty;
@@ -346,11 +350,13 @@ void search_as_you_type(benchmark::State& state, bool indexed) {
                 percentile(typed.settled, 0.5), percentile(typed.settled, 0.95));
     std::printf("  from the debounce's end: the first batch in the page p50 %.1f ms, p95 %.1f ms; from there the first "
                 "rows in the list p50 %.1f ms, p95 %.1f ms; from there their frame painted p50 %.1f ms, p95 %.1f ms "
-                "(to the frame's start p50 %.1f ms, p95 %.1f ms; the frame itself p50 %.1f ms, p95 %.1f ms)\n",
+                "(to the frame's start p50 %.1f ms, p95 %.1f ms; the frame itself p50 %.1f ms, p95 %.1f ms, of which "
+                "its callbacks with the list's render p50 %.1f ms, p95 %.1f ms over %zu frames begun before the rows)\n",
                 percentile(typed.to_batch, 0.5), percentile(typed.to_batch, 0.95), percentile(typed.to_rows, 0.5),
                 percentile(typed.to_rows, 0.95), percentile(typed.to_paint, 0.5), percentile(typed.to_paint, 0.95),
                 percentile(typed.to_frame, 0.5), percentile(typed.to_frame, 0.95), percentile(typed.in_frame, 0.5),
-                percentile(typed.in_frame, 0.95));
+                percentile(typed.in_frame, 0.95), percentile(typed.frame_script, 0.5),
+                percentile(typed.frame_script, 0.95), typed.frame_script.size());
     std::printf("  the core, asked the same queries from the page: first batch p50 %.1f ms, p95 %.1f ms; last batch "
                 "p50 %.1f ms, p95 %.1f ms%s\n",
                 percentile(core_first, 0.5), percentile(core_first, 0.95), percentile(core_last, 0.5),
