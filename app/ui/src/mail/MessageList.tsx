@@ -217,11 +217,21 @@ function ListBody({ source, rowH, twoLine }: BodyProps) {
   // The dates' "today" changes once a minute, so a landing page does not draw every row again.
   const now = Math.floor(Date.now() / 60_000) * 60_000;
 
+  // A new source's first rows are drawn in view only, so that they paint sooner; the rows around
+  // them, there for scrolling, follow in the next frame.
+  const [drawnAround, setDrawnAround] = useState<ListSource | null>(null);
+  const around = drawnAround === source && count > 0;
+  useEffect(() => {
+    if (drawnAround === source || count === 0) return;
+    const frame = requestAnimationFrame(() => setDrawnAround(source));
+    return () => cancelAnimationFrame(frame);
+  }, [drawnAround, source, count]);
+
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => el.current,
     estimateSize: () => rowH,
-    overscan: OVERSCAN,
+    overscan: around ? OVERSCAN : 0,
     initialRect: { width: 0, height: VIEWPORT_BEFORE_LAYOUT },
     observeElementOffset: (instance, cb) =>
       observeElementOffset(instance, (offset, scrolling) => {

@@ -146,15 +146,18 @@ std::int64_t left_to_index(const fs::path& data, std::int64_t account) {
 // ---------------------------------------------------------------------------------------------
 // Search as the user types.
 
-// Installed once in the page: the time of the search box's last input; of the list emptied for
-// the new search, of the first result batch reaching the page after that, of the list's first rows
-// (the first results) and of the first frame painted with them; and of the list's last change and
-// the frame painted after it (the settled results).
+// Installed once in the page: the time of the search box's last input and its text; of the first
+// result batch reaching the page after the debounce that follows it, of the list's first rows of
+// that search (the listbox names the search's text and holds rows) and of the first frame painted
+// with them; and of the list's last change and the frame painted after it (the settled results).
+// The first rows are found whether the list empties before them or has its rows replaced in place.
 constexpr const char* kRecorder = R"(
-  const rec = window.__typing = {key: 0, emptied: 0, batch: 0, first: 0, firstFrame: 0, firstPainted: 0, change: 0,
+  const [debounce] = arguments;
+  const rec = window.__typing = {key: 0, text: '', batch: 0, first: 0, firstFrame: 0, firstPainted: 0, change: 0,
                                  painted: 0};
   const onBatch = morvaneBridge.registerCallback(() => {
-    if (rec.emptied > 0 && rec.batch === 0) rec.batch = performance.now();
+    const t = performance.now();
+    if (rec.key > 0 && t >= rec.key + debounce && rec.batch === 0) rec.batch = t;
   });
   morvaneBridge.invoke('plugin:event|listen',
       {event: 'search://batch', target: {kind: 'Window', label: morvaneBridge.label}, handler: onBatch});
@@ -189,14 +192,16 @@ constexpr const char* kRecorder = R"(
   document.addEventListener('input', (e) => {
     if (!e.target.matches('input[aria-label=Search]')) return;
     rec.key = performance.now();
-    rec.emptied = rec.batch = rec.first = rec.firstFrame = rec.firstPainted = 0;
+    rec.text = e.target.value;
+    rec.batch = rec.first = rec.firstFrame = rec.firstPainted = 0;
   }, true);
   new MutationObserver((changes) => {
     if (!changes.some((m) => inList(m.target))) return;
     const t = rec.change = performance.now();
+    const box = document.querySelector(list);
     const rows = document.querySelectorAll(list + ' [role=option]').length;
-    if (rows === 0 && rec.key > 0 && rec.emptied === 0) rec.emptied = t;
-    if (rows > 0 && rec.emptied > 0 && rec.first === 0) {
+    const ours = box !== null && (box.getAttribute('data-source') ?? '').startsWith('s:' + rec.text + ':');
+    if (rows > 0 && ours && rec.first === 0) {
       rec.first = t;
       afterPaint((at) => {
         if (rec.first !== t) return;
@@ -240,11 +245,13 @@ constexpr const char* kCoreFirstBatch = R"(
 struct Typed {
   std::vector<double> ms;     // last key to the first results painted, per query
   std::vector<double> settled;  // last key to the settled results painted
-  std::vector<double> emptied;  // last key to the list emptied for the new search
-  // From the list emptied to the first batch in the page, from there to the first rows in the
+  // From the debounce's end to the first batch in the page, from there to the first rows in the
   // list, and from there to their frame painted: to the start of the frame's callbacks, and from
   // there to the frame painted (style, layout and paint).
   std::vector<double> to_batch, to_rows, to_paint, to_frame, in_frame;
+  // Of a frame that began before the rows were in the list: from its start to the rows (its
+  // callbacks: the event queue and the list's render), the rest being style, layout and paint.
+  std::vector<double> frame_script;
   int unchanged = 0;          // queries whose last key never brought new rows
   int empty = 0;           // queries that found nothing
 };
@@ -272,16 +279,15 @@ bool type_query(ShellSession& s, const std::string& input, const std::string& te
   } else {
     out.ms.push_back(rec["firstPainted"].get<double>() - key);
     out.settled.push_back(rec["painted"].get<double>() - key);
-    out.emptied.push_back(rec["emptied"].get<double>() - key);
-    const double emptied = rec["emptied"].get<double>(), batch = rec["batch"].get<double>();
-    const double first = rec["first"].get<double>();
+    const double batch = rec["batch"].get<double>(), first = rec["first"].get<double>();
     if (batch > 0) {
-      out.to_batch.push_back(batch - emptied);
+      out.to_batch.push_back(batch - key - kDebounceMs);
       out.to_rows.push_back(first - batch);
     }
     out.to_paint.push_back(rec["firstPainted"].get<double>() - first);
     out.to_frame.push_back(std::max(0.0, rec["firstFrame"].get<double>() - first));
     out.in_frame.push_back(rec["firstPainted"].get<double>() - rec["firstFrame"].get<double>());
+    if (rec["firstFrame"].get<double>() <= first) out.frame_script.push_back(first - rec["firstFrame"].get<double>());
   }
   auto rows = s.execute("return document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]').length;");
   if (rows.ok() && rows.value == 0) ++out.empty;
@@ -311,7 +317,7 @@ void search_as_you_type(benchmark::State& state, bool indexed) {
     if (!s) return;
     const double shown_s = ms_since(started) / 1000;
     const auto input = s->find_element("input[aria-label=Search]");
-    if (!input || !s->execute(kRecorder).ok()) {
+    if (!input || !s->execute(kRecorder, json::array({kDebounceMs})).ok()) {
       state.SkipWithError("no search box");
       return;
     }
@@ -338,18 +344,19 @@ void search_as_you_type(benchmark::State& state, bool indexed) {
     state.counters["p95_ms"] = p95;
     std::printf("search as you type, %s, 100,000-message Inbox: last key to the first results painted p50 %.1f ms, "
                 "p95 %.1f ms, max %.1f ms over %zu queries (%d never showed new rows, %d found nothing); after the %.0f "
-                "ms debounce p50 %.1f ms, p95 %.1f ms; to the settled list p50 %.1f ms, p95 %.1f ms; the list emptied for the "
-                "search p50 %.1f ms after the key\n",
+                "ms debounce p50 %.1f ms, p95 %.1f ms; to the settled list p50 %.1f ms, p95 %.1f ms\n",
                 indexed ? "index complete" : "index being built", p50, p95, percentile(typed.ms, 1.0), typed.ms.size(),
                 typed.unchanged, typed.empty, kDebounceMs, p50 - kDebounceMs, p95 - kDebounceMs,
-                percentile(typed.settled, 0.5), percentile(typed.settled, 0.95), percentile(typed.emptied, 0.5));
-    std::printf("  from the list emptied: the first batch in the page p50 %.1f ms, p95 %.1f ms; from there the first "
+                percentile(typed.settled, 0.5), percentile(typed.settled, 0.95));
+    std::printf("  from the debounce's end: the first batch in the page p50 %.1f ms, p95 %.1f ms; from there the first "
                 "rows in the list p50 %.1f ms, p95 %.1f ms; from there their frame painted p50 %.1f ms, p95 %.1f ms "
-                "(to the frame's start p50 %.1f ms, p95 %.1f ms; the frame itself p50 %.1f ms, p95 %.1f ms)\n",
+                "(to the frame's start p50 %.1f ms, p95 %.1f ms; the frame itself p50 %.1f ms, p95 %.1f ms, of which "
+                "its callbacks with the list's render p50 %.1f ms, p95 %.1f ms over %zu frames begun before the rows)\n",
                 percentile(typed.to_batch, 0.5), percentile(typed.to_batch, 0.95), percentile(typed.to_rows, 0.5),
                 percentile(typed.to_rows, 0.95), percentile(typed.to_paint, 0.5), percentile(typed.to_paint, 0.95),
                 percentile(typed.to_frame, 0.5), percentile(typed.to_frame, 0.95), percentile(typed.in_frame, 0.5),
-                percentile(typed.in_frame, 0.95));
+                percentile(typed.in_frame, 0.95), percentile(typed.frame_script, 0.5),
+                percentile(typed.frame_script, 0.95), typed.frame_script.size());
     std::printf("  the core, asked the same queries from the page: first batch p50 %.1f ms, p95 %.1f ms; last batch "
                 "p50 %.1f ms, p95 %.1f ms%s\n",
                 percentile(core_first, 0.5), percentile(core_first, 0.95), percentile(core_last, 0.5),
@@ -450,7 +457,7 @@ void BM_MemoryThreeAccounts(benchmark::State& state) {
     auto paged = s->execute_async(kPageThrough);
     const auto input = s->find_element("input[aria-label=Search]");
     if (!paged.ok() || !paged.value.is_number() || !input || !s->execute(kAllAccounts).ok() ||
-        !s->execute(kRecorder).ok()) {
+        !s->execute(kRecorder, json::array({kDebounceMs})).ok()) {
       state.SkipWithError(("paging and searching failed: " + (paged.ok() ? paged.value.dump() : paged.error())).c_str());
       return;
     }
