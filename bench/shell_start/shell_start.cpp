@@ -3,6 +3,8 @@
 // backend at scale 1, median of 10 runs under Xvfb. The peer is a bare WebKitGTK program showing
 // the same front-end bundle from a file:// folder, with a stand-in bridge that answers every
 // call from JSON the program gave for it, saved beforehand.
+// Beside the times, where each start went in the page: the medians of its start stages (User
+// Timing marks of the front-end), for both.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,18 +39,51 @@ std::string read(const std::filesystem::path& path) {
   return b.str();
 }
 
-// One cold start; seconds, or a negative number when the page never rendered.
-double cold_start(const std::filesystem::path& home, const std::string& binary, std::vector<std::string> args) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Where a start's time went, in the page: its User Timing marks of the start's stages
+// (src/main/start.tsx), ms from the page's time origin, one list per stage over the runs.
+struct Stages {
+  std::vector<std::pair<std::string, std::vector<double>>> marks;
+
+  void add(const json& seen) {
+    if (!seen.is_object()) return;
+    for (const auto& [name, ms] : seen.items()) {
+      auto at = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == name; });
+      if (at == marks.end()) at = marks.insert(marks.end(), {name, {}});
+      at->second.push_back(ms.get<double>());
+    }
+  }
+  // In the order they came.
+  void print(const char* who) const {
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, ms] : marks) order.emplace_back(median(ms), name.substr(std::string_view("morvane:start-").size()));
+    std::sort(order.begin(), order.end());
+    std::printf("start stages, %s (median ms from the page's start):", who);
+    for (const auto& [ms, name] : order) std::printf(" %s %.0f", name.c_str(), ms);
+    std::printf("\n");
+  }
+};
+
+// One cold start; seconds, or a negative number when the page never rendered. The page's start
+// stages go to `stages`.
+double cold_start(const std::filesystem::path& home, const std::string& binary, std::vector<std::string> args,
+                  Stages& stages) {
   auto t0 = std::chrono::steady_clock::now();
   ShellSession s(home, binary, std::move(args));
   if (!s.failure().empty()) return -1;
   if (!s.wait_until(kMessageListPainted, 60s)) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The frame that paints the first commit is begun by now or very soon after.
+  s.wait_until("performance.getEntriesByName('morvane:start-frame').length > 0", 5s);
+  auto seen = s.execute(
+      "return Object.fromEntries(performance.getEntriesByType('mark')"
+      ".filter((m) => m.name.startsWith('morvane:start-')).map((m) => [m.name, m.startTime]));");
+  if (seen.ok()) stages.add(seen.value);
+  return t;
 }
 
 // The peer's window.morvaneBridge, a classic script that runs before the bundle's modules.
@@ -211,6 +247,7 @@ const Prepared& prepared() {
 }
 
 std::vector<double> g_ours, g_peer;
+Stages g_our_stages, g_peer_stages;
 int g_run = 0;
 constexpr int kRuns = 10;
 
@@ -223,8 +260,8 @@ void time_cold_start(benchmark::State& state, bool peer) {
   for (auto _ : state) {
     // A fresh data folder each time: a cold start.
     auto home = p.work->path() / ("run-" + std::to_string(g_run++));
-    double t = peer ? cold_start(home, MORVANE_BARE_WEBVIEW, {p.page})
-                    : cold_start(home, morvane::e2e::kShellBinary, {"--automation"});
+    double t = peer ? cold_start(home, MORVANE_BARE_WEBVIEW, {p.page}, g_peer_stages)
+                    : cold_start(home, morvane::e2e::kShellBinary, {"--automation"}, g_our_stages);
     if (t < 0) {
       state.SkipWithError("the page did not report its first page");
       return;
@@ -236,6 +273,8 @@ void time_cold_start(benchmark::State& state, bool peer) {
     auto range = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end()); };
     std::printf("median cold start to first page: morvane %.3f s (range %.3f s), bare web view %.3f s (range %.3f s)\n",
                 median(g_ours), range(g_ours), median(g_peer), range(g_peer));
+    g_our_stages.print("morvane");
+    g_peer_stages.print("bare web view");
     // Run i of the program against run i of the peer: the median ratio with its spread.
     for (int i = 0; i < kRuns; ++i) morvane::bench::report("cold-start-to-first-page vs bare-webview", g_peer[i] / g_ours[i]);
   }

@@ -1,5 +1,5 @@
 // The main window's frame: header, app rail, the current view, status bar and the overlays.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import {
   AlertTriangle,
   ArrowLeftRight,
@@ -270,9 +270,11 @@ function StatusBar() {
   );
 }
 
-export function App() {
+/** `onFirstCommit` runs once the first render is in the page, after its children's layout effects. */
+export function App({ onFirstCommit }: { onFirstCommit?: () => void } = {}) {
   const view = useStore(uiState, (s) => s.view);
   const composing = useStore(composeDockState, (s) => s.open);
+  useLayoutEffect(() => onFirstCommit?.(), []);
   useEffect(() => {
     registerSettingsDialog();
     installMailModule();
