@@ -283,52 +283,56 @@ TEST_F(ImapReading, ALargeAttachmentIsStreamedIntoTheBlobCache) {
   EXPECT_EQ(received().size(), sent);
 }
 
-// A page showing a message with many inline images asks for all of them at once: they come in
-// one command, each into the cache with its own bytes, and the attachment beside them is not
-// read. Shown again, they cost the server nothing.
-TEST_F(ImapReading, InlineImagesAskedForTogetherComeInOneCommand) {
-  constexpr int kImages = 12;
-  std::vector<std::string> images;
-  std::string mime = "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Pictures\r\n"
-                     "Date: Mon, 1 Jan 2024 11:00:00 +0000\r\nMessage-ID: <p2@example.org>\r\nMIME-Version: 1.0\r\n"
-                     "Content-Type: multipart/related; boundary=\"REL\"\r\n\r\n"
-                     "--REL\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Pictures</p>\r\n";
-  store::MessageUpsert m;
-  m.server_id = "2";
-  m.subject = "Pictures";
-  for (int i = 0; i < kImages; ++i) {
-    images.push_back(random_bytes(2000 + 997 * i).substr(static_cast<std::size_t>(i)));
-    mime += fmt::format("--REL\r\nContent-Type: image/png\r\nContent-ID: <i{}@x>\r\n"
-                        "Content-Transfer-Encoding: base64\r\nContent-Disposition: inline\r\n\r\n", i) +
-            base64_lines(images.back());
-    store::AttachmentUpsert a;
-    a.name = fmt::format("i{}.png", i);
-    a.mime = "image/png";
-    a.content_id = fmt::format("i{}@x", i);
-    a.inline_ = true;
-    a.file_reference = fmt::format("imap:{}:base64", i + 2);
-    a.size = static_cast<std::int64_t>(images.back().size());
-    m.attachments.push_back(a);
-  }
-  mime += "--REL\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n"
-          "Content-Transfer-Encoding: base64\r\n\r\n" + base64_lines(random_bytes(5000)) + "--REL--\r\n";
-  store::AttachmentUpsert other;
-  other.name = "a.bin";
-  other.mime = "application/octet-stream";
-  other.file_reference = fmt::format("imap:{}:base64", kImages + 2);
-  other.size = 5000;
-  m.attachments.push_back(other);
-  server->add_message(kUser, 2, mime);
-  std::vector<store::MessageUpsert> one{m};
-  auto saved = store::save_messages(*rt->store, inbox, one, false, std::nullopt);
-  ASSERT_TRUE(saved) << saved.error().message;
-  const std::int64_t pictures = saved->at(0);
-  const auto rows = store::message_detail(*rt->store, pictures).value().attachments;
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kImages + 1));
+// A message of kImages inline PNG parts with content ids (sections 2 to kImages + 1, UID 2)
+// and an attachment after them (section kImages + 2), on the server and in the store with no
+// part cached.
+class ImapInlineImages : public ImapReading {
+ protected:
+  static constexpr int kImages = 12;
 
-  warm_session();
-  const std::size_t before = received().size();
-  auto all_at_once = [&] {
+  void SetUp() override {
+    ImapReading::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string mime = "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Pictures\r\n"
+                       "Date: Mon, 1 Jan 2024 11:00:00 +0000\r\nMessage-ID: <p2@example.org>\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: multipart/related; boundary=\"REL\"\r\n\r\n"
+                       "--REL\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Pictures <img src=\"cid:i0@x\"></p>\r\n";
+    store::MessageUpsert m;
+    m.server_id = "2";
+    m.subject = "Pictures";
+    for (int i = 0; i < kImages; ++i) {
+      images.push_back(random_bytes(2000 + 997 * i).substr(static_cast<std::size_t>(i)));
+      mime += fmt::format("--REL\r\nContent-Type: image/png\r\nContent-ID: <i{}@x>\r\n"
+                          "Content-Transfer-Encoding: base64\r\nContent-Disposition: inline\r\n\r\n", i) +
+              base64_lines(images.back());
+      store::AttachmentUpsert a;
+      a.name = fmt::format("i{}.png", i);
+      a.mime = "image/png";
+      a.content_id = fmt::format("i{}@x", i);
+      a.inline_ = true;
+      a.file_reference = fmt::format("imap:{}:base64", i + 2);
+      a.size = static_cast<std::int64_t>(images.back().size());
+      m.attachments.push_back(a);
+    }
+    mime += "--REL\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n" + base64_lines(random_bytes(5000)) + "--REL--\r\n";
+    store::AttachmentUpsert other;
+    other.name = "a.bin";
+    other.mime = "application/octet-stream";
+    other.file_reference = fmt::format("imap:{}:base64", kImages + 2);
+    other.size = 5000;
+    m.attachments.push_back(other);
+    server->add_message(kUser, 2, mime);
+    std::vector<store::MessageUpsert> one{m};
+    auto saved = store::save_messages(*rt->store, inbox, one, false, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message;
+    pictures = saved->at(0);
+    rows = store::message_detail(*rt->store, pictures).value().attachments;
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kImages + 1));
+  }
+
+  // Every image asked for at once, as a page does; each must come with its own bytes.
+  std::vector<fs::path> all_at_once() {
     std::vector<std::future<model::Result<fs::path>>> asked;
     for (int i = 0; i < kImages; ++i)
       asked.push_back(asio::co_spawn(engine->lanes().executor(lane::search),
@@ -346,30 +350,86 @@ TEST_F(ImapReading, InlineImagesAskedForTogetherComeInOneCommand) {
       paths.push_back(*p);
     }
     return paths;
-  };
+  }
+
+  // The one command that brought the images (dovecot only): all kImages inline sections and
+  // not the attachment's.
+  void expect_one_images_fetch(std::span<const std::string> sent) {
+    const auto names_an_image = [](const std::string& c) {
+      for (int i = 0; i < kImages; ++i)
+        if (c.find(fmt::format("BODY.PEEK[{}]", i + 2)) != std::string::npos) return true;
+      return false;
+    };
+    std::vector<std::string> fetches;
+    for (const auto& c : sent)
+      if (c.starts_with("UID FETCH 2 ") && names_an_image(c)) fetches.push_back(c);
+    ASSERT_EQ(fetches.size(), 1u) << listing(sent);
+    const std::string& f = fetches[0];
+    EXPECT_EQ(f.find(fmt::format("BODY.PEEK[{}]", kImages + 2)), std::string::npos) << f;
+    for (int i = 0; i < kImages; ++i)
+      EXPECT_NE(f.find(fmt::format("BODY.PEEK[{}]", i + 2)), std::string::npos) << i << ": " << f;
+  }
+
+  std::vector<std::string> images;
+  std::int64_t pictures = 0;
+  std::vector<store::AttachmentRow> rows;
+};
+
+// A page showing a message with many inline images asks for all of them at once: they come in
+// one command, each into the cache with its own bytes, and the attachment beside them is not
+// read. Shown again, they cost the server nothing.
+TEST_F(ImapInlineImages, AskedForTogetherTheyComeInOneCommand) {
+  warm_session();
+  const std::size_t before = received().size();
   const auto first = all_at_once();
   ASSERT_EQ(first.size(), static_cast<std::size_t>(kImages));
   EXPECT_EQ(tmp_files(), 0u);
   const auto after = received();
   const std::span<const std::string> sent(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
   if (kind == ServerKind::Dovecot) {
-    std::size_t fetches = 0;
-    for (const auto& c : sent) fetches += c.starts_with("UID FETCH 2 ");
-    EXPECT_EQ(fetches, 1u) << listing(sent);
     // The first asked leads; the rest come in the order the message lists them.
     ASSERT_EQ(sent.size(), 1u) << listing(sent);
-    EXPECT_NE(sent[0].find(" BODY.PEEK["), std::string::npos);
-    EXPECT_EQ(sent[0].find(fmt::format("BODY.PEEK[{}]", kImages + 2)), std::string::npos) << sent[0];
-    std::size_t sections = 0;
-    for (std::size_t at = sent[0].find("BODY.PEEK["); at != std::string::npos; at = sent[0].find("BODY.PEEK[", at + 1))
-      ++sections;
-    EXPECT_EQ(sections, static_cast<std::size_t>(kImages)) << sent[0];
+    expect_one_images_fetch(sent);
   }
   EXPECT_FALSE(store::message_detail(*rt->store, pictures).value().attachments.at(kImages).cached_path);
 
   const auto again = all_at_once();
   EXPECT_EQ(again, first);
   EXPECT_EQ(received().size(), after.size());
+}
+
+// Opening the message starts the download of its inline images by itself: the images are
+// cached with no request for them made, in one command after the body's, and the page's
+// requests that follow are answered without the server.
+TEST_F(ImapInlineImages, OpeningTheMessageStartsTheirDownload) {
+  warm_session();
+  const std::size_t before = received().size();
+  auto opened = run(engine->message_get(account, pictures));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened->html);
+  EXPECT_NE(opened->html->find("Pictures"), std::string::npos);
+
+  const auto cached = [&] {
+    const auto now = store::message_detail(*rt->store, pictures).value().attachments;
+    for (int i = 0; i < kImages; ++i)
+      if (!now.at(static_cast<std::size_t>(i)).cached_path) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cached() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(cached()) << "the inline images were not downloaded after the opening";
+  EXPECT_FALSE(store::message_detail(*rt->store, pictures).value().attachments.at(kImages).cached_path);
+  const auto after = received();
+  if (kind == ServerKind::Dovecot) {
+    const std::span<const std::string> sent(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
+    expect_one_images_fetch(sent);
+  }
+
+  const auto shown = all_at_once();
+  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kImages));
+  EXPECT_EQ(received().size(), after.size()) << "the page's requests reached the server:\n"
+                                             << listing(std::span<const std::string>(received()).subspan(after.size()));
+  EXPECT_EQ(tmp_files(), 0u);
 }
 
 TEST_F(ImapReading, ADownloadCancelledHalfwayLeavesNoFileAndTheNextOneWorks) {

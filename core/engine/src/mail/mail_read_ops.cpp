@@ -13,6 +13,7 @@
 
 #include "activesync/sync_apply.hpp"
 #include "engine_utils.hpp"
+#include "imap_channel/imap_rows.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 #include "mail/display_jobs.hpp"
@@ -44,6 +45,26 @@ Result<void> store_body(store::Store& st, std::int64_t id, store::BodyKind kind,
   auto r = store::attach_body(st, id, kind, store::bytes_source(std::span(data, text.size())), truncated);
   if (!r) return model::fail(std::move(r.error()));
   return {};
+}
+
+// Asks for one inline image of a message for display and drops the answer: the request brings
+// the message's other uncached inline parts in the same command (see attachment_file), and the
+// page's own requests for them wait for it or find them cached.
+asio::awaitable<void> download_inline_parts(std::shared_ptr<Engine> engine, std::int64_t account_id,
+                                            std::int64_t message_id, std::int64_t attachment_id) {
+  (void)co_await engine->attachment_display_path(account_id, message_id, attachment_id);
+}
+
+// The first inline part with a content id that an HTML body may show and that is not cached:
+// small enough for a display fetch, with a reference to a part of the message over IMAP.
+std::optional<std::int64_t> uncached_inline_part(const store::MessageDetail& detail) {
+  if (!detail.html_path) return std::nullopt;
+  for (const auto& a : detail.attachments) {
+    if (!a.inline_ || !a.content_id || !a.file_reference || a.cached_path) continue;
+    if (static_cast<std::uint64_t>(std::max<std::int64_t>(a.size, 0)) > backend::kDisplayFetchCap) continue;
+    if (parse_imap_ref(*a.file_reference)) return a.id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,6 +198,13 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
         detail = std::move(*again);
       }
     }
+  }
+
+  // The body's inline images over IMAP: their download starts now, beside the rest of the
+  // answer, so that the page's requests for them find it under way or done.
+  if (rt->imap && parse_u32_text(detail.server_id) && folder_uses_imap(*rt, folder_id)) {
+    if (const auto part = uncached_inline_part(detail))
+      lanes.spawn(lane::fetch, download_inline_parts(shared_from_this(), account_id, id, *part));
   }
 
   auto app_db = stores_->app_db_handle();

@@ -13,7 +13,10 @@
 //   painted after its load event. Its copy of the HTML has two additions: a content policy that
 //   keeps remote images out, as the program's frame does with remote content blocked, and a
 //   script that records that frame. For the inline-image message the images are files beside
-//   the HTML, each cid: reference rewritten to its file.
+//   the HTML, each cid: reference rewritten to its file, a folder of them for each run (each run
+//   of ours loads images it has not loaded before). Beside that floor, printed but not in the
+//   ratio: the same page with its images over a custom scheme of the bare view, read and handed
+//   over on its main thread when asked, which is WebKit's own cost of those requests.
 // Both views are warm (started before the first run). The ratio is the floor's time over ours.
 // A body not shown whole (its text short, an inline image not loaded) fails the benchmark: that
 // is a fault of the program, not a time.
@@ -134,19 +137,26 @@ std::string rfc822(const Message& m, int copy, std::time_t when) {
 }
 
 // The floor's copy of the HTML: no remote loads (the policy of the program's frame, less its own
-// origins) in standards mode as there, the painted frame recorded, cid: images from
-// files named by their position.
-std::string floor_html(const Message& m) {
+// origins) in standards mode as there, the painted frame recorded, cid: images from the files
+// of run `run` named by their position, beside the page or, with `scheme`, over the bare
+// view's scheme.
+constexpr const char* kFloorScheme = "floor://localhost/";
+
+std::string floor_images(int run) { return "img-" + std::to_string(run) + "/"; }
+
+std::string floor_html(const Message& m, int run, bool scheme) {
   std::string html = m.html;
   int n = 0;
+  const std::string folder = (scheme ? kFloorScheme : "") + floor_images(run);
   for (const auto& [id, bytes] : m.images) {
     const std::string ref = "cid:" + id;
     if (auto at = html.find(ref); at != std::string::npos)
-      html.replace(at, ref.size(), "img/" + std::to_string(n) + ".jpg");
+      html.replace(at, ref.size(), folder + std::to_string(n) + ".jpg");
     ++n;
   }
   std::string head =
-      "<!DOCTYPE html><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data: file:; "
+      "<!DOCTYPE html><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "img-src data: file: floor:; "
       "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">"
       "<script>addEventListener('load', () => requestAnimationFrame(() => setTimeout(() => "
       "{ window.__painted = performance.now(); }, 0)));</script>";
@@ -155,6 +165,12 @@ std::string floor_html(const Message& m) {
   head.resize(std::max<std::size_t>(head.size(), 512) + 1, ' ');
   head.back() = '\n';
   return head + html;
+}
+
+// A file of its own for each run, so that each is a new load (the type of a file:// page is
+// taken from its name, so the runs cannot differ by a query).
+std::string floor_page(std::size_t index, int run, bool scheme) {
+  return std::to_string(index) + "-" + std::to_string(run) + (scheme ? "-scheme" : "") + ".html";
 }
 
 // The last `lines` lines of a log, for a failure's message.
@@ -313,17 +329,20 @@ std::string set_up(Harness& h) {
   h.floor_dir = h.work->path() / "floor-pages";
   for (std::size_t i = 0; i < h.messages.size(); ++i) {
     const Message& m = h.messages[i];
-    // A file of its own for each run, so that each is a new load (the type of a file:// page is
-    // taken from its name, so the runs cannot differ by a query).
-    const std::string page = floor_html(m);
-    for (int run = 1; run <= kRuns; ++run)
-      write_file(h.floor_dir / (std::to_string(i) + "-" + std::to_string(run) + ".html"), page);
-    for (std::size_t k = 0; k < m.images.size(); ++k)
-      write_file(h.floor_dir / "img" / (std::to_string(k) + ".jpg"), m.images[k].second);
+    for (int run = 1; run <= kRuns; ++run) {
+      write_file(h.floor_dir / floor_page(i, run, false), floor_html(m, run, false));
+      if (m.images.empty()) continue;
+      write_file(h.floor_dir / floor_page(i, run, true), floor_html(m, run, true));
+      for (std::size_t k = 0; k < m.images.size(); ++k)
+        write_file(h.floor_dir / floor_images(run) / (std::to_string(k) + ".jpg"),
+                   m.images[k].second);
+    }
   }
   write_file(h.floor_dir / "blank.html", "<!doctype html><title>blank</title>");
-  h.floor = std::make_unique<ShellSession>(h.work->path() / "floor", MORVANE_BARE_WEBVIEW,
-                                           std::vector<std::string>{"file://" + (h.floor_dir / "blank.html").string()});
+  h.floor = std::make_unique<ShellSession>(
+      h.work->path() / "floor", MORVANE_BARE_WEBVIEW,
+      std::vector<std::string>{"file://" + (h.floor_dir / "blank.html").string(),
+                               "--scheme-dir=" + h.floor_dir.string()});
   if (!h.floor->failure().empty()) return "the bare view: " + h.floor->failure();
   return {};
 }
@@ -389,20 +408,29 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   return {};
 }
 
-// The floor's load of page `index`: ms from the navigation to its painted frame.
-std::string floor_load(Harness& h, std::size_t index, int run, double& ms, std::int64_t& text) {
+// The floor's load of its page of message `index` for run `run`: ms from the navigation to its
+// painted frame. A page painted without all its inline images is not a time.
+std::string floor_load(Harness& h, std::size_t index, int run, bool scheme, double& ms,
+                       std::int64_t& text) {
   ShellSession& s = *h.floor;
-  const std::string url =
-      "file://" + (h.floor_dir / (std::to_string(index) + "-" + std::to_string(run) + ".html")).string();
+  const std::string url = "file://" + (h.floor_dir / floor_page(index, run, scheme)).string();
   if (!s.post("/url", {{"url", url}}).ok()) return "the bare view did not load " + url;
   if (!s.wait_until("window.__painted > 0", 60s)) {
     auto state = s.execute("return [location.href, document.readyState, document.contentType, document.documentElement ? document.documentElement.outerHTML.slice(0, 200) : null];");
     return "the bare view did not paint " + url + ": " + (state.ok() ? state.value.dump() : state.error());
   }
-  auto r = s.execute("return [window.__painted, document.body ? document.body.innerText.length : 0];");
+  auto r = s.execute(
+      "return [window.__painted, document.body ? document.body.innerText.length : 0, "
+      "[...document.images].filter((i) => i.complete && i.naturalWidth > 0).length];");
   if (!r.ok()) return "the bare view's time could not be read";
   ms = r.value[0].get<double>();
   text = r.value[1].get<std::int64_t>();
+  const auto images = r.value[2].get<std::int64_t>();
+  // Only the inline images are the page's own (the newsletters' remote ones are kept out).
+  const auto& own = h.messages[index].images;
+  if (!own.empty() && images != static_cast<std::int64_t>(own.size()))
+    return "the bare view painted " + url + " with " + std::to_string(images) + " of " +
+           std::to_string(own.size()) + " images";
   return {};
 }
 
@@ -425,7 +453,7 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
   if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
   const Message& m = h.messages[index];
   for (auto _ : state) {
-    std::vector<double> ours, floor, answer, frame, loaded, again;
+    std::vector<double> ours, floor, answer, frame, loaded, again, scheme_floor;
     std::int64_t floor_text = 0;
     Open last;
     for (int run = 1; run <= kRuns; ++run) {
@@ -436,7 +464,11 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       if (why.empty()) why = open_row(*h.ours, kSpacer, spacer);
       if (why.empty()) why = open_row(*h.ours, subject, stored);
       double floor_ms = 0;
-      if (why.empty()) why = floor_load(h, index, run, floor_ms, floor_text);
+      if (why.empty()) why = floor_load(h, index, run, false, floor_ms, floor_text);
+      double scheme_ms = 0;
+      std::int64_t scheme_text = 0;
+      if (why.empty() && !m.images.empty())
+        why = floor_load(h, index, run, true, scheme_ms, scheme_text);
       // A body cut short or images missing is a fault of the program, not a time.
       if (why.empty() && (first.text < 1000 || first.decoded != static_cast<std::int64_t>(m.images.size()))) {
         // Counted again once decoding has caught up, so that only images that failed remain.
@@ -454,6 +486,7 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       frame.push_back(first.frame);
       loaded.push_back(first.loaded);
       again.push_back(stored.painted);
+      if (!m.images.empty()) scheme_floor.push_back(scheme_ms);
       last = first;
     }
     for (int run = 0; run < kRuns; ++run) morvane::bench::report("open " + m.name + " vs bare webview", floor[run] / ours[run]);
@@ -470,6 +503,11 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
                 "characters\n",
                 static_cast<long long>(last.text), static_cast<long long>(last.decoded),
                 static_cast<long long>(last.images), static_cast<long long>(floor_text));
+    if (!scheme_floor.empty())
+      std::printf(
+          "  the floor with its images over the bare view's own scheme: median %.0f ms (spread "
+          "%.0f%%)\n",
+          median(scheme_floor), spread(scheme_floor));
   }
 }
 
