@@ -38,11 +38,11 @@ describe("the body frame", () => {
   // A copy that changes only the summary keeps the frame and its document: a large body is not
   // made into its display document again when the message is marked read or flagged.
   test.each<[string, (m: MessageContent) => MessageContent, boolean]>([
-    ["marked read", (m) => ({ ...m, summary: { ...m.summary, read: !m.summary.read } }), false],
-    ["flagged", (m) => ({ ...m, summary: { ...m.summary, flagged: !m.summary.flagged } }), false],
-    ["a new body", (m) => ({ ...m, html: "<p>Revised figures</p>" }), true],
-    ["remote content allowed", (m) => ({ ...m, remote_content_allowed: true }), true],
-  ])("%s: made again %s", async (_what, change, again) => {
+    ["marked read: the same frame and document", (m) => ({ ...m, summary: { ...m.summary, read: !m.summary.read } }), false],
+    ["flagged: the same frame and document", (m) => ({ ...m, summary: { ...m.summary, flagged: !m.summary.flagged } }), false],
+    ["a new body: a new frame and document", (m) => ({ ...m, html: "<p>Revised figures</p>" }), true],
+    ["remote content allowed: a new frame and document", (m) => ({ ...m, remote_content_allowed: true }), true],
+  ])("%s", async (_what, change, again) => {
     const msg = await shownMessage();
     readerState.set({ key: msg.summary.key, msg, loading: false, error: null });
     const host = await render(createElement(ReaderView));
