@@ -317,9 +317,13 @@ export function followBodyLink(href: string): void {
 }
 
 function BodyFrame({ msg, inWindow }: { msg: MessageContent; inWindow: boolean }) {
+  // Made again only when the body or its policy changes: a copy that only changes the summary
+  // (marked read, flagged) would otherwise build the whole document again on the page's main
+  // thread, while a large body is still being laid out in the frame.
+  const allowRemote = frameAllowsRemote(msg);
   const doc = useMemo(
-    () => buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: frameAllowsRemote(msg) }),
-    [msg],
+    () => buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote }),
+    [msg.html, msg.text, allowRemote],
   );
   const ref = useRef<HTMLIFrameElement>(null);
   const detach = useRef<(() => void) | null>(null);
