@@ -371,6 +371,28 @@ describe("compose launching on the demo", () => {
       await page.close();
     }
   });
+  test("New mail clicked while the dock's editor still loads opens its tab once the editor is there", async () => {
+    const g = await guardedPage(browser.context);
+    const { page } = g;
+    try {
+      // The dock's editor and demo store arrive late, as on a loaded machine.
+      let held = 0;
+      await page.route(/\/assets\/(ComposeTabHost|composeMock)-[^/]*\.js$/, async (r) => {
+        held++;
+        await new Promise((ok) => setTimeout(ok, 2000));
+        await r.continue();
+      });
+      await page.goto(`${server.url}/`);
+      await page.locator(`${BAR} button[aria-label="New mail"]`).click();
+      assert.equal(await page.evaluate(() => "__morvaneCompose" in window), false, "the editor was there before the click");
+      await page.locator(".mv-compose-dock [role=tab]", { hasText: "New message" }).waitFor();
+      assert.ok(held > 0);
+      assert.equal(await page.locator(".mv-toast-error").count(), 0);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
   test("a saved reply is listed in Drafts and, once sent, in Sent Items, both naming its recipients", async () => {
     const g = await open();
     const { page } = g;
