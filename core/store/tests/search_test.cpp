@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
-#include <thread>
 #include <tuple>
 
 #include "morvane/store/blobs.hpp"
@@ -528,19 +527,20 @@ TEST_F(SearchStoreFixture, CancellationEndsWithCancelled) {
 }
 
 TEST_F(SearchStoreFixture, ACancelStopsARunningStatement) {
-  // A filter that matches nothing makes the statement scan every row without returning one.
+  // The newest 20 rows match and go out as the first batch; the sink then cancels while the
+  // statement is still walking 99,980 rows that match nothing. Cancelling from the sink, not a
+  // timer, keeps the cancel inside the statement however loaded the machine is.
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-       "INSERT INTO messages(id, folder_id, subject, from_email, date, fts_state) SELECT i, 1, 's', 'a@x.org', i, 2 FROM n");
-  auto q = query("has:attachment", 0, 10);
-  std::jthread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    token.cancel();
-  });
+       "INSERT INTO messages(id, folder_id, subject, from_email, date, fts_state, has_attachments) "
+       "SELECT i, 1, 's', 'a@x.org', i, 2, i > 99980 FROM n");
   Collected got;
-  auto r = run(q, got);
-  canceller.join();
+  auto r = run(query("has:attachment", 0, 30), got, {}, [&](Collected&) {
+    token.cancel();
+    return true;
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, model::ErrorKind::Cancelled);
+  EXPECT_EQ(got.ids(), descending(100000, 99981));
   EXPECT_FALSE(got.total_seen);
   // The connection went back usable: a new search runs to its end.
   token = runtime::CancellationToken{};
