@@ -2,6 +2,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { fontStacks } from "./src/styles/fontStacks";
 
 const root = import.meta.dirname;
 
@@ -72,6 +73,19 @@ function recordBundledPackages(write: boolean): Plugin {
   };
 }
 
+/** The interface's font stacks for the desktop shell, as dist/font-stacks.json (src/styles/fontStacks.ts). */
+function writeFontStacks(): Plugin {
+  return {
+    name: "morvane-font-stacks",
+    apply: "build",
+    generateBundle() {
+      const read = (name: string) => readFileSync(resolve(root, "src", "styles", name), "utf8");
+      const stacks = fontStacks(read("fonts.css"), read("fonts.generated.css"));
+      this.emitFile({ type: "asset", fileName: "font-stacks.json", source: JSON.stringify(stacks) + "\n" });
+    },
+  };
+}
+
 export default defineConfig({
   root,
   base: "/",
@@ -83,7 +97,7 @@ export default defineConfig({
     strictPort: true,
     headers: { "Content-Security-Policy": devPolicy },
   },
-  plugins: [preloadComposeStart(), recordBundledPackages(true)],
+  plugins: [preloadComposeStart(), recordBundledPackages(true), writeFontStacks()],
   worker: { format: "es", plugins: () => [recordBundledPackages(false)] },
   build: {
     outDir: resolve(root, "dist"),

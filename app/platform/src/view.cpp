@@ -224,6 +224,13 @@ WebView::WebView(WebContext& context, ViewOptions options)
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
     webkit_user_content_manager_add_script(content, links);
     webkit_user_script_unref(links);
+    if (!options.user_style.empty()) {
+      WebKitUserStyleSheet* style =
+          webkit_user_style_sheet_new(options.user_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_STYLE_LEVEL_USER, app_pages, nullptr);
+      webkit_user_content_manager_add_style_sheet(content, style);
+      webkit_user_style_sheet_unref(style);
+    }
   }
   g_object_unref(content);
   g_object_unref(settings);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@
 #include "morvane/shell/automation.hpp"
 #include "morvane/shell/deep_link.hpp"
 #include "morvane/shell/event_bridge.hpp"
+#include "morvane/shell/font_stacks.hpp"
 #include "morvane/shell/schemes.hpp"
 #include "morvane/shell/setup.hpp"
 #include "morvane/shell/window_state.hpp"
@@ -206,6 +208,10 @@ class Shell : public WindowHost {
   // Raw-bytes calls (the chunks of an upload, several in flight) start in the order they came.
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> raw_calls_;
   std::unique_ptr<platform::WebContext> context_;
+  // The user style sheet of the interface's font stacks (interface_font_style), found while the
+  // start goes on and taken by the first window.
+  std::future<std::string> font_style_;
+  std::string font_style_text_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Framework> framework_;
   std::unique_ptr<platform::TrayIcon> tray_;
@@ -253,6 +259,23 @@ void build_configuration() {
   pthread_setname_np(thread, "gen-context");
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
+}
+
+// The user style sheet that starts the program's pages with the interface's font stacks less
+// the families fontconfig does not have (font_stacks.hpp); "" when none is missing.
+std::string interface_font_style() {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto json = config::embedded_assets().get("/font-stacks.json");
+  auto stacks = json ? parse_font_stacks(*json) : std::nullopt;
+  if (!stacks) {
+    runtime::trace(runtime::TraceLevel::Info, "shell", "the front-end has no font stacks: its pages keep theirs", {});
+    return {};
+  }
+  std::string style =
+      font_stacks_style(*stacks, [](const std::string& family) { return fontconfig_has_family(nullptr, family); });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  runtime::trace(runtime::TraceLevel::Debug, "shell", "font stacks", {{"ms", std::to_string(ms.count())}, {"style", style}});
+  return style;
 }
 
 void emit_to_windows(std::string_view name, std::string_view json) { Shell::get().emit_all(name, json); }
@@ -377,6 +400,8 @@ bool Shell::start(const std::vector<std::string>& args) {
         {{"version", config::app_config().version},
          {"log_level", std::string(runtime::trace_level_name(runtime::log_level_from(level)))}});
   }
+  // Found while the web context is made; the first window waits for it before its page loads.
+  font_style_ = std::async(std::launch::async, interface_font_style);
   resource_dir_ = resolve_resource_dir();
   runtime_ = std::make_shared<runtime::Runtime>("morvane-shell", 2, 2);
 
@@ -641,8 +666,10 @@ Window& Shell::open_window(const WindowSpec& wc) {
     if (g.fullscreen) gtk_window_fullscreen(w->gtk);
   }
 
+  if (font_style_.valid()) font_style_text_ = font_style_.get();
   w->view = std::make_unique<platform::WebView>(
-      *context_, platform::ViewOptions{wc.label, automation_, [this](const std::string& url) { open_outside(url); }});
+      *context_, platform::ViewOptions{wc.label, automation_, [this](const std::string& url) { open_outside(url); },
+                                       font_style_text_});
   w->bridge = std::make_unique<platform::Bridge>(
       *w->view, [this](platform::WebView& v, platform::BridgeCall c, platform::BridgeReply r) {
         on_call(v, std::move(c), std::move(r));

@@ -1,7 +1,11 @@
 // How WebKitGTK lays out the text of a message body: every font list the display document
 // writes is measured in the real frame, the advance of a digit and of a space against the face
-// the list stands for.
+// the list stands for. And the interface's own stacks, which the shell gives the pages less the
+// families fontconfig does not have: the text is laid out in the face it was before.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
 
 #include "desktop.hpp"
 
@@ -113,6 +117,79 @@ TEST_F(BodyFonts, TheFontListsOfAnHtmlBodyKeepTheSpacingOfTheirKindWhereTheirFac
                    {"#sfmono", "\"Morvane Consolas\"", true},
                    {"#georgia", "\"Morvane Times New Roman\"", false},
                    {"#pre", "\"Morvane Consolas\"", true}});
+}
+
+// The main page's stacks as the page sees them, and the width of a line of its text in the
+// page's own font against the same line in each face of `faces`, each face loaded first.
+constexpr const char* kInterfaceFonts = R"(
+  const faces = arguments[0];
+  const size = getComputedStyle(document.body).fontSize;
+  document.fonts.ready
+    .then(() => Promise.all(faces.map((f) => document.fonts.load(size + ' ' + f))))
+    .then(() => {
+      const style = getComputedStyle(document.documentElement);
+      const width = (face) => {
+        const s = document.createElement('span');
+        s.textContent = 'Inbox 0123 Wiki iiii WWW';
+        s.style.whiteSpace = 'pre';
+        if (face) s.style.fontFamily = face;
+        document.body.appendChild(s);
+        const w = s.getBoundingClientRect().width;
+        s.remove();
+        return w;
+      };
+      const stacks = Object.fromEntries(['--font-ui', '--font-mail'].map((p) => [p, style.getPropertyValue(p).trim()]));
+      done({stacks, own: width(null), faces: faces.map(width)});
+    }, (e) => done({error: String(e)}));)";
+
+class InterfaceFonts : public Desktop {
+ protected:
+  nlohmann::json measure(const std::vector<std::string>& faces) {
+    auto r = s().execute_async(kInterfaceFonts, json::array({faces}));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.value;
+  }
+};
+
+// Here fontconfig has none of the other platforms' system families: they are gone from the
+// stacks, the text is in the front-end's own face, and Calibri stays (Carlito is bound to it).
+TEST_F(InterfaceFonts, FamiliesFontconfigLacksAreLeftOutAndTheTextKeepsItsFace) {
+  const json got = measure({"\"Morvane Segoe UI\""});
+  SCOPED_TRACE(got.dump());
+  const std::string ui = got["stacks"]["--font-ui"];
+  for (const char* gone : {"\"Segoe UI\"", "-apple-system", "BlinkMacSystemFont", "\"Segoe UI Emoji\"", "\"Apple Color Emoji\""})
+    EXPECT_EQ(ui.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(ui.rfind("\"Morvane Segoe UI\"", 0), 0u);
+  EXPECT_NE(ui.find("\"Morvane Emoji\""), std::string::npos);
+  EXPECT_EQ(got["stacks"]["--font-mail"].get<std::string>().rfind("Calibri, ", 0), 0u);
+  EXPECT_NEAR(got["own"].get<double>(), got["faces"][0].get<double>(), 0.05);
+}
+
+// A machine with a font of the family "Segoe UI" (DejaVu Serif, renamed when fontconfig reads
+// it): the family stays first in the stack and the text is in it.
+class InterfaceFontsWithSegoe : public InterfaceFonts {
+ protected:
+  std::vector<std::string> extra_env() override {
+    const auto dir = fonts_.path();
+    std::filesystem::create_directories(dir / "fonts");
+    std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", dir / "fonts" / "segoe.ttf");
+    std::ofstream(dir / "fonts.conf")
+        << "<?xml version=\"1.0\"?><fontconfig><cachedir>" << (dir / "cache").string() << "</cachedir>"
+        << "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include><dir>" << (dir / "fonts").string()
+        << "</dir><match target=\"scan\"><test name=\"file\"><string>" << (dir / "fonts" / "segoe.ttf").string()
+        << "</string></test><edit name=\"family\" mode=\"assign_replace\"><string>Segoe UI</string></edit>"
+        << "</match></fontconfig>";
+    return {"FONTCONFIG_FILE=" + (dir / "fonts.conf").string()};
+  }
+  testing::TempDir fonts_{"morvane-fontconfig"};
+};
+
+TEST_F(InterfaceFontsWithSegoe, AFamilyFontconfigHasStaysWhereTheStackPutsIt) {
+  const json got = measure({"\"Segoe UI\"", "\"Morvane Segoe UI\""});
+  SCOPED_TRACE(got.dump());
+  EXPECT_EQ(got["stacks"]["--font-ui"].get<std::string>().rfind("\"Segoe UI\", ", 0), 0u);
+  EXPECT_NEAR(got["own"].get<double>(), got["faces"][0].get<double>(), 0.05);
+  EXPECT_GT(std::abs(got["own"].get<double>() - got["faces"][1].get<double>()), 1.0);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct ViewOptions {
   // Receives the URL of a user-initiated new window or outside link from a program page; the
   // receiver decides whether and how to open it. Null: such requests are dropped.
   std::function<void(const std::string& url)> open_outside;
+  // A user style sheet for the program's own pages (top frame only), there before the first
+  // layout; "" for none.
+  std::string user_style;
 };
 
 class WebView {
