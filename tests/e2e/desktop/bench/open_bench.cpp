@@ -195,7 +195,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // runs before the list's own handler): the body frame's element in the page, its load event (its
 // images loaded), and the first frame painted after that.
 constexpr const char* kRecorder = R"(
-  const rec = window.__open = {down: 0, frame: 0, loaded: 0, painted: 0, el: null};
+  const rec = window.__open = {down: 0, frame: 0, loaded: 0, painted: 0, faces: [0, 0], el: null};
   const afterPaint = (f) => requestAnimationFrame(() => setTimeout(f, 0));
   const rows = '[role=listbox][aria-label=Messages] [role=option]';
   document.addEventListener('mousedown', (e) => {
@@ -209,7 +209,12 @@ constexpr const char* kRecorder = R"(
     const f = e.target;
     if (f !== rec.el || rec.loaded > 0 || !f.contentDocument || f.contentDocument.URL !== 'about:srcdoc') return;
     rec.loaded = performance.now();
-    afterPaint(() => { rec.painted = performance.now(); });
+    const faces = f.contentDocument.fonts;
+    afterPaint(() => {
+      rec.painted = performance.now();
+      const used = [...faces].map((x) => x.status);
+      rec.faces = [used.filter((x) => x === 'loaded').length, used.filter((x) => x === 'error').length];
+    });
   }, true);
   return true;)";
 
@@ -224,7 +229,7 @@ constexpr const char* kFindRow = R"(
 
 // Clears the points; the frame shown now is not the next one.
 constexpr const char* kArm = R"(
-  Object.assign(window.__open, {down: 0, frame: 0, loaded: 0, painted: 0,
+  Object.assign(window.__open, {down: 0, frame: 0, loaded: 0, painted: 0, faces: [0, 0],
                                 el: document.querySelector('iframe.mv-body-frame')});
   return true;)";
 
@@ -238,6 +243,7 @@ constexpr const char* kShown = R"(
 struct Open {
   double painted = 0, answer = 0, frame = 0, loaded = 0;  // ms after the mouse-down
   std::int64_t text = 0, images = 0, decoded = 0;
+  std::int64_t faces_loaded = 0, faces_failed = 0;  // the frame's web fonts when painted
 };
 
 struct Harness {
@@ -394,7 +400,7 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
     return "\"" + subject + "\" was not painted within 60 s" + (err.ok() ? " (pane: " + err.value.dump() + ")" : "");
   }
   auto rec = s.execute("const r = window.__open; const p = window.__morvanePerf; "
-                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1];");
+                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1, r.faces];");
   auto shown = s.execute(kShown);
   if (!rec.ok() || !shown.ok()) return "the page's points could not be read";
   const double down = rec.value[0].get<double>();
@@ -402,6 +408,8 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   out.loaded = rec.value[2].get<double>() - down;
   out.painted = rec.value[3].get<double>() - down;
   out.answer = rec.value[4].get<double>();
+  out.faces_loaded = rec.value[5][0].get<std::int64_t>();
+  out.faces_failed = rec.value[5][1].get<std::int64_t>();
   out.text = shown.value[0].get<std::int64_t>();
   out.images = shown.value[1].get<std::int64_t>();
   out.decoded = shown.value[2].get<std::int64_t>();
@@ -453,7 +461,8 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
   if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
   const Message& m = h.messages[index];
   for (auto _ : state) {
-    std::vector<double> ours, floor, answer, frame, loaded, again, scheme_floor;
+    std::vector<double> ours, floor, answer, frame, loaded, again, scheme_floor, in_frame;
+    int failed_faces = 0;  // opens painted with a web font that failed to load
     std::int64_t floor_text = 0;
     Open last;
     for (int run = 1; run <= kRuns; ++run) {
@@ -485,6 +494,8 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       answer.push_back(first.answer);
       frame.push_back(first.frame);
       loaded.push_back(first.loaded);
+      in_frame.push_back(first.painted - first.frame);
+      if (first.faces_failed > 0) ++failed_faces;
       again.push_back(stored.painted);
       if (!m.images.empty()) scheme_floor.push_back(scheme_ms);
       last = first;
@@ -499,6 +510,14 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
     std::printf("  ours after the mouse-down (medians): the core's answer in the page %.0f ms, the body's frame in "
                 "the page %.0f ms, its load %.0f ms, painted %.0f ms; opened again with the body stored %.0f ms\n",
                 median(answer), median(frame), median(loaded), median(ours), median(again));
+    // The frame's own part, from its element in the page (its navigation starts there) to its
+    // paint: the span the floor's time covers. Its load event is not comparable: the frame's
+    // font sheets hold its first layout until after it, the floor lays out while it parses.
+    std::printf("  the body's frame from in the page to painted: median %.0f ms (spread %.0f%%), the floor's whole "
+                "load %.0f ms; web fonts at the paint: %lld loaded, %lld failed (last open), a failed one in %d of "
+                "%d opens\n",
+                median(in_frame), spread(in_frame), median(floor), static_cast<long long>(last.faces_loaded),
+                static_cast<long long>(last.faces_failed), failed_faces, kRuns);
     std::printf("  shown: ours %lld characters and %lld of %lld images loaded (remote ones are blocked); the floor %lld "
                 "characters\n",
                 static_cast<long long>(last.text), static_cast<long long>(last.decoded),
