@@ -8,7 +8,7 @@ import { registerCompose, requestToOptions } from "./composeBridge";
 import type { ComposeTabHost } from "./ComposeTabHost";
 import { showError } from "../main/actions";
 import { composeDockState } from "../main/stores";
-import { expectComposeTabHost, openCompose, restoreComposeWindowsOnce, setComposeTabHost } from "./open";
+import { expectComposeTabHost, openCompose, restoreComposeWindowsOnce, setComposeTabHost, startComposeTabHost } from "./open";
 
 const NO_HOST = { subscribe: () => () => {}, version: 0 };
 
@@ -31,7 +31,6 @@ export function ComposeDock({ shown = true }: { shown?: boolean }) {
           if (gone) return;
           setComposeBackend(backend);
           made = new ComposeTabHost(el.current!, backend);
-          setComposeTabHost(made);
           setHost(made);
           // The demo's handle for trying composes out (and for the browser tests).
           (window as unknown as { __morvaneCompose: unknown }).__morvaneCompose = { host: made, backend, open: openCompose };
@@ -42,7 +41,7 @@ export function ComposeDock({ shown = true }: { shown?: boolean }) {
         return;
       }
       try {
-        await restoreComposeWindowsOnce();
+        await (made ? startComposeTabHost(made) : restoreComposeWindowsOnce());
       } catch (e) {
         showError(e);
       }

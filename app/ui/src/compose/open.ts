@@ -16,6 +16,9 @@ export interface ComposeTabOpener {
   open(options: ComposeOptions): unknown;
 }
 
+/** How the restore opens a draft: openCompose, or straight in a tab host being started. */
+type ComposeOpener = (options: ComposeOptions, geometry?: DraftWindow | null) => Promise<void>;
+
 /** "compose.html#" and the options as JSON, percent-encoded. */
 export function composeUrl(options: ComposeOptions): string {
   return "compose.html#" + encodeURIComponent(JSON.stringify(options));
@@ -40,13 +43,37 @@ export function expectComposeTabHost(): void {
   if (!tabHost && !hostWaiters) hostWaiters = [];
 }
 
-export function setComposeTabHost(host: ComposeTabOpener | null): void {
+// Counts the hosts set, so that a host whose restore ends after it was replaced is not put back.
+let hostGeneration = 0;
+
+function installTabHost(host: ComposeTabOpener | null): void {
   tabHost = host;
   const waiting = hostWaiters;
   hostWaiters = null;
   for (const w of waiting ?? []) {
     if (host) w.resolve(host);
     else w.reject(new Error(NO_TAB_HOST));
+  }
+}
+
+export function setComposeTabHost(host: ComposeTabOpener | null): void {
+  hostGeneration++;
+  installTabHost(host);
+}
+
+/**
+ * Makes `host` the page's tab host once the drafts still open at the last exit are reopened in
+ * it. Opens asked for meanwhile wait until then: a compose of this page, saved while the restore
+ * lists the open drafts, would be taken for one of them (reopened twice, or closed as blank).
+ * Resolves to the number reopened.
+ */
+export async function startComposeTabHost(host: ComposeTabOpener): Promise<number> {
+  const generation = ++hostGeneration;
+  expectComposeTabHost();
+  try {
+    return await restoreComposeWindowsOnce(async (options) => void (await host.open(options)));
+  } finally {
+    if (generation === hostGeneration) installTabHost(host);
   }
 }
 
@@ -122,7 +149,7 @@ let restoring: Promise<number> | null = null;
  * with the page), inside the shell once per run, so that a main page reloaded or mounted again
  * does not open the same drafts a second time. Later calls get the first call's promise, or 0.
  */
-export function restoreComposeWindowsOnce(): Promise<number> {
+export function restoreComposeWindowsOnce(open: ComposeOpener = openCompose): Promise<number> {
   if (restoring) return restoring;
   if (hasBridge()) {
     try {
@@ -132,7 +159,7 @@ export function restoreComposeWindowsOnce(): Promise<number> {
       // No session storage: the page-wide promise still keeps it to one restore per page.
     }
   }
-  return (restoring = restoreComposeWindows());
+  return (restoring = restoreComposeWindows(open));
 }
 
 /** A new message nobody wrote anything in: no recipient, subject, attachment or body text. */
@@ -147,7 +174,7 @@ export function isUntouchedDraft(d: Draft): boolean {
  * blank new message left open when the program ended is dropped instead of reopened, as closing
  * its compose would have done.
  */
-export async function restoreComposeWindows(): Promise<number> {
+export async function restoreComposeWindows(open: ComposeOpener = openCompose): Promise<number> {
   const backend = await composeBackend();
   const drafts = [...(await backend.drafts_open())].sort((a, b) => a.saved_at - b.saved_at);
   let reopened = 0;
@@ -157,7 +184,7 @@ export async function restoreComposeWindows(): Promise<number> {
       await backend.draft_close(d.account_id, d.id, false);
       continue;
     }
-    await openCompose({ draftId: d.id, accountId: d.account_id }, d.ui.window);
+    await open({ draftId: d.id, accountId: d.account_id }, d.ui.window);
     reopened++;
   }
   return reopened;
