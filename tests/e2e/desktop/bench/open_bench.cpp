@@ -211,17 +211,21 @@ constexpr const char* kRecorder = R"(
     rec.loaded = performance.now();
     const faces = f.contentDocument.fonts;
     // WebKit reports "error" also for a face whose file is still on its way once the face's
-    // block period is over (it is painted in a fallback and swapped in when the file is there):
-    // a face fails only if it is still "error" once the frame's fonts are ready.
+    // block period is over (it is painted in a fallback and swapped in when the file is there),
+    // and its fonts' ready promise may already have been kept: a face has failed only if it is
+    // not loaded 10 s after the paint.
     const statuses = () => [...faces].map((x) => x.status).filter((x) => x !== 'unloaded');
     afterPaint(() => {
       rec.painted = performance.now();
       const used = statuses();
       rec.faces = [used.filter((x) => x === 'loaded').length, used.filter((x) => x !== 'loaded').length, 0];
-      faces.ready.then(() => {
-        rec.faces[2] = statuses().filter((x) => x === 'error').length;
+      const settle = () => {
+        const late = statuses().filter((x) => x !== 'loaded').length;
+        if (late > 0 && performance.now() - rec.painted < 10000) return setTimeout(settle, 10);
+        rec.faces[2] = late;
         rec.settled = performance.now();
-      });
+      };
+      settle();
     });
   }, true);
   return true;)";
