@@ -195,7 +195,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // runs before the list's own handler): the body frame's element in the page, its load event (its
 // images loaded), and the first frame painted after that.
 constexpr const char* kRecorder = R"(
-  const rec = window.__open = {down: 0, frame: 0, loaded: 0, painted: 0, faces: [0, 0], el: null};
+  const rec = window.__open = {down: 0, frame: 0, loaded: 0, painted: 0, settled: 0, faces: [0, 0, 0], el: null};
   const afterPaint = (f) => requestAnimationFrame(() => setTimeout(f, 0));
   const rows = '[role=listbox][aria-label=Messages] [role=option]';
   document.addEventListener('mousedown', (e) => {
@@ -210,10 +210,22 @@ constexpr const char* kRecorder = R"(
     if (f !== rec.el || rec.loaded > 0 || !f.contentDocument || f.contentDocument.URL !== 'about:srcdoc') return;
     rec.loaded = performance.now();
     const faces = f.contentDocument.fonts;
+    // WebKit reports "error" also for a face whose file is still on its way once the face's
+    // block period is over (it is painted in a fallback and swapped in when the file is there),
+    // and its fonts' ready promise may already have been kept: a face has failed only if it is
+    // not loaded 10 s after the paint.
+    const statuses = () => [...faces].map((x) => x.status).filter((x) => x !== 'unloaded');
     afterPaint(() => {
       rec.painted = performance.now();
-      const used = [...faces].map((x) => x.status);
-      rec.faces = [used.filter((x) => x === 'loaded').length, used.filter((x) => x === 'error').length];
+      const used = statuses();
+      rec.faces = [used.filter((x) => x === 'loaded').length, used.filter((x) => x !== 'loaded').length, 0];
+      const settle = () => {
+        const late = statuses().filter((x) => x !== 'loaded').length;
+        if (late > 0 && performance.now() - rec.painted < 10000) return setTimeout(settle, 10);
+        rec.faces[2] = late;
+        rec.settled = performance.now();
+      };
+      settle();
     });
   }, true);
   return true;)";
@@ -229,8 +241,8 @@ constexpr const char* kFindRow = R"(
 
 // Clears the points; the frame shown now is not the next one.
 constexpr const char* kArm = R"(
-  Object.assign(window.__open, {down: 0, frame: 0, loaded: 0, painted: 0, faces: [0, 0],
-                                el: document.querySelector('iframe.mv-body-frame')});
+  Object.assign(window.__open, {down: 0, frame: 0, loaded: 0, painted: 0, settled: 0,
+                                faces: [0, 0, 0], el: document.querySelector('iframe.mv-body-frame')});
   return true;)";
 
 // What the painted frame shows: its text's length, its images, those decoded and those that failed.
@@ -243,7 +255,10 @@ constexpr const char* kShown = R"(
 struct Open {
   double painted = 0, answer = 0, frame = 0, loaded = 0;  // ms after the mouse-down
   std::int64_t text = 0, images = 0, decoded = 0;
-  std::int64_t faces_loaded = 0, faces_failed = 0;  // the frame's web fonts when painted
+  // The frame's web fonts: loaded and still loading when painted, and those that failed once
+  // none was loading any more, `settled` ms after the paint.
+  std::int64_t faces_loaded = 0, faces_pending = 0, faces_failed = 0;
+  double settled = 0;
 };
 
 struct Harness {
@@ -399,8 +414,10 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
                          "return e ? e.textContent : null;");
     return "\"" + subject + "\" was not painted within 60 s" + (err.ok() ? " (pane: " + err.value.dump() + ")" : "");
   }
+  if (!s.wait_until("window.__open.settled > 0", 60s))
+    return "the fonts of \"" + subject + "\" were still loading 60 s after the paint";
   auto rec = s.execute("const r = window.__open; const p = window.__morvanePerf; "
-                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1, r.faces];");
+                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1, r.faces, r.settled];");
   auto shown = s.execute(kShown);
   if (!rec.ok() || !shown.ok()) return "the page's points could not be read";
   const double down = rec.value[0].get<double>();
@@ -409,7 +426,9 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   out.painted = rec.value[3].get<double>() - down;
   out.answer = rec.value[4].get<double>();
   out.faces_loaded = rec.value[5][0].get<std::int64_t>();
-  out.faces_failed = rec.value[5][1].get<std::int64_t>();
+  out.faces_pending = rec.value[5][1].get<std::int64_t>();
+  out.faces_failed = rec.value[5][2].get<std::int64_t>();
+  out.settled = rec.value[6].get<double>() - rec.value[3].get<double>();
   out.text = shown.value[0].get<std::int64_t>();
   out.images = shown.value[1].get<std::int64_t>();
   out.decoded = shown.value[2].get<std::int64_t>();
@@ -462,7 +481,8 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
   const Message& m = h.messages[index];
   for (auto _ : state) {
     std::vector<double> ours, floor, answer, frame, loaded, again, scheme_floor, in_frame;
-    int failed_faces = 0;  // opens painted with a web font that failed to load
+    std::vector<double> swapped;  // ms from the paint to the last face in, of opens painted with one loading
+    std::int64_t failed_faces = 0;  // web fonts that failed to load, in every open
     std::int64_t floor_text = 0;
     Open last;
     for (int run = 1; run <= kRuns; ++run) {
@@ -495,7 +515,8 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       frame.push_back(first.frame);
       loaded.push_back(first.loaded);
       in_frame.push_back(first.painted - first.frame);
-      if (first.faces_failed > 0) ++failed_faces;
+      if (first.faces_pending > 0) swapped.push_back(first.settled);
+      for (const Open* o : {&first, &spacer, &stored}) failed_faces += o->faces_failed;
       again.push_back(stored.painted);
       if (!m.images.empty()) scheme_floor.push_back(scheme_ms);
       last = first;
@@ -514,10 +535,12 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
     // paint: the span the floor's time covers. Its load event is not comparable: the frame's
     // font sheets hold its first layout until after it, the floor lays out while it parses.
     std::printf("  the body's frame from in the page to painted: median %.0f ms (spread %.0f%%), the floor's whole "
-                "load %.0f ms; web fonts at the paint: %lld loaded, %lld failed (last open), a failed one in %d of "
-                "%d opens\n",
+                "load %.0f ms; web fonts at the paint: %lld loaded, %lld still loading (last open); painted with "
+                "one still loading in %zu of %d opens, all in a median %.0f ms after the paint; %lld failed to load in "
+                "all opens\n",
                 median(in_frame), spread(in_frame), median(floor), static_cast<long long>(last.faces_loaded),
-                static_cast<long long>(last.faces_failed), failed_faces, kRuns);
+                static_cast<long long>(last.faces_pending), swapped.size(), kRuns,
+                swapped.empty() ? 0.0 : median(swapped), static_cast<long long>(failed_faces));
     std::printf("  shown: ours %lld characters and %lld of %lld images loaded (remote ones are blocked); the floor %lld "
                 "characters\n",
                 static_cast<long long>(last.text), static_cast<long long>(last.decoded),
