@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, until } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 
@@ -280,6 +280,8 @@ describe("worker and in-page demo", () => {
         { kind: "invalid", message: "no method constructor" },
         { kind: "invalid", message: "no method __init" },
       ]);
+      // The worker's event can reach the test after the page's answers do.
+      await until(() => workers.length > 0, "the demo's worker");
       assert.equal(workers.length, 1);
       assert.match(workers[0], /^\/assets\/mock\.worker-[\w-]{8}\.js$/);
       g.assertClean();
