@@ -385,7 +385,9 @@ describe("compose launching on the demo", () => {
       await page.goto(`${server.url}/`);
       await page.locator(`${BAR} button[aria-label="New mail"]`).click();
       assert.equal(await page.evaluate(() => "__morvaneCompose" in window), false, "the editor was there before the click");
-      await page.locator(".mv-compose-dock [role=tab]", { hasText: "New message" }).waitFor();
+      // The click's tab is the selected one: drafts the case above left open in this origin's store
+      // are reopened beside it.
+      await page.locator(".mv-compose-dock [role=tab][aria-selected=true]", { hasText: "New message" }).waitFor();
       assert.ok(held > 0);
       assert.equal(await page.locator(".mv-toast-error").count(), 0);
       g.assertClean();
