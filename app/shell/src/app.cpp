@@ -411,6 +411,23 @@ bool Shell::start(const std::vector<std::string>& args) {
                   "Make the folder writable for your user, or set XDG_DATA_HOME to a folder you can write to."});
     }
   }
+  // The backend (the demo mailbox, or the engine and its stores) is made on a thread of its own
+  // while the web context and the windows are: the web process's start is driven from this
+  // thread's main loop. It is joined before the loop runs again, so before any page can call a
+  // command. Its callbacks touch members this thread leaves alone until then.
+  SetupInput input;
+  input.resource_dir = resource_dir_;
+  input.app_version = config::app_config().version;
+  input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events_.emplace(std::move(rx)); };
+  input.at_exit = [this](std::function<void()> f) { at_exit_.push_back(std::move(f)); };
+  input.executor = runtime_->executor();
+  input.blocking = std::shared_ptr<runtime::BlockingPool>(runtime_, &runtime_->blocking());
+  BackendFactory factory;
+  factory.engine = start_engine;
+  factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
+    return std::make_shared<demo::MockBackend>(scale, runtime_->blocking());
+  };
+  auto started_setup = std::async(std::launch::async, [&input, &factory] { return setup(input, factory); });
   // Without the sandbox the web processes run as before, in the program's namespaces.
   platform::WebSandbox sandbox;
   if (auto why = platform::web_sandbox_unavailable()) {
@@ -468,19 +485,7 @@ bool Shell::start(const std::vector<std::string>& args) {
   }
   show_tray_icon();
 
-  SetupInput input;
-  input.resource_dir = resource_dir_;
-  input.app_version = config::app_config().version;
-  input.on_events = [this](runtime::BroadcastReceiver<backend::CoreEvent> rx) { events_.emplace(std::move(rx)); };
-  input.at_exit = [this](std::function<void()> f) { at_exit_.push_back(std::move(f)); };
-  input.executor = runtime_->executor();
-  input.blocking = std::shared_ptr<runtime::BlockingPool>(runtime_, &runtime_->blocking());
-  BackendFactory factory;
-  factory.engine = start_engine;
-  factory.mock = [this](double scale) -> std::shared_ptr<backend::Backend> {
-    return std::make_shared<demo::MockBackend>(scale, runtime_->blocking());
-  };
-  auto state = setup(input, factory);
+  auto state = started_setup.get();
   if (!state) fail_start(state.error());
   state_ = *state;
   // Set before the main loop runs again, so before any page can call a command.
