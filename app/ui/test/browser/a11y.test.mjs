@@ -149,6 +149,15 @@ describe("axe over the main window", () => {
         await page.waitForFunction(() => !document.querySelector('[aria-label="Loading"]') && document.querySelector("[data-event-id], .cal-agenda-day"));
         await a.check(`calendar ${view}`);
       }
+      // A day whose hours hold no event (the demo leaves weekends empty): the scrolled hours are
+      // still reachable from the keyboard.
+      await page.locator(".cal-toolbar").getByText("Day", { exact: true }).click();
+      for (let i = 0; i < 7 && (await page.locator(".cal-scroll [data-event-id]").count()) > 0; i++) {
+        await page.getByRole("button", { name: "Next", exact: true }).click();
+        await page.waitForFunction(() => !document.querySelector('[aria-label="Loading"]'));
+      }
+      assert.equal(await page.locator(".cal-scroll [data-event-id]").count(), 0, "a day with no timed event within a week");
+      await a.check("calendar Day, no timed event");
       await page.getByRole("button", { name: "New event", exact: true }).click();
       const editor = page.getByRole("dialog", { name: "New event" });
       await editor.waitFor();

@@ -374,7 +374,8 @@ export function TimeGrid(props: {
             })}
         </div>
       </div>
-      <div ref={scroller} className="cal-scroll">
+      {/* Focusable so the hours can be scrolled from the keyboard on a day with no event to tab to. */}
+      <div ref={scroller} className="cal-scroll" tabIndex={0} role="group" aria-label="Hours">
         <div className="cal-body" style={{ height: DAY_PX }}>
           <div className="cal-hours">
             {Array.from({ length: 23 }, (_, i) => (
