@@ -140,6 +140,40 @@ TEST_F(ItemPush, ResponsesAreJudgedInOrderAfterTheKeyIsStored) {
   }
 }
 
+// A Sync answered with the document's Status 13 is one whose body the server did not read, so
+// nothing of it was applied: it goes once more, whole, on the same key. A second such answer
+// fails the push.
+TEST_F(ItemPush, ARequestTheServerFoundEmptyGoesOnceMoreWhole) {
+  struct Case {
+    const char* name;
+    int unread;  // answers with Status 13 before the real one
+    model::Result<std::optional<std::string>> expected;
+    int requests;
+  };
+  const Case cases[] = {
+      {"once", 1, std::optional<std::string>("srv-5"), 2},
+      {"twice", 2, model::fail(model::ErrorKind::Server, "Sync failed with status 13"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> bodies;
+    fake = std::make_unique<FakeEas>([&](const std::string&, const Element& body) {
+      std::lock_guard lock(mu);
+      bodies.push_back(testing::wbxml(body).body);
+      if (static_cast<int>(bodies.size()) <= c.unread) return testing::wbxml(Element(as::Sync).with_text(as::Status, "13"));
+      return answer("c1", "k2", responses({add_response("c5", "srv-5", 1)}));
+    });
+    start(fake->url());
+    const std::int64_t folder = contacts("k1");
+    EXPECT_EQ(push(folder, {add("c5")}), c.expected);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(static_cast<int>(bodies.size()), c.requests);
+    EXPECT_EQ(bodies[1], bodies[0]) << "the same request, commands and key, goes again";
+    EXPECT_EQ(key(folder), c.unread < 2 ? "k2" : "k1");
+  }
+}
+
 TEST_F(ItemPush, ConcurrentPushesChainTheirKeysAndServerChangesAreStored) {
   std::mutex mu;
   std::vector<std::string> keys;

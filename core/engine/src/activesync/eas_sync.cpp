@@ -103,6 +103,11 @@ bool sync_key_rejected(const eas::EasError& error) {
   return s && ((s->command == "FolderSync" && s->status == 9) || (s->command == "Sync" && s->status == 3));
 }
 
+bool sync_request_unread(const eas::EasError& error) {
+  const auto* s = error.get<eas::EasError::Status>();
+  return s && s->command == "Sync" && s->status == 13;
+}
+
 bool hierarchy_refresh_needed(const eas::EasError& error) {
   const auto* s = error.get<eas::EasError::Status>();
   return s && ((s->command == "Sync" && (s->status == 8 || s->status == 12)) ||

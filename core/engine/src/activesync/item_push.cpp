@@ -121,6 +121,10 @@ boost::asio::awaitable<model::Result<std::optional<std::string>>> push_item_chan
     if (!permit) co_return std::unexpected(model::AppError::cancelled());
     auto exchange = eas::sync_collection(rt->eas, request);
     auto answer = co_await std::move(exchange);
+    if (!answer && sync_request_unread(answer.error())) {
+      auto again = eas::sync_collection(rt->eas, request);
+      answer = co_await std::move(again);
+    }
     permit->release();
     if (!answer && attempt == 0 && sync_key_rejected(answer.error())) {
       store::SyncState restart = *state;
