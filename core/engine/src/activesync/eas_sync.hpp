@@ -54,8 +54,8 @@ using WakeReason = WaitOutcome;
 
 // FolderSync status 9 or Sync status 3: the key is unknown to the server; start over from "0".
 bool sync_key_rejected(const eas::EasError& error);
-// Sync status 13 (the document's, not a collection's): the server found no request in the body,
-// so it applied none of it; the whole request may go again.
+// Sync status 13: the server found no request in the body (or only a partial one), so it applied
+// none of it; the whole request may go again.
 bool sync_request_unread(const eas::EasError& error);
 // Sync status 8 or 12, Ping status 7: the folder hierarchy must be synchronised first.
 bool hierarchy_refresh_needed(const eas::EasError& error);
