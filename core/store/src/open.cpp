@@ -305,6 +305,9 @@ Result<OpenedAccountDb> open_account_db(const std::filesystem::path& dir, const 
 
   auto conn = open_connection(db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // Before the first statement: a connection still closing (its last checkpoint) holds the file
+  // for a moment, and without a busy handler that moment would refuse the store.
+  if (auto r = conn->set_busy_timeout(options.busy_timeout); !r) return std::unexpected(map_sql_error(r.error()));
 
   auto version = conn->query_int("PRAGMA user_version");
   if (!version) return std::unexpected(map_sql_error(version.error()));

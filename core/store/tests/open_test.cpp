@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,26 @@ TEST(OpenAccountDb, ReopeningRunsNoMigrationAndKeepsData) {
   EXPECT_EQ(value(again->conn, "PRAGMA schema_version"), schema_cookie);
   EXPECT_EQ(value(again->conn, "PRAGMA user_version"), schema::kAccountVersion);
   EXPECT_EQ(value(again->conn, "SELECT count(*) FROM folder_counts WHERE folder_id = 1"), 1);
+}
+
+// A store another connection holds for a moment (as the last one of a stopping engine does while
+// it checkpoints on close) is waited for within the busy timeout, not refused at once.
+TEST(OpenAccountDb, AStoreHeldForAMomentIsWaitedFor) {
+  testing::TempDir tmp;
+  { ASSERT_TRUE(open_account_db(tmp.path(), StoreOptions{})); }
+  std::optional<Connection> holder = raw_open(tmp.path() / "account.db");
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                           "INSERT INTO folders(id, name, kind) VALUES (1, 'Inbox', 'inbox'); COMMIT;"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.reset();
+  });
+  StoreOptions options;
+  options.busy_timeout = std::chrono::seconds(10);
+  auto db = open_account_db(tmp.path(), options);
+  release.join();
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(value(db->conn, "SELECT count(*) FROM folders"), 1);
 }
 
 TEST(OpenAccountDb, VersionOneDatabaseIsBroughtUpByTheLaterSteps) {
