@@ -190,7 +190,11 @@ ImapClient* CyrusServer::session(std::string_view user) const {
   }
   auto pw = passwords_.find(user);
   if (pw == passwords_.end()) return nullptr;
-  auto c = sync(io_, ImapClient::connect(config(std::string(user), pw->second)));
+  // The harness's own sessions wait long: a 500-message MULTIAPPEND answers only once committed,
+  // and one timed out on a loaded machine would be sent again by answer_as and doubled.
+  ImapConnectConfig cfg = config(std::string(user), pw->second);
+  cfg.read_timeout = std::chrono::seconds(120);
+  auto c = sync(io_, ImapClient::connect(cfg));
   if (!c) return nullptr;
   return &sessions_.emplace(std::string(user), std::move(*c)).first->second;
 }
