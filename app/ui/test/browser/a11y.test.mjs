@@ -293,42 +293,52 @@ describe("message rows for a screen reader", () => {
       await page.keyboard.press("Insert");
       await page.keyboard.press("Control+q");
       await page.waitForSelector(`${LIST} [role=option][aria-posinset="2"] .mv-msg-flag`);
-      const rows = await page.evaluate((sel) => {
-        const source = window.__morvaneMail.selectionState.get().source;
-        return [...document.querySelectorAll(`${sel} [role=option]`)]
-          .map((el) => ({ id: el.id, row: source.get(Number(el.dataset.index)) }))
-          .filter((r) => r.row)
-          .map(({ id, row }) => ({ id, read: row.read, flagged: row.flagged, attachments: row.has_attachments, importance: row.importance }));
-      }, LIST);
-      // The names as Chromium gives them to assistive technology.
+      // Chromium's accessibility tree follows the page a moment later: read both until they agree.
       const cdp = await page.context().newCDPSession(page);
-      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
-      const names = new Map();
-      for (const n of nodes) {
-        if (n.role?.value !== "option" || n.backendDOMNodeId == null) continue;
-        const { node } = await cdp.send("DOM.describeNode", { backendNodeId: n.backendDOMNodeId });
-        const id = node.attributes?.[node.attributes.indexOf("id") + 1];
-        if (id) names.set(id, n.name?.value ?? "");
-      }
+      let rows = [];
+      let problems = [];
       const seen = new Set();
-      for (const r of rows) {
-        const want = [
-          !r.read && "Unread",
-          r.importance === "high" && "High importance",
-          r.importance === "low" && "Low importance",
-          r.flagged && "Flagged",
-          r.attachments && "Has attachments",
-        ].filter(Boolean);
-        for (const w of want) seen.add(w);
-        const name = names.get(r.id);
-        assert.ok(name, `no name for ${r.id}`);
-        const head = want.length ? `${want.join(", ")}, ` : "";
-        assert.ok(name.startsWith(head), `${r.id} (${JSON.stringify(r)}) is named “${name}”`);
-        // No state word is claimed that the row does not have.
-        const rest = name.slice(head.length);
-        assert.doesNotMatch(rest, /^(Unread|High importance|Low importance|Flagged|Has attachments),/, `${r.id}: ${name}`);
-        if (!head) seen.add("plain");
+      for (let attempt = 0; attempt < 40; attempt++) {
+        if (attempt) await new Promise((r) => setTimeout(r, 100));
+        rows = await page.evaluate((sel) => {
+          const source = window.__morvaneMail.selectionState.get().source;
+          return [...document.querySelectorAll(`${sel} [role=option]`)]
+            .map((el) => ({ id: el.id, row: source.get(Number(el.dataset.index)) }))
+            .filter((r) => r.row)
+            .map(({ id, row }) => ({ id, read: row.read, flagged: row.flagged, attachments: row.has_attachments, importance: row.importance }));
+        }, LIST);
+        // The names as Chromium gives them to assistive technology.
+        const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+        const names = new Map();
+        for (const n of nodes) {
+          if (n.role?.value !== "option" || n.backendDOMNodeId == null) continue;
+          const { node } = await cdp.send("DOM.describeNode", { backendNodeId: n.backendDOMNodeId });
+          const id = node.attributes?.[node.attributes.indexOf("id") + 1];
+          if (id) names.set(id, n.name?.value ?? "");
+        }
+        problems = [];
+        seen.clear();
+        for (const r of rows) {
+          const want = [
+            !r.read && "Unread",
+            r.importance === "high" && "High importance",
+            r.importance === "low" && "Low importance",
+            r.flagged && "Flagged",
+            r.attachments && "Has attachments",
+          ].filter(Boolean);
+          for (const w of want) seen.add(w);
+          const name = names.get(r.id);
+          const head = want.length ? `${want.join(", ")}, ` : "";
+          if (!name) problems.push(`no name for ${r.id}`);
+          else if (!name.startsWith(head)) problems.push(`${r.id} (${JSON.stringify(r)}) is named “${name}”`);
+          // No state word is claimed that the row does not have.
+          else if (/^(Unread|High importance|Low importance|Flagged|Has attachments),/.test(name.slice(head.length)))
+            problems.push(`${r.id} (${JSON.stringify(r)}) claims more: ${name}`);
+          if (!head) seen.add("plain");
+        }
+        if (!problems.length) break;
       }
+      assert.deepEqual(problems, []);
       for (const w of ["Unread", "Flagged", "Has attachments", "plain"]) assert.ok(seen.has(w), `no ${w} row among ${rows.length}`);
       g.assertClean();
     } finally {

@@ -319,6 +319,7 @@ export function TimeGrid(props: {
         <div
           ref={allDayRow}
           className="cal-allday"
+          role="group"
           aria-label="All-day events"
           onPointerDown={bannerDown}
           onPointerMove={bannerMove}
