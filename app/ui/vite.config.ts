@@ -117,6 +117,7 @@ export default defineConfig({
   test: {
     include: ["test/unit/**/*.test.ts"],
     environment: "node",
+    setupFiles: ["test/unit/clock.setup.mjs"],
     // A loaded two-core machine runs these several times slower than a workstation.
     testTimeout: 60_000,
   },

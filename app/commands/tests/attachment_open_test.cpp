@@ -220,6 +220,7 @@ TEST_F(AttachmentOpen, CopiesOlderThanADayAreSweptAway) {
   fs::create_directory_symlink(outside, old_link);
   auto age = [](const fs::path& p, std::chrono::hours by) {
     timespec times[2];
+    // Aged against the real clock, which the clean-up compares file times with.
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= static_cast<time_t>(std::chrono::seconds(by).count());
     times[1] = times[0];

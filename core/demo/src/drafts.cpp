@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "morvane/demo/config.hpp"
 #include "morvane/demo/mock_state.hpp"
 #include "morvane/model/mime_type.hpp"
 
@@ -54,6 +55,12 @@ std::int64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
+  // MORVANE_DEMO_NOW starts the clock at a chosen instant; it runs on from there.
+  static const std::int64_t shift = [ms]() -> std::int64_t {
+    auto at = demo_now_from_env();
+    return at ? *at - static_cast<std::int64_t>(ms) : 0;
+  }();
+  ms += shift;
   return ms < 0 ? kSampleNow : static_cast<std::int64_t>(ms);
 }
 

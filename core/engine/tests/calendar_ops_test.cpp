@@ -139,6 +139,7 @@ TEST_F(CalendarOps, CreateSendsTheUidAsClientIdAndStoresRevisionOne) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(ev.uid, m, std::regex("([0-9]+)-([0-9]+)@morvane"))) << ev.uid;
   EXPECT_EQ(m[2].str(), std::to_string(account));
+  // The uid carries the engine's own (real) clock at the create.
   EXPECT_NEAR(static_cast<double>(std::stoll(m[1].str())), static_cast<double>(now_ms()), 60'000.0);
   ASSERT_TRUE(ev.organizer) << "a meeting is organised by the account";
   EXPECT_EQ(ev.organizer->email, email);

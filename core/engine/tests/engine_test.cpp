@@ -448,6 +448,7 @@ TEST_F(EngineTest, SetStateEmitsOnlyWhenTheStateOrItsTextChanges) {
                          backend::AccountStateChanged{id, AccountState::Syncing, "slow", std::nullopt},
                          backend::AccountStateChanged{id, AccountState::Syncing, "slower", std::nullopt}}));
 
+  // last_sync is stamped with the engine's real clock.
   auto before = now_ms();
   rt->set_state(*engine, AccountState::Pushing, std::nullopt);
   ASSERT_TRUE(rt->status().last_sync);

@@ -274,6 +274,7 @@ TEST_F(SyncServer, NewUidValidityEmptiesAndRefills) {
 
 TEST_F(SyncServer, WindowBackfillsOnlyRecentMail) {
   // The first 150 arrived 60 days ago.
+  // The sync window counts back from the engine's real clock, so the ages do too.
   fill(1, 150, std::time(nullptr) - 60 * 86400);
   fill(151, 400);
   const std::int64_t inbox = folders_[0];

@@ -672,6 +672,7 @@ TEST_F(GalPhotos, ARememberedMissHoldsForSevenDays) {
   for (auto [age_days, searches] : {std::pair{6, 0u}, std::pair{8, 1u}}) {
     SCOPED_TRACE(age_days);
     start_gal();
+    // Ages against the engine's real clock, which judges them.
     const std::int64_t at = now_ms() - std::int64_t{age_days} * 24 * 3600 * 1000;
     ASSERT_TRUE(store::kv_set(st(), "galphoto:bob@example.com", fmt::format("none:{}", at)));
     auto r = run(engine->gal_photo("bob@example.com"));

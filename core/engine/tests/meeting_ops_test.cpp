@@ -124,6 +124,7 @@ class MeetingOps : public testing::CalendarEngineTest {
   // One pass of the account's outbox, as its task makes it.
   void send_outbox() {
     OutboxDeps deps;
+    // The outbox as the engine runs it, on the real clock: the server dates what it files.
     deps.now_ms = [] { return engine::now_ms(); };
     deps.send = send_outbox_item;
     OutboxMemory memory;

@@ -77,6 +77,7 @@ class Outbox : public EasEngineTest {
   }
   OutboxDeps real_send() {
     OutboxDeps d;
+    // The outbox as the engine runs it; the scripted server files copies at the real time too.
     d.now_ms = [] { return engine::now_ms(); };
     d.send = send_outbox_item;
     return d;
@@ -123,6 +124,7 @@ class EasSentMatrix : public testing::SendMatrix {
     add_folder("f-sent", "Sent", model::FolderKind::Sent, 5);
   }
   void file_in_sent(const std::string& mime) override {
+    // Filed as a server files it: at its own (real) time unless the message says otherwise.
     std::int64_t date = engine::now_ms();
     if (auto at = mime.find("\r\nDate:"); at != std::string::npos) {
       for (at += 7; mime[at] == ' ';) ++at;
@@ -449,6 +451,7 @@ TEST_F(Outbox, EveryAttemptOfAMailSharesOneIdAndEveryQueuedMailHasItsOwn) {
   serve([&](const std::string&, const Element&) {
     return answers++ == 0 ? Response{500, {}, ""} : Response{200, {}, ""};
   });
+  // Starts at the real time the rows were queued with; the test moves it on by hand.
   std::int64_t clock = engine::now_ms();
   OutboxDeps deps = real_send();
   deps.now_ms = [&] { return clock; };
@@ -487,6 +490,7 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     SCOPED_TRACE(filed ? "the server had filed it" : "the server never had it");
     std::mutex mu;
     std::string copy_id;
+    // The filed copy's date is near the send, as a server's would be.
     const std::string date = eas_date(engine::now_ms());
     serve([&](const std::string& cmd, const Element& body) {
       namespace em = eas::tags::email;
@@ -527,6 +531,7 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     restart();
     if (HasFatalFailure()) return;
 
+    // Starts at the real time the rows were queued with; the test moves it on by hand.
     std::int64_t clock = engine::now_ms();
     OutboxDeps deps = real_send();
     deps.now_ms = [&] { return clock; };
@@ -558,6 +563,7 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     const std::size_t reads = fake->count("ItemOperations");
     auto sent_folder = store::folder_id_by_kind(st(), model::FolderKind::Sent);
     ASSERT_TRUE(sent_folder && *sent_folder);
+    // The look is keyed on the time of the send, which ran on the real clock.
     auto again = run(find_sent_copy(engine, rt, store::OutboxSendKey{copy_id, engine::now_ms(), std::nullopt}));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, filed);
@@ -588,6 +594,7 @@ TEST_F(Outbox, RefusalsEndTheEntryAsFailedAndPassingFailuresRetry) {
   const std::int64_t local_id = queue(local);
   status = 401;  // refused before the server took anything
   const std::int64_t busy = queue();
+  // One fixed instant from here on, started where the queued rows' real stamps are.
   const std::int64_t now = engine::now_ms();
   deps.now_ms = [now] { return now; };
   run(outbox_pass(engine, rt, deps, memory));

@@ -126,6 +126,7 @@ class SendMatrix : public EasEngineTest {
 
   // A Date header's value, `minutes` from now.
   static std::string mail_date(int minutes) {
+    // Relative to the real time the engine stamps its sends with.
     const std::time_t at = std::time(nullptr) + minutes * 60;
     std::tm tm{};
     ::gmtime_r(&at, &tm);
@@ -186,6 +187,7 @@ class SendMatrix : public EasEngineTest {
     m.server_id = "item-7";
     m.from = model::Addr::make("Carl", "carl@example.com");
     m.subject = "Plans";
+    // A day before the send, on the engine's real clock.
     m.date = engine::now_ms() - 86400000;
     m.has_attachments = true;
     store::AttachmentUpsert a;
@@ -253,6 +255,7 @@ class SendMatrix : public EasEngineTest {
     for (std::size_t n = 1; n <= f.newer_in_sent; ++n) file_in_sent(other_mail(n, 1 + static_cast<int>(n % 50)));
     restart();  // the crash, or a start after a clean stop
     if (HasFatalFailure()) return;
+    // Starts at the real time of the restart's rows; the cells move it on by hand.
     clock_ = engine::now_ms();
     // (Not in the busy cell: over ActiveSync that look would read every one of the newer messages.)
     if (looked_in_sent_before && f.newer_in_sent == 0) {
@@ -294,6 +297,7 @@ class SendMatrix : public EasEngineTest {
     }
     const std::int64_t draft = queue(v);
     (void)draft;
+    // Starts at the real time the draft was queued with; the cells move it on by hand.
     clock_ = engine::now_ms();
     OutboxDeps deps;
     deps.now_ms = [this] { return clock_.load(); };

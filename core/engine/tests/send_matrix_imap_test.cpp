@@ -78,6 +78,7 @@ TEST_F(ImapSentMatrix, AnUnreachableSentLeavesTheEntryWaitingWithItsReason) {
   restart();
   if (HasFatalFailure()) return;
   OutboxDeps deps;
+  // Starts at the real time the rows were queued with; the test moves it on by hand.
   std::int64_t clock = engine::now_ms();
   deps.now_ms = [&] { return clock; };
   deps.send = send_outbox_item;

@@ -127,6 +127,7 @@ class SendThroughSogo : public sogo::SogoSuite<> {
   // One outbox pass; every row must have gone.
   void send_outbox() {
     OutboxDeps deps;
+    // The outbox as the engine runs it, on the real clock: SOGo dates what it files.
     deps.now_ms = [] { return engine::now_ms(); };
     deps.send = send_outbox_item;
     OutboxMemory memory;
@@ -407,6 +408,7 @@ TEST_F(SendThroughSogo, AnInterruptedSendArrivesOnceWhetherOrNotTheServerHadIt) 
         }
         ASSERT_TRUE(
             store::update_outbox_state(*rt->store, draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
+        // Starts where SOGo's clock is (it dates the Sent copies); the test moves it on by hand.
         std::int64_t clock = engine::now_ms();
         OutboxDeps deps;
         deps.now_ms = [&] { return clock; };

@@ -10,6 +10,7 @@ extern "C" void srand(unsigned seed) {
   using Srand = void (*)(unsigned);
   static const auto real = reinterpret_cast<Srand>(dlsym(RTLD_NEXT, "srand"));
   timespec now{};
+  // Entropy, not a date.
   clock_gettime(CLOCK_REALTIME, &now);
   if (real) real(seed ^ static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16));
 }

@@ -619,7 +619,7 @@ std::string attendee_status(std::string text, const std::string& address) {
 TEST_F(Live, AnInvitationAcceptedWithACommentSendsTheOrganizerTheReply) {
   if (!need_account()) return;
   fresh_start();
-  // Today, in the week the calendar opens on.
+  // Today, in the week the calendar opens on: the real program's calendar opens on the real today.
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);

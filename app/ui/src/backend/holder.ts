@@ -60,6 +60,9 @@ export async function initBackend(): Promise<Backend> {
     return setBackend(createDesktopBackend());
   }
   const params = new URLSearchParams(window.location.search);
+  const { parseInstant, startClockAt } = await import("../demo/clock.js");
+  const at = parseInstant(params.get("now"));
+  if (at !== null) startClockAt(window, at);
   let mock: Backend;
   if (typeof Worker !== "undefined" && params.get("inpage") !== "1") {
     const { createWorkerBackend } = await import("../demo/workerBackend");

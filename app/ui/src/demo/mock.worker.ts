@@ -1,6 +1,7 @@
 // The worker that hosts the demo backend: answers {id, method, args} with {id, ok, value} or
 // {id, ok: false, error}, and forwards the backend's events as {event, payload}.
 import { toAppError } from "../backend/errors";
+import { startClockAt } from "./clock.js";
 import { createMockBackend, type MockBackend } from "./mockBackend";
 import { FORWARDED_EVENTS, OPERATIONS, type MockOptions } from "./operations";
 
@@ -19,6 +20,7 @@ let backend: MockBackend | null = null;
 
 function ensure(options: MockOptions): MockBackend {
   if (!backend) {
+    if (options.clockAt !== undefined) startClockAt(self, options.clockAt);
     backend = createMockBackend({ ...options, persist: false });
     for (const event of FORWARDED_EVENTS) backend.listen(event, (payload) => scope.postMessage({ event, payload }));
   }

@@ -82,6 +82,8 @@ export interface MockOptions {
   fakeFolder?: number;
   /** Keep the settings in local storage under "morvane.mock.settings". */
   persist?: boolean;
+  /** The page's time when it made the worker: the worker's clock runs on from it (src/demo/clock.js). */
+  clockAt?: number;
 }
 
 export const SETTINGS_STORAGE_KEY = "morvane.mock.settings";

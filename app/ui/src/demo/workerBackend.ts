@@ -37,7 +37,8 @@ export function createWorkerBackend(options: MockOptions = {}): Backend {
     for (const p of pending.values()) p.reject(error);
     pending.clear();
   };
-  worker.postMessage({ id: 0, method: "__init", args: [options] });
+  // The worker reads the page's clock, which the preview's ?now= and the tests may have moved.
+  worker.postMessage({ id: 0, method: "__init", args: [{ ...options, clockAt: Date.now() }] });
 
   function call(method: string, ...args: unknown[]): Promise<unknown> {
     if (!OPERATIONS.has(method)) return Promise.reject({ kind: "invalid", message: `no method ${method}` });

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { eventually, guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser, untilInPage, TEST_NOW } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import account from "../fixtures/account.json" with { type: "json" };
 
@@ -215,7 +215,7 @@ test("moving the window records its place once, 400 ms after the last move, in l
   const g = await openWindow(own.context);
   const { page } = g;
   try {
-    await page.clock.install();
+    await page.clock.install({ time: TEST_NOW });
     await ready(page);
     // The place at the start is saved with the draft, (150, 101) on a 2× screen.
     await until(page, () => window.__bridgeCalls.some((c) => c.cmd === "draft_save" && c.body.draft.ui.window), null, "the first place saved");

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, untilInPage, TEST_NOW } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -103,7 +103,7 @@ describe("compose tabs in the main page", () => {
     const g = await freshPage(own.context);
     const { page } = g;
     try {
-      await page.clock.install();
+      await page.clock.install({ time: TEST_NOW });
       await page.goto(`${server.url}/`);
       const id = await openTab(page);
       await until(page, (i) => window.__morvaneCompose.host.controllerOf(i).state.save.state === "saved", id, "the first save");

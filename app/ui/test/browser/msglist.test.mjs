@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, TEST_NOW } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -302,8 +302,8 @@ describe("search box on the demo", () => {
           return orig(q);
         };
       });
-      await page.clock.install();
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.clock.install({ time: TEST_NOW });
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const box = page.getByRole("textbox", { name: "Search" });
       await box.focus();
       for (const ch of "rep") {

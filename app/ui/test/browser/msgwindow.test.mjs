@@ -2,7 +2,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser, untilInPage } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, untilInPage, TEST_NOW } from "../harness/browser.mjs";
 import { installFakeBridge } from "../harness/fakeBridge.mjs";
 import settings from "../fixtures/settings.json" with { type: "json" };
 import content from "../fixtures/message_content.json" with { type: "json" };
@@ -85,7 +85,7 @@ async function openWindow(extra, { context, clock = false } = {}) {
     `/message.html#account=1&id=${MSG_ID}`,
     async (page) => {
       await installFakeBridge(page, { label: `message-1-${MSG_ID}`, answers: answers(extra) });
-      if (clock) await page.clock.install();
+      if (clock) await page.clock.install({ time: TEST_NOW });
     },
     context,
   );
@@ -145,7 +145,7 @@ describe("message window", () => {
     const { page } = g;
     try {
       // The first open marks the unread message read after 600 ms (the pause runs the clock past it).
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       await untilInPage(page, () => window.__bridgeCalls.some((c) => c.cmd === "messages_set_flags"), null, "the message marked read");
       const before = (await calls(page, "message_get")).length;
       const emit = (folder_id, account_id = 1) =>

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser, until } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, until, TEST_NOW } from "../harness/browser.mjs";
 
 let server;
 let dist;
@@ -134,9 +134,9 @@ describe("PIM imports on the demo", () => {
     const g = await guardedPage(own.context);
     const { page } = g;
     try {
-      await page.clock.install();
+      await page.clock.install({ time: TEST_NOW });
       await page.goto(server.url + "/");
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("morvane.pim.drafts") ?? "{}")["event:new:fixture"]?.data.form.subject ?? null);
       const subject = page.getByRole("textbox", { name: "Subject" });
       await subject.fill("a");

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser, until } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser, until, TEST_NOW } from "../harness/browser.mjs";
 
 let dist;
 let server;
@@ -70,10 +70,10 @@ describe("opening messages", () => {
     // The keys, the delay and the core run on the page's fake clock, which belongs to the whole
     // browser context: this test has a browser of its own.
     const own = await launchBrowser();
-    const g = await open("?latency=100", (page) => page.clock.install(), own.context);
+    const g = await open("?latency=100", (page) => page.clock.install({ time: TEST_NOW }), own.context);
     try {
       const page = g.page;
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const run = async (gap) => {
         await page.evaluate(() => (window.__fx.log.length = 0));
         // Not awaited in the page: the later keys wait for the clock.
@@ -309,10 +309,10 @@ describe("hostile table", () => {
     // The mark-read delay runs on the page's fake clock (a browser of its own, as the clock
     // belongs to the whole context), so that it comes after the navigation.
     const own = await launchBrowser();
-    const g = await open("", (page) => page.clock.install(), own.context);
+    const g = await open("", (page) => page.clock.install({ time: TEST_NOW }), own.context);
     try {
       const page = g.page;
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       await page.evaluate(() => window.__fx.open(window.__fx.findUnread(0)));
       await page.clock.runFor(50);
       const frame = page.locator("iframe[title='Message body']");
@@ -611,10 +611,10 @@ describe("emoji transforms against the plain tree version", () => {
 // Last: the page clock belongs to the whole browser context and stays installed.
 describe("marking read", () => {
   test("unread becomes read after 600 ms, and stays unread when the user moves on after 300 ms", async () => {
-    const g = await open("", (page) => page.clock.install());
+    const g = await open("", (page) => page.clock.install({ time: TEST_NOW }));
     try {
       const page = g.page;
-      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const first = await page.evaluate(() => window.__fx.findUnread(0));
       const second = await page.evaluate((f) => window.__fx.findUnread(f + 1), first);
       const idOf = (i) => page.evaluate((k) => window.__fx.rows[k].id, i);

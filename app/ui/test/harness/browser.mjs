@@ -6,6 +6,10 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import { isDeepStrictEqual } from "node:util";
+import { startClockAt } from "../../src/demo/clock.js";
+import { TEST_NOW } from "./clock.mjs";
+
+export { TEST_NOW };
 
 export const CHROMIUM = process.env.MORVANE_CHROMIUM || "/usr/bin/chromium";
 
@@ -24,7 +28,7 @@ const ARGS = [
 
 /**
  * Launches Chromium with a fresh user-data folder; close() removes it again. `options` go to
- * the context (a time zone, a viewport).
+ * the context (a time zone, a viewport). Its pages' clocks start at TEST_NOW.
  */
 export async function launchBrowser(options = {}) {
   const profile = await mkdtemp(join(tmpdir(), "morvane-chromium-"));
@@ -34,6 +38,8 @@ export async function launchBrowser(options = {}) {
     args: ARGS,
     ...options,
   });
+  // Every page of the context, popups too; a test that installs Playwright's clock replaces it.
+  await context.addInitScript(`(${startClockAt})(globalThis, ${TEST_NOW});`);
   return {
     context,
     close: async () => {

@@ -242,7 +242,8 @@ inline constexpr std::int64_t kMaxCalendarRange = 3653LL * 86400000;
 // Writes the whole file through replace_file, readable by the user alone (0600).
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
-// The system clock in whole milliseconds since 1970 UTC; kSampleNow when it reads earlier.
+// The system clock in whole milliseconds since 1970 UTC, moved to start at MORVANE_DEMO_NOW when
+// that is set; kSampleNow when it reads earlier than 1970.
 std::int64_t now_ms();
 // What draft_attach reads of a file: its length, last path component and the type its extension
 // suggests; Io "{path}: {error}".
