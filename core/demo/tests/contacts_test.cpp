@@ -167,12 +167,35 @@ TEST_F(Contacts, SuggestionsPutRecentFirstAndDropDuplicates) {
   EXPECT_TRUE(std::all_of(first_contact, all.end(), [](auto& s) { return s.source == SuggestionSource::Contact; }));
 }
 
+// python3-vobject reads every exported sample contact with its name parts.
+TEST_F(Contacts, EveryExportedSampleContactCarriesItsName) {
+  const auto contacts = b->with_state([](MockState& s) { return s.accounts[0].contacts; });
+  model::ExportReq req{{}, (dir / "samples.vcf").string()};
+  for (const auto& c : contacts) req.items.push_back({1, c.id});
+  ASSERT_TRUE(run(b->export_contacts(req)));
+  std::string cmd = "/usr/bin/python3 -c \"import vobject,sys\n"
+                    "for c in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
+                    " print(c.fn.value + '|' + c.n.value.family + '|' + c.n.value.given + '|' + c.email.value)\" " +
+                    req.dest_path;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  std::string want;
+  for (const auto& c : contacts)
+    want += c.display_name + "|" + c.last_name.value_or("") + "|" + c.first_name.value_or("") + "|" + c.emails.front() + "\n";
+  EXPECT_EQ(out, want);
+  EXPECT_FALSE(contacts.empty());
+}
+
 TEST_F(Contacts, ExportsAreEscapedVCardsThatParse) {
   auto bare = create(1, 906, "No Mail");
   auto one = run(b->export_contact(1, bare.id));
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(fs::path(*one), dir / ("morvane-contact-" + std::to_string(bare.id) + ".vcf"));
-  EXPECT_EQ(read(*one), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:No Mail\r\nEMAIL:\r\nEND:VCARD\r\n");
+  EXPECT_EQ(read(*one), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:No Mail\r\nN:;;;;\r\nEND:VCARD\r\n");
 
   auto evil = create(1, 906, "Eve\r\nTEL:123;x,y\\", {"eve@x.example"});
   std::string dest = (dir / "all.vcf").string();

@@ -399,6 +399,12 @@ function localStamp(ms: number, zone: string): string {
   return `${four(w.year)}${two(w.month)}${two(w.day)}T${two(w.hour)}${two(w.minute)}${two(w.second)}`;
 }
 
+/** The instant a reader takes a zone's local time of `ms` for (the earlier of a repeated one). */
+function readsAs(ms: number, zone: string): number {
+  const w = wallClock(ms, zone);
+  return localToUtc(w.year, w.month, w.day, w.hour, w.minute, zone) + w.second * 1000 + (ms % 1000);
+}
+
 function offsetText(minutes: number): string {
   const a = Math.abs(minutes);
   return `${minutes < 0 ? "-" : "+"}${two(Math.floor(a / 60))}${two(a % 60)}`;
@@ -471,16 +477,23 @@ export function writeIcs(events: CoreEvent[], stampNow: number): string {
   for (const [zone, span] of zones) lines.push(...vtimezone(zone, span.from, span.to));
   for (const ev of events) {
     const zone = ev.timezone && zones.has(ev.timezone) ? ev.timezone : null;
-    const time = (name: string, ms: number) =>
-      ev.all_day ? `${name};VALUE=DATE:${dateStamp(ms)}` : zone ? `${name};TZID=${zone}:${localStamp(ms, zone)}` : `${name}:${utcStamp(ms)}`;
-    lines.push("BEGIN:VEVENT", `UID:${escapeText(ev.uid)}`, `DTSTAMP:${utcStamp(stampNow)}`, time("DTSTART", ev.start), time("DTEND", ev.end));
-    lines.push(`SUMMARY:${escapeText(ev.subject)}`);
+    const rrule = ev.occurrence_start == null ? rruleOf(ev) : null;
+    // A local time that readers would take for another instant (the second pass of a
+    // fall-back hour) is written in UTC; a series' start stays local for its rule.
+    const time = (name: string, ms: number, keepLocal = false) =>
+      ev.all_day
+        ? `${name};VALUE=DATE:${dateStamp(ms)}`
+        : zone && (keepLocal || readsAs(ms, zone) === ms)
+          ? `${name};TZID=${zone}:${localStamp(ms, zone)}`
+          : `${name}:${utcStamp(ms)}`;
+    lines.push("BEGIN:VEVENT", `UID:${escapeText(ev.uid)}`, `DTSTAMP:${utcStamp(stampNow)}`, time("DTSTART", ev.start, rrule != null), time("DTEND", ev.end));
+    // SUMMARY has no empty form readers keep: an untitled event is written without one.
+    if (ev.subject) lines.push(`SUMMARY:${escapeText(ev.subject)}`);
     if (ev.location) lines.push(`LOCATION:${escapeText(ev.location)}`);
     const description = htmlToText(ev.body_html) ?? ev.body_text;
     if (description) lines.push(`DESCRIPTION:${escapeText(description)}`);
     if (ev.organizer) lines.push(person("ORGANIZER", ev.organizer));
     for (const a of ev.attendees) lines.push(person("ATTENDEE", a.addr, `;ROLE=${a.kind === "optional" ? "OPT" : "REQ"}-PARTICIPANT`));
-    const rrule = ev.occurrence_start == null ? rruleOf(ev) : null;
     if (rrule) lines.push(rrule);
     if (ev.reminder_minutes != null)
       lines.push("BEGIN:VALARM", "ACTION:DISPLAY", "DESCRIPTION:Reminder", `TRIGGER:-PT${ev.reminder_minutes}M`, "END:VALARM");
