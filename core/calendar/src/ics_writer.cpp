@@ -124,14 +124,15 @@ bool is_utc_zone(const Zone& z) {
 
 namespace {
 
-// The instant is the later of two with the same local time (the repeated hour of a fall-back
-// day): readers take a repeated local time as the earlier one, so this one is written in UTC.
-bool later_of_repeated_local_time(const Zone& zone, std::int64_t utc_ms) {
+// The instant's local time names a second instant too (the repeated hour of a fall-back day).
+// Readers differ on which of the two they take (RFC 5545 says the first, Python's the second),
+// so such a value is written in UTC.
+bool local_time_repeats(const Zone& zone, std::int64_t utc_ms) {
   const std::int64_t local = utc_ms + static_cast<std::int64_t>(zone.offset_at(utc_ms)) * 1000;
   for (const std::int64_t probe : {utc_ms - civil::kDayMs, utc_ms + civil::kDayMs}) {
     const std::int32_t offset = zone.offset_at(probe);
     const std::int64_t other = local - static_cast<std::int64_t>(offset) * 1000;
-    if (other < utc_ms && zone.offset_at(other) == offset) return true;
+    if (other != utc_ms && zone.offset_at(other) == offset) return true;
   }
   return false;
 }
@@ -142,7 +143,7 @@ std::string write_date_prop(std::string_view name, std::int64_t value, const Tim
   std::string line(name);
   switch (basis.kind) {
     case TimeBasis::Kind::Zoned:
-      if (is_utc_zone(basis.zone) || (utc_if_repeated && later_of_repeated_local_time(basis.zone, value))) {
+      if (is_utc_zone(basis.zone) || (utc_if_repeated && local_time_repeats(basis.zone, value))) {
         line += ':';
         line += model::format_ical_utc(value);
       } else {
@@ -223,6 +224,10 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
     w.write_line(write_date_prop("DTSTART", v.start, b, !recurs));
   }
   w.write_line(write_date_prop("DTEND", v.end, b));
+  // A start written in UTC for that reason still names the event's zone, for this reader.
+  if (v.is_master && !recurs && b.is_zoned() && !is_utc_zone(b.zone) &&
+      local_time_repeats(b.zone, v.start))
+    w.write_line("X-MORVANE-TZID:" + clean_raw(b.zone.name()));
   if (v.is_master) {
     if (s.rrule) w.write_line("RRULE:" + s.rrule->write(b, format_until));
     std::vector<std::int64_t> ex = s.exdates;

@@ -126,7 +126,8 @@ TEST(IcsWriter, RoundTripsEveryKindOfSeries) {
 }
 
 // Times of a fall-back day's repeated hour (01:00-02:00 in New York on 3 November 2024) are
-// written so that a reader cannot take the other instant; a series' own start stays local.
+// written in UTC, as readers differ on which pass a local time there names; a series' own start
+// stays local for its rule, and a single event keeps its zone for this reader.
 TEST(IcsWriter, RepeatedLocalTimesKeepTheirInstant) {
   constexpr std::int64_t kHour = 3'600'000;
   const TimeBasis ny = TimeBasis::zoned(named("America/New_York"));
@@ -148,10 +149,9 @@ TEST(IcsWriter, RepeatedLocalTimesKeepTheirInstant) {
   Series gap = base("gap@x", ny, wall(2024, 3, 10, 7, 30), wall(2024, 3, 10, 8, 30));
   gap.start_wall = wall(2024, 3, 10, 2, 30);  // read from a DTSTART in the spring gap
   const std::vector<Case> cases = {
-      {"ends in the second 01:30", across, {"DTSTART;TZID=America/New_York:20241103T013000"}, {"DTEND:20241103T063000Z"}, {}},
+      {"starts in the first 01:30 and ends in the second", across, {"DTSTART:20241103T053000Z"}, {"DTEND:20241103T063000Z"}, {}},
       {"starts in the second 01:30", late, {"DTSTART:20241103T063000Z"}, {"DTEND;TZID=America/New_York:20241103T023000"}, {}},
-      {"ends in the first 01:30", before, {"DTSTART;TZID=America/New_York:20241103T003000"},
-       {"DTEND;TZID=America/New_York:20241103T013000"}, {}},
+      {"ends in the first 01:30", before, {"DTSTART;TZID=America/New_York:20241103T003000"}, {"DTEND:20241103T053000Z"}, {}},
       {"EXDATE on the second 01:30", daily, {"DTSTART;TZID=America/New_York:20241101T013000"},
        {"DTEND;TZID=America/New_York:20241101T020000"}, {"EXDATE:20241103T063000Z"}},
       {"a single event read from a gap time", gap, {"DTSTART;TZID=America/New_York:20240310T033000"},

@@ -399,10 +399,20 @@ function localStamp(ms: number, zone: string): string {
   return `${four(w.year)}${two(w.month)}${two(w.day)}T${two(w.hour)}${two(w.minute)}${two(w.second)}`;
 }
 
-/** The instant a reader takes a zone's local time of `ms` for (the earlier of a repeated one). */
-function readsAs(ms: number, zone: string): number {
+/**
+ * The zone's local time of `ms` names another instant too (the repeated hour of a fall-back
+ * day); readers differ on which of the two they take.
+ */
+function localTimeRepeats(ms: number, zone: string): boolean {
   const w = wallClock(ms, zone);
-  return localToUtc(w.year, w.month, w.day, w.hour, w.minute, zone) + w.second * 1000 + (ms % 1000);
+  const asUtc = utcMs(w.year, w.month, w.day, w.hour, w.minute, w.second);
+  for (const probe of [ms - 86_400_000, ms + 86_400_000]) {
+    const other = asUtc - zoneOffset(probe, zone) * 60_000 + (ms % 1000);
+    if (other === ms) continue;
+    const o = wallClock(other, zone);
+    if (o.year === w.year && o.month === w.month && o.day === w.day && o.hour === w.hour && o.minute === w.minute) return true;
+  }
+  return false;
 }
 
 function offsetText(minutes: number): string {
@@ -478,12 +488,12 @@ export function writeIcs(events: CoreEvent[], stampNow: number): string {
   for (const ev of events) {
     const zone = ev.timezone && zones.has(ev.timezone) ? ev.timezone : null;
     const rrule = ev.occurrence_start == null ? rruleOf(ev) : null;
-    // A local time that readers would take for another instant (the second pass of a
-    // fall-back hour) is written in UTC; a series' start stays local for its rule.
+    // A local time that names two instants is written in UTC; a series' start stays local for
+    // its rule.
     const time = (name: string, ms: number, keepLocal = false) =>
       ev.all_day
         ? `${name};VALUE=DATE:${dateStamp(ms)}`
-        : zone && (keepLocal || readsAs(ms, zone) === ms)
+        : zone && (keepLocal || !localTimeRepeats(ms, zone))
           ? `${name};TZID=${zone}:${localStamp(ms, zone)}`
           : `${name}:${utcStamp(ms)}`;
     lines.push("BEGIN:VEVENT", `UID:${escapeText(ev.uid)}`, `DTSTAMP:${utcStamp(stampNow)}`, time("DTSTART", ev.start, rrule != null), time("DTEND", ev.end));

@@ -392,7 +392,8 @@ describe("exports", () => {
     // 3 November 2024 in New York: 01:30 daylight time is 05:30 UTC, 01:30 standard time 06:30 UTC.
     const first = Date.UTC(2024, 10, 3, 5, 30);
     const cases = [
-      { start: first, end: first + 3_600_000, dtstart: "DTSTART;TZID=America/New_York:20241103T013000", dtend: "DTEND:20241103T063000Z" },
+      { start: first, end: first + 3_600_000, dtstart: "DTSTART:20241103T053000Z", dtend: "DTEND:20241103T063000Z" },
+      { start: first - 3_600_000, end: first, dtstart: "DTSTART;TZID=America/New_York:20241103T003000", dtend: "DTEND:20241103T053000Z" },
       { start: first + 3_600_000, end: first + 7_200_000, dtstart: "DTSTART:20241103T063000Z", dtend: "DTEND;TZID=America/New_York:20241103T023000" },
     ];
     for (const c of cases) {
