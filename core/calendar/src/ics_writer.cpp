@@ -224,9 +224,9 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
     w.write_line(write_date_prop("DTSTART", v.start, b, !recurs));
   }
   w.write_line(write_date_prop("DTEND", v.end, b));
-  // A start written in UTC for that reason still names the event's zone, for this reader.
-  if (v.is_master && !recurs && b.is_zoned() && !is_utc_zone(b.zone) &&
-      local_time_repeats(b.zone, v.start))
+  // A start written in UTC for that reason still names the event's zone, for this reader (not
+  // in iTIP messages, which go to other people).
+  if (!opts.method && v.is_master && !recurs && b.is_zoned() && !is_utc_zone(b.zone) && local_time_repeats(b.zone, v.start))
     w.write_line("X-MORVANE-TZID:" + clean_raw(b.zone.name()));
   if (v.is_master) {
     if (s.rrule) w.write_line("RRULE:" + s.rrule->write(b, format_until));

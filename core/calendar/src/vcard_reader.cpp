@@ -193,16 +193,18 @@ bool has_type(const std::vector<std::string>& types, std::string_view t) {
   return false;
 }
 
-// A kind the standard type list does not name (our writer's upper-cased free-text kinds, or a
-// label in another language) comes back lower-cased; plain modifiers are no kind of their own.
+// A kind no vCard version names (our writer's upper-cased free-text kinds, or a label in
+// another language) comes back lower-cased. The standard words beyond home, work, cell and fax
+// (pager, car, voice, ...) and private X- names are no kind of their own.
 std::optional<std::string> free_kind(const std::vector<std::string>& types) {
-  static constexpr std::string_view kModifiers[] = {"PREF", "VOICE", "MSG", "INTERNET", "X400", "DOM", "INTL",
-                                                    "POSTAL", "PARCEL", "TEXT"};
+  static constexpr std::string_view kStandard[] = {"PREF",  "VOICE", "MSG",   "INTERNET", "X400",  "DOM",  "INTL",
+                                                   "POSTAL", "PARCEL", "TEXT", "PAGER",   "CAR",   "ISDN", "VIDEO",
+                                                   "BBS",   "MODEM", "PCS",   "TEXTPHONE", "OTHER"};
   for (const auto& t : types) {
     const std::string u = upper(t);
-    bool modifier = false;
-    for (auto m : kModifiers) modifier = modifier || u == m;
-    if (!modifier && !u.empty()) return unicode_lower(t);
+    bool standard = u.empty() || u.starts_with("X-");
+    for (auto m : kStandard) standard = standard || u == m;
+    if (!standard) return unicode_lower(t);
   }
   return std::nullopt;
 }

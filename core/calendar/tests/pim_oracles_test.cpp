@@ -39,12 +39,12 @@ Zone zone(std::string_view n) { return *iana_zone_by_name(n); }
 // Kinds as the writer's TYPE values (full Unicode upper-casing).
 const std::map<std::string, std::string> kKindTypes = {
     {"mobile", "MOBILE"}, {"work", "WORK"}, {"home", "HOME"},     {"fax", "FAX"},
-    {"other", "OTHER"},   {"büro", "BÜRO"}, {"κινητό", "ΚΙΝΗΤΌ"}, {"pager", "PAGER"}};
+    {"other", "OTHER"},   {"büro", "BÜRO"}, {"κινητό", "ΚΙΝΗΤΌ"}, {"daheim", "DAHEIM"}};
 
 std::vector<Contact> contact_table() {
   const char* given[] = {"Ann", "Zoë", "Jean-Luc", "Ωμέγα", "O'Neil", "李"};
   const char* family[] = {"Lee", "C;D", "Müller, Jr", "Back\\slash", "Ελληνικά", "王"};
-  const char* kinds[] = {"mobile", "work", "home", "fax", "other", "büro", "κινητό", "pager"};
+  const char* kinds[] = {"mobile", "work", "home", "fax", "other", "büro", "κινητό", "daheim"};
   std::vector<Contact> out;
   for (int i = 0; i < 96; ++i) {
     Contact c;

@@ -65,12 +65,12 @@ TEST(ReadVcards, PropertiesBecomeFields) {
       {"TEL kinds from the parameters, in any case, bare or quoted, and kinds of other languages",
        card("FN:P\r\nTEL;TYPE=CELL:+1 555 0100 \r\nTEL;TYPE=VOICE:2\r\nTEL;TYPE=HOME,FAX:3\r\nTEL;TYPE=work:4\r\n"
             "TEL;FAX:5\r\nTEL:6\r\nTEL;TYPE=MOBILE:7\r\nTEL;type=\"voice,Cell\":8\r\nTEL;TYPE=pref;TYPE=WORK:9\r\n"
-            "TEL;TYPE=BÜRO:10\r\nTEL;TYPE=PAGER,VOICE:11\r\nTEL;VALUE=uri;TYPE=home:tel:+1-555-12\r\n"),
+            "TEL;TYPE=BÜRO:10\r\nTEL;TYPE=PAGER,VOICE;TYPE=X-EVOLUTION-CALLBACK:11\r\nTEL;VALUE=uri;TYPE=home:tel:+1-555-12\r\n"),
        [] {
          Contact c = named("P");
          c.phones = {Phone{"mobile", "+1 555 0100"}, Phone{"other", "2"},  Phone{"home", "3"},   Phone{"work", "4"},
                      Phone{"fax", "5"},           Phone{"other", "6"},  Phone{"mobile", "7"}, Phone{"mobile", "8"},
-                     Phone{"work", "9"},          Phone{"büro", "10"}, Phone{"pager", "11"}, Phone{"home", "+1-555-12"}};
+                     Phone{"work", "9"},          Phone{"büro", "10"}, Phone{"other", "11"}, Phone{"home", "+1-555-12"}};
          return c;
        }},
       {"ADR: the kind from its types, street with extended address and box, the rest in order",

@@ -45,6 +45,17 @@ struct Contacts : testing::BackendFixture {
     for (const auto& c : page->items) out.push_back(c.display_name);
     return out;
   }
+  // What a command prints; it must exit with 0.
+  static std::string output_of(const std::string& cmd) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (!p) return {};
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0) << cmd;
+    return out;
+  }
   static std::string read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -177,12 +188,7 @@ TEST_F(Contacts, EveryExportedSampleContactCarriesItsName) {
                     "for c in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
                     " print(c.fn.value + '|' + c.n.value.family + '|' + c.n.value.given + '|' + c.email.value)\" " +
                     req.dest_path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(::pclose(p), 0);
+  const std::string out = output_of(cmd);
   std::string want;
   for (const auto& c : contacts)
     want += c.display_name + "|" + c.last_name.value_or("") + "|" + c.first_name.value_or("") + "|" + c.emails.front() + "\n";
@@ -204,12 +210,7 @@ TEST_F(Contacts, ExportsAreEscapedVCardsThatParse) {
   std::string cmd = "/usr/bin/python3 -c \"import vobject,sys\n"
                     "for c in vobject.readComponents(open(sys.argv[1]).read()):\n"
                     " print(repr(c.fn.value), 'tel' in c.contents)\" " + dest;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(::pclose(p), 0);
+  const std::string out = output_of(cmd);
   EXPECT_EQ(out, "'Eve\\nTEL:123;x,y\\\\' False\n'No Mail' False\n");
 
   model::ExportReq missing{{{1, bare.id}, {1, 4242}}, dest};
