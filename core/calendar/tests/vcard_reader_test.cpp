@@ -75,7 +75,8 @@ TEST(ReadVcards, PropertiesBecomeFields) {
        }},
       {"ADR: the kind from its types, street with extended address and box, the rest in order",
        card("FN:A\r\nADR;TYPE=HOME:;;1 Main St\\; Flat 2;Town\\, North;ST;12345;Land\r\n"
-            "ADR;TYPE=work,postal:PO Box 7;Building C;2 Side Rd;City;;;\r\nADR;TYPE=OTHER:;;;Nowhere;;;\r\n"
+            "ADR;TYPE=work,postal:PO Box 7;Building C;2 Side Rd;City;;;\r\n"
+            "ADR;LABEL=\"Nowhere: the; label\";TYPE=OTHER:;;;Nowhere;;;\r\n"
             "ADR;TYPE=HOME:;;;;;;\r\n"),
        [] {
          Contact c = named("A");
