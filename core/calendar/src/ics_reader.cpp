@@ -368,6 +368,9 @@ void read_block(const IcsComponent& cal, std::span<const std::string> own, Parse
     s.start = sv->ms;
     s.start_wall = gap_wall(*ev.prop("DTSTART"), *sv);
     s.time_basis = sv->basis;
+    // A start in the repeated hour of a fall-back day is written in UTC with the zone beside it.
+    if (const ContentLine* tz = ev.prop("X-MORVANE-TZID"); tz && s.time_basis.is_zoned() && is_utc_zone(s.time_basis.zone))
+      if (auto zone = resolve_tzid(&tz->value, zones)) s.time_basis = TimeBasis::zoned(*zone);
     const std::int64_t fallback = s.start + (s.time_basis.kind == TimeBasis::Kind::AllDay ? civil::kDayMs : 0);
     s.end = read_end(ev, zones, s.start, s.time_basis, 0, s.start, fallback);
     s.dtstamp = read_dtstamp(ev);

@@ -122,11 +122,28 @@ bool is_utc_zone(const Zone& z) {
   return r.standard_offset == 0 && !r.daylight;
 }
 
-std::string write_date_prop(std::string_view name, std::int64_t value, const TimeBasis& basis) {
+namespace {
+
+// The instant's local time names a second instant too (the repeated hour of a fall-back day).
+// Readers differ on which of the two they take (RFC 5545 says the first, Python's the second),
+// so such a value is written in UTC.
+bool local_time_repeats(const Zone& zone, std::int64_t utc_ms) {
+  const std::int64_t local = utc_ms + static_cast<std::int64_t>(zone.offset_at(utc_ms)) * 1000;
+  for (const std::int64_t probe : {utc_ms - civil::kDayMs, utc_ms + civil::kDayMs}) {
+    const std::int32_t offset = zone.offset_at(probe);
+    const std::int64_t other = local - static_cast<std::int64_t>(offset) * 1000;
+    if (other != utc_ms && zone.offset_at(other) == offset) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string write_date_prop(std::string_view name, std::int64_t value, const TimeBasis& basis, bool utc_if_repeated) {
   std::string line(name);
   switch (basis.kind) {
     case TimeBasis::Kind::Zoned:
-      if (is_utc_zone(basis.zone)) {
+      if (is_utc_zone(basis.zone) || (utc_if_repeated && local_time_repeats(basis.zone, value))) {
         line += ':';
         line += model::format_ical_utc(value);
       } else {
@@ -196,14 +213,21 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
   w.write_line("DTSTAMP:" + model::format_ical_utc(s.dtstamp.value_or(opts.dtstamp)));
   if (v.sequence != 0) w.write_line(fmt::format("SEQUENCE:{}", v.sequence));
   if (v.recurrence_id) w.write_line(write_date_prop("RECURRENCE-ID", *v.recurrence_id, b));
-  if (v.is_master && s.start_wall && b.is_zoned() && !is_utc_zone(b.zone)) {
-    // A start written inside a gap is written back as it was, so readers keep its time of day.
+  const bool recurs = v.is_master && (s.rrule || !s.rdates.empty());
+  if (recurs && s.start_wall && b.is_zoned() && !is_utc_zone(b.zone)) {
+    // A series start written inside a gap is written back as it was, so its later occurrences
+    // keep their time of day; a single event is written at the instant it was read as.
     w.write_line("DTSTART;TZID=" + quote_param_value(b.zone.name()) + ':' +
                  ics_detail::format_basic(*s.start_wall, true));
   } else {
-    w.write_line(write_date_prop("DTSTART", v.start, b));
+    // A series' start stays in local time, which its rule repeats.
+    w.write_line(write_date_prop("DTSTART", v.start, b, !recurs));
   }
   w.write_line(write_date_prop("DTEND", v.end, b));
+  // A start written in UTC for that reason still names the event's zone, for this reader (not
+  // in iTIP messages, which go to other people).
+  if (!opts.method && v.is_master && !recurs && b.is_zoned() && !is_utc_zone(b.zone) && local_time_repeats(b.zone, v.start))
+    w.write_line("X-MORVANE-TZID:" + clean_raw(b.zone.name()));
   if (v.is_master) {
     if (s.rrule) w.write_line("RRULE:" + s.rrule->write(b, format_until));
     std::vector<std::int64_t> ex = s.exdates;
@@ -212,7 +236,8 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
     for (auto x : ex) w.write_line(write_date_prop("EXDATE", x, b));
     for (auto x : s.rdates) w.write_line(write_date_prop("RDATE", x, b));
   }
-  w.write_line("SUMMARY:" + escape_text(v.summary));
+  // SUMMARY has no empty form readers keep: an event without a title is written without it.
+  if (!v.summary.empty()) w.write_line("SUMMARY:" + escape_text(v.summary));
   if (v.location) w.write_line("LOCATION:" + escape_text(*v.location));
   if (v.description) w.write_line("DESCRIPTION:" + escape_text(*v.description));
   if (s.organizer) w.write_line(write_cal_address("ORGANIZER", *s.organizer, ""));
@@ -268,7 +293,7 @@ void write_vevent(IcsWriter& w, const VeventView& v, const WriteOptions& opts) {
   if (v.reminder_minutes) {
     w.write_line("BEGIN:VALARM");
     w.write_line("ACTION:DISPLAY");
-    w.write_line("DESCRIPTION:" + escape_text(v.summary));
+    w.write_line("DESCRIPTION:" + escape_text(v.summary.empty() ? std::string_view("Reminder") : std::string_view(v.summary)));
     w.write_line("TRIGGER;RELATED=START:" + trigger_text(*v.reminder_minutes));
     w.write_line("END:VALARM");
   }

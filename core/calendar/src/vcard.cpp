@@ -87,13 +87,35 @@ std::string vcard_unescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// FN must carry a value: a contact without a display name is named as import would name it (its
+// given and family names), else by its company or first address.
+std::string formatted_name(const model::Contact& c) {
+  if (!c.display_name.empty()) return c.display_name;
+  std::string joined;
+  for (const auto* part : {&c.first_name, &c.last_name}) {
+    if (!*part || (*part)->empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += **part;
+  }
+  if (joined.empty() && c.company) joined = *c.company;
+  if (joined.empty() && !c.emails.empty()) joined = c.emails.front();
+  return joined;
+}
+
+}  // namespace
+
 std::string write_vcard(const model::Contact& c) {
   std::string v = "BEGIN:VCARD\r\nVERSION:3.0\r\n";
-  v += "FN:" + field(c.display_name) + "\r\n";
+  v += "FN:" + field(formatted_name(c)) + "\r\n";
   v += "N:" + opt_field(c.last_name) + ";" + opt_field(c.first_name) + ";" + opt_field(c.middle_name) + ";" +
        opt_field(c.name_prefix) + ";" + opt_field(c.name_suffix) + "\r\n";
-  for (const auto& e : c.emails) v += "EMAIL;TYPE=INTERNET:" + raw(e) + "\r\n";
-  for (const auto& p : c.phones) v += "TEL;TYPE=" + type_value(p.kind) + ":" + raw(p.number) + "\r\n";
+  // Empty addresses and numbers are no values: left out.
+  for (const auto& e : c.emails)
+    if (!e.empty()) v += "EMAIL;TYPE=INTERNET:" + raw(e) + "\r\n";
+  for (const auto& p : c.phones)
+    if (!p.number.empty()) v += "TEL;TYPE=" + type_value(p.kind) + ":" + raw(p.number) + "\r\n";
   if (c.company || c.department) v += "ORG:" + opt_field(c.company) + ";" + opt_field(c.department) + "\r\n";
   if (c.job_title) v += "TITLE:" + field(*c.job_title) + "\r\n";
   for (const auto& a : c.addresses)

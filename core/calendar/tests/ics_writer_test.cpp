@@ -125,6 +125,69 @@ TEST(IcsWriter, RoundTripsEveryKindOfSeries) {
   for (std::size_t i = 0; i < series.size(); ++i) EXPECT_EQ(back->series[i], series[i]) << series[i].uid;
 }
 
+// Times of a fall-back day's repeated hour (01:00-02:00 in New York on 3 November 2024) are
+// written in UTC, as readers differ on which pass a local time there names; a series' own start
+// stays local for its rule, and a single event keeps its zone for this reader.
+TEST(IcsWriter, RepeatedLocalTimesKeepTheirInstant) {
+  constexpr std::int64_t kHour = 3'600'000;
+  const TimeBasis ny = TimeBasis::zoned(named("America/New_York"));
+  const std::int64_t first = wall(2024, 11, 3, 5, 30);  // 01:30 daylight time
+  const std::int64_t second = first + kHour;            // 01:30 standard time
+  struct Case {
+    const char* name;
+    Series series;
+    std::vector<std::string> dtstart, dtend, exdate;
+  };
+  Series across = base("across@x", ny, first, second);
+  Series late = base("late@x", ny, second, second + kHour);
+  Series before = base("before@x", ny, first - kHour, first);
+  Series daily = base("daily@x", ny, wall(2024, 11, 1, 5, 30), wall(2024, 11, 1, 6));
+  daily.rrule = RRule{};
+  daily.rrule->freq = RRuleFreq::Daily;
+  daily.rrule->end = RRuleEnd::with_count(5);
+  daily.exdates = {second};
+  Series gap = base("gap@x", ny, wall(2024, 3, 10, 7, 30), wall(2024, 3, 10, 8, 30));
+  gap.start_wall = wall(2024, 3, 10, 2, 30);  // read from a DTSTART in the spring gap
+  const std::vector<Case> cases = {
+      {"starts in the first 01:30 and ends in the second", across, {"DTSTART:20241103T053000Z"}, {"DTEND:20241103T063000Z"}, {}},
+      {"starts in the second 01:30", late, {"DTSTART:20241103T063000Z"}, {"DTEND;TZID=America/New_York:20241103T023000"}, {}},
+      {"ends in the first 01:30", before, {"DTSTART;TZID=America/New_York:20241103T003000"}, {"DTEND:20241103T053000Z"}, {}},
+      {"EXDATE on the second 01:30", daily, {"DTSTART;TZID=America/New_York:20241101T013000"},
+       {"DTEND;TZID=America/New_York:20241101T020000"}, {"EXDATE:20241103T063000Z"}},
+      {"a single event read from a gap time", gap, {"DTSTART;TZID=America/New_York:20240310T033000"},
+       {"DTEND;TZID=America/New_York:20240310T043000"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ics = write_ics(std::span(&c.series, 1), opts());
+    const std::string vevent = ics.substr(ics.find("BEGIN:VEVENT"));
+    EXPECT_EQ(grep(vevent, "DTSTART"), c.dtstart);
+    EXPECT_EQ(grep(vevent, "DTEND"), c.dtend);
+    EXPECT_EQ(grep(vevent, "EXDATE"), c.exdate);
+    auto back = parse_ics(ics, {});
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->series.size(), 1u);
+    EXPECT_EQ(back->series[0].start, c.series.start);
+    EXPECT_EQ(back->series[0].end, c.series.end);
+    EXPECT_EQ(back->series[0].exdates, c.series.exdates);
+    EXPECT_EQ(back->series[0].time_basis, c.series.time_basis);
+  }
+}
+
+// A property whose value readers require is left out rather than written empty.
+TEST(IcsWriter, NoEmptyRequiredValues) {
+  Series s = base("untitled@x", TimeBasis::zoned(Zone::utc()), wall(2024, 5, 1, 9), wall(2024, 5, 1, 10));
+  s.summary.clear();
+  s.reminder_minutes = 10;
+  const std::string ics = write_ics(std::span(&s, 1), opts());
+  for (const auto& l : lines_of(ics)) EXPECT_NE(l.back(), ':') << l;
+  EXPECT_TRUE(grep(ics, "SUMMARY").empty());
+  auto back = parse_ics(ics, {});
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->series.size(), 1u);
+  EXPECT_EQ(back->series[0], s);
+}
+
 TEST(IcsWriter, FoldsAtSeventyFiveOctets) {
   IcsWriter w;
   w.write_line(std::string(76, 'a'));

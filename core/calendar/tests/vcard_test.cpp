@@ -20,6 +20,30 @@ TEST(VCard, MinimalCardHasFiveLines) {
   EXPECT_EQ(write_vcard(named("Ann")), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nN:;;;;\r\nEND:VCARD\r\n");
 }
 
+// FN is required and must not be empty; empty addresses and numbers are left out.
+TEST(VCard, NoEmptyRequiredValues) {
+  struct Case {
+    const char* name;
+    model::Contact contact;
+    const char* fn;
+  };
+  model::Contact names = named("");
+  names.first_name = "Ann";
+  names.last_name = "Lee";
+  model::Contact company = named("");
+  company.company = "Acme";
+  company.emails = {"", "a@x"};
+  model::Contact mail = named("");
+  mail.emails = {"a@x"};
+  mail.phones = {{"work", ""}};
+  for (const Case& c : {Case{"names", names, "FN:Ann Lee\r\n"}, Case{"company", company, "FN:Acme\r\n"},
+                        Case{"address", mail, "FN:a@x\r\n"}}) {
+    const std::string v = write_vcard(c.contact);
+    EXPECT_NE(v.find(c.fn), std::string::npos) << c.name << "\n" << v;
+    EXPECT_EQ(v.find(":\r\n"), std::string::npos) << c.name << "\n" << v;
+  }
+}
+
 TEST(VCard, FullCardLinesAndEscaping) {
   model::Contact c = named("Doe, Jane; Dr");
   c.first_name = "Jane";

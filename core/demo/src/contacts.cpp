@@ -61,7 +61,12 @@ std::string_view trim_space(std::string_view text) {
 std::string contact_vcard(const Contact& c) {
   std::string s = "BEGIN:VCARD\r\nVERSION:3.0\r\n";
   s += "FN:" + ics_text(c.display_name) + "\r\n";
-  s += "EMAIL:" + (c.emails.empty() ? std::string() : ics_text(c.emails.front())) + "\r\n";
+  // N is required in vCard 3.0; an absent part is empty.
+  const auto part = [](const std::optional<std::string>& v) { return v ? ics_text(*v) : std::string(); };
+  s += "N:" + part(c.last_name) + ";" + part(c.first_name) + ";" + part(c.middle_name) + ";" + part(c.name_prefix) + ";" +
+       part(c.name_suffix) + "\r\n";
+  // An address-less contact gets no EMAIL line rather than an empty one.
+  if (!c.emails.empty()) s += "EMAIL:" + ics_text(c.emails.front()) + "\r\n";
   s += "END:VCARD\r\n";
   return s;
 }

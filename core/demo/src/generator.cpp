@@ -498,13 +498,79 @@ std::string ics_text(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Appends one content line, folded at 75 octets without splitting a UTF-8 sequence.
+void ics_line(std::string& out, std::string_view line) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t n = 1;
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b >= 0xF0) n = 4;
+    else if (b >= 0xE0) n = 3;
+    else if (b >= 0xC0) n = 2;
+    n = std::min(n, line.size() - i);
+    if (count + n > 75) {
+      out += "\r\n ";
+      count = 1;
+    }
+    out.append(line.substr(i, n));
+    count += n;
+    i += n;
+  }
+  out += "\r\n";
+}
+
+std::string rrule_text(const model::Recurrence& r) {
+  static constexpr std::string_view kDays[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  using model::Freq;
+  std::string s = "RRULE:FREQ=";
+  switch (r.freq) {
+    case Freq::Daily: s += "DAILY"; break;
+    case Freq::Weekly: s += "WEEKLY"; break;
+    case Freq::Monthly:
+    case Freq::MonthlyNth: s += "MONTHLY"; break;
+    case Freq::Yearly:
+    case Freq::YearlyNth: s += "YEARLY"; break;
+  }
+  if (r.interval > 1) s += ";INTERVAL=" + std::to_string(r.interval);
+  const bool nth = r.freq == Freq::MonthlyNth || r.freq == Freq::YearlyNth;
+  if ((r.freq == Freq::Yearly || r.freq == Freq::YearlyNth) && r.month) s += ";BYMONTH=" + std::to_string(*r.month);
+  if (!r.by_day.empty() && (r.freq == Freq::Weekly || nth)) {
+    s += ";BYDAY=";
+    // The n-th weekday of the month; week 5 is the last one.
+    const std::string ordinal =
+        nth && r.week_of_month ? (*r.week_of_month >= 5 ? std::string("-1") : std::to_string(*r.week_of_month)) : std::string();
+    for (std::size_t i = 0; i < r.by_day.size(); ++i) {
+      if (i) s += ',';
+      s += ordinal;
+      s += kDays[static_cast<std::size_t>(r.by_day[i]) % 7];
+    }
+  }
+  if ((r.freq == Freq::Monthly || r.freq == Freq::Yearly) && r.month_day) s += ";BYMONTHDAY=" + std::to_string(*r.month_day);
+  if (r.count) s += ";COUNT=" + std::to_string(*r.count);
+  else if (r.until) s += ";UNTIL=" + model::format_ical_utc(*r.until);
+  return s;
+}
+
+}  // namespace
+
 std::string event_ics(const model::Event& event) {
   std::string s;
   s += "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:" + std::string(kProductId) + "\r\nBEGIN:VEVENT\r\n";
-  s += "UID:" + ics_text(event.uid) + "\r\n";
-  s += "SUMMARY:" + ics_text(event.subject) + "\r\n";
-  s += "DTSTART:" + model::format_ical_utc(event.start) + "\r\n";
-  s += "DTEND:" + model::format_ical_utc(event.end) + "\r\n";
+  ics_line(s, "UID:" + ics_text(event.uid));
+  // The demo's data has no revision time of its own: its fixed clock stands in.
+  s += "DTSTAMP:" + model::format_ical_utc(kSampleNow) + "\r\n";
+  // A property without a value is no summary to readers: an untitled event has none.
+  if (!event.subject.empty()) ics_line(s, "SUMMARY:" + ics_text(event.subject));
+  if (event.all_day) {
+    s += "DTSTART;VALUE=DATE:" + model::format_ical_utc(event.start).substr(0, 8) + "\r\n";
+    s += "DTEND;VALUE=DATE:" + model::format_ical_utc(std::max(event.end, event.start + 86'400'000)).substr(0, 8) + "\r\n";
+  } else {
+    s += "DTSTART:" + model::format_ical_utc(event.start) + "\r\n";
+    s += "DTEND:" + model::format_ical_utc(event.end) + "\r\n";
+  }
+  if (event.recurrence) s += rrule_text(*event.recurrence) + "\r\n";
   s += "END:VEVENT\r\nEND:VCALENDAR\r\n";
   return s;
 }

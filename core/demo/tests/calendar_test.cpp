@@ -240,6 +240,40 @@ TEST_F(Calendar, CreateUsesUpItsIdAndDeleteRemovesTheEvent) {
   EXPECT_TRUE(run(b->meeting_respond(gone)));
 }
 
+// libical reads every sample event of the export with its stamp, its times and its rule.
+TEST_F(Calendar, EveryExportedSampleEventCarriesStampAndRule) {
+  const auto events = b->with_state([](MockState& s) { return s.accounts[0].events; });
+  model::ExportReq req{{}, (dir / "samples.ics").string()};
+  for (const auto& e : events) req.items.push_back({1, e.id});
+  ASSERT_TRUE(run(b->export_events(req)));
+  icalcomponent* cal = icalparser_parse_string(read(req.dest_path).c_str());
+  ASSERT_NE(cal, nullptr);
+  std::size_t i = 0, stamped = 0, rules = 0;
+  for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
+       ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT), ++i) {
+    ASSERT_LT(i, events.size());
+    const Event& want = events[i];
+    SCOPED_TRACE(want.uid);
+    EXPECT_EQ(icalcomponent_count_errors(ev), 0);
+    if (icalcomponent_get_first_property(ev, ICAL_DTSTAMP_PROPERTY)) ++stamped;
+    const icaltimetype start = icalcomponent_get_dtstart(ev);
+    EXPECT_EQ(static_cast<bool>(icaltime_is_date(start)), want.all_day);
+    EXPECT_EQ(icaltime_as_timet_with_zone(start, icaltimezone_get_utc_timezone()) * 1000, want.start);
+    EXPECT_EQ(icaltime_as_timet_with_zone(icalcomponent_get_dtend(ev), icaltimezone_get_utc_timezone()) * 1000, want.end);
+    EXPECT_STREQ(icalcomponent_get_summary(ev), want.subject.c_str());
+    icalproperty* rp = icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY);
+    EXPECT_EQ(rp != nullptr, want.recurrence.has_value());
+    if (rp) ++rules;
+  }
+  EXPECT_EQ(i, events.size());
+  EXPECT_EQ(stamped, events.size());
+  EXPECT_EQ(rules, 2u);
+  icalcomponent_free(cal);
+  // The stand-up's rule: every weekday; the board meeting's: the second Tuesday, 24 times.
+  EXPECT_NE(read(req.dest_path).find("\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR\r\n"), std::string::npos);
+  EXPECT_NE(read(req.dest_path).find("\r\nRRULE:FREQ=MONTHLY;BYDAY=2TU;COUNT=24\r\n"), std::string::npos);
+}
+
 TEST_F(Calendar, ExportsAreEscapedAndParse) {
   auto in = input(1790000000000);
   in.subject = "Plan\r\nATTENDEE:mailto:evil@x.example;, done\\";

@@ -45,6 +45,17 @@ struct Contacts : testing::BackendFixture {
     for (const auto& c : page->items) out.push_back(c.display_name);
     return out;
   }
+  // What a command prints; it must exit with 0.
+  static std::string output_of(const std::string& cmd) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << cmd;
+    if (!p) return {};
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0) << cmd;
+    return out;
+  }
   static std::string read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -167,12 +178,30 @@ TEST_F(Contacts, SuggestionsPutRecentFirstAndDropDuplicates) {
   EXPECT_TRUE(std::all_of(first_contact, all.end(), [](auto& s) { return s.source == SuggestionSource::Contact; }));
 }
 
+// python3-vobject reads every exported sample contact with its name parts.
+TEST_F(Contacts, EveryExportedSampleContactCarriesItsName) {
+  const auto contacts = b->with_state([](MockState& s) { return s.accounts[0].contacts; });
+  model::ExportReq req{{}, (dir / "samples.vcf").string()};
+  for (const auto& c : contacts) req.items.push_back({1, c.id});
+  ASSERT_TRUE(run(b->export_contacts(req)));
+  std::string cmd = "/usr/bin/python3 -c \"import vobject,sys\n"
+                    "for c in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
+                    " print(c.fn.value + '|' + c.n.value.family + '|' + c.n.value.given + '|' + c.email.value)\" " +
+                    req.dest_path;
+  const std::string out = output_of(cmd);
+  std::string want;
+  for (const auto& c : contacts)
+    want += c.display_name + "|" + c.last_name.value_or("") + "|" + c.first_name.value_or("") + "|" + c.emails.front() + "\n";
+  EXPECT_EQ(out, want);
+  EXPECT_FALSE(contacts.empty());
+}
+
 TEST_F(Contacts, ExportsAreEscapedVCardsThatParse) {
   auto bare = create(1, 906, "No Mail");
   auto one = run(b->export_contact(1, bare.id));
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(fs::path(*one), dir / ("morvane-contact-" + std::to_string(bare.id) + ".vcf"));
-  EXPECT_EQ(read(*one), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:No Mail\r\nEMAIL:\r\nEND:VCARD\r\n");
+  EXPECT_EQ(read(*one), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:No Mail\r\nN:;;;;\r\nEND:VCARD\r\n");
 
   auto evil = create(1, 906, "Eve\r\nTEL:123;x,y\\", {"eve@x.example"});
   std::string dest = (dir / "all.vcf").string();
@@ -181,12 +210,7 @@ TEST_F(Contacts, ExportsAreEscapedVCardsThatParse) {
   std::string cmd = "/usr/bin/python3 -c \"import vobject,sys\n"
                     "for c in vobject.readComponents(open(sys.argv[1]).read()):\n"
                     " print(repr(c.fn.value), 'tel' in c.contents)\" " + dest;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(::pclose(p), 0);
+  const std::string out = output_of(cmd);
   EXPECT_EQ(out, "'Eve\\nTEL:123;x,y\\\\' False\n'No Mail' False\n");
 
   model::ExportReq missing{{{1, bare.id}, {1, 4242}}, dest};

@@ -258,8 +258,8 @@ TEST(Generator, SampleEventsAndContacts) {
   }
   EXPECT_EQ(event_ics(standup),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvix//Morvane//EN\r\nBEGIN:VEVENT\r\n"
-            "UID:standup@orvix\r\nSUMMARY:NOC stand-up\r\nDTSTART:20260830T133000Z\r\n"
-            "DTEND:20260830T134500Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+            "UID:standup@orvix\r\nDTSTAMP:20261029T000000Z\r\nSUMMARY:NOC stand-up\r\nDTSTART:20260830T133000Z\r\n"
+            "DTEND:20260830T134500Z\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
 }
 
 TEST(Generator, SenderAddressesDropNonAsciiLetters) {

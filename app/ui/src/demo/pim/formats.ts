@@ -399,6 +399,22 @@ function localStamp(ms: number, zone: string): string {
   return `${four(w.year)}${two(w.month)}${two(w.day)}T${two(w.hour)}${two(w.minute)}${two(w.second)}`;
 }
 
+/**
+ * The zone's local time of `ms` names another instant too (the repeated hour of a fall-back
+ * day); readers differ on which of the two they take.
+ */
+function localTimeRepeats(ms: number, zone: string): boolean {
+  const w = wallClock(ms, zone);
+  const asUtc = utcMs(w.year, w.month, w.day, w.hour, w.minute, w.second);
+  for (const probe of [ms - 86_400_000, ms + 86_400_000]) {
+    const other = asUtc - zoneOffset(probe, zone) * 60_000 + (ms % 1000);
+    if (other === ms) continue;
+    const o = wallClock(other, zone);
+    if (o.year === w.year && o.month === w.month && o.day === w.day && o.hour === w.hour && o.minute === w.minute) return true;
+  }
+  return false;
+}
+
 function offsetText(minutes: number): string {
   const a = Math.abs(minutes);
   return `${minutes < 0 ? "-" : "+"}${two(Math.floor(a / 60))}${two(a % 60)}`;
@@ -471,16 +487,23 @@ export function writeIcs(events: CoreEvent[], stampNow: number): string {
   for (const [zone, span] of zones) lines.push(...vtimezone(zone, span.from, span.to));
   for (const ev of events) {
     const zone = ev.timezone && zones.has(ev.timezone) ? ev.timezone : null;
-    const time = (name: string, ms: number) =>
-      ev.all_day ? `${name};VALUE=DATE:${dateStamp(ms)}` : zone ? `${name};TZID=${zone}:${localStamp(ms, zone)}` : `${name}:${utcStamp(ms)}`;
-    lines.push("BEGIN:VEVENT", `UID:${escapeText(ev.uid)}`, `DTSTAMP:${utcStamp(stampNow)}`, time("DTSTART", ev.start), time("DTEND", ev.end));
-    lines.push(`SUMMARY:${escapeText(ev.subject)}`);
+    const rrule = ev.occurrence_start == null ? rruleOf(ev) : null;
+    // A local time that names two instants is written in UTC; a series' start stays local for
+    // its rule.
+    const time = (name: string, ms: number, keepLocal = false) =>
+      ev.all_day
+        ? `${name};VALUE=DATE:${dateStamp(ms)}`
+        : zone && (keepLocal || !localTimeRepeats(ms, zone))
+          ? `${name};TZID=${zone}:${localStamp(ms, zone)}`
+          : `${name}:${utcStamp(ms)}`;
+    lines.push("BEGIN:VEVENT", `UID:${escapeText(ev.uid)}`, `DTSTAMP:${utcStamp(stampNow)}`, time("DTSTART", ev.start, rrule != null), time("DTEND", ev.end));
+    // SUMMARY has no empty form readers keep: an untitled event is written without one.
+    if (ev.subject) lines.push(`SUMMARY:${escapeText(ev.subject)}`);
     if (ev.location) lines.push(`LOCATION:${escapeText(ev.location)}`);
     const description = htmlToText(ev.body_html) ?? ev.body_text;
     if (description) lines.push(`DESCRIPTION:${escapeText(description)}`);
     if (ev.organizer) lines.push(person("ORGANIZER", ev.organizer));
     for (const a of ev.attendees) lines.push(person("ATTENDEE", a.addr, `;ROLE=${a.kind === "optional" ? "OPT" : "REQ"}-PARTICIPANT`));
-    const rrule = ev.occurrence_start == null ? rruleOf(ev) : null;
     if (rrule) lines.push(rrule);
     if (ev.reminder_minutes != null)
       lines.push("BEGIN:VALARM", "ACTION:DISPLAY", "DESCRIPTION:Reminder", `TRIGGER:-PT${ev.reminder_minutes}M`, "END:VALARM");

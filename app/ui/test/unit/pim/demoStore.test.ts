@@ -388,6 +388,26 @@ describe("exports", () => {
     expect(readIcs(text, "UTC", () => "r").items[0].subject).toBe("Hi\nATTENDEE:mailto:evil@x.example");
   });
 
+  it("writes a repeated local hour in UTC and leaves out an empty summary", () => {
+    // 3 November 2024 in New York: 01:30 daylight time is 05:30 UTC, 01:30 standard time 06:30 UTC.
+    const first = Date.UTC(2024, 10, 3, 5, 30);
+    const cases = [
+      { start: first, end: first + 3_600_000, dtstart: "DTSTART:20241103T053000Z", dtend: "DTEND:20241103T063000Z" },
+      { start: first - 3_600_000, end: first, dtstart: "DTSTART;TZID=America/New_York:20241103T003000", dtend: "DTEND:20241103T053000Z" },
+      { start: first + 3_600_000, end: first + 7_200_000, dtstart: "DTSTART:20241103T063000Z", dtend: "DTEND;TZID=America/New_York:20241103T023000" },
+    ];
+    for (const c of cases) {
+      const ev = newEvent(8, { account_id: 1, folder_id: 16, subject: "", start: c.start, end: c.end, timezone: "America/New_York" });
+      const text = writeIcs([ev], 0);
+      const lines = text.split("\r\n");
+      expect(lines).toContain(c.dtstart);
+      expect(lines).toContain(c.dtend);
+      expect(lines.filter((l) => l.startsWith("SUMMARY"))).toEqual([]);
+      const back = readIcs(text, "UTC", () => "r").items[0];
+      expect([back.start, back.end]).toEqual([c.start, c.end]);
+    }
+  });
+
   const python = ["/usr/bin/python3"].find((p) => existsSync(p));
   it.skipIf(!python)("writes files that python3-icalendar and python3-vobject read back", async () => {
     const demo = store();

@@ -160,7 +160,10 @@ VeventProps read_vevent_props(const IcsComponent& vevent);
 void write_vevent(IcsWriter& w, const VeventView& view, const WriteOptions& opts);
 std::string quote_param_value(std::string_view v);
 std::string write_cal_address(std::string_view name, const model::Addr& addr, std::string_view extra);
-std::string write_date_prop(std::string_view name, std::int64_t value, const TimeBasis& basis);
+// A zoned value in a repeated local hour (a fall-back day's) is written in UTC unless
+// `utc_if_repeated` is false (a series' start, whose local time its rule repeats).
+std::string write_date_prop(std::string_view name, std::int64_t value, const TimeBasis& basis,
+                            bool utc_if_repeated = true);
 std::string read_cal_address(std::string_view value);
 model::Attendee read_attendee(const ContentLine& line);
 bool is_utc_zone(const Zone& z);

@@ -1,6 +1,7 @@
-// Contact import's vCard reader: vCard text (2.1, 3.0 or 4.0) into contacts. It reads the common
-// properties (FN, N, EMAIL, TEL, ORG, TITLE, BDAY, NOTE) and ignores the rest. Pure; safe from
-// any thread.
+// Contact import's vCard reader: vCard text (2.1, 3.0 or 4.0) into contacts. It reads every
+// property the contact record has a place for (names, e-mail, phones, organisation, title,
+// postal addresses, birthday, anniversary, notes, nickname, web site, categories, instant
+// messaging), grouped ones too, and ignores the rest. Pure; safe from any thread.
 #pragma once
 
 #include <string_view>
