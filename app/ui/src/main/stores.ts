@@ -37,6 +37,9 @@ export const accountsState = createStore<{
   folders: Record<number, Folder[]>;
 }>({ list: [], status: {}, folders: {} });
 
+/** The window's account ids as one text, for views that load again when accounts come or go. */
+export const accountIds = (s: { list: Account[] }): string => s.list.map((a) => a.id).join(",");
+
 export const settingsState = createStore<{ settings: Settings | null }>({ settings: null });
 
 export interface UiPrefs {

@@ -283,6 +283,47 @@ describe("settings with the shell's bridge", () => {
     }
   });
 
+  test("a removed account's calendars and address books leave their views at once", async () => {
+    const folder = (account_id, id, name, kind) => ({ id, account_id, parent_id: null, name, kind, unread: 0, total: 0 });
+    const folders = (id, prefix) => ({ ok: [folder(id, 1, "Inbox", "inbox"), folder(id, 2, `${prefix} calendar`, "calendar"), folder(id, 3, `${prefix} contacts`, "contacts")] });
+    const g = await open((page) =>
+      installFakeBridge(page, {
+        answers: answers({
+          folders_list: { by: "account_id", answers: { 1: folders(1, "Demo"), 2: folders(2, "Ops") } },
+          calendar_range: { ok: [] },
+          contacts_page: { ok: { total: 0, items: [] } },
+          account_remove: { ok: null },
+          "plugin:dialog|message": { ok: "Remove" },
+        }),
+      }),
+    );
+    try {
+      const page = g.page;
+      const rail = page.getByRole("navigation", { name: "Apps" });
+      const shown = async (view, label, text) => {
+        await rail.getByRole("button", { name: view }).click();
+        const nav = page.getByRole("navigation", { name: label });
+        await nav.waitFor();
+        return (await nav.textContent()).includes(text);
+      };
+      await eventually(() => shown("Calendar", "My calendars", "Ops calendar"), true, "the second account's calendar before");
+      await eventually(() => shown("People", "My address books", "Ops contacts"), true, "the second account's address book before");
+      const dialog = await openSettings(page, "Accounts");
+      // The core lists the account no more once it has removed it.
+      await page.evaluate(() => (window.__bridgeAnswers.account_list = { ok: [window.__bridgeAnswers.account_list.ok[0]] }));
+      await dialog.locator('[data-account-row="2"]').getByRole("button", { name: "Remove" }).click();
+      await dialog.locator('[data-account-row="2"]').waitFor({ state: "detached" });
+      await dialog.getByRole("button", { name: "Close" }).first().click();
+      await dialog.waitFor({ state: "detached" });
+      await eventually(() => shown("People", "My address books", "Ops contacts"), false, "the removed account's address book");
+      await eventually(() => shown("Calendar", "My calendars", "Ops calendar"), false, "the removed account's calendar");
+      assert.ok(await shown("Calendar", "My calendars", "Demo calendar"));
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("an account's sync going on and off does not move the add form under the list", async () => {
     const g = await open((page) => installFakeBridge(page, { answers: answers() }));
     try {

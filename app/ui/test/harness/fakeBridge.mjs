@@ -3,7 +3,8 @@
 // of {command: {ok: value} | {err: value}}, and window.__bridgeEmit(event, payload) pushes a
 // window event to the page's listeners the way the shell does. An answer with `hold: true` stays
 // pending until window.__bridgeRelease(command) settles every held call of that command;
-// window.__bridgeAnswers is the table itself, which a test may change while the page runs.
+// window.__bridgeAnswers is the table itself, which a test may change while the page runs. An
+// entry {by: "account_id", answers: {"1": {ok}, "2": {ok}}} answers by that argument's value.
 export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
   return {
     arg: { label, answers },
@@ -36,7 +37,8 @@ export function fakeBridgeScript({ label = "main", answers = {} } = {}) {
             listeners.delete(payload.eventId);
             return Promise.resolve(null);
           }
-          const a = cfg.answers[cmd];
+          const entry = cfg.answers[cmd];
+          const a = entry?.by ? entry.answers[String(payload?.[entry.by])] : entry;
           if (!a) return Promise.reject(`Command ${cmd} not found`);
           const answer = () => ("err" in a ? Promise.reject(structuredClone(a.err)) : Promise.resolve(structuredClone(a.ok)));
           if (!a.hold) return answer();

@@ -71,6 +71,7 @@ export function resetPimState(): void {
 
 export async function accountList(): Promise<Account[]> {
   const accounts = await call<Account[]>((b) => b.account_list());
+  accountEmails.clear();
   for (const a of accounts) accountEmails.set(a.id, a.email);
   return accounts;
 }

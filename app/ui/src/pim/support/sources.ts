@@ -113,7 +113,11 @@ export async function loadSources(
   ]);
 }
 
-export function useSources(kind: SourceKind) {
+/**
+ * The sources of `kind`, loaded again whenever `accountsKey` changes (the window's account ids),
+ * so that an account removed or added shows at once.
+ */
+export function useSources(kind: SourceKind, accountsKey = "") {
   const [prefs] = usePrefs();
   const [state, setState] = useState<{ loaded: LoadedAccount[]; statuses: AccountSyncStatus[]; accountsLoaded: boolean }>({
     loaded: [],
@@ -129,7 +133,7 @@ export function useSources(kind: SourceKind) {
     return () => {
       live = false;
     };
-  }, [kind]);
+  }, [kind, accountsKey]);
   const groups = useMemo(() => buildGroups(state.loaded, state.statuses, kind, prefs), [state, kind, prefs]);
   const sources = useMemo(() => groups.flatMap((g) => g.sources), [groups]);
   const visible = useMemo(() => sources.filter((s) => s.visible), [sources]);

@@ -17,6 +17,8 @@ import { DraftBanner, ImportDialog, SourcesSidebar } from "../../pim/support/Pim
 import { useDrafts } from "../../pim/support/drafts";
 import { pickFiles, saveExport, useDropTarget } from "../../pim/support/files";
 import { usePrefs } from "../../pim/support/prefs";
+import { useStore } from "../../main/store";
+import { accountIds, accountsState } from "../../main/stores";
 import { defaultSource, useSources } from "../../pim/support/sources";
 import { addDays, formatDay, localDay, now as clockNow, startOfWeek, systemZone, todayIn, addMonths, firstOfMonth } from "../../pim/tz";
 import type { EditScope, PimEvent, PimEventInput } from "../../pim/types";
@@ -119,7 +121,7 @@ function CalendarPage(props: { initialDay?: string }) {
   const today = todayIn(zone, now);
   const [anchor, setAnchor] = useState(props.initialDay ?? today);
   const [agendaLength, setAgendaLength] = useState(AGENDA_DAYS);
-  const { groups, sources, visible } = useSources("calendar");
+  const { groups, sources, visible } = useSources("calendar", useStore(accountsState, accountIds));
   const { cache, version } = useRangeCache();
   const [overrides, setOverrides] = useState<Map<string, Override>>(new Map());
   const [selected, setSelected] = useState<{ event: PimEvent; rect: Rect } | null>(null);

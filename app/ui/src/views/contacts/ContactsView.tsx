@@ -8,6 +8,8 @@ import { ImportDialog, SourcesSidebar, DraftBanner } from "../../pim/support/Pim
 import { discardNewest, useDrafts } from "../../pim/support/drafts";
 import { pickFiles, saveExport, useDropTarget } from "../../pim/support/files";
 import { usePrefs } from "../../pim/support/prefs";
+import { useStore } from "../../main/store";
+import { accountIds, accountsState } from "../../main/stores";
 import { defaultSource, useSources, type Source } from "../../pim/support/sources";
 import { systemZone } from "../../pim/tz";
 import type { PimContact } from "../../pim/types";
@@ -51,7 +53,7 @@ interface EditorState {
 
 function ContactsPage() {
   const toast = useToast();
-  const sources = useSources("contacts");
+  const sources = useSources("contacts", useStore(accountsState, accountIds));
   const [prefs] = usePrefs();
   const visibleKeys = useMemo(() => sources.visible.map((s) => s.key), [sources.visible]);
   const [field, setField] = useState("");
