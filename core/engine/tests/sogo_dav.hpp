@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -29,6 +30,7 @@ inline std::optional<std::string> dav(const eas::integration::SogoHarness& h, co
   std::string cmd = "curl --noproxy '*' -sS --fail --max-time 30 --cacert '" + h.value("CA_FILE") + "' -u '" + user +
                     ":" + eas::integration::SogoHarness::password(user) + "' -X " + method;
   if (!content_type.empty()) cmd += " -H 'Content-Type: " + content_type + "'";
+  if (method == "REPORT") cmd += " -H 'Depth: 1'";
   if (!data_file.empty()) cmd += " --data-binary '@" + data_file + "'";
   cmd += " 'https://127.0.0.1:" + h.value("HTTPS_PORT") + "/SOGo/dav/" + user + "/" + path + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -40,6 +42,43 @@ inline std::optional<std::string> dav(const eas::integration::SogoHarness& h, co
   if (!data_file.empty()) ::unlink(data_file.c_str());
   if (rc != 0) return std::nullopt;
   return out;
+}
+
+// The calendar data of the object of the collection `path` ("Calendar/personal/") that holds
+// `needle`, XML entities resolved; none when no object does.
+inline std::optional<std::string> caldav_object_with(const eas::integration::SogoHarness& h, const std::string& user,
+                                                     const std::string& path, const std::string& needle) {
+  auto answer = dav(h, user, "REPORT", path, "application/xml; charset=utf-8",
+                    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+                    "<C:calendar-data/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\"/>"
+                    "</C:comp-filter></C:filter>"
+                    "</C:calendar-query>");
+  if (!answer) return std::nullopt;
+  const std::string& xml = *answer;
+  for (std::size_t at = xml.find("calendar-data"); at != std::string::npos; at = xml.find("calendar-data", at + 1)) {
+    const std::size_t open = xml.find('>', at);
+    if (open == std::string::npos || xml[open - 1] == '/') continue;
+    const std::size_t close = xml.find("</", open);
+    if (close == std::string::npos) break;
+    std::string data = xml.substr(open + 1, close - open - 1);
+    at = close;
+    if (data.find(needle) == std::string::npos) continue;
+    std::string out;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      bool replaced = false;
+      for (auto [entity, ch] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#13;", '\r'}}) {
+        if (data.compare(i, std::strlen(entity), entity) == 0) {
+          out += ch;
+          i += std::strlen(entity) - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) out += data[i];
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 // The content lines of a vCard or iCalendar text, unfolded, without their line ends.
