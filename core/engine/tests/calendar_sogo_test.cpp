@@ -396,9 +396,8 @@ TEST_F(SogoCalendar, AMovedMeetingKeepsItsCancelledAndChangedOccurrences) {
   const IcsSeries there = ics_series(*stored, uid);
   EXPECT_EQ(there.start, start + kHour) << *stored;
   EXPECT_EQ(there.exdates, (std::vector<std::int64_t>{start + kWeek + kHour})) << "the cancelled week, moved\n" << *stored;
-  EXPECT_EQ(there.overrides, (std::vector<std::pair<std::int64_t, std::string>>{
-                                 {start + 2 * kWeek + kHour, "Standing, with guests"}}))
-      << *stored;
+  const std::vector<std::pair<std::int64_t, std::string>> renamed_week{{start + 2 * kWeek + kHour, "Standing, with guests"}};
+  EXPECT_EQ(there.overrides, renamed_week) << *stored;
 
   // Bob's update: every queued mail goes out; the last REQUEST carries the same.
   auto queued = store::outbox_list(alice->st());
@@ -422,7 +421,7 @@ TEST_F(SogoCalendar, AMovedMeetingKeepsItsCancelledAndChangedOccurrences) {
   ASSERT_TRUE(update) << "no update with SEQUENCE " << sequence << " reached the SMTP sink";
   EXPECT_EQ(update->start, start + kHour);
   EXPECT_EQ(update->exdates, (std::vector<std::int64_t>{start + kWeek + kHour}));
-  EXPECT_EQ(update->overrides, there.overrides);
+  EXPECT_EQ(update->overrides, renamed_week);
 
   ASSERT_TRUE(alice->sync_calendar());
   ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, id)));
