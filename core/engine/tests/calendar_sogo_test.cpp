@@ -9,7 +9,9 @@
 #include <gmime/gmime.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -425,6 +427,95 @@ TEST_F(SogoCalendar, AMovedMeetingKeepsItsCancelledAndChangedOccurrences) {
 
   ASSERT_TRUE(alice->sync_calendar());
   ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, id)));
+}
+
+// iCalendar UTC form of an instant in milliseconds.
+std::string ics_utc(std::int64_t ms) {
+  const std::time_t t = ms / 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// A meeting another client wrote into SOGo over CalDAV, with more than this program shows, moved
+// by an hour here: every property SOGo held is still there, the times moved.
+TEST_F(SogoCalendar, AMeetingFromCalDavKeepsWhatItHeldWhenMovedHere) {
+  const std::int64_t start = next_week() + 7 * kHour;
+  const std::string uid = fmt::format("keep-meeting-{}", ::getpid());
+  const std::string people =
+      "ORGANIZER;CN=alice:mailto:alice@example.test\r\n"
+      "ATTENDEE;CN=Bob;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:bob@example.test\r\n";
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+      "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + ics_utc(start) + "\r\nDTEND:" + ics_utc(start + kHour) +
+      "\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\nEXDATE:" + ics_utc(start + kWeek) +
+      "\r\nSUMMARY:Keep review\r\nLOCATION:Room 4\r\nDESCRIPTION:Bring the figures\r\nCATEGORIES:Projects\r\n"
+      "CLASS:PUBLIC\r\nTRANSP:OPAQUE\r\nURL:https://example.org/review\r\nX-ANOTHER-CLIENT:kept\r\n" + people +
+      "SEQUENCE:0\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:" +
+      ics_utc(start + 2 * kWeek) + "\r\nDTSTART:" + ics_utc(start + 2 * kWeek) + "\r\nDTEND:" +
+      ics_utc(start + 2 * kWeek + kHour) + "\r\nSUMMARY:Keep review, with guests\r\n" + people +
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  ASSERT_TRUE(sogo::dav(*harness, "alice", "PUT", "Calendar/personal/" + uid + ".ics", "text/calendar; charset=utf-8", ics));
+  auto before = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(before);
+
+  // A device made after the put: SOGo lists a change only to a sync key of an earlier second.
+  auto alice = device("alice", "alice-caldav");
+  ASSERT_TRUE(alice);
+  auto found = wait_for(*alice, uid);
+  ASSERT_EQ(found.size(), 1u) << "the meeting did not arrive";
+  const model::Event& ev = found[0];
+  model::EventInput moved;
+  moved.account_id = alice->account;
+  moved.id = ev.id;
+  moved.folder_id = ev.folder_id;
+  moved.subject = ev.subject;
+  moved.location = ev.location;
+  moved.start = ev.start + kHour;
+  moved.end = ev.end + kHour;
+  moved.all_day = ev.all_day;
+  moved.timezone = ev.timezone;
+  moved.attendees = ev.attendees;
+  moved.recurrence = ev.recurrence;
+  moved.reminder_minutes = ev.reminder_minutes;
+  moved.busy_status = ev.busy_status;
+  moved.body_text = ev.body_text;
+  moved.sensitivity = ev.sensitivity;
+  moved.base_rev = ev.rev;
+  auto after_edit = alice->run(alice->engine->event_update(moved));
+  ASSERT_TRUE(after_edit) << after_edit.error().message;
+  auto after = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(after);
+
+  // The times moved, the cancelled and the renamed week with them.
+  const IcsSeries there = ics_series(*after, uid);
+  EXPECT_EQ(there.start, start + kHour);
+  EXPECT_EQ(there.exdates, (std::vector<std::int64_t>{start + kWeek + kHour}));
+  EXPECT_EQ(there.overrides, (std::vector<std::pair<std::int64_t, std::string>>{
+                                 {start + 2 * kWeek + kHour, "Keep review, with guests"}}));
+  // Every other line is still there as it was. SOGo writes the times, the rule, the alarm's
+  // trigger and the people in forms of its own (a zone for UTC, BYDAY, VALUE=DURATION, the
+  // default role left out), so those are looked at apart.
+  const auto lines = sogo::content_lines(*after);
+  const auto has = [&](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  for (const std::string& l : sogo::content_lines(*before)) {
+    static const char* const rewritten[] = {"DTSTART", "DTEND",   "EXDATE",    "RECURRENCE-ID", "SEQUENCE", "DTSTAMP",
+                                            "RRULE",   "TRIGGER", "ATTENDEE",  "ORGANIZER",     "SUMMARY"};
+    if (std::any_of(std::begin(rewritten), std::end(rewritten), [&](const char* p) { return l.starts_with(p); }))
+      continue;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l << " is gone:\n" << *after;
+  }
+  EXPECT_TRUE(has("RRULE:FREQ=WEEKLY;COUNT=5")) << *after;
+  EXPECT_TRUE(has("TRIGGER") && has(":-PT15M")) << *after;
+  EXPECT_TRUE(has("PARTSTAT=NEEDS-ACTION") && has("mailto:bob@example.test")) << *after;
+
+  ASSERT_TRUE(alice->sync_calendar());
+  ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, ev.id)));
 }
 
 }  // namespace
