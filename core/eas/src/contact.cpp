@@ -34,9 +34,9 @@ constexpr Tag kAnniversary{1, 0x05};
 constexpr Tag kCategories{1, 0x15};
 constexpr Tag kCategory{1, 0x16};
 constexpr Tag kIm[3] = {{12, 0x07}, {12, 0x08}, {12, 0x09}};
-// Sent by the server about its own copy, never by a client: body size and truncation, the
-// GAL alias and rank.
-constexpr Tag kServerOnly[] = {{1, 0x0A}, {1, 0x0B}, {1, 0x3D}, {1, 0x3E}};
+// Not sent back: the server's word on its own copy (body size and truncation, the GAL alias
+// and rank) and the notes in RTF, which the plain-text notes of a change replace.
+constexpr Tag kServerOnly[] = {{1, 0x0A}, {1, 0x0B}, {1, 0x3D}, {1, 0x3E}, {1, 0x3B}};
 
 struct PhoneSlot {
   Tag tag;

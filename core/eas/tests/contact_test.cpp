@@ -166,7 +166,8 @@ TEST(ContactListsTest, CategoriesImAndAnniversary) {
 }
 
 // What the contact has no place for is kept apart and sent back after the contact's fields;
-// what the server says about its own copy (body size, native body type) is not.
+// what the server says about its own copy (body size, native body type) and the notes in RTF
+// are not.
 TEST(ContactUnreadTest, KeptAndSentBackUnchanged) {
   const Element spouse = Element::leaf(1, 0x34, "Pat");
   const Element children = Element(1, 0x17).with_text(1, 0x18, "Kim").with_text(1, 0x18, "Lee");
@@ -177,6 +178,7 @@ TEST(ContactUnreadTest, KeptAndSentBackUnchanged) {
                            .with(Element(spouse))
                            .with_text(1, 0x1F, "Ann")
                            .with_text(1, 0x0A, "120")
+                           .with_text(1, 0x3B, "e1xydGYx")
                            .with(Element(children))
                            .with_text(1, 0x2A, "Q")
                            .with(Element(asb::Body).with_text(asb::Type, "1").with_text(asb::Data, "n"))

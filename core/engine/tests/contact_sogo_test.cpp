@@ -22,26 +22,41 @@ namespace {
 namespace fs = std::filesystem;
 using sogo::SogoHarness;
 
-TEST(ContactsThroughSogo, CreatedChangedAndDeletedHereReadBackOnASecondDevice) {
-  sogo::clear_proxy_environment();
-  if (auto why = SogoHarness::unavailable()) GTEST_SKIP() << *why;
-  auto started = sogo::open_harness();
-  ASSERT_TRUE(started) << started.error();
-  std::unique_ptr<SogoHarness> harness = std::move(*started);
+// The suite's harness; each case starts the engine with alice's account on a data folder of
+// its own when it is ready to.
+class ContactsThroughSogo : public sogo::SogoSuite<> {
+ protected:
+  void start_engine() {
+    const fs::path data = tmp.path() / "data";
+    auto secrets = std::make_shared<MemorySecrets>();
+    auto id = sogo::add_account(*harness, data, "alice", "", secrets.get());
+    ASSERT_TRUE(id) << id.error().message;
+    account = *id;
+    auto running = sogo::start_and_bring_up(*harness, data, secrets, account);
+    ASSERT_TRUE(running) << running.error().message;
+    engine = running->engine;
+    rt = running->rt;
+    auto found = store::folder_id_by_kind(*rt->store, model::FolderKind::Contacts);
+    ASSERT_TRUE(found && *found);
+    folder = **found;
+  }
+  void TearDown() override {
+    if (engine) engine->shutdown();
+  }
+  template <class Op>
+  auto on_lane(Op op) {
+    return sogo::on_lane(*engine, std::move(op));
+  }
 
-  morvane::testing::TempDir tmp("morvane-contact-sogo");
-  const fs::path data = tmp.path() / "data";
-  auto secrets = std::make_shared<MemorySecrets>();
-  auto id = sogo::add_account(*harness, data, "alice", "", secrets.get());
-  ASSERT_TRUE(id) << id.error().message;
-  const std::int64_t account = *id;
-  auto running = sogo::start_and_bring_up(*harness, data, secrets, account);
-  ASSERT_TRUE(running) << running.error().message;
-  std::shared_ptr<Engine> engine = running->engine;
-  auto rt = running->rt;
-  const auto on_lane = [&](auto op) { return sogo::on_lane(*engine, std::move(op)); };
-  auto folder = store::folder_id_by_kind(*rt->store, model::FolderKind::Contacts);
-  ASSERT_TRUE(folder && *folder);
+  morvane::testing::TempDir tmp{"morvane-contact-sogo"};
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<AccountRuntime> rt;
+  std::int64_t account = 0;
+  std::int64_t folder = 0;
+};
+
+TEST_F(ContactsThroughSogo, CreatedChangedAndDeletedHereReadBackOnASecondDevice) {
+  ASSERT_NO_FATAL_FAILURE(start_engine());
 
   boost::asio::io_context io;
   auto reader = sogo::second_device(io, *harness, "alice", "PIMREADER0001");
@@ -57,7 +72,7 @@ TEST(ContactsThroughSogo, CreatedChangedAndDeletedHereReadBackOnASecondDevice) {
 
   model::Contact dana;
   dana.account_id = account;
-  dana.folder_id = **folder;
+  dana.folder_id = folder;
   dana.display_name = "Dana Pim35";
   dana.first_name = "Dana";
   dana.last_name = "Pim35";
@@ -89,7 +104,6 @@ TEST(ContactsThroughSogo, CreatedChangedAndDeletedHereReadBackOnASecondDevice) {
   auto gone = on_lane(engine->contact_delete(account, made->id));
   ASSERT_TRUE(gone) << gone.error().message;
   EXPECT_FALSE(find(server_id)) << "deleted here, gone on the second device";
-  engine->shutdown();
 }
 
 // Every content line of the card but the ones an edit rewrites (its revision, the edited
@@ -115,13 +129,7 @@ std::vector<std::string> kept_lines(const std::string& card, const std::string& 
   return out;
 }
 
-TEST(ContactsThroughSogo, ACardFromCardDavKeepsEveryFieldThroughAnEditHere) {
-  sogo::clear_proxy_environment();
-  if (auto why = SogoHarness::unavailable()) GTEST_SKIP() << *why;
-  auto started = sogo::open_harness();
-  ASSERT_TRUE(started) << started.error();
-  std::unique_ptr<SogoHarness> harness = std::move(*started);
-
+TEST_F(ContactsThroughSogo, ACardFromCardDavKeepsEveryFieldThroughAnEditHere) {
   const std::string uid = "keep-card-" + std::to_string(::getpid());
   const std::string path = "Contacts/personal/" + uid + ".vcf";
   const std::string card =
@@ -137,20 +145,10 @@ TEST(ContactsThroughSogo, ACardFromCardDavKeepsEveryFieldThroughAnEditHere) {
   auto before = sogo::dav(*harness, "alice", "GET", path);
   ASSERT_TRUE(before) << "CardDAV GET";
 
-  morvane::testing::TempDir tmp("morvane-contact-keep");
-  const fs::path data = tmp.path() / "data";
-  auto secrets = std::make_shared<MemorySecrets>();
-  auto id = sogo::add_account(*harness, data, "alice", "", secrets.get());
-  ASSERT_TRUE(id) << id.error().message;
-  auto running = sogo::start_and_bring_up(*harness, data, secrets, *id);
-  ASSERT_TRUE(running) << running.error().message;
-  std::shared_ptr<Engine> engine = running->engine;
-  auto rt = running->rt;
-  const auto on_lane = [&](auto op) { return sogo::on_lane(*engine, std::move(op)); };
-  auto folder = store::folder_id_by_kind(*rt->store, model::FolderKind::Contacts);
-  ASSERT_TRUE(folder && *folder);
-  ASSERT_TRUE(on_lane(sync_folder(engine, rt, **folder)));
-  auto page = store::contacts_page(*rt->store, **folder, std::string("Dana Keep"), 0, 10);
+  // Started after the put: SOGo lists a change only to a sync key of an earlier second.
+  ASSERT_NO_FATAL_FAILURE(start_engine());
+  ASSERT_TRUE(on_lane(sync_folder(engine, rt, folder)));
+  auto page = store::contacts_page(*rt->store, folder, std::string("Dana Keep"), 0, 10);
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_EQ(page->items.size(), 1u) << "the card did not arrive";
   const model::Contact& read = page->items[0];
@@ -174,7 +172,7 @@ TEST(ContactsThroughSogo, ACardFromCardDavKeepsEveryFieldThroughAnEditHere) {
   const auto lines = sogo::content_lines(*after);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "TITLE:Principal"), lines.end()) << *after;
   EXPECT_EQ(kept_lines(*after, "TITLE"), kept_lines(*before, "TITLE")) << "before:\n" << *before << "after:\n" << *after;
-  engine->shutdown();
+  ASSERT_TRUE(on_lane(engine->contact_delete(account, read.id)));
 }
 
 }  // namespace
