@@ -265,6 +265,34 @@ model::Event Series::instance_event(const Occurrence& occ, I64 id, I64 account_i
 
 // ---- from an edit -------------------------------------------------------------------------
 
+namespace {
+
+// A value of the basis (an instant for a zone, else the wall-clock value itself) as local
+// wall-clock milliseconds, and back.
+I64 local_of(const TimeBasis& b, I64 t) { return b.is_zoned() ? sat_add(t, I64{b.zone.offset_at(t)} * 1000) : t; }
+I64 from_local(const TimeBasis& b, I64 local) { return b.is_zoned() ? b.zone.local_to_utc(local) : local; }
+
+// A moved series takes its cancelled and changed occurrences along: each original start moves
+// by the local shift of the series' start, so a cancelled Monday 10:00 of a series moved to
+// 11:00 stays cancelled at 11:00 in every season. An override the user had rescheduled keeps
+// its own time; one that kept the original time moves with the rest.
+void carry_exceptions(Series& s, const Series& old) {
+  const I64 old_local = old.start_wall ? *old.start_wall : local_of(old.time_basis, old.start);
+  const I64 shift = local_of(s.time_basis, s.start) - old_local;
+  const auto move = [&](I64 t, I64 by) { return from_local(s.time_basis, sat_add(local_of(old.time_basis, t), by)); };
+  for (I64& x : s.exdates) x = move(x, shift);
+  std::sort(s.exdates.begin(), s.exdates.end());
+  s.exdates.erase(std::unique(s.exdates.begin(), s.exdates.end()), s.exdates.end());
+  for (Override& o : s.overrides) {
+    const I64 by = o.start == o.recurrence_id ? shift : 0;
+    o.recurrence_id = move(o.recurrence_id, shift);
+    o.start = move(o.start, by);
+    o.end = move(o.end, by);
+  }
+}
+
+}  // namespace
+
 CalResult<Series> Series::from_input(const model::EventInput& in, const Series* existing, std::string_view uid,
                                      std::optional<model::Addr> organizer) {
   TimeBasis basis;
@@ -287,12 +315,17 @@ CalResult<Series> Series::from_input(const model::EventInput& in, const Series* 
   }
 
   Series s;
-  bool reset = false;
+  bool reset = false, moved = false;
   if (existing) {
     s = *existing;
     s.sequence = existing->sequence + 1;
     const bool same_timing = existing->start == start && existing->end == end && existing->time_basis == basis;
-    reset = !same_timing || (in.recurrence.has_value() != existing->rrule.has_value());
+    // Exceptions of a series that stops or starts recurring have nothing left to belong to; a
+    // series that only moves keeps them, moved along.
+    reset = in.recurrence.has_value() != existing->rrule.has_value();
+    moved = !same_timing && !reset;
+    // The wall-clock time a start in a spring-forward gap stood for is that of the old start.
+    if (!same_timing) s.start_wall.reset();
   } else {
     s.uid = std::string(uid);
   }
@@ -323,6 +356,8 @@ CalResult<Series> Series::from_input(const model::EventInput& in, const Series* 
   if (reset) {
     s.overrides.clear();
     s.exdates.clear();
+  } else if (moved) {
+    carry_exceptions(s, *existing);
   }
   if (!s.attendees.empty() && s.is_meeting == 0) {
     s.is_meeting = 1;

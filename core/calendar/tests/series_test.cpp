@@ -436,19 +436,81 @@ TEST(SeriesFromInput, RebuildKeepsOrResetsExceptions) {
   EXPECT_EQ(same->overrides.size(), 1u);
   EXPECT_EQ(same->exdates.size(), 1u);
 
-  auto changed = [&](auto edit) {
-    auto e = in;
-    edit(e);
-    auto r = Series::from_input(e, &*base, "ignored", std::nullopt);
-    EXPECT_TRUE(r);
-    if (!r) return;
-    EXPECT_TRUE(r->overrides.empty());
-    EXPECT_TRUE(r->exdates.empty());
-    EXPECT_EQ(r->rdates, base->rdates);
+  // A series that stops recurring has no occurrences left for its exceptions.
+  auto single = in;
+  single.recurrence.reset();
+  auto r = Series::from_input(single, &*base, "ignored", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->overrides.empty());
+  EXPECT_TRUE(r->exdates.empty());
+  EXPECT_EQ(r->rdates, base->rdates);
+}
+
+// A moved series keeps what was cancelled and changed in it: the original starts move by the
+// local shift of the series (across a change of daylight saving time and of zone), an override
+// that kept its original time moves too, one the user had rescheduled keeps its own time.
+TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
+  const Zone paris = zone("Europe/Paris");
+  const Zone ny = zone("America/New_York");
+  auto in = input(paris.local_to_utc(wall(2026, 3, 2, 10)), paris.local_to_utc(wall(2026, 3, 2, 11)));
+  in.timezone = "Europe/Paris";
+  model::Recurrence rec;
+  rec.freq = model::Freq::Weekly;
+  rec.by_day = {model::Weekday::Mon};
+  in.recurrence = rec;
+  auto base = Series::from_input(in, nullptr, "uid-m", std::nullopt);
+  ASSERT_TRUE(base);
+  // Cancelled: 6 April, after the change to summer time.
+  base->exdates = {paris.local_to_utc(wall(2026, 4, 6, 10))};
+  Override agenda;  // 16 March, only its title changed
+  agenda.recurrence_id = paris.local_to_utc(wall(2026, 3, 16, 10));
+  agenda.start = agenda.recurrence_id;
+  agenda.end = agenda.start + kHour;
+  agenda.summary = "Agenda";
+  Override rescheduled;  // 23 March, moved to Tuesday 14:00
+  rescheduled.recurrence_id = paris.local_to_utc(wall(2026, 3, 23, 10));
+  rescheduled.start = paris.local_to_utc(wall(2026, 3, 24, 14));
+  rescheduled.end = rescheduled.start + kHour;
+  base->overrides = {agenda, rescheduled};
+  base->start_wall = wall(2026, 3, 2, 10);
+
+  const struct {
+    const char* what;
+    std::int64_t start;
+    const char* timezone;
+    const Zone& z;
+    int hour;  // the series' new local hour
+  } cases[] = {
+      {"one hour later", paris.local_to_utc(wall(2026, 3, 2, 11)), "Europe/Paris", paris, 11},
+      {"same time in New York", ny.local_to_utc(wall(2026, 3, 2, 10)), "America/New_York", ny, 10},
   };
-  changed([](model::EventInput& e) { e.start += 60'000; });
-  changed([](model::EventInput& e) { e.timezone = "Europe/Berlin"; });
-  changed([](model::EventInput& e) { e.recurrence.reset(); });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto e = in;
+    e.start = k.start;
+    e.end = k.start + kHour;
+    e.timezone = k.timezone;
+    auto moved = Series::from_input(e, &*base, "ignored", std::nullopt);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->exdates, (std::vector<std::int64_t>{k.z.local_to_utc(wall(2026, 4, 6, k.hour))}));
+    ASSERT_EQ(moved->overrides.size(), 2u);
+    EXPECT_EQ(moved->overrides[0].recurrence_id, k.z.local_to_utc(wall(2026, 3, 16, k.hour)));
+    EXPECT_EQ(moved->overrides[0].start, moved->overrides[0].recurrence_id);
+    EXPECT_EQ(moved->overrides[0].end, moved->overrides[0].start + kHour);
+    EXPECT_EQ(moved->overrides[0].summary, "Agenda");
+    EXPECT_EQ(moved->overrides[1].recurrence_id, k.z.local_to_utc(wall(2026, 3, 23, k.hour)));
+    EXPECT_EQ(moved->overrides[1].start, k.z.local_to_utc(wall(2026, 3, 24, 14)));
+    EXPECT_FALSE(moved->start_wall) << "the wall time of the old start is not the new one's";
+
+    // Expanded: every Monday at the new hour but the cancelled one, the rescheduled one on its
+    // Tuesday.
+    std::vector<std::int64_t> starts;
+    for (const Occurrence& o : moved->expand(wall(2026, 3, 1), wall(2026, 4, 14), k.z)) starts.push_back(o.start);
+    EXPECT_EQ(starts, (std::vector<std::int64_t>{
+                          k.z.local_to_utc(wall(2026, 3, 2, k.hour)), k.z.local_to_utc(wall(2026, 3, 9, k.hour)),
+                          k.z.local_to_utc(wall(2026, 3, 16, k.hour)), k.z.local_to_utc(wall(2026, 3, 24, 14)),
+                          k.z.local_to_utc(wall(2026, 3, 30, k.hour)), k.z.local_to_utc(wall(2026, 4, 13, k.hour))}));
+  }
 }
 
 TEST(SeriesFromInput, MeetingRole) {

@@ -23,6 +23,20 @@ constexpr Tag kBirthday{1, 0x08};
 constexpr Tag kEmails[3] = {{1, 0x1B}, {1, 0x1C}, {1, 0x1D}};
 constexpr Tag kContactsBody{1, 0x09};
 constexpr Tag kPicture{1, 0x3C};
+constexpr Tag kMiddleName{1, 0x2A};
+constexpr Tag kTitle{1, 0x36};  // the name prefix
+constexpr Tag kSuffix{1, 0x35};
+constexpr Tag kNickName{12, 0x0D};
+constexpr Tag kDepartment{1, 0x1A};
+constexpr Tag kOffice{1, 0x2C};
+constexpr Tag kWebPage{1, 0x37};
+constexpr Tag kAnniversary{1, 0x05};
+constexpr Tag kCategories{1, 0x15};
+constexpr Tag kCategory{1, 0x16};
+constexpr Tag kIm[3] = {{12, 0x07}, {12, 0x08}, {12, 0x09}};
+// Not sent back: the server's word on its own copy (body size and truncation, the GAL alias
+// and rank) and the notes in RTF, which the plain-text notes of a change replace.
+constexpr Tag kServerOnly[] = {{1, 0x0A}, {1, 0x0B}, {1, 0x3D}, {1, 0x3E}, {1, 0x3B}};
 
 struct PhoneSlot {
   Tag tag;
@@ -119,15 +133,54 @@ std::string birthday_day(std::string_view text) {
   return std::string(text.substr(0, std::min(i, text.size())));
 }
 
+// Whether contact_from_eas reads the child (or it is the server's alone): the rest of a server
+// item is kept and sent back as it came.
+bool read_here(const Element& e) {
+  const Tag t = e.tag();
+  if (t.page == tags::airsyncbase::Body.page) return true;
+  for (Tag k : {kFileAs, kFirstName, kLastName, kCompany, kJobTitle, kBirthday, kContactsBody, kPicture,
+                kMiddleName, kTitle, kSuffix, kNickName, kDepartment, kOffice, kWebPage, kAnniversary,
+                kCategories}) {
+    if (t == k) return true;
+  }
+  for (Tag k : kEmails) if (t == k) return true;
+  for (Tag k : kIm) if (t == k) return true;
+  for (Tag k : kServerOnly) if (t == k) return true;
+  for (const PhoneSlot& s : kPhoneSlots) if (t == s.tag) return true;
+  if (t.page == kContacts) {
+    for (const AddressGroup& g : kGroups) {
+      for (std::uint8_t k : {g.street, g.city, g.region, g.postal_code, g.country}) if (t.token == k) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Element contact_to_eas(const model::Contact& c, std::optional<std::span<const std::uint8_t>> picture) {
+Element contact_to_eas(const model::Contact& c, std::optional<std::span<const std::uint8_t>> picture,
+                       const Element* unread) {
   Element e(tags::airsync::ApplicationData);
   if (!c.display_name.empty()) e.push(Element::leaf(kFileAs, c.display_name));
   put(e, kFirstName, c.first_name);
   put(e, kLastName, c.last_name);
   put(e, kCompany, c.company);
   put(e, kJobTitle, c.job_title);
+  put(e, kMiddleName, c.middle_name);
+  put(e, kTitle, c.name_prefix);
+  put(e, kSuffix, c.name_suffix);
+  put(e, kNickName, c.nickname);
+  put(e, kDepartment, c.department);
+  put(e, kOffice, c.office);
+  put(e, kWebPage, c.website);
+  for (std::size_t i = 0; i < 3 && i < c.im.size(); ++i) {
+    if (!c.im[i].empty()) e.push(Element::leaf(kIm[i], c.im[i]));
+  }
+  if (c.anniversary) e.push(Element::leaf(kAnniversary, *c.anniversary + "T00:00:00.000Z"));
+  if (!c.categories.empty()) {
+    Element cats(kCategories);
+    for (const std::string& name : c.categories) cats.push(Element::leaf(kCategory, name));
+    e.push(std::move(cats));
+  }
   if (c.birthday) e.push(Element::leaf(kBirthday, *c.birthday + "T00:00:00.000Z"));
   for (std::size_t i = 0; i < 3 && i < c.emails.size(); ++i) {
     if (!c.emails[i].empty()) e.push(Element::leaf(kEmails[i], c.emails[i]));
@@ -159,6 +212,11 @@ Element contact_to_eas(const model::Contact& c, std::optional<std::span<const st
                                        reinterpret_cast<const char*>(picture->data()),
                                        picture->size()))));
   }
+  if (unread) {
+    for (const Node& n : unread->children) {
+      if (const Element* child = n.element(); child && !read_here(*child)) e.push(*child);
+    }
+  }
   return e;
 }
 
@@ -169,6 +227,26 @@ EasContact contact_from_eas(const Element& data) {
   c.last_name = text_of(data, kLastName);
   c.company = text_of(data, kCompany);
   c.job_title = text_of(data, kJobTitle);
+  c.middle_name = text_of(data, kMiddleName);
+  c.name_prefix = text_of(data, kTitle);
+  c.name_suffix = text_of(data, kSuffix);
+  c.nickname = text_of(data, kNickName);
+  c.department = text_of(data, kDepartment);
+  c.office = text_of(data, kOffice);
+  c.website = text_of(data, kWebPage);
+  for (Tag t : kIm) {
+    if (auto text = text_of(data, t); text && has_non_space(*text)) c.im.push_back(std::move(*text));
+  }
+  if (auto a = text_of(data, kAnniversary)) c.anniversary = birthday_day(*a);
+  if (const Element* cats = data.child(kCategories)) {
+    for (const Element* cat : cats->children_with(kCategory)) c.categories.push_back(cat->text());
+  }
+  for (const Node& n : data.children) {
+    const Element* child = n.element();
+    if (!child || read_here(*child)) continue;
+    if (!out.unread) out.unread.emplace(data.tag());
+    out.unread->push(*child);
+  }
   const Element* body = data.child(tags::airsyncbase::Body);
   if (body && body->child(tags::airsyncbase::Data)) {
     c.notes = body->child(tags::airsyncbase::Data)->text();

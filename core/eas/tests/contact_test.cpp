@@ -29,7 +29,6 @@ TEST(ContactWriteTest, FieldsInOrderWithSlotsAndGroups) {
                  {"home", std::nullopt, "Town", std::nullopt, std::nullopt, std::nullopt},
                  {"home", std::nullopt, "Other Town", std::nullopt, std::nullopt, std::nullopt}};
   c.notes = "note";
-  c.nickname = "never sent";
   const Bytes picture = {1, 2, 3};
   const Element expected = app()
                                .with_text(1, 0x1E, "Ann Smith")
@@ -122,6 +121,88 @@ std::vector<Element> gal_entry(const char* email, const char* status, std::strin
   if (!data.empty()) picture.push(Element::leaf(16, 0x12, data));
   entry.push_back(std::move(picture));
   return entry;
+}
+
+// The fields beyond the first set: each one written under its tag when present and non-empty,
+// and read back from it.
+TEST(ContactNamePartsTest, EachFieldWrittenAndRead) {
+  using Field = std::optional<std::string> Contact::*;
+  const struct {
+    Field field;
+    Tag tag;
+  } cases[] = {
+      {&Contact::middle_name, {1, 0x2A}}, {&Contact::name_prefix, {1, 0x36}}, {&Contact::name_suffix, {1, 0x35}},
+      {&Contact::nickname, {12, 0x0D}},   {&Contact::department, {1, 0x1A}},  {&Contact::office, {1, 0x2C}},
+      {&Contact::website, {1, 0x37}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << int(k.tag.page) << "/" << int(k.tag.token));
+    Contact c;
+    c.*k.field = "Välue; with, marks";
+    EXPECT_EQ(contact_to_eas(c), app().with_text(k.tag, "Välue; with, marks"));
+    c.*k.field = "";
+    EXPECT_EQ(contact_to_eas(c), app()) << "an empty field is left out";
+    const EasContact read = contact_from_eas(app().with_text(k.tag, "Välue; with, marks"));
+    EXPECT_EQ(read.contact.*k.field, "Välue; with, marks");
+    EXPECT_FALSE(read.unread);
+  }
+}
+
+TEST(ContactListsTest, CategoriesImAndAnniversary) {
+  Contact c;
+  c.categories = {"Family", "Work"};
+  c.im = {"aim:ann", "", "xmpp:ann@x", "fourth"};
+  c.anniversary = "2010-06-12";
+  const Element e = contact_to_eas(c);
+  EXPECT_EQ(e, app()
+                   .with_text(12, 0x07, "aim:ann")
+                   .with_text(12, 0x09, "xmpp:ann@x")
+                   .with_text(1, 0x05, "2010-06-12T00:00:00.000Z")
+                   .with(Element(1, 0x15).with_text(1, 0x16, "Family").with_text(1, 0x16, "Work")));
+  const Contact back = contact_from_eas(e).contact;
+  EXPECT_EQ(back.categories, c.categories);
+  EXPECT_EQ(back.im, (std::vector<std::string>{"aim:ann", "xmpp:ann@x"}));
+  EXPECT_EQ(back.anniversary, "2010-06-12");
+}
+
+// What the contact has no place for is kept apart and sent back after the contact's fields;
+// what the server says about its own copy (body size, native body type) and the notes in RTF
+// are not.
+TEST(ContactUnreadTest, KeptAndSentBackUnchanged) {
+  const Element spouse = Element::leaf(1, 0x34, "Pat");
+  const Element children = Element(1, 0x17).with_text(1, 0x18, "Kim").with_text(1, 0x18, "Lee");
+  const Element radio = Element::leaf(1, 0x33, "+1 555 0199");
+  const Element manager = Element::leaf(12, 0x0A, "Boss");
+  const Element item = app()
+                           .with_text(1, 0x1E, "Ann Smith")
+                           .with(Element(spouse))
+                           .with_text(1, 0x1F, "Ann")
+                           .with_text(1, 0x0A, "120")
+                           .with_text(1, 0x3B, "e1xydGYx")
+                           .with(Element(children))
+                           .with_text(1, 0x2A, "Q")
+                           .with(Element(asb::Body).with_text(asb::Type, "1").with_text(asb::Data, "n"))
+                           .with_text(asb::NativeBodyType, "1")
+                           .with(Element(radio))
+                           .with_text(1, 0x2B, "+1 555 0100")
+                           .with(Element(manager));
+  const EasContact read = contact_from_eas(item);
+  ASSERT_TRUE(read.unread);
+  EXPECT_EQ(*read.unread, app().with(Element(spouse)).with(Element(children)).with(Element(radio)).with(Element(manager)));
+
+  Contact edited = read.contact;
+  edited.job_title = "Engineer";
+  Element sent = contact_to_eas(edited, std::nullopt, &*read.unread);
+  Element want = contact_to_eas(edited);
+  for (const Node& n : read.unread->children) want.push(n);
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(contact_from_eas(sent).contact, edited);
+  EXPECT_EQ(contact_from_eas(sent).unread, read.unread);
+
+  // A kept part never brings back a field the contact holds: the edit decides it.
+  Element stale = app().with_text(1, 0x28, "Old title").with(Element(spouse));
+  EXPECT_EQ(contact_to_eas(edited, std::nullopt, &stale), contact_to_eas(edited).with(Element(spouse)));
+  EXPECT_FALSE(contact_from_eas(contact_to_eas(edited)).unread);
 }
 
 TEST(GalPhotoTest, PicksTheMatchingEntry) {

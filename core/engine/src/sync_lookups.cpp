@@ -5,7 +5,9 @@
 #include <limits>
 #include <set>
 
+#include "morvane/eas/contact.hpp"
 #include "morvane/engine/engine.hpp"
+#include "morvane/store/contacts.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/reads.hpp"
 
@@ -57,6 +59,17 @@ model::Result<ServerRef> event_server_ref(store::Store& store, std::int64_t even
 
 model::Result<ServerRef> contact_server_ref(store::Store& store, std::int64_t contact_id) {
   return server_ref(store, kContactRefSql, "contact", contact_id);
+}
+
+model::Result<eas::Element> contact_change_data(store::Store& store, std::int64_t id, const model::Contact& c) {
+  auto unread = store::contact_server_unread(store, id);
+  if (!unread) return std::unexpected(std::move(unread.error()));
+  std::optional<eas::Element> kept;
+  // A kept part that no longer decodes is left out, as if the server had sent nothing more.
+  if (*unread) {
+    if (auto e = eas::wbxml::decode(**unread)) kept = std::move(*e);
+  }
+  return eas::contact_to_eas(c, std::nullopt, kept ? &*kept : nullptr);
 }
 
 model::Result<bool> event_uid_exists(store::Store& store, std::string_view uid) {

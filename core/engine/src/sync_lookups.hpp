@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morvane/calendar/series.hpp"
+#include "morvane/eas/wbxml.hpp"
 #include "morvane/imap/errors.hpp"
 #include "morvane/model/error.hpp"
 #include "morvane/store/store.hpp"
@@ -34,6 +35,9 @@ struct ServerRef {
 // be read, a missing row included; a reader that cannot be leased gives the pool's error.
 model::Result<ServerRef> event_server_ref(store::Store& store, std::int64_t event_id);
 model::Result<ServerRef> contact_server_ref(store::Store& store, std::int64_t contact_id);
+// The ApplicationData of a Change of stored contact `id` to `c`: the contact's fields and, after
+// them, what the server's item held that the contact does not (store::contact_server_unread).
+model::Result<eas::Element> contact_change_data(store::Store& store, std::int64_t id, const model::Contact& c);
 // Whether an event with the iCalendar UID is stored; a failed query answers false, only a
 // failed lease is an error.
 model::Result<bool> event_uid_exists(store::Store& store, std::string_view uid);

@@ -1,14 +1,17 @@
 // The calendar operations and meeting responses against a real SOGo on loopback: an event
 // created here reads back through a second device, an edit of one occurrence arrives there as
-// an exception, and an invitation from a second user is answered with a REPLY mail (to the
-// SMTP sink) or with a plain MeetingResponse.
+// an exception, an invitation from a second user is answered with a REPLY mail (to the SMTP
+// sink) or with a plain MeetingResponse, and a meeting moved as a whole keeps its cancelled and
+// changed occurrences in SOGo's CalDAV and in the attendee's update.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "calendar/calendar_ops.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
+#include "sogo_dav.hpp"
 #include "sogo_engine.hpp"
 
 namespace morvane::engine {
@@ -315,6 +319,203 @@ TEST_F(SogoCalendar, AnInvitationIsAnsweredWithAReplyMailOrAPlainMeetingResponse
 
   ASSERT_TRUE(bob->sync_calendar());
   ASSERT_TRUE(bob->run(bob->engine->event_delete(bob->account, invited->id)));
+}
+
+// The series of an iCalendar text with the UID: the master's start and EXDATEs and the
+// overrides' RECURRENCE-IDs with their summaries, in milliseconds since the epoch (libical's
+// reading, zones resolved against the text's own VTIMEZONEs).
+struct IcsSeries {
+  std::optional<std::int64_t> start;
+  std::vector<std::int64_t> exdates;
+  std::vector<std::pair<std::int64_t, std::string>> overrides;
+  std::string method;
+  int sequence = -1;
+};
+
+IcsSeries ics_series(const std::string& ics, const std::string& uid) {
+  IcsSeries out;
+  icalcomponent* cal = icalparser_parse_string(ics.c_str());
+  if (!cal) return out;
+  if (icalcomponent_get_method(cal) != ICAL_METHOD_NONE) out.method = icalproperty_method_to_string(icalcomponent_get_method(cal));
+  const auto ms = [](icalproperty* p, icalcomponent* c) {
+    const icaltimetype t = icalproperty_get_datetime_with_component(p, c);
+    return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, t.zone ? t.zone : icaltimezone_get_utc_timezone())) * 1000;
+  };
+  for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
+       ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
+    if (uid != icalcomponent_get_uid(ev)) continue;
+    icalproperty* rid = icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY);
+    if (rid) {
+      const char* summary = icalcomponent_get_summary(ev);
+      out.overrides.emplace_back(ms(rid, ev), summary ? summary : "");
+      continue;
+    }
+    out.start = ms(icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY), ev);
+    out.sequence = icalcomponent_get_sequence(ev);
+    for (icalproperty* x = icalcomponent_get_first_property(ev, ICAL_EXDATE_PROPERTY); x;
+         x = icalcomponent_get_next_property(ev, ICAL_EXDATE_PROPERTY))
+      out.exdates.push_back(ms(x, ev));
+  }
+  icalcomponent_free(cal);
+  return out;
+}
+
+TEST_F(SogoCalendar, AMovedMeetingKeepsItsCancelledAndChangedOccurrences) {
+  auto alice = device("alice", "alice-moves");
+  ASSERT_TRUE(alice);
+  const std::int64_t start = next_week() + 5 * kHour;
+  model::EventInput in = weekly(*alice, fmt::format("Standing {}", ::getpid()), start);
+  in.attendees = {model::Attendee{model::Addr::make("Bob", SogoHarness::address("bob")),
+                                  model::AttendeeStatus::NotResponded, model::AttendeeKind::Required}};
+  auto created = alice->run(alice->engine->event_create(in));
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string uid = created->uid;
+  const std::int64_t id = created->id;
+  const auto rev = [&] { return store::get_event(alice->st(), id).value().rev; };
+
+  // The second week cancelled, the third one renamed.
+  ASSERT_TRUE(alice->run(alice->engine->occurrence_delete(alice->account, id, start + kWeek)));
+  model::EventInput renamed = weekly(*alice, "Standing, with guests", start + 2 * kWeek);
+  renamed.id = id;
+  renamed.recurrence.reset();
+  renamed.occurrence_start = start + 2 * kWeek;
+  renamed.scope = model::EditScope::Occurrence;
+  renamed.attendees = in.attendees;
+  renamed.base_rev = rev();
+  ASSERT_TRUE(alice->run(alice->engine->event_update(renamed)));
+
+  // The whole series one hour later.
+  model::EventInput moved = in;
+  moved.id = id;
+  moved.start = start + kHour;
+  moved.end = start + 2 * kHour;
+  moved.base_rev = rev();
+  auto after = alice->run(alice->engine->event_update(moved));
+  ASSERT_TRUE(after) << after.error().message;
+
+  auto stored = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(stored) << "the meeting is not in SOGo's calendar";
+  const IcsSeries there = ics_series(*stored, uid);
+  EXPECT_EQ(there.start, start + kHour) << *stored;
+  EXPECT_EQ(there.exdates, (std::vector<std::int64_t>{start + kWeek + kHour})) << "the cancelled week, moved\n" << *stored;
+  const std::vector<std::pair<std::int64_t, std::string>> renamed_week{{start + 2 * kWeek + kHour, "Standing, with guests"}};
+  EXPECT_EQ(there.overrides, renamed_week) << *stored;
+
+  // Bob's update: every queued mail goes out; the last REQUEST carries the same.
+  auto queued = store::outbox_list(alice->st());
+  ASSERT_TRUE(queued) << queued.error().message;
+  for (const auto& q : *queued) ASSERT_TRUE(alice->run(send_outbox_item(alice->engine, alice->rt, q.draft_id)));
+  const int sequence = static_cast<int>(alice->series_of(id).value().sequence);
+  std::optional<IcsSeries> update;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!update && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(harness->smtp_spool(), ec)) {
+      if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+      std::ifstream file(e.path(), std::ios::binary);
+      const std::string ics = calendar_part(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+      if (ics.find(uid) == std::string::npos) continue;
+      IcsSeries s = ics_series(ics, uid);
+      if (s.method == "REQUEST" && s.sequence == sequence) update = std::move(s);
+    }
+    if (!update) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(update) << "no update with SEQUENCE " << sequence << " reached the SMTP sink";
+  EXPECT_EQ(update->start, start + kHour);
+  EXPECT_EQ(update->exdates, (std::vector<std::int64_t>{start + kWeek + kHour}));
+  EXPECT_EQ(update->overrides, renamed_week);
+
+  ASSERT_TRUE(alice->sync_calendar());
+  ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, id)));
+}
+
+// iCalendar UTC form of an instant in milliseconds.
+std::string ics_utc(std::int64_t ms) {
+  const std::time_t t = ms / 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// A meeting another client wrote into SOGo over CalDAV, with more than this program shows, moved
+// by an hour here: every property SOGo held is still there, the times moved.
+TEST_F(SogoCalendar, AMeetingFromCalDavKeepsWhatItHeldWhenMovedHere) {
+  const std::int64_t start = next_week() + 7 * kHour;
+  const std::string uid = fmt::format("keep-meeting-{}", ::getpid());
+  const std::string people =
+      "ORGANIZER;CN=alice:mailto:alice@example.test\r\n"
+      "ATTENDEE;CN=Bob;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:bob@example.test\r\n";
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+      "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + ics_utc(start) + "\r\nDTEND:" + ics_utc(start + kHour) +
+      "\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\nEXDATE:" + ics_utc(start + kWeek) +
+      "\r\nSUMMARY:Keep review\r\nLOCATION:Room 4\r\nDESCRIPTION:Bring the figures\r\nCATEGORIES:Projects\r\n"
+      "CLASS:PUBLIC\r\nTRANSP:OPAQUE\r\nURL:https://example.org/review\r\nX-ANOTHER-CLIENT:kept\r\n" + people +
+      "SEQUENCE:0\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:" +
+      ics_utc(start + 2 * kWeek) + "\r\nDTSTART:" + ics_utc(start + 2 * kWeek) + "\r\nDTEND:" +
+      ics_utc(start + 2 * kWeek + kHour) + "\r\nSUMMARY:Keep review, with guests\r\n" + people +
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  ASSERT_TRUE(sogo::dav(*harness, "alice", "PUT", "Calendar/personal/" + uid + ".ics", "text/calendar; charset=utf-8", ics));
+  auto before = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(before);
+
+  // A device made after the put: SOGo lists a change only to a sync key of an earlier second.
+  auto alice = device("alice", "alice-caldav");
+  ASSERT_TRUE(alice);
+  auto found = wait_for(*alice, uid);
+  ASSERT_EQ(found.size(), 1u) << "the meeting did not arrive";
+  const model::Event& ev = found[0];
+  model::EventInput moved;
+  moved.account_id = alice->account;
+  moved.id = ev.id;
+  moved.folder_id = ev.folder_id;
+  moved.subject = ev.subject;
+  moved.location = ev.location;
+  moved.start = ev.start + kHour;
+  moved.end = ev.end + kHour;
+  moved.all_day = ev.all_day;
+  moved.timezone = ev.timezone;
+  moved.attendees = ev.attendees;
+  moved.recurrence = ev.recurrence;
+  moved.reminder_minutes = ev.reminder_minutes;
+  moved.busy_status = ev.busy_status;
+  moved.body_text = ev.body_text;
+  moved.sensitivity = ev.sensitivity;
+  moved.base_rev = ev.rev;
+  auto after_edit = alice->run(alice->engine->event_update(moved));
+  ASSERT_TRUE(after_edit) << after_edit.error().message;
+  auto after = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(after);
+
+  // The times moved, the cancelled and the renamed week with them.
+  const IcsSeries there = ics_series(*after, uid);
+  EXPECT_EQ(there.start, start + kHour);
+  EXPECT_EQ(there.exdates, (std::vector<std::int64_t>{start + kWeek + kHour}));
+  EXPECT_EQ(there.overrides, (std::vector<std::pair<std::int64_t, std::string>>{
+                                 {start + 2 * kWeek + kHour, "Keep review, with guests"}}));
+  // Every other line is still there as it was. SOGo writes the times, the rule, the alarm's
+  // trigger and the people in forms of its own (a zone for UTC, BYDAY, VALUE=DURATION, the
+  // default role left out), so those are looked at apart.
+  const auto lines = sogo::content_lines(*after);
+  const auto has = [&](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  for (const std::string& l : sogo::content_lines(*before)) {
+    static const char* const rewritten[] = {"DTSTART", "DTEND",   "EXDATE",    "RECURRENCE-ID", "SEQUENCE", "DTSTAMP",
+                                            "RRULE",   "TRIGGER", "ATTENDEE",  "ORGANIZER",     "SUMMARY"};
+    if (std::any_of(std::begin(rewritten), std::end(rewritten), [&](const char* p) { return l.starts_with(p); }))
+      continue;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l << " is gone:\n" << *after;
+  }
+  EXPECT_TRUE(has("RRULE:FREQ=WEEKLY;COUNT=5")) << *after;
+  EXPECT_TRUE(has("TRIGGER") && has(":-PT15M")) << *after;
+  EXPECT_TRUE(has("PARTSTAT=NEEDS-ACTION") && has("mailto:bob@example.test")) << *after;
+
+  ASSERT_TRUE(alice->sync_calendar());
+  ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, ev.id)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "morvane/eas/contact.hpp"
 
+#include "activesync/sync_apply.hpp"
 #include "pim_fixture.hpp"
 #include "sync_lookups.hpp"
 
@@ -152,6 +153,33 @@ TEST_F(ContactOps, UpdateChecksTheRevisionBeforeTheServer) {
   ASSERT_FALSE(op(engine->contact_update(edit)));
   EXPECT_EQ(store::get_contact(st(), on_server.id)->display_name, "Bob Brown");
   EXPECT_EQ(store::get_contact(st(), on_server.id)->rev, 2u);
+}
+
+// A server item with fields the contact has no place for: the sync keeps them beside the row
+// and an edit here sends them back unchanged after the contact's own fields.
+TEST_F(ContactOps, AChangeSendsBackWhatTheServerItemHeldBeyondTheContact) {
+  const eas::Element spouse = eas::Element::leaf(1, 0x34, "Pat");
+  const eas::Element children = eas::Element(1, 0x17).with_text(1, 0x18, "Kim").with_text(1, 0x18, "Lee");
+  eas::SyncResponse answer;
+  answer.sync_key = "k2";
+  answer.adds = {{"p1", eas::Element(as::ApplicationData)
+                            .with_text(1, 0x1E, "Ann Lee")
+                            .with(eas::Element(spouse))
+                            .with_text(1, 0x28, "Analyst")
+                            .with(eas::Element(children))}};
+  store::SyncState state;
+  state.sync_key = "k2";
+  ASSERT_TRUE(apply_contacts_sync_batch(*engine, *rt, contacts, answer, state));
+  Contact ann = store::contacts_page(st(), contacts, std::nullopt, 0, 10).value().items.at(0);
+
+  ann.job_title = "Principal";
+  ann.base_rev = ann.rev;
+  auto done = op(engine->contact_update(ann));
+  ASSERT_TRUE(done) << done.error().message;
+  const auto s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].data, eas::contact_to_eas(*done).with(eas::Element(spouse)).with(eas::Element(children)));
+  EXPECT_EQ(s[0].data.child_text(eas::Tag{1, 0x28}), "Principal");
 }
 
 TEST_F(ContactOps, LocalOnlyContactsChangeOnlyTheStore) {

@@ -128,6 +128,16 @@ model::Result<model::Contact> get_contact(Store& store, std::int64_t id) {
       lease->conn(), sql, [account](const Statement& s) { return contact_from_row(s, account); }, id));
 }
 
+model::Result<std::optional<std::vector<std::uint8_t>>> contact_server_unread(Store& store, std::int64_t id) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto row = read_row(
+      lease->conn(), "SELECT server_unread FROM contacts WHERE id = ?1",
+      [](const Statement& s) { return s.get<std::optional<std::vector<std::uint8_t>>>(0); }, id);
+  if (!row && row.error().kind == DbError::Kind::NoRow) return std::unexpected(model::AppError::not_found("contact"));
+  return mapped(std::move(row));
+}
+
 model::Result<model::Page<model::Contact>> contacts_page(Store& store, std::optional<std::int64_t> folder_id,
                                                          std::optional<std::string> query, std::uint32_t offset,
                                                          std::uint32_t limit) {

@@ -186,6 +186,11 @@ model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id
         const std::optional<std::string> sid = row.server_id;
         auto w = upsert_contact_job(conn, row.contact, sid);
         if (!w) return std::unexpected(std::move(w.error()));
+        if (auto u = mapped(exec_bound(conn, "UPDATE contacts SET server_unread = ?2 WHERE id = ?1", w->id,
+                                       row.unread));
+            !u) {
+          return u;
+        }
         if (row.photo_hash) {
           if (auto p = set_contact_photo_job(conn, *row.photo_hash, row.photo_size, w->id); !p) {
             return std::unexpected(std::move(p.error()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane/store/blobs.hpp"
+#include "morvane/store/sync_batch.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -164,6 +165,33 @@ TEST_F(ContactFixture, RowsWithoutUsableJsonReadFromColumns) {
   EXPECT_EQ(cols->emails, std::vector<std::string>{"cy@x.org"});
   EXPECT_TRUE(cols->im.empty());
   EXPECT_FALSE(cols->nickname);
+}
+
+// What a server item held beyond the contact stays with the row through local edits; the next
+// copy from the server replaces it, also with nothing.
+TEST_F(ContactFixture, ServerUnreadKeptThroughLocalEditsReplacedBySync) {
+  const auto synced = [&](std::optional<std::vector<std::uint8_t>> unread) {
+    ContactSyncRow row;
+    row.contact = contact("Ann");
+    row.server_id = "s1";
+    row.unread = std::move(unread);
+    std::vector<ContactSyncRow> rows;
+    rows.push_back(std::move(row));
+    auto r = save_contact_sync_batch(*store, 1, std::move(rows), {}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  synced(std::vector<std::uint8_t>{3, 1, 0x6A, 0});
+  auto page = contacts_page(*store, 1, std::nullopt, 0, 10);
+  ASSERT_TRUE(page && page->items.size() == 1u);
+  model::Contact ann = page->items[0];
+  const auto unread = [&] { return contact_server_unread(*store, ann.id).value(); };
+  EXPECT_EQ(unread(), (std::vector<std::uint8_t>{3, 1, 0x6A, 0}));
+  ann.job_title = "Engineer";
+  add(ann);
+  EXPECT_EQ(unread(), (std::vector<std::uint8_t>{3, 1, 0x6A, 0})) << "a local edit keeps it";
+  synced(std::nullopt);
+  EXPECT_EQ(unread(), std::nullopt);
+  EXPECT_EQ(contact_server_unread(*store, 999).error().kind, model::ErrorKind::Notfound);
 }
 
 TEST_F(ContactFixture, Photos) {

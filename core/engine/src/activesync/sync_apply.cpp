@@ -211,6 +211,10 @@ model::Result<void> apply_contacts_sync_batch(Engine& engine, AccountRuntime& rt
     row.contact.account_id = rt.account_id;
     row.contact.folder_id = folder_id;
     row.server_id = item.server_id;
+    if (read.unread) {
+      // An item the encoder cannot write back is only kept without its extra fields.
+      if (auto kept = read.unread->to_wbxml()) row.unread = std::move(*kept);
+    }
     if (read.picture) {
       auto hash = store::store_photo_blob(*rt.store, *read.picture);
       if (!hash) return model::fail(std::move(hash.error()));

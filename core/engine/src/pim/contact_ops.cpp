@@ -122,8 +122,10 @@ backend::Op<Contact> Engine::contact_update(Contact c) {
   // The change goes to the folder the contact is in; the row stays there with it.
   c.folder_id = ref->folder_id;
   if (ref->server_id) {
+    auto data = co_await pim::blocking(*this, [&] { return contact_change_data(st, c.id, c); });
+    if (!data) co_return std::unexpected(data.error());
     std::vector<eas::SyncCommand> change;
-    change.push_back({eas::SyncCommand::Change{*ref->server_id, eas::contact_to_eas(c)}});
+    change.push_back({eas::SyncCommand::Change{*ref->server_id, std::move(*data)}});
     auto pushing = push_item_change(shared_from_this(), *rt, ref->folder_id, std::move(change));
     auto pushed = co_await std::move(pushing);
     if (!pushed) co_return std::unexpected(pushed.error());

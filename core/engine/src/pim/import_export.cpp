@@ -366,7 +366,9 @@ backend::Op<std::uint32_t> Engine::import_commit(model::ImportPreview preview) {
       if (!changed || server_id) {
         std::vector<eas::SyncCommand> cmd;
         if (changed) {
-          cmd.push_back({eas::SyncCommand::Change{*server_id, eas::contact_to_eas(c)}});
+          auto data = co_await pim::blocking(*this, [&] { return contact_change_data(st, c.id, c); });
+          if (!data) co_return std::unexpected(data.error());
+          cmd.push_back({eas::SyncCommand::Change{*server_id, std::move(*data)}});
         } else {
           cmd.push_back({eas::SyncCommand::Add{fmt::format("c{}", now_ms()), eas::contact_to_eas(c)}});
         }

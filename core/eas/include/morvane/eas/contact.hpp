@@ -12,13 +12,19 @@
 
 namespace morvane::eas {
 
-// The ApplicationData of a Sync Add or Change; the picture only when one is passed.
+// The ApplicationData of a Sync Add or Change; the picture only when one is passed. `unread`,
+// the part of the server's item that contact_from_eas left (EasContact::unread), is sent back
+// after the fields of the contact, so that a change keeps what this program does not show.
 Element contact_to_eas(const model::Contact& contact,
-                       std::optional<std::span<const std::uint8_t>> picture = std::nullopt);
+                       std::optional<std::span<const std::uint8_t>> picture = std::nullopt,
+                       const Element* unread = nullptr);
 
 struct EasContact {
   model::Contact contact;  // identifiers and revisions left for the caller
   std::optional<Bytes> picture;
+  // An ApplicationData holding the children of the item that were not read into `contact`;
+  // none when every child was read.
+  std::optional<Element> unread;
 };
 
 EasContact contact_from_eas(const Element& application_data);

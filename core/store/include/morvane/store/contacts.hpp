@@ -34,6 +34,9 @@ model::Result<model::Page<model::Contact>> contacts_page(Store& store, std::opti
                                                          std::optional<std::string> query, std::uint32_t offset,
                                                          std::uint32_t limit);
 model::Result<std::optional<std::filesystem::path>> contact_photo(Store& store, std::int64_t id);
+// The part of the contact's server item it does not hold, as the last sync stored it; none when
+// there was nothing more (Notfound "contact" without the row).
+model::Result<std::optional<std::vector<std::uint8_t>>> contact_server_unread(Store& store, std::int64_t id);
 model::Result<std::optional<std::filesystem::path>> contact_photo_by_email(Store& store, std::string_view address);
 
 // Id non-zero: that row (Notfound "contact"); id 0 with a server id: the row of (folder, server

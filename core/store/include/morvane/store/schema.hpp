@@ -381,10 +381,17 @@ CREATE TABLE relist_unseen (
 ) WITHOUT ROWID;
 )sql";
 
-// The newest schema version of account.db.
-inline constexpr std::int64_t kAccountVersion = 7;
+// The fields of a contact's server item that the contact does not hold, as a WBXML document
+// whose root is the item's ApplicationData; sent back with every change of the contact. NULL
+// when there were none (and for rows an older build stored, until the server sends them again).
+inline constexpr std::string_view kAccountStep8 = R"sql(
+ALTER TABLE contacts ADD COLUMN server_unread BLOB;
+)sql";
 
-inline constexpr std::array<Migration, 7> kAccountMigrations = {{
+// The newest schema version of account.db.
+inline constexpr std::int64_t kAccountVersion = 8;
+
+inline constexpr std::array<Migration, 8> kAccountMigrations = {{
     {1, kAccountStep1},
     {2, kAccountStep2},
     {3, kAccountStep3},
@@ -392,6 +399,7 @@ inline constexpr std::array<Migration, 7> kAccountMigrations = {{
     {5, kAccountStep5},
     {6, kAccountStep6},
     {7, kAccountStep7},
+    {8, kAccountStep8},
 }};
 
 }  // namespace schema

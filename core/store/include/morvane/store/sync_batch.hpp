@@ -76,6 +76,9 @@ struct ContactSyncRow {
   // A picture already written as a blob (store_photo_blob) and its size.
   std::optional<std::string> photo_hash;
   std::int64_t photo_size = 0;
+  // What the contact does not hold of the server's item (contact_server_unread); replaces
+  // what the row kept before.
+  std::optional<std::vector<std::uint8_t>> unread;
 };
 model::Result<void> save_contact_sync_batch(Store& store, std::int64_t folder_id, std::vector<ContactSyncRow> rows,
                                             std::vector<std::string> removed, std::optional<SyncState> state,
