@@ -55,14 +55,16 @@ class Gate {
 
 class WriterTest : public ::testing::Test {
  protected:
+  // The batch window is long unless a test is about it: on a loaded machine two jobs of one
+  // batch can lie more than the program's 50 ms apart, which would split the batches counted.
   void start(std::uint64_t wal_truncate_bytes = 67108864,
-             std::optional<milliseconds> busy_timeout = std::nullopt) {
+             std::optional<milliseconds> busy_timeout = std::nullopt, milliseconds batch_window = milliseconds(60000)) {
     auto db = open_account_db(db_dir_, StoreOptions{});
     ASSERT_TRUE(db) << db.error().message;
     if (busy_timeout) {
       ASSERT_TRUE(db->conn.set_busy_timeout(*busy_timeout));
     }
-    auto w = Writer::spawn(std::move(db->conn), "store-writer-123456", milliseconds(50),
+    auto w = Writer::spawn(std::move(db->conn), "store-writer-123456", batch_window,
                            wal_truncate_bytes, milliseconds(5000));
     ASSERT_TRUE(w);
     writer_.emplace(std::move(*w));
@@ -318,7 +320,7 @@ TEST_F(WriterTest, AForegroundJobThatJoinsABatchIsCommittedBeforeTheBackgroundJo
 }
 
 TEST_F(WriterTest, NoBatchIsExtendedPastItsWindow) {
-  start();
+  start(67108864, std::nullopt, milliseconds(50));
   Gate gate;
   gate.hold(w());
   auto slow = [counter = w().commits()](Connection&) -> Result<std::uint64_t> {
