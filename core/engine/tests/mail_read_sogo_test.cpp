@@ -115,7 +115,7 @@ TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
   EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
 }
 
-TEST_F(SogoReading, WithTheServerStoppedAWholeSyncedBodyOpensAndACutOneWaitsForTheServer) {
+TEST_F(SogoReading, WithTheServerStoppedASyncedBodyOpensAndAMissingOneWaitsForTheServer) {
   const auto pid = std::to_string(::getpid());
   const auto deliver = [&](const std::string& subject, const std::string& body) {
     const std::string message = "From: Ann <ann@example.org>\r\nTo: " + SogoHarness::address("bench") +
@@ -144,9 +144,19 @@ TEST_F(SogoReading, WithTheServerStoppedAWholeSyncedBodyOpensAndACutOneWaitsForT
     if (auto s = store::message_summary(st(), m)) ids[s->subject] = m;
   }
   ASSERT_TRUE(ids.contains(short_subject) && ids.contains(long_subject)) << "the delivered mail was not synchronised";
-  auto short_detail = store::message_detail(st(), ids[short_subject]);
-  ASSERT_TRUE(short_detail);
-  EXPECT_TRUE(short_detail->text_path) << "the whole body of the sync was not stored";
+  // SOGo sends plain bodies whole, past the size asked for: both are stored.
+  for (const auto& subject : {short_subject, long_subject}) {
+    auto detail = store::message_detail(st(), ids[subject]);
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->text_path) << subject << ": the whole body of the sync was not stored";
+  }
+  // The long one's goes again, as for mail stored before bodies came with the sync.
+  auto dropped = st().write(store::WriteQueue::Foreground, false, [m = ids[long_subject]](store::Connection& c) -> model::Result<void> {
+    if (auto e = c.exec(fmt::format("DELETE FROM bodies WHERE message_id = {}", m)); !e)
+      return std::unexpected(store::map_sql_error(e.error()));
+    return {};
+  });
+  ASSERT_TRUE(dropped) << dropped.error().message;
 
   struct Restart {
     const SogoHarness& h;

@@ -533,8 +533,8 @@ TEST_F(MessageOpen, ABodyThatCameWholeWithTheSyncOpensWithTheServerStopped) {
       {"5:1", "1", "21", "0", "See you at 3. -- Ann\n", store::BodyKind::Text},
       {"5:2", "2", "", "", "<p>Whole <b>html</b></p>", store::BodyKind::Html},
       {"5:3", "1", "4000", "1", cut, std::nullopt},
-      // Not marked cut, but shorter than the size the server gives for it.
-      {"5:4", "1", "5000", "", "short", std::nullopt},
+      // Not marked cut, with a size estimate above its length, as SOGo sends whole bodies.
+      {"5:4", "1", "14", "", "two\r\nlines", store::BodyKind::Text},
       {"5:5", "3", "", "0", "{\\rtf1 x}", std::nullopt},
   };
   const auto handler = [&](const std::string& cmd, const eas::Element& req) -> eas::testing::Response {

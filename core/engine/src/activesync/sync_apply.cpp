@@ -52,13 +52,13 @@ std::optional<bool> flag_value(const Element& data, const eas::EmailItem& item) 
   return item.flag == std::uint8_t{2};
 }
 
-// The item's body when it came whole, as the body a fetch would store: plain text or HTML, not
-// truncated, and not shorter than the size the server gives for it.
+// The item's body when it came whole, as the body a fetch would store: plain text or HTML that
+// the server did not mark truncated. (Its size estimate is not a check: SOGo's runs a few bytes
+// a line above the text it sends whole.)
 std::optional<store::SyncBody> whole_body(const eas::EmailItem& item, std::size_t row) {
   if (!item.body || item.body->truncated) return std::nullopt;
   const eas::EmailBody& b = *item.body;
   if (b.body_type != 1 && b.body_type != 2) return std::nullopt;
-  if (b.data.size() < b.estimated_size) return std::nullopt;
   return store::SyncBody{row, b.body_type == 2 ? store::BodyKind::Html : store::BodyKind::Text, b.data};
 }
 
