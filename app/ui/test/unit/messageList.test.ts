@@ -151,7 +151,10 @@ describe("selection", () => {
 
     toggleFlagSelection();
     toggleReadSelection(true);
-    await moveSelection(folder(7), "move");
+    const moving = moveSelection(folder(7), "move");
+    expect(uiState.get().toast?.text).toBe("Moving 9,986 messages to F7…");
+    await moving;
+    expect(uiState.get().toast?.text).toBe("Moved 9,986 messages to F7");
     await settle();
     expect(sent.messages_set_flags).toEqual(all);
     expect(sent.messages_move).toEqual(all);
