@@ -1,7 +1,8 @@
 // Message opening and an attachment download over ActiveSync against a real SOGo on loopback:
 // a message synchronised without its body is fetched through ItemOperations and stored, a 10 MiB
-// base64 attachment lands in the blob cache byte for byte, and with the server stopped a message
-// whose body came whole with the sync opens from the store.
+// base64 attachment lands in the blob cache byte for byte, with the server stopped a message
+// whose body came whole with the sync opens from the store, and a move of 250 messages goes
+// through in batches and ends once, when the server has moved them all.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -187,6 +188,49 @@ TEST_F(SogoReading, WithTheServerStoppedASyncedBodyOpensAndAMissingOneWaitsForTh
   ASSERT_TRUE(back->html || back->text);
   const std::string shown = back->text ? *back->text : *back->html;
   EXPECT_NE(shown.find("Line 39 of the minutes"), std::string::npos) << shown;
+}
+
+TEST_F(SogoReading, AMoveOfTwoHundredFiftyMessagesEndsOnceWithEveryOneMoved) {
+  constexpr int kCount = 250;
+  const auto pid = std::to_string(::getpid());
+  for (int i = 0; i < kCount; ++i) {
+    const std::string subject = fmt::format("Batch {} {}", pid, i);
+    const std::string message = "From: Ann <ann@example.org>\r\nTo: " + SogoHarness::address("bench") +
+                                "\r\nSubject: " + subject + "\r\nMessage-ID: <b" + std::to_string(i) + "." + pid +
+                                "@example.org>\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3), "250");
+  }
+  start_bench_user();
+  if (HasFatalFailure()) return;
+  auto up = run(eas_bring_up(engine, rt));
+  ASSERT_TRUE(up) << up.error().message;
+  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+  auto junk = store::folder_id_by_kind(st(), model::FolderKind::Junk);
+  ASSERT_TRUE(inbox && *inbox && junk && *junk);
+  const auto batch_in = [&](std::int64_t folder) {
+    auto synced = run(sync_folder(engine, rt, folder), std::chrono::seconds(120));
+    EXPECT_TRUE(synced) << synced.error().message;
+    std::vector<std::int64_t> out;
+    for (const auto m : store::message_ids_after(st(), folder, std::nullopt, 100'000).value_or(std::vector<std::int64_t>{})) {
+      auto s = store::message_summary(st(), m);
+      if (s && s->subject.starts_with("Batch " + pid + " ")) out.push_back(m);
+    }
+    return out;
+  };
+  const auto ids = batch_in(**inbox);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+
+  auto events = engine->subscribe();
+  auto moved = run(engine->messages_move({account, ids, **junk}), std::chrono::seconds(300));
+  ASSERT_TRUE(moved) << moved.error().message;
+  std::vector<std::int64_t> changed;
+  for (const auto& ev : testing::drain(events)) {
+    if (const auto* f = std::get_if<backend::FolderChanged>(&ev)) changed.push_back(f->folder_id);
+  }
+  EXPECT_EQ(changed, (std::vector<std::int64_t>{**inbox, **junk}));
+  // The server agrees: a sync of each folder finds them all in Junk, once, and none in the inbox.
+  EXPECT_TRUE(batch_in(**inbox).empty());
+  EXPECT_EQ(batch_in(**junk).size(), static_cast<std::size_t>(kCount));
 }
 
 }  // namespace
