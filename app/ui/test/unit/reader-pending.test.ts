@@ -7,6 +7,8 @@ import { resetBackend } from "../../src/backend/holder";
 import type { MessageContent, MessageSummary } from "../../src/backend/types";
 import { BODY_PENDING_TEXT, ReaderView } from "../../src/reader/ReaderView";
 import { clearReader, EMPTY_READER, openInReader, PENDING_RETRY_MS, readerState } from "../../src/reader/reader";
+import { CommandBar } from "../../src/mail/CommandBar";
+import { selectionState } from "../../src/mail/selection";
 import { installFakeMail, settle, summary } from "./fakeMail";
 import { cleanup, render, until } from "./rules/render";
 
@@ -14,6 +16,7 @@ afterEach(async () => {
   clearReader();
   await cleanup();
   readerState.set({ ...EMPTY_READER });
+  selectionState.set({ selected: new Set(), selRows: new Map() });
   resetBackend();
   vi.useRealTimers();
 });
@@ -51,6 +54,11 @@ describe("a body that waits for the server", () => {
     await until(() => host.textContent?.includes(BODY_PENDING_TEXT) === true, "the notice");
     expect(host.textContent).toContain("See you at three");
     expect(host.querySelector("iframe")).toBeNull();
+    // The selected row's commands do not wait for its body.
+    selectionState.set({ selected: new Set([row.key]), selRows: new Map([[row.key, row]]) });
+    const bar = await render(createElement(CommandBar));
+    for (const label of ["Delete", "Move to", "Flag", "Mark unread"])
+      expect(bar.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)?.disabled, label).toBe(false);
 
     // Still offline, or another account: nothing is asked.
     fake.emit("account://state", { type: "account_state", account_id: 1, state: "offline" });
