@@ -172,6 +172,48 @@ TEST_F(MailChanges, MoveItemsAnswersDecideWhatMovesLocally) {
   }
 }
 
+// 250 messages go in batches of at most 100; what the batches before a failure moved stays
+// moved, and the error says how many.
+TEST_F(MailChanges, AManyMessageMoveGoesInBatchesAndAFailureLaterOnSaysWhatMoved) {
+  std::atomic<int> requests{0};
+  for (const bool third_fails : {false, true}) {
+    SCOPED_TRACE(third_fails ? "the third batch fails" : "every batch answered");
+    requests = 0;
+    start_with([&](const std::string& cmd, const Element& body) {
+      if (cmd != "MoveItems") return Response{500, {}, ""};
+      if (++requests == 3 && third_fails) return Response{503, {}, "busy"};
+      Element root(mv::MoveItems);
+      for (const Element* m : body.children_with(mv::Move)) {
+        const std::string src = m->child_text(mv::SrcMsgId).value_or("");
+        root.push(Element(mv::Response).with_text(mv::SrcMsgId, src).with_text(mv::Status, "3").with_text(mv::DstMsgId, "6" + src.substr(1)));
+      }
+      return wbxml(root);
+    });
+    const auto inbox = add_folder("5", "Inbox", FolderKind::Inbox, 2);
+    const auto archive = add_folder("6", "Archive", FolderKind::User, 12);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 250; ++i) ids.push_back(add_message(inbox, fmt::format("5:{}", i)));
+    auto rx = engine->subscribe();
+    auto r = run(engine->messages_move({account, ids, archive}));
+    std::vector<std::size_t> sizes;
+    for (const auto& s : fake->seen("MoveItems")) sizes.push_back(s.body.children_with(mv::Move).size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+    std::size_t in_archive = 0;
+    for (const auto id : ids) in_archive += summary(id).folder_id == archive;
+    EXPECT_EQ(changed_folders(rx), (std::vector<std::int64_t>{inbox, archive}));
+    if (!third_fails) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(in_archive, 250u);
+      EXPECT_EQ(summary(ids[249]).key, "6:249");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message.rfind("200 of 250 messages were moved; the rest were not: ", 0), 0u) << r.error().message;
+      EXPECT_EQ(in_archive, 200u);
+      EXPECT_EQ(summary(ids[200]).folder_id, inbox);
+    }
+  }
+}
+
 TEST_F(MailChanges, MovingIntoALocalFolderIsRefusedAndSendsNothing) {
   start_with(refuse_all);
   const auto inbox = add_folder("5", "Inbox", FolderKind::Inbox, 2);

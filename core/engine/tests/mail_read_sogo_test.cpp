@@ -1,10 +1,13 @@
 // Message opening and an attachment download over ActiveSync against a real SOGo on loopback:
-// a message synchronised without its body is fetched through ItemOperations and stored, and a
-// 10 MiB base64 attachment lands in the blob cache byte for byte.
+// a message synchronised without its body is fetched through ItemOperations and stored, a 10 MiB
+// base64 attachment lands in the blob cache byte for byte, with the server stopped a message
+// whose body came whole with the sync opens from the store, and a move of 250 messages goes
+// through in batches and ends once, when the server has moved them all.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -111,6 +114,123 @@ TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
   EXPECT_TRUE(progress);
   const fs::path tmp = st().dir() / "tmp";
   EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
+}
+
+TEST_F(SogoReading, WithTheServerStoppedASyncedBodyOpensAndAMissingOneWaitsForTheServer) {
+  const auto pid = std::to_string(::getpid());
+  const auto deliver = [&](const std::string& subject, const std::string& body) {
+    const std::string message = "From: Ann <ann@example.org>\r\nTo: " + SogoHarness::address("bench") +
+                                "\r\nSubject: " + subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" +
+                                subject.substr(0, 1) + pid + "@example.org>\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+    return sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3);
+  };
+  std::string long_body;
+  for (int i = 0; i < 40; ++i) long_body += fmt::format("Line {} of the minutes, past what a list preview holds.\r\n", i);
+  const std::string short_subject = "Short " + pid, long_subject = "Minutes " + pid;
+  ASSERT_EQ(deliver(short_subject, "See you at 3. -- Ann\r\n"), "250");
+  ASSERT_EQ(deliver(long_subject, long_body), "250");
+  start_bench_user();
+  if (HasFatalFailure()) return;
+  auto up = run(eas_bring_up(engine, rt));
+  ASSERT_TRUE(up) << up.error().message;
+  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+  ASSERT_TRUE(inbox && *inbox);
+  auto synced = run(sync_folder(engine, rt, **inbox));
+  ASSERT_TRUE(synced) << synced.error().message;
+  std::map<std::string, std::int64_t> ids;
+  auto all = store::message_ids_after(st(), **inbox, std::nullopt, 10'000);
+  ASSERT_TRUE(all) << all.error().message;
+  for (const auto m : *all) {
+    if (auto s = store::message_summary(st(), m)) ids[s->subject] = m;
+  }
+  ASSERT_TRUE(ids.contains(short_subject) && ids.contains(long_subject)) << "the delivered mail was not synchronised";
+  // SOGo sends plain bodies whole, past the size asked for: both are stored.
+  for (const auto& subject : {short_subject, long_subject}) {
+    auto detail = store::message_detail(st(), ids[subject]);
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->text_path) << subject << ": the whole body of the sync was not stored";
+  }
+  // The long one's goes again, as for mail stored before bodies came with the sync.
+  auto dropped = st().write(store::WriteQueue::Foreground, false, [m = ids[long_subject]](store::Connection& c) -> model::Result<void> {
+    if (auto e = c.exec(fmt::format("DELETE FROM bodies WHERE message_id = {}", m)); !e)
+      return std::unexpected(store::map_sql_error(e.error()));
+    return {};
+  });
+  ASSERT_TRUE(dropped) << dropped.error().message;
+
+  struct Restart {
+    const SogoHarness& h;
+    bool down = false;
+    ~Restart() {
+      if (down) h.nginx("start");
+    }
+  } restart{*harness};
+  ASSERT_EQ(harness->nginx("stop"), 0) << harness->log_tail();
+  restart.down = true;
+
+  auto whole = run(engine->message_get(account, ids[short_subject]));
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_TRUE(whole->text);
+  EXPECT_NE(whole->text->find("See you at 3. -- Ann"), std::string::npos) << *whole->text;
+  EXPECT_FALSE(whole->body_pending);
+  auto cut = run(engine->message_get(account, ids[long_subject]));
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_TRUE(cut->body_pending);
+  EXPECT_FALSE(cut->text);
+  EXPECT_NE(cut->summary.preview.find("Line 0 of the minutes"), std::string::npos) << cut->summary.preview;
+
+  ASSERT_EQ(harness->nginx("start"), 0) << harness->log_tail();
+  restart.down = false;
+  auto back = run(engine->message_get(account, ids[long_subject]));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_FALSE(back->body_pending);
+  ASSERT_TRUE(back->html || back->text);
+  const std::string shown = back->text ? *back->text : *back->html;
+  EXPECT_NE(shown.find("Line 39 of the minutes"), std::string::npos) << shown;
+}
+
+TEST_F(SogoReading, AMoveOfTwoHundredFiftyMessagesEndsOnceWithEveryOneMoved) {
+  constexpr int kCount = 250;
+  const auto pid = std::to_string(::getpid());
+  for (int i = 0; i < kCount; ++i) {
+    const std::string subject = fmt::format("Batch {} {}", pid, i);
+    const std::string message = "From: Ann <ann@example.org>\r\nTo: " + SogoHarness::address("bench") +
+                                "\r\nSubject: " + subject + "\r\nMessage-ID: <b" + std::to_string(i) + "." + pid +
+                                "@example.org>\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    ASSERT_EQ(sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3), "250");
+  }
+  start_bench_user();
+  if (HasFatalFailure()) return;
+  auto up = run(eas_bring_up(engine, rt));
+  ASSERT_TRUE(up) << up.error().message;
+  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+  auto junk = store::folder_id_by_kind(st(), model::FolderKind::Junk);
+  ASSERT_TRUE(inbox && *inbox && junk && *junk);
+  const auto batch_in = [&](std::int64_t folder) {
+    auto synced = run(sync_folder(engine, rt, folder), std::chrono::seconds(120));
+    EXPECT_TRUE(synced) << synced.error().message;
+    std::vector<std::int64_t> out;
+    for (const auto m : store::message_ids_after(st(), folder, std::nullopt, 100'000).value_or(std::vector<std::int64_t>{})) {
+      auto s = store::message_summary(st(), m);
+      if (s && s->subject.starts_with("Batch " + pid + " ")) out.push_back(m);
+    }
+    return out;
+  };
+  const auto ids = batch_in(**inbox);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+
+  auto events = engine->subscribe();
+  auto moved = run(engine->messages_move({account, ids, **junk}), std::chrono::seconds(300));
+  ASSERT_TRUE(moved) << moved.error().message;
+  std::vector<std::int64_t> changed;
+  for (const auto& ev : testing::drain(events)) {
+    if (const auto* f = std::get_if<backend::FolderChanged>(&ev)) changed.push_back(f->folder_id);
+  }
+  EXPECT_EQ(changed, (std::vector<std::int64_t>{**inbox, **junk}));
+  // The server agrees: a sync of each folder finds them all in Junk, once, and none in the inbox.
+  EXPECT_TRUE(batch_in(**inbox).empty());
+  EXPECT_EQ(batch_in(**junk).size(), static_cast<std::size_t>(kCount));
 }
 
 }  // namespace

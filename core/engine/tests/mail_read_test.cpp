@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "morvane/store/writer.hpp"
 
 #include "eas_engine_fixture.hpp"
+#include "activesync/eas_sync.hpp"
 #include "mail/lane_jobs.hpp"
 
 namespace morvane::engine {
@@ -514,6 +516,80 @@ TEST_F(MessageOpen, ASaturatedFetchLaneFailsOnlyAMissingBody) {
   EXPECT_TRUE(get(stored));
   taken.clear();
   EXPECT_TRUE(get(missing));
+}
+
+// A mail Sync that brings bodies in every state, then the server stopped: what came whole opens
+// from the store, the rest opens with what is stored and says its body is to come, and comes
+// once the server is back.
+TEST_F(MessageOpen, ABodyThatCameWholeWithTheSyncOpensWithTheServerStopped) {
+  namespace as = eas::tags::airsync;
+  namespace em = eas::tags::email;
+  struct Case {
+    std::string server_id, type, estimated, truncated, data;
+    std::optional<store::BodyKind> stored;  // none: not stored by the sync
+  };
+  const std::string cut(255, 'c');
+  const std::vector<Case> cases = {
+      {"5:1", "1", "21", "0", "See you at 3. -- Ann\n", store::BodyKind::Text},
+      {"5:2", "2", "", "", "<p>Whole <b>html</b></p>", store::BodyKind::Html},
+      {"5:3", "1", "4000", "1", cut, std::nullopt},
+      // Not marked cut, with a size estimate above its length, as SOGo sends whole bodies.
+      {"5:4", "1", "14", "", "two\r\nlines", store::BodyKind::Text},
+      {"5:5", "3", "", "0", "{\\rtf1 x}", std::nullopt},
+  };
+  const auto handler = [&](const std::string& cmd, const eas::Element& req) -> eas::testing::Response {
+    if (cmd == "ItemOperations") return testing::wbxml(item_ops_answer(body_properties("1", "The whole long body")));
+    if (cmd != "Sync") return {500, {}, "no"};
+    if (testing::collection_key(req) == "0") return testing::wbxml(testing::sync_answer("5", {"k1"}));
+    testing::SyncAnswer a{"k2"};
+    for (const auto& c : cases) {
+      eas::Element body = eas::Element(asb::Body).with_text(asb::Type, c.type);
+      if (!c.estimated.empty()) body.push(eas::Element::leaf(asb::EstimatedDataSize, c.estimated));
+      if (!c.truncated.empty()) body.push(eas::Element::leaf(asb::Truncated, c.truncated));
+      body.push(eas::Element::leaf(asb::Data, c.data));
+      a.commands.push_back(testing::mail_add(c.server_id, {eas::Element::leaf(em::Subject, "s " + c.server_id), body}));
+    }
+    return testing::wbxml(testing::sync_answer("5", a));
+  };
+  open(handler);
+  ASSERT_TRUE(run(sync_folder(engine, rt, inbox)));
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& c : cases) {
+    auto id = store::message_id_by_server_id(st(), inbox, c.server_id);
+    ASSERT_TRUE(id && *id) << c.server_id;
+    ids[c.server_id] = **id;
+    auto d = store::message_detail(st(), **id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text_path.has_value(), c.stored == store::BodyKind::Text) << c.server_id;
+    EXPECT_EQ(d->html_path.has_value(), c.stored == store::BodyKind::Html) << c.server_id;
+  }
+  // Gone, as a stopped server is: connections to its port are refused.
+  const unsigned short port = fake->port();
+  fake.reset();
+
+  auto whole = get(ids["5:1"]);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->text, "See you at 3. -- Ann\n");
+  EXPECT_FALSE(whole->body_pending);
+  auto html = get(ids["5:2"]);
+  ASSERT_TRUE(html && html->html) << (html ? "no html" : html.error().message);
+  EXPECT_NE(html->html->find("<b>html</b>"), std::string::npos);
+
+  auto offline = get(ids["5:3"]);
+  ASSERT_TRUE(offline) << offline.error().message;
+  EXPECT_TRUE(offline->body_pending);
+  EXPECT_FALSE(offline->html);
+  EXPECT_FALSE(offline->text);
+  EXPECT_EQ(offline->summary.subject, "s 5:3");
+  EXPECT_EQ(offline->summary.preview, cut);
+
+  // The server is back: the next opening fetches the body and keeps it.
+  fake = std::make_unique<FakeEas>(handler, port);
+  auto back = get(ids["5:3"]);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_FALSE(back->body_pending);
+  EXPECT_EQ(back->text, "The whole long body");
+  EXPECT_EQ(fake->count("ItemOperations"), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,7 +21,8 @@ TEST(MailRecords, WriteKeysInDeclaredOrder) {
   EXPECT_EQ(keys_of(json::to_string(Folder{})), "id,account_id,parent_id,name,kind,unread,total");
   EXPECT_EQ(keys_of(json::to_string(MessageAttachment{})), "id,name,mime,size,inline,content_id");
   EXPECT_EQ(keys_of(json::to_string(MessageContent{})),
-            "summary,to,cc,bcc,reply_to,html,text,attachments,remote_content_blocked,remote_content_allowed,meeting");
+            "summary,to,cc,bcc,reply_to,html,text,attachments,remote_content_blocked,remote_content_allowed,meeting,"
+            "body_pending");
   EXPECT_EQ(keys_of(json::to_string(Page<MessageSummary>{})), "total,items");
 }
 
@@ -92,7 +93,8 @@ TEST(MessageContent, EmptyMessageWritesNullsAndEmptyLists) {
   MessageContent c;
   auto text = json::to_string(c);
   EXPECT_NE(text.find(R"(,"to":[],"cc":[],"bcc":[],"reply_to":[],"html":null,"text":null,)"
-                      R"("attachments":[],"remote_content_blocked":false,"remote_content_allowed":false,"meeting":null})"),
+                      R"("attachments":[],"remote_content_blocked":false,"remote_content_allowed":false,"meeting":null,)"
+                      R"("body_pending":false})"),
             std::string::npos)
       << text;
 }

@@ -139,24 +139,25 @@ model::Result<BlobRef> attach_body(Store& store, std::int64_t message_id, BodyKi
   if (!blob) return std::unexpected(std::move(blob.error()));
   auto* evictable = &store.evictable_bytes();
   auto r = store.write(WriteQueue::Foreground, false,
-                       [ref = *blob, message_id, kind, truncated, evictable](Connection& conn) -> model::Result<void> {
-                         auto inserted = upsert_blob_row(conn, ref.hash, ref.size);
-                         if (!inserted) return std::unexpected(map_sql_error(inserted.error()));
-                         if (auto e = exec_bound(conn, kBodyUpsertSql, message_id, body_kind_name(kind), ref.hash,
-                                                 truncated, now_ms());
-                             !e) {
-                           return std::unexpected(map_sql_error(e.error()));
-                         }
-                         if (auto e = exec_bound(conn, kBodyQueueSql, message_id); !e) {
-                           return std::unexpected(map_sql_error(e.error()));
-                         }
-                         auto local = read_integer(conn, kBlobLocalSql, ref.hash);
-                         if (!local) return std::unexpected(map_sql_error(local.error()));
-                         if (*inserted && *local == 0) evictable->fetch_add(ref.size);
-                         return {};
+                       [ref = *blob, message_id, kind, truncated, evictable](Connection& conn) {
+                         return record_body_job(conn, message_id, kind, ref, truncated, *evictable);
                        });
   if (!r) return std::unexpected(std::move(r.error()));
   return *blob;
+}
+
+model::Result<void> record_body_job(Connection& conn, std::int64_t message_id, BodyKind kind, const BlobRef& ref,
+                                    bool truncated, std::atomic<std::uint64_t>& evictable) {
+  auto inserted = upsert_blob_row(conn, ref.hash, ref.size);
+  if (!inserted) return std::unexpected(map_sql_error(inserted.error()));
+  if (auto e = exec_bound(conn, kBodyUpsertSql, message_id, body_kind_name(kind), ref.hash, truncated, now_ms()); !e) {
+    return std::unexpected(map_sql_error(e.error()));
+  }
+  if (auto e = exec_bound(conn, kBodyQueueSql, message_id); !e) return std::unexpected(map_sql_error(e.error()));
+  auto local = read_integer(conn, kBlobLocalSql, ref.hash);
+  if (!local) return std::unexpected(map_sql_error(local.error()));
+  if (*inserted && *local == 0) evictable.fetch_add(ref.size);
+  return {};
 }
 
 model::Result<std::filesystem::path> cache_attachment(Store& store, std::int64_t attachment_id,

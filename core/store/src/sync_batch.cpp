@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/store/blobs.hpp"
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/message_changes.hpp"
 #include "morvane/store/reads.hpp"
@@ -104,9 +105,19 @@ model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std:
   };
   auto slot = std::make_shared<Slot>();
   const WriteQueue queue = batch.queue;
+  // The bodies' files are written before the job, outside the writer, as attach_body does.
+  std::vector<BlobRef> blobs;
+  blobs.reserve(batch.bodies.size());
+  for (const auto& b : batch.bodies) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(b.data.data());
+    auto blob = write_blob({store.blobs_dir(), store.blobs_tmp_dir()}, bytes_source(std::span(data, b.data.size())),
+                           false);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    blobs.push_back(std::move(*blob));
+  }
   auto ids = store.write(
       queue, false,
-      [slot, anchors = store.anchors(), folder_id,
+      [slot, anchors = store.anchors(), folder_id, blobs = std::move(blobs), evictable = &store.evictable_bytes(),
        batch = std::move(batch)](Connection& conn) -> model::Result<std::vector<std::int64_t>> {
         AnchorChangeSet changes;
         changes.anchors = anchors;
@@ -118,6 +129,13 @@ model::Result<std::vector<std::int64_t>> save_mail_sync_batch(Store& store, std:
           std::vector<std::int64_t> inserted;
           for (const auto& r : *upserted) {
             if (r.inserted) inserted.push_back(r.id);
+          }
+          for (std::size_t i = 0; i < batch.bodies.size(); ++i) {
+            const SyncBody& b = batch.bodies[i];
+            if (b.row >= upserted->size()) continue;
+            if (auto r = record_body_job(conn, (*upserted)[b.row].id, b.kind, blobs[i], false, *evictable); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
           }
           for (const auto& f : batch.flags) {
             auto id = optional_row(read_integer(conn, kLookupSql, folder_id, f.server_id));

@@ -109,6 +109,8 @@ export interface MessageContent {
   /** Remote content may load (the user's choice or the setting); the frame's policy follows it. */
   remote_content_allowed: boolean;
   meeting: MeetingInfo | null;
+  /** The body is not stored and the server could not be reached: it comes with a later opening. */
+  body_pending?: boolean;
 }
 
 /** The meeting a message carries (an invitation or an update). */

@@ -360,6 +360,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       remote_content_blocked: false,
       remote_content_allowed: false,
       meeting: null,
+      body_pending: false,
     };
   }
 
@@ -944,7 +945,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     const plain = r % 5 === 1;
     const text = plain ? plainBody(summary.preview, summary.from.name ?? summary.from.email) : summary.preview;
     const written = sentContent.get(id);
-    if (written) return { summary, reply_to: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null, ...written };
+    if (written)
+      return { summary, reply_to: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null, body_pending: false, ...written };
     return {
       summary,
       // Mail the owner wrote went to the party the list names; other mail came to the owner.
@@ -958,6 +960,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       remote_content_blocked: hasRemote && !allowed && !plain,
       remote_content_allowed: allowed,
       meeting: null,
+      body_pending: false,
     };
   }
 

@@ -155,6 +155,9 @@ function moveFailed(e: unknown): void {
   else showToast(message, "error");
 }
 
+/** Past this many rows a direct move says it has started. */
+export const LONG_MOVE = 100;
+
 /** Moves or copies rows (the selection by default) to a folder. */
 export async function moveSelection(target: Folder, mode: MoveMode, rows: readonly MessageSummary[] = selectedRows()): Promise<void> {
   const route = moveRoute(rows, target, mode);
@@ -163,6 +166,8 @@ export async function moveSelection(target: Folder, mode: MoveMode, rows: readon
   if (route === "direct") {
     const sent = getBackend().messages_move({ account_id: target.account_id, ids: rows.map((r) => r.id), target_folder_id: target.id });
     selectNextAfterRemoval();
+    // The server takes its time over a long list: the user hears of it while it runs.
+    if (rows.length > LONG_MOVE) showToast(`Moving ${what} to ${target.name}…`);
     try {
       await sent;
     } catch (e) {

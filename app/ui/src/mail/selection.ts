@@ -185,7 +185,32 @@ export function limitMessage(limit = SELECTION_LIMIT): string {
   return `Selections are limited to ${formatCount(limit)} messages.`;
 }
 
-/** Selects from the anchor to `index`; rows not loaded yet are fetched in one request. */
+// The most rows one list request brings: the core answers at most this many per page.
+export const RANGE_PAGE = 1_000;
+
+/**
+ * Fetches the rows `first`…`last` of a folder source, page by page, each page starting where
+ * the last answer ended (an answer may hold fewer rows than asked for). Answers null when the
+ * selection moved on meanwhile. Rows past the list's end (it shrank) are left out; a page
+ * that brings nothing while the list says rows are there is a failure, not a shorter range.
+ */
+async function fetchRange(source: MessageListSource, first: number, last: number, current: () => boolean): Promise<Map<number, MessageSummary> | null> {
+  const out = new Map<number, MessageSummary>();
+  let offset = first;
+  let end = last;
+  while (offset <= end) {
+    const page = await source.fetchRows(offset, Math.min(end - offset + 1, RANGE_PAGE));
+    if (!current()) return null;
+    end = Math.min(end, page.total - 1);
+    if (offset > end) break;
+    if (page.items.length === 0) throw { kind: "io", message: `Could not load the messages from ${formatCount(offset + 1)} on.` };
+    page.items.forEach((r, i) => out.set(offset + i, r));
+    offset += page.items.length;
+  }
+  return out;
+}
+
+/** Selects from the anchor to `index`; rows not loaded yet are fetched page by page. */
 export async function selectRange(index: number): Promise<void> {
   const { source, anchorIndex } = selectionState.get();
   if (!source || source.total <= 0) return;
@@ -198,6 +223,7 @@ export async function selectRange(index: number): Promise<void> {
   }
   cancelWaits();
   const mine = selectionSeq;
+  const current = () => selectionState.get().source === source && mine === selectionSeq;
   const rows: (MessageSummary | undefined)[] = [];
   let firstMissing = -1;
   let lastMissing = -1;
@@ -211,11 +237,11 @@ export async function selectRange(index: number): Promise<void> {
   }
   if (firstMissing >= 0 && source instanceof MessageListSource) {
     try {
-      const page = await source.fetchRows(firstMissing, lastMissing - firstMissing + 1);
-      if (selectionState.get().source !== source || mine !== selectionSeq) return;
-      for (let i = firstMissing; i <= lastMissing; i++) rows[i - lo] ??= page.items[i - firstMissing];
+      const fetched = await fetchRange(source, firstMissing, lastMissing, current);
+      if (!fetched) return;
+      for (const [i, r] of fetched) rows[i - lo] ??= r;
     } catch (e) {
-      if (selectionState.get().source === source && mine === selectionSeq) showError(e);
+      if (current()) showError(e);
       return;
     }
   }
@@ -236,7 +262,10 @@ export function selectAll(): Promise<void> {
   const { source } = selectionState.get();
   if (!source || source.total <= 0) return Promise.resolve();
   selectionState.set({ anchorIndex: 0 });
-  return selectRange(Math.min(source.total, SELECTION_LIMIT) - 1);
+  const over = source.total > SELECTION_LIMIT;
+  return selectRange(Math.min(source.total, SELECTION_LIMIT) - 1).then(() => {
+    if (over && selectionState.get().selected.size === SELECTION_LIMIT) showToast(limitMessage());
+  });
 }
 
 /**

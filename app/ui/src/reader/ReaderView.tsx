@@ -1,7 +1,7 @@
 // The reading pane (and the message window's view): the selected message's header, meeting,
 // remote-content notice, attachments and body frame.
 import { useEffect, useMemo, useRef, useState, type ComponentType } from "react";
-import { CalendarClock, ExternalLink, Forward, ImageOff, MoreHorizontal, Reply, ReplyAll } from "lucide-react";
+import { CalendarClock, CloudOff, ExternalLink, Forward, ImageOff, MoreHorizontal, Reply, ReplyAll } from "lucide-react";
 import { getBackend } from "../backend/holder";
 import type { Addr, MeetingInfo, MessageContent } from "../backend/types";
 import { emojiCopyHandler } from "../emoji/emoji";
@@ -181,7 +181,7 @@ function MessageView({ msg, inWindow }: { msg: MessageContent; inWindow: boolean
       {msg.meeting ? <InvitationBlock msg={msg} meeting={msg.meeting} accountEmail={account?.email ?? ""} Bar={slots.MeetingBar} /> : null}
       {msg.remote_content_blocked ? <RemoteBanner msg={msg} /> : null}
       <AttachmentStrip msg={msg} />
-      <BodyFrame key={frameKey(msg)} msg={msg} inWindow={inWindow} />
+      {msg.body_pending ? <PendingBody msg={msg} /> : <BodyFrame key={frameKey(msg)} msg={msg} inWindow={inWindow} />}
     </article>
   );
 }
@@ -280,6 +280,21 @@ function RemoteBanner({ msg }: { msg: MessageContent }) {
           … from @{domain}
         </button>
       ) : null}
+    </div>
+  );
+}
+
+export const BODY_PENDING_TEXT = "The rest of this message will load when the server can be reached.";
+
+/** A message whose body is not on this computer yet: its preview and why the rest is missing. */
+function PendingBody({ msg }: { msg: MessageContent }) {
+  return (
+    <div className="mv-reader-pending">
+      <div className="mv-remote-banner" role="status">
+        <CloudOff size={16} aria-hidden />
+        <span>{BODY_PENDING_TEXT}</span>
+      </div>
+      {msg.summary.preview ? <p className="mv-reader-preview mv-selectable">{msg.summary.preview}</p> : null}
     </div>
   );
 }

@@ -22,6 +22,8 @@ export const readerState = createStore<ReaderState>({ ...EMPTY_READER });
 /** Selections that move faster than this start no request for the rows passed over. */
 export const OPEN_DELAY_MS = 25;
 export const MARK_READ_MS = 600;
+/** How often a message whose body waits for the server is opened again while it is shown. */
+export const PENDING_RETRY_MS = 20_000;
 export const PERF_KEEP = 500;
 
 export interface OpenOptions {
@@ -61,6 +63,7 @@ let seq = 0;
 let inFlight: number | null = null;
 let openTimer: ReturnType<typeof setTimeout> | null = null;
 let readTimer: ReturnType<typeof setTimeout> | null = null;
+let stopRetry: (() => void) | null = null;
 
 /** How the message is marked read; the mail commands replace it with their flag change. */
 export let markMessageRead = (s: MessageSummary): Promise<unknown> =>
@@ -81,6 +84,28 @@ function stopPending(): void {
   if (openTimer != null) clearTimeout(openTimer);
   if (readTimer != null) clearTimeout(readTimer);
   openTimer = readTimer = null;
+  stopRetry?.();
+  stopRetry = null;
+}
+
+/**
+ * A message shown without its body (the server was out of reach) is opened again when its
+ * account is back in touch with the server, or after a while, until the body comes.
+ */
+function retryWhenReachable(msg: MessageContent, mine: number): void {
+  const backend = getBackend();
+  const again = () => {
+    if (mine === seq) reopenInReader(msg);
+  };
+  const timer = setTimeout(again, PENDING_RETRY_MS);
+  const off = backend.listen("account://state", (p) => {
+    const ev = p as { account_id?: unknown; state?: unknown } | null;
+    if (ev?.account_id === msg.summary.account_id && (ev.state === "pushing" || ev.state === "idle")) again();
+  });
+  stopRetry = () => {
+    clearTimeout(timer);
+    off();
+  };
 }
 
 function now(): number {
@@ -112,6 +137,7 @@ export function openInReader(summary: MessageSummary, options: OpenOptions = {})
           inFlight = null;
           readerState.set({ key, msg, loading: false, error: null });
           recordOpen(now() - started);
+          if (msg.body_pending) retryWhenReachable(msg, mine);
           if (!msg.summary.read && options.markRead !== false) {
             readTimer = setTimeout(() => {
               readTimer = null;

@@ -36,9 +36,11 @@ async function open(query = "", context = browser.context) {
     const orig = mock.messages_page;
     window.__pages = [];
     window.__gate = null;
+    // The desktop's store answers at most 1,000 rows a page; a test may set the same cap.
+    window.__pageCap = Infinity;
     mock.messages_page = (req, ...rest) => {
       window.__pages.push(req);
-      const go = () => orig(req, ...rest);
+      const go = () => orig({ ...req, limit: Math.min(req.limit, window.__pageCap) }, ...rest);
       return window.__gate ? window.__gate.then(go) : go();
     };
   });
@@ -104,10 +106,11 @@ describe("message list on the demo", () => {
     }
   });
 
-  test("Shift+End in a 50,000-row folder shows the limit; Ctrl+A selects 10,000", async () => {
+  test("Shift+End in a 50,000-row folder shows the limit; Ctrl+A selects 10,000 from pages capped at 1,000", async () => {
     const g = await open("?fake=50000");
     const { page } = g;
     try {
+      await page.evaluate(() => (window.__pageCap = 1000));
       await openFolder(page, "Generated", 50_000);
       await page.locator(`${LIST} [role=option][aria-posinset="1"]`).click();
       await page.keyboard.press("Shift+End");

@@ -37,7 +37,8 @@ function rowsOf(total: number, sort: Sort, offset: number, limit: number, folder
   return out;
 }
 
-export function installFakeMail(sizes: Record<number, number> = { 1: 50_000 }) {
+/** `pageCap`: the most rows one page answer holds, as the core caps its pages. */
+export function installFakeMail(sizes: Record<number, number> = { 1: 50_000 }, { pageCap = Infinity } = {}) {
   const calls: { name: string; args: unknown[] }[] = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const totals = { ...sizes };
@@ -46,7 +47,7 @@ export function installFakeMail(sizes: Record<number, number> = { 1: 50_000 }) {
   const impl: Record<string, (...a: never[]) => unknown> = {
     messages_page: (req: MessagesPageReq) => ({
       total: totals[req.folder_id] ?? 0,
-      items: rowsOf(totals[req.folder_id] ?? 0, req.sort, req.offset, req.limit, req.folder_id),
+      items: rowsOf(totals[req.folder_id] ?? 0, req.sort, req.offset, Math.min(req.limit, pageCap), req.folder_id),
     }),
     unified_page: () => ({ total: 0, items: [] }),
     message_get: () => new Promise(() => undefined),

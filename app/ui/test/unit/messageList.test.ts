@@ -25,6 +25,10 @@ import { findCommentedOn } from "../../src/mail/MessageList";
 import { priorityOf } from "../../src/mail/rows";
 import { listCounts, listTarget, uiState } from "../../src/main/stores";
 import { installFakeMail, settle, summary } from "./fakeMail";
+import { deleteSelection, moveSelection, toggleFlagSelection, toggleReadSelection } from "../../src/mail/mailActions";
+import type { Folder, MessagesPageReq } from "../../src/backend/types";
+
+const folder = (id: number): Folder => ({ id, account_id: 1, parent_id: null, name: `F${id}`, kind: "user", unread: 0, total: 0 });
 
 const FOLDER = { kind: "folder", account_id: 1, folder_id: 1 } as const;
 
@@ -103,7 +107,7 @@ describe("sorting", () => {
 });
 
 describe("selection", () => {
-  test("Shift+End over 50,000 rows is refused with the limit; Ctrl+A selects 10,000 with one fetch", async () => {
+  test("Shift+End over 50,000 rows is refused with the limit; Ctrl+A selects 10,000, a page at a time", async () => {
     const fake = installFakeMail({ 1: 50_000 });
     selectTarget(FOLDER);
     await settle();
@@ -120,11 +124,68 @@ describe("selection", () => {
     const { selected, anchorIndex, focusIndex } = selectionState.get();
     expect(selected.size).toBe(10_000);
     expect([anchorIndex, focusIndex]).toEqual([0, 9_999]);
-    // Rows 0…59 were loaded; the rest came in one request.
+    // Page 0 was loaded; the rest came a page of at most 1,000 rows at a time.
     const extra = fake.pages().slice(before);
-    expect(extra).toHaveLength(1);
-    expect(extra[0]).toMatchObject({ offset: 100, limit: 9_900 });
+    expect(extra.map((p) => [p.offset, p.limit])).toEqual([
+      ...Array.from({ length: 9 }, (_, i) => [100 + i * 1_000, 1_000]),
+      [9_100, 900],
+    ]);
     expect(listCounts.get()).toEqual({ total: 50_000, selected: 10_000 });
+    // Past the limit, select all says why it stopped there.
+    expect(uiState.get().toast).toMatchObject({ text: "Selections are limited to 10,000 messages.", kind: "info" });
+  });
+
+  test("with pages capped at 1,000 rows, select all and long ranges take every row and every action gets them all", async () => {
+    const fake = installFakeMail({ 1: 9_986 }, { pageCap: 1_000 });
+    const sent: Record<string, number[]> = {};
+    for (const name of ["messages_move", "messages_delete", "messages_set_flags"])
+      fake.impl[name] = (req: { ids: number[] }) => ((sent[name] = req.ids), null);
+    selectTarget(FOLDER);
+    await settle();
+    await selectAll();
+    const all = Array.from({ length: 9_986 }, (_, i) => 9_986 - i);
+    expect(selectionState.get().selected.size).toBe(9_986);
+    expect(listCounts.get()).toEqual({ total: 9_986, selected: 9_986 });
+    // No limit toast under the limit.
+    expect(uiState.get().toast).toBeNull();
+
+    toggleFlagSelection();
+    toggleReadSelection(true);
+    const moving = moveSelection(folder(7), "move");
+    expect(uiState.get().toast?.text).toBe("Moving 9,986 messages to F7…");
+    await moving;
+    expect(uiState.get().toast?.text).toBe("Moved 9,986 messages to F7");
+    await settle();
+    expect(sent.messages_set_flags).toEqual(all);
+    expect(sent.messages_move).toEqual(all);
+
+    // A shift-click range from the bottom up, across ten capped pages.
+    selectTarget(FOLDER);
+    await settle();
+    source().ensure(9_900, 9_985);
+    await settle();
+    selectRow(9_985);
+    await selectRange(5);
+    expect(selectionState.get().selected.size).toBe(9_981);
+    await deleteSelection();
+    expect(sent.messages_delete).toEqual(all.slice(5));
+  });
+
+  test("a page that brings no rows while the list says they are there is reported, not skipped", async () => {
+    const fake = installFakeMail({ 1: 5_000 }, { pageCap: 1_000 });
+    selectTarget(FOLDER);
+    await settle();
+    selectRow(0);
+    const ok = fake.impl.messages_page;
+    fake.impl.messages_page = (req: MessagesPageReq) => (req.offset >= 3_000 ? { total: 5_000, items: [] } : ok(req as never));
+    await selectAll();
+    expect(uiState.get().toast).toMatchObject({ kind: "error", text: "Could not load the messages from 3,101 on." });
+    expect(selectionState.get().selected.size).toBe(1);
+    // A list that shrank meanwhile ends the range at its new end.
+    fake.impl.messages_page = (req: MessagesPageReq) => ok({ ...req, folder_id: 1 } as never);
+    fake.totals[1] = 2_500;
+    await selectAll();
+    expect(selectionState.get().selected.size).toBe(2_500);
   });
 
   test("a failed range fetch changes nothing; a range fetch for a replaced source is dropped", async () => {

@@ -52,6 +52,16 @@ std::optional<bool> flag_value(const Element& data, const eas::EmailItem& item) 
   return item.flag == std::uint8_t{2};
 }
 
+// The item's body when it came whole, as the body a fetch would store: plain text or HTML that
+// the server did not mark truncated. (Its size estimate is not a check: SOGo's runs a few bytes
+// a line above the text it sends whole.)
+std::optional<store::SyncBody> whole_body(const eas::EmailItem& item, std::size_t row) {
+  if (!item.body || item.body->truncated) return std::nullopt;
+  const eas::EmailBody& b = *item.body;
+  if (b.body_type != 1 && b.body_type != 2) return std::nullopt;
+  return store::SyncBody{row, b.body_type == 2 ? store::BodyKind::Html : store::BodyKind::Text, b.data};
+}
+
 }  // namespace
 
 bool is_flag_only_change(const Element& data) {
@@ -114,19 +124,24 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
 
   store::MailSyncBatch batch;
   batch.rows.reserve(answer.adds.size() + answer.changes.size());
+  const auto add_row = [&](const eas::EmailItem& item, store::MessageUpsert row) {
+    if (auto body = whole_body(item, batch.rows.size())) batch.bodies.push_back(std::move(*body));
+    batch.rows.push_back(std::move(row));
+  };
   for (const auto& add : answer.adds) {
-    batch.rows.push_back(email_item_to_message_row(add.server_id, eas::email_from_eas(add.data), now));
+    const eas::EmailItem item = eas::email_from_eas(add.data);
+    add_row(item, email_item_to_message_row(add.server_id, item, now));
   }
   for (const auto& change : answer.changes) {
+    const eas::EmailItem item = eas::email_from_eas(change.data);
     if (is_flag_only_change(change.data)) {
-      const eas::EmailItem item = eas::email_from_eas(change.data);
       batch.flags.push_back({change.server_id, item.read, flag_value(change.data, item)});
       continue;
     }
     auto id = store::message_id_by_server_id(st, folder_id, change.server_id);
     if (!id) return model::fail(std::move(id.error()));
     if (!*id) {
-      batch.rows.push_back(email_item_to_message_row(change.server_id, eas::email_from_eas(change.data), now));
+      add_row(item, email_item_to_message_row(change.server_id, item, now));
       continue;
     }
     auto summary = store::message_summary(st, **id);
@@ -140,7 +155,7 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
       cc = std::move(detail->cc);
       reply_to = std::move(detail->reply_to);
     }
-    batch.rows.push_back(merge_partial_change(change.server_id, change.data, *summary, to, cc, reply_to, now));
+    add_row(item, merge_partial_change(change.server_id, change.data, *summary, to, cc, reply_to, now));
   }
   batch.removed.reserve(answer.deletes.size() + answer.soft_deletes.size());
   batch.removed.insert(batch.removed.end(), answer.deletes.begin(), answer.deletes.end());

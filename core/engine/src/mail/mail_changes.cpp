@@ -8,8 +8,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "morvane/eas/error.hpp"
@@ -92,6 +94,9 @@ std::vector<std::int64_t> location_folders(std::span<const MessageLocation> loca
   return out;
 }
 
+// The most messages one MoveItems request carries.
+constexpr std::size_t kMoveItemsBatch = 100;
+
 // The MoveItems exchange for `locations`; the moved message ids with their new server ids.
 struct EasMoved {
   std::vector<std::int64_t> ids;
@@ -164,17 +169,31 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
   }
 
   // MoveItems goes out also for a list with nothing located, so that a batch the server
-  // cannot place is reported as refused rather than as moved.
+  // cannot place is reported as refused rather than as moved. A long list goes in batches, each
+  // one a request a slow server answers in time, and what a batch moved is stored before the
+  // next goes out: a failure later on leaves it moved, and says so.
   if (!eas_locations.empty() || imap_locations.empty()) {
-    auto moved = co_await move_items(*rt, eas_locations, *folder->server_id);
-    if (!moved) co_return model::fail(std::move(moved.error()));
-    if (moved->ids.empty() && !ids.empty() && imap_locations.empty())
-      co_return model::fail(AppError::make(ErrorKind::Server, "the server refused the move"));
-    if (!moved->ids.empty()) {
+    std::span<const MessageLocation> rest(eas_locations);
+    std::size_t moved_count = 0;
+    do {
+      const auto batch = rest.first(std::min(rest.size(), kMoveItemsBatch));
+      rest = rest.subspan(batch.size());
+      auto moved = co_await move_items(*rt, batch, *folder->server_id);
+      if (!moved) {
+        if (moved_count == 0) co_return model::fail(std::move(moved.error()));
+        emit_folder_changed_each(engine, rt->account_id, announce);
+        co_return model::fail(AppError::make(
+            moved.error().kind, fmt::format("{} of {} messages were moved; the rest were not: {}", moved_count,
+                                            eas_locations.size(), moved.error().message)));
+      }
+      if (moved->ids.empty()) continue;
+      moved_count += moved->ids.size();
       auto stored = target_imap ? store::delete_messages(*rt->store, moved->ids)
                                 : store::move_messages(*rt->store, moved->ids, target, std::move(moved->server_ids));
       if (!stored) co_return model::fail(std::move(stored.error()));
-    }
+    } while (!rest.empty());
+    if (moved_count == 0 && !ids.empty() && imap_locations.empty())
+      co_return model::fail(AppError::make(ErrorKind::Server, "the server refused the move"));
   }
   emit_folder_changed_each(engine, rt->account_id, announce);
   co_return Result<void>{};

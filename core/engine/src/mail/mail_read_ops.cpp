@@ -156,29 +156,36 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
   store::MessageDetail detail = std::move(*first);
   const auto has_body = [&] { return detail.html_path || detail.text_path; };
   const std::int64_t folder_id = detail.summary.folder_id;
+  // A server out of reach does not keep the message shut: it opens with what is stored, and
+  // the body is fetched by a later opening.
+  bool body_pending = false;
+  const auto unreachable = [](const model::AppError& e) { return e.kind == model::ErrorKind::Network; };
 
   if (!has_body()) {
     const auto uid = parse_u32_text(detail.server_id);
     if (rt->imap && uid && folder_uses_imap(*rt, folder_id)) {
       auto job = imap_part_job(rt->imap, st, folder_id, *uid);
       auto body = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
-      if (!body) co_return model::fail(std::move(body.error()));
-      auto stored = co_await run_store(lanes, lane::interactive, [&]() -> Result<void> {
-        if (body->html) {
-          if (auto r = store_body(*st, id, store::BodyKind::Html, *body->html, body->html_truncated); !r) return r;
-        }
-        if (body->text) {
-          if (auto r = store_body(*st, id, store::BodyKind::Text, *body->text, body->text_truncated); !r) return r;
-        }
-        return {};
-      });
-      if (!stored) co_return model::fail(std::move(stored.error()));
-      auto again = co_await reread();
-      if (!again) co_return model::fail(std::move(again.error()));
-      detail = std::move(*again);
+      if (!body && !unreachable(body.error())) co_return model::fail(std::move(body.error()));
+      body_pending = !body;
+      if (body) {
+        auto stored = co_await run_store(lanes, lane::interactive, [&]() -> Result<void> {
+          if (body->html) {
+            if (auto r = store_body(*st, id, store::BodyKind::Html, *body->html, body->html_truncated); !r) return r;
+          }
+          if (body->text) {
+            if (auto r = store_body(*st, id, store::BodyKind::Text, *body->text, body->text_truncated); !r) return r;
+          }
+          return {};
+        });
+        if (!stored) co_return model::fail(std::move(stored.error()));
+        auto again = co_await reread();
+        if (!again) co_return model::fail(std::move(again.error()));
+        detail = std::move(*again);
+      }
     }
   }
-  if (!has_body() && detail.server_id) {
+  if (!has_body() && !body_pending && detail.server_id) {
     auto folder = co_await run_store(lanes, lane::interactive, [&] { return store::get_folder(*st, folder_id); });
     if (!folder) co_return model::fail(std::move(folder.error()));
     if (folder->server_id) {
@@ -186,12 +193,14 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
       // HTML preferred; a server without it answers with the plain body.
       auto job = fetch_body_eas(rt, std::move(target), 2);
       auto props = co_await lanes.run(lane::fetch, std::nullopt, std::move(job));
-      if (!props) co_return model::fail(std::move(props.error()));
-      eas::EmailItem item = eas::email_from_eas(*props);
-      if (item.body) {
-        const auto kind = item.body->body_type == 2 ? store::BodyKind::Html : store::BodyKind::Text;
-        auto stored = co_await run_store(
-            lanes, lane::interactive, [&] { return store_body(*st, id, kind, item.body->data, item.body->truncated); });
+      if (!props && !unreachable(props.error())) co_return model::fail(std::move(props.error()));
+      body_pending = !props;
+      std::optional<eas::EmailBody> body;
+      if (props) body = eas::email_from_eas(*props).body;
+      if (body) {
+        const auto kind = body->body_type == 2 ? store::BodyKind::Html : store::BodyKind::Text;
+        auto stored =
+            co_await run_store(lanes, lane::interactive, [&] { return store_body(*st, id, kind, body->data, body->truncated); });
         if (!stored) co_return model::fail(std::move(stored.error()));
         auto again = co_await reread();
         if (!again) co_return model::fail(std::move(again.error()));
@@ -254,6 +263,7 @@ backend::Op<model::MessageContent> Engine::message_get(std::int64_t account_id, 
   }
   out.remote_content_allowed = allow_remote;
   out.attachments = std::move(attachments);
+  out.body_pending = body_pending;
   co_return out;
 }
 

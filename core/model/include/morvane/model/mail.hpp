@@ -127,6 +127,9 @@ struct MessageContent {
   // The frame's policy follows this, never the count of what was blocked.
   bool remote_content_allowed = false;
   std::optional<MeetingInfo> meeting;
+  // The body is not stored and the server could not be reached for it: what is stored is
+  // shown, and opening the message again once the server answers brings the body.
+  bool body_pending = false;
   friend bool operator==(const MessageContent&, const MessageContent&) = default;
 };
 
@@ -198,6 +201,7 @@ struct Describe<MessageContent> {
       field("remote_content_blocked", &MessageContent::remote_content_blocked),
       field("remote_content_allowed", &MessageContent::remote_content_allowed),
       field("meeting", &MessageContent::meeting),
+      field("body_pending", &MessageContent::body_pending),
   };
 };
 

@@ -1,6 +1,7 @@
 // Small reads of one message and the per-sender remote-content allow list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,10 @@ model::Result<MessageDetail> message_detail(Store& store, std::int64_t message_i
 // the message for body indexing.
 model::Result<BlobRef> attach_body(Store& store, std::int64_t message_id, BodyKind kind, const ByteSource& source,
                                    bool truncated);
+// The rows of a body whose blob is written, inside a writer job: the blob, the body and its
+// place in the body-index queue; a new blob outside the local folders counts as evictable.
+model::Result<void> record_body_job(Connection& conn, std::int64_t message_id, BodyKind kind, const BlobRef& ref,
+                                    bool truncated, std::atomic<std::uint64_t>& evictable);
 // Stores a downloaded attachment; an unknown attachment id is Notfound "attachment".
 model::Result<std::filesystem::path> cache_attachment(Store& store, std::int64_t attachment_id,
                                                       const ByteSource& source);

@@ -16,6 +16,7 @@
 #include "morvane/store/contacts.hpp"
 #include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
+#include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 #include "morvane/store/store.hpp"
 #include "morvane/store/writer.hpp"
@@ -43,8 +44,16 @@ struct Listing {
   std::vector<std::string> named;  // the server ids the answer names (its adds and changes)
 };
 
+// A body that came whole with the item of `rows[row]`: stored with the row, as not truncated.
+struct SyncBody {
+  std::size_t row = 0;
+  BodyKind kind = BodyKind::Text;
+  std::string data;
+};
+
 struct MailSyncBatch {
   std::vector<MessageUpsert> rows;
+  std::vector<SyncBody> bodies;
   std::vector<SyncFlagChange> flags;  // server ids that match no message are skipped
   std::vector<std::string> removed;     // server ids; those that match no message are skipped
   std::optional<SyncState> state;
