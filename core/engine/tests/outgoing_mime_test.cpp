@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -343,6 +344,46 @@ TEST_F(OutgoingMime, EveryHeaderReadsBackInPythonsEmailPackage) {
     const std::vector<std::optional<std::string>> names = {std::nullopt, std::nullopt, trimmed, t};
     EXPECT_EQ(v.names, names);
   }
+}
+
+// Random names of many scripts and lengths (up to a few thousand bytes), as subject and
+// attachment name: Python reads each right, with no defect and no line over 998 octets.
+TEST_F(OutgoingMime, RandomNamesReadBackInPythonsEmailPackage) {
+  const std::vector<std::string> units = {"a", "Z", "7", " ", "  ", "-", ".", "\"", "\\", "=?utf-8?q?x?=", "\t",
+                                          "\xC3\xA9", "\xE2\x82\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x8E\x89",
+                                          "\xD0\xB6", "\xD8\xA7", "\xE0\xA4\xA8", "\xED\x95\x9C"};
+  std::mt19937 rng(95);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  constexpr int kNames = 200;
+  std::vector<std::string> names;
+  std::vector<fs::path> files;
+  for (int n = 0; n < kNames; ++n) {
+    std::string name = "x";
+    for (std::size_t k = pick(n % 4 == 0 ? 800 : 40); k > 0; --k) name += units[pick(units.size())];
+    OutgoingMessage m = base();
+    m.subject = name;
+    m.attachments.push_back({file("r.bin", "r"), name, "application/pdf", std::nullopt});
+    const fs::path out = dir_.path() / ("r" + std::to_string(n) + ".eml");
+    ASSERT_TRUE(write_mime_file(std::move(m), out, "mail.example.com"));
+    names.push_back(std::move(name));
+    files.push_back(out);
+  }
+  const auto views = morvane::testing::python_email_view(files);
+  ASSERT_EQ(views.size(), names.size());
+  int defects = 0, long_lines = 0, wrong_subject = 0, wrong_filename = 0, wrong_name = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& t = names[i];
+    defects += views[i].defects != 0;
+    long_lines += views[i].longest_line > 998;
+    wrong_subject += views[i].subject != t;
+    const std::string trimmed = t.substr(0, t.find_last_not_of(" \t") + 1);  // as get_filename does
+    wrong_filename += views[i].names.size() != 4 || views[i].names[2] != trimmed;
+    wrong_name += views[i].names.size() != 4 || views[i].names[3] != t;
+  }
+  EXPECT_EQ(defects + long_lines + wrong_subject + wrong_filename + wrong_name, 0)
+      << "of " << kNames << ": " << defects << " with defects, " << long_lines << " with a line over 998, "
+      << wrong_subject << " subjects, " << wrong_filename << " file names and " << wrong_name
+      << " Content-Type names wrong";
 }
 
 long peak_rss_kib() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 
@@ -10,6 +12,11 @@
 
 namespace morvane::imap {
 namespace {
+
+std::string fmt_hex(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {'%', kHex[c >> 4], kHex[c & 0xF]};
+}
 
 std::string decode_all(std::string_view enc, std::string_view text) {
   auto d = TransferDecoder::make(enc);
@@ -285,6 +292,54 @@ TEST(ParamValue, ExtendedValues) {
   EXPECT_EQ(param_value({{"filename", "old.pdf"}, {"filename*", "utf-8''%C3%A9.pdf"}}, "filename"), "\xC3\xA9.pdf");
   EXPECT_EQ(param_value({{"filename", "old.pdf"}, {"filename*1", "b"}, {"filename*0", "a"}}, "filename"), "ab");
   EXPECT_EQ(param_value(params, "charset"), "utf-8");
+}
+
+// Random names of many scripts in each RFC 2231 form: charset'language'value, and numbered
+// pieces, some plain and some encoded, in shuffled order.
+TEST(ParamValue, RandomNamesInEveryRfc2231Form) {
+  const std::vector<std::string> units = {"a", "Z", "7", " ", "-", ".", "_", "%", "'", "\"", "=?", "\xC3\xA9",
+                                          "\xE2\x82\xAC", "\xE6\x97\xA5", "\xF0\x9D\x84\x9E", "\xD0\xB6", "\xD8\xA7"};
+  std::mt19937 rng(95);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto encode = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+        out.push_back(ch);
+      } else {
+        out += fmt_hex(c);
+      }
+    }
+    return out;
+  };
+  int wrong_language = 0, wrong_pieces = 0;
+  constexpr int kNames = 300;
+  for (int n = 0; n < kNames; ++n) {
+    std::string name;
+    for (std::size_t k = 1 + pick(30); k > 0; --k) name += units[pick(units.size())];
+    if (param_value({{"filename*", "UTF-8'en'" + encode(name)}}, "filename") != name) ++wrong_language;
+    // Pieces cut anywhere, also inside a character; a piece of plain characters may go unencoded.
+    BodyParams params;
+    std::string piece;
+    std::size_t number = 0;
+    const auto flush = [&] {
+      const bool plain = number > 0 && piece.find_first_of("%'\"=?") == std::string::npos && encode(piece) == piece;
+      const std::string key = "filename*" + std::to_string(number) + (plain ? "" : "*");
+      params.emplace_back(key, (number == 0 ? "utf-8'de'" : "") + (plain ? piece : encode(piece)));
+      ++number;
+      piece.clear();
+    };
+    for (char c : name) {
+      piece.push_back(c);
+      if (pick(4) == 0) flush();
+    }
+    if (!piece.empty() || number == 0) flush();
+    std::shuffle(params.begin(), params.end(), rng);
+    if (param_value(params, "filename") != name) ++wrong_pieces;
+  }
+  EXPECT_EQ(wrong_language, 0) << wrong_language << " of " << kNames << " with a language tag wrong";
+  EXPECT_EQ(wrong_pieces, 0) << wrong_pieces << " of " << kNames << " in pieces wrong";
 }
 
 // "; key=value; key="quoted \" value"" as the pairs a server that joins nothing reports.
