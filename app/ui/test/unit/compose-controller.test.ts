@@ -136,6 +136,15 @@ describe("replies and forwards", () => {
   });
 });
 
+test("reply all leaves out only the replying account's address, not the user's other accounts", async () => {
+  const core = new FakeCompose();
+  const source = core.messages.get(101)!;
+  core.messages.set(8, { ...source, summary: { ...source.summary, id: 8 }, cc: [{ name: null, email: "me2@orvix.example" }], attachments: [] });
+  const { c } = await open({ accountId: 1, mode: "reply_all", sourceMessageId: 8 }, core);
+  expect(c.state.to.map((a) => a.email)).toEqual(["ann@x.example"]);
+  expect(c.state.cc.map((a) => a.email)).toEqual(["me2@orvix.example"]);
+});
+
 describe("autosave through the controller", () => {
   test("an edit reaches the core within 800 ms, marked open", async () => {
     const { c, core } = await open();
