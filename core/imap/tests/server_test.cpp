@@ -104,6 +104,17 @@ class ImapServer : public ::testing::Test {
   ImapConnectConfig config(std::string user = "alice", std::string password = "wonderland") const {
     return server->config(std::move(user), std::move(password));
   }
+  // The only message of the user's INBOX as the header fetch reads it; none (and a failure)
+  // otherwise.
+  std::optional<FetchedMessage> only_message(const std::string& user, const std::string& password) {
+    auto c = sync(io, ImapClient::connect(config(user, password)));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    if (!c || !sync(io, c->select("INBOX", true)).has_value()) return std::nullopt;
+    auto r = sync(io, c->fetch_headers("1:*"));
+    EXPECT_TRUE(r && r->size() == 1) << (r ? std::to_string(r->size()) + " messages" : r.error().message);
+    if (!r || r->size() != 1) return std::nullopt;
+    return r->front();
+  }
   const TestCert& leaf() const { return server->leaf(); }
   const TestCert& ca() const { return server->ca(); }
 
@@ -312,13 +323,9 @@ TEST_F(ImapServer, EightBitHeaders) {
       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
       "K\xC3\xB6ln ist sch\xC3\xB6n.\r\n";
   server->add_message("erin", 1, raw);
-  auto c = sync(io, ImapClient::connect(config("erin", "elf")));
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  ASSERT_TRUE(sync(io, c->select("INBOX", true)).has_value());
-  auto r = sync(io, c->fetch_headers("1:*"));
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  ASSERT_EQ(r->size(), 1u);
-  const FetchedMessage& m = r->front();
+  const auto fetched = only_message("erin", "elf");
+  ASSERT_TRUE(fetched);
+  const FetchedMessage& m = *fetched;
   EXPECT_EQ(m.envelope.subject, "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
   EXPECT_EQ(m.envelope.from,
             (std::vector<model::Addr>{model::Addr::make("J\xC3\xBCrgen M\xC3\xBCller", "juergen@example.com")}));
@@ -357,13 +364,9 @@ TEST_F(ImapServer, AttachmentNamesInEveryForm) {
   for (const Form& f : forms) raw += "--m\r\n" + f.headers + "\r\nContent-Transfer-Encoding: base64\r\n\r\neA==\r\n";
   raw += "--m--\r\n";
   server->add_message("gina", 1, raw);
-  auto c = sync(io, ImapClient::connect(config("gina", "gem")));
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  ASSERT_TRUE(sync(io, c->select("INBOX", true)).has_value());
-  auto r = sync(io, c->fetch_headers("1:*"));
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  ASSERT_EQ(r->size(), 1u);
-  const FetchedMessage& m = r->front();
+  const auto fetched = only_message("gina", "gem");
+  ASSERT_TRUE(fetched);
+  const FetchedMessage& m = *fetched;
   EXPECT_EQ(m.envelope.subject, "Gr\xC3\xBC\xC3\x9F" "e and a folded tail");
   EXPECT_EQ(m.envelope.from, (std::vector<model::Addr>{model::Addr::make("J\xC3\xBCrgen", "juergen@example.com")}));
   ASSERT_EQ(m.parts.size(), std::size(forms) + 1);

@@ -99,7 +99,8 @@ std::string encoded_words(std::string_view text, std::size_t used);
 std::string unstructured_value(std::string_view text, std::size_t used);
 // A display name: an atom phrase, a quoted string, or encoded words.
 std::string phrase_value(std::string_view name, std::size_t used);
-// A list of mailboxes (display name, may be empty; address), folded between them.
+// A list of mailboxes (display name, may be empty; address), folded between them. The
+// addresses go as given: the caller keeps blanks and control characters out of them.
 std::string address_list_value(const std::vector<std::pair<std::string, std::string>>& mailboxes, std::size_t used);
 
 // One MIME header parameter, written after "; " and a line break: `key="value"` when printable
