@@ -1,5 +1,6 @@
 #include "morvane/eas/email.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -305,19 +306,162 @@ Element flag_change_data(std::optional<bool> read, std::optional<bool> flagged) 
   return data;
 }
 
-std::string format_mime_param(std::string_view key, std::string_view value) {
-  bool plain = true;
-  for (char ch : value) {
+namespace {
+
+// Lines are kept to 78 octets (RFC 5322 2.1.1) wherever a value allows.
+constexpr std::size_t kLine = 78;
+
+// The length in bytes of the UTF-8 character starting at s[i]; a stray byte counts alone.
+std::size_t char_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  std::size_t k = 1;
+  while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
+// Printable ASCII only, with nothing a reader would take for an encoded word.
+bool plain_ascii(std::string_view s) {
+  for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-      plain = false;
-      break;
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return s.find("=?") == std::string_view::npos;
+}
+
+std::size_t last_line_length(std::string_view s) {
+  const std::size_t nl = s.rfind('\n');
+  return nl == std::string_view::npos ? s.size() : s.size() - nl - 1;
+}
+
+}  // namespace
+
+std::string encoded_words(std::string_view text, std::size_t used) {
+  constexpr std::size_t kMaxBytes = 45;  // 60 base64 characters: a word of 72
+  std::string out;
+  std::size_t line = used;
+  for (std::size_t i = 0; i < text.size();) {
+    // "=?utf-8?B?" and "?=" take 12; whole groups of three bytes fill the rest.
+    const std::size_t room = line + 12 + 4 <= kLine ? std::min(kMaxBytes, (kLine - line - 12) / 4 * 3) : 0;
+    std::size_t j = i;
+    while (j < text.size() && j - i + char_length(text, j) <= room) j += char_length(text, j);
+    if (j == i) {
+      out += "\r\n ";
+      line = 1;
+      continue;
+    }
+    const std::string word = "=?utf-8?B?" + detail::base64_encode(text.substr(i, j - i)) + "?=";
+    out += word;
+    line += word.size();
+    i = j;
+    // The blank between two words is not part of the text (RFC 2047 6.2).
+    if (i < text.size()) {
+      out += "\r\n ";
+      line = 1;
     }
   }
-  std::string out(key);
-  if (plain) return out + "=\"" + std::string(value) + "\"";
-  if (key == "name") return out + "=\"=?utf-8?B?" + detail::base64_encode(value) + "?=\"";
-  return out + "*=utf-8''" + percent_encode(value);
+  return out;
+}
+
+std::string unstructured_value(std::string_view text, std::size_t used) {
+  // Plain text folds before its blanks, which unfolding gives back; a word too long to fold,
+  // a blank at either end (readers trim it), anything outside printable ASCII and anything
+  // that looks like an encoded word go as encoded words.
+  bool plain = plain_ascii(text) && !text.starts_with(' ') && !text.ends_with(' ');
+  for (std::size_t i = 0; plain && i < text.size();) {
+    const std::size_t next = std::min(text.find(' ', i + 1), text.size());
+    plain = next - i <= kLine - 10;
+    i = next;
+  }
+  if (!plain) return encoded_words(text, used);
+  std::string out;
+  std::size_t line = used;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t next = std::min(text.find(' ', i + 1), text.size());
+    const std::string_view piece = text.substr(i, next - i);
+    if (line + piece.size() > kLine && piece.front() == ' ' && line > 1) {
+      out += "\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+    i = next;
+  }
+  return out;
+}
+
+std::string phrase_value(std::string_view name, std::size_t used) {
+  const auto atext = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+  };
+  const bool short_plain = plain_ascii(name) && !name.starts_with(' ') && !name.ends_with(' ') &&
+                           name.find("  ") == std::string_view::npos && used + name.size() + 2 <= kLine;
+  if (short_plain) {
+    if (std::ranges::all_of(name, [&](char c) { return c == ' ' || atext(c); })) return std::string(name);
+    std::string out = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "\"";
+  }
+  return encoded_words(name, used);
+}
+
+std::string address_list_value(const std::vector<std::pair<std::string, std::string>>& mailboxes, std::size_t used) {
+  std::string out;
+  std::size_t line = used;
+  for (const auto& [name, address] : mailboxes) {
+    if (!out.empty()) {
+      // A mailbox goes to a new line when its start would not fit; encoded words fit themselves.
+      const std::string fresh = name.empty() ? address : phrase_value(name, 1);
+      const std::size_t start = fresh.starts_with("=?") ? 16 : fresh.size();
+      out += line + 2 + start > kLine ? ",\r\n " : ", ";
+      line = out.ends_with("\n ") ? 1 : line + 2;
+    }
+    if (name.empty()) {
+      out += address;
+      line += address.size();
+      continue;
+    }
+    const std::string phrase = phrase_value(name, line);
+    out += phrase;
+    line = phrase.find('\n') == std::string::npos ? line + phrase.size() : last_line_length(phrase);
+    const std::string angle = "<" + address + ">";
+    out += line + 1 + angle.size() > kLine ? "\r\n " : " ";
+    line = out.ends_with("\n ") ? 1 : line + 1;
+    out += angle;
+    line += angle.size();
+  }
+  return out;
+}
+
+std::string format_mime_param(std::string_view key, std::string_view value) {
+  // ` key="value";` on its line when that fits and nothing in it needs encoding.
+  const bool quotable = plain_ascii(value) && value.find_first_of("\"\\") == std::string_view::npos;
+  if (quotable && 1 + key.size() + 3 + value.size() + 1 <= kLine) return std::string(key) + "=\"" + std::string(value) + "\"";
+  // RFC 2231: charset'language'percent-encoded bytes, in numbered pieces when one line would be
+  // too long; a piece ends only between characters, for readers that decode each by itself.
+  const std::string single = std::string(key) + "*=utf-8''" + percent_encode(value);
+  if (1 + single.size() + 1 <= kLine) return single;
+  std::string out;
+  std::string piece;
+  unsigned n = 0;
+  const auto head = [&] { return std::string(key) + "*" + std::to_string(n) + "*=" + (n == 0 ? "utf-8''" : ""); };
+  piece = head();
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t len = char_length(value, i);
+    const std::string enc = percent_encode(value.substr(i, len));
+    if (1 + piece.size() + enc.size() + 1 > kLine && piece.size() > head().size()) {
+      out += piece + ";\r\n ";
+      ++n;
+      piece = head();
+    }
+    piece += enc;
+    i += len;
+  }
+  return out + piece;
 }
 
 namespace {

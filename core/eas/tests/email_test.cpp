@@ -9,6 +9,7 @@
 
 #include "morvane/eas/email.hpp"
 #include "morvane/eas/tags.hpp"
+#include "morvane/model/utf8.hpp"
 #include "wbxml_print.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
@@ -272,12 +273,54 @@ TEST_F(AttachmentPartTest, HeaderLines) {
   a.mime = "text/plain";
   a.content_id = "<<logo@x>>";
   EXPECT_EQ(part(a, true),
-            "Content-Type: text/plain;\r\n name=\"=?utf-8?B?w5xiZXIgdW5zLnR4dA==?=\"\r\n"
+            "Content-Type: text/plain;\r\n name*=utf-8''%C3%9Cber%20uns.txt\r\n"
             "Content-Disposition: inline;\r\n filename*=utf-8''%C3%9Cber%20uns.txt\r\n"
             "Content-ID: <logo@x>\r\n"
             "Content-Transfer-Encoding: base64\r\n\r\n");
   EXPECT_EQ(format_mime_param("filename", "a\"b"), "filename*=utf-8''a%22b");
-  EXPECT_EQ(format_mime_param("name", "a\\b"), "name=\"=?utf-8?B?YVxi?=\"");
+  EXPECT_EQ(format_mime_param("name", "a\\b"), "name*=utf-8''a%5Cb");
+  // Text a reader would decode as an encoded word is not left plain.
+  EXPECT_EQ(format_mime_param("name", "=?utf-8?q?x?="), "name*=utf-8''%3D%3Futf-8%3Fq%3Fx%3F%3D");
+}
+
+// A long name goes in numbered pieces of at most 78 octets a line, each ending between two
+// characters (readers that decode each piece alone still get whole characters).
+TEST_F(AttachmentPartTest, LongNamesGoInPiecesOfWholeCharacters) {
+  for (const std::string unit : {"\xE2\x82\xAC", "\xF0\x9F\x8E\x89", "ab ", "\xC3\xA9x"}) {
+    std::string name;
+    while (name.size() < 1200) name += unit;
+    const std::string p = format_mime_param("filename", name);
+    SCOPED_TRACE(p);
+    std::string joined;
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < p.size();) {
+      const std::size_t end = std::min(p.find("\r\n", i), p.size());
+      const std::string line = p.substr(i, end - i);
+      EXPECT_LE(1 + line.size(), 78u);
+      const std::string head = "filename*" + std::to_string(pieces++) + "*=";
+      ASSERT_TRUE(line.starts_with(head)) << line;
+      std::string bytes;
+      std::string_view v = std::string_view(line).substr(head.size());
+      if (pieces == 1) {
+        ASSERT_TRUE(v.starts_with("utf-8''"));
+        v.remove_prefix(7);
+      }
+      if (v.ends_with(';')) v.remove_suffix(1);
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        if (v[k] == '%') {
+          bytes.push_back(static_cast<char>(std::stoi(std::string(v.substr(k + 1, 2)), nullptr, 16)));
+          k += 2;
+        } else {
+          bytes.push_back(v[k]);
+        }
+      }
+      EXPECT_TRUE(model::is_valid_utf8(bytes)) << line;
+      joined += bytes;
+      i = end + 3;  // CR LF and the blank
+    }
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(joined, name);
+  }
 }
 
 TEST_F(AttachmentPartTest, OutsideValuesNeverBreakTheHeader) {

@@ -132,7 +132,10 @@ store::AttachmentUpsert imap_attachment_row(const imap::MimePart& p) {
   row.mime = mime ? std::move(*mime) : std::string(mime_type_for_extension(p.filename.value_or("")));
   row.file_reference = fmt::format("imap:{}:{}", p.section, p.encoding);
   row.content_id = p.content_id;
-  const std::uint64_t size = p.encoding == "base64" ? p.size / 4 * 3 + p.size % 4 * 3 / 4 : p.size;
+  // The server counts the encoded body: base64 in lines of 76 characters and CR LF (as nearly
+  // all writers break it) gives three bytes for each four characters of the lines.
+  const std::uint64_t chars = p.size - p.size / 78 * 2;
+  const std::uint64_t size = p.encoding == "base64" ? chars / 4 * 3 + chars % 4 * 3 / 4 : p.size;
   row.size = to_i64(size);
   row.inline_ = row.mime.starts_with("image/") && p.content_id &&
                 p.disposition.value_or("") != "attachment";

@@ -55,7 +55,7 @@ TEST(ImapRows, FetchedMessageAsRow) {
   EXPECT_FALSE(row.conversation_id);
   ASSERT_EQ(row.attachments.size(), 2u);
   EXPECT_EQ(row.attachments[0].file_reference, "imap:2:base64");
-  EXPECT_EQ(row.attachments[0].size, 3000);
+  EXPECT_EQ(row.attachments[0].size, 2923);  // 4,000 octets of base64 lines, less their line breaks
   EXPECT_TRUE(row.attachments[1].inline_);
   EXPECT_TRUE(row.has_attachments);
 

@@ -37,6 +37,7 @@
 #include "imap_channel/imap_rows.hpp"
 #include "imap_channel/imap_sync.hpp"
 #include "imap_channel/imap_sync_task.hpp"
+#include "activesync/outgoing_mime.hpp"
 #include "imap_servers.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
@@ -294,6 +295,45 @@ TEST_F(SyncServer, WindowBackfillsOnlyRecentMail) {
   EXPECT_TRUE(cursor(inbox).ends_with(":151:400")) << cursor(inbox);
   EXPECT_EQ(rows(inbox), 250u);
   EXPECT_FALSE(row(inbox, 150));
+}
+
+// A message we write, delivered to the server and synchronised back: every attachment name,
+// the subject and the display name come out as written, whichever way the server reports the
+// RFC 2231 pieces.
+TEST_F(SyncServer, OurMessageNamesComeBackFromTheServerAsWritten) {
+  std::string long_name;
+  while (long_name.size() < 400) long_name += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xC3\xBC ";
+  long_name += "end.pdf";
+  const std::vector<std::string> names = {"plain.pdf", "R\xC3\xA9sum\xC3\xA9 \"2026\".pdf", long_name,
+                                          "=?utf-8?q?fake?=.pdf", "two  blanks\tand a tab.pdf",
+                                          "back\\slash \xF0\x9F\x8E\x89.txt"};
+  const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e =?utf-8?q?fake?= " + long_name;
+  OutgoingMessage m;
+  m.date = 1700000000000;
+  m.from = model::Addr::make("J\xC3\xBCrgen \"JJ\" M\xC3\xBCller", "juergen@example.com");
+  m.to = {model::Addr::make("", "ann@example.com")};
+  m.subject = subject;
+  m.text = "names";
+  const fs::path bytes = dir_.path() / "a.bin";
+  std::ofstream(bytes, std::ios::binary) << "attachment bytes";
+  for (const std::string& n : names) m.attachments.push_back({bytes, n, "application/pdf", std::nullopt});
+  const fs::path eml = dir_.path() / "names.eml";
+  ASSERT_TRUE(write_mime_file(std::move(m), eml, "example.com"));
+  std::ifstream in(eml, std::ios::binary);
+  server_->add_messages(kUser, 1, {std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+
+  const std::int64_t inbox = folders_[0];
+  auto r = pass(inbox, 30, 1);
+  ASSERT_TRUE(r) << r.error().message;
+  auto id = row(inbox, 1);
+  ASSERT_TRUE(id);
+  auto detail = store::message_detail(*store_, *id);
+  ASSERT_TRUE(detail) << detail.error().message;
+  EXPECT_EQ(detail->summary.subject, subject);
+  EXPECT_EQ(detail->summary.from, model::Addr::make("J\xC3\xBCrgen \"JJ\" M\xC3\xBCller", "juergen@example.com"));
+  std::vector<std::string> got;
+  for (const auto& a : detail->attachments) got.push_back(a.name);
+  EXPECT_EQ(got, names);
 }
 
 // A dovecot that keeps a rawlog (one file pair per logged-in connection): restarted with

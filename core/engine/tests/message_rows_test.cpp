@@ -195,7 +195,10 @@ TEST(ImapAttachmentRow, Table) {
     return p;
   };
   const Case cases[] = {
-      {"a nameless pdf", part("2", "application/pdf", "base64", 1000), "part-2.pdf", "application/pdf", 750, false},
+      {"a nameless pdf", part("2", "application/pdf", "base64", 1000), "part-2.pdf", "application/pdf", 732, false},
+      // 25 MiB as base64 in lines of 76 and CR LF: the decoded size, not the line breaks' share.
+      {"25 MiB in base64 lines", part("2", "application/pdf", "base64", 459901 * 78 + 62), "part-2.pdf",
+       "application/pdf", 26214400 + 3, false},
       {"upper-case BASE64 keeps its size", part("2", "application/pdf", "BASE64", 1000), "part-2.pdf",
        "application/pdf", 1000, false},
       {"quoted-printable keeps its size", part("1.3", "text/plain", "quoted-printable", 1000), "part-1.3.plain",

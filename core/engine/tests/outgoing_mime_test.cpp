@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "activesync/outgoing_mime.hpp"
+#include "morvane/testing/email_oracle.hpp"
 #include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::engine {
@@ -271,6 +273,117 @@ TEST_F(OutgoingMime, AMissingAttachmentIsNotfoundAndASymlinkTargetIsRefused) {
   auto s = write_mime_file(base(), dir_.path() / "link.eml", "h");
   EXPECT_FALSE(s);
   EXPECT_EQ(slurp(target), "keep");
+}
+
+// What the recipient reads. Subjects, display names and attachment names of many scripts,
+// long ones, ones that look like encoded words or hold runs of blanks, and CR LF injections,
+// written by us and read by Python's email package: every value decodes to what was written
+// (line breaks become blanks), no defect is recorded, and no line passes 78 octets.
+TEST_F(OutgoingMime, EveryHeaderReadsBackInPythonsEmailPackage) {
+  std::string long_name;
+  while (long_name.size() < 2400) long_name += "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC ";
+  long_name += ".pdf";
+  const std::vector<std::string> texts = {
+      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln",
+      "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xADρα",                              // Greek
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80",      // Cyrillic
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85",  // Arabic
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",                                                // Hebrew
+      "\xE4\xBC\x9A\xE8\xAE\xAE\xE7\xBA\xAA\xE8\xA6\x81 2026",                           // Chinese
+      "\xE8\xAD\xB0\xE4\xBA\x8B\xE9\x8C\xB2\xE3\x81\xAE\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B",  // Japanese
+      "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94",                    // Korean
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",        // Devanagari
+      "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",        // Thai
+      "Party \xF0\x9F\x8E\x89\xF0\x9F\x8E\x82 tonight",                                   // beyond the BMP
+      "e\xCC\x81t\xC3\xA9 (combining)",
+      long_name,
+      std::string(300, 'x'),
+      "A plain subject that is long enough to need folding somewhere along the line, twice over "
+      "before it is done",
+      "=?utf-8?q?fake?=",
+      "look =?utf-8?B?ZmFrZQ==?= here",
+      "  two  blanks  and\ta tab ",
+      "Doe, John \"JJ\" \\ <x@y>",
+      "Hi\r\nBcc: evil@example.com",
+      "line\nbreak\rand\r\n\r\nmore",
+  };
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    OutgoingMessage m = base();
+    m.subject = texts[i];
+    m.from = model::Addr::make(texts[i], "ann@example.com");
+    m.to = {model::Addr::make(texts[(i + 1) % texts.size()], "bob@example.com"),
+            model::Addr::make("", "carl@example.com")};
+    m.cc = {model::Addr::make(texts[(i + 2) % texts.size()], "dora@example.com")};
+    m.text = "body";
+    m.attachments.push_back({file("a.bin", "bytes"), texts[i], "application/pdf", std::nullopt});
+    const fs::path out = dir_.path() / (std::to_string(i) + ".eml");
+    ASSERT_TRUE(write_mime_file(std::move(m), out, "mail.example.com"));
+    files.push_back(out);
+  }
+  const auto blanked = [](std::string s) {
+    for (char& c : s)
+      if (c == '\r' || c == '\n') c = ' ';
+    return s;
+  };
+  const auto views = morvane::testing::python_email_view(files);
+  ASSERT_EQ(views.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const auto& v = views[i];
+    const std::string t = blanked(texts[i]);
+    EXPECT_EQ(v.defects, 0) << slurp(files[i]);
+    EXPECT_LE(v.longest_line, 78u) << slurp(files[i]);
+    EXPECT_EQ(v.subject, t);
+    EXPECT_EQ(v.from, t + " <ann@example.com>");
+    EXPECT_EQ(v.to, blanked(texts[(i + 1) % texts.size()]) + " <bob@example.com>\n <carl@example.com>");
+    EXPECT_EQ(v.cc, blanked(texts[(i + 2) % texts.size()]) + " <dora@example.com>");
+    // Python's get_filename trims blanks at both ends; the Content-Type name keeps them.
+    const std::size_t b = t.find_first_not_of(' ');
+    const std::string trimmed = b == std::string::npos ? "" : t.substr(b, t.find_last_not_of(' ') - b + 1);
+    const std::vector<std::optional<std::string>> names = {std::nullopt, std::nullopt, trimmed, t};
+    EXPECT_EQ(v.names, names);
+  }
+}
+
+// Random names of many scripts and lengths (up to a few thousand bytes), as subject and
+// attachment name: Python reads each right, with no defect and no line over 998 octets.
+TEST_F(OutgoingMime, RandomNamesReadBackInPythonsEmailPackage) {
+  const std::vector<std::string> units = {"a", "Z", "7", " ", "  ", "-", ".", "\"", "\\", "=?utf-8?q?x?=", "\t",
+                                          "\xC3\xA9", "\xE2\x82\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x8E\x89",
+                                          "\xD0\xB6", "\xD8\xA7", "\xE0\xA4\xA8", "\xED\x95\x9C"};
+  std::mt19937 rng(95);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  constexpr int kNames = 200;
+  std::vector<std::string> names;
+  std::vector<fs::path> files;
+  for (int n = 0; n < kNames; ++n) {
+    std::string name = "x";
+    for (std::size_t k = pick(n % 4 == 0 ? 800 : 40); k > 0; --k) name += units[pick(units.size())];
+    OutgoingMessage m = base();
+    m.subject = name;
+    m.attachments.push_back({file("r.bin", "r"), name, "application/pdf", std::nullopt});
+    const fs::path out = dir_.path() / ("r" + std::to_string(n) + ".eml");
+    ASSERT_TRUE(write_mime_file(std::move(m), out, "mail.example.com"));
+    names.push_back(std::move(name));
+    files.push_back(out);
+  }
+  const auto views = morvane::testing::python_email_view(files);
+  ASSERT_EQ(views.size(), names.size());
+  int defects = 0, long_lines = 0, wrong_subject = 0, wrong_filename = 0, wrong_name = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& t = names[i];
+    defects += views[i].defects != 0;
+    long_lines += views[i].longest_line > 998;
+    wrong_subject += views[i].subject != t;
+    const std::string trimmed = t.substr(0, t.find_last_not_of(" \t") + 1);  // as get_filename does
+    wrong_filename += views[i].names.size() != 4 || views[i].names[2] != trimmed;
+    wrong_name += views[i].names.size() != 4 || views[i].names[3] != t;
+  }
+  EXPECT_EQ(defects + long_lines + wrong_subject + wrong_filename + wrong_name, 0)
+      << "of " << kNames << ": " << defects << " with defects, " << long_lines << " with a line over 998, "
+      << wrong_subject << " subjects, " << wrong_filename << " file names and " << wrong_name
+      << " Content-Type names wrong";
 }
 
 long peak_rss_kib() {

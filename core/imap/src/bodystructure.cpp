@@ -1,3 +1,6 @@
+#include <map>
+#include <tuple>
+
 #include "morvane/imap/mime.hpp"
 #include "text.hpp"
 
@@ -77,32 +80,93 @@ std::optional<std::pair<std::string, std::string>> parse_body_param(std::span<co
   auto key = pair[0].as_text();
   auto value = pair[1].as_text();
   if (!key || !value) return std::nullopt;
-  return std::pair{detail::ascii_lower(*key), decode_encoded_words(*value)};
+  std::string k = detail::ascii_lower(*key);
+  // RFC 2231 values are decoded once their pieces are joined (param_value).
+  if (k.find('*') != std::string::npos) return std::pair{std::move(k), unfold_header(*value)};
+  return std::pair{std::move(k), decode_encoded_words(*value)};
 }
 
-std::optional<std::string> param_value(const BodyParams& params, std::string_view name) {
-  for (const auto& [key, value] : params) {
-    std::string_view k = key;
-    while (!k.empty() && k.back() == '*') k.remove_suffix(1);
-    if (key != name && k != name) continue;
-    if (key.empty() || key.back() != '*') return value;
-    const std::size_t quotes = value.find("''");
-    if (quotes == std::string::npos) return value;
-    std::string bytes;
-    const std::string_view rest = std::string_view(value).substr(quotes + 2);
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '%' && i + 2 < rest.size() &&
-          detail::hex_value(static_cast<unsigned char>(rest[i + 1])) >= 0 &&
-          detail::hex_value(static_cast<unsigned char>(rest[i + 2])) >= 0) {
-        bytes.push_back(static_cast<char>(detail::hex_value(static_cast<unsigned char>(rest[i + 1])) * 16 +
-                                          detail::hex_value(static_cast<unsigned char>(rest[i + 2]))));
-        i += 2;
-      } else {
-        bytes.push_back(rest[i]);
-      }
+namespace {
+
+std::string percent_decode(std::string_view s) {
+  std::string bytes;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? detail::hex_value(static_cast<unsigned char>(s[i + 1])) : -1;
+    const int lo = hi >= 0 ? detail::hex_value(static_cast<unsigned char>(s[i + 2])) : -1;
+    if (lo >= 0) {
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      bytes.push_back(s[i]);
     }
-    return decode_charset(value.substr(0, quotes), bytes);
   }
+  return bytes;
+}
+
+// charset'language'rest: the charset label and the rest; none without both quotes.
+std::optional<std::pair<std::string_view, std::string_view>> split_charset(std::string_view v) {
+  const std::size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  const std::size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  return std::pair{v.substr(0, q1), v.substr(q2 + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> param_value(const BodyParams& params, std::string_view name) {
+  const std::string* plain = nullptr;
+  const std::string* extended = nullptr;
+  struct Piece {
+    bool encoded;
+    std::string_view value;
+  };
+  std::map<unsigned, Piece> pieces;  // by number; the first of a number wins
+  for (const auto& [k, value] : params) {
+    std::string_view key = k;
+    if (!key.starts_with(name)) continue;
+    key.remove_prefix(name.size());
+    if (key.empty()) {
+      if (!plain) plain = &value;
+      continue;
+    }
+    if (key.front() != '*') continue;
+    key.remove_prefix(1);
+    if (key.empty() || key == "*") {
+      if (!extended) extended = &value;
+      continue;
+    }
+    const bool encoded = key.back() == '*';
+    if (encoded) key.remove_suffix(1);
+    if (key.empty() || key.size() > 4 || key.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pieces.try_emplace(static_cast<unsigned>(std::stoul(std::string(key))), Piece{encoded, value});
+  }
+  if (!pieces.empty()) {
+    std::string bytes;
+    std::string_view label;
+    bool any_encoded = false;
+    for (auto it = pieces.begin(); it != pieces.end(); ++it) {
+      std::string_view v = it->second.value;
+      if (!it->second.encoded) {
+        bytes += v;
+        continue;
+      }
+      // Only the first piece carries charset'language'.
+      if (it == pieces.begin())
+        if (auto split = split_charset(v)) std::tie(label, v) = *split;
+      any_encoded = true;
+      bytes += percent_decode(v);
+    }
+    // Plain pieces only: an encoded word may run over several of them.
+    if (!any_encoded) return decode_encoded_words(bytes);
+    return decode_charset(label, bytes);
+  }
+  if (extended) {
+    auto split = split_charset(*extended);
+    if (!split) return *extended;
+    return decode_charset(split->first, percent_decode(split->second));
+  }
+  if (plain) return *plain;
   return std::nullopt;
 }
 

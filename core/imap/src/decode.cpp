@@ -186,73 +186,110 @@ void TransferDecoder::finish(std::string& out) {
   pending_.clear();
 }
 
-std::string decode_encoded_words(std::string_view text) {
+std::string unfold_header(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t eol = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : text[i] == '\n' ? 1 : 0;
+    if (eol && i + eol < text.size() && (text[i + eol] == ' ' || text[i + eol] == '\t')) {
+      i += eol - 1;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// The bytes of one RFC 2047 encoded word starting at `start` ("=?"), its charset label (the
+// language of "charset*lang" dropped) and the position after its "?="; none when malformed.
+struct EncodedWord {
+  std::string_view label;
+  std::string bytes;
+  std::size_t end = 0;
+};
+
+std::optional<EncodedWord> read_encoded_word(std::string_view text, std::size_t start) {
+  const std::size_t q1 = text.find('?', start + 2);
+  if (q1 == std::string_view::npos) return std::nullopt;
+  const std::size_t q2 = text.find('?', q1 + 1);
+  if (q2 == std::string_view::npos || q2 != q1 + 2) return std::nullopt;
+  const char enc = text[q1 + 1];
+  if (enc != 'B' && enc != 'b' && enc != 'Q' && enc != 'q') return std::nullopt;
+  const std::size_t close = text.find("?=", q2 + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view charset = text.substr(start + 2, q1 - start - 2);
+  const std::string_view payload = text.substr(q2 + 1, close - q2 - 1);
+  EncodedWord w;
+  w.label = charset.substr(0, charset.find('*'));
+  w.end = close + 2;
+  if (enc == 'B' || enc == 'b') {
+    std::string b64(payload);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    while (b64.size() % 4) b64.push_back('=');
+    auto d = detail::base64_decode_strict(b64);
+    if (!d) return std::nullopt;
+    w.bytes = std::move(*d);
+    return w;
+  }
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '_') {
+      w.bytes.push_back(' ');
+    } else if (c == '=' && i + 2 < payload.size() && detail::hex_value(static_cast<unsigned char>(payload[i + 1])) >= 0 &&
+               detail::hex_value(static_cast<unsigned char>(payload[i + 2])) >= 0) {
+      w.bytes.push_back(static_cast<char>(detail::hex_value(static_cast<unsigned char>(payload[i + 1])) * 16 +
+                                          detail::hex_value(static_cast<unsigned char>(payload[i + 2]))));
+      i += 2;
+    } else {
+      w.bytes.push_back(c);
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string decode_encoded_words(std::string_view raw) {
+  const std::string unfolded = unfold_header(raw);
+  const std::string_view text = unfolded;
+  std::string out;
+  // Adjacent words of one charset are decoded as one byte run: writers split a character's
+  // bytes over two words.
+  std::string run;
+  std::string run_label;
   bool prev_word = false;
+  const auto flush = [&] {
+    if (prev_word) out += decode_charset(run_label, run);
+    run.clear();
+  };
   std::size_t pos = 0;  // start of text not yet appended
   std::size_t search = 0;
   while (true) {
     const std::size_t start = text.find("=?", search);
     if (start == std::string_view::npos) {
+      flush();
       out.append(text.substr(pos));
       return out;
     }
-    std::optional<std::string> decoded;
-    std::size_t end = 0;
-    do {
-      const std::size_t q1 = text.find('?', start + 2);
-      if (q1 == std::string_view::npos) break;
-      const std::size_t q2 = text.find('?', q1 + 1);
-      if (q2 == std::string_view::npos || q2 != q1 + 2) break;
-      const char enc = text[q1 + 1];
-      if (enc != 'B' && enc != 'b' && enc != 'Q' && enc != 'q') break;
-      const std::size_t close = text.find("?=", q2 + 1);
-      if (close == std::string_view::npos) break;
-      const std::string_view charset = text.substr(start + 2, q1 - start - 2);
-      const std::string_view payload = text.substr(q2 + 1, close - q2 - 1);
-      std::string bytes;
-      if (enc == 'B' || enc == 'b') {
-        std::string b64(payload);
-        while (!b64.empty() && b64.back() == '=') b64.pop_back();
-        while (b64.size() % 4) b64.push_back('=');
-        auto d = detail::base64_decode_strict(b64);
-        if (!d) break;
-        bytes = std::move(*d);
-      } else {
-        for (std::size_t i = 0; i < payload.size(); ++i) {
-          const char c = payload[i];
-          if (c == '_') {
-            bytes.push_back(' ');
-          } else if (c == '=' && i + 2 < payload.size() &&
-                     detail::hex_value(static_cast<unsigned char>(payload[i + 1])) >= 0 &&
-                     detail::hex_value(static_cast<unsigned char>(payload[i + 2])) >= 0) {
-            bytes.push_back(static_cast<char>(detail::hex_value(static_cast<unsigned char>(payload[i + 1])) * 16 +
-                                              detail::hex_value(static_cast<unsigned char>(payload[i + 2]))));
-            i += 2;
-          } else {
-            bytes.push_back(c);
-          }
-        }
-      }
-      const std::string_view label = charset.substr(0, charset.find('*'));
-      decoded = decode_charset(label, bytes);
-      end = close + 2;
-    } while (false);
-
     const std::string_view between = text.substr(pos, start - pos);
-    if (decoded) {
-      if (!(prev_word && between.find_first_not_of(" \t\r\n") == std::string_view::npos))
-        out.append(between);
-      out += *decoded;
+    if (auto w = read_encoded_word(text, start)) {
+      const bool adjacent = prev_word && between.find_first_not_of(" \t\r\n") == std::string_view::npos;
+      if (!(adjacent && detail::iequals_ascii(run_label, w->label))) {
+        flush();
+        if (!adjacent) out.append(between);
+        run_label = std::string(w->label);
+      }
+      run += w->bytes;
       prev_word = true;
-      pos = end;
-      search = end;
+      pos = search = w->end;
     } else {
+      flush();
       out.append(between);
       out += "=?";
       prev_word = false;
-      pos = start + 2;
-      search = start + 2;
+      pos = search = start + 2;
     }
   }
 }

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <random>
+
+#include "morvane/testing/email_oracle.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::imap {
 namespace {
+
+std::string fmt_hex(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {'%', kHex[c >> 4], kHex[c & 0xF]};
+}
 
 std::string decode_all(std::string_view enc, std::string_view text) {
   auto d = TransferDecoder::make(enc);
@@ -162,6 +173,14 @@ TEST(EncodedWords, Rfc2047Examples) {
       {"=?utf-8?Q?unterminated", "=?utf-8?Q?unterminated"},
       {"x =?utf-8?B?!!!?= y", "x =?utf-8?B?!!!?= y"},
       {"plain text", "plain text"},
+      // A character's bytes split over two words of one charset (any case of its label).
+      {"=?utf-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe?=", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"=?UTF-8?B?4oI=?=\r\n =?utf-8?B?rA==?=", "\xE2\x82\xAC"},
+      // Words of two charsets are decoded each by its own.
+      {"=?iso-8859-1?Q?=E9?= =?utf-8?Q?=C3=A9?=", "\xC3\xA9\xC3\xA9"},
+      // Unfolding removes the line break and keeps the blank after it.
+      {"Hello\r\n World,\r\n\tagain", "Hello World,\tagain"},
+      {"a\n b", "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.in), c.want) << c.in;
 }
@@ -264,10 +283,168 @@ TEST(ParamValue, ExtendedValues) {
                              {"title*", "utf-8''100%\xC3\xA9%41"},
                              {"lang*", "utf-8'en'abc"},
                              {"charset", "utf-8"}};
-  EXPECT_EQ(param_value(params, "name"), std::nullopt);
+  EXPECT_EQ(param_value(params, "name"), "x");
   EXPECT_EQ(param_value(params, "title"), "100%\xC3\xA9" "A");
-  EXPECT_EQ(param_value(params, "lang"), "utf-8'en'abc");
+  EXPECT_EQ(param_value(params, "lang"), "abc");
+  EXPECT_EQ(param_value(params, "nam"), std::nullopt);
+  // The RFC 2231 form wins over the plain one written beside it for old readers, in any order
+  // (Python's email takes the first of the two).
+  EXPECT_EQ(param_value({{"filename", "old.pdf"}, {"filename*", "utf-8''%C3%A9.pdf"}}, "filename"), "\xC3\xA9.pdf");
+  EXPECT_EQ(param_value({{"filename", "old.pdf"}, {"filename*1", "b"}, {"filename*0", "a"}}, "filename"), "ab");
   EXPECT_EQ(param_value(params, "charset"), "utf-8");
+}
+
+// Random names of many scripts in each RFC 2231 form: charset'language'value, and numbered
+// pieces, some plain and some encoded, in shuffled order.
+TEST(ParamValue, RandomNamesInEveryRfc2231Form) {
+  const std::vector<std::string> units = {"a", "Z", "7", " ", "-", ".", "_", "%", "'", "\"", "=?", "\xC3\xA9",
+                                          "\xE2\x82\xAC", "\xE6\x97\xA5", "\xF0\x9D\x84\x9E", "\xD0\xB6", "\xD8\xA7"};
+  std::mt19937 rng(95);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto encode = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+        out.push_back(ch);
+      } else {
+        out += fmt_hex(c);
+      }
+    }
+    return out;
+  };
+  int wrong_language = 0, wrong_pieces = 0;
+  constexpr int kNames = 300;
+  for (int n = 0; n < kNames; ++n) {
+    std::string name;
+    for (std::size_t k = 1 + pick(30); k > 0; --k) name += units[pick(units.size())];
+    if (param_value({{"filename*", "UTF-8'en'" + encode(name)}}, "filename") != name) ++wrong_language;
+    // Pieces cut anywhere, also inside a character; a piece of plain characters may go unencoded.
+    BodyParams params;
+    std::string piece;
+    std::size_t number = 0;
+    const auto flush = [&] {
+      const bool plain = number > 0 && piece.find_first_of("%'\"=?") == std::string::npos && encode(piece) == piece;
+      const std::string key = "filename*" + std::to_string(number) + (plain ? "" : "*");
+      params.emplace_back(key, (number == 0 ? "utf-8'de'" : "") + (plain ? piece : encode(piece)));
+      ++number;
+      piece.clear();
+    };
+    for (char c : name) {
+      piece.push_back(c);
+      if (pick(4) == 0) flush();
+    }
+    if (!piece.empty() || number == 0) flush();
+    std::shuffle(params.begin(), params.end(), rng);
+    if (param_value(params, "filename") != name) ++wrong_pieces;
+  }
+  EXPECT_EQ(wrong_language, 0) << wrong_language << " of " << kNames << " with a language tag wrong";
+  EXPECT_EQ(wrong_pieces, 0) << wrong_pieces << " of " << kNames << " in pieces wrong";
+}
+
+// "; key=value; key="quoted \" value"" as the pairs a server that joins nothing reports.
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  const auto skip = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ';' || s[i] == '\t')) ++i;
+  };
+  for (skip(); i < s.size(); skip()) {
+    const std::size_t eq = s.find('=', i);
+    std::string key(s.substr(i, eq - i));
+    std::string value;
+    i = eq + 1;
+    if (i < s.size() && s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value.push_back(s[i]);
+      }
+      ++i;
+    } else {
+      const std::size_t end = std::min(s.find(';', i), s.size());
+      value = std::string(s.substr(i, end - i));
+      i = end;
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string imap_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string imap_params(std::string_view header) {
+  std::string out = "(";
+  for (const auto& [k, v] : header_params(header)) out += (out.size() > 1 ? " " : "") + imap_quoted(k) + " " + imap_quoted(v);
+  return out.size() > 1 ? out + ")" : "NIL";
+}
+
+// Names and subjects as other mailers write them, read by the BODYSTRUCTURE and envelope
+// decoders and by Python's email package: all three must agree. The parameters reach the
+// decoder unjoined, as from a server that passes them on as written.
+TEST(HeaderValues, AgreeWithPythonsEmailPackage) {
+  enum Field { Subject, Filename, Name };
+  struct Case {
+    Field field;
+    std::string raw;  // the subject, or the parameters after the type
+    std::string want;
+  } cases[] = {
+      {Filename, "; filename*=UTF-8'en'%E2%82%ACuro.pdf", "\xE2\x82\xAC" "uro.pdf"},
+      {Filename, "; filename*=iso-8859-1'fr'%E9t%E9.pdf", "\xC3\xA9t\xC3\xA9.pdf"},
+      {Filename, "; filename*=utf-8''%E2%82%AC.txt", "\xE2\x82\xAC.txt"},
+      // Continuations: encoded with a character split between two, out of order, mixed with
+      // plain pieces, all plain.
+      {Filename, "; filename*0*=UTF-8''%E2%82; filename*1*=%ACuro.pdf", "\xE2\x82\xAC" "uro.pdf"},
+      {Filename, "; filename*1*=%20Bericht.pdf; filename*0*=utf-8'de'M%C3%A4rz", "M\xC3\xA4rz Bericht.pdf"},
+      {Filename, "; filename*2=\"c.txt\"; filename*0*=utf-8''a%C3%A9; filename*1=b", "a\xC3\xA9" "bc.txt"},
+      {Filename, "; filename*0=\"a long \"; filename*1=\"name.txt\"", "a long name.txt"},
+      {Filename, "; filename*=utf-8''%C3%A9t%C3%A9.pdf; filename=\"fallback.pdf\"", "\xC3\xA9t\xC3\xA9.pdf"},
+      {Name, "; name=\"=?utf-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe.txt?=\"", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+      {Name, "; name*0*=utf-8''%C3%A9; name*1*=t%C3%A9.doc", "\xC3\xA9t\xC3\xA9.doc"},
+      {Subject, "=?utf-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe?=", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {Subject, "=?UTF-8?B?4oI=?=\r\n =?utf-8?B?rA==?= now", "\xE2\x82\xAC now"},
+      {Subject, "Re: =?utf-8?B?w6k=?= and =?utf-8?Q?=C3=A9?=", "Re: \xC3\xA9 and \xC3\xA9"},
+      {Subject, "A folded\r\n subject", "A folded subject"},
+      {Subject, "=?iso-8859-1?Q?=E9?= =?utf-8?Q?=C3=A9?=", "\xC3\xA9\xC3\xA9"},
+  };
+  morvane::testing::TempDir dir("morvane-header-values");
+  std::vector<std::filesystem::path> files;
+  for (const Case& c : cases) {
+    const std::filesystem::path p = dir.path() / (std::to_string(files.size()) + ".eml");
+    std::ofstream out(p, std::ios::binary);
+    out << "Subject: " << (c.field == Subject ? c.raw : "x") << "\r\n"
+        << "Content-Type: application/octet-stream" << (c.field == Name ? c.raw : "") << "\r\n"
+        << "Content-Disposition: attachment" << (c.field == Filename ? c.raw : "") << "\r\n\r\nx\r\n";
+    files.push_back(p);
+  }
+  const auto py = morvane::testing::python_email_view(files);
+  ASSERT_EQ(py.size(), std::size(cases));
+  for (std::size_t i = 0; i < py.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.raw);
+    std::optional<std::string> ours, theirs;
+    if (c.field == Subject) {
+      ours = decode_encoded_words(c.raw);
+      theirs = py[i].subject;
+    } else {
+      const std::string structure = "(\"application\" \"octet-stream\" " + imap_params(c.field == Name ? c.raw : "") +
+                                    " NIL NIL \"base64\" 1 NIL (\"attachment\" " +
+                                    imap_params(c.field == Filename ? c.raw : "") + "))";
+      const auto parts = collect_parts(body(structure));
+      ASSERT_EQ(parts.size(), 1u) << structure;
+      ours = parts[0].filename;
+      ASSERT_EQ(py[i].names.size(), 2u);
+      theirs = py[i].names[c.field == Filename ? 0 : 1];
+    }
+    EXPECT_EQ(ours, c.want);
+    EXPECT_EQ(theirs, c.want) << "Python reads it otherwise";
+  }
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ class ImapServer : public ::testing::Test {
   static void SetUpTestSuite() {
     server = start_server(server_kind_from_env(),
                           {{"alice", "wonderland"}, {"bob", "builder"}, {"carol", "singer"},
-                           {literal_user(), kUtf8Password}, {"dave", "diver"}, {"erin", "elf"}},
+                           {literal_user(), kUtf8Password}, {"dave", "diver"}, {"erin", "elf"},
+                           {"gina", "gem"}},
                           &why);
     if (!server) return;
     std::vector<std::string> messages;
@@ -102,6 +103,17 @@ class ImapServer : public ::testing::Test {
 
   ImapConnectConfig config(std::string user = "alice", std::string password = "wonderland") const {
     return server->config(std::move(user), std::move(password));
+  }
+  // The only message of the user's INBOX as the header fetch reads it; none (and a failure)
+  // otherwise.
+  std::optional<FetchedMessage> only_message(const std::string& user, const std::string& password) {
+    auto c = sync(io, ImapClient::connect(config(user, password)));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    if (!c || !sync(io, c->select("INBOX", true)).has_value()) return std::nullopt;
+    auto r = sync(io, c->fetch_headers("1:*"));
+    EXPECT_TRUE(r && r->size() == 1) << (r ? std::to_string(r->size()) + " messages" : r.error().message);
+    if (!r || r->size() != 1) return std::nullopt;
+    return r->front();
   }
   const TestCert& leaf() const { return server->leaf(); }
   const TestCert& ca() const { return server->ca(); }
@@ -311,17 +323,54 @@ TEST_F(ImapServer, EightBitHeaders) {
       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
       "K\xC3\xB6ln ist sch\xC3\xB6n.\r\n";
   server->add_message("erin", 1, raw);
-  auto c = sync(io, ImapClient::connect(config("erin", "elf")));
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  ASSERT_TRUE(sync(io, c->select("INBOX", true)).has_value());
-  auto r = sync(io, c->fetch_headers("1:*"));
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  ASSERT_EQ(r->size(), 1u);
-  const FetchedMessage& m = r->front();
+  const auto fetched = only_message("erin", "elf");
+  ASSERT_TRUE(fetched);
+  const FetchedMessage& m = *fetched;
   EXPECT_EQ(m.envelope.subject, "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln");
   EXPECT_EQ(m.envelope.from,
             (std::vector<model::Addr>{model::Addr::make("J\xC3\xBCrgen M\xC3\xBCller", "juergen@example.com")}));
   EXPECT_EQ(m.preview, "K\xC3\xB6ln ist sch\xC3\xB6n.");
+}
+
+// Attachment names in every form mailers write them, and encoded words split inside a
+// character, through the server's BODYSTRUCTURE and ENVELOPE: the names and texts come out
+// right whether the server joins RFC 2231 pieces itself or passes them on.
+TEST_F(ImapServer, AttachmentNamesInEveryForm) {
+  struct Form {
+    std::string headers;  // of the part
+    std::string want;
+  } forms[] = {
+      {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename*=UTF-8'en'%E2%82%ACuro.pdf",
+       "\xE2\x82\xAC" "uro.pdf"},
+      {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename*0*=UTF-8''%E2%82;\r\n"
+       " filename*1*=%ACuro2.pdf", "\xE2\x82\xAC" "uro2.pdf"},
+      {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename*1=\" Bericht.pdf\";\r\n"
+       " filename*0*=utf-8'de'M%C3%A4rz", "M\xC3\xA4rz Bericht.pdf"},
+      {"Content-Type: application/pdf; name=\"=?utf-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe.txt?=\"", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+      {"Content-Type: application/pdf; name=\"plain.pdf\"\r\nContent-Disposition: attachment;\r\n"
+       " filename*=iso-8859-1''%E9t%E9.pdf", "\xC3\xA9t\xC3\xA9.pdf"},
+      // As the program writes a long name: pieces that end between characters.
+      {"Content-Type: application/pdf;\r\n name*0*=utf-8''%E6%97%A5%E6%9C%AC%E8%AA%9E%E3%81%AE%E9%95%B7%E3%81%84;\r\n"
+       " name*1*=%E5%90%8D%E5%89%8D.pdf\r\nContent-Disposition: attachment;\r\n"
+       " filename*0*=utf-8''%E6%97%A5%E6%9C%AC%E8%AA%9E%E3%81%AE%E9%95%B7%E3%81%84;\r\n"
+       " filename*1*=%E5%90%8D%E5%89%8D.pdf",
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE9\x95\xB7\xE3\x81\x84\xE5\x90\x8D\xE5\x89\x8D.pdf"},
+  };
+  std::string raw =
+      "From: =?utf-8?Q?J=C3?= =?utf-8?Q?=BCrgen?= <juergen@example.com>\r\nTo: gina@example.org\r\n"
+      "Subject: =?utf-8?Q?Gr=C3?= =?utf-8?Q?=BC=C3=9Fe?= and a\r\n folded tail\r\n"
+      "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <names@example.com>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nnames\r\n";
+  for (const Form& f : forms) raw += "--m\r\n" + f.headers + "\r\nContent-Transfer-Encoding: base64\r\n\r\neA==\r\n";
+  raw += "--m--\r\n";
+  server->add_message("gina", 1, raw);
+  const auto fetched = only_message("gina", "gem");
+  ASSERT_TRUE(fetched);
+  const FetchedMessage& m = *fetched;
+  EXPECT_EQ(m.envelope.subject, "Gr\xC3\xBC\xC3\x9F" "e and a folded tail");
+  EXPECT_EQ(m.envelope.from, (std::vector<model::Addr>{model::Addr::make("J\xC3\xBCrgen", "juergen@example.com")}));
+  ASSERT_EQ(m.parts.size(), std::size(forms) + 1);
+  for (std::size_t i = 0; i < std::size(forms); ++i) EXPECT_EQ(m.parts[i + 1].filename, forms[i].want) << forms[i].headers;
 }
 
 // A folder deleted and made again under the same name has a new UIDVALIDITY: the old

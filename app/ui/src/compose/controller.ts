@@ -217,7 +217,9 @@ export class ComposeController {
     if (this.sourceMessageId !== null && this.mode !== "new") {
       const message = await this.backend.message_get(account.id, this.sourceMessageId);
       account = accounts.find((a) => a.id === message.summary.account_id) ?? account;
-      const own = accounts.map((a) => ({ name: a.display_name, email: a.email }));
+      // Only the replying account is "me": another of the user's accounts among the recipients
+      // is a recipient like any other.
+      const own = [{ name: account.display_name, email: account.email }];
       const reply = buildReply(message, this.mode, account, own);
       html = reply.html;
       this.initialQuote = reply.quote;

@@ -1,7 +1,8 @@
 // Attachment sizes: the estimate of what they weigh once encoded in the sent message, against
-// the server's message size limit.
+// a message size limit where a server told one.
 export { errorText } from "../platform";
 
+// Past this a message is large for many servers; no server's own limit.
 export const MESSAGE_LIMIT = 15 * 1024 * 1024;
 const LARGE_FILE = 10 * 1024 * 1024;
 
@@ -25,23 +26,40 @@ export function formatSize(n: number): string {
   return `${(n / 1073741824).toFixed(2)} GB`;
 }
 
-export function checkAttachmentSizes(sizes: readonly number[], extra = 0, limit = MESSAGE_LIMIT): SizeCheck {
+/** A message size limit a server told, and where it said so ("the server announced"). */
+export interface ServerLimit {
+  bytes: number;
+  source: string;
+}
+
+/**
+ * Against a limit only when a server told one; without one, a message past the size many
+ * servers take is flagged without claiming a limit of this server's.
+ */
+export function checkAttachmentSizes(sizes: readonly number[], extra = 0, limit: ServerLimit | null = null): SizeCheck {
   const total = sizes.reduce((a, b) => a + b, 0);
   const encoded = Math.ceil(((total * 4) / 3) * (78 / 76)) + extra;
-  if (encoded > limit) {
+  if (limit && encoded > limit.bytes) {
     return {
       level: "over",
       encoded,
       message:
-        `Attachments total ${formatSize(total)} (about ${formatSize(encoded)} when sent), over this server's ` +
-        `${formatSize(limit)} limit. The server will probably reject it; consider sharing a link instead.`,
+        `Attachments total ${formatSize(total)} (about ${formatSize(encoded)} when sent), over the ` +
+        `${formatSize(limit.bytes)} limit ${limit.source}. The server will probably reject it; consider sharing a link instead.`,
     };
   }
-  if (encoded > 0.8 * limit) {
+  if (limit && encoded > 0.8 * limit.bytes) {
     return {
       level: "warn",
       encoded,
-      message: `Close to this server's ${formatSize(limit)} message size limit (about ${formatSize(encoded)} when sent).`,
+      message: `Close to the ${formatSize(limit.bytes)} message size limit ${limit.source} (about ${formatSize(encoded)} when sent).`,
+    };
+  }
+  if (!limit && encoded > MESSAGE_LIMIT) {
+    return {
+      level: "warn",
+      encoded,
+      message: `Attachments total ${formatSize(total)} (about ${formatSize(encoded)} when sent); servers on the way may refuse a message this large.`,
     };
   }
   const large = sizes.find((s) => s > LARGE_FILE);

@@ -136,6 +136,15 @@ describe("replies and forwards", () => {
   });
 });
 
+test("reply all leaves out only the replying account's address, not the user's other accounts", async () => {
+  const core = new FakeCompose();
+  const source = core.messages.get(101)!;
+  core.messages.set(8, { ...source, summary: { ...source.summary, id: 8 }, cc: [{ name: null, email: "me2@orvix.example" }], attachments: [] });
+  const { c } = await open({ accountId: 1, mode: "reply_all", sourceMessageId: 8 }, core);
+  expect(c.state.to.map((a) => a.email)).toEqual(["ann@x.example"]);
+  expect(c.state.cc.map((a) => a.email)).toEqual(["me2@orvix.example"]);
+});
+
 describe("autosave through the controller", () => {
   test("an edit reaches the core within 800 ms, marked open", async () => {
     const { c, core } = await open();
@@ -470,18 +479,28 @@ describe("attachment sizes", () => {
   test.each([
     [[], "ok", null],
     [[5 * MB], "ok", null],
-    [[9 * MB], "warn", "Close to this server's 15.0 MB message size limit (about 12.3 MB when sent)."],
-    [
-      [6 * MB, 6 * MB],
-      "over",
-      "Attachments total 12.0 MB (about 16.4 MB when sent), over this server's 15.0 MB limit. The server will probably reject it; consider sharing a link instead.",
-    ],
+    [[9 * MB], "ok", null],
+    // No server told a limit: none is named, the size alone is flagged.
+    [[6 * MB, 6 * MB], "warn", "Attachments total 12.0 MB (about 16.4 MB when sent); servers on the way may refuse a message this large."],
   ])("%j", (sizes, level, message) => {
     expect(checkAttachmentSizes(sizes)).toMatchObject({ level, message });
   });
 
+  test("a limit a server told is named with where it came from", () => {
+    const limit = { bytes: 15 * MB, source: "the server announced" };
+    expect(checkAttachmentSizes([9 * MB], 0, limit)).toMatchObject({
+      level: "warn",
+      message: "Close to the 15.0 MB message size limit the server announced (about 12.3 MB when sent).",
+    });
+    expect(checkAttachmentSizes([6 * MB, 6 * MB], 0, limit)).toMatchObject({
+      level: "over",
+      message:
+        "Attachments total 12.0 MB (about 16.4 MB when sent), over the 15.0 MB limit the server announced. The server will probably reject it; consider sharing a link instead.",
+    });
+  });
+
   test("a file over 10 MB is flagged when the limit leaves room for it", () => {
-    expect(checkAttachmentSizes([MB, 11 * MB], 0, 50 * MB)).toMatchObject({
+    expect(checkAttachmentSizes([MB, 11 * MB], 0, { bytes: 50 * MB, source: "the server announced" })).toMatchObject({
       level: "warn",
       message: "A 11.0 MB file is large for email; recipients' servers may refuse it.",
     });

@@ -468,11 +468,15 @@ TEST_F(Sogo, AttachmentFetchGivesTheOriginalBytes) {
     EXPECT_EQ(e.path(), target) << "left behind: " << e.path();
 }
 
-// Our outgoing MIME parts, parsed by the server: the name (RFC 2047 and 2231 forms) and the bytes
-// come back through the recipient's Sync and ItemOperations; then a flag change made on one of
-// the recipient's devices shows on another.
+// Our outgoing MIME parts, parsed by the server: the names (RFC 2231, in one piece and in
+// several, and plain) and the bytes come back through the recipient's Sync and ItemOperations;
+// then a flag change made on one of the recipient's devices shows on another.
 TEST_F(Sogo, SentAttachmentAndFlagChangesReachTheRecipient) {
   const std::string name = "R\xC3\xA9sum\xC3\xA9 \"2026\".pdf";
+  std::string long_name;
+  while (long_name.size() < 300) long_name += "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xC3\xBC ";
+  long_name += "end.pdf";
+  const std::vector<std::string> other_names = {long_name, "=?utf-8?q?fake?=.pdf", "two  blanks.pdf", "plain.pdf"};
   Bytes original(70 * 1024 + 3);
   std::mt19937 rng(34);
   for (auto& b : original) b = static_cast<std::uint8_t>(rng());
@@ -488,6 +492,10 @@ TEST_F(Sogo, SentAttachmentAndFlagChangesReachTheRecipient) {
         << "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
            "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe file.\r\n--b1\r\n";
     ASSERT_TRUE(write_attachment_part({file, name, "application/pdf", "part1@example.test"}, false, out));
+    for (const std::string& other : other_names) {
+      out << "--b1\r\n";
+      ASSERT_TRUE(write_attachment_part({file, other, "application/pdf", std::nullopt}, false, out));
+    }
     out << "--b1--\r\n";
   }
   const Element command = Element(21, 0x05).with_text(21, 0x11, "sendmail-2").with(Element(21, 0x08));
@@ -510,8 +518,9 @@ TEST_F(Sogo, SentAttachmentAndFlagChangesReachTheRecipient) {
   const EmailItem mail = email_from_eas(it->data);
   ASSERT_TRUE(mail.from);
   EXPECT_EQ(mail.from->email, "alice@example.test");
-  ASSERT_EQ(mail.attachments.size(), 1u);
+  ASSERT_EQ(mail.attachments.size(), 1u + other_names.size());
   EXPECT_EQ(mail.attachments[0].name, name);
+  for (std::size_t i = 0; i < other_names.size(); ++i) EXPECT_EQ(mail.attachments[i + 1].name, other_names[i]);
   EXPECT_EQ(mail.read, false);
   EXPECT_FALSE(mail.flag.has_value() && *mail.flag == 2);
 

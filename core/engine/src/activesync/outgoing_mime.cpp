@@ -104,31 +104,15 @@ GMimeFormatOptions* format_options() {
   return opts;
 }
 
-// "Name: value" with the value folded by GMime for the name's width.
+// "Name: value" folded for the name's width.
 std::string address_header(std::string_view name, const std::vector<model::Addr>& addrs) {
-  GRef<InternetAddressList> list(internet_address_list_new());
-  for (const model::Addr& a : addrs) {
-    const std::string display = a.name ? one_line(*a.name) : std::string();
-    const std::string email = clean_address(a.email);
-    InternetAddress* ia = internet_address_mailbox_new(display.empty() ? nullptr : display.c_str(), email.c_str());
-    internet_address_list_add(list.get(), ia);
-    g_object_unref(ia);
-  }
-  GString* str = g_string_new(nullptr);
-  g_string_append_len(str, name.data(), static_cast<gssize>(name.size()));
-  g_string_append(str, ": ");
-  internet_address_list_encode(list.get(), format_options(), str);
-  std::string out = crlf_lines(std::string_view(str->str, str->len));
-  g_string_free(str, TRUE);
-  return out + "\r\n";
+  std::vector<std::pair<std::string, std::string>> boxes;
+  for (const model::Addr& a : addrs) boxes.emplace_back(a.name ? one_line(*a.name) : std::string(), clean_address(a.email));
+  return std::string(name) + ": " + eas::address_list_value(boxes, name.size() + 2) + "\r\n";
 }
 
 std::string subject_header(std::string_view subject) {
-  const std::string clean = one_line(subject);
-  GText encoded(g_mime_utils_header_encode_text(format_options(), clean.c_str(), "utf-8"));
-  const std::string line = "Subject: " + std::string(encoded ? encoded.get() : "");
-  GText folded(g_mime_utils_unstructured_header_fold(nullptr, format_options(), line.c_str()));
-  return crlf_lines(folded ? folded.get() : line) + "\r\n";
+  return "Subject: " + eas::unstructured_value(one_line(subject), 9) + "\r\n";
 }
 
 std::string date_value(std::int64_t seconds) {

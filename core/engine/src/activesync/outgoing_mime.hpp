@@ -1,6 +1,7 @@
 // The outgoing message file: one mail written whole as an Internet message (RFC 5322 headers,
 // MIME body) into a file of the spool, ready to be streamed unchanged as the Mime of a SendMail,
-// SmartReply or SmartForward. The header values are encoded by GMime; the attachments are
+// SmartReply or SmartForward. The header values are written by the eas header writers (RFC 2047
+// words, RFC 2231 parameters, lines of at most 78 octets); the attachments are
 // streamed through eas::write_attachment_part, so a message is never held in memory whole.
 //
 // Nothing that comes from outside reaches a header raw: ids that are not RFC 5322 msg-ids are

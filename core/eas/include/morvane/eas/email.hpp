@@ -87,8 +87,27 @@ struct OutgoingAttachment {
   std::optional<std::string> content_id;  // with or without angle brackets
 };
 
-// One MIME header parameter: quoted when plain printable ASCII, else an RFC 2047 encoded word
-// for "name" and the RFC 2231 extended form for any other key.
+// Header values for a message we send. `used` is how many octets the line already holds
+// ("Subject: " is 9); the result may be folded (CR LF and a blank) and keeps lines to 78
+// octets. Texts are UTF-8; CR, LF and every other control character come out encoded, so no
+// value can end the header line.
+//
+// RFC 2047 B words of whole characters, folded between words; decodes to exactly `text`.
+std::string encoded_words(std::string_view text, std::size_t used);
+// An unstructured value (Subject): plain when printable ASCII that folds and holds nothing like
+// an encoded word ("=?"), else encoded words. Blanks are kept as written.
+std::string unstructured_value(std::string_view text, std::size_t used);
+// A display name: an atom phrase, a quoted string, or encoded words.
+std::string phrase_value(std::string_view name, std::size_t used);
+// A list of mailboxes (display name, may be empty; address), folded between them. The
+// addresses go as given: the caller keeps blanks and control characters out of them.
+std::string address_list_value(const std::vector<std::pair<std::string, std::string>>& mailboxes, std::size_t used);
+
+// One MIME header parameter, written after "; " and a line break: `key="value"` when printable
+// ASCII without quotes, backslashes or "=?" fits on the line, else RFC 2231 `key*=utf-8''...`,
+// in pieces `key*0*=`, `key*1*=`, ... (joined by ";", a line break and a blank) when one line
+// would pass 78 octets. The Content-Type `name` is written the same way: an encoded word
+// inside a quoted string is not one (RFC 2047 5), and unquoted it is no token.
 std::string format_mime_param(std::string_view key, std::string_view value);
 
 // One attachment as a MIME body part with base64 content read from its file. Fails with Io on

@@ -36,7 +36,11 @@ class TransferDecoder {
 // byte-order mark overrides the label. Malformed input becomes U+FFFD. Never fails.
 std::string decode_charset(std::string_view label, std::string_view bytes);
 
-// RFC 2047 encoded words of a header text, decoded; malformed words are left as they are.
+// RFC 5322 unfolding: every line break (CR LF or a bare LF) followed by a space or tab removed.
+std::string unfold_header(std::string_view text);
+
+// RFC 2047 encoded words of a header text, unfolded and decoded; malformed words are left as
+// they are. Adjacent words of one charset are joined before their bytes become text.
 std::string decode_encoded_words(std::string_view text);
 
 // The one-line preview of a decoded body fragment: tags dropped (HTML), white space
@@ -66,7 +70,9 @@ std::vector<MimePart> collect_parts(const ImapValue& body);
 void walk_body_structure(const ImapValue& value, const std::string& path, bool root, std::vector<MimePart>& out);
 BodyParams parse_body_params(const ImapValue& list);
 std::optional<std::pair<std::string, std::string>> parse_body_param(std::span<const ImapValue> pair);
-// A parameter by name; "name*" (RFC 2231 extended) values are percent-decoded by charset.
+// A parameter by name, RFC 2231 in full: "name*" (charset'language'value, percent-encoded) and
+// the continuations "name*0", "name*1*", ... in any order, joined before decoding. Either form
+// wins over a plain "name" beside it.
 std::optional<std::string> param_value(const BodyParams& params, std::string_view name);
 
 }  // namespace morvane::imap
