@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "morvane/model/datetime.hpp"
+
 namespace morvane::demo {
 namespace {
 
@@ -42,16 +44,6 @@ bool digits(std::string_view s, std::size_t pos, std::size_t width, int& out) {
   return true;
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> demo_now(std::optional<std::string_view> now_var) {
@@ -88,7 +80,7 @@ std::optional<std::int64_t> demo_now(std::optional<std::string_view> now_var) {
       return std::nullopt;
     }
   }
-  const std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const std::int64_t days = model::days_from_civil(y, static_cast<std::uint32_t>(mo), static_cast<std::uint32_t>(d));
   return ((days * 24 + h) * 60 + mi - offset_min) * 60000 + sec * 1000;
 }
 
