@@ -1,7 +1,7 @@
 // Where a message being written is shown: its own desktop window inside the shell (the page
 // compose.html, its options in the address fragment), or a tab of the main page's tab host in a
 // plain browser. Also reopens, at start, the drafts still open when the program last ended.
-import { createWindow, hasBridge, type WindowOptions } from "../platform";
+import { bringForward, createWindow, hasBridge, windowLabels, type WindowOptions } from "../platform";
 import { composeBackend } from "../backend/holder";
 import { isBlankWithoutSignature } from "./reply";
 import type { ComposeOptions, Draft, DraftWindow } from "./types";
@@ -91,6 +91,26 @@ export function composeLabel(now: number = Date.now()): string {
   return `compose-${now.toString(36)}-${++opened}`;
 }
 
+/** A saved draft's window: one per draft, so that opening the draft again finds it. */
+export function draftWindowLabel(accountId: number | null | undefined, draftId: number): string {
+  return `compose-draft-${accountId ?? 0}-${draftId}`;
+}
+
+const draftOpens = new Map<string, Promise<void>>();
+
+/** Opens a saved draft's window, or brings it forward when the draft is open already. */
+function openDraftWindow(options: ComposeOptions & { draftId: number }, geometry?: DraftWindow | null): Promise<void> {
+  const label = draftWindowLabel(options.accountId, options.draftId);
+  const cur = draftOpens.get(label);
+  if (cur) return cur;
+  const p = (async () => {
+    if ((await windowLabels()).includes(label)) return bringForward(label);
+    await createWindow(label, composeWindowOptions(options, geometry));
+  })().finally(() => draftOpens.delete(label));
+  draftOpens.set(label, p);
+  return p;
+}
+
 /** The window a compose opens in: the stored size and place, else the default size, centred. */
 export function composeWindowOptions(options: ComposeOptions, geometry?: DraftWindow | null): WindowOptions {
   const w: WindowOptions = {
@@ -120,8 +140,9 @@ export async function openCompose(options: ComposeOptions = {}, geometry?: Draft
     await (await composeTabHost()).open(options);
     return;
   }
+  if (options.draftId != null) return openDraftWindow({ ...options, draftId: options.draftId }, geometry);
   const files = (options.attachments ?? []).filter((a) => "path" in a);
-  if (options.draftId != null || files.length === 0) {
+  if (files.length === 0) {
     await createWindow(composeLabel(), composeWindowOptions(options, geometry));
     return;
   }
@@ -134,7 +155,7 @@ export async function openCompose(options: ComposeOptions = {}, geometry?: Draft
   const draft = controller.draft;
   controller.dispose();
   if (loadError || draft.id === null) throw new Error(loadError ?? "The draft could not be saved.");
-  await createWindow(composeLabel(), composeWindowOptions({ draftId: draft.id, accountId: draft.account_id }, geometry));
+  await openDraftWindow({ draftId: draft.id, accountId: draft.account_id }, geometry);
   const failed = pending.filter((p) => p.error);
   if (failed.length) throw new Error(failed.map((p) => `Couldn't attach ${p.name}: ${p.error}`).join("; "));
 }

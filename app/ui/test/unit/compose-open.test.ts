@@ -65,7 +65,7 @@ describe("compose windows in the shell", () => {
       "Couldn't attach shadow: /etc/shadow: not a path this window may use",
     ],
   ])("%s", async (_what, options, attached, failure) => {
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     const core = new FakeCompose();
     core.refusePaths.add("/etc/shadow");
     setComposeBackend(core);
@@ -80,7 +80,7 @@ describe("compose windows in the shell", () => {
   });
 
   test("a message's own attachments travel in the address; the window makes the draft", async () => {
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     const core = new FakeCompose();
     setComposeBackend(core);
     const options: ComposeOptions = { mode: "forward", sourceMessageId: 101, attachments: [{ message_id: 101, attachment_id: 1 }] };
@@ -90,7 +90,7 @@ describe("compose windows in the shell", () => {
   });
 
   test("without a geometry: 900 × 720 centred, at least 560 × 420, drops handled natively", async () => {
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     await openCompose({ draftId: 5, accountId: 1 });
     const [w] = created(bridge.calls);
     expect(w).toMatchObject({
@@ -106,13 +106,35 @@ describe("compose windows in the shell", () => {
     });
     expect(w).not.toHaveProperty("x");
     expect(w).not.toHaveProperty("y");
-    expect(w.label).toMatch(/^compose-[0-9a-z]+-\d+$/);
+    expect(w.label).toBe("compose-draft-1-5");
+  });
+
+  test("a draft opens in one window: opened again, at once or later, that window comes forward", async () => {
+    const open = new Set<string>();
+    const bridge = installBridge({
+      "plugin:window|get_all_windows": () => [...open],
+      "plugin:webview|create_webview_window": (body) => {
+        const { label } = (body as { options: { label: string } }).options;
+        if (open.has(label)) throw new Error(`a window with label \`${label}\` already exists`);
+        open.add(label);
+        return null;
+      },
+      "plugin:window|unminimize": () => null,
+      "plugin:window|show": () => null,
+      "plugin:window|set_focus": () => null,
+    });
+    await Promise.all([openCompose({ draftId: 5, accountId: 1 }), openCompose({ draftId: 5, accountId: 1 })]);
+    await openCompose({ draftId: 5, accountId: 1 });
+    await openCompose({ draftId: 5, accountId: 2 });
+    expect(created(bridge.calls).map((w) => w.label)).toEqual(["compose-draft-1-5", "compose-draft-2-5"]);
+    const focused = bridge.calls.filter((c) => c.cmd === "plugin:window|set_focus").map((c) => (c.body as { label: string }).label);
+    expect(focused).toEqual(["compose-draft-1-5"]);
   });
 
   test("two opens in the same millisecond get different labels", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(1_765_000_000_000);
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     await openCompose({});
     await openCompose({});
     const labels = created(bridge.calls).map((w) => w.label as string);
@@ -127,7 +149,7 @@ describe("compose windows in the shell", () => {
     ["no position (Wayland)", { x: null, y: null, width: 640, height: 480, maximized: false }, { width: 640, height: 480, center: true }, ["x", "y"]],
     ["half a position", { x: 10, y: null, width: 640, height: 480, maximized: false }, { center: true }, ["x", "y"]],
   ])("with %s", async (_, geometry, expected, absent) => {
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     await openCompose({}, geometry);
     const [w] = created(bridge.calls);
     expect(w).toMatchObject(expected);
@@ -136,6 +158,7 @@ describe("compose windows in the shell", () => {
 
   test("a window that cannot be made fails with the shell's text", async () => {
     installBridge({
+      "plugin:window|get_all_windows": () => [],
       "plugin:webview|create_webview_window": () => {
         throw "a window may only show a page of the program";
       },
@@ -155,7 +178,7 @@ function openDraft(id: number, saved_at: number, window: DraftWindow | null, acc
 
 describe("restoring open drafts", () => {
   test("oldest save first, each where it was; a draft without geometry is centred", async () => {
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     const fake = new FakeCompose();
     const g30 = { x: 300, y: 30, width: 800, height: 600, maximized: false };
     const g10 = { x: 100, y: 10, width: 700, height: 500, maximized: true };
@@ -174,7 +197,7 @@ describe("restoring open drafts", () => {
   });
 
   test("a blank new message is dropped, anything written in is reopened", async () => {
-    const bridge = installBridge({ "plugin:webview|create_webview_window": () => null });
+    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     const fake = new FakeCompose();
     const sig = '<p></p><div data-morvane-signature=""><p>-- Ann</p></div>';
     const cases: [number, Partial<Draft>, boolean][] = [
@@ -202,6 +225,7 @@ describe("restoring open drafts", () => {
   test("a window that fails stops the restore there", async () => {
     let n = 0;
     const bridge = installBridge({
+      "plugin:window|get_all_windows": () => [],
       "plugin:webview|create_webview_window": () => {
         if (++n === 2) throw "out of windows";
         return null;
@@ -302,7 +326,7 @@ describe("drafts are reopened once per program start", () => {
     const tabs: ComposeOptions[] = [];
     const fake = new FakeCompose();
     for (const d of [openDraft(1, 10, null), openDraft(2, 20, null)]) fake.drafts.set(`1/${d.id}`, d);
-    const bridge = desktop ? installBridge({ "plugin:webview|create_webview_window": () => null }) : null;
+    const bridge = desktop ? installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null }) : null;
     vi.stubGlobal("sessionStorage", session);
     const counts: number[][] = [];
     for (let load = 0; load < perLoad.length; load++) {
