@@ -76,6 +76,9 @@ class Desktop : public ::testing::Test {
   // Selects the main list's row `index` with a click and waits for the reading pane to show the
   // message with the subject `subject`.
   bool read_row(int index, const std::string& subject);
+  // Moves the driver into the reading pane's body frame (another origin than the page, which
+  // cannot look into it); false when there is none. Leave it with s().post("/frame/parent", {}).
+  bool enter_body_frame();
   // Every window's collector starts over (after a test provoked what it records).
   void clear_collectors();
   // The largest inbox of the demo accounts.

@@ -80,10 +80,17 @@ class Hostile : public Desktop {
                                     {"limit", 1}}}})["items"][0];
     ok("e2e_message_html", {{"account_id", first_["account_id"]}, {"id", first_["id"]}, {"html", html}});
     ASSERT_TRUE(read_row(0, first_["subject"].get<std::string>())) << "the reading pane did not show " << first_;
-    ASSERT_TRUE(s().wait_until("document.querySelector('iframe.mv-body-frame').contentDocument &&"
-                               "document.querySelector('iframe.mv-body-frame').contentDocument.body &&"
-                               "document.querySelector('iframe.mv-body-frame').contentDocument.body.innerText.includes('BODYMARK')",
-                               15s));
+    // The page cannot read its body frame (another origin): the driver looks from inside.
+    bool shown = false;
+    for (int i = 0; i < 75 && !shown; ++i) {
+      if (enter_body_frame()) {
+        auto text = s().execute("return document.body ? document.body.innerText : '';");
+        shown = text.ok() && text.value.is_string() && text.value.get<std::string>().find("BODYMARK") != std::string::npos;
+        s().post("/frame/parent", json::object());
+      }
+      if (!shown) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(shown) << "the body frame did not show the message";
   }
   json inbox_, first_;
 };
@@ -99,19 +106,42 @@ TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
       "<iframe srcdoc=\"&lt;script&gt;top.__hit='inner'&lt;/script&gt;\"></iframe>";
   read_first_with_body(html);
   // The frame's own elements, driven for real: a hover and a click.
-  // The reader may replace the frame as the message settles (read flag): the current one.
-  bool inside = false;
-  for (int i = 0; i < 30 && !inside; ++i) {
-    auto frame = s().execute("return document.querySelector('iframe.mv-body-frame');");
-    inside = frame.ok() && s().post("/frame", {{"id", frame.value}}).ok();
-    if (!inside) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(inside) << "could not enter the body frame";
+  ASSERT_TRUE(enter_body_frame()) << "could not enter the body frame";
   click("#h");
   click("#j");
   ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(s().execute("return window.__hit === undefined ? null : window.__hit;").value, nullptr);
+  // The message is still there: nothing was called.
+  auto again = invoke("message_get", {{"account_id", first_["account_id"]}, {"id", first_["id"]}});
+  EXPECT_EQ(again[0], "ok") << again;
+  EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
+}
+
+// Script that runs in the body frame anyway (placed there by the driver, as a flaw in the web
+// engine's sandbox flags would) finds neither the page, nor its bridge, nor any command.
+TEST_F(Hostile, ScriptInTheBodyFrameCannotReachThePageOrItsBridge) {
+  read_first_with_body("<p>BODYMARK</p><a id=out href=\"https://www.example.org/landing\">web link</a>");
+  ASSERT_TRUE(enter_body_frame()) << "could not enter the body frame";
+  auto reached = s().execute(R"(
+    const tries = {
+      bridge: () => typeof parent.morvaneBridge.invoke,
+      invoke: () => parent.morvaneBridge.invoke('messages_delete', {}),
+      document: () => parent.document.title,
+      top: () => top.document.body.innerHTML.length,
+      webkit: () => typeof parent.webkit.messageHandlers,
+      origin: () => { if (origin === 'null') throw new Error('opaque'); return origin; },
+    };
+    const out = {};
+    for (const [k, f] of Object.entries(tries)) {
+      try { out[k] = 'reached: ' + String(f()); } catch (e) { out[k] = 'refused'; }
+    }
+    return out;)");
+  ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
+  ASSERT_TRUE(reached.ok()) << reached.error();
+  for (const char* k : {"bridge", "invoke", "document", "top", "webkit", "origin"}) {
+    EXPECT_EQ(reached.value.value(k, ""), "refused") << k << ": " << reached.value;
+  }
   // The message is still there: nothing was called.
   auto again = invoke("message_get", {{"account_id", first_["account_id"]}, {"id", first_["id"]}});
   EXPECT_EQ(again[0], "ok") << again;

@@ -18,7 +18,6 @@ export interface ReaderSlots {
   forward: ((msg: MessageContent) => void) | null;
   toggleFlag: ((msg: MessageContent) => void) | null;
   print: ((msg: MessageContent, account: Account | undefined) => void) | null;
-  composeMailto: ((url: string) => void) | null;
   /** The meeting bar, present only when it and the calendar service are in the build. */
   MeetingBar: ComponentType<MeetingBarProps> | null;
 }
@@ -29,6 +28,5 @@ export const readerSlots = createStore<ReaderSlots>({
   forward: null,
   toggleFlag: null,
   print: null,
-  composeMailto: null,
   MeetingBar: null,
 });
