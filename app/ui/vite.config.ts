@@ -86,19 +86,6 @@ function writeFontStacks(): Plugin {
   };
 }
 
-/** The faces for a mail frame, whose origin is opaque: fonts load with CORS, as the program serves them. */
-function fontsForOpaqueFrames(): Plugin {
-  return {
-    name: "morvane-fonts-cors",
-    configureServer(server) {
-      server.middlewares.use((req, res, next) => {
-        if (/\.(woff2?|ttf|otf)(\?|$)/.test(req.url ?? "")) res.setHeader("Access-Control-Allow-Origin", "*");
-        next();
-      });
-    },
-  };
-}
-
 export default defineConfig({
   root,
   base: "/",
@@ -110,7 +97,7 @@ export default defineConfig({
     strictPort: true,
     headers: { "Content-Security-Policy": devPolicy },
   },
-  plugins: [preloadComposeStart(), recordBundledPackages(true), writeFontStacks(), fontsForOpaqueFrames()],
+  plugins: [preloadComposeStart(), recordBundledPackages(true), writeFontStacks()],
   worker: { format: "es", plugins: () => [recordBundledPackages(false)] },
   build: {
     outDir: resolve(root, "dist"),

@@ -31,8 +31,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      // Never a second web view. A link of a program page, or of a mail frame (its base element
-      // sends every link to a new browsing context): either way it takes the opener's path.
+      // Never a second web view. Sandboxed frames may not open windows at all, so this comes from
+      // a program page's own document.
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

@@ -11,9 +11,6 @@ platform::SchemeReply app_scheme_reply(const std::string& uri, const std::string
   config::AssetResponse asset = config::serve_asset(config::embedded_assets(), path);
   platform::SchemeReply reply{asset.status, std::move(asset.content_type), {}, std::move(asset.body)};
   if (asset.content_security_policy) reply.headers.emplace_back("Content-Security-Policy", *asset.content_security_policy);
-  // A mail frame has an opaque origin, and fonts are fetched with CORS: the program's faces are
-  // no secret, so any origin may use them.
-  if (reply.content_type.starts_with("font/")) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
   return reply;
 }
 

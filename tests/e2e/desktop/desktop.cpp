@@ -184,6 +184,16 @@ bool Desktop::read_row(int index, const std::string& subject) {
                         15s);
 }
 
+json Desktop::newest_in_largest_inbox() {
+  const json inbox = largest_inbox();
+  return ok("messages_page", {{"req",
+                               {{"account_id", inbox["account_id"]},
+                                {"folder_id", inbox["id"]},
+                                {"sort", {"date", "desc"}},
+                                {"offset", 0},
+                                {"limit", 1}}}})["items"][0];
+}
+
 json Desktop::largest_inbox() {
   json best;
   for (const auto& account : ok("account_list"))

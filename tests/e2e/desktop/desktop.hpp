@@ -83,6 +83,8 @@ class Desktop : public ::testing::Test {
   void clear_collectors();
   // The largest inbox of the demo accounts.
   nlohmann::json largest_inbox();
+  // The newest message (its summary) of that inbox, the first row of the main list.
+  nlohmann::json newest_in_largest_inbox();
   // Waits for the main window's message list to show rows.
   bool wait_for_list(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -41,13 +41,7 @@ class BodyFonts : public Desktop {
   // The first message of the main list read with `html` as its body; an empty one shows its text.
   void read_first_with_body(const std::string& html, const std::string& ready) {
     ASSERT_TRUE(wait_for_list());
-    const json inbox = largest_inbox();
-    const json first = ok("messages_page", {{"req",
-                                             {{"account_id", inbox["account_id"]},
-                                              {"folder_id", inbox["id"]},
-                                              {"sort", {"date", "desc"}},
-                                              {"offset", 0},
-                                              {"limit", 1}}}})["items"][0];
+    const json first = newest_in_largest_inbox();
     ok("e2e_message_html", {{"account_id", first["account_id"]}, {"id", first["id"]}, {"html", html}});
     ASSERT_TRUE(read_row(0, first["subject"].get<std::string>()));
     ASSERT_TRUE(enter_body_frame());

@@ -59,18 +59,6 @@ class OutsideLinks : public Desktop {
     return got;
   }
 
-  // The label of the first compose window to open, or "" when none does.
-  std::string compose_window() {
-    for (int i = 0; i < 300; ++i) {
-      auto all = invoke("plugin:window|get_all_windows");
-      if (all[0] == "ok")
-        for (const auto& l : all[1])
-          if (l.get<std::string>().starts_with("compose-")) return l;
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
-  }
-
   std::filesystem::path record_;
 };
 
@@ -104,41 +92,19 @@ TEST_F(OutsideLinks, ClickedLinksReachTheirHandlerAndNothingElseDoes) {
 
   // mailto: is written here: a compose window for the address.
   ASSERT_TRUE(click("#e2e-mail"));
-  const std::string label = compose_window();
+  std::string label;
+  for (int i = 0; i < 300 && label.empty(); ++i) {
+    auto all = invoke("plugin:window|get_all_windows");
+    if (all[0] == "ok")
+      for (const auto& l : all[1])
+        if (l.get<std::string>().starts_with("compose-")) label = l;
+    if (label.empty()) std::this_thread::sleep_for(100ms);
+  }
   ASSERT_FALSE(label.empty()) << "no compose window opened";
   ASSERT_TRUE(s().switch_to(label, 30s));
   EXPECT_TRUE(s().wait_until("document.body.innerText.includes('someone@example.invalid')", 30s));
   back_to_main();
   EXPECT_EQ(read_all(record_), "https://example.invalid/contact\nhttps://example.invalid/room?id=4\ntel:+15550100\n");
-}
-
-// The same from a message body, whose frame the page cannot reach into: its links leave by the
-// shell's new-window policy, a web link to the handler and a mailto: link to a compose window.
-TEST_F(OutsideLinks, LinksInAMessageBodyLeaveTheProgramTheSameWay) {
-  ASSERT_TRUE(wait_for_list());
-  const json inbox = largest_inbox();
-  const json first = ok("messages_page", {{"req",
-                                           {{"account_id", inbox["account_id"]},
-                                            {"folder_id", inbox["id"]},
-                                            {"sort", {"date", "desc"}},
-                                            {"offset", 0},
-                                            {"limit", 1}}}})["items"][0];
-  ok("e2e_message_html", {{"account_id", first["account_id"]}, {"id", first["id"]},
-                          {"html", "<p><a id=web href=\"https://example.invalid/in-mail\">web</a> "
-                                   "<a id=mail href=\"mailto:reader@example.invalid\">mail</a></p>"}});
-  ASSERT_TRUE(read_row(0, first["subject"].get<std::string>()));
-  ASSERT_TRUE(enter_body_frame());
-  ASSERT_TRUE(s().wait_until("document.getElementById('web') !== null", 15s));
-  ASSERT_TRUE(click("#web"));
-  EXPECT_EQ(recorded_after(1), "https://example.invalid/in-mail\n");
-  ASSERT_TRUE(click("#mail"));
-  ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
-  EXPECT_EQ(s().execute("return location.href;").value, "morvane-app://localhost/index.html");
-  const std::string label = compose_window();
-  ASSERT_FALSE(label.empty()) << "no compose window opened";
-  ASSERT_TRUE(s().switch_to(label, 30s));
-  EXPECT_TRUE(s().wait_until("document.body.innerText.includes('reader@example.invalid')", 30s));
-  back_to_main();
 }
 
 }  // namespace

@@ -71,13 +71,7 @@ class Hostile : public Desktop {
   // The first message of the main list, read in the reading pane with `html` as its body.
   void read_first_with_body(const std::string& html) {
     ASSERT_TRUE(wait_for_list());
-    inbox_ = largest_inbox();
-    first_ = ok("messages_page", {{"req",
-                                   {{"account_id", inbox_["account_id"]},
-                                    {"folder_id", inbox_["id"]},
-                                    {"sort", {"date", "desc"}},
-                                    {"offset", 0},
-                                    {"limit", 1}}}})["items"][0];
+    first_ = newest_in_largest_inbox();
     ok("e2e_message_html", {{"account_id", first_["account_id"]}, {"id", first_["id"]}, {"html", html}});
     ASSERT_TRUE(read_row(0, first_["subject"].get<std::string>())) << "the reading pane did not show " << first_;
     // The page cannot read its body frame (another origin): the driver looks from inside.
@@ -92,7 +86,7 @@ class Hostile : public Desktop {
     }
     ASSERT_TRUE(shown) << "the body frame did not show the message";
   }
-  json inbox_, first_;
+  json first_;
 };
 
 TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
@@ -112,36 +106,6 @@ TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
   ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(s().execute("return window.__hit === undefined ? null : window.__hit;").value, nullptr);
-  // The message is still there: nothing was called.
-  auto again = invoke("message_get", {{"account_id", first_["account_id"]}, {"id", first_["id"]}});
-  EXPECT_EQ(again[0], "ok") << again;
-  EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
-}
-
-// Script that runs in the body frame anyway (placed there by the driver, as a flaw in the web
-// engine's sandbox flags would) finds neither the page, nor its bridge, nor any command.
-TEST_F(Hostile, ScriptInTheBodyFrameCannotReachThePageOrItsBridge) {
-  read_first_with_body("<p>BODYMARK</p><a id=out href=\"https://www.example.org/landing\">web link</a>");
-  ASSERT_TRUE(enter_body_frame()) << "could not enter the body frame";
-  auto reached = s().execute(R"(
-    const tries = {
-      bridge: () => typeof parent.morvaneBridge.invoke,
-      invoke: () => parent.morvaneBridge.invoke('messages_delete', {}),
-      document: () => parent.document.title,
-      top: () => top.document.body.innerHTML.length,
-      webkit: () => typeof parent.webkit.messageHandlers,
-      origin: () => { if (origin === 'null') throw new Error('opaque'); return origin; },
-    };
-    const out = {};
-    for (const [k, f] of Object.entries(tries)) {
-      try { out[k] = 'reached: ' + String(f()); } catch (e) { out[k] = 'refused'; }
-    }
-    return out;)");
-  ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
-  ASSERT_TRUE(reached.ok()) << reached.error();
-  for (const char* k : {"bridge", "invoke", "document", "top", "webkit", "origin"}) {
-    EXPECT_EQ(reached.value.value(k, ""), "refused") << k << ": " << reached.value;
-  }
   // The message is still there: nothing was called.
   auto again = invoke("message_get", {{"account_id", first_["account_id"]}, {"id", first_["id"]}});
   EXPECT_EQ(again[0], "ok") << again;

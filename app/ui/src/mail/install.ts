@@ -62,6 +62,7 @@ export function installMailModule(): void {
     replyAll: reply("reply_all"),
     forward: reply("forward"),
     toggleFlag: (msg) => setFlagged([msg.summary], !msg.summary.flagged),
+    composeMailto: (url) => void composeMessage(parseMailto(url)),
   });
   setMarkMessageRead((s) => changeFlags([s], true, null));
 }

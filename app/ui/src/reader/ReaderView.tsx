@@ -4,11 +4,13 @@ import { useEffect, useMemo, useRef, useState, type ComponentType } from "react"
 import { CalendarClock, ExternalLink, Forward, ImageOff, MoreHorizontal, Reply, ReplyAll } from "lucide-react";
 import { getBackend } from "../backend/holder";
 import type { Addr, MeetingInfo, MessageContent } from "../backend/types";
+import { emojiCopyHandler } from "../emoji/emoji";
 import { EmojiText } from "../emoji/EmojiText";
-import { openContextMenu } from "../main/actions";
+import { openContextMenu, showToast } from "../main/actions";
 import { ProductLogo } from "../main/components";
 import { shallow, useStore } from "../main/store";
 import { accountsState, findFolder, listCounts } from "../main/stores";
+import { openUrl } from "../platform";
 import { AttachmentStrip } from "./AttachmentStrip";
 import { Avatar } from "./Avatar";
 import { buildDisplayDocument, EMPTY_DISPLAY_DOCUMENT, frameAllowsRemote } from "./displayDocument";
@@ -179,7 +181,7 @@ function MessageView({ msg, inWindow }: { msg: MessageContent; inWindow: boolean
       {msg.meeting ? <InvitationBlock msg={msg} meeting={msg.meeting} accountEmail={account?.email ?? ""} Bar={slots.MeetingBar} /> : null}
       {msg.remote_content_blocked ? <RemoteBanner msg={msg} /> : null}
       <AttachmentStrip msg={msg} />
-      <BodyFrame key={frameKey(msg)} msg={msg} />
+      <BodyFrame key={frameKey(msg)} msg={msg} inWindow={inWindow} />
     </article>
   );
 }
@@ -290,15 +292,37 @@ function RemoteBanner({ msg }: { msg: MessageContent }) {
 
 // ---- body ----------------------------------------------------------------------------------
 
-/**
- * The body frame has an opaque origin and runs no script, so the page cannot reach into it and
- * nothing in it can reach the page. Its base element sends every link to a new browsing context:
- * the desktop shell turns that request into its own action (a compose window for mailto:, the
- * system browser for web links) and opens no window; a plain browser opens a tab.
- */
-export const BODY_FRAME_SANDBOX = "allow-popups";
+function elementOf(t: EventTarget | null): Element | null {
+  const n = t as Node | null;
+  if (!n || typeof n.nodeType !== "number") return null;
+  return n.nodeType === 1 ? (n as Element) : n.parentElement;
+}
 
-function BodyFrame({ msg }: { msg: MessageContent }) {
+/** Where Escape in the body goes: the message list, or (in a message window) the window. */
+function escapeFromBody(inWindow: boolean): void {
+  const list = inWindow
+    ? null
+    : document.querySelector<HTMLElement>(
+        ".mv-list-pane [tabindex='0'], .mv-list-pane [role=grid], .mv-list-pane [role=listbox], .mv-list-pane[tabindex]",
+      );
+  if (list) list.focus();
+  else window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+}
+
+/** What a click on a link in a message body does: only mailto, http and https act. */
+export function followBodyLink(href: string): void {
+  const h = href.trim();
+  if (/^mailto:/i.test(h)) {
+    const compose = readerSlots.get().composeMailto;
+    if (compose) compose(h);
+    else showToast("Compose is not available");
+  } else if (/^https?:/i.test(h)) {
+    // A refusal by the opener's scope shows nothing.
+    void openUrl(h).catch(() => undefined);
+  }
+}
+
+function BodyFrame({ msg, inWindow }: { msg: MessageContent; inWindow: boolean }) {
   // Made again only when the body or its policy changes: a copy that only changes the summary
   // (marked read, flagged) would otherwise build the whole document again on the page's main
   // thread, while a large body is still being laid out in the frame.
@@ -308,29 +332,62 @@ function BodyFrame({ msg }: { msg: MessageContent }) {
     [msg.html, msg.text, allowRemote],
   );
   const ref = useRef<HTMLIFrameElement>(null);
-  // The document whose load was seen last: a second load of the same one means the frame left
-  // it (a refresh or a link inside it), which its own origin no longer lets the page read.
-  const loadedFor = useRef<string | null>(null);
+  const detach = useRef<(() => void) | null>(null);
   const emptied = useRef(false);
 
   const onLoad = () => {
+    detach.current?.();
+    detach.current = null;
     const frame = ref.current;
     if (!frame) return;
-    const shown = frame.getAttribute("srcdoc");
-    if (loadedFor.current !== shown) {
-      loadedFor.current = shown;
+    let d: Document | null = null;
+    try {
+      d = frame.contentDocument;
+    } catch {
+      d = null;
+    }
+    if (!d || d.URL !== "about:srcdoc") {
+      // The frame left its own document (a refresh or a link inside it): show nothing instead.
+      if (!emptied.current) {
+        emptied.current = true;
+        frame.srcdoc = EMPTY_DISPLAY_DOCUMENT;
+      }
       return;
     }
-    if (!emptied.current) {
-      emptied.current = true;
-      frame.srcdoc = EMPTY_DISPLAY_DOCUMENT;
-    }
+    const click = (e: MouseEvent) => {
+      const a = elementOf(e.target)?.closest("a[href], area[href]");
+      if (!a) return;
+      e.preventDefault();
+      if (e.type === "click") followBodyLink(a.getAttribute("href") ?? "");
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      escapeFromBody(inWindow);
+    };
+    const copy = (e: ClipboardEvent) => emojiCopyHandler(e);
+    d.addEventListener("click", click);
+    d.addEventListener("auxclick", click);
+    d.addEventListener("keydown", key);
+    d.addEventListener("copy", copy);
+    const target = d;
+    detach.current = () => {
+      target.removeEventListener("click", click);
+      target.removeEventListener("auxclick", click);
+      target.removeEventListener("keydown", key);
+      target.removeEventListener("copy", copy);
+    };
   };
 
   useEffect(
     () => () => {
-      // Dropping the document is all the page can do to a frame of another origin.
-      ref.current?.removeAttribute("srcdoc");
+      detach.current?.();
+      detach.current = null;
+      try {
+        ref.current?.contentDocument?.documentElement?.replaceChildren();
+      } catch {
+        // a document of another origin is not ours to empty
+      }
     },
     [],
   );
@@ -340,7 +397,7 @@ function BodyFrame({ msg }: { msg: MessageContent }) {
       ref={ref}
       className="mv-body-frame"
       title="Message body"
-      sandbox={BODY_FRAME_SANDBOX}
+      sandbox="allow-same-origin"
       referrerPolicy="no-referrer"
       srcDoc={doc}
       onLoad={onLoad}

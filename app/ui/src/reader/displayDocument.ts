@@ -27,24 +27,14 @@ export function frameAllowsRemote(msg: { remote_content_allowed?: boolean }): bo
 }
 
 /** The frame's content security policy. */
-/**
- * The page's own origin, named outright after 'self': the body frame's origin is opaque, and
- * 'self' there matches nothing, not even the page's style sheets and faces.
- */
-function pageOrigin(): string {
-  const o = typeof location === "undefined" ? "null" : location.origin;
-  return o && o !== "null" ? ` ${o}` : "";
-}
-
 export function displayPolicy(allowRemote: boolean): string {
   const src = allowRemote ? `${LOCAL_SOURCES} https: http:` : LOCAL_SOURCES;
-  const own = pageOrigin();
   return [
     "default-src 'none'",
     `img-src ${src}`,
     `media-src ${src}`,
-    `style-src 'unsafe-inline' 'self'${own}`,
-    `font-src 'self'${own} data: morvane:`,
+    "style-src 'unsafe-inline' 'self'",
+    "font-src 'self' data: morvane:",
     "script-src 'none'",
     "form-action 'none'",
     "frame-src 'none'",

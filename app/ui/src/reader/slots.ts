@@ -18,6 +18,7 @@ export interface ReaderSlots {
   forward: ((msg: MessageContent) => void) | null;
   toggleFlag: ((msg: MessageContent) => void) | null;
   print: ((msg: MessageContent, account: Account | undefined) => void) | null;
+  composeMailto: ((url: string) => void) | null;
   /** The meeting bar, present only when it and the calendar service are in the build. */
   MeetingBar: ComponentType<MeetingBarProps> | null;
 }
@@ -28,5 +29,6 @@ export const readerSlots = createStore<ReaderSlots>({
   forward: null,
   toggleFlag: null,
   print: null,
+  composeMailto: null,
   MeetingBar: null,
 });

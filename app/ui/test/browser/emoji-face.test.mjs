@@ -135,11 +135,10 @@ describe("emoji in the preview, with the emoji face's parts arriving late", () =
       await row.click();
       const line = 'p[style*="16pt"]';
       await page.frameLocator("iframe[title='Message body']").locator(line).waitFor();
-      // Read from inside the frame: the page cannot look into it.
-      const body = await (await page.locator("iframe[title='Message body']").elementHandle()).contentFrame();
-      await body.waitForFunction(
-        () => [...document.fonts].filter((f) => f.status === "loaded" && /Morvane Emoji/.test(f.family)).length >= 3 && document.fonts.status === "loaded",
-      );
+      await page.waitForFunction(() => {
+        const d = document.querySelector("iframe[title='Message body']")?.contentDocument;
+        return d && [...d.fonts].filter((f) => f.status === "loaded" && /Morvane Emoji/.test(f.family)).length >= 3 && d.fonts.status === "loaded";
+      });
       await settled();
       // Six emoji, each one glyph of the colour face; only the five spaces in another face.
       assert.deepEqual((await drawnIn(page, line)).map(emojiGlyphs), [{ emoji: 6, other: 5 }]);

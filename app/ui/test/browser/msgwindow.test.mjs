@@ -199,9 +199,7 @@ describe("message window", () => {
     }
   });
 
-  // The body frame's origin is not the page's any more, so a key pressed in it never reaches
-  // the page's handlers; Escape there needs the shell to pass it on, which it does not yet do.
-  test("Escape pressed inside the body frame closes the window", { todo: "the page cannot see keys pressed in the body frame" }, async () => {
+  test("Escape pressed inside the body frame closes the window", async () => {
     const g = await openWindow();
     const { page } = g;
     try {

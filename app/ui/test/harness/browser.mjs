@@ -24,9 +24,6 @@ const ARGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
-  // As in the desktop's WebKit, a sandboxed mail frame stays in its page's process, where the
-  // page's request routes see its requests.
-  "--disable-features=IsolateSandboxedIframes",
 ];
 
 /**

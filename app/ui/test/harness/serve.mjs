@@ -67,8 +67,6 @@ export async function serveDist({ dist = process.env.MORVANE_UI_DIST || DEFAULT_
     const type = TYPES[extname(file)] ?? "application/octet-stream";
     const headers = { "Content-Type": type, "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" };
     if (file.endsWith(".html")) headers["Content-Security-Policy"] = PAGE_POLICY;
-    // As the program serves them: a mail frame has an opaque origin, and fonts load with CORS.
-    if (type.startsWith("font/")) headers["Access-Control-Allow-Origin"] = "*";
     const body = await readFile(file);
     res.writeHead(200, headers);
     res.end(req.method === "HEAD" ? undefined : body);

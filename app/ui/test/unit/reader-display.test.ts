@@ -1,20 +1,7 @@
-import { describe, expect, test, vi } from "vitest";
+import { describe, expect, test } from "vitest";
 import { displayPolicy, frameAllowsRemote, mailFontStyleSheets, mailPlatform, plainTextHtml, withEmojiCss, withEmojiFaces } from "../../src/reader/displayDocument";
 
 describe("display policy", () => {
-  test("names the page's own origin beside 'self', which an opaque frame's origin never matches", () => {
-    vi.stubGlobal("location", { origin: "morvane-app://localhost" });
-    try {
-      const p = displayPolicy(false);
-      expect(p).toContain("style-src 'unsafe-inline' 'self' morvane-app://localhost;");
-      expect(p).toContain("font-src 'self' morvane-app://localhost data: morvane:;");
-      vi.stubGlobal("location", { origin: "null" });
-      expect(displayPolicy(false)).toContain("style-src 'unsafe-inline' 'self';");
-    } finally {
-      vi.unstubAllGlobals();
-    }
-  });
-
   test("blocked", () => {
     expect(displayPolicy(false)).toBe(
       "default-src 'none'; img-src data: blob: morvane:; " +
