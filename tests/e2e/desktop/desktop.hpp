@@ -76,8 +76,8 @@ class Desktop : public ::testing::Test {
   // Selects the main list's row `index` with a click and waits for the reading pane to show the
   // message with the subject `subject`.
   bool read_row(int index, const std::string& subject);
-  // Moves the driver into the reading pane's body frame (another origin than the page, which
-  // cannot look into it); false when there is none. Leave it with s().post("/frame/parent", {}).
+  // Moves the driver into the reading pane's body frame, the one shown now; false when there is
+  // none. Leave it with s().post("/frame/parent", {}).
   bool enter_body_frame();
   // Every window's collector starts over (after a test provoked what it records).
   void clear_collectors();

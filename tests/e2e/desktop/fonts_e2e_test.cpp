@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Run inside the body frame. For each element `css` of it: the advances of "0", "i", " " and "30" in it and
-// in a span of the reference face `face` placed beside it.
+// Run inside the body frame. For each element `css` of it: the advances of "0", "i", " " and
+// "30" in it and in a span of the reference face `face` placed beside it.
 constexpr const char* kAdvances = R"(
   const d = document;
   const width = (parent, text, face) => {

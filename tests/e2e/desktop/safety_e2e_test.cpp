@@ -74,7 +74,7 @@ class Hostile : public Desktop {
     first_ = newest_in_largest_inbox();
     ok("e2e_message_html", {{"account_id", first_["account_id"]}, {"id", first_["id"]}, {"html", html}});
     ASSERT_TRUE(read_row(0, first_["subject"].get<std::string>())) << "the reading pane did not show " << first_;
-    // The page cannot read its body frame (another origin): the driver looks from inside.
+    // Read from inside the frame, as its content sees itself.
     bool shown = false;
     for (int i = 0; i < 75 && !shown; ++i) {
       if (enter_body_frame()) {
