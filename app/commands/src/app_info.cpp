@@ -133,6 +133,7 @@ boost::asio::awaitable<void> run_app_about(detail::Call c) {
   info->webview_version = c.s->webview_version ? c.s->webview_version() : "unknown";
   if (info->webview_version.empty()) info->webview_version = "unknown";
   info->os = about_os();
+  info->web_sandbox = c.s->web_sandbox.empty() ? std::nullopt : std::optional(c.s->web_sandbox);
   c.answer(ipc::about_info_response_json(std::move(*info)));
 }
 

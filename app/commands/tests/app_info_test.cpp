@@ -22,7 +22,7 @@ TEST(AppAbout, TheProgramsSixFieldsReplaceWhateverTheBackendSaid) {
   h.state->webview_version = [&] { return "2.42." + std::to_string(asked++); };
   h.fake->then_app_about = []() -> model::Result<model::AboutInfo> {
     model::AboutInfo a{"9", "abc", "yesterday", "shell", "webview", "windows x86_64", "14.1",
-                       model::AboutServer{"https://eas.example.org/", std::nullopt}};
+                       model::AboutServer{"https://eas.example.org/", std::nullopt}, "on"};
     return a;
   };
 #if !defined(__x86_64__)
@@ -32,11 +32,15 @@ TEST(AppAbout, TheProgramsSixFieldsReplaceWhateverTheBackendSaid) {
   const std::string expected_head =
       R"(ok {"app_version":"0.1.2","git_commit":"unknown","build_date":"2026-10-30T01:26:42Z","shell_version":"WebKitGTK 2.40.5",)";
   const std::string first = h.call("app_about", R"({"request_id":5})");
+  // The sandbox's state is the program's to tell; until the shell says, it is not known.
+  h.state->web_sandbox = "off: bubblewrap cannot make its namespaces";
   const std::string second = h.call("app_about", "{}");
   EXPECT_EQ(first, expected_head + R"("webview_version":"2.42.0",)" + os +
-                       R"(,"eas_protocol_version":"14.1","server":{"url":"https://eas.example.org/","version":null}})");
+                       R"(,"eas_protocol_version":"14.1","server":{"url":"https://eas.example.org/","version":null},)"
+                       R"("web_sandbox":null})");
   EXPECT_EQ(second, expected_head + R"("webview_version":"2.42.1",)" + os +
-                        R"(,"eas_protocol_version":"14.1","server":{"url":"https://eas.example.org/","version":null}})");
+                        R"(,"eas_protocol_version":"14.1","server":{"url":"https://eas.example.org/","version":null},)"
+                        R"("web_sandbox":"off: bubblewrap cannot make its namespaces"})");
   // Never registered: a request_cancel finds nothing to cancel.
   EXPECT_EQ(h.state->requests->size(), 0u);
 

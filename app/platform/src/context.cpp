@@ -31,12 +31,22 @@ constexpr const char* kWebKitNoSandbox = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGERO
 
 }  // namespace
 
-std::optional<std::string> web_sandbox_unavailable() {
+std::optional<SandboxRefusal> web_sandbox_unavailable() {
   // WebKit's own switch wins over the program's request.
-  if (g_getenv(kWebKitNoSandbox)) return std::string(kWebKitNoSandbox) + " is set";
-  for (const char* tool : {kBubblewrap, kDbusProxy}) {
-    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) return std::string(tool) + " is not installed";
+  if (g_getenv(kWebKitNoSandbox)) {
+    return SandboxRefusal{std::string(kWebKitNoSandbox) + " is set",
+                          std::string("Start Morvane without ") + kWebKitNoSandbox + " in its environment."};
   }
+  for (const char* tool : {kBubblewrap, kDbusProxy}) {
+    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
+      return SandboxRefusal{std::string(tool) + " is not installed",
+                            "Install bubblewrap and xdg-dbus-proxy, then start Morvane again."};
+    }
+  }
+  const std::string namespaces =
+      "Allow unprivileged user namespaces (for example sysctl kernel.unprivileged_userns_clone=1, or on "
+      "Ubuntu kernel.apparmor_restrict_unprivileged_userns=0) and run Morvane as a normal user, then start it "
+      "again.";
   // The namespaces WebKit asks for; as a normal user bubblewrap needs a user namespace for them.
   const gchar* argv[] = {kBubblewrap, "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
                          "--die-with-parent", "--ro-bind", "/", "/", "/bin/true", nullptr};
@@ -47,13 +57,14 @@ std::optional<std::string> web_sandbox_unavailable() {
                     nullptr, &err, &status, &error)) {
     std::string why = std::string("bubblewrap could not be started: ") + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
-    return why;
+    return SandboxRefusal{why, "Install bubblewrap and xdg-dbus-proxy, then start Morvane again."};
   }
   std::string text = err ? err : "";
   g_free(err);
   if (g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return "bubblewrap cannot make its namespaces" + (text.empty() ? std::string() : ": " + text);
+  return SandboxRefusal{"bubblewrap cannot make its namespaces" + (text.empty() ? std::string() : ": " + text),
+                        namespaces};
 }
 
 WebContext::WebContext(const ContextOptions& options, const WebSandbox& sandbox) : automation_(options.automation) {

@@ -255,6 +255,21 @@ WebView::WebView(WebContext& context, ViewOptions options)
   gtk_widget_show(crash_label_);
   gtk_widget_set_no_show_all(crash_bar_, TRUE);
   gtk_box_pack_start(GTK_BOX(frame_), crash_bar_, FALSE, FALSE, 0);
+  notice_bar_ = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(notice_bar_), GTK_MESSAGE_WARNING);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice_bar_), TRUE);
+  notice_label_ = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(notice_label_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(notice_label_), 0);
+  gtk_label_set_selectable(GTK_LABEL(notice_label_), TRUE);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice_bar_))), notice_label_);
+  gtk_widget_show(notice_label_);
+  gtk_widget_set_no_show_all(notice_bar_, TRUE);
+  g_signal_connect(notice_bar_, "response", G_CALLBACK(+[](GtkInfoBar* bar, gint, gpointer) {
+                     gtk_widget_hide(GTK_WIDGET(bar));
+                   }),
+                   nullptr);
+  gtk_box_pack_start(GTK_BOX(frame_), notice_bar_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(frame_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   bar_handler_ = g_signal_connect(crash_bar_, "response", G_CALLBACK(on_crash_bar_response), this);
   crash_handler_ = g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -280,6 +295,15 @@ void WebView::show_crash_notice(const std::string& what) {
 }
 
 bool WebView::crash_notice_shown() const { return gtk_widget_get_visible(crash_bar_); }
+
+void WebView::show_notice(const std::string& text) {
+  gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
+  gtk_widget_show(notice_bar_);
+}
+
+std::string WebView::notice_text() const {
+  return gtk_widget_get_visible(notice_bar_) ? gtk_label_get_text(GTK_LABEL(notice_label_)) : "";
+}
 
 void WebView::reload_after_crash() {
   gtk_widget_hide(crash_bar_);

@@ -202,6 +202,9 @@ class Shell : public WindowHost {
   bool started_ = false;
   bool automation_ = false;
   unsigned main_raised_ = 0;  // times the main window was brought forward (seen by e2e_focus)
+  // Why the web views run without WebKit's sandbox; told once, in the first main window.
+  std::optional<platform::SandboxRefusal> sandbox_off_;
+  bool sandbox_told_ = false;
   std::filesystem::path app_data_dir_;
   std::optional<std::filesystem::path> resource_dir_;
   std::shared_ptr<runtime::Runtime> runtime_;
@@ -430,8 +433,10 @@ bool Shell::start(const std::vector<std::string>& args) {
   auto started_setup = std::async(std::launch::async, [&input, &factory] { return setup(input, factory); });
   // Without the sandbox the web processes run as before, in the program's namespaces.
   platform::WebSandbox sandbox;
-  if (auto why = platform::web_sandbox_unavailable()) {
-    runtime::trace(runtime::TraceLevel::Warn, "shell", "the web views run without WebKit's sandbox", {{"reason", *why}});
+  sandbox_off_ = platform::web_sandbox_unavailable();
+  if (sandbox_off_) {
+    runtime::trace(runtime::TraceLevel::Warn, "shell", "the web views run without WebKit's sandbox",
+                   {{"reason", sandbox_off_->reason}});
   } else {
     sandbox.enabled = true;
     if (resource_dir_) sandbox.read_only.push_back(*resource_dir_);
@@ -494,6 +499,7 @@ bool Shell::start(const std::vector<std::string>& args) {
   state_->resource_dir = resource_dir_;
   state_->shell_version = platform::webkit_build_version();
   state_->webview_version = &platform::webkit_running_version;
+  state_->web_sandbox = sandbox_off_ ? "off: " + sandbox_off_->reason : "on";
   state_->print = [this](const std::string& label, platform::PrintDone done) { print_window(label, std::move(done)); };
   start_updates();
   // A changed network wakes every account: one that is away tries its server at once, and a
@@ -687,6 +693,11 @@ Window& Shell::open_window(const WindowSpec& wc) {
                    win);
 
   Window* raw = w.get();
+  if (wc.label == "main" && sandbox_off_ && !sandbox_told_) {
+    sandbox_told_ = true;
+    w->view->show_notice("Mail and pages run without WebKit's sandbox: " + sandbox_off_->reason + ". " +
+                         sandbox_off_->remedy);
+  }
   if (wc.label == "main") {
     g_signal_connect(win, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
                        main_window_focus().set(gtk_window_is_active(GTK_WINDOW(o)));
@@ -884,6 +895,18 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     for (const auto& [label, w] : windows_)
       if (gtk_window_is_active(w->gtk)) out["active"] = label;
     invoke.resolver.resolve(out.dump());
+    return;
+  }
+  if (automation_ && invoke.command == "e2e_notice") {
+    // {label}: the text of the warning shown above that window's page, or null.
+    const auto* body = std::get_if<ipc::Value>(&invoke.body);
+    auto it = body && body->is_object() ? windows_.find(body->value("label", std::string())) : windows_.end();
+    if (it == windows_.end()) {
+      invoke.resolver.reject(ipc::json_string("e2e_notice takes {label} of an open window"));
+      return;
+    }
+    const std::string text = it->second->view->notice_text();
+    invoke.resolver.resolve(text.empty() ? "null" : ipc::Value(text).dump());
     return;
   }
   if (automation_ && invoke.command == "e2e_message_html") {

@@ -34,7 +34,7 @@ TEST(AccountRecords, WriteKeysInDeclaredOrder) {
             "account_id,state,last_sync,backfill_done,backfill_total,outbox_pending,message,reason,damaged_store");
   EXPECT_EQ(keys_of(json::to_string(AboutInfo{})),
             "app_version,git_commit,build_date,shell_version,webview_version,os,"
-            "eas_protocol_version,server");
+            "eas_protocol_version,server,web_sandbox");
   AboutInfo about;
   about.server = AboutServer{"https://x", std::nullopt};
   EXPECT_NE(json::to_string(about).find(R"("server":{"url":"https://x","version":null})"),

@@ -165,6 +165,16 @@ bool Desktop::press(const std::string& key) {
   return s().post("/actions", {{"actions", json::array({keys})}}).ok();
 }
 
+bool Desktop::enter_body_frame() {
+  // The reader may replace the frame as the message settles (read flag): the current one.
+  for (int i = 0; i < 30; ++i) {
+    auto frame = s().execute("return document.querySelector('iframe.mv-body-frame');");
+    if (frame.ok() && !frame.value.is_null() && s().post("/frame", {{"id", frame.value}}).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 bool Desktop::read_row(int index, const std::string& subject) {
   if (!wait_for_list()) return false;
   if (!click("[role=listbox][aria-label=Messages] [role=option][data-index='" + std::to_string(index) + "']")) return false;
@@ -172,6 +182,16 @@ bool Desktop::read_row(int index, const std::string& subject) {
                         "document.querySelector('article.mv-reader').innerText.includes(" +
                             json(subject).dump() + ")",
                         15s);
+}
+
+json Desktop::newest_in_largest_inbox() {
+  const json inbox = largest_inbox();
+  return ok("messages_page", {{"req",
+                               {{"account_id", inbox["account_id"]},
+                                {"folder_id", inbox["id"]},
+                                {"sort", {"date", "desc"}},
+                                {"offset", 0},
+                                {"limit", 1}}}})["items"][0];
 }
 
 json Desktop::largest_inbox() {

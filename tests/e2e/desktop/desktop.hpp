@@ -76,10 +76,15 @@ class Desktop : public ::testing::Test {
   // Selects the main list's row `index` with a click and waits for the reading pane to show the
   // message with the subject `subject`.
   bool read_row(int index, const std::string& subject);
+  // Moves the driver into the reading pane's body frame, the one shown now; false when there is
+  // none. Leave it with s().post("/frame/parent", {}).
+  bool enter_body_frame();
   // Every window's collector starts over (after a test provoked what it records).
   void clear_collectors();
   // The largest inbox of the demo accounts.
   nlohmann::json largest_inbox();
+  // The newest message (its summary) of that inbox, the first row of the main list.
+  nlohmann::json newest_in_largest_inbox();
   // Waits for the main window's message list to show rows.
   bool wait_for_list(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -15,12 +15,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kFrame = "document.querySelector('iframe.mv-body-frame')";
-
-// For each element `css` of the body frame: the advances of "0", "i", " " and "30" in it and
-// in a span of the reference face `face` placed beside it.
+// Run inside the body frame. For each element `css` of it: the advances of "0", "i", " " and
+// "30" in it and in a span of the reference face `face` placed beside it.
 constexpr const char* kAdvances = R"(
-  const d = document.querySelector('iframe.mv-body-frame').contentDocument;
+  const d = document;
   const width = (parent, text, face) => {
     const s = d.createElement('span');
     s.textContent = text;
@@ -43,20 +41,15 @@ class BodyFonts : public Desktop {
   // The first message of the main list read with `html` as its body; an empty one shows its text.
   void read_first_with_body(const std::string& html, const std::string& ready) {
     ASSERT_TRUE(wait_for_list());
-    const json inbox = largest_inbox();
-    const json first = ok("messages_page", {{"req",
-                                             {{"account_id", inbox["account_id"]},
-                                              {"folder_id", inbox["id"]},
-                                              {"sort", {"date", "desc"}},
-                                              {"offset", 0},
-                                              {"limit", 1}}}})["items"][0];
+    const json first = newest_in_largest_inbox();
     ok("e2e_message_html", {{"account_id", first["account_id"]}, {"id", first["id"]}, {"html", html}});
     ASSERT_TRUE(read_row(0, first["subject"].get<std::string>()));
-    ASSERT_TRUE(s().wait_until(std::string(kFrame) + " && " + kFrame + ".contentDocument && " + kFrame +
-                                   ".contentDocument.querySelector(" + json(ready).dump() + ")",
-                               15s));
+    ASSERT_TRUE(enter_body_frame());
+    const bool shown = s().wait_until("document.querySelector(" + json(ready).dump() + ")", 15s);
     // The faces are loaded once the frame's fonts are.
-    auto loaded = s().execute_async(std::string(kFrame) + ".contentDocument.fonts.ready.then(() => done(true), () => done(false));");
+    auto loaded = s().execute_async("document.fonts.ready.then(() => done(true), () => done(false));");
+    s().post("/frame/parent", json::object());
+    ASSERT_TRUE(shown);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
   }
 
@@ -70,13 +63,16 @@ class BodyFonts : public Desktop {
     for (const Case& c : cases) arg.push_back(json::array({c.css, c.face}));
     // Web faces may still swap in: measured until two readings agree.
     json got;
+    ASSERT_TRUE(enter_body_frame());
     for (int i = 0; i < 20; ++i) {
       auto r = s().execute(kAdvances, json::array({arg}));
+      if (!r.ok()) s().post("/frame/parent", json::object());
       ASSERT_TRUE(r.ok()) << r.error();
       if (r.value == got) break;
       got = r.value;
       std::this_thread::sleep_for(300ms);
     }
+    s().post("/frame/parent", json::object());
     ASSERT_EQ(got.size(), cases.size());
     for (std::size_t k = 0; k < cases.size(); ++k) {
       const Case& c = cases[k];

@@ -71,21 +71,22 @@ class Hostile : public Desktop {
   // The first message of the main list, read in the reading pane with `html` as its body.
   void read_first_with_body(const std::string& html) {
     ASSERT_TRUE(wait_for_list());
-    inbox_ = largest_inbox();
-    first_ = ok("messages_page", {{"req",
-                                   {{"account_id", inbox_["account_id"]},
-                                    {"folder_id", inbox_["id"]},
-                                    {"sort", {"date", "desc"}},
-                                    {"offset", 0},
-                                    {"limit", 1}}}})["items"][0];
+    first_ = newest_in_largest_inbox();
     ok("e2e_message_html", {{"account_id", first_["account_id"]}, {"id", first_["id"]}, {"html", html}});
     ASSERT_TRUE(read_row(0, first_["subject"].get<std::string>())) << "the reading pane did not show " << first_;
-    ASSERT_TRUE(s().wait_until("document.querySelector('iframe.mv-body-frame').contentDocument &&"
-                               "document.querySelector('iframe.mv-body-frame').contentDocument.body &&"
-                               "document.querySelector('iframe.mv-body-frame').contentDocument.body.innerText.includes('BODYMARK')",
-                               15s));
+    // Read from inside the frame, as its content sees itself.
+    bool shown = false;
+    for (int i = 0; i < 75 && !shown; ++i) {
+      if (enter_body_frame()) {
+        auto text = s().execute("return document.body ? document.body.innerText : '';");
+        shown = text.ok() && text.value.is_string() && text.value.get<std::string>().find("BODYMARK") != std::string::npos;
+        s().post("/frame/parent", json::object());
+      }
+      if (!shown) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(shown) << "the body frame did not show the message";
   }
-  json inbox_, first_;
+  json first_;
 };
 
 TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
@@ -99,14 +100,7 @@ TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
       "<iframe srcdoc=\"&lt;script&gt;top.__hit='inner'&lt;/script&gt;\"></iframe>";
   read_first_with_body(html);
   // The frame's own elements, driven for real: a hover and a click.
-  // The reader may replace the frame as the message settles (read flag): the current one.
-  bool inside = false;
-  for (int i = 0; i < 30 && !inside; ++i) {
-    auto frame = s().execute("return document.querySelector('iframe.mv-body-frame');");
-    inside = frame.ok() && s().post("/frame", {{"id", frame.value}}).ok();
-    if (!inside) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(inside) << "could not enter the body frame";
+  ASSERT_TRUE(enter_body_frame()) << "could not enter the body frame";
   click("#h");
   click("#j");
   ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());

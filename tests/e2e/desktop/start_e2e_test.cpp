@@ -109,5 +109,28 @@ TEST_F(Desktop, APathThatNamesNoAssetGivesTheMainPage) {
   }
 }
 
+// Where WebKit's sandbox cannot be used (here its own switch turns it off, the same path as
+// refused user namespaces), the main window says so with the reason and the way to enable it,
+// and the about box tells the state; a program with the sandbox does neither.
+class WithoutWebSandbox : public Desktop {
+ protected:
+  std::vector<std::string> extra_env() override { return {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"}; }
+};
+
+TEST_F(WithoutWebSandbox, TheMainWindowAndTheAboutBoxSaySo) {
+  ASSERT_TRUE(wait_for_list());
+  EXPECT_EQ(ok("e2e_notice", {{"label", "main"}}),
+            "Mail and pages run without WebKit's sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set. Start "
+            "Morvane without WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS in its environment.");
+  EXPECT_EQ(ok("app_about")["web_sandbox"], "off: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set");
+}
+
+TEST_F(Desktop, WithTheSandboxNoNoticeIsShownAndTheAboutBoxSaysOn) {
+  ASSERT_TRUE(wait_for_list());
+  const auto about = ok("app_about");
+  if (about["web_sandbox"] != "on") GTEST_SKIP() << "WebKit's sandbox is not available here: " << about["web_sandbox"];
+  EXPECT_EQ(ok("e2e_notice", {{"label", "main"}}), nullptr);
+}
+
 }  // namespace
 }  // namespace morvane::e2e

@@ -56,7 +56,9 @@ class Updater : public ::testing::Test {
     const fs::path archive = server_.www() / "bundle.tar.br";
     sh("tar --format=ustar -C " + next.string() + " -cf - bin share morvane.bundle | " + MORVANE_BROTLI + " -c > " +
        archive.string());
-    const std::string sig = key_.sign(archive, std::string("version:") + kNewVersion);
+    // minisign's own default comment names the file; the version and platform are added to it.
+    const std::string sig = key_.sign(archive, std::string("timestamp:1765800000\tfile:bundle.tar.br\thashed version:") +
+                                                   kNewVersion + " platform:linux-x86_64");
     write_file(server_.www() / "feed.json",
                json{{"version", kNewVersion},
                     {"notes", "New things"},

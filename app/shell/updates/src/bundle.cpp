@@ -310,9 +310,10 @@ std::expected<void, std::string> verify_file(int fd, const PublicKey& key, const
     if (n == 0) break;
     digest.update(std::span(buf.data(), static_cast<std::size_t>(n)));
   }
-  std::optional<std::string_view> version;
-  if (require_version) version = staged.version;
-  if (auto ok = verify_signature(key, *sig, digest.finish(), version); !ok) return ok;
+  // The file and platform were held against the signature when it was downloaded.
+  std::optional<SignedFor> signed_for;
+  if (require_version) signed_for = SignedFor{.version = staged.version};
+  if (auto ok = verify_signature(key, *sig, digest.finish(), signed_for); !ok) return ok;
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno_text("reading", staged.file));
   return {};
 }

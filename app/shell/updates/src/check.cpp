@@ -372,9 +372,10 @@ asio::awaitable<std::expected<void, UpdateFailure>> check_for_update(Updates u, 
         fmt::format("`Download request failed with status: {} {}`", resp->status, reason_phrase(resp->status))));
   }
   const Digest digest = sink->digest.finish();
-  std::optional<std::string_view> announced;
-  if (settings.require_signed_version) announced = version;
-  if (auto ok = verify_signature(*key, *signature, digest, announced); !ok) {
+  std::optional<SignedFor> signed_for;
+  const std::string file_name = download_file_name(release->entry.url);
+  if (settings.require_signed_version) signed_for = SignedFor{version, file_name, u.target()};
+  if (auto ok = verify_signature(*key, *signature, digest, signed_for); !ok) {
     co_return std::unexpected(UpdateFailure::signature(ok.error()));
   }
 

@@ -149,21 +149,55 @@ Digest FileDigest::finish() {
   return d;
 }
 
-std::optional<std::string> signed_version(std::string_view comment) {
-  constexpr std::string_view kKey = "version:";
+std::optional<std::string> signed_field(std::string_view comment, std::string_view name) {
   while (!comment.empty()) {
     auto sep = comment.find_first_of("\t ");
     auto field = comment.substr(0, sep);
-    if (field.starts_with(kKey)) return std::string(field.substr(kKey.size()));
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      return std::string(field.substr(name.size() + 1));
+    }
     if (sep == std::string_view::npos) break;
     comment.remove_prefix(sep + 1);
   }
   return std::nullopt;
 }
 
+std::string download_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view{} : url.substr(path);
+  }
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
+namespace {
+
+// The trusted comment must name `wanted` as its field `name`.
+std::expected<void, std::string> signed_as(std::string_view comment, std::string_view name, std::string_view wanted,
+                                           std::string_view announced_by) {
+  if (wanted.empty()) return {};
+  auto got = signed_field(comment, name);
+  if (!got) {
+    return std::unexpected("The update signature does not specify the " + std::string(name) +
+                           " it was signed for, which `requireSignedVersion` requires. Re-sign and re-publish "
+                           "this release, or disable `requireSignedVersion`.");
+  }
+  if (*got != wanted) {
+    return std::unexpected("The update was signed for " + std::string(name) + " " + *got + " but " +
+                           std::string(announced_by) + " " + std::string(wanted) +
+                           ". The endpoint response may have been tampered with to force installing a different "
+                           "release.");
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
                                                   const Digest& digest,
-                                                  std::optional<std::string_view> announced) {
+                                                  std::optional<SignedFor> signed_for) {
   const std::string bad(kBadSignature);
   if (!sodium_ready()) return std::unexpected(bad);
   // The legacy form signs the whole file rather than its digest; it is not accepted.
@@ -177,20 +211,13 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, const Si
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
     return std::unexpected(bad);
   }
-  if (!announced) return {};
-  auto version = signed_version(sig.trusted_comment);
-  if (!version) {
-    return std::unexpected(
-        "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
-        "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
-  }
-  if (*version != *announced) {
-    return std::unexpected("The update was signed for version " + *version +
-                           " but the update endpoint announced version " + std::string(*announced) +
-                           ". The endpoint response may have been tampered with to force installing a different "
-                           "release.");
-  }
-  return {};
+  if (!signed_for) return {};
+  // Another release, another platform's artefact or another file of the same release, each
+  // signed with our key, is still not this download.
+  const auto& c = sig.trusted_comment;
+  if (auto ok = signed_as(c, "version", signed_for->version, "the update endpoint announced version"); !ok) return ok;
+  if (auto ok = signed_as(c, "platform", signed_for->platform, "this program's platform is"); !ok) return ok;
+  return signed_as(c, "file", signed_for->file, "the download is the file");
 }
 
 }  // namespace morvane::updates

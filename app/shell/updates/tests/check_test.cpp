@@ -47,9 +47,10 @@ class Check : public ::testing::Test {
     testing::write_file(server.www() / "bundle", bundle);
   }
 
-  // The signature text of the served bundle, signed for `version`.
-  std::string signature(const std::string& version) {
-    return key.sign(server.www() / "bundle", "version:" + version);
+  // The signature text of the served bundle, signed for `version`, a platform and a file name.
+  std::string signature(const std::string& version, const std::string& platform = "linux-x86_64",
+                        const std::string& file = "bundle") {
+    return key.sign(server.www() / "bundle", "version:" + version + " platform:" + platform + " file:" + file);
   }
 
   void feed(const std::string& json) { testing::write_file(server.www() / "feed.json", json); }
@@ -172,6 +173,7 @@ TEST_F(Check, PlaceHoldersAreFilledInBothForms) {
 
 TEST_F(Check, RefusedDownloadsLeaveNothingBehind) {
   testing::write_file(server.www() / "other", bundle + "x");
+  testing::write_file(server.www() / "renamed", bundle);
   const std::string sig = signature("0.1.3");
   struct Case {
     const char* name;
@@ -188,6 +190,12 @@ TEST_F(Check, RefusedDownloadsLeaveNothingBehind) {
       {"over the cap", server.url("/bundle"), sig, 1000, "the update is larger than 1000 bytes"},
       {"another file", server.url("/other"), sig, std::uint64_t{512} << 20, "the update's signature did not verify"},
       {"signed for another version", server.url("/bundle"), signature("0.1.4"), std::uint64_t{512} << 20,
+       "the update's signature did not verify"},
+      {"signed for another platform", server.url("/bundle"), signature("0.1.3", "windows-x86_64"),
+       std::uint64_t{512} << 20, "the update's signature did not verify"},
+      {"signed for another file name", server.url("/bundle"), signature("0.1.3", "linux-x86_64", "bundle-debug"),
+       std::uint64_t{512} << 20, "the update's signature did not verify"},
+      {"the same bytes under another name", server.url("/renamed"), sig, std::uint64_t{512} << 20,
        "the update's signature did not verify"},
       {"a download answered 404", server.url("/gone"), sig, std::uint64_t{512} << 20,
        "`Download request failed with status: 404 Not Found`"},
@@ -236,7 +244,7 @@ TEST_F(Check, ALargeDownloadIsWrittenAsItArrivesWithBoundedMemory) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  feed(platform_feed("0.1.3", server.url("/big"), key.sign(big, "version:0.1.3")));
+  feed(platform_feed("0.1.3", server.url("/big"), key.sign(big, "version:0.1.3 platform:linux-x86_64 file:big")));
   auto pool = std::make_shared<runtime::BlockingPool>("test-updates", 1);
   auto e = env();
   e.blocking = pool;
@@ -253,7 +261,7 @@ TEST_F(Check, ALargeDownloadIsWrittenAsItArrivesWithBoundedMemory) {
 TEST_F(Check, AFailedWriteFailsTheCheckAndStagesNothing) {
   // Files of this process may not grow past 1 MiB for the test: writes then fail with EFBIG.
   testing::write_file(server.www() / "big", std::string(std::size_t{3} << 20, 'q'));
-  feed(platform_feed("0.1.3", server.url("/big"), key.sign(server.www() / "big", "version:0.1.3")));
+  feed(platform_feed("0.1.3", server.url("/big"), key.sign(server.www() / "big", "version:0.1.3 platform:linux-x86_64 file:big")));
   for (const bool on_pool : {false, true}) {
     SCOPED_TRACE(on_pool ? "on the blocking pool" : "inline");
     auto pool = std::make_shared<runtime::BlockingPool>("test-updates", 1);

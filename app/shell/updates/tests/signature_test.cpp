@@ -28,7 +28,9 @@ std::expected<void, std::string> check(const std::string& key_setting, const std
   if (!key) return std::unexpected(key.error());
   auto sig = parse_signature(feed_sig);
   if (!sig) return std::unexpected(sig.error());
-  return verify_signature(*key, *sig, digest_of(file), announced);
+  std::optional<SignedFor> signed_for;
+  if (announced) signed_for = SignedFor{.version = *announced};
+  return verify_signature(*key, *sig, digest_of(file), signed_for);
 }
 
 class Signatures : public ::testing::Test {
@@ -111,9 +113,9 @@ TEST_F(Signatures, EveryTamperingIsRefusedWithOneText) {
   auto key = parse_public_key(ours.setting());
   auto sig = parse_signature(good);
   ASSERT_TRUE(key && sig);
-  ASSERT_TRUE(verify_signature(*key, *sig, digest_of(bytes), "0.1.3"));
+  ASSERT_TRUE(verify_signature(*key, *sig, digest_of(bytes), SignedFor{.version = "0.1.3"}));
   key->key_id[0] ^= 0x80;
-  EXPECT_EQ(verify_signature(*key, *sig, digest_of(bytes), "0.1.3").error(), kBadSignature);
+  EXPECT_EQ(verify_signature(*key, *sig, digest_of(bytes), SignedFor{.version = "0.1.3"}).error(), kBadSignature);
 }
 
 // The key whose secret was once published is refused however it is given; a key that shares
@@ -145,11 +147,61 @@ TEST(RevokedKeys, RefusedWhenTheUpdaterReadsItsKey) {
   EXPECT_EQ(parse_public_key(line).error(), "the update key 4924F7CF743C34B6 is revoked (its secret was published)");
 }
 
-TEST(SignedVersion, ReadFromTheTrustedComment) {
-  EXPECT_EQ(signed_version("version:0.1.3"), "0.1.3");
-  EXPECT_EQ(signed_version("timestamp:1\tversion:1.0.0-rc.1 file:x"), "1.0.0-rc.1");
-  EXPECT_EQ(signed_version("myversion:1.0.0"), std::nullopt);
-  EXPECT_EQ(signed_version(""), std::nullopt);
+// A signature names the artefact it was made for; one made with our key for another file or
+// platform of the same release is refused. minisign's own default comment names the file.
+TEST_F(Signatures, BoundToTheFileAndPlatformItWasMadeFor) {
+  const SignedFor wanted{.version = "0.1.3", .file = "morvane-0.1.3-linux-x86_64.tar.br", .platform = "linux-x86_64"};
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"all three, in minisign's form", "timestamp:1765800000\tfile:morvane-0.1.3-linux-x86_64.tar.br\thashed "
+                                        "version:0.1.3 platform:linux-x86_64", ""},
+      {"another platform's artefact", "version:0.1.3 platform:windows-x86_64 file:morvane-0.1.3-linux-x86_64.tar.br",
+       "The update was signed for platform windows-x86_64 but this program's platform is linux-x86_64. The endpoint "
+       "response may have been tampered with to force installing a different release."},
+      {"another file of the release", "version:0.1.3 platform:linux-x86_64 file:morvane-0.1.3-debug.tar.br",
+       "The update was signed for file morvane-0.1.3-debug.tar.br but the download is the file "
+       "morvane-0.1.3-linux-x86_64.tar.br. The endpoint response may have been tampered with to force installing a "
+       "different release."},
+      {"no file named", "version:0.1.3 platform:linux-x86_64",
+       "The update signature does not specify the file it was signed for, which `requireSignedVersion` requires. "
+       "Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+      {"no platform named", "version:0.1.3 file:morvane-0.1.3-linux-x86_64.tar.br",
+       "The update signature does not specify the platform it was signed for, which `requireSignedVersion` "
+       "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+      {"a longer field name", "version:0.1.3 platform:linux-x86_64 myfile:morvane-0.1.3-linux-x86_64.tar.br",
+       "The update signature does not specify the file it was signed for, which `requireSignedVersion` requires. "
+       "Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+  };
+  auto key = parse_public_key(ours.setting());
+  ASSERT_TRUE(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = parse_signature(ours.sign(file, c.comment));
+    ASSERT_TRUE(sig);
+    auto r = verify_signature(*key, *sig, digest_of(bytes), wanted);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+  }
+}
+
+TEST(SignedFor, FieldsOfTheCommentAndTheDownloadsFileName) {
+  EXPECT_EQ(signed_field("version:0.1.3", "version"), "0.1.3");
+  EXPECT_EQ(signed_field("timestamp:1\tversion:1.0.0-rc.1 file:x", "version"), "1.0.0-rc.1");
+  EXPECT_EQ(signed_field("timestamp:1\tversion:1.0.0-rc.1 file:x", "file"), "x");
+  EXPECT_EQ(signed_field("myversion:1.0.0", "version"), std::nullopt);
+  EXPECT_EQ(signed_field("versions:1.0.0", "version"), std::nullopt);
+  EXPECT_EQ(signed_field("", "version"), std::nullopt);
+  const std::pair<const char*, const char*> names[] = {
+      {"https://dl.example/r/0.1.3/morvane.tar.br", "morvane.tar.br"},
+      {"https://dl.example/r/morvane.tar.br?token=a/b#x", "morvane.tar.br"},
+      {"https://dl.example/r/", ""},
+      {"https://dl.example", ""},
+      {"https://dl.example?x=/y", ""},
+  };
+  for (const auto& [url, name] : names) EXPECT_EQ(download_file_name(url), name) << url;
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ export interface AboutInfo {
   os: string;
   eas_protocol_version: string;
   server: { url: string; version?: string | null } | null;
+  /** The web processes' sandbox: "on", or "off: {reason}"; absent where it is not known. */
+  web_sandbox?: string | null;
 }
 
 export interface LicenceEntry {

@@ -265,6 +265,8 @@ function InvitationBlock(props: { msg: MessageContent; meeting: MeetingInfo; acc
 
 // ---- remote content ------------------------------------------------------------------------
 
+const REMOTE_TRUST_NOTE_ID = "mv-remote-trust-note";
+
 function RemoteBanner({ msg }: { msg: MessageContent }) {
   const email = msg.summary.from.email;
   const domain = addressDomain(email);
@@ -272,14 +274,18 @@ function RemoteBanner({ msg }: { msg: MessageContent }) {
     <div className="mv-remote-banner" role="status">
       <ImageOff size={16} aria-hidden />
       <span>To protect your privacy, pictures and other content from the internet were blocked.</span>
-      <button type="button" className="mv-link-btn" onClick={() => void allowRemoteContent(msg, "sender")}>
+      <button type="button" className="mv-link-btn" aria-describedby={REMOTE_TRUST_NOTE_ID} onClick={() => void allowRemoteContent(msg, "sender")}>
         Always show from {email}
       </button>
       {domain ? (
-        <button type="button" className="mv-link-btn" onClick={() => void allowRemoteContent(msg, "domain")}>
+        <button type="button" className="mv-link-btn" aria-describedby={REMOTE_TRUST_NOTE_ID} onClick={() => void allowRemoteContent(msg, "domain")}>
           … from @{domain}
         </button>
       ) : null}
+      {/* The consent is kept for the From address as the message gives it, which nobody vouched for. */}
+      <span id={REMOTE_TRUST_NOTE_ID} className="mv-remote-trust">
+        This trusts the sender's address as the message states it; a forged message can use the same address.
+      </span>
     </div>
   );
 }

@@ -27,6 +27,7 @@ export function aboutRows(info: AboutInfo | null): { label: string; value: strin
     { label: "Web-view shell", value: v(info?.shell_version) },
     { label: "Web view", value: v(info?.webview_version) },
     { label: "OS", value: v(info?.os) },
+    { label: "Web sandbox", value: info ? (info.web_sandbox ?? "unknown") : "…" },
     { label: "ActiveSync", value: v(info?.eas_protocol_version) },
     { label: "Server", value: info ? serverText(info.server) : "…" },
   ];

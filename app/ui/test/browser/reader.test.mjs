@@ -123,6 +123,12 @@ describe("message content", () => {
       await page.evaluate((k) => window.__fx.open(k), i);
       await page.waitForSelector(".mv-remote-banner");
       assert.match(await page.textContent(".mv-remote-banner"), /To protect your privacy, pictures and other content from the internet were blocked\./);
+      // The consent says what it rests on: an address the message itself states.
+      const always = page.getByRole("button", { name: /^Always show from / });
+      assert.equal(
+        await always.evaluate((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent),
+        "This trusts the sender's address as the message states it; a forged message can use the same address.",
+      );
       assert.doesNotMatch(await frameMeta(page), /https:/);
       const email = await page.evaluate((k) => window.__fx.rows[k].from.email, i);
       await page.getByRole("button", { name: `Always show from ${email}` }).click();

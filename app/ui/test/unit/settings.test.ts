@@ -401,13 +401,18 @@ describe("about rows", () => {
       os: "linux",
       eas_protocol_version: "16.1",
       server: null,
+      web_sandbox: "off: bubblewrap cannot make its namespaces",
     });
     expect(Object.fromEntries(rows.map((r) => [r.label, r.value]))).toMatchObject({
       Version: "0.1.2",
       Commit: "abc123 (UI unknown)",
       "Web-view shell": "2.42.1",
       Server: "not connected",
+      "Web sandbox": "off: bubblewrap cannot make its namespaces",
     });
+    // A core that cannot tell (the preview's) leaves the state unknown rather than claiming one.
+    const unknown = aboutRows({ app_version: "0.1.2", git_commit: "", build_date: "", shell_version: "", webview_version: "", os: "", eas_protocol_version: "", server: null });
+    expect(unknown.find((r) => r.label === "Web sandbox")?.value).toBe("unknown");
   });
 });
 

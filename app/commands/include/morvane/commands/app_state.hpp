@@ -70,6 +70,8 @@ struct AppState {
   // Empty: "unknown".
   std::string shell_version;
   std::function<std::string()> webview_version;
+  // The web processes' sandbox for the about box: "on", or "off: {reason}"; empty: not known.
+  std::string web_sandbox;
   // Prints the window's page and calls `done` once, from any thread, when that print is over:
   // nothing when its pages have gone or the user cancelled, the reason when it could not be
   // handed over or failed. The page keeps its print document until then, since the view renders

@@ -31,10 +31,16 @@ struct WebSandbox {
   std::vector<std::filesystem::path> read_only;
 };
 
+// Why WebKit's sandbox cannot start here and what would let it.
+struct SandboxRefusal {
+  std::string reason;
+  std::string remedy;  // a sentence for the user
+};
+
 // Why WebKit's sandbox cannot start here (bubblewrap or the D-Bus proxy missing, or bubblewrap
 // unable to make its namespaces: no user namespaces, or root without the capabilities), or
 // nothing when it can. Runs bubblewrap once; call before the first web view.
-std::optional<std::string> web_sandbox_unavailable();
+std::optional<SandboxRefusal> web_sandbox_unavailable();
 
 class WebContext {
  public:

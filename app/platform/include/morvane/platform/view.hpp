@@ -71,9 +71,14 @@ class WebView {
   // The notice's Reload: hides it and loads the page again.
   void reload_after_crash();
 
+  // A warning above the page until the user closes it; notice_text() is its text while shown.
+  void show_notice(const std::string& text);
+  std::string notice_text() const;
+
  private:
   WebKitWebViewPtr view_ = nullptr;
   GtkWidgetPtr frame_ = nullptr, crash_bar_ = nullptr, crash_label_ = nullptr;
+  GtkWidgetPtr notice_bar_ = nullptr, notice_label_ = nullptr;
   std::string label_;
   std::function<void(const std::string&)> open_outside_;
   unsigned long policy_handler_ = 0, create_handler_ = 0, menu_handler_ = 0, crash_handler_ = 0, bar_handler_ = 0;

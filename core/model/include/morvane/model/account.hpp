@@ -175,6 +175,8 @@ struct AboutInfo {
   std::string os;
   std::string eas_protocol_version;
   std::optional<AboutServer> server;
+  // The web processes' sandbox: "on", or "off: {reason}"; none where the program cannot tell.
+  std::optional<std::string> web_sandbox;
   friend bool operator==(const AboutInfo&, const AboutInfo&) = default;
 };
 
@@ -304,6 +306,7 @@ struct Describe<AboutInfo> {
       field("os", &AboutInfo::os),
       field("eas_protocol_version", &AboutInfo::eas_protocol_version),
       field("server", &AboutInfo::server),
+      field("web_sandbox", &AboutInfo::web_sandbox),
   };
 };
 

@@ -53,14 +53,25 @@ class FileDigest {
 
 inline constexpr std::string_view kBadSignature = "the update's signature did not verify";
 
-// Checks the signature of a file of that digest. With `announced_version`, the trusted comment
-// must name that version ("version:{v}"). The error is the refusal's text.
+// What a signature must have been made for: its trusted comment names the version
+// ("version:{v}"), the file's name ("file:{name}", as minisign's own default comment does) and the
+// platform ("platform:{key}"), among tab- or space-separated fields. An empty field is not checked.
+struct SignedFor {
+  std::string_view version{};
+  std::string_view file{};
+  std::string_view platform{};
+};
+
+// Checks the signature of a file of that digest and, with `signed_for`, that its trusted comment
+// names what it was made for. The error is the refusal's text.
 std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
                                                   const Digest& file_digest,
-                                                  std::optional<std::string_view> announced_version);
+                                                  std::optional<SignedFor> signed_for);
 
-// The version named by a trusted comment ("version:0.1.3", among tab- or space-separated
-// fields), if any.
-std::optional<std::string> signed_version(std::string_view trusted_comment);
+// The value of the field `name` ("version" for "version:0.1.3") of a trusted comment, if any.
+std::optional<std::string> signed_field(std::string_view trusted_comment, std::string_view name);
+
+// The file name a download address ends in (its last path segment, without query or fragment).
+std::string download_file_name(std::string_view url);
 
 }  // namespace morvane::updates
