@@ -1,5 +1,5 @@
 // The main window's frame: header, app rail, the current view, status bar and the overlays.
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   AlertTriangle,
   ArrowLeftRight,
@@ -27,6 +27,7 @@ import { listenSearchBatches } from "../mail/search";
 import { listenListEvents } from "../mail/selection";
 import { exposeForDemo } from "../mail/demoHandle";
 import { CommandBar } from "../mail/CommandBar";
+import { focusMessageList } from "../mail/mailActions";
 import { installMailModule, listenMailto } from "../mail/install";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
@@ -126,6 +127,14 @@ function MailLayout() {
   // An open compose takes the reading pane's place beside the list.
   const composing = useStore(composeDockState, (s) => s.open);
   const pane = composing ? "off" : setting;
+  // The last compose tab has closed (sent, discarded): the keys go on in the list, unless the
+  // focus has gone somewhere on purpose.
+  const wasComposing = useRef(composing);
+  useEffect(() => {
+    const at = document.activeElement;
+    if (wasComposing.current && !composing && (!at || at === document.body || at.closest(".mv-compose-dock"))) focusMessageList();
+    wasComposing.current = composing;
+  }, [composing]);
   const readerKey = useStore(readerState, (s) => s.key);
   const win = useWindowSize();
   const [sizes, setSizes] = useState(() => ({ nav: readSize("nav"), list: readSize("list"), listh: readSize("listh") }));
