@@ -1,5 +1,5 @@
 // The main window's frame: header, app rail, the current view, status bar and the overlays.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import {
   AlertTriangle,
   ArrowLeftRight,
@@ -127,14 +127,6 @@ function MailLayout() {
   // An open compose takes the reading pane's place beside the list.
   const composing = useStore(composeDockState, (s) => s.open);
   const pane = composing ? "off" : setting;
-  // The last compose tab has closed (sent, discarded): the keys go on in the list, unless the
-  // focus has gone somewhere on purpose.
-  const wasComposing = useRef(composing);
-  useEffect(() => {
-    const at = document.activeElement;
-    if (wasComposing.current && !composing && (!at || at === document.body || at.closest(".mv-compose-dock"))) focusMessageList();
-    wasComposing.current = composing;
-  }, [composing]);
   const readerKey = useStore(readerState, (s) => s.key);
   const win = useWindowSize();
   const [sizes, setSizes] = useState(() => ({ nav: readSize("nav"), list: readSize("list"), listh: readSize("listh") }));
@@ -300,7 +292,7 @@ export function App({ onFirstCommit }: { onFirstCommit?: () => void } = {}) {
           {view === "mail" ? <MailLayout /> : <ViewSlot view={view} />}
         </main>
         {/* Kept mounted in every view, so that the open composes survive a visit to the calendar. */}
-        <ComposeDock shown={view === "mail"} />
+        <ComposeDock shown={view === "mail"} onFocusLeft={focusMessageList} />
       </div>
       <StatusBar />
       <Dialogs />

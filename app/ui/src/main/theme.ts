@@ -1,7 +1,7 @@
-// The chosen theme on the root element of every window of the program. A window with settings
-// of its own applies theirs; a copy in local storage lets a window without them (the compose
-// page) start in the chosen theme, and carries a change to the windows already open: the storage
-// event fires in every other page of the origin.
+// The chosen theme on the root element of every window of the program. A window that reads the
+// settings applies theirs; a copy in local storage, written by the main window whenever it applies
+// them, lets a window that does not (the compose page) start in the chosen theme, and carries a
+// change to the windows already open: the storage event fires in every other page of the origin.
 import type { Settings } from "../backend/types";
 import { readLocal, writeLocal } from "./storage";
 

@@ -2,14 +2,10 @@ import "./base.css";
 import "../styles/fonts.css";
 import { composeBackend } from "../backend/holder";
 import { warmIntl } from "../compose/intlWarm";
-import { followTheme, setRootTheme } from "../main/theme";
-import { hasBridge, invoke } from "../platform";
-import type { Settings } from "../backend/types";
+import { followTheme } from "../main/theme";
 
-// The theme first, from the copy the other windows keep; in the shell the core's settings decide
-// (a fresh profile has no copy yet).
+// The theme first, from the copy the main window keeps (this page does not read the settings).
 followTheme();
-if (hasBridge()) void invoke<Settings>("settings_get").then((s) => setRootTheme(s.theme), () => {});
 
 // The locale data is read in a worker, and the backend chosen, while the rest of the page loads.
 warmIntl();
