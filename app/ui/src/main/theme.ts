@@ -24,13 +24,12 @@ export function shareTheme(theme: Theme): void {
   if (readLocal(THEME_KEY) !== theme) writeLocal(THEME_KEY, theme);
 }
 
-/** Applies the theme last chosen, then every change made in another window; answers the unsubscribe. */
-export function followTheme(): () => void {
+/** Applies the theme last chosen, then every change made in another window. */
+export function followTheme(): void {
   const stored = readLocal(THEME_KEY);
   if (isTheme(stored)) setRootTheme(stored);
   const onStorage = (e: StorageEvent) => {
     if (e.key === THEME_KEY && isTheme(e.newValue)) setRootTheme(e.newValue);
   };
   window.addEventListener("storage", onStorage);
-  return () => window.removeEventListener("storage", onStorage);
 }

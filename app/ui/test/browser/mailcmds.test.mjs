@@ -19,8 +19,10 @@ const BAR = "[role=toolbar][aria-label='Mail commands']";
 const FONT_SHEETS = /^console error: Refused to apply style from '[^']*\/fonts\/[\w-]+\.css'/;
 
 /** The demo main window, with a log of the move, copy and delete requests it sends. */
-async function open({ width = 1300, height = 850 } = {}) {
+async function open({ width = 1300, height = 850, noDrafts = false } = {}) {
   const g = await guardedPage(browser.context);
+  // Without the compose tabs earlier tests left open, which take the reading pane's place.
+  if (noDrafts) await g.page.addInitScript(() => indexedDB.deleteDatabase("morvane-compose-mock"));
   const assertClean = g.assertClean;
   g.assertClean = () => {
     for (let i = g.problems.length - 1; i >= 0; i--) if (FONT_SHEETS.test(g.problems[i])) g.problems.splice(i, 1);
@@ -450,7 +452,7 @@ describe("the focus after a mail command", () => {
   };
 
   test("after Flag, Delete, Move (by keys in the move dialog) and Send (Ctrl+Enter) the focus is on the list's current row", async () => {
-    const g = await open();
+    const g = await open({ noDrafts: true });
     const { page } = g;
     try {
       await row(page, 2).click();
