@@ -500,7 +500,7 @@ describe("the focus after a mail command", () => {
     }
   });
 
-  test("the search field shows a focus ring while it has the keys, in both themes", async () => {
+  test("the search field is in the theme and shows a focus ring while it has the keys, in both themes", async () => {
     const g = await open();
     const { page } = g;
     try {
@@ -511,6 +511,9 @@ describe("the focus after a mail command", () => {
         await row(page, 1).click();
         await page.keyboard.press("Control+e");
         assert.equal(await ring(), "solid 2px", theme);
+        // The field itself is in the theme: dark text on light in the light one, and the reverse.
+        const text = await page.locator(".mv-searchbox").evaluate((el) => getComputedStyle(el).color);
+        assert.equal(text, theme === "dark" ? "rgb(240, 240, 240)" : "rgb(36, 36, 36)", theme);
       }
       g.assertClean();
     } finally {
