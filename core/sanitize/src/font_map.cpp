@@ -495,9 +495,11 @@ std::string FontMap::rewrite_css(std::string_view css, FontPlatform platform,
   return out;
 }
 
+// The plain-text block of a text message (display.cpp) is a div of its own class: it takes the
+// preformatted list, so columns and code in plain text keep their alignment.
 std::string FontMap::base_style(FontPlatform platform, const std::optional<std::string>& lang) const {
   return "<style>body{font-family:" + map_family_list(body_, platform, lang) +
-         "} pre,code,kbd,samp,tt{font-family:" + map_family_list(pre_, platform, lang) + "}</style>";
+         "} pre,code,kbd,samp,tt,.morvane-plain{font-family:" + map_family_list(pre_, platform, lang) + "}</style>";
 }
 
 std::optional<std::string> detect_document_language(std::string_view html, const std::optional<std::string>& charset) {

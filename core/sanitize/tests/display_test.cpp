@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 // Set by the build (morvane_build_paths in CMake).
@@ -264,6 +265,32 @@ TEST(PlainText, EscapesAndLinks) {
             "https://x.example/a?b=1&amp;c=2</a>. or (<a href=\"http://y.example/p\" target=\"_blank\" "
             "rel=\"noopener noreferrer\">http://y.example/p</a>), end</div>");
   EXPECT_NE(doc.find(kPolicyBlocked), std::string::npos);
+}
+
+// The family list that the document's base style gives the elements of a class, read from its
+// rules (selector lists split at commas); empty when no rule names the class.
+std::string family_of_class(const std::string& doc, const std::string& cls) {
+  auto b = doc.find("<style>") + 7;
+  std::string css = doc.substr(b, doc.find("</style>", b) - b);
+  for (std::size_t at = 0, open; (open = css.find('{', at)) != std::string::npos; at = css.find('}', open) + 1) {
+    std::string selectors = css.substr(at, open - at), decl = css.substr(open + 1, css.find('}', open) - open - 1);
+    for (std::size_t s = 0; s <= selectors.size();) {
+      std::size_t comma = std::min(selectors.find(',', s), selectors.size());
+      std::string one = selectors.substr(s, comma - s);
+      one.erase(0, one.find_first_not_of(' '));
+      if (one == "." + cls && decl.starts_with("font-family:")) return decl.substr(12);
+      s = comma + 1;
+    }
+  }
+  return {};
+}
+
+TEST(PlainText, TheBlockTakesThePreformattedList) {
+  for (auto platform : {FontPlatform::linux, FontPlatform::windows, FontPlatform::macos}) {
+    std::string doc = plain_text_to_html(FontPair{builtin(), platform}, "col1  col2\n----  ----");
+    EXPECT_EQ(family_of_class(doc, "morvane-plain"), builtin().map_family_list("Consolas, monospace", platform, std::nullopt))
+        << static_cast<int>(platform);
+  }
 }
 
 TEST(PlainText, EmptyTextGivesEmptyWrapper) {

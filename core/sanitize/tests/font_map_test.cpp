@@ -273,12 +273,12 @@ TEST(FontMap, StyleSheetKeepsFontFaceRules) {
 TEST(FontMap, BaseStyleOfEachPlatform) {
   EXPECT_EQ(full_map().base_style(P::windows, kNoLang),
             "<style>body{font-family:" + L({{"Calibri", "Morvane Calibri", "Carlito"}, kWin, {"=sans-serif"}}) +
-                "} pre,code,kbd,samp,tt{font-family:" +
+                "} pre,code,kbd,samp,tt,.morvane-plain{font-family:" +
                 L({{"Consolas", "Morvane Consolas", "Liberation Mono"}, kWin, {"=monospace"}}) + "}</style>");
   EXPECT_EQ(full_map().base_style(P::linux, kNoLang),
             "<style>body{font-family:" +
                 L({{"Morvane Calibri", "Carlito", "Calibri", "Morvane Arial"}, linux_tail(kCjkDefault), {"=sans-serif"}}) +
-                "} pre,code,kbd,samp,tt{font-family:" +
+                "} pre,code,kbd,samp,tt,.morvane-plain{font-family:" +
                 L({{"Morvane Consolas", "Liberation Mono", "Consolas"}, linux_tail(kCjkDefault), {"=monospace"}}) +
                 "}</style>");
 }

@@ -231,5 +231,37 @@ TEST_F(Compose, AReplyQuotesTheMessageWithItsInlinePicture) {
       << s().execute("return " + quotes + ".map((d) => [d.body.innerText.slice(0, 300), [...d.querySelectorAll('img')].map((i) => [i.getAttribute('src'), i.naturalWidth])]);").value;
 }
 
+// A compose window takes the theme chosen in the main window's settings when it opens, then every
+// change made there while it is open (light, the system's, dark).
+TEST_F(Compose, TheWindowFollowsTheChosenTheme) {
+  const auto choose = [&](const std::string& choice) {
+    return click_on("[...document.querySelectorAll('[role=radiogroup][aria-label=Theme] label')].find((l) => l.textContent === '" +
+                    choice + "')");
+  };
+  ASSERT_TRUE(s().wait_until("document.querySelector('button[aria-label=\"Settings\"]')", 30s));
+  ASSERT_TRUE(click("button[aria-label=\"Settings\"]"));
+  ASSERT_TRUE(s().wait_until("document.querySelector('[role=radiogroup][aria-label=Theme]')", 15s));
+  ASSERT_TRUE(choose("Dark"));
+  ASSERT_TRUE(press("\uE00C"));  // Escape closes the settings
+  const std::string label = new_mail();
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  const std::string look = "getComputedStyle(document.querySelector('.mv-compose')).backgroundColor";
+  const std::string dark = "'rgb(31, 31, 31)'", light = "'rgb(255, 255, 255)'";
+  const std::string system = "(matchMedia('(prefers-color-scheme: dark)').matches ? " + dark + " : " + light + ")";
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-compose') && " + look + " === " + dark, 30s))
+      << s().execute("return " + look).value;
+  const auto compose = s().get("/window").value;
+  back_to_main();
+  ASSERT_TRUE(click("button[aria-label=\"Settings\"]"));
+  for (const std::string choice : {"Light", "System", "Dark"}) {
+    SCOPED_TRACE(choice);
+    back_to_main();
+    ASSERT_TRUE(choose(choice));
+    s().post("/window", {{"handle", compose}});
+    const std::string want = choice == "Light" ? light : choice == "Dark" ? dark : system;
+    EXPECT_TRUE(s().wait_until(look + " === " + want, 10s)) << s().execute("return " + look).value;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::e2e

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "desktop.hpp"
+#include "morvane/sanitize/display.hpp"
 
 namespace morvane::e2e {
 namespace {
@@ -94,6 +95,15 @@ class BodyFonts : public Desktop {
 TEST_F(BodyFonts, APlainTextBodyIsLaidOutInTheMonospacedFaceWithItsOwnSpacing) {
   read_first_with_body("", "pre.plain-text");
   expect_advances({{"pre.plain-text", "\"Morvane Consolas\"", true}});
+}
+
+// A text message as the core shows it: its display document, made by the core from the text,
+// with the plain-text block the core writes.
+TEST_F(BodyFonts, TheCoresDocumentOfATextMessageIsLaidOutInTheMonospacedFace) {
+  static const sanitize::FontMap fonts = sanitize::FontMap::load(std::nullopt);
+  read_first_with_body(sanitize::plain_text_to_html({fonts, sanitize::FontPlatform::linux}, "Item      Qty\niiii      30\n"),
+                       ".morvane-plain");
+  expect_advances({{".morvane-plain", "\"Morvane Consolas\"", true}});
 }
 
 // Mail names faces this machine lacks; fontconfig answers for each with another face, or the

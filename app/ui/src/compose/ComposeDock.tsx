@@ -12,10 +12,15 @@ import { expectComposeTabHost, openCompose, restoreComposeWindowsOnce, setCompos
 
 const NO_HOST = { subscribe: () => () => {}, version: 0 };
 
-/** `shown` is false while another view than mail fills the window: the tabs stay, hidden. */
-export function ComposeDock({ shown = true }: { shown?: boolean }) {
+/**
+ * `shown` is false while another view than mail fills the window: the tabs stay, hidden.
+ * `onFocusLeft` takes the keyboard focus when a tab that had it closes (sent, discarded).
+ */
+export function ComposeDock({ shown = true, onFocusLeft }: { shown?: boolean; onFocusLeft?: () => void }) {
   const el = useRef<HTMLDivElement>(null);
   const [host, setHost] = useState<ComposeTabHost | null>(null);
+  const focusLeft = useRef(onFocusLeft);
+  focusLeft.current = onFocusLeft;
 
   useEffect(() => {
     registerCompose((request) => openCompose(requestToOptions(request)));
@@ -30,7 +35,7 @@ export function ComposeDock({ shown = true }: { shown?: boolean }) {
           const [backend, { ComposeTabHost }] = await Promise.all([openDockedComposeDemo(), import("./ComposeTabHost")]);
           if (gone) return;
           setComposeBackend(backend);
-          made = new ComposeTabHost(el.current!, backend);
+          made = new ComposeTabHost(el.current!, backend, {}, () => focusLeft.current?.());
           setHost(made);
           // The demo's handle for trying composes out (and for the browser tests).
           (window as unknown as { __morvaneCompose: unknown }).__morvaneCompose = { host: made, backend, open: openCompose };

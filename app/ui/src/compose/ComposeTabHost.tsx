@@ -42,6 +42,8 @@ export class ComposeTabHost {
     container: HTMLElement,
     private readonly backend: ComposeBackend,
     private readonly autosave: AutosaveOptions = {},
+    /** Takes the keyboard focus when a closed tab had it, once its view has gone. */
+    private readonly onFocusLeft?: () => void,
   ) {
     container.classList.add("mv-compose-host");
     container.setAttribute("data-compose-host", "");
@@ -149,10 +151,14 @@ export class ComposeTabHost {
     const [tab] = this.tabs.splice(i, 1);
     tab.unsubscribe();
     tab.controller.dispose();
+    // The focus in the tab, or on its button in the strip, is lost with them.
+    const hadFocus = tab.pane.contains(document.activeElement) || this.strip.contains(document.activeElement);
     // Not while the view that asked for the removal is still running.
     setTimeout(() => {
       tab.root.unmount();
       tab.pane.remove();
+      const now = document.activeElement;
+      if (hadFocus && (!now || now === document.body)) this.onFocusLeft?.();
     }, 0);
     if (this.active === id) {
       const next = this.tabs[i - 1] ?? this.tabs[0] ?? null;

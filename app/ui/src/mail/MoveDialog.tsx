@@ -1,13 +1,13 @@
 // The move dialog: every folder that can hold mail, grouped by account, with a filter; the
 // selection is moved or copied to the chosen one.
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Account, Folder } from "../backend/types";
 import { Button, DialogFrame } from "../main/components";
 import type { DialogProps } from "../main/dialogs";
 import { shallow, useStore } from "../main/store";
 import { accountsState, orderedAccounts } from "../main/stores";
 import { HIDDEN_KINDS } from "../main/tree";
-import { moveSelection, type MoveMode } from "./mailActions";
+import { messageListElement, moveSelection, type MoveMode } from "./mailActions";
 
 export interface MoveEntry {
   folder: Folder;
@@ -58,8 +58,12 @@ export function MoveDialog({ close }: DialogProps) {
   const [filter, setFilter] = useState("");
   const [chosen, setChosen] = useState<Folder | null>(null);
   const groups = useMemo(() => moveGroups(list, folders, filter), [list, folders, filter]);
+  // After a move or copy the focus goes to the message list, else back where it was.
+  const ran = useRef(false);
+  const listRef = useRef<HTMLDivElement>(null);
   const run = (mode: MoveMode, target: Folder | null = chosen) => {
     if (!target) return;
+    ran.current = true;
     close();
     void moveSelection(target, mode);
   };
@@ -83,8 +87,21 @@ export function MoveDialog({ close }: DialogProps) {
       run("move");
     }
   };
+  // In the filter, Down goes on into the list at the folder chosen (else the first), and Enter
+  // moves to that folder (or to the first that the typed filter leaves).
+  const onFilterKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    const target = (at >= 0 ? flat[at] : e.key === "ArrowDown" || filter.trim() ? flat[0] : null) ?? null;
+    if (!target || (e.key !== "ArrowDown" && e.key !== "Enter")) return;
+    e.preventDefault();
+    if (e.key === "Enter") {
+      run("move", target);
+      return;
+    }
+    setChosen(target);
+    listRef.current?.focus();
+  };
   return (
-    <DialogFrame title="Move or copy to folder" onClose={close} width={460}>
+    <DialogFrame title="Move or copy to folder" onClose={close} width={460} returnFocus={() => (ran.current ? messageListElement() : null)}>
       <input
         className="mv-input mv-move-filter"
         type="search"
@@ -93,8 +110,10 @@ export function MoveDialog({ close }: DialogProps) {
         value={filter}
         autoFocus
         onChange={(e) => setFilter(e.target.value)}
+        onKeyDown={onFilterKey}
       />
       <div
+        ref={listRef}
         className="mv-move-list"
         role="listbox"
         aria-label="Folders"

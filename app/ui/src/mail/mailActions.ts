@@ -116,7 +116,23 @@ export function setFlagged(rows: readonly MessageSummary[], flagged: boolean): v
 
 export function toggleFlagSelection(): void {
   const rows = selectedRows();
-  if (rows.length) setFlagged(rows, !rows.every((r) => r.flagged));
+  if (!rows.length) return;
+  setFlagged(rows, !rows.every((r) => r.flagged));
+  focusMessageList();
+}
+
+/**
+ * After a mail command the keyboard focus goes to the message list, whose current row is its
+ * active descendant: the control that ran the command may be gone (a menu, a dialog, a compose
+ * tab), and the list is where the next key is meant for. Nothing where there is no list (a
+ * message window).
+ */
+export function focusMessageList(): void {
+  messageListElement()?.focus({ preventScroll: true });
+}
+
+export function messageListElement(): HTMLElement | null {
+  return document.querySelector<HTMLElement>(".mv-list-pane [role=listbox]");
 }
 
 export function toggleReadSelection(value?: boolean): void {
@@ -139,6 +155,7 @@ export async function deleteSelection(permanent = false): Promise<void> {
   // The requests are on their way before the selection moves on (a message window closes then).
   const sent = perAccount(rows, (account_id, ids) => getBackend().messages_delete({ account_id, ids, permanent: perm }));
   selectNextAfterRemoval();
+  focusMessageList();
   await sent.catch(showError);
 }
 
@@ -162,6 +179,7 @@ export const LONG_MOVE = 100;
 export async function moveSelection(target: Folder, mode: MoveMode, rows: readonly MessageSummary[] = selectedRows()): Promise<void> {
   const route = moveRoute(rows, target, mode);
   if (route === "none") return;
+  focusMessageList();
   const what = countText(rows.length);
   if (route === "direct") {
     const sent = getBackend().messages_move({ account_id: target.account_id, ids: rows.map((r) => r.id), target_folder_id: target.id });
@@ -217,6 +235,7 @@ export async function junkSelection(junk: boolean): Promise<void> {
   if (rows.length === 0) return;
   const sent = perAccount(rows, (account_id, ids) => getBackend().messages_junk({ account_id, ids, junk }));
   selectNextAfterRemoval();
+  focusMessageList();
   try {
     await sent;
   } catch (e) {

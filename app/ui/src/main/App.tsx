@@ -27,6 +27,7 @@ import { listenSearchBatches } from "../mail/search";
 import { listenListEvents } from "../mail/selection";
 import { exposeForDemo } from "../mail/demoHandle";
 import { CommandBar } from "../mail/CommandBar";
+import { focusMessageList } from "../mail/mailActions";
 import { installMailModule, listenMailto } from "../mail/install";
 import { RulesPanelHost } from "./rulesHost";
 import { shallow, useStore } from "./store";
@@ -291,7 +292,7 @@ export function App({ onFirstCommit }: { onFirstCommit?: () => void } = {}) {
           {view === "mail" ? <MailLayout /> : <ViewSlot view={view} />}
         </main>
         {/* Kept mounted in every view, so that the open composes survive a visit to the calendar. */}
-        <ComposeDock shown={view === "mail"} />
+        <ComposeDock shown={view === "mail"} onFocusLeft={focusMessageList} />
       </div>
       <StatusBar />
       <Dialogs />

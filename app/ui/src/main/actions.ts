@@ -5,6 +5,7 @@ import { toAppError } from "../backend/errors";
 import type { Account, AppError, Folder, Settings, SyncStatus, TransferStatus } from "../backend/types";
 import { askFirstPage } from "../mail/sources";
 import { readJson, writeLocal } from "./storage";
+import { shareTheme } from "./theme";
 import {
   accountsState,
   downloadsState,
@@ -47,10 +48,8 @@ export function showError(e: unknown): void {
 // Theme, settings, preferences ----------------------------------------------------------------
 
 export function applyTheme(s: Pick<Settings, "theme" | "density">): void {
-  const root = document.documentElement;
-  if (s.theme === "system") root.removeAttribute("data-theme");
-  else root.setAttribute("data-theme", s.theme === "dark" ? "dark" : "light");
-  root.setAttribute("data-density", s.density);
+  shareTheme(s.theme);
+  document.documentElement.setAttribute("data-density", s.density);
 }
 
 /** Applies a change at once and sends the whole record; resolves with whether the core stored it. */

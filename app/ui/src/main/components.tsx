@@ -55,10 +55,19 @@ function tabStops(root: HTMLElement | null): HTMLElement[] {
   });
 }
 
-export function DialogFrame(props: { title: string; onClose: () => void; children: ReactNode; width?: number }) {
+export function DialogFrame(props: {
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+  width?: number;
+  /** Where the focus goes when the dialog closes, in place of where it was before (null: there). */
+  returnFocus?: () => HTMLElement | null;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(props.onClose);
   close.current = props.onClose;
+  const returnFocus = useRef(props.returnFocus);
+  returnFocus.current = props.returnFocus;
   // Taken while rendering: the content's own effects, which run first, may already have
   // focused one of its fields.
   const [before] = useState(() => document.activeElement as HTMLElement | null);
@@ -68,7 +77,7 @@ export function DialogFrame(props: { title: string; onClose: () => void; childre
       const first = focusables(box.current).find((el) => !el.classList.contains("mv-dialog-close"));
       (first ?? box.current)?.focus();
     }
-    return () => before?.focus?.();
+    return () => (returnFocus.current?.() ?? before)?.focus?.();
   }, [before]);
   return (
     <div

@@ -2,6 +2,10 @@ import "./base.css";
 import "../styles/fonts.css";
 import { composeBackend } from "../backend/holder";
 import { warmIntl } from "../compose/intlWarm";
+import { followTheme } from "../main/theme";
+
+// The theme first, from the copy the main window keeps (this page does not read the settings).
+followTheme();
 
 // The locale data is read in a worker, and the backend chosen, while the rest of the page loads.
 warmIntl();

@@ -5,6 +5,7 @@ import "../main/main.css";
 import "../styles/fonts.css";
 import { createRoot } from "react-dom/client";
 import { initBackend } from "../backend/holder";
+import { followTheme } from "../main/theme";
 import { loadInitialState, loadUiPrefs } from "../main/actions";
 import { uiPrefs } from "../main/stores";
 import { installMailModule } from "../mail/install";
@@ -14,6 +15,7 @@ import { registerMessagePrint } from "../print/register";
 import { emojiCopyHandler } from "../emoji/emoji";
 
 async function start(): Promise<void> {
+  followTheme();
   try {
     const ref = parseMessageHash(window.location.hash);
     if (!ref) throw new Error("no message to show");

@@ -59,7 +59,8 @@ export function displayStyle(forPrint: boolean): string {
     `body { margin: ${forPrint ? "0" : "16px 20px"}; font-family: ${MAIL_FONTS}, var(--font-emoji, ${EMOJI_FONTS}); font-size: 11pt; overflow-wrap: anywhere; word-break: break-word; }`,
     "img { max-width: 100%; height: auto; }",
     "table { max-width: 100%; }",
-    `pre.plain-text { white-space: pre-wrap; font-family: ${MONO_FONTS}; font-size: 10pt; margin: 0; }`,
+    // Plain text in a monospace face: the preview's block and the core's (a div of its own class).
+    `pre.plain-text, .morvane-plain { white-space: pre-wrap; font-family: ${MONO_FONTS}; font-size: 10pt; margin: 0; }`,
     "a { color: #0f6cbd; }",
     "blockquote { margin-left: 0; }",
     // Preformatted text has no blocks of its own: each of its lines takes the direction of its text.

@@ -224,7 +224,7 @@ describe("axe over the main window", () => {
 });
 
 describe("axe over the dark theme", () => {
-  test("mail, calendar week and month, people", async () => {
+  test("mail, calendar week and month, people and a contact's card", async () => {
     const g = await guardedPage(browser.context);
     const { page } = g;
     try {
@@ -251,6 +251,10 @@ describe("axe over the dark theme", () => {
       await rail.getByRole("button", { name: "People" }).click();
       await page.waitForSelector(".ct-row .ct-row-name");
       await a.check("dark: people");
+      // A card with e-mail and phone links.
+      await page.locator(".ct-row").filter({ has: page.locator(".ct-row-name") }).nth(1).click();
+      await page.waitForSelector(".ct-detail a, .ct-detail .ct-link");
+      await a.check("dark: a contact's card");
       a.assertClean();
       g.assertClean();
     } finally {

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser, untilInPage, TEST_NOW } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser, untilInPage, TEST_NOW } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -344,6 +344,46 @@ describe("the compose page on the demo", () => {
       g.assertClean();
     } finally {
       await page.close();
+    }
+  });
+});
+
+describe("the compose page's theme", () => {
+  test("a reply window takes the theme chosen in the main window, and every later change while it is open", async () => {
+    const main = await guardedPage(browser.context);
+    const g = await openComposePage({ mode: "reply", sourceMessageId: 101, accountId: 1 });
+    try {
+      await main.page.goto(`${server.url}/`);
+      await main.page.getByRole("button", { name: "Settings", exact: true }).click();
+      const themes = main.page.getByRole("dialog", { name: "Settings" }).getByRole("radiogroup", { name: "Theme" });
+      // What the window draws: the page, the toolbar's area and the body's editor.
+      const look = () =>
+        g.page.evaluate(() => {
+          const bg = (sel) => getComputedStyle(document.querySelector(sel)).backgroundColor;
+          return { page: getComputedStyle(document.documentElement).backgroundColor, compose: bg(".mv-compose"), scheme: getComputedStyle(document.querySelector(".mv-body-editor")).colorScheme };
+        });
+      const dark = { page: "rgb(31, 31, 31)", compose: "rgb(31, 31, 31)", scheme: "dark" };
+      const light = { page: "rgb(255, 255, 255)", compose: "rgb(255, 255, 255)", scheme: "light" };
+      for (const [choice, system, want] of [
+        ["Dark", "light", dark],
+        ["Light", "dark", light],
+        ["System", "dark", dark],
+        ["System", "light", light],
+      ]) {
+        await g.page.emulateMedia({ colorScheme: system });
+        await themes.getByText(choice, { exact: true }).click();
+        await eventually(look, want, `${choice} under a ${system} system`);
+      }
+      // A window opened after the choice starts in it.
+      await themes.getByText("Dark", { exact: true }).click();
+      await g.page.reload();
+      await g.page.locator(".mv-body-editor").waitFor();
+      assert.deepEqual(await look(), dark);
+      g.assertClean();
+      main.assertClean();
+    } finally {
+      await g.page.close();
+      await main.page.close();
     }
   });
 });

@@ -19,8 +19,10 @@ const BAR = "[role=toolbar][aria-label='Mail commands']";
 const FONT_SHEETS = /^console error: Refused to apply style from '[^']*\/fonts\/[\w-]+\.css'/;
 
 /** The demo main window, with a log of the move, copy and delete requests it sends. */
-async function open({ width = 1300, height = 850 } = {}) {
+async function open({ width = 1300, height = 850, noDrafts = false } = {}) {
   const g = await guardedPage(browser.context);
+  // Without the compose tabs earlier tests left open, which take the reading pane's place.
+  if (noDrafts) await g.page.addInitScript(() => indexedDB.deleteDatabase("morvane-compose-mock"));
   const assertClean = g.assertClean;
   g.assertClean = () => {
     for (let i = g.problems.length - 1; i >= 0; i--) if (FONT_SHEETS.test(g.problems[i])) g.problems.splice(i, 1);
@@ -429,6 +431,90 @@ describe("compose launching on the demo", () => {
       // The generated sent mail names its recipients too, never the account's own name.
       assert.doesNotMatch((await row(page, 2).locator(".mv-msg-from").textContent()).trim(), /Demo User/);
       assert.equal(await page.locator(".mv-toast-error").count(), 0);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe("the focus after a mail command", () => {
+  // Where the keys go next: the message list, its current row its active descendant and selected.
+  const onList = (page) =>
+    page.evaluate((l) => {
+      const el = document.activeElement;
+      const current = el?.matches(l) ? document.getElementById(el.getAttribute("aria-activedescendant") ?? "") : null;
+      return el?.matches(l) ? (current?.getAttribute("aria-selected") === "true" ? "the list's current row" : "the list, no current row") : `${el?.tagName} ${el?.className}`;
+    }, LIST);
+  const expectOnList = async (page, what) => {
+    await until(async () => (await onList(page)) === "the list's current row", what, { timeout: 5000 }).catch(() => {});
+    assert.equal(await onList(page), "the list's current row", `after ${what}`);
+  };
+
+  test("after Flag, Delete, Move (by keys in the move dialog) and Send (Ctrl+Enter) the focus is on the list's current row", async () => {
+    const g = await open({ noDrafts: true });
+    const { page } = g;
+    try {
+      await row(page, 2).click();
+      await page.locator(`${BAR} button[aria-label="Flag"]`).click();
+      await expectOnList(page, "Flag");
+
+      await page.locator(`${BAR} button[aria-label="Delete"]`).click();
+      await page.waitForFunction(() => window.__sent.some((c) => c.name === "messages_delete"));
+      await expectOnList(page, "Delete");
+
+      // The filter's Down goes into the list at the first folder left; Enter there moves.
+      await page.locator(`${BAR} button[aria-label="Move to"]`).click();
+      const dlg = page.locator("[role=dialog][aria-label='Move or copy to folder']");
+      await page.keyboard.type("legal");
+      await page.keyboard.press("ArrowDown");
+      const chosen = () => dlg.locator("[role=listbox]").evaluate((l) => [l === document.activeElement, document.getElementById(l.getAttribute("aria-activedescendant"))?.title]);
+      assert.deepEqual(await chosen(), [true, "Projects / Helios / 2026 / Q4 / Vendors / Legal"]);
+      await page.keyboard.press("ArrowDown");
+      assert.deepEqual(await chosen(), [true, "Archive 2019 / Legal"]);
+      await page.keyboard.press("ArrowUp");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__sent.some((c) => c.name === "messages_move"));
+      assert.equal(await dlg.count(), 0);
+      await expectOnList(page, "Move");
+
+      // Enter in the filter moves to the first folder it leaves.
+      await page.locator(`${BAR} button[aria-label="Move to"]`).click();
+      await page.keyboard.type("legal");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__sent.filter((c) => c.name === "messages_move").length === 2);
+      assert.equal((await sent(page, "messages_move"))[1].req.target_folder_id, 14);
+      await expectOnList(page, "Move by Enter in the filter");
+
+      const reply = page.locator(`${BAR} button[aria-label=Reply]`);
+      await reply.click();
+      await page.locator(".mv-compose-dock [role=tab][aria-selected=true]").waitFor();
+      await page.locator(".mv-compose-dock .mv-body-editor").click();
+      await page.keyboard.type("Thanks.");
+      await page.keyboard.press("Control+Enter");
+      await page.waitForFunction(() => window.__morvaneCompose.host.list().length === 0);
+      await expectOnList(page, "Send");
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("the search field is in the theme and shows a focus ring while it has the keys, in both themes", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      const ring = () => page.locator(".mv-searchbox").evaluate((el) => { const cs = getComputedStyle(el); return cs.outlineStyle === "none" ? "none" : `${cs.outlineStyle} ${cs.outlineWidth}`; });
+      assert.equal(await ring(), "none");
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+        await row(page, 1).click();
+        await page.keyboard.press("Control+e");
+        assert.equal(await ring(), "solid 2px", theme);
+        // The field itself is in the theme: dark text on light in the light one, and the reverse.
+        const text = await page.locator(".mv-searchbox").evaluate((el) => getComputedStyle(el).color);
+        assert.equal(text, theme === "dark" ? "rgb(240, 240, 240)" : "rgb(36, 36, 36)", theme);
+      }
       g.assertClean();
     } finally {
       await page.close();

@@ -450,9 +450,11 @@ describe("kit controls", () => {
 // option's own background (a list left to the platform is drawn on the colour scheme's ground,
 // whatever the select's text colour is).
 function selectLooks() {
+  // rgb()/rgba(), or the color(srgb r g b / a) form a mix of variables computes to (channels 0 to 1).
   const rgba = (c) => {
     const v = (c.match(/[\d.]+/g) ?? []).map(Number);
-    return v.length === 3 ? [...v, 1] : v;
+    const [r, g, b, a = 1] = v;
+    return c.startsWith("color(srgb") ? [r * 255, g * 255, b * 255, a] : [r, g, b, a];
   };
   const lum = ([r, g, b]) => {
     const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);

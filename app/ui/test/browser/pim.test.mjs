@@ -81,6 +81,29 @@ describe("PIM imports on the demo", () => {
     }
   });
 
+  test("the count of new items is singular for one", async () => {
+    const g = await guardedPage(browser.context);
+    const { page } = g;
+    try {
+      await page.goto(server.url + "/");
+      await page.getByRole("navigation", { name: "My calendars" }).getByText("Team", { exact: true }).waitFor();
+      for (const [name, events, want] of [
+        ["one.ics", [["s1@x", "05"]], "1 new event"],
+        ["two.ics", [["s2@x", "06"], ["s3@x", "07"]], "2 new events"],
+      ]) {
+        await drop(page, [[name, ics(events)]]);
+        const dialog = page.getByRole("dialog", { name: `Import ${name}` });
+        await dialog.locator(".pim-import-counts").waitFor();
+        assert.equal(await dialog.locator(".pim-import-counts > span").first().textContent(), want);
+        await dialog.getByRole("button", { name: "Cancel" }).click();
+        await dialog.waitFor({ state: "detached" });
+      }
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("3 new and 2 duplicates: Import 3 events when skipping, Import 5 events when updating", async () => {
     const g = await guardedPage(browser.context);
     const { page } = g;

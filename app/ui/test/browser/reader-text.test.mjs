@@ -2,7 +2,7 @@
 // block, and the emoji faces in a message's own font lists.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -154,6 +154,42 @@ describe("direction per block", () => {
         const dirs = await page.locator(".fx-rows .mv-msg-subject, .fx-rows .mv-msg-preview").evaluateAll((l) => l.map((el) => getComputedStyle(el).direction));
         assert.deepEqual(dirs, [want, want, want, want], subject);
       }
+      g.clean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
+describe("plain text", () => {
+  // The same table as a text body of the preview and as the core's display document of a text
+  // message (written by the core's plain_text_to_html).
+  const TABLE = "Item      Qty   Price\niiiiiiii  1     9.99\nMMMMMMMM  12    19.99\nSee https://x.example/a.";
+  test("a text body is monospace, at one size, in the preview's block and in the core's document", async () => {
+    const core = await readFile(new URL("./reader/plain-text.html", import.meta.url), "utf8");
+    const g = await open();
+    try {
+      const looks = [];
+      for (const [what, body, block] of [
+        ["the preview's", { text: TABLE }, "pre.plain-text"],
+        ["the core's", { html: core }, ".morvane-plain"],
+      ]) {
+        const frame = await show(g.page, body);
+        const look = await frame.locator(block).evaluate((el) => {
+          const width = (s) => {
+            const span = el.ownerDocument.createElement("span");
+            span.textContent = s;
+            el.append(span);
+            const w = span.getBoundingClientRect().width;
+            span.remove();
+            return w;
+          };
+          return { narrow: width("iiiiiiii"), wide: width("MMMMMMMM"), size: getComputedStyle(el).fontSize };
+        });
+        assert.ok(look.narrow > 0 && Math.abs(look.narrow - look.wide) < 0.5, `${what}: ${look.narrow} and ${look.wide} px`);
+        looks.push(look);
+      }
+      assert.deepEqual(looks[1], looks[0]);
       g.clean();
     } finally {
       await g.page.close();

@@ -106,6 +106,36 @@ describe("rules on the demo service", () => {
     }
   });
 
+  test("a switched-off rule's name stays readable (4.5:1) in both themes", async () => {
+    const g = await open();
+    const { page } = g;
+    try {
+      await folderMenu(page, "Rules…", 1);
+      const grid = page.getByRole("dialog", { name: "Rules" }).getByRole("grid", { name: "Rules in order" });
+      const row = grid.getByRole("row").filter({ hasText: "Invoices to Bills" });
+      await row.getByRole("checkbox", { name: /^Enable / }).uncheck();
+      await grid.locator("[data-off=true]", { hasText: "Invoices to Bills" }).waitFor();
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+        const ratio = await row.locator(".rl-rule-text").first().evaluate((el) => {
+          const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          let ground = el;
+          while (ground && rgb(getComputedStyle(ground).backgroundColor)[3] === 0) ground = ground.parentElement;
+          const [x, y] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(getComputedStyle(ground).backgroundColor))].sort((p, q) => q - p);
+          return (x + 0.05) / (y + 0.05);
+        });
+        assert.ok(ratio >= 4.5, `${theme}: ${ratio.toFixed(2)}:1`);
+      }
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("dragging the third rule onto the first puts it first, and the order waits for a save", async () => {
     const g = await open();
     const { page } = g;

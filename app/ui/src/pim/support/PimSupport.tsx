@@ -275,7 +275,7 @@ export function ImportDialog(props: {
         <div className="pim-import">
           <div className="pim-import-counts">
             <span>
-              <strong>{counts.fresh}</strong> new {noun}s
+              <strong>{counts.fresh}</strong> new {noun}{counts.fresh === 1 ? "" : "s"}
             </span>
             <span className={cx(counts.duplicates > 0 && "pim-warning")}>
               <strong>{counts.duplicates}</strong> already present
