@@ -100,7 +100,7 @@ TEST(UiFixtures, Records) {
                     734003200, std::uint64_t{2147483648}};
 
   AboutInfo about{"0.0.2", "unknown", "2026-10-30T01:01:37.889Z", "1.0", "2.42", "linux", "14.1",
-                  AboutServer{"https://mail.northwind.example/Microsoft-Server-ActiveSync", "SOGo 5"}};
+                  AboutServer{"https://mail.northwind.example/Microsoft-Server-ActiveSync", "SOGo 5"}, std::nullopt};
 
   SearchBatch batch{7, SearchSource::Local, {summary()}, 1, 1, true};
 

@@ -54,11 +54,11 @@ TEST(Writers, SettingsAboutAndSmallRecords) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, s);
 
-  AboutInfo about{"1.2.0", "abc123", "2026-12-01", "2.1", "2.42", "linux", "16.1", std::nullopt};
+  AboutInfo about{"1.2.0", "abc123", "2026-12-01", "2.1", "2.42", "linux", "16.1", std::nullopt, std::nullopt};
   EXPECT_EQ(
       ok(about_info_response_json(about)),
       R"({"app_version":"1.2.0","git_commit":"abc123","build_date":"2026-12-01","shell_version":"2.1",)"
-      R"("webview_version":"2.42","os":"linux","eas_protocol_version":"16.1","server":null})");
+      R"("webview_version":"2.42","os":"linux","eas_protocol_version":"16.1","server":null,"web_sandbox":null})");
   about.server = AboutServer{"https://mail.example.org", std::nullopt};
   EXPECT_NE(ok(about_info_response_json(about))
                 .find(R"("server":{"url":"https://mail.example.org","version":null})"),
