@@ -321,7 +321,7 @@ model::Result<void> Engine::build_runtime(const model::Account& account, std::op
   }
   if (old) {
     // Two push tasks on one device id would confuse the server: the old ones end first.
-    old->shut_down();
+    old->shut_down(true);
     if (!old->tasks()->wait_idle(std::chrono::steady_clock::now() + kTaskStopWait)) {
       runtime::trace(runtime::TraceLevel::Warn, kTarget, "account tasks did not stop in time",
                      {{"account", std::to_string(id)}});

@@ -176,7 +176,7 @@ TEST_F(EasSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
 }
 
 TEST_F(EasSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
-  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
+  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cells(v);
 }
 
 TEST_F(Outbox, ANewMailGoesAsSendMailAndTheSpoolIsEmptiedAfterwards) {
@@ -455,6 +455,7 @@ TEST_F(Outbox, EveryAttemptOfAMailSharesOneIdAndEveryQueuedMailHasItsOwn) {
   std::int64_t clock = engine::now_ms();
   OutboxDeps deps = real_send();
   deps.now_ms = [&] { return clock; };
+  deps.steady_ms = deps.now_ms;
   OutboxMemory memory;
   const std::int64_t first = queue();
   const std::string first_id = send_id(first);
@@ -535,12 +536,15 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     std::int64_t clock = engine::now_ms();
     OutboxDeps deps = real_send();
     deps.now_ms = [&] { return clock; };
+    deps.steady_ms = deps.now_ms;
     OutboxMemory memory;
-    EXPECT_EQ(run(outbox_pass(engine, rt, deps, memory)), std::chrono::milliseconds(kInterruptedSettleMs))
-        << "the server is given time to finish what it got";
+    // The attempt began just now (real time): what is left of its time-out.
+    const std::chrono::milliseconds settle = run(outbox_pass(engine, rt, deps, memory));
+    EXPECT_LE(settle, kSendTimeoutBase) << "the server is given time to finish what it got";
+    EXPECT_GE(settle, kSendTimeoutBase - std::chrono::seconds(10));
     EXPECT_EQ(fake->count("SmartReply"), 0u);
     EXPECT_EQ(store::outbox_list(st())->front().state, model::OutboxState::Sending);
-    clock += kInterruptedSettleMs;
+    clock += settle.count();
     run(outbox_pass(engine, rt, deps, memory));
 
     const auto sent = fake->seen("SmartReply");
@@ -597,6 +601,7 @@ TEST_F(Outbox, RefusalsEndTheEntryAsFailedAndPassingFailuresRetry) {
   // One fixed instant from here on, started where the queued rows' real stamps are.
   const std::int64_t now = engine::now_ms();
   deps.now_ms = [now] { return now; };
+  deps.steady_ms = deps.now_ms;
   run(outbox_pass(engine, rt, deps, memory));
   const auto after = store::outbox_list(st());
   ASSERT_TRUE(after);
@@ -674,6 +679,7 @@ class OutboxPass : public EasEngineTest {
     EasEngineTest::SetUp();
     start("https://127.0.0.1:9/Microsoft-Server-ActiveSync");
     deps.now_ms = [this] { return clock; };
+    deps.steady_ms = deps.now_ms;
     deps.send = [this](std::shared_ptr<Engine>, std::shared_ptr<AccountRuntime>,
                        std::int64_t id) -> boost::asio::awaitable<SendResult<SendReceipt>> {
       sent.push_back(id);

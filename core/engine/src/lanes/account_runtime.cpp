@@ -122,8 +122,9 @@ std::optional<model::AccountProblem> account_problem(const model::AppError& erro
   }
 }
 
-void AccountRuntime::shut_down() {
+void AccountRuntime::shut_down(bool restarting) {
   stop.cancel();
+  if (!restarting) abandon.cancel();
   request_permits.close();
 }
 

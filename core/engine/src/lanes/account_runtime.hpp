@@ -68,6 +68,9 @@ class AccountRuntime {
   const std::shared_ptr<ImapChannel> imap;
   // Fired once when the account stops; every task of the account watches it.
   const runtime::CancellationToken stop;
+  // Fired with `stop` unless the account is only restarting: an upload the server may be taking
+  // is cut only then (a restart's new outbox task waits for the old one to end).
+  const runtime::CancellationToken abandon;
   // max_server_requests permits (1 to 8); closed when the account stops.
   runtime::AsyncSemaphore request_permits;
   runtime::WakeSignal push_wake;
@@ -99,8 +102,9 @@ class AccountRuntime {
     f(status_);
   }
 
-  // Fires `stop` and closes the permits: the account's tasks end at their next check.
-  void shut_down();
+  // Fires `stop` (and `abandon`, unless restarting) and closes the permits: the account's tasks
+  // end at their next check.
+  void shut_down(bool restarting = false);
   const std::shared_ptr<TaskTracker>& tasks() const { return tasks_; }
 
  private:
