@@ -678,8 +678,8 @@ class OutboxPass : public EasEngineTest {
   void SetUp() override {
     EasEngineTest::SetUp();
     start("https://127.0.0.1:9/Microsoft-Server-ActiveSync");
-    deps.now_ms = [this] { return clock; };
-    deps.steady_ms = deps.now_ms;
+    deps.now_ms = [this] { return clock + wall_moved; };
+    deps.steady_ms = [this] { return clock; };
     deps.send = [this](std::shared_ptr<Engine>, std::shared_ptr<AccountRuntime>,
                        std::int64_t id) -> boost::asio::awaitable<SendResult<SendReceipt>> {
       sent.push_back(id);
@@ -698,6 +698,7 @@ class OutboxPass : public EasEngineTest {
   std::chrono::milliseconds pass() { return run(outbox_pass(engine, rt, deps, memory)); }
 
   std::int64_t clock = 1'800'000'000'000;
+  std::int64_t wall_moved = 0;  // the wall clock set back or forward by this
   model::Result<void> outcome;
   std::vector<std::int64_t> sent;
   OutboxDeps deps;
@@ -746,6 +747,27 @@ TEST_F(OutboxPass, RetriesWaitTheirTurnAndAtLeastASecond) {
   pass();
   EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id, id}));
   EXPECT_TRUE(memory.interrupted.empty());
+}
+
+// A retry is due its delay after the failure, whichever way the wall clock is moved meanwhile.
+TEST_F(OutboxPass, RetriesWaitTheirDelayWhateverTheWallClockDoes) {
+  for (const std::int64_t moved : {-86400000ll, 86400000ll}) {
+    SCOPED_TRACE(moved < 0 ? "set back a day" : "set forward a day");
+    wall_moved = 0;
+    sent.clear();
+    memory = {};
+    const std::int64_t id = queue();
+    outcome = model::fail(model::ErrorKind::Network, "down");
+    EXPECT_EQ(pass(), std::chrono::milliseconds(30000));
+    wall_moved = moved;
+    clock += 10000;
+    EXPECT_EQ(pass(), std::chrono::milliseconds(20000));
+    EXPECT_EQ(sent.size(), 1u) << "not sent before its time";
+    clock += 20000;
+    outcome = {};
+    pass();
+    EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id}));
+  }
 }
 
 TEST_F(OutboxPass, AFailedRemovalIsRetriedFirstAndTheMailIsNotSentTwice) {
