@@ -847,6 +847,10 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   }
   outcome = run(folder_sync_pass(engine, rt));
   EXPECT_EQ(outcome.kind, StepOutcome::Kind::done);
+  EXPECT_TRUE(outcome.error) << "the folder passed over is told";
+  if (outcome.error) {
+    EXPECT_EQ(outcome.error->kind, ErrorKind::Server);
+  }
   EXPECT_EQ(order.size(), 8u);
   {
     std::lock_guard lock(tmu);
@@ -878,6 +882,26 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   EXPECT_EQ(order, (std::vector<std::string>{"inbox", "sent"}));
   std::lock_guard lock(tmu);
   EXPECT_EQ(traced.size(), 2u);
+}
+
+// A pass in which no folder could be synchronised failed, whatever the folders' errors.
+TEST_F(Pass, APassWhoseEveryFolderFailedIsAFailedPass) {
+  FakeEas server([&](const std::string& cmd, const Element&) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    return Response{503, {}, ""};
+  });
+  start(server.url());
+  for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
+    store::SyncState s;
+    s.sync_key = std::string("k") + sid;
+    ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
+  }
+  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  const auto outcome = run(folder_sync_pass(engine, rt));
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::failed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->kind, ErrorKind::Server) << outcome.error->message;
+  EXPECT_EQ(server.count("Sync"), 2u) << "every folder is tried";
 }
 
 TEST_F(Pass, TheLogSaysEachPassAndEachExchangeButNoBodyAddressOrPassword) {

@@ -498,6 +498,33 @@ TEST(AccountProblems, EachFailureIsToldByWhatItIsAbout) {
   }
 }
 
+// The store's and the IMAP layer's texts are told in plain words, what to do first and the
+// technical text kept after them; the texts that are plain already stay as they are.
+TEST(AccountMessage, TechnicalTextsBecomePlainWordsWithTheTextKept) {
+  using eas::EasError;
+  const auto from = [](EasError e) { return eas::from_eas(e); };
+  const std::string full = "the disk is full: free some space, then choose Send/Receive";
+  const std::vector<std::pair<AppError, std::string>> table = {
+      {AppError::make(ErrorKind::Io, "db: database or disk is full"), full + " (db: database or disk is full)"},
+      {from(EasError::io(std::make_error_code(std::errc::no_space_on_device))),
+       full + " (" + from(EasError::io(std::make_error_code(std::errc::no_space_on_device))).message + ")"},
+      {AppError::make(ErrorKind::Io, "db: attempt to write a readonly database"),
+       "the account's local data could not be written: it is tried again shortly (db: attempt to write a readonly "
+       "database)"},
+      {AppError::make(ErrorKind::Network, "imap: connection closed mid-literal"),
+       "the mail server closed the connection: it is tried again shortly (imap: connection closed mid-literal)"},
+      {from(EasError::ProvisionRequired{}),
+       "the server asks this device to accept its security policy again: it is tried again shortly (the server "
+       "requires provisioning)"},
+      // Told by their reason, or plain already.
+      {AppError::make(ErrorKind::Io, "db: database disk image is malformed"), "db: database disk image is malformed"},
+      {from(EasError::status("FolderSync", 110)), from(EasError::status("FolderSync", 110)).message},
+      {AppError::make(ErrorKind::Auth, "no password in the keychain for this account"),
+       "no password in the keychain for this account"},
+  };
+  for (const auto& [error, expected] : table) EXPECT_EQ(account_message(error), expected) << error.to_string();
+}
+
 TEST_F(EngineTest, AFailureIsReportedWithItsReasonAndASuccessClearsIt) {
   auto id = add_account("a@example.com");
   ASSERT_TRUE(secrets->set(id, "pw"));
