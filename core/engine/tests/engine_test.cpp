@@ -314,6 +314,36 @@ TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) 
   }
 }
 
+// An account removed while its start waits for the keyring is not started when the keyring
+// answers: no runtime, no store folder, nothing in the sync status.
+TEST_F(EngineTest, AnAccountRemovedWhileItsStartWaitsForTheKeyringStaysRemoved) {
+  const auto folder = dir.path() / "removed";
+  const auto id = add_account_in(folder, "a@example.com");
+  auto held = std::make_shared<HeldSecrets>();
+  held->password_ = "pw";
+  auto cfg = config();
+  cfg.data_dir = folder;
+  cfg.secrets = held;
+  cfg.start_tasks = false;
+  cfg.secret_wait = 50ms;
+  auto engine = Engine::start(std::move(cfg)).value();
+  held->wait_asked();
+  ASSERT_TRUE(status_of(*engine, id)) << "the account says it waits";
+  boost::asio::io_context io;
+  ASSERT_TRUE(morvane::testing::run_on(io, engine->account_remove(id)));
+  const auto store_folder = store::store_dir(folder, id);
+  ASSERT_FALSE(std::filesystem::exists(store_folder));
+  auto rx = engine->subscribe();
+  held->release();
+  // The answer is taken up on the keyring's thread: give it time to do what it would.
+  for (int i = 0; i < 100 && !engine->runtime(id) && !rx.try_recv(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(engine->runtime(id)) << "a runtime for the removed account";
+  EXPECT_FALSE(std::filesystem::exists(store_folder)) << "its store folder made again";
+  EXPECT_FALSE(status_of(*engine, id)) << "it is in the sync status";
+  engine->shutdown();
+}
+
 // A keyring that can be locked and unlocked while the engine runs.
 class LockableSecrets final : public SecretStore {
  public:
