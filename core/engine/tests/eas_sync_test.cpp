@@ -789,7 +789,18 @@ TEST_F(FirstSync, AServerThatKeepsRepeatingStoredMailEndsTheCallWithAnError) {
 }
 
 // The pass over seven folders of different kinds, with the ones it leaves alone.
-class Pass : public EasEngineTest {};
+class Pass : public EasEngineTest {
+ protected:
+  // An inbox and a Sent folder with their keys, and the hierarchy's.
+  void inbox_and_sent() {
+    for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
+      store::SyncState s;
+      s.sync_key = std::string("k") + sid;
+      ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
+    }
+    ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  }
+};
 
 TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   std::atomic<bool> fail_network{false};
@@ -891,12 +902,7 @@ TEST_F(Pass, APassWhoseEveryFolderFailedIsAFailedPass) {
     return Response{503, {}, ""};
   });
   start(server.url());
-  for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
-    store::SyncState s;
-    s.sync_key = std::string("k") + sid;
-    ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
-  }
-  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  inbox_and_sent();
   const auto outcome = run(folder_sync_pass(engine, rt));
   EXPECT_EQ(outcome.kind, StepOutcome::Kind::failed);
   ASSERT_TRUE(outcome.error);
@@ -919,12 +925,7 @@ TEST_F(Pass, TheLogSaysEachPassAndEachExchangeButNoBodyAddressOrPassword) {
     return wbxml(sync_answer(id, std::move(a)));
   });
   start(server.url());
-  for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
-    store::SyncState s;
-    s.sync_key = std::string("k") + sid;
-    ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
-  }
-  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  inbox_and_sent();
   std::vector<runtime::TraceEvent> traced;
   std::mutex tmu;
   runtime::set_trace_sink([&](const runtime::TraceEvent& e) {

@@ -104,6 +104,15 @@ class EngineTest : public ::testing::Test {
     c.secrets = secrets;
     return c;
   }
+  // An engine on `folder` whose keyring holds its answers back; tasks not started.
+  EngineConfig held_config(const std::filesystem::path& folder, std::shared_ptr<SecretStore> held) {
+    EngineConfig c = config();
+    c.data_dir = folder;
+    c.secrets = std::move(held);
+    c.start_tasks = false;
+    c.secret_wait = 50ms;
+    return c;
+  }
   std::shared_ptr<Engine> start(TaskStart tasks = TaskStart::now) {
     auto e = Engine::start(config(), tasks);
     EXPECT_TRUE(e) << e.error().message;
@@ -277,11 +286,7 @@ TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) 
     const auto id = add_account_in(folder, "a@example.com");
     auto held = std::make_shared<HeldSecrets>();
     held->password_ = "pw";
-    auto cfg = config();
-    cfg.data_dir = folder;
-    cfg.secrets = held;
-    cfg.start_tasks = false;
-    cfg.secret_wait = 50ms;
+    auto cfg = held_config(folder, held);
     // A start that waited for the keyring would never return: the bound only catches that.
     auto starting = std::async(std::launch::async, [&] { return Engine::start(std::move(cfg)); });
     ASSERT_EQ(starting.wait_for(60s), std::future_status::ready) << "the start waits for the keyring";
@@ -321,12 +326,7 @@ TEST_F(EngineTest, AnAccountRemovedWhileItsStartWaitsForTheKeyringStaysRemoved) 
   const auto id = add_account_in(folder, "a@example.com");
   auto held = std::make_shared<HeldSecrets>();
   held->password_ = "pw";
-  auto cfg = config();
-  cfg.data_dir = folder;
-  cfg.secrets = held;
-  cfg.start_tasks = false;
-  cfg.secret_wait = 50ms;
-  auto engine = Engine::start(std::move(cfg)).value();
+  auto engine = Engine::start(held_config(folder, held)).value();
   held->wait_asked();
   ASSERT_TRUE(status_of(*engine, id)) << "the account says it waits";
   boost::asio::io_context io;
