@@ -566,9 +566,8 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     } else if (row.state == model::OutboxState::Sending) {
       // An attempt that no running send owns (the program or the account stopped mid-send, or
       // the server's answer left open whether it took the mail): once the server has had time
-      // to finish what it got, the copy it files in Sent tells whether the mail went out.
-      // A cut upload may still be filed by the server for as long as the attempt could have
-      // waited for its answer.
+      // to finish what it got (as long as the attempt could have waited for its answer), the
+      // copy it files in Sent tells whether the mail went out.
       const auto [seen, first] = memory.interrupted.try_emplace(id, 0);
       if (first) {
         auto queued = co_await blocking(*engine, [&] { return store::get_draft(st, id); });
@@ -667,8 +666,9 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       const bool final_failure = is_final_send_failure(sent.error());
       const std::int64_t at = next_retry_at(now, row.attempts);
       if (!final_failure) {
-        memory.retry_due.insert_or_assign(id, next_retry_at(mono, row.attempts));
-        due_at(memory.retry_due[id]);
+        const std::int64_t due = next_retry_at(mono, row.attempts);
+        memory.retry_due.insert_or_assign(id, due);
+        due_at(due);
       }
       say(final_failure ? runtime::TraceLevel::Warn : runtime::TraceLevel::Info,
           fmt::format("{}: {}", final_failure ? "not sent, given up" : "not sent, will retry", text), id);

@@ -152,8 +152,8 @@ struct OutboxMemory {
   std::map<std::int64_t, std::int64_t> retry_due;
 };
 
-// How long after the task first sees an interrupted send it looks for the copy in Sent: the
-// server may still be handling what it received before the stop. A server relays a large mail
+// The least time after the task first sees an interrupted send it looks for the copy in Sent:
+// the server may still be handling what it received before the stop. A server relays a large mail
 // and then files it in Sent, which on a busy server took longer than 10 s for 20 MiB. After an
 // unconfirmed answer the wait is the entry's retry delay, at least this.
 inline constexpr std::int64_t kInterruptedSettleMs = 30000;
