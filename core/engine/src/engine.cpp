@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,7 @@ namespace {
 constexpr std::string_view kTarget = "engine";
 
 AppError engine_dropped() { return AppError::make(ErrorKind::Io, "engine dropped"); }
+AppError account_removed() { return AppError::not_found("the account was removed"); }
 
 // Runs one account task; the references it was given are gone before the tracker hears of its
 // end, so a waiter that has heard of every end holds the last references itself.
@@ -200,7 +202,8 @@ model::Result<void> Engine::start_with_password(const model::Account& account, s
   // the password put back, by then.
   const bool no_password = !password || !*password;
   auto started = build_runtime(account, std::move(username), std::move(password));
-  if (!started && started.error().message != engine_dropped().message) {
+  if (!started && started.error().message != engine_dropped().message &&
+      started.error().message != account_removed().message) {
     if (no_password) {
       std::unique_lock lock(accounts_mu_);
       if (!shut_down_) password_retries_.insert(account.id);
@@ -253,11 +256,17 @@ void Engine::forget_unstarted(std::int64_t account_id) {
 
 model::Result<void> Engine::build_runtime(const model::Account& account, std::optional<std::string> username,
                                           model::Result<std::optional<std::string>> password) {
+  std::lock_guard lifecycle(lifecycle_mu_);
   {
     std::shared_lock lock(accounts_mu_);
     if (shut_down_) return std::unexpected(engine_dropped());
   }
   const std::int64_t id = account.id;
+  // Removed while its start waited: nothing of it is made again.
+  if (auto listed = stores_->app_db().list_accounts();
+      listed && std::none_of(listed->begin(), listed->end(), [&](const store::AccountRow& r) { return r.account.id == id; })) {
+    return std::unexpected(account_removed());
+  }
   auto st = stores_->open_account(id);
   if (!st) return std::unexpected(std::move(st.error()));
 
@@ -321,7 +330,7 @@ model::Result<void> Engine::build_runtime(const model::Account& account, std::op
   }
   if (old) {
     // Two push tasks on one device id would confuse the server: the old ones end first.
-    old->shut_down();
+    old->shut_down(true);
     if (!old->tasks()->wait_idle(std::chrono::steady_clock::now() + kTaskStopWait)) {
       runtime::trace(runtime::TraceLevel::Warn, kTarget, "account tasks did not stop in time",
                      {{"account", std::to_string(id)}});

@@ -290,6 +290,36 @@ TEST_F(DraftOps, RetryAndCancelFollowTheEntryState) {
   EXPECT_EQ(run(engine->outbox_list(std::nullopt))->size(), 1u);
 }
 
+// Retry and cancel by hand of an attempt this process began wait on the steady clock: the wall
+// clock moved back since does not hold the entry, nor does one moved forward free it early.
+TEST_F(DraftOps, RetryByHandWaitsOnTheSteadyClockWhateverTheWallClockDoes) {
+  struct Case {
+    const char* name;
+    std::int64_t began_ago, wall_moved;
+    bool allowed;
+  };
+  const std::int64_t day = 86400000;
+  for (const Case& c : {Case{"began long enough ago, wall clock set back a day", kManualSettleMs, -day, true},
+                        Case{"just begun, wall clock set forward a day", 0, day, false}}) {
+    SCOPED_TRACE(c.name);
+    auto q = run(engine->compose_send(draft()));
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(store::update_outbox_state(st(), q->draft_id, model::OutboxState::Sending, std::nullopt, std::nullopt));
+    engine->outbox_owner(account)->attempt_began(q->draft_id, steady_now_ms() - c.began_ago);
+    // The stamp as a clock now moved by `wall_moved` reads it.
+    ASSERT_TRUE(st().write(store::WriteQueue::Foreground, true, [&](store::Connection& conn) -> model::Result<void> {
+      if (!conn.exec(fmt::format("UPDATE outbox SET sending_since = sending_since - {} WHERE draft_id = {}",
+                                 c.wall_moved, q->draft_id))) {
+        return model::fail(model::ErrorKind::Io, "update");
+      }
+      return {};
+    }));
+    auto r = run(engine->outbox_retry(account, q->draft_id));
+    EXPECT_EQ(static_cast<bool>(r), c.allowed) << (r ? "" : r.error().message);
+    EXPECT_EQ(entry(q->draft_id).state, c.allowed ? model::OutboxState::Queued : model::OutboxState::Sending);
+  }
+}
+
 // A file is named and typed after the name given with it, else after its own name.
 TEST_F(DraftOps, AttachingAFileTakesItsTypeAndNamesInlineParts) {
   auto saved = run(engine->draft_save(draft()));

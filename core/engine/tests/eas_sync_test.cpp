@@ -789,7 +789,18 @@ TEST_F(FirstSync, AServerThatKeepsRepeatingStoredMailEndsTheCallWithAnError) {
 }
 
 // The pass over seven folders of different kinds, with the ones it leaves alone.
-class Pass : public EasEngineTest {};
+class Pass : public EasEngineTest {
+ protected:
+  // An inbox and a Sent folder with their keys, and the hierarchy's.
+  void inbox_and_sent() {
+    for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
+      store::SyncState s;
+      s.sync_key = std::string("k") + sid;
+      ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
+    }
+    ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  }
+};
 
 TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   std::atomic<bool> fail_network{false};
@@ -847,6 +858,10 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   }
   outcome = run(folder_sync_pass(engine, rt));
   EXPECT_EQ(outcome.kind, StepOutcome::Kind::done);
+  EXPECT_TRUE(outcome.error) << "the folder passed over is told";
+  if (outcome.error) {
+    EXPECT_EQ(outcome.error->kind, ErrorKind::Server);
+  }
   EXPECT_EQ(order.size(), 8u);
   {
     std::lock_guard lock(tmu);
@@ -880,6 +895,21 @@ TEST_F(Pass, SynchronisesByKindThenIdAndSkipsWhatItMust) {
   EXPECT_EQ(traced.size(), 2u);
 }
 
+// A pass in which no folder could be synchronised failed, whatever the folders' errors.
+TEST_F(Pass, APassWhoseEveryFolderFailedIsAFailedPass) {
+  FakeEas server([&](const std::string& cmd, const Element&) -> Response {
+    if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+    return Response{503, {}, ""};
+  });
+  start(server.url());
+  inbox_and_sent();
+  const auto outcome = run(folder_sync_pass(engine, rt));
+  EXPECT_EQ(outcome.kind, StepOutcome::Kind::failed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->kind, ErrorKind::Server) << outcome.error->message;
+  EXPECT_EQ(server.count("Sync"), 2u) << "every folder is tried";
+}
+
 TEST_F(Pass, TheLogSaysEachPassAndEachExchangeButNoBodyAddressOrPassword) {
   namespace asb = eas::tags::airsyncbase;
   FakeEas server([&](const std::string& cmd, const Element& body) -> Response {
@@ -895,12 +925,7 @@ TEST_F(Pass, TheLogSaysEachPassAndEachExchangeButNoBodyAddressOrPassword) {
     return wbxml(sync_answer(id, std::move(a)));
   });
   start(server.url());
-  for (const auto& [sid, kind] : {std::pair{"inbox", FolderKind::Inbox}, std::pair{"sent", FolderKind::Sent}}) {
-    store::SyncState s;
-    s.sync_key = std::string("k") + sid;
-    ASSERT_TRUE(store::write_save_sync_state(st(), add_folder(sid, sid, kind, 12), s));
-  }
-  ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+  inbox_and_sent();
   std::vector<runtime::TraceEvent> traced;
   std::mutex tmu;
   runtime::set_trace_sink([&](const runtime::TraceEvent& e) {

@@ -104,6 +104,15 @@ class EngineTest : public ::testing::Test {
     c.secrets = secrets;
     return c;
   }
+  // An engine on `folder` whose keyring holds its answers back; tasks not started.
+  EngineConfig held_config(const std::filesystem::path& folder, std::shared_ptr<SecretStore> held) {
+    EngineConfig c = config();
+    c.data_dir = folder;
+    c.secrets = std::move(held);
+    c.start_tasks = false;
+    c.secret_wait = 50ms;
+    return c;
+  }
   std::shared_ptr<Engine> start(TaskStart tasks = TaskStart::now) {
     auto e = Engine::start(config(), tasks);
     EXPECT_TRUE(e) << e.error().message;
@@ -277,11 +286,7 @@ TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) 
     const auto id = add_account_in(folder, "a@example.com");
     auto held = std::make_shared<HeldSecrets>();
     held->password_ = "pw";
-    auto cfg = config();
-    cfg.data_dir = folder;
-    cfg.secrets = held;
-    cfg.start_tasks = false;
-    cfg.secret_wait = 50ms;
+    auto cfg = held_config(folder, held);
     // A start that waited for the keyring would never return: the bound only catches that.
     auto starting = std::async(std::launch::async, [&] { return Engine::start(std::move(cfg)); });
     ASSERT_EQ(starting.wait_for(60s), std::future_status::ready) << "the start waits for the keyring";
@@ -312,6 +317,31 @@ TEST_F(EngineTest, AKeyringThatDoesNotAnswerHoldsNeitherTheStartNorTheShutdown) 
     ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready) << "the shutdown waits for the keyring";
     held->release();
   }
+}
+
+// An account removed while its start waits for the keyring is not started when the keyring
+// answers: no runtime, no store folder, nothing in the sync status.
+TEST_F(EngineTest, AnAccountRemovedWhileItsStartWaitsForTheKeyringStaysRemoved) {
+  const auto folder = dir.path() / "removed";
+  const auto id = add_account_in(folder, "a@example.com");
+  auto held = std::make_shared<HeldSecrets>();
+  held->password_ = "pw";
+  auto engine = Engine::start(held_config(folder, held)).value();
+  held->wait_asked();
+  ASSERT_TRUE(status_of(*engine, id)) << "the account says it waits";
+  boost::asio::io_context io;
+  ASSERT_TRUE(morvane::testing::run_on(io, engine->account_remove(id)));
+  const auto store_folder = store::store_dir(folder, id);
+  ASSERT_FALSE(std::filesystem::exists(store_folder));
+  auto rx = engine->subscribe();
+  held->release();
+  // The answer is taken up on the keyring's thread: give it time to do what it would.
+  for (int i = 0; i < 100 && !engine->runtime(id) && !rx.try_recv(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(engine->runtime(id)) << "a runtime for the removed account";
+  EXPECT_FALSE(std::filesystem::exists(store_folder)) << "its store folder made again";
+  EXPECT_FALSE(status_of(*engine, id)) << "it is in the sync status";
+  engine->shutdown();
 }
 
 // A keyring that can be locked and unlocked while the engine runs.
@@ -496,6 +526,33 @@ TEST(AccountProblems, EachFailureIsToldByWhatItIsAbout) {
   for (const auto& [error, expected] : table) {
     EXPECT_EQ(account_problem(error), expected) << error.to_string();
   }
+}
+
+// The store's and the IMAP layer's texts are told in plain words, what to do first and the
+// technical text kept after them; the texts that are plain already stay as they are.
+TEST(AccountMessage, TechnicalTextsBecomePlainWordsWithTheTextKept) {
+  using eas::EasError;
+  const auto from = [](EasError e) { return eas::from_eas(e); };
+  const std::string full = "the disk is full: free some space, then choose Send/Receive";
+  const std::vector<std::pair<AppError, std::string>> table = {
+      {AppError::make(ErrorKind::Io, "db: database or disk is full"), full + " (db: database or disk is full)"},
+      {from(EasError::io(std::make_error_code(std::errc::no_space_on_device))),
+       full + " (" + from(EasError::io(std::make_error_code(std::errc::no_space_on_device))).message + ")"},
+      {AppError::make(ErrorKind::Io, "db: attempt to write a readonly database"),
+       "the account's local data could not be written: it is tried again shortly (db: attempt to write a readonly "
+       "database)"},
+      {AppError::make(ErrorKind::Network, "imap: connection closed mid-literal"),
+       "the mail server closed the connection: it is tried again shortly (imap: connection closed mid-literal)"},
+      {from(EasError::ProvisionRequired{}),
+       "the server asks this device to accept its security policy again: it is tried again shortly (the server "
+       "requires provisioning)"},
+      // Told by their reason, or plain already.
+      {AppError::make(ErrorKind::Io, "db: database disk image is malformed"), "db: database disk image is malformed"},
+      {from(EasError::status("FolderSync", 110)), from(EasError::status("FolderSync", 110)).message},
+      {AppError::make(ErrorKind::Auth, "no password in the keychain for this account"),
+       "no password in the keychain for this account"},
+  };
+  for (const auto& [error, expected] : table) EXPECT_EQ(account_message(error), expected) << error.to_string();
 }
 
 TEST_F(EngineTest, AFailureIsReportedWithItsReasonAndASuccessClearsIt) {

@@ -176,7 +176,7 @@ TEST_F(EasSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
 }
 
 TEST_F(EasSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
-  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
+  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cells(v);
 }
 
 TEST_F(Outbox, ANewMailGoesAsSendMailAndTheSpoolIsEmptiedAfterwards) {
@@ -455,6 +455,7 @@ TEST_F(Outbox, EveryAttemptOfAMailSharesOneIdAndEveryQueuedMailHasItsOwn) {
   std::int64_t clock = engine::now_ms();
   OutboxDeps deps = real_send();
   deps.now_ms = [&] { return clock; };
+  deps.steady_ms = deps.now_ms;
   OutboxMemory memory;
   const std::int64_t first = queue();
   const std::string first_id = send_id(first);
@@ -535,12 +536,15 @@ TEST_F(Outbox, AnInterruptedSendGoesOutExactlyOnce) {
     std::int64_t clock = engine::now_ms();
     OutboxDeps deps = real_send();
     deps.now_ms = [&] { return clock; };
+    deps.steady_ms = deps.now_ms;
     OutboxMemory memory;
-    EXPECT_EQ(run(outbox_pass(engine, rt, deps, memory)), std::chrono::milliseconds(kInterruptedSettleMs))
-        << "the server is given time to finish what it got";
+    // The attempt began just now (real time): what is left of its time-out.
+    const std::chrono::milliseconds settle = run(outbox_pass(engine, rt, deps, memory));
+    EXPECT_LE(settle, kSendTimeoutBase) << "the server is given time to finish what it got";
+    EXPECT_GE(settle, kSendTimeoutBase - std::chrono::seconds(10));
     EXPECT_EQ(fake->count("SmartReply"), 0u);
     EXPECT_EQ(store::outbox_list(st())->front().state, model::OutboxState::Sending);
-    clock += kInterruptedSettleMs;
+    clock += settle.count();
     run(outbox_pass(engine, rt, deps, memory));
 
     const auto sent = fake->seen("SmartReply");
@@ -597,6 +601,7 @@ TEST_F(Outbox, RefusalsEndTheEntryAsFailedAndPassingFailuresRetry) {
   // One fixed instant from here on, started where the queued rows' real stamps are.
   const std::int64_t now = engine::now_ms();
   deps.now_ms = [now] { return now; };
+  deps.steady_ms = deps.now_ms;
   run(outbox_pass(engine, rt, deps, memory));
   const auto after = store::outbox_list(st());
   ASSERT_TRUE(after);
@@ -673,7 +678,8 @@ class OutboxPass : public EasEngineTest {
   void SetUp() override {
     EasEngineTest::SetUp();
     start("https://127.0.0.1:9/Microsoft-Server-ActiveSync");
-    deps.now_ms = [this] { return clock; };
+    deps.now_ms = [this] { return clock + wall_moved; };
+    deps.steady_ms = [this] { return clock; };
     deps.send = [this](std::shared_ptr<Engine>, std::shared_ptr<AccountRuntime>,
                        std::int64_t id) -> boost::asio::awaitable<SendResult<SendReceipt>> {
       sent.push_back(id);
@@ -692,6 +698,7 @@ class OutboxPass : public EasEngineTest {
   std::chrono::milliseconds pass() { return run(outbox_pass(engine, rt, deps, memory)); }
 
   std::int64_t clock = 1'800'000'000'000;
+  std::int64_t wall_moved = 0;  // the wall clock set back or forward by this
   model::Result<void> outcome;
   std::vector<std::int64_t> sent;
   OutboxDeps deps;
@@ -740,6 +747,27 @@ TEST_F(OutboxPass, RetriesWaitTheirTurnAndAtLeastASecond) {
   pass();
   EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id, id}));
   EXPECT_TRUE(memory.interrupted.empty());
+}
+
+// A retry is due its delay after the failure, whichever way the wall clock is moved meanwhile.
+TEST_F(OutboxPass, RetriesWaitTheirDelayWhateverTheWallClockDoes) {
+  for (const std::int64_t moved : {-86400000ll, 86400000ll}) {
+    SCOPED_TRACE(moved < 0 ? "set back a day" : "set forward a day");
+    wall_moved = 0;
+    sent.clear();
+    memory = {};
+    const std::int64_t id = queue();
+    outcome = model::fail(model::ErrorKind::Network, "down");
+    EXPECT_EQ(pass(), std::chrono::milliseconds(30000));
+    wall_moved = moved;
+    clock += 10000;
+    EXPECT_EQ(pass(), std::chrono::milliseconds(20000));
+    EXPECT_EQ(sent.size(), 1u) << "not sent before its time";
+    clock += 20000;
+    outcome = {};
+    pass();
+    EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id}));
+  }
 }
 
 TEST_F(OutboxPass, AFailedRemovalIsRetriedFirstAndTheMailIsNotSentTwice) {

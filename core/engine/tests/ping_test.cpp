@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "activesync/eas_sync.hpp"
 #include "eas_engine_fixture.hpp"
@@ -242,6 +243,93 @@ TEST_F(PingCycle, APingThatAlwaysFailsBacksTheTaskOff) {
   EXPECT_EQ(passes, 3u);
   EXPECT_GE(third, 450ms);
   EXPECT_EQ(state, model::AccountState::Pushing);
+}
+
+// A fault that stops folders (a full disk, the server demanding provisioning by HTTP 449 or
+// Status 142) puts the account in error with plain words and the technical text after them,
+// and the next pass that goes through clears it; a fault of one folder of two does too.
+TEST_F(PingCycle, AFaultThatStopsFoldersShowsTheAccountInErrorUntilAPassGoesThrough) {
+  namespace as = eas::tags::airsync;
+  retry_first_wait = 100ms;
+  retry_longest_wait = 400ms;
+  auth_retry_wait = 400ms;
+  struct Case {
+    const char* name;
+    const char* fault;  // "full", "449" or "142"
+    bool every_folder;
+    const char* plain;   // the words before the technical text
+    const char* detail;  // the technical text, in parentheses
+    std::optional<model::AccountProblem> reason;
+  };
+  const char* kProvision = "the server asks this device to accept its security policy again: it is tried again shortly";
+  const std::vector<Case> cases = {
+      {"disk full", "full", true, "the disk is full: free some space, then choose Send/Receive",
+       "db: database or disk is full", std::nullopt},
+      {"HTTP 449", "449", true, kProvision, "the server requires provisioning", model::AccountProblem::Refused},
+      {"Status 142", "142", true, kProvision, "the server requires provisioning", model::AccountProblem::Refused},
+      {"Status 142 on one folder of two", "142", false, kProvision, "the server requires provisioning",
+       model::AccountProblem::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> faulty{true};
+    server_ = std::make_unique<FakeEas>([&](const std::string& cmd, const Element& body) -> Response {
+      if (cmd == "FolderSync") return wbxml(folder_sync_answer("1", "f1"));
+      if (cmd == "Ping") return Response{500, {}, ""};
+      // Provisioning goes through; the server goes on asking for it.
+      if (cmd == "Provision") {
+        namespace pv = eas::tags::provision;
+        return wbxml(Element(pv::Provision)
+                         .with_text(pv::Status, "1")
+                         .with(Element(pv::Policies)
+                                   .with(Element(pv::Policy)
+                                             .with_text(pv::PolicyType, "MS-EAS-Provisioning-WBXML")
+                                             .with_text(pv::Status, "1")
+                                             .with_text(pv::PolicyKey, "1307199584"))));
+      }
+      const std::string id = collection_id(body);
+      const std::string key = "s" + std::to_string(++sync_count_);
+      if (!faulty || (!c.every_folder && id != "sent")) return wbxml(sync_answer(id, {key}));
+      if (std::string_view(c.fault) == "449") return Response{449, {}, ""};
+      if (std::string_view(c.fault) == "142") return wbxml(Element(as::Sync).with_text(as::Status, "142"));
+      // New mail the store has no room for.
+      SyncAnswer a{key};
+      for (int i = 0; i < 200; ++i) {
+        a.commands.push_back(mail_add(fmt::format("{}-{}", key, i),
+                                      {Element::leaf(eas::tags::email::Subject, std::string(2000, 'x')),
+                                       Element::leaf(eas::tags::email::From, "carl@example.com"),
+                                       Element::leaf(eas::tags::email::DateReceived, "2026-12-01T10:00:00.000Z")}));
+      }
+      return wbxml(sync_answer(id, std::move(a)));
+    });
+    start(server_->url());
+    folder("inbox", FolderKind::Inbox);
+    folder("sent", FolderKind::Sent);
+    // A stored hierarchy key: a listing from "0" would drop the folders the fake does not list.
+    ASSERT_TRUE(store::kv_set(st(), "foldersync_key", "f0"));
+    const auto page_limit = [&](std::uint64_t pages) {
+      // The limit cannot go below the store's size: 1 leaves it no room to grow.
+      ASSERT_TRUE(st().write(store::WriteQueue::Foreground, true, [&](store::Connection& conn) -> model::Result<void> {
+        if (!conn.exec(fmt::format("PRAGMA max_page_count = {}", pages))) return model::fail(model::ErrorKind::Io, "pragma");
+        return {};
+      }));
+    };
+    if (std::string_view(c.fault) == "full") page_limit(1);
+    auto ended = spawn_push_task();
+    const bool in_error = wait_until([&] { return rt->status().state == model::AccountState::Error; }, 10s);
+    const model::AccountSyncStatus failed = rt->status();
+    faulty = false;
+    if (std::string_view(c.fault) == "full") page_limit(1073741823);
+    const bool cleared = wait_until([&] { return rt->status().state == model::AccountState::Pushing; }, 10s);
+    const model::AccountSyncStatus after = rt->status();
+    end_push_task(ended);
+    ASSERT_TRUE(in_error) << "state " << static_cast<int>(failed.state) << ": " << failed.message.value_or("");
+    ASSERT_TRUE(failed.message);
+    EXPECT_EQ(*failed.message, fmt::format("{} ({})", c.plain, c.detail));
+    EXPECT_EQ(failed.reason, c.reason);
+    EXPECT_TRUE(cleared) << after.message.value_or("");
+    EXPECT_EQ(after.message, std::nullopt);
+  }
 }
 
 TEST(RetryWaits, JitterOnlyShortensAndByAtMostAQuarter) {

@@ -1,6 +1,6 @@
 // The send matrix: every way a send can end (a crash at each point, each answer that leaves open
-// whether the server took the mail, a refusal, a busy Sent folder, the account restarted during
-// the upload), for every kind of mail the outbox sends (a new mail, one with an attachment, a
+// whether the server took the mail, a refusal, a busy Sent folder, a server that files the mail
+// late, the wall clock moved back or forward, the account restarted during the upload), for every kind of mail the outbox sends (a new mail, one with an attachment, a
 // reply, a forward with and without the original's attachments, a meeting reply), run against
 // an account whose Sent folder one channel serves. In every cell the server takes the mail
 // exactly once and the outbox ends empty.
@@ -65,7 +65,15 @@ struct SendFault {
   // The answers to the send requests of this run in turn, each with whether the server takes it.
   std::vector<std::pair<SendAnswer, bool>> answers;
   std::size_t newer_in_sent = 0;  // filed in Sent after the copy, without a Message-ID known yet
+  // The server had the whole mail before the crash and files it this long after the attempt began.
+  std::int64_t files_after_ms = 0;
+  // The wall clock moved by this after the first pass (the steady clock goes on).
+  std::int64_t wall_jump_ms = 0;
 };
+
+inline constexpr std::int64_t kDayMs = 86400000;
+// No wait of the outbox is longer than its longest retry delay.
+inline constexpr std::chrono::milliseconds kLongestOutboxWait{1920000};
 
 // The message a server builds from a reply's MIME, as SOGo builds it: the client's headers in
 // another order, Date with two spaces, the body rebuilt as HTML with the original's text added.
@@ -112,6 +120,13 @@ inline std::vector<SendFault> send_faults(std::size_t busy) {
       {"HTTP 500 before acceptance", false, false, {{A::Http500, false}, {A::Ok, true}}},
       {"refused before acceptance (401)", false, false, {{A::Refused401, false}, {A::Ok, true}}},
       {"Sent busy after the copy", true, true, {}, busy},
+      {"kill during the upload, filed 20 s later", true, true, {}, 0, 20000},
+      {"kill during the upload, filed 45 s later", true, true, {}, 0, 45000},
+      {"kill during the upload, filed 90 s later", true, true, {}, 0, 90000},
+      {"kill during the upload, filed 45 s later, wall clock set back a day", true, true, {}, 0, 45000, -kDayMs},
+      {"kill during the upload, filed 45 s later, wall clock set forward a day", true, true, {}, 0, 45000, kDayMs},
+      {"HTTP 500 after acceptance, wall clock set back a day", false, false, {{A::Http500, true}}, 0, 0, -kDayMs},
+      {"HTTP 500 after acceptance, wall clock set forward a day", false, false, {{A::Http500, true}}, 0, 0, kDayMs},
   };
 }
 
@@ -167,7 +182,7 @@ class SendMatrix : public EasEngineTest {
       gate_ = false;
       gate_open_ = false;
       arrived_ = false;
-      cut_ = false;
+      late_.clear();
     }
     fake_ = std::make_unique<FakeEas>([this](const std::string& cmd, const Element& body) {
       if (cmd != "SendMail" && cmd != "SmartReply" && cmd != "SmartForward") return sent_command(cmd, body);
@@ -217,17 +232,44 @@ class SendMatrix : public EasEngineTest {
     EXPECT_TRUE(key && *key);
     return key && *key ? (*key)->send_id : std::string();
   }
-  // Passes with a clock that jumps to each wait's end, until the outbox is empty.
-  void drive(OutboxMemory& memory) {
+  // The outbox on the cell's clocks: the wall clock and the steady one.
+  OutboxDeps clocked() {
     OutboxDeps deps;
     deps.now_ms = [this] { return clock_.load(); };
+    deps.steady_ms = [this] { return steady_.load(); };
     deps.send = send_outbox_item;
+    return deps;
+  }
+  void advance(std::int64_t ms) {
+    clock_ += ms;
+    steady_ += ms;
+  }
+  // The copies the server files late whose time has come.
+  void file_due() {
+    std::vector<std::string> due;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(late_, [&](const auto& l) {
+        if (l.first > steady_.load()) return false;
+        due.push_back(l.second);
+        return true;
+      });
+    }
+    for (const std::string& mime : due) file_in_sent(mime);
+  }
+  // Passes with clocks that jump to each wait's end, until the outbox is empty; the wall clock
+  // moves by `wall_jump` after the first pass.
+  void drive(OutboxMemory& memory, std::int64_t wall_jump = 0) {
+    const OutboxDeps deps = clocked();
     for (int i = 0; i < 20; ++i) {
+      file_due();
       auto rows = store::outbox_list(st());
       ASSERT_TRUE(rows);
       if (rows->empty()) return;
       const std::chrono::milliseconds wait = run(outbox_pass(engine, rt, deps, memory));
-      clock_ += wait.count();
+      EXPECT_LE(wait, kLongestOutboxWait) << "pass " << i;
+      advance(std::min(wait, kLongestOutboxWait).count());
+      if (i == 0) clock_ += wall_jump;
     }
     auto rows = store::outbox_list(st());
     ADD_FAILURE() << "the outbox did not settle: " << rows->front().error.value_or("(no error)");
@@ -235,6 +277,8 @@ class SendMatrix : public EasEngineTest {
 
   void run_cell(const SendFault& f, const SendVerb& v) {
     SCOPED_TRACE(v.name + ", " + f.name);
+    // A server that files late is given the send's whole time-out; the others time out quickly.
+    send_timeout_base = f.files_after_ms ? kSendTimeoutBase : std::chrono::milliseconds(1500);
     begin();
     if (HasFatalFailure()) return;
     {
@@ -248,8 +292,10 @@ class SendMatrix : public EasEngineTest {
       ASSERT_TRUE(store::update_outbox_state(st(), draft, model::OutboxState::Sending, std::nullopt, std::nullopt));
     }
     if (f.taken_before) {
-      file_in_sent(v.server_builds ? server_built(copy_of(id)) : copy_of(id));
+      const std::string copy = v.server_builds ? server_built(copy_of(id)) : copy_of(id);
+      if (!f.files_after_ms) file_in_sent(copy);
       std::lock_guard lock(mu_);
+      if (f.files_after_ms) late_.emplace_back(f.files_after_ms, copy);
       ++taken_;
     }
     for (std::size_t n = 1; n <= f.newer_in_sent; ++n) file_in_sent(other_mail(n, 1 + static_cast<int>(n % 50)));
@@ -257,6 +303,7 @@ class SendMatrix : public EasEngineTest {
     if (HasFatalFailure()) return;
     // Starts at the real time of the restart's rows; the cells move it on by hand.
     clock_ = engine::now_ms();
+    steady_ = 0;
     // (Not in the busy cell: over ActiveSync that look would read every one of the newer messages.)
     if (looked_in_sent_before && f.newer_in_sent == 0) {
       const store::OutboxSendKey other{std::string(32, 'f'), clock_.load(), std::nullopt};
@@ -265,7 +312,8 @@ class SendMatrix : public EasEngineTest {
       EXPECT_FALSE(*looked);
     }
     OutboxMemory memory;
-    drive(memory);
+    drive(memory, f.wall_jump_ms);
+    file_due();
     if (v.verb) {
       auto original = store::message_detail(st(), original_);
       ASSERT_TRUE(original);
@@ -281,11 +329,11 @@ class SendMatrix : public EasEngineTest {
     EXPECT_TRUE(answers_.empty()) << "answers left";
   }
 
-  // The account restarted (a new password) while an upload is under way: the old upload is cut
-  // short, and the new outbox task starts only once the old one has ended; the entry is settled
-  // from Sent, so the mail goes once.
-  void run_restart_cell(const SendVerb& v) {
-    SCOPED_TRACE(v.name + ", account restarted during the upload");
+  // The account restarted (a new password) while an upload is under way and the server takes
+  // `files_after_ms` to file the mail it has whole and answer: the old upload goes on to its
+  // answer, and the new outbox task starts only once the old one has ended, so the mail goes once.
+  void run_restart_cell(const SendVerb& v, std::int64_t files_after_ms) {
+    SCOPED_TRACE(fmt::format("{}, account restarted during an upload filed {} s later", v.name, files_after_ms / 1000));
     send_timeout_base = std::chrono::seconds(60);  // the upload outlasts the restart
     begin();
     if (HasFatalFailure()) return;
@@ -295,13 +343,11 @@ class SendMatrix : public EasEngineTest {
       gate_ = true;
       verb_ = v;
     }
-    const std::int64_t draft = queue(v);
-    (void)draft;
-    // Starts at the real time the draft was queued with; the cells move it on by hand.
+    (void)queue(v);
+    // Starts at the real time the draft was queued with; the cell moves it on by hand.
     clock_ = engine::now_ms();
-    OutboxDeps deps;
-    deps.now_ms = [this] { return clock_.load(); };
-    deps.send = send_outbox_item;
+    steady_ = 0;
+    const OutboxDeps deps = clocked();
     auto old_task = boost::asio::co_spawn(engine->lanes().executor(lane::interactive),
                                           run_outbox_task(engine, rt, deps), boost::asio::use_future);
     {
@@ -316,18 +362,11 @@ class SendMatrix : public EasEngineTest {
     const std::shared_ptr<AccountRuntime> fresh = *now;
     auto new_task = boost::asio::co_spawn(engine->lanes().executor(lane::interactive),
                                           run_outbox_task(engine, fresh, deps), boost::asio::use_future);
-    // The old task ends at once, its upload cut: the server never gets all of the mail.
-    const bool ended = old_task.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the old task goes on with its upload";
-    if (ended) {
-      std::lock_guard lock(mu_);
-      cut_ = true;
-    }
-    // Long past the wait for an interrupted send: a new task that ran while the old upload went
-    // on would look in Sent, find nothing yet, and send the mail a second time.
+    // While the server files the mail: a new task that ran now would look in Sent, find nothing
+    // yet, and send the mail a second time.
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      clock_ += 3600000;
+      advance(files_after_ms / 3);
       fresh->outbox_wake.notify();
     }
     {
@@ -337,13 +376,11 @@ class SendMatrix : public EasEngineTest {
     }
     cv_.notify_all();
     EXPECT_EQ(old_task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the old task ended";
-    // Then the settled entry is looked for in Sent, and sent again.
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      clock_ += 3600000;
+      advance(3600000);
       fresh->outbox_wake.notify();
     }
-    fresh->outbox_wake.notify();
     for (int i = 0; i < 100 && !store::outbox_list(*fresh->store)->empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -354,8 +391,11 @@ class SendMatrix : public EasEngineTest {
     EXPECT_TRUE(store::outbox_list(st())->empty());
     std::lock_guard lock(mu_);
     EXPECT_EQ(taken_, 1u) << "copies the server took";
-    EXPECT_EQ(requests_.size(), 2u) << "send requests: the one cut short, then the one after the restart";
+    EXPECT_EQ(requests_.size(), 1u) << "send requests";
     for (const auto& [command, client_id] : requests_) EXPECT_EQ(command, v.command);
+  }
+  void run_restart_cells(const SendVerb& v) {
+    for (const std::int64_t late : {20000, 45000, 90000}) run_restart_cell(v, late);
   }
 
  private:
@@ -367,7 +407,6 @@ class SendMatrix : public EasEngineTest {
       std::unique_lock lock(mu_);
       requests_.emplace_back(cmd, body.child_text(kComposePage, 0x11).value_or(""));
       builds = verb_.server_builds;
-      const bool first = requests_.size() == 1;
       if (gate_) {
         arrived_ = true;
         cv_.notify_all();
@@ -377,8 +416,6 @@ class SendMatrix : public EasEngineTest {
         answer = answers_.front();
         answers_.pop_front();
       }
-      // The client went away before all of the first one arrived.
-      if (first && cut_) answer = {SendAnswer::Http500, false};
       if (answer.second) ++taken_;
     }
     if (answer.second) file_in_sent(builds ? server_built(compose_mime(raw)) : compose_mime(raw));
@@ -405,8 +442,10 @@ class SendMatrix : public EasEngineTest {
   SendVerb verb_;
   std::int64_t original_ = 0, original_attachment_ = 0;
   std::size_t taken_ = 0;
-  bool gate_ = false, gate_open_ = false, arrived_ = false, cut_ = false;
+  bool gate_ = false, gate_open_ = false, arrived_ = false;
+  std::vector<std::pair<std::int64_t, std::string>> late_;  // copies to file: steady time, MIME
   std::atomic<std::int64_t> clock_{0};
+  std::atomic<std::int64_t> steady_{0};
 };
 
 }  // namespace morvane::engine::testing

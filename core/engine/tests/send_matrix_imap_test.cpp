@@ -65,7 +65,7 @@ TEST_F(ImapSentMatrix, EveryFaultAfterAnEarlierLookInSentEndsWithOneCopy) {
 }
 
 TEST_F(ImapSentMatrix, AnAccountRestartedDuringTheUploadSendsOnce) {
-  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cell(v);
+  for (const testing::SendVerb& v : testing::send_verbs()) run_restart_cells(v);
 }
 
 // The server cannot be asked (it is gone): the entry waits, says why, and is not sent again.
@@ -81,6 +81,7 @@ TEST_F(ImapSentMatrix, AnUnreachableSentLeavesTheEntryWaitingWithItsReason) {
   // Starts at the real time the rows were queued with; the test moves it on by hand.
   std::int64_t clock = engine::now_ms();
   deps.now_ms = [&] { return clock; };
+  deps.steady_ms = deps.now_ms;
   deps.send = send_outbox_item;
   OutboxMemory memory;
   for (int i = 0; i < 3; ++i) clock += run(outbox_pass(engine, rt, deps, memory)).count();

@@ -412,6 +412,7 @@ TEST_F(SendThroughSogo, AnInterruptedSendArrivesOnceWhetherOrNotTheServerHadIt) 
         std::int64_t clock = engine::now_ms();
         OutboxDeps deps;
         deps.now_ms = [&] { return clock; };
+        deps.steady_ms = deps.now_ms;
         deps.send = send_outbox_item;
         OutboxMemory memory;
         sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));

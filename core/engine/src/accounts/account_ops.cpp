@@ -155,6 +155,7 @@ backend::Op<void> Engine::account_remove(std::int64_t account_id) {
   auto self = shared_from_this();
   co_return co_await detail::blocking(*self, [&]() -> model::Result<void> {
     if (account_id == 0) return std::unexpected(AppError::invalid("the Local Folders store can't be removed"));
+    std::lock_guard lifecycle(self->lifecycle_mu_);
     // No task of the account may still be writing when its folder goes.
     self->stop_account(account_id, kAccountStopWait);
     self->forget_unstarted(account_id);

@@ -473,6 +473,7 @@ awaitable<StepOutcome> folder_sync_pass(std::shared_ptr<Engine> engine, std::sha
     const std::uint64_t items_before = rt->items_synced;
     const auto began = std::chrono::steady_clock::now();
     std::size_t synced = 0, errors = 0;
+    std::optional<model::AppError> first_error;
     // One line per pass and account: a day of passes stays a small part of the log.
     const auto summary = [&](std::string_view how) {
       runtime::trace(runtime::TraceLevel::Info, kTarget, fmt::format("sync pass {}", how),
@@ -491,6 +492,7 @@ awaitable<StepOutcome> folder_sync_pass(std::shared_ptr<Engine> engine, std::sha
         continue;
       }
       ++errors;
+      if (!first_error) first_error = r.error();
       runtime::trace(
           runtime::TraceLevel::Warn, kTarget, fmt::format("folder sync: {}", r.error().message),
           {{"account", std::to_string(rt->account_id)}, {"folder", std::to_string(f.id)}});
@@ -499,8 +501,15 @@ awaitable<StepOutcome> folder_sync_pass(std::shared_ptr<Engine> engine, std::sha
         co_return StepOutcome::failed(std::move(r.error()));
       }
     }
+    // Not one folder could be synchronised: the pass failed, whatever the reason.
+    if (synced == 0 && first_error) {
+      summary("failed");
+      co_return StepOutcome::failed(std::move(*first_error));
+    }
     summary("done");
-    co_return StepOutcome::done();
+    StepOutcome done = StepOutcome::done();
+    done.error = std::move(first_error);
+    co_return done;
   };
   auto outcome = co_await unless_stopped(*rt, work(engine, rt));
   if (!outcome) co_return StepOutcome::stopped();

@@ -42,7 +42,9 @@ class AccountRuntime;
 struct StepOutcome {
   enum class Kind { done, stopped, failed };
   Kind kind = Kind::done;
-  std::optional<model::AppError> error;  // with failed
+  // With failed; with done, the first error of a folder the pass went past (the account is in
+  // error until a pass ends without one).
+  std::optional<model::AppError> error;
 
   static StepOutcome done() { return {Kind::done, std::nullopt}; }
   static StepOutcome stopped() { return {Kind::stopped, std::nullopt}; }

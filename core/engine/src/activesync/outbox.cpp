@@ -120,6 +120,13 @@ std::optional<std::pair<std::int64_t, model::LastVerb>> answered_verb(const mode
   }
 }
 
+// About the size of the draft's MIME: its texts and its attachments in base64.
+std::uint64_t estimated_mime_length(const model::Draft& d) {
+  std::uint64_t n = (d.text ? d.text->size() : 0) + (d.html ? d.html->size() : 0);
+  for (const model::DraftAttachment& a : d.attachments) n += a.size / 3 * 4 + a.size / 57 * 2;
+  return n;
+}
+
 // A refusal of one fetched item (an ItemOperations status, say for a message deleted since):
 // that item is passed over. Any other failure ends the look, which is made again later.
 bool item_refused(const model::AppError& e) {
@@ -318,10 +325,11 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
   }
   if (outcome && rt->stop.is_cancelled()) outcome = std::unexpected(SendFailure(model::AppError::cancelled()));
   if (outcome) {
-    // The account stopping cuts the upload short; whether the server had all of it by then is
-    // told by Sent.
+    // A restart lets the upload end by itself (bounded by its time-out): cut short, the server
+    // may still file what it got whole after the new task has looked in Sent. Removing the
+    // account or quitting cuts it; whether the server had all of it by then is told by Sent.
     auto upload = send_mime_file(rt->eas, command, client_id, true, file, engine->config().send_timeout_base);
-    auto raced = co_await (rt->stop.cancelled() || std::move(upload));
+    auto raced = co_await (rt->abandon.cancelled() || std::move(upload));
     if (raced.index() == 0) {
       outcome = std::unexpected(SendFailure(model::AppError::cancelled(), true));
     } else {
@@ -468,6 +476,20 @@ std::int64_t next_retry_at(std::int64_t now, std::uint32_t attempts) {
   return now + (kStoreRetryMs << std::min<std::uint32_t>(attempts, 6));
 }
 
+std::int64_t settle_after_cut(std::optional<std::int64_t> sending_since, std::int64_t now,
+                              std::chrono::milliseconds timeout) {
+  const std::int64_t whole = timeout.count();
+  std::int64_t left = whole;
+  // A start in the future is a clock moved back since: how long ago it was is not known.
+  if (sending_since && *sending_since <= now) left = std::clamp(*sending_since + whole - now, std::int64_t{0}, whole);
+  return std::max(kInterruptedSettleMs, left);
+}
+
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool is_final_send_failure(const model::AppError& e) {
   return e.kind == model::ErrorKind::Notfound || e.kind == model::ErrorKind::Invalid ||
          (e.kind == model::ErrorKind::Server && e.message.find("status") != std::string::npos);
@@ -496,6 +518,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     engine->emit(backend::OutboxChanged{rt->account_id, static_cast<std::uint32_t>(again->size())});
     return {};
   };
+  // Every deadline of the pass is on the steady clock; the wall clock only stamps the rows.
   std::optional<std::int64_t> next_due;
   const auto due_at = [&](std::int64_t at) { next_due = std::min(next_due.value_or(at), at); };
 
@@ -512,26 +535,46 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
   if (!rows) co_return store_failed(rows.error());
   rt->update_status([&](model::AccountSyncStatus& s) { s.outbox_pending = static_cast<std::uint32_t>(rows->size()); });
   const std::int64_t now = deps.now_ms();
+  const auto steady_ms = deps.steady_ms ? deps.steady_ms : std::function<std::int64_t()>(steady_now_ms);
+  const std::int64_t mono = steady_ms();
   // An entry retried or cancelled by hand since is no longer waiting.
-  std::erase_if(memory.interrupted, [&](const auto& waiting) {
-    return std::none_of(rows->begin(), rows->end(), [&](const model::OutboxEntry& r) {
-      return r.draft_id == waiting.first && r.state == model::OutboxState::Sending;
-    });
-  });
+  const auto left_state = [&](model::OutboxState state) {
+    return [&, state](const auto& waiting) {
+      return std::none_of(rows->begin(), rows->end(), [&](const model::OutboxEntry& r) {
+        return r.draft_id == waiting.first && r.state == state;
+      });
+    };
+  };
+  std::erase_if(memory.interrupted, left_state(model::OutboxState::Sending));
+  std::erase_if(memory.retry_due, left_state(model::OutboxState::Retrying));
   for (const model::OutboxEntry& row : *rows) {
     if (rt->stop.is_cancelled()) co_return std::chrono::milliseconds(kStoreRetryMs);
     const std::int64_t id = row.draft_id;
     if (row.state == model::OutboxState::Retrying) {
-      const std::int64_t due = row.next_attempt.value_or(0);
-      if (now < due) {
-        due_at(due);
+      // A retry this task did not schedule waits what its stamp says is left, never more than
+      // its whole delay (the wall clock may have been moved back since).
+      const auto [due, first] = memory.retry_due.try_emplace(id, 0);
+      if (first) {
+        const std::int64_t whole = kStoreRetryMs << std::min<std::uint32_t>(row.attempts, 6);
+        due->second = mono + std::clamp(row.next_attempt.value_or(0) - now, std::int64_t{0}, whole);
+      }
+      if (mono < due->second) {
+        due_at(due->second);
         continue;
       }
+      memory.retry_due.erase(due);
     } else if (row.state == model::OutboxState::Sending) {
       // An attempt that no running send owns (the program or the account stopped mid-send, or
       // the server's answer left open whether it took the mail): once the server has had time
-      // to finish what it got, the copy it files in Sent tells whether the mail went out.
-      const auto [seen, first] = memory.interrupted.try_emplace(id, now + kInterruptedSettleMs);
+      // to finish what it got (as long as the attempt could have waited for its answer), the
+      // copy it files in Sent tells whether the mail went out.
+      const auto [seen, first] = memory.interrupted.try_emplace(id, 0);
+      if (first) {
+        auto queued = co_await blocking(*engine, [&] { return store::get_draft(st, id); });
+        const std::chrono::milliseconds timeout =
+            send_timeout(queued ? estimated_mime_length(*queued) : 0, engine->config().send_timeout_base);
+        seen->second = mono + settle_after_cut(row.sending_since, now, timeout);
+      }
       if (first && !row.error) {
         const std::string note(kInterruptedNote);
         say(runtime::TraceLevel::Info, note, id);
@@ -539,7 +582,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
           co_return store_failed(w.error());
         }
       }
-      if (now < seen->second) {
+      if (mono < seen->second) {
         due_at(seen->second);
         continue;
       }
@@ -558,7 +601,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
           }
           if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
         }
-        seen->second = deps.now_ms() + kStoreRetryMs;
+        seen->second = steady_ms() + kStoreRetryMs;
         due_at(seen->second);
         continue;
       }
@@ -587,6 +630,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     });
     if (!claimed) co_return store_failed(claimed.error());
     owner->in_flight = id;
+    owner->attempt_began(id);
     say(runtime::TraceLevel::Info, fmt::format("sending (attempt {})", row.attempts + 1), id);
     auto sending = deps.send(engine, rt, id);
     auto sent = co_await std::move(sending);
@@ -610,7 +654,8 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
                                    ? std::string(kInterruptedNote)
                                    : fmt::format("waiting for the server to confirm: {}", sent.error().message);
       say(runtime::TraceLevel::Info, note, id);
-      const std::int64_t look = std::max(next_retry_at(now, row.attempts), deps.now_ms() + kInterruptedSettleMs);
+      const std::int64_t look =
+          std::max(next_retry_at(mono, row.attempts), steady_ms() + kInterruptedSettleMs);
       memory.interrupted.insert_or_assign(id, look);
       due_at(look);
       if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
@@ -620,7 +665,11 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       const std::string text = sent.error().message;
       const bool final_failure = is_final_send_failure(sent.error());
       const std::int64_t at = next_retry_at(now, row.attempts);
-      if (!final_failure) due_at(at);
+      if (!final_failure) {
+        const std::int64_t due = next_retry_at(mono, row.attempts);
+        memory.retry_due.insert_or_assign(id, due);
+        due_at(due);
+      }
       say(final_failure ? runtime::TraceLevel::Warn : runtime::TraceLevel::Info,
           fmt::format("{}: {}", final_failure ? "not sent, given up" : "not sent, will retry", text), id);
       model::Result<void> w = co_await blocking(*engine, [&] {
@@ -632,7 +681,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
   }
   if (!next_due) co_return std::chrono::milliseconds(kIdleWaitMs);
-  const std::int64_t delay = *next_due - deps.now_ms();
+  const std::int64_t delay = *next_due - steady_ms();
   co_return std::chrono::milliseconds(delay <= 1000 ? 1000 : delay);
 }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,11 +74,30 @@ struct SendFailure : model::AppError {
 template <class T>
 using SendResult = std::expected<T, SendFailure>;
 
+// The steady clock in milliseconds.
+std::int64_t steady_now_ms();
+
 // Who sends an account's outbox (Engine::outbox_owner): the running outbox task holds `lock`;
-// `in_flight` is the draft whose upload is under way, 0 for none.
+// `in_flight` is the draft whose upload is under way, 0 for none. When this process began each
+// attempt, and when it began with the account, on the steady clock: retry and cancel by hand
+// wait on it, whatever the wall clock does.
 struct OutboxOwner {
   runtime::AsyncMutex lock;
   std::atomic<std::int64_t> in_flight{0};
+  const std::int64_t created = steady_now_ms();
+  void attempt_began(std::int64_t draft_id, std::int64_t at = steady_now_ms()) {
+    std::lock_guard guard(began_mu_);
+    began_[draft_id] = at;
+  }
+  std::optional<std::int64_t> began(std::int64_t draft_id) const {
+    std::lock_guard guard(began_mu_);
+    const auto it = began_.find(draft_id);
+    return it == began_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+  }
+
+ private:
+  mutable std::mutex began_mu_;
+  std::map<std::int64_t, std::int64_t> began_;
 };
 
 inline constexpr std::uint64_t kMaxEasMime = std::uint64_t{1} << 32;
@@ -110,9 +130,11 @@ boost::asio::awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr
                                                                  std::shared_ptr<AccountRuntime> rt,
                                                                  std::int64_t draft_id);
 
-// What the outbox task is built from; the defaults are the wall clock and send_outbox_item.
+// What the outbox task is built from; the defaults are the clocks and send_outbox_item.
 struct OutboxDeps {
+  // The wall clock (ms since the epoch) stamps rows; every wait is measured on the steady one.
   std::function<std::int64_t()> now_ms;
+  std::function<std::int64_t()> steady_ms;
   std::function<boost::asio::awaitable<SendResult<SendReceipt>>(std::shared_ptr<Engine>,
                                                                 std::shared_ptr<AccountRuntime>, std::int64_t)>
       send;
@@ -122,17 +144,25 @@ struct OutboxDeps {
 
 // Kept by the task between passes: drafts the server accepted whose removal failed (removed
 // first in each pass and never sent again), and rows in `sending` that no attempt of this task
-// is running (interrupted, or not confirmed by the server), with the moment to look in Sent.
+// is running (interrupted, or not confirmed by the server), with the moment to look in Sent, and
+// rows in `retrying` with the moment they are due; both moments on the steady clock.
 struct OutboxMemory {
   std::set<std::int64_t> sent_not_removed;
   std::map<std::int64_t, std::int64_t> interrupted;
+  std::map<std::int64_t, std::int64_t> retry_due;
 };
 
-// How long after the task first sees an interrupted send it looks for the copy in Sent: the
-// server may still be handling what it received before the stop. A server relays a large mail
+// The least time after the task first sees an interrupted send it looks for the copy in Sent:
+// the server may still be handling what it received before the stop. A server relays a large mail
 // and then files it in Sent, which on a busy server took longer than 10 s for 20 MiB. After an
 // unconfirmed answer the wait is the entry's retry delay, at least this.
 inline constexpr std::int64_t kInterruptedSettleMs = 30000;
+
+// How long after the task first sees an interrupted send (wall clock `now`) it looks in Sent:
+// what is left of the attempt's time-out since it began, at least kInterruptedSettleMs. A start
+// not known, or later than `now`, waits the whole time-out.
+std::int64_t settle_after_cut(std::optional<std::int64_t> sending_since, std::int64_t now,
+                              std::chrono::milliseconds timeout);
 
 // How long after its attempt began an entry the server has not confirmed may be retried or
 // cancelled by hand (the mail may have gone); before that the outbox task settles it.

@@ -68,6 +68,9 @@ class AccountRuntime {
   const std::shared_ptr<ImapChannel> imap;
   // Fired once when the account stops; every task of the account watches it.
   const runtime::CancellationToken stop;
+  // Fired with `stop` unless the account is only restarting: an upload the server may be taking
+  // is cut only then (a restart's new outbox task waits for the old one to end).
+  const runtime::CancellationToken abandon;
   // max_server_requests permits (1 to 8); closed when the account stops.
   runtime::AsyncSemaphore request_permits;
   runtime::WakeSignal push_wake;
@@ -99,8 +102,9 @@ class AccountRuntime {
     f(status_);
   }
 
-  // Fires `stop` and closes the permits: the account's tasks end at their next check.
-  void shut_down();
+  // Fires `stop` (and `abandon`, unless restarting) and closes the permits: the account's tasks
+  // end at their next check.
+  void shut_down(bool restarting = false);
   const std::shared_ptr<TaskTracker>& tasks() const { return tasks_; }
 
  private:
@@ -114,6 +118,9 @@ class AccountRuntime {
 // What the user is told an account's failure is about; none when it is none of the known kinds
 // (its text then speaks for itself).
 std::optional<model::AccountProblem> account_problem(const model::AppError& error);
+// The text an account in trouble shows: the store's and the IMAP layer's texts in plain words
+// with what to do, the technical text kept after them in parentheses; any other as it is.
+std::string account_message(const model::AppError& error);
 
 // The account's device id for ActiveSync, "MORVANE" + 16 and 4 upper-case hex digits: the
 // random part, then the account id's low 16 bits.

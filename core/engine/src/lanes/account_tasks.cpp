@@ -62,7 +62,12 @@ boost::asio::awaitable<void> push_task(std::shared_ptr<Engine> engine,
     if (pass.kind == StepOutcome::Kind::stopped) co_return;
     std::chrono::milliseconds delay = jittered(retry, jitter_draw());
     if (pass.kind == StepOutcome::Kind::done) {
-      rt->set_state(*engine, model::AccountState::Pushing, std::nullopt);
+      // A folder the pass went past keeps the account in error, saying why, while push goes on.
+      if (pass.error) {
+        rt->set_failed(*engine, *pass.error);
+      } else {
+        rt->set_state(*engine, model::AccountState::Pushing, std::nullopt);
+      }
       const auto parked = std::chrono::steady_clock::now();
       auto raced = co_await (rt->stop.cancelled() || ping_loop(engine, rt));
       if (raced.index() == 0) co_return;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -291,8 +292,19 @@ model::AppError still_sending(std::string_view verb) {
 // attempt is not running here and began kManualSettleMs ago or more.
 backend::Op<void> settle_by_hand(Engine& engine, store::Store& st, std::int64_t draft_id, std::string_view verb,
                                  model::Result<bool> (*write)(store::Store&, std::int64_t, std::int64_t)) {
-  if (engine.outbox_owner(st.account_id())->in_flight == draft_id) co_return std::unexpected(still_sending(verb));
-  const std::int64_t stale_before = now_ms() - kManualSettleMs;
+  const std::shared_ptr<OutboxOwner> owner = engine.outbox_owner(st.account_id());
+  if (owner->in_flight == draft_id) co_return std::unexpected(still_sending(verb));
+  // How long ago an attempt began is read on the steady clock where it is known: one of this
+  // process, or any once the process has run with the account that long. The wall-clock stamp
+  // decides only otherwise (it may have been moved since).
+  std::int64_t stale_before = now_ms() - kManualSettleMs;
+  const std::int64_t steady = steady_now_ms();
+  if (const std::optional<std::int64_t> began = owner->began(draft_id)) {
+    stale_before = steady - *began >= kManualSettleMs ? std::numeric_limits<std::int64_t>::max()
+                                                       : std::numeric_limits<std::int64_t>::min();
+  } else if (steady - owner->created >= kManualSettleMs) {
+    stale_before = std::numeric_limits<std::int64_t>::max();
+  }
   auto before = co_await guarded(engine, [&] { return store::outbox_send_key(st, draft_id); });
   if (!before) co_return std::unexpected(before.error());
   auto changed = co_await guarded(engine, [&] { return write(st, draft_id, stale_before); });

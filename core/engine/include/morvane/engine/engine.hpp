@@ -220,6 +220,9 @@ class Engine final : public backend::Backend, public std::enable_shared_from_thi
   std::shared_ptr<eas::AnswerBudget> answers_;
 
   mutable std::shared_mutex accounts_mu_;
+  // Held by a start of an account and by a removal for their whole length, so that a start that
+  // waited (for the keyring, say) never brings back an account removed meanwhile.
+  std::mutex lifecycle_mu_;
   std::map<std::int64_t, std::shared_ptr<AccountRuntime>> accounts_;
   bool shut_down_ = false;                           // under accounts_mu_
   bool tasks_held_ = false;                          // under accounts_mu_
