@@ -301,6 +301,10 @@ void WebView::show_notice(const std::string& text) {
   gtk_widget_show(notice_bar_);
 }
 
+void WebView::close_notice() {
+  if (gtk_widget_get_visible(notice_bar_)) gtk_info_bar_response(GTK_INFO_BAR(notice_bar_), GTK_RESPONSE_CLOSE);
+}
+
 std::string WebView::notice_text() const {
   return gtk_widget_get_visible(notice_bar_) ? gtk_label_get_text(GTK_LABEL(notice_label_)) : "";
 }

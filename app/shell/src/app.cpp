@@ -898,7 +898,8 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
     return;
   }
   if (automation_ && invoke.command == "e2e_notice") {
-    // {label}: the text of the warning shown above that window's page, or null.
+    // {label, close?}: the text of the warning shown above that window's page, or null; with
+    // close the warning is then closed, as its close button does.
     const auto* body = std::get_if<ipc::Value>(&invoke.body);
     auto it = body && body->is_object() ? windows_.find(body->value("label", std::string())) : windows_.end();
     if (it == windows_.end()) {
@@ -906,6 +907,7 @@ void Shell::on_call(platform::WebView& view, platform::BridgeCall call, platform
       return;
     }
     const std::string text = it->second->view->notice_text();
+    if (body->value("close", false)) it->second->view->close_notice();
     invoke.resolver.resolve(text.empty() ? "null" : ipc::Value(text).dump());
     return;
   }

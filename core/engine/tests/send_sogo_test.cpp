@@ -415,8 +415,10 @@ TEST_F(SendThroughSogo, AnInterruptedSendArrivesOnceWhetherOrNotTheServerHadIt) 
         deps.steady_ms = deps.now_ms;
         deps.send = send_outbox_item;
         OutboxMemory memory;
-        sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
-        clock += kInterruptedSettleMs;
+        // The first pass settles the cut attempt for what is left of its own time-out.
+        const std::chrono::milliseconds settle = sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
+        EXPECT_GE(settle.count(), kInterruptedSettleMs);
+        clock += settle.count();
         sogo::on_lane(*engine, outbox_pass(engine, rt, deps, memory));
         auto left = store::outbox_list(*rt->store);
         ASSERT_TRUE(left);

@@ -328,8 +328,13 @@ double notice_share(int x, int y, int w, int h) {
 TEST_F(Shell, ACrashedPageIsToldToTheUser) {
   auto shells = shell_processes(data_.path());
   ASSERT_EQ(shells.size(), 1u);
+  // These runs go without WebKit's sandbox, which the window says in a warning of its own above
+  // the page: it is closed first, so that what is measured is the crash notice alone.
+  auto before = invoke("morvaneBridge.invoke('e2e_notice', {label: 'main', close: true})");
+  ASSERT_EQ(before[0], "ok") << before.dump();
   auto rect = s().get("/window/rect").value;
   const int x = rect["x"], y = rect["y"], w = rect["width"];
+  for (int i = 0; i < 20 && notice_share(x, y, w, 40) >= 0.05; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_LT(notice_share(x, y, w, 40), 0.05);
   auto web = web_processes_of(shells.front());
   ASSERT_FALSE(web.empty()) << "no web process under the program";

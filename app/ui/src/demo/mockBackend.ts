@@ -924,6 +924,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
         os: (nav as { platform?: string } | undefined)?.platform || "unknown",
         eas_protocol_version: "14.1",
         server: { url: ACCOUNTS[0].server_url, version: "SOGo 5 (mock)" },
+        // The browser's sandbox is not the program's to tell.
+        web_sandbox: null,
       };
     },
     async licences_list() {

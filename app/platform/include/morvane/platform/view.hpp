@@ -73,6 +73,8 @@ class WebView {
 
   // A warning above the page until the user closes it; notice_text() is its text while shown.
   void show_notice(const std::string& text);
+  // Closes that warning as its close button does.
+  void close_notice();
   std::string notice_text() const;
 
  private:
