@@ -172,8 +172,8 @@ TEST_F(MailChanges, MoveItemsAnswersDecideWhatMovesLocally) {
   }
 }
 
-// 250 messages go in batches of at most 100; what the batches before a failure moved stays
-// moved, and the error says how many.
+// 250 messages go in batches of at most 100, each batch done reported as progress of the
+// target folder; what the batches before a failure moved stays moved, and the error says how many.
 TEST_F(MailChanges, AManyMessageMoveGoesInBatchesAndAFailureLaterOnSaysWhatMoved) {
   std::atomic<int> requests{0};
   for (const bool third_fails : {false, true}) {
@@ -200,7 +200,20 @@ TEST_F(MailChanges, AManyMessageMoveGoesInBatchesAndAFailureLaterOnSaysWhatMoved
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
     std::size_t in_archive = 0;
     for (const auto id : ids) in_archive += summary(id).folder_id == archive;
-    EXPECT_EQ(changed_folders(rx), (std::vector<std::int64_t>{inbox, archive}));
+    std::vector<std::int64_t> changed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    for (auto& ev : testing::drain(rx)) {
+      if (auto* f = std::get_if<backend::FolderChanged>(&ev)) changed.push_back(f->folder_id);
+      if (auto* p = std::get_if<backend::SyncProgress>(&ev)) {
+        EXPECT_EQ(p->account_id, account);
+        EXPECT_EQ(p->folder_id, archive);
+        progress.emplace_back(p->done, p->total);
+      }
+    }
+    EXPECT_EQ(changed, (std::vector<std::int64_t>{inbox, archive}));
+    using Steps = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const Steps expected = third_fails ? Steps{{100, 250}, {200, 250}} : Steps{{100, 250}, {200, 250}, {250, 250}};
+    EXPECT_EQ(progress, expected);
     if (!third_fails) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(in_archive, 250u);

@@ -184,13 +184,24 @@ export async function moveSelection(target: Folder, mode: MoveMode, rows: readon
   if (route === "direct") {
     const sent = getBackend().messages_move({ account_id: target.account_id, ids: rows.map((r) => r.id), target_folder_id: target.id });
     selectNextAfterRemoval();
-    // The server takes its time over a long list: the user hears of it while it runs.
-    if (rows.length > LONG_MOVE) showToast(`Moving ${what} to ${target.name}…`);
+    // The server takes its time over a long list: the user hears of it while it runs, and of
+    // each batch the core reports done, as progress of the target folder.
+    let off: (() => void) | undefined;
+    if (rows.length > LONG_MOVE) {
+      showToast(`Moving ${what} to ${target.name}…`);
+      off = getBackend().listen("sync://progress", (p) => {
+        const { account_id, folder_id, done, total } = p as { account_id: number; folder_id: number | null; done: number; total: number };
+        if (account_id !== target.account_id || folder_id !== target.id || total > rows.length || done >= total) return;
+        showToast(`Moved ${formatCount(done)} of ${countText(total)} to ${target.name}…`);
+      });
+    }
     try {
       await sent;
     } catch (e) {
       moveFailed(e);
       return;
+    } finally {
+      off?.();
     }
     showToast(`Moved ${what} to ${target.name}`);
     return;

@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { resetBackend } from "../../src/backend/holder";
 import type { SortField } from "../../src/backend/types";
@@ -153,11 +154,19 @@ describe("selection", () => {
     toggleReadSelection(true);
     const moving = moveSelection(folder(7), "move");
     expect(uiState.get().toast?.text).toBe("Moving 9,986 messages to F7…");
+    // Batches done show while the move runs; another folder's progress does not.
+    fake.emit("sync://progress", { type: "sync_progress", account_id: 1, folder_id: 7, done: 300, total: 9_986 });
+    expect(uiState.get().toast?.text).toBe("Moved 300 of 9,986 messages to F7…");
+    fake.emit("sync://progress", { type: "sync_progress", account_id: 1, folder_id: 1, done: 50, total: 9_986 });
+    expect(uiState.get().toast?.text).toBe("Moved 300 of 9,986 messages to F7…");
     await moving;
     expect(uiState.get().toast?.text).toBe("Moved 9,986 messages to F7");
     await settle();
     expect(sent.messages_set_flags).toEqual(all);
     expect(sent.messages_move).toEqual(all);
+    // Once the move has ended, late progress changes nothing.
+    fake.emit("sync://progress", { type: "sync_progress", account_id: 1, folder_id: 7, done: 400, total: 9_986 });
+    expect(uiState.get().toast?.text).toBe("Moved 9,986 messages to F7");
 
     // A shift-click range from the bottom up, across ten capped pages.
     selectTarget(FOLDER);

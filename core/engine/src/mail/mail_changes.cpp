@@ -171,7 +171,8 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
   // MoveItems goes out also for a list with nothing located, so that a batch the server
   // cannot place is reported as refused rather than as moved. A long list goes in batches, each
   // one a request a slow server answers in time, and what a batch moved is stored before the
-  // next goes out: a failure later on leaves it moved, and says so.
+  // next goes out: a failure later on leaves it moved, and says so. A list of more than one
+  // batch reports how far it got after each batch, as progress of the target folder.
   if (!eas_locations.empty() || imap_locations.empty()) {
     std::span<const MessageLocation> rest(eas_locations);
     std::size_t moved_count = 0;
@@ -191,6 +192,8 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
       auto stored = target_imap ? store::delete_messages(*rt->store, moved->ids)
                                 : store::move_messages(*rt->store, moved->ids, target, std::move(moved->server_ids));
       if (!stored) co_return model::fail(std::move(stored.error()));
+      if (eas_locations.size() > kMoveItemsBatch)
+        engine.emit(backend::SyncProgress{rt->account_id, target, moved_count, eas_locations.size()});
     } while (!rest.empty());
     if (moved_count == 0 && !ids.empty() && imap_locations.empty())
       co_return model::fail(AppError::make(ErrorKind::Server, "the server refused the move"));
