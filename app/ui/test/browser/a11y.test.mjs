@@ -152,11 +152,23 @@ describe("axe over the main window", () => {
       // A day whose hours hold no event (the demo leaves weekends empty): the scrolled hours are
       // still reachable from the keyboard.
       await page.locator(".cal-toolbar").getByText("Day", { exact: true }).click();
-      for (let i = 0; i < 7 && (await page.locator(".cal-scroll [data-event-id]").count()) > 0; i++) {
-        await page.getByRole("button", { name: "Next", exact: true }).click();
+      // A day's count is read once its title shows and its events have stopped arriving.
+      const settledCount = async () => {
         await page.waitForFunction(() => !document.querySelector('[aria-label="Loading"]'));
+        let last = -1;
+        for (;;) {
+          const n = await page.locator(".cal-scroll [data-event-id]").count();
+          if (n === last) return n;
+          last = n;
+          await page.waitForTimeout(250);
+        }
+      };
+      for (let i = 0; i < 7 && (await settledCount()) > 0; i++) {
+        const title = await page.locator(".cal-title").textContent();
+        await page.getByRole("button", { name: "Next", exact: true }).click();
+        await page.waitForFunction((t) => document.querySelector(".cal-title")?.textContent !== t, title);
       }
-      assert.equal(await page.locator(".cal-scroll [data-event-id]").count(), 0, "a day with no timed event within a week");
+      assert.equal(await settledCount(), 0, "a day with no timed event within a week");
       await a.check("calendar Day, no timed event");
       await page.getByRole("button", { name: "New event", exact: true }).click();
       const editor = page.getByRole("dialog", { name: "New event" });
