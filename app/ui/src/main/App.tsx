@@ -134,7 +134,9 @@ function MailLayout() {
   const [sizes, setSizes] = useState(() => ({ nav: readSize("nav"), list: readSize("list"), listh: readSize("listh") }));
   const drag = (name: SizeName) => (d: number) =>
     setSizes((cur) => {
-      const next = { ...cur, [name]: clampSize(name, cur[name] + d, win.w, win.h, cur.nav) };
+      // A drag starts from the width shown, which a narrow window may have made smaller.
+      const shown = pane === "right" && name !== "listh" ? fitPanes(cur.nav, cur.list, win.w)[name] : cur[name];
+      const next = { ...cur, [name]: clampSize(name, shown + d, win.w, win.h, cur.nav) };
       writeSize(name, next[name]);
       return next;
     });
