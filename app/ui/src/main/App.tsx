@@ -1,5 +1,5 @@
 // The main window's frame: header, app rail, the current view, status bar and the overlays.
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import {
   AlertTriangle,
   ArrowLeftRight,
@@ -9,6 +9,7 @@ import {
   Info,
   Loader2,
   Mail,
+  PanelLeftOpen,
   RefreshCw,
   Settings as SettingsIcon,
   Users,
@@ -36,6 +37,7 @@ import {
   composeDockState,
   downloadsState,
   listCounts,
+  listTarget,
   panelSlots,
   settingsState,
   transfersState,
@@ -43,7 +45,7 @@ import {
   viewSlots,
   type View,
 } from "./stores";
-import { clampSize, readSize, writeSize, type SizeName } from "./sizes";
+import { clampSize, fitPanes, readSize, writeSize, type SizeName } from "./sizes";
 import { formatSize } from "../reader/format";
 import { ReaderView } from "../reader/ReaderView";
 import { readerState } from "../reader/reader";
@@ -132,7 +134,9 @@ function MailLayout() {
   const [sizes, setSizes] = useState(() => ({ nav: readSize("nav"), list: readSize("list"), listh: readSize("listh") }));
   const drag = (name: SizeName) => (d: number) =>
     setSizes((cur) => {
-      const next = { ...cur, [name]: clampSize(name, cur[name] + d, win.w, win.h, cur.nav) };
+      // A drag starts from the width shown, which a narrow window may have made smaller.
+      const shown = pane === "right" && name !== "listh" ? fitPanes(cur.nav, cur.list, win.w)[name] : cur[name];
+      const next = { ...cur, [name]: clampSize(name, shown + d, win.w, win.h, cur.nav) };
       writeSize(name, next[name]);
       return next;
     });
@@ -151,14 +155,25 @@ function MailLayout() {
       </section>
     </PaneErrorBoundary>
   );
+  // Beside the list the reading pane keeps a readable width; the other panes give way.
+  const fit = pane === "right" ? fitPanes(sizes.nav, sizes.list, win.w) : { nav: sizes.nav, list: sizes.list, folded: false };
+  const folders = (
+    <PaneErrorBoundary label="folder list">
+      <FolderPane />
+    </PaneErrorBoundary>
+  );
   return (
     <div className="mv-mail">
-      <div className="mv-nav-col" style={{ width: sizes.nav }}>
-        <PaneErrorBoundary label="folder list">
-          <FolderPane />
-        </PaneErrorBoundary>
-      </div>
-      <Splitter direction="vertical" onDelta={drag("nav")} />
+      {fit.folded ? (
+        <FoldedFolders width={sizes.nav}>{folders}</FoldedFolders>
+      ) : (
+        <>
+          <div className="mv-nav-col" style={{ width: fit.nav }}>
+            {folders}
+          </div>
+          <Splitter direction="vertical" onDelta={drag("nav")} />
+        </>
+      )}
       <div className={`mv-main-col mv-main-${pane}`}>
         <CommandBar />
         {pane === "bottom" ? (
@@ -181,7 +196,7 @@ function MailLayout() {
           </div>
         ) : (
           <div className="mv-stack mv-stack-h">
-            <div className="mv-list-wrap" style={{ width: sizes.list }}>
+            <div className="mv-list-wrap" style={{ width: fit.list }}>
               {list}
             </div>
             <Splitter direction="vertical" onDelta={drag("list")} />
@@ -189,6 +204,40 @@ function MailLayout() {
           </div>
         )}
       </div>
+    </div>
+  );
+}
+
+/** The folder pane folded to a strip; its button opens the pane over the list until a folder is picked. */
+function FoldedFolders({ width, children }: { width: number; children: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  const target = useStore(listTarget, (s) => s.target);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => setOpen(false), [target]);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => {
+      if (!box.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", away, true);
+    return () => document.removeEventListener("pointerdown", away, true);
+  }, [open]);
+  return (
+    <div className="mv-nav-folded" ref={box} onKeyDown={(e) => {
+      if (e.key === "Escape" && open) {
+        e.stopPropagation();
+        setOpen(false);
+        box.current?.querySelector("button")?.focus();
+      }
+    }}>
+      <button type="button" className="mv-nav-unfold" aria-label="Folders" title="Folders" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <PanelLeftOpen size={18} aria-hidden />
+      </button>
+      {open ? (
+        <div className="mv-nav-col mv-nav-over" style={{ width }}>
+          {children}
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -27,7 +27,8 @@ async function open(size, path = "/") {
   const g = await guardedPage(browser.context);
   await g.page.setViewportSize({ width: size[0], height: size[1] });
   await g.page.goto(server.url + path);
-  if (path === "/") await g.page.waitForSelector("[role=tree] [data-folder]");
+  // At the smallest sizes the folder pane is folded behind its button.
+  if (path === "/") await g.page.waitForSelector("[role=tree] [data-folder], button[aria-label=Folders]");
   return g;
 }
 
@@ -164,6 +165,62 @@ describe("layout at every window size", () => {
       await g.page.close();
     }
   });
+});
+
+describe("the reading pane and the contact card at the smaller windows", () => {
+  // Width of `n` average characters of the element's font: the mean advance of running text.
+  const SAMPLE = "the quick brown fox jumps over the lazy dog and then some more";
+  for (const size of [
+    [1000, 680],
+    [900, 560],
+  ]) {
+    test(`${size[0]} × ${size[1]}: the message body is about 60 characters wide, the contact card does not scroll sideways`, async () => {
+      const g = await open(size);
+      try {
+        const { page } = g;
+        await page.locator("[role=option]").first().click();
+        const frame = page.locator("iframe.mv-body-frame");
+        await frame.waitFor();
+        await eventually(() => frame.evaluate((f) => !!f.contentDocument?.body?.firstChild), true, "the body is written");
+        const { width, chars } = await frame.evaluate((f, sample) => {
+          const body = f.contentDocument.body;
+          const cs = f.contentWindow.getComputedStyle(body);
+          const ctx = document.createElement("canvas").getContext("2d");
+          ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+          const avg = ctx.measureText(sample).width / sample.length;
+          const inner = body.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return { width: Math.round(inner), chars: Math.round(60 * avg) };
+        }, SAMPLE);
+        assert.ok(width >= chars, `the body's text is ${width} px wide, 60 characters take ${chars} px`);
+        const unfold = page.getByRole("button", { name: "Folders", exact: true });
+        if (size[0] < 1000) {
+          // The folded folder pane opens over the list and closes once a folder is picked.
+          await unfold.click();
+          await page.getByRole("treeitem", { name: /^Archive/ }).first().click();
+          await eventually(() => unfold.getAttribute("aria-expanded"), "false");
+          assert.equal(await page.locator("[role=tree]").count(), 0);
+        } else {
+          assert.equal(await unfold.count(), 0, "the folder pane stays open at this size");
+        }
+
+        await rail(page).getByRole("button", { name: "People" }).click();
+        await page.locator(".ct-row").first().click();
+        const card = page.locator(".ct-card");
+        await card.waitFor();
+        const over = await page.evaluate(() =>
+          [".ct-main", ".ct-card", ".ct-card dd", ".ct-card-head", ".ct-card-buttons"].flatMap((sel) =>
+            [...document.querySelectorAll(sel)].filter((el) => el.scrollWidth > el.clientWidth + 0.5).map((el) => `${sel}: ${el.scrollWidth} > ${el.clientWidth}`),
+          ),
+        );
+        assert.deepEqual(over, []);
+        const main = await rect(page, ".ct-main");
+        assert.ok(main.right <= size[0], `the card's pane ends at ${main.right}`);
+        g.assertClean();
+      } finally {
+        await g.page.close();
+      }
+    });
+  }
 });
 
 describe("compose beside mail", () => {

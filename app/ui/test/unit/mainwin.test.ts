@@ -15,7 +15,7 @@ import {
 } from "../../src/main/actions";
 import { accountsState, listTarget, uiState, type ListTarget } from "../../src/main/stores";
 import { buildTree, canDrop, compareSiblings, folderCount, folderIcon, orderAfterDrop, reorderAccounts } from "../../src/main/tree";
-import { clampSize, readSize } from "../../src/main/sizes";
+import { clampSize, fitPanes, readSize, READER_MIN_W } from "../../src/main/sizes";
 import { numberLocales } from "../../src/main/numbers";
 
 const folder = (id: number, name: string, kind: Folder["kind"] = "user", extra: Partial<Folder> = {}): Folder => ({
@@ -247,6 +247,20 @@ describe("pane sizes", () => {
     expect(clampSize("nav", 900, 1280, 800, 250)).toBe(480);
     expect(clampSize("list", 900, 1280, 800, 250)).toBe(1280 - 250 - 360);
     expect(clampSize("listh", 10, 1280, 800, 250)).toBe(140);
+  });
+
+  test.each([
+    // window width, stored folder pane and list, the widths shown
+    [1440, 250, 420, { nav: 250, list: 420, folded: false }],
+    [1100, 250, 420, { nav: 250, list: 320, folded: false }],
+    [1000, 250, 420, { nav: 170, list: 300, folded: false }],
+    [900, 250, 420, { nav: 160, list: 334, folded: true }],
+    [900, 480, 300, { nav: 160, list: 300, folded: true }],
+  ])("at %i px the list gives way first, then the folder pane, which folds last", (w, nav, list, shown) => {
+    const fit = fitPanes(nav, list, w);
+    expect(fit).toEqual(shown);
+    const reader = w - 52 - 4 - (fit.folded ? 40 : fit.nav + 4) - fit.list;
+    expect(reader).toBeGreaterThanOrEqual(READER_MIN_W);
   });
 });
 
