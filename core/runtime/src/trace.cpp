@@ -247,6 +247,29 @@ void trace_credentials(std::string_view user, std::string_view password) {
   mark(base64(plain), false);
 }
 
+std::string without_addresses(std::string_view text) {
+  const auto local_char = [](char c) {
+    return word_byte(c) || std::string_view("._%+-").find(c) != std::string_view::npos;
+  };
+  const auto domain_char = [](char c) { return word_byte(c) || c == '-' || c == '.'; };
+  std::string out;
+  std::size_t done = 0;  // text before this is in out
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    std::size_t from = at;
+    while (from > done && local_char(text[from - 1])) --from;
+    std::size_t to = at + 1;
+    while (to < text.size() && domain_char(text[to])) ++to;
+    while (to > at + 1 && (text[to - 1] == '.' || text[to - 1] == '-')) --to;  // the sentence's full stop
+    if (from == at || to == at + 1) continue;
+    out.append(text.substr(done, from - done));
+    out += kRedacted;
+    done = to;
+    at = to - 1;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 void trace(TraceLevel level, std::string_view target, std::string message,
            std::vector<std::pair<std::string, std::string>> fields) {
   std::shared_ptr<TraceSink> sink;

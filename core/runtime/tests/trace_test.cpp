@@ -74,5 +74,20 @@ TEST(TraceRedaction, SecretsTheirFormsAndNamedValues) {
   }
 }
 
+TEST(TraceRedaction, AddressesLeaveTheText) {
+  struct Case {
+    const char* text;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"550 <bob.smith+tag@mail.example.org>: no such user", "550 <[redacted]>: no such user"},
+      {"sent to a@b and c_d@x-y.example.", "sent to [redacted] and [redacted]."},
+      {"to J\u00f6rg@b\u00fccher.example, cc x@y", "to [redacted], cc [redacted]"},
+      {"a lone @ sign, @home and user@", "a lone @ sign, @home and user@"},
+      {"no address at all", "no address at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_addresses(c.text), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace morvane::runtime

@@ -46,6 +46,10 @@ void trace_credentials(std::string_view user, std::string_view password);
 inline constexpr std::string_view kRedacted = "[redacted]";
 inline constexpr std::size_t kShortSecret = 8;
 
+// The text with every e-mail address in it ("local@domain") replaced by kRedacted, for texts
+// that may quote one (an error from a server or the store) on their way to a trace.
+std::string without_addresses(std::string_view text);
+
 void trace(TraceLevel level, std::string_view target, std::string message,
            std::vector<std::pair<std::string, std::string>> fields = {});
 
