@@ -48,10 +48,12 @@ struct Call {
   std::string_view name;
 
   const std::string& window() const { return inv.window_label; }
-  // Every failure the user is shown also goes to the log (a cancel is no failure).
+  // Every failure the user is shown also goes to the log (a cancel is no failure), without the
+  // addresses a server's or the store's text may quote.
   void fail(const model::AppError& e) {
     if (e.kind != model::ErrorKind::Cancelled) {
-      runtime::trace(runtime::TraceLevel::Info, "command", std::string(name) + " failed: " + e.to_string());
+      runtime::trace(runtime::TraceLevel::Info, "command",
+                     std::string(name) + " failed: " + runtime::without_addresses(e.to_string()));
     }
     ipc::answer_error(inv.resolver, e);
   }

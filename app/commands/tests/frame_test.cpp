@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "harness.hpp"
 #include "morvane/runtime/runtime.hpp"
+#include "morvane/runtime/trace.hpp"
 
 namespace morvane::commands::testing {
 namespace {
@@ -165,6 +167,22 @@ TEST_F(Frame, AnOperationErrorLeavesNoEntry) {
             R"(err {"kind":"notfound","message":"account 4"})");
   EXPECT_EQ(state->requests->size(), 0u);
   EXPECT_FALSE(state->requests->cancel("main", 4));
+}
+
+TEST_F(Frame, AFailureGoesToTheLogWithoutTheAddressesItQuotes) {
+  fake->then_folders_list = [](std::int64_t) -> model::Result<std::vector<model::Folder>> {
+    return model::fail(model::ErrorKind::Server, "no mailbox for alice@example.org");
+  };
+  std::mutex mu;
+  std::vector<std::string> logged;
+  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    std::lock_guard lock(mu);
+    logged.push_back(e.message);
+  });
+  const std::string answer = call("folders_list", R"({"account_id":4,"request_id":4})");
+  runtime::set_trace_sink(prev);
+  EXPECT_NE(answer.find("alice@example.org"), std::string::npos) << answer;  // the window still shows it
+  EXPECT_EQ(logged, std::vector<std::string>{"folders_list failed: Server: no mailbox for [redacted]"});
 }
 
 TEST(FrameLoad, AThousandConcurrentCallsWithReusedIdsLeaveTheRegistryEmpty) {

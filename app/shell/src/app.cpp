@@ -126,7 +126,16 @@ void show_start_failure(const StartFailure& f) {
                      }),
                      nullptr);
   }
+  // The dialog's own loop does not end on the program's quit: a polite end closes the dialog.
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+      return G_SOURCE_CONTINUE;
+    }, dialog));
+  }
   gtk_dialog_run(GTK_DIALOG(dialog));
+  for (guint source : signal_sources) g_source_remove(source);
   gtk_widget_destroy(dialog);
 }
 

@@ -5,6 +5,7 @@
 
 #include <libical/ical.h>
 
+#include "morvane/runtime/trace.hpp"
 #include "activesync/outbox.hpp"
 #include "calendar_engine_fixture.hpp"
 #include "meeting_mail.hpp"
@@ -291,7 +292,17 @@ TEST_F(MeetingOps, AFailedReplyKeepsTheResponseAndLeavesNoSpoolFile) {
     send_answer = testing::wbxml(Element(kComposePage, 0x05).with_text(kComposePage, 0x12, "120"));
   }
   ASSERT_TRUE(respond(id, model::MeetingResponse::Decline, true, std::string("Sorry")));
+  std::vector<std::string> kinds;  // of the outbox's log lines about the mail
+  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    std::lock_guard lock(mu);
+    for (const auto& [name, value] : e.fields) {
+      if (e.target == "engine::outbox" && name == "kind") kinds.push_back(value);
+    }
+  });
   send_outbox();
+  runtime::set_trace_sink(prev);
+  EXPECT_FALSE(kinds.empty());
+  for (const auto& kind : kinds) EXPECT_EQ(kind, "meeting");
   auto rows = store::outbox_list(st());
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(rows->front().state, model::OutboxState::Failed);

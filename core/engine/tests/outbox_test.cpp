@@ -7,9 +7,11 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "morvane/eas/sendmail.hpp"
+#include "morvane/runtime/trace.hpp"
 #include "morvane/model/blob_url.hpp"
 #include "morvane/store/blobs.hpp"
 #include "morvane/store/drafts.hpp"
@@ -243,6 +245,41 @@ TEST_F(Outbox, AnAnswerCarriesItsSourceAndOnlyAReplyCutsTheQuote) {
     EXPECT_TRUE(store::outbox_list(st())->empty());
   }
   EXPECT_TRUE(spool_empty());
+}
+
+// Three mails of one pass: each line of the log names its mail by Message-ID and kind.
+TEST_F(Outbox, TheLogNamesEachMailByItsMessageIdAndKind) {
+  serve([](const std::string&, const Element&) { return compose_status(1); });
+  const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
+  const std::int64_t original = add_message(inbox, "item-7");
+  std::vector<std::pair<std::int64_t, std::string>> queued;  // draft, kind
+  for (const auto& [mode, kind] : std::vector<std::pair<model::ComposeMode, std::string>>{
+           {model::ComposeMode::New, "new"}, {model::ComposeMode::ReplyAll, "reply"}, {model::ComposeMode::Forward, "forward"}}) {
+    model::Draft d;
+    d.mode = mode;
+    if (mode != model::ComposeMode::New) d.source_message_id = original;
+    queued.emplace_back(queue(d), kind);
+  }
+  std::map<std::string, std::string> ids;  // draft -> its Message-ID, before the rows go
+  for (const auto& [id, kind] : queued) ids[std::to_string(id)] = send_id(id) + "@127.0.0.1";
+  std::mutex mu;
+  std::vector<runtime::TraceEvent> lines;
+  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.target == "engine::outbox") lines.push_back(e);
+  });
+  OutboxMemory memory;
+  run(outbox_pass(engine, rt, real_send(), memory));
+  runtime::set_trace_sink(prev);
+  std::map<std::string, std::string> sent;  // Message-ID -> kind, from the "sent" lines
+  for (const auto& e : lines) {
+    std::map<std::string, std::string> f(e.fields.begin(), e.fields.end());
+    ASSERT_EQ(f["message_id"], ids[f["draft"]]) << e.message;
+    if (e.message == "sent") sent[f["message_id"]] = f["kind"];
+  }
+  std::map<std::string, std::string> want;
+  for (const auto& [id, kind] : queued) want[ids[std::to_string(id)]] = kind;
+  EXPECT_EQ(sent, want);
 }
 
 // The source's attachments are copied into the forward's draft, as the compose window does; the

@@ -30,27 +30,42 @@ struct LongerFirst {
   }
 };
 struct Secrets {
-  std::set<std::string, LongerFirst> blotted;  // replaced by kRedacted
-  std::set<std::string, LongerFirst> short_;   // an event holding one is dropped
+  std::set<std::string, LongerFirst> blotted;  // replaced by kRedacted wherever they occur
+  std::set<std::string, LongerFirst> short_;   // replaced only where they stand as a whole token
 };
 Secrets& secrets() {
   static Secrets s;
   return s;
 }
 
-void blot(std::string& text, const std::set<std::string, LongerFirst>& marked) {
+void blot_named_values(std::string& text);
+
+// Letters, digits and the bytes of non-ASCII characters: what a word is made of.
+bool word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
+
+// With whole_tokens, an occurrence is replaced only where it is not part of a longer word: on
+// each side where the secret starts or ends with a word character, the text must not go on
+// with one.
+void blot(std::string& text, const std::set<std::string, LongerFirst>& marked, bool whole_tokens) {
   for (const std::string& secret : marked) {
     for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos;) {
+      const std::size_t end = at + secret.size();
+      const bool joined = whole_tokens && ((word_byte(secret.front()) && at > 0 && word_byte(text[at - 1])) ||
+                                           (word_byte(secret.back()) && end < text.size() && word_byte(text[end])));
+      if (joined) {
+        ++at;
+        continue;
+      }
       text.replace(at, secret.size(), kRedacted);
       at += kRedacted.size();
     }
   }
 }
 
-bool holds_any(std::string_view text, const std::set<std::string, LongerFirst>& marked) {
-  for (const std::string& secret : marked)
-    if (text.find(secret) != std::string_view::npos) return true;
-  return false;
+void blot_secrets(std::string& text, const Secrets& marked) {
+  blot(text, marked.blotted, false);
+  blot(text, marked.short_, true);
+  blot_named_values(text);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -232,6 +247,29 @@ void trace_credentials(std::string_view user, std::string_view password) {
   mark(base64(plain), false);
 }
 
+std::string without_addresses(std::string_view text) {
+  const auto local_char = [](char c) {
+    return word_byte(c) || std::string_view("._%+-").find(c) != std::string_view::npos;
+  };
+  const auto domain_char = [](char c) { return word_byte(c) || c == '-' || c == '.'; };
+  std::string out;
+  std::size_t done = 0;  // text before this is in out
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    std::size_t from = at;
+    while (from > done && local_char(text[from - 1])) --from;
+    std::size_t to = at + 1;
+    while (to < text.size() && domain_char(text[to])) ++to;
+    while (to > at + 1 && (text[to - 1] == '.' || text[to - 1] == '-')) --to;  // the sentence's full stop
+    if (from == at || to == at + 1) continue;
+    out.append(text.substr(done, from - done));
+    out += kRedacted;
+    done = to;
+    at = to - 1;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 void trace(TraceLevel level, std::string_view target, std::string message,
            std::vector<std::pair<std::string, std::string>> fields) {
   std::shared_ptr<TraceSink> sink;
@@ -240,16 +278,12 @@ void trace(TraceLevel level, std::string_view target, std::string message,
     sink = sink_slot();
     if (!sink) return;
     const Secrets& marked = secrets();
-    blot(message, marked.blotted);
-    blot_named_values(message);
-    if (holds_any(message, marked.short_)) return;
+    blot_secrets(message, marked);
     for (auto& [name, value] : fields) {
       if (secret_field(name)) {
         value = kRedacted;
       } else {
-        blot(value, marked.blotted);
-        blot_named_values(value);
-        if (holds_any(value, marked.short_)) return;
+        blot_secrets(value, marked);
       }
     }
   }

@@ -26,6 +26,8 @@ TEST(TraceRedaction, SecretsTheirFormsAndNamedValues) {
   const std::string shorter = "kq9%Z";            // 5 characters
   trace_credentials("alice@example.org", longer);
   trace_credentials("bob", shorter);
+  trace_secret("Qz");  // passwords of two characters and one
+  trace_secret("\u00d0");
 
   struct Case {
     const char* name;
@@ -42,9 +44,15 @@ TEST(TraceRedaction, SecretsTheirFormsAndNamedValues) {
       {"escaped in XML", "<P>Tr0ub4dor&amp;3 &quot;x&quot;</P>", {}, "<P>[redacted]</P>"},
       {"base64 user:password", "sent YWxpY2VAZXhhbXBsZS5vcmc6VHIwdWI0ZG9yJjMgIngi", {}, "sent [redacted]"},
       {"base64 of SASL PLAIN", "C: AGFsaWNlQGV4YW1wbGUub3JnAFRyMHViNGRvciYzICJ4Ig==", {}, "C: [redacted]"},
-      {"short secret in the message", "pw was kq9%Z", {}, std::nullopt},
-      {"short secret in a field", "login", {{"detail", "x kq9%Z y"}}, std::nullopt},
-      {"short secret percent-encoded", "q=kq9%25Z", {}, std::nullopt},
+      {"short secret in the message", "pw was kq9%Z", {}, "pw was [redacted]"},
+      {"short secret in a field", "login", {{"detail", "x kq9%Z y"}}, "login", "x [redacted] y"},
+      {"short secret percent-encoded", "q=kq9%25Z", {}, "q=[redacted]"},
+      {"two characters as a token", "a1 LOGIN bob \"Qz\"", {}, "a1 LOGIN bob \"[redacted]\""},
+      {"two characters inside words", "synced QzA and fooQz, 12 Qz9 items", {},
+       "synced QzA and fooQz, 12 Qz9 items"},
+      {"one character as a field", "login", {{"detail", "\u00d0"}}, "login", "[redacted]"},
+      {"one character inside a word", "folder \u00d0ata", {{"n", "x\u00d0"}}, "folder \u00d0ata", "x\u00d0"},
+      {"one character percent-encoded", "p=%C3%90&u=b", {}, "p=[redacted]&u=b"},
       {"base64 with a short password", "Basic Ym9iOmtxOSVa", {}, "Basic [redacted]"},
       {"named value", "retry with password=hunter22&user=x", {}, "retry with password=[redacted]&user=x"},
       {"named value quoted", "{\"access_token\": \"abc.def\", \"n\": 1}", {}, "{\"access_token\": \"[redacted]\", \"n\": 1}"},
@@ -64,6 +72,21 @@ TEST(TraceRedaction, SecretsTheirFormsAndNamedValues) {
       EXPECT_EQ(got->fields.at(0).second, c.field_out) << c.name;
     }
   }
+}
+
+TEST(TraceRedaction, AddressesLeaveTheText) {
+  struct Case {
+    const char* text;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"550 <bob.smith+tag@mail.example.org>: no such user", "550 <[redacted]>: no such user"},
+      {"sent to a@b and c_d@x-y.example.", "sent to [redacted] and [redacted]."},
+      {"to J\u00f6rg@b\u00fccher.example, cc x@y", "to [redacted], cc [redacted]"},
+      {"a lone @ sign, @home and user@", "a lone @ sign, @home and user@"},
+      {"no address at all", "no address at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_addresses(c.text), c.out) << c.text;
 }
 
 }  // namespace

@@ -440,6 +440,33 @@ TEST_F(ShellProcess, StartFailuresAreToldInADialogBeforeTheEnd) {
   }
 }
 
+// The dialog that waits for the user (not closing itself as under MORVANE_E2E=1) still ends on
+// SIGTERM, its own loop notwithstanding.
+TEST(ShellStartFailure, TheDialogEndsOnSigterm) {
+  testing::TempDir home{"morvane-e2e"};
+  auto env = shell_environment(home.path());
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));
+  std::erase(env, std::string("MORVANE_E2E=1"));
+  env.push_back("MORVANE_DATA_DIR=/sys/kernel");
+  const std::filesystem::path err = home.path() / "stderr.txt";
+  Child program({"sh", "-c", std::string("exec \"$0\" 2>\"$1\""), kShellBinary, err.string()}, env);
+  const auto said = [&] {
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (int i = 0; i < 300 && said().find("Failed to setup app: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(said().find("Failed to setup app: "), std::string::npos) << said();
+  std::this_thread::sleep_for(1s);  // the dialog's loop runs
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  auto status = program.wait_for(10s);
+  ASSERT_TRUE(status) << "SIGTERM did not end the program while the dialog waits";
+  EXPECT_EQ(*status, 101);
+}
+
 // A Secret Service that takes every call and never answers (a keyring waiting on its unlock
 // prompt, or a hung daemon), with an account stored: the window still comes up, the account
 // says it waits for the keychain, and SIGTERM still ends the program.

@@ -499,10 +499,34 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
                                                  const OutboxDeps& deps, OutboxMemory& memory) {
   store::Store& st = *rt->store;
   const std::shared_ptr<OutboxOwner> owner = engine->outbox_owner(rt->account_id);
+  // The row's lines name its mail by Message-ID and kind: draft ids are reused once a row goes.
+  std::vector<std::pair<std::string, std::string>> mail_fields;
   const auto say = [&](runtime::TraceLevel level, std::string text, std::optional<std::int64_t> draft) {
     std::vector<std::pair<std::string, std::string>> fields{{"account", std::to_string(rt->account_id)}};
-    if (draft) fields.emplace_back("draft", std::to_string(*draft));
+    if (draft) {
+      fields.emplace_back("draft", std::to_string(*draft));
+      fields.insert(fields.end(), mail_fields.begin(), mail_fields.end());
+    }
     runtime::trace(level, "engine::outbox", std::move(text), fields);
+  };
+  const auto describe = [&](std::int64_t id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto key = store::outbox_send_key(st, id); key && *key) {
+      out.emplace_back("message_id", rt->eas ? message_id_for((*key)->send_id, host_from_url(rt->eas->config().url))
+                                             : (*key)->send_id);
+    }
+    auto part = store::draft_calendar_part(st, id);
+    auto draft = store::get_draft(st, id);
+    std::string kind = "new";
+    if (part && *part) {
+      kind = "meeting";
+    } else if (draft && (draft->mode == model::ComposeMode::Reply || draft->mode == model::ComposeMode::ReplyAll)) {
+      kind = "reply";
+    } else if (draft && draft->mode == model::ComposeMode::Forward) {
+      kind = "forward";
+    }
+    out.emplace_back("kind", std::move(kind));
+    return out;
   };
   const auto store_failed = [&](const model::AppError& e) {
     say(runtime::TraceLevel::Info, e.message, std::nullopt);
@@ -550,6 +574,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
   for (const model::OutboxEntry& row : *rows) {
     if (rt->stop.is_cancelled()) co_return std::chrono::milliseconds(kStoreRetryMs);
     const std::int64_t id = row.draft_id;
+    mail_fields = co_await blocking(*engine, [&] { return describe(id); });
     if (row.state == model::OutboxState::Retrying) {
       // A retry this task did not schedule waits what its stamp says is left, never more than
       // its whole delay (the wall clock may have been moved back since).

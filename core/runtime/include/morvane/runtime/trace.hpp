@@ -36,14 +36,19 @@ TraceSink set_trace_sink(TraceSink sink);
 // Marks a text (a password as the user typed it or the store gave it) that no trace may carry,
 // with the forms it is sent in (percent-encoded, escaped in JSON or XML): from now on every
 // occurrence in a message or a field value becomes kRedacted. A secret shorter than
-// kShortSecret characters is not blotted out (the pattern of blots in ordinary text would give
-// it away): an event that would show it is dropped whole. Empty texts are ignored.
+// kShortSecret characters (or one of its forms) is blotted out only where it stands as a whole
+// token, not inside a longer word: blotting every "ab" in ordinary text would both give it away
+// and ruin the log. Empty texts are ignored.
 void trace_secret(std::string_view secret);
 // trace_secret of the password, and of the forms that carry the pair: the base64 of
 // "user:password" (HTTP Basic) and of "\0user\0password" (SASL PLAIN).
 void trace_credentials(std::string_view user, std::string_view password);
 inline constexpr std::string_view kRedacted = "[redacted]";
 inline constexpr std::size_t kShortSecret = 8;
+
+// The text with every e-mail address in it ("local@domain") replaced by kRedacted, for texts
+// that may quote one (an error from a server or the store) on their way to a trace.
+std::string without_addresses(std::string_view text);
 
 void trace(TraceLevel level, std::string_view target, std::string message,
            std::vector<std::pair<std::string, std::string>> fields = {});
