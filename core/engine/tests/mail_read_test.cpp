@@ -525,17 +525,21 @@ TEST_F(MessageOpen, ABodyThatCameWholeWithTheSyncOpensWithTheServerStopped) {
   namespace as = eas::tags::airsync;
   namespace em = eas::tags::email;
   struct Case {
-    std::string server_id, type, estimated, truncated, data;
+    std::string server_id, native, type, estimated, truncated, data;
     std::optional<store::BodyKind> stored;  // none: not stored by the sync
   };
   const std::string cut(255, 'c');
   const std::vector<Case> cases = {
-      {"5:1", "1", "21", "0", "See you at 3. -- Ann\n", store::BodyKind::Text},
-      {"5:2", "2", "", "", "<p>Whole <b>html</b></p>", store::BodyKind::Html},
-      {"5:3", "1", "4000", "1", cut, std::nullopt},
+      {"5:1", "1", "1", "21", "0", "See you at 3. -- Ann\n", store::BodyKind::Text},
+      {"5:2", "2", "2", "", "", "<p>Whole <b>html</b></p>", store::BodyKind::Html},
+      {"5:3", "1", "1", "4000", "1", cut, std::nullopt},
       // Not marked cut, with a size estimate above its length, as SOGo sends whole bodies.
-      {"5:4", "1", "14", "", "two\r\nlines", store::BodyKind::Text},
-      {"5:5", "3", "", "0", "{\\rtf1 x}", std::nullopt},
+      {"5:4", "1", "1", "14", "", "two\r\nlines", store::BodyKind::Text},
+      {"5:5", "3", "3", "", "0", "{\\rtf1 x}", std::nullopt},
+      // An HTML mail's plain rendering, whole: the mail is HTML, so it is fetched when opened.
+      {"5:6", "2", "1", "", "0", "Whole plain rendering", std::nullopt},
+      // A server that does not say the mail's own form.
+      {"5:7", "", "1", "", "0", "Form not told", std::nullopt},
   };
   const auto handler = [&](const std::string& cmd, const eas::Element& req) -> eas::testing::Response {
     if (cmd == "ItemOperations") return testing::wbxml(item_ops_answer(body_properties("1", "The whole long body")));
@@ -547,7 +551,9 @@ TEST_F(MessageOpen, ABodyThatCameWholeWithTheSyncOpensWithTheServerStopped) {
       if (!c.estimated.empty()) body.push(eas::Element::leaf(asb::EstimatedDataSize, c.estimated));
       if (!c.truncated.empty()) body.push(eas::Element::leaf(asb::Truncated, c.truncated));
       body.push(eas::Element::leaf(asb::Data, c.data));
-      a.commands.push_back(testing::mail_add(c.server_id, {eas::Element::leaf(em::Subject, "s " + c.server_id), body}));
+      std::vector<eas::Node> data = {eas::Element::leaf(em::Subject, "s " + c.server_id), body};
+      if (!c.native.empty()) data.push_back(eas::Element::leaf(asb::NativeBodyType, c.native));
+      a.commands.push_back(testing::mail_add(c.server_id, data));
     }
     return testing::wbxml(testing::sync_answer("5", a));
   };

@@ -53,12 +53,15 @@ std::optional<bool> flag_value(const Element& data, const eas::EmailItem& item) 
 }
 
 // The item's body when it came whole, as the body a fetch would store: plain text or HTML that
-// the server did not mark truncated. (Its size estimate is not a check: SOGo's runs a few bytes
-// a line above the text it sends whole.)
+// the server did not mark truncated, in the message's own form. The Sync asks for plain text, so
+// an HTML message's body here is the server's rendering of it: storing that would show the mail
+// as plain text from then on, and a server that does not say the form is not taken at its word.
+// (The size estimate is not a check: SOGo's runs a few bytes a line above the text it sends whole.)
 std::optional<store::SyncBody> whole_body(const eas::EmailItem& item, std::size_t row) {
   if (!item.body || item.body->truncated) return std::nullopt;
   const eas::EmailBody& b = *item.body;
   if (b.body_type != 1 && b.body_type != 2) return std::nullopt;
+  if (item.native_body_type != b.body_type) return std::nullopt;
   return store::SyncBody{row, b.body_type == 2 ? store::BodyKind::Html : store::BodyKind::Text, b.data};
 }
 
