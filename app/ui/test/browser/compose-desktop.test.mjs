@@ -221,6 +221,7 @@ test("moving the window records its place once, 400 ms after the last move, in l
     await until(page, () => window.__bridgeCalls.some((c) => c.cmd === "draft_save" && c.body.draft.ui.window), null, "the first place saved");
     const first = (await called(page, "draft_save")).map((c) => c.body.draft.ui.window).filter(Boolean);
     assert.deepEqual(first, [{ x: 150, y: 101, width: 900, height: 720, maximized: false }]);
+    // The page's clock (installed at the harness's TEST_NOW), not the real one.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
     const reads = async () => (await called(page, "plugin:window|outer_position")).length;
     await page.evaluate(() => window.__bridgeCalls.splice(0));

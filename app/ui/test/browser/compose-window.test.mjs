@@ -108,6 +108,7 @@ describe("compose tabs in the main page", () => {
       const id = await openTab(page);
       await until(page, (i) => window.__morvaneCompose.host.controllerOf(i).state.save.state === "saved", id, "the first save");
       await record(page, "draft_save");
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.locator(`[data-compose-tab="${id}"] .mv-body-editor`).focus();
       await page.keyboard.type("Hello world");

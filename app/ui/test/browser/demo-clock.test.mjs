@@ -26,10 +26,12 @@ async function today(query) {
     await page.locator(".cal-scroll [data-event-id]").first().waitFor();
     const title = await page.locator(".cal-title").textContent();
     const review = await page.evaluate(async () => {
+      // The page's clock, which ?now= or the harness has moved: what the test checks.
       const now = Date.now();
       const list = await window.__mock.calendar_range({ account_id: 1, folder_id: 16, start: now - 2 * 86400000, end: now + 2 * 86400000 });
       return list.filter((e) => e.subject === "Morvane UI review").map((e) => new Date(e.start).toISOString());
     });
+    // The page's clock again, read to compare with the harness's TEST_NOW.
     const pageNow = await page.evaluate(() => Date.now());
     g.assertClean();
     return { title, review, pageNow };

@@ -306,6 +306,7 @@ describe("search box on the demo", () => {
         };
       });
       await page.clock.install({ time: TEST_NOW });
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const box = page.getByRole("textbox", { name: "Search" });
       await box.focus();

@@ -145,6 +145,7 @@ describe("message window", () => {
     const { page } = g;
     try {
       // The first open marks the unread message read after 600 ms (the pause runs the clock past it).
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       await untilInPage(page, () => window.__bridgeCalls.some((c) => c.cmd === "messages_set_flags"), null, "the message marked read");
       const before = (await calls(page, "message_get")).length;

@@ -159,6 +159,7 @@ describe("PIM imports on the demo", () => {
     try {
       await page.clock.install({ time: TEST_NOW });
       await page.goto(server.url + "/");
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("morvane.pim.drafts") ?? "{}")["event:new:fixture"]?.data.form.subject ?? null);
       const subject = page.getByRole("textbox", { name: "Subject" });

@@ -87,6 +87,7 @@ async function printFirstMessage(page) {
   await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
   await page.locator("[role=listbox] [role=option]").first().click();
   await page.waitForSelector('[data-reader="message"]');
+  // The page's fake clock (installed at the test's own instant), not the real one.
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
   await page.getByRole("button", { name: "More actions" }).click();
   await page.getByRole("menuitem", { name: "Print" }).click();

@@ -73,6 +73,7 @@ describe("opening messages", () => {
     const g = await open("?latency=100", (page) => page.clock.install({ time: TEST_NOW }), own.context);
     try {
       const page = g.page;
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const run = async (gap) => {
         await page.evaluate(() => (window.__fx.log.length = 0));
@@ -318,6 +319,7 @@ describe("hostile table", () => {
     const g = await open("", (page) => page.clock.install({ time: TEST_NOW }), own.context);
     try {
       const page = g.page;
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       await page.evaluate(() => window.__fx.open(window.__fx.findUnread(0)));
       await page.clock.runFor(50);
@@ -620,6 +622,7 @@ describe("marking read", () => {
     const g = await open("", (page) => page.clock.install({ time: TEST_NOW }));
     try {
       const page = g.page;
+      // The page's clock (installed at the harness's TEST_NOW), not the real one.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
       const first = await page.evaluate(() => window.__fx.findUnread(0));
       const second = await page.evaluate((f) => window.__fx.findUnread(f + 1), first);
