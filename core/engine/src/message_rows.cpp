@@ -28,7 +28,38 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// Binary content travels as base64: whatever is not text or a message.
+bool binary_type(std::string_view mime) {
+  return !mime.starts_with("text/") && !mime.starts_with("message/") && !mime.starts_with("multipart/");
+}
+
 }  // namespace
+
+std::uint64_t base64_decoded_size(std::uint64_t encoded) {
+  // Base64 in lines of 76 characters and CR LF (as nearly all writers break it) gives three
+  // bytes for each four characters of the lines.
+  const std::uint64_t chars = encoded - encoded / 78 * 2;
+  return chars / 4 * 3 + chars % 4 * 3 / 4;
+}
+
+std::optional<SizeKind> server_size_kind(std::uint64_t figure, std::uint64_t actual) {
+  // Small parts tell nothing: their encoded and decoded sizes lie within the margin.
+  if (actual < 1024) return std::nullopt;
+  const auto near = [](std::uint64_t a, std::uint64_t b, std::uint64_t margin) {
+    return (a > b ? a - b : b - a) <= margin;
+  };
+  // The last line's CR LF and the padding make the encoded figure a few bytes either way.
+  if (near(base64_decoded_size(figure), actual, 4)) return SizeKind::Encoded;
+  if (near(figure, actual, actual / 50)) return SizeKind::Decoded;
+  return std::nullopt;
+}
+
+void derive_decoded_sizes(std::span<store::AttachmentUpsert> rows) {
+  for (auto& row : rows) {
+    if (binary_type(row.mime) && row.size > 0)
+      row.size = to_i64(base64_decoded_size(static_cast<std::uint64_t>(row.size)));
+  }
+}
 
 std::optional<std::string> checked_mime_type(std::string_view text) {
   const auto slash = text.find('/');
@@ -132,11 +163,7 @@ store::AttachmentUpsert imap_attachment_row(const imap::MimePart& p) {
   row.mime = mime ? std::move(*mime) : std::string(mime_type_for_extension(p.filename.value_or("")));
   row.file_reference = fmt::format("imap:{}:{}", p.section, p.encoding);
   row.content_id = p.content_id;
-  // The server counts the encoded body: base64 in lines of 76 characters and CR LF (as nearly
-  // all writers break it) gives three bytes for each four characters of the lines.
-  const std::uint64_t chars = p.size - p.size / 78 * 2;
-  const std::uint64_t size = p.encoding == "base64" ? chars / 4 * 3 + chars % 4 * 3 / 4 : p.size;
-  row.size = to_i64(size);
+  row.size = to_i64(p.encoding == "base64" ? base64_decoded_size(p.size) : p.size);
   row.inline_ = row.mime.starts_with("image/") && p.content_id &&
                 p.disposition.value_or("") != "attachment";
   return row;

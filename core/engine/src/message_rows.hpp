@@ -33,6 +33,23 @@ store::MessageUpsert email_item_to_message_row(std::string_view server_id, const
 // type of its name's extension.
 store::AttachmentUpsert eas_attachment_row(const eas::EmailAttachment& attachment);
 
+// What base64 in CR LF lines of 76 characters, `encoded` bytes of it, decodes to.
+std::uint64_t base64_decoded_size(std::uint64_t encoded);
+
+// How an ActiveSync server counts an attachment's size. Some (SOGo among them) report the
+// encoded size of the MIME part, base64's third more included, where the protocol asks for the
+// content's size; the account learns which from a part whose content it has fetched.
+enum class SizeKind { Encoded, Decoded };
+// The account store's kv entry with what it learnt: "encoded" or "decoded".
+inline constexpr std::string_view kAttachmentSizesKey = "eas_attachment_sizes";
+// What a server figure for a part of `actual` bytes says of the server; none when it fits
+// neither or the part is too small to tell.
+std::optional<SizeKind> server_size_kind(std::uint64_t figure, std::uint64_t actual);
+// The rows' sizes, taken as the encoded sizes of their parts, as the content's size: binary
+// types travel as base64; a text part's figure stays (its encoding is not known, and 7bit,
+// 8bit and quoted-printable come near their content).
+void derive_decoded_sizes(std::span<store::AttachmentUpsert> rows);
+
 // True when the part is listed as an attachment: disposition "attachment"; or a name on a
 // non-text part without content id; or message/rfc822; or an image with a content id.
 bool is_attachment_part(const imap::MimePart& part);

@@ -1,8 +1,9 @@
 // Message opening and an attachment download over ActiveSync against a real SOGo on loopback:
 // a message synchronised without its body is fetched through ItemOperations and stored, a 10 MiB
 // base64 attachment lands in the blob cache byte for byte, with the server stopped a message
-// whose body came whole with the sync opens from the store, and a move of 250 messages goes
-// through in batches and ends once, when the server has moved them all.
+// whose body came whole with the sync opens from the store, a move of 250 messages goes
+// through in batches and ends once, when the server has moved them all, and attachments show
+// the size of their content.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -231,6 +232,97 @@ TEST_F(SogoReading, AMoveOfTwoHundredFiftyMessagesEndsOnceWithEveryOneMoved) {
   // The server agrees: a sync of each folder finds them all in Junk, once, and none in the inbox.
   EXPECT_TRUE(batch_in(**inbox).empty());
   EXPECT_EQ(batch_in(**junk).size(), static_cast<std::size_t>(kCount));
+}
+
+// The size a card shows, as the reading pane writes it.
+std::string shown_size(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  double v = static_cast<double>(n);
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  std::size_t u = 0;
+  for (v /= 1024; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
+  return v < 10 ? fmt::format("{:.1f} {}", v, units[u]) : fmt::format("{:.0f} {}", v, units[u]);
+}
+
+// SOGo gives an attachment's encoded size (base64's third more) where the content's belongs.
+// Once one fetched part has shown it, the cards show the content's sizes: of the messages
+// stored, and of those that come with later syncs; a text part's figure stays as given.
+TEST_F(SogoReading, AttachmentsShowTheirContentsSizeOnceAPartHasShownHowTheServerCounts) {
+  const auto pid = std::to_string(::getpid());
+  const auto deliver = [&](const std::string& subject, const std::vector<std::pair<std::string, std::size_t>>& files) {
+    std::string message = "From: Bob <bob@example.org>\r\nTo: " + SogoHarness::address("bench") + "\r\nSubject: " +
+                          subject + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject.substr(0, 5) +
+                          pid + "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                          "--B\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAttached.\r\n";
+    std::mt19937_64 gen(files.size());
+    for (const auto& [name, size] : files) {
+      std::string content(size, '\0');
+      for (auto& c : content) c = static_cast<char>(gen());
+      message += "--B\r\nContent-Type: application/octet-stream; name=\"" + name +
+                 "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+                 "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_lines(content);
+    }
+    message += "--B\r\nContent-Type: text/csv; name=\"t.csv\"\r\nContent-Disposition: attachment; filename=\"t.csv\"\r\n"
+               "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    for (int i = 0; i < 100; ++i) message += "caf=C3=A9;" + std::to_string(i) + "\r\n";
+    message += "--B--\r\n";
+    return sogo::lmtp_deliver(harness->port("LMTP_PORT"), SogoHarness::address("bench"), message).substr(0, 3);
+  };
+  const std::string small = "Photo " + pid, large = "Video " + pid, later = "Slides " + pid;
+  ASSERT_EQ(deliver(small, {{"photo.bin", 200 * 1024}}), "250");
+  ASSERT_EQ(deliver(large, {{"video.bin", std::size_t{25} << 20}}), "250");
+  start_bench_user();
+  if (HasFatalFailure()) return;
+  auto up = run(eas_bring_up(engine, rt));
+  ASSERT_TRUE(up) << up.error().message;
+  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+  ASSERT_TRUE(inbox && *inbox);
+  const auto synced_ids = [&]() {
+    std::map<std::string, std::int64_t> ids;
+    auto synced = run(sync_folder(engine, rt, **inbox), std::chrono::seconds(200));
+    EXPECT_TRUE(synced) << synced.error().message;
+    auto all = store::message_ids_after(st(), **inbox, std::nullopt, 10'000);
+    EXPECT_TRUE(all);
+    if (!all) return ids;
+    for (const auto m : *all) {
+      if (auto s = store::message_summary(st(), m)) ids[s->subject] = m;
+    }
+    return ids;
+  };
+  // What the card and the line under the cards show, by attachment name.
+  const auto cards = [&](std::int64_t id) {
+    std::map<std::string, std::string> out;
+    auto opened = run(engine->message_get(account, id));
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return out;
+    std::uint64_t total = 0;
+    for (const auto& a : opened->attachments) {
+      out[a.name] = shown_size(a.size);
+      total += a.size;
+    }
+    out["(total)"] = shown_size(total);
+    return out;
+  };
+  auto ids = synced_ids();
+  ASSERT_TRUE(ids.contains(small) && ids.contains(large)) << "the delivered mail was not synchronised";
+
+  auto photo = run(engine->message_get(account, ids[small]));
+  ASSERT_TRUE(photo) << photo.error().message;
+  const auto it = std::ranges::find(photo->attachments, std::string("photo.bin"), &model::MessageAttachment::name);
+  ASSERT_NE(it, photo->attachments.end());
+  auto path = run(engine->attachment_path(account, ids[small], it->id), std::chrono::seconds(120));
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(fs::file_size(*path), 200u * 1024);
+
+  using Cards = std::map<std::string, std::string>;
+  EXPECT_EQ(cards(ids[small]), (Cards{{"photo.bin", "200 KB"}, {"t.csv", "1.4 KB"}, {"(total)", "201 KB"}}));
+  EXPECT_EQ(cards(ids[large]), (Cards{{"video.bin", "25 MB"}, {"t.csv", "1.4 KB"}, {"(total)", "25 MB"}}));
+
+  ASSERT_EQ(deliver(later, {{"slides.bin", std::size_t{3} << 20}, {"notes.bin", 5000}}), "250");
+  ids = synced_ids();
+  ASSERT_TRUE(ids.contains(later)) << "the later mail was not synchronised";
+  EXPECT_EQ(cards(ids[later]),
+            (Cards{{"slides.bin", "3.0 MB"}, {"notes.bin", "4.9 KB"}, {"t.csv", "1.4 KB"}, {"(total)", "3.0 MB"}}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64_lines.hpp"
+
 namespace morvane::engine {
 namespace {
 
@@ -274,6 +276,52 @@ TEST(IsAttachmentPart, FiveRulesInOrder) {
   std::vector<std::string> got;
   for (const auto& row : collect_imap_attachments(parts)) got.push_back(row.file_reference->substr(5, 1));
   EXPECT_EQ(got, want);
+}
+
+// A server's figure for a part whose content was fetched: the encoded size of its base64 (as
+// SOGo gives it: the part's lines without the last CR LF, or with it), the content's size (as
+// the protocol asks), or a figure that tells nothing.
+TEST(ServerSizeKind, TellsEncodedFromDecodedFigures) {
+  const auto encoded = [](std::size_t n) { return testing::base64_lines(std::string(n, 'x')).size(); };
+  struct Case {
+    const char* what;
+    std::uint64_t figure, actual;
+    std::optional<SizeKind> kind;
+  } cases[] = {
+      {"25 MiB as SOGo counts it", 35872338, 26214400, SizeKind::Encoded},
+      {"1 MiB, lines with the last CR LF", encoded(1 << 20), 1 << 20, SizeKind::Encoded},
+      {"1 MiB, without it", encoded(1 << 20) - 2, 1 << 20, SizeKind::Encoded},
+      {"a length one past a line", encoded(57 * 40 + 1) - 2, 57 * 40 + 1, SizeKind::Encoded},
+      {"the content's size", 26214400, 26214400, SizeKind::Decoded},
+      {"an estimate near it", 26214400 + 4096, 26214400, SizeKind::Decoded},
+      {"a small part tells nothing", encoded(600), 600, std::nullopt},
+      {"quoted-printable text", 4088, 2890, std::nullopt},
+      {"a figure far off", 100, 26214400, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_size_kind(c.figure, c.actual), c.kind) << c.what;
+}
+
+TEST(DeriveDecodedSizes, BinaryPartsOnly) {
+  struct Case {
+    const char* mime;
+    std::int64_t figure, want;
+  } cases[] = {
+      // 25 MiB; the figure does not show the padding, so up to two bytes more.
+      {"application/pdf", 35872338, 26214402},
+      // The part's lines as the server counts them, without the last CR LF.
+      {"image/png", static_cast<std::int64_t>(testing::base64_lines(std::string(3000, 'x')).size()) - 2, 3000},
+      {"application/octet-stream", 0, 0},
+      // Text may be 7bit, 8bit or quoted-printable: its figure stays.
+      {"text/csv", 4088, 4088},
+      {"message/rfc822", 5000, 5000},
+  };
+  std::vector<store::AttachmentUpsert> rows;
+  for (const auto& c : cases) {
+    rows.emplace_back().mime = c.mime;
+    rows.back().size = c.figure;
+  }
+  derive_decoded_sizes(rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].size, cases[i].want) << cases[i].mime;
 }
 
 }  // namespace

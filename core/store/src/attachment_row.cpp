@@ -3,17 +3,25 @@
 #include <string_view>
 
 #include "morvane/store/db_error.hpp"
+#include "morvane/store/folders.hpp"
 #include "morvane/store/open.hpp"
 
 namespace morvane::store {
 
 namespace {
 
+#define MV_TRY(var, expr) \
+  auto var = (expr);      \
+  if (!var) return std::unexpected(std::move(var.error()))
+
 constexpr std::string_view kAttachmentSql =
     "SELECT a.id, a.name, a.mime, a.size, a.inline, a.content_id, a.file_reference, a.blob_hash FROM attachments a "
     "JOIN messages m ON m.id = a.message_id JOIN folders f ON f.id = m.folder_id "
     "WHERE a.message_id = ?1 AND a.id = ?2";
 constexpr std::string_view kSetAttachmentBlobSql = "UPDATE attachments SET blob_hash = ?1 WHERE id = ?2";
+constexpr std::string_view kUncachedSql =
+    "SELECT id, mime, size, file_reference FROM attachments WHERE blob_hash IS NULL";
+constexpr std::string_view kSetSizeSql = "UPDATE attachments SET size = ?1 WHERE id = ?2";
 
 }  // namespace
 
@@ -68,6 +76,32 @@ std::vector<model::Result<std::filesystem::path>> cache_attachments(
     }
   }
   return out;
+}
+
+model::Result<void> resize_attachments(Store& store, std::string key, std::string value,
+                                       std::function<std::optional<std::int64_t>(const UncachedAttachment&)> resize) {
+  return store.write(WriteQueue::Foreground, false, [&](Connection& conn) -> model::Result<void> {
+    if (auto set = kv_set_job(conn, key, value); !set) return set;
+    auto rows = mapped(collect_rows(conn, kUncachedSql, [](const Statement& s) -> DbResult<UncachedAttachment> {
+      MV_TRY(id, s.get<std::int64_t>(0));
+      MV_TRY(mime, s.get<std::string>(1));
+      MV_TRY(size, s.get<std::int64_t>(2));
+      MV_TRY(fref, s.get<std::optional<std::string>>(3));
+      return UncachedAttachment{*id, std::move(*mime), *size, std::move(*fref)};
+    }));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const auto& row : *rows) {
+      const auto size = resize(row);
+      if (!size || *size == row.size) continue;
+      if (auto e = exec_bound(conn, kSetSizeSql, *size, row.id); !e) return std::unexpected(map_sql_error(e.error()));
+    }
+    return {};
+  });
+}
+
+model::Result<void> set_attachment_size(Store& store, std::int64_t attachment_id, std::int64_t size) {
+  return store.write(WriteQueue::Foreground, false,
+                     [&](Connection& conn) { return mapped(exec_bound(conn, kSetSizeSql, size, attachment_id)); });
 }
 
 }  // namespace morvane::store

@@ -160,6 +160,11 @@ model::Result<void> apply_email_sync_batch(Engine& engine, AccountRuntime& rt, s
     }
     add_row(item, merge_partial_change(change.server_id, change.data, *summary, to, cc, reply_to, now));
   }
+  auto sizes = store::kv_get(st, kAttachmentSizesKey);
+  if (!sizes) return model::fail(std::move(sizes.error()));
+  if (*sizes == "encoded") {
+    for (auto& row : batch.rows) derive_decoded_sizes(row.attachments);
+  }
   batch.removed.reserve(answer.deletes.size() + answer.soft_deletes.size());
   batch.removed.insert(batch.removed.end(), answer.deletes.begin(), answer.deletes.end());
   batch.removed.insert(batch.removed.end(), answer.soft_deletes.begin(), answer.soft_deletes.end());

@@ -28,6 +28,7 @@
 
 #include "engine_utils.hpp"
 #include "imap_channel/imap_rows.hpp"
+#include "message_rows.hpp"
 #include "lanes/account_runtime.hpp"
 #include "lanes/lanes.hpp"
 #include "mail/lane_jobs.hpp"
@@ -89,6 +90,35 @@ struct RemoveOnExit {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+// What an ActiveSync part's content tells of its server's size figures: the part's own size
+// becomes the measured one, and the first part that tells which kind of figure the server gives
+// settles it for the account; when they are encoded sizes, every part not yet fetched (not an
+// IMAP part) gets the size its figure decodes to, as the parts of later syncs do.
+Result<void> learn_from_fetched_part(store::Store& st, std::int64_t attachment_id, std::uint64_t figure,
+                                     std::uint64_t measured) {
+  auto known = store::kv_get(st, kAttachmentSizesKey);
+  if (!known) return model::fail(std::move(known.error()));
+  const auto kind = *known ? std::nullopt : server_size_kind(figure, measured);
+  if (kind) {
+    const bool encoded = *kind == SizeKind::Encoded;
+    auto resized = store::resize_attachments(
+        st, std::string(kAttachmentSizesKey), encoded ? "encoded" : "decoded",
+        [&](const store::UncachedAttachment& a) -> std::optional<std::int64_t> {
+          if (!encoded || a.id == attachment_id || (a.file_reference && parse_imap_ref(*a.file_reference)))
+            return std::nullopt;
+          store::AttachmentUpsert row;
+          row.mime = a.mime;
+          row.size = a.size;
+          derive_decoded_sizes(std::span(&row, 1));
+          return row.size;
+        });
+    if (!resized) return resized;
+  }
+  if (figure == measured) return {};
+  return store::set_attachment_size(st, attachment_id, static_cast<std::int64_t>(
+      std::min<std::uint64_t>(measured, std::numeric_limits<std::int64_t>::max())));
+}
 
 // Copies the downloaded file into the blob cache and removes it, whatever the copy gave.
 PathResult cache_download_job(store::Store& st, std::int64_t attachment_id, const fs::path& downloaded) {
@@ -332,6 +362,14 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
     if (!downloaded) {
       lead.answer = model::fail(std::move(downloaded.error()));
       co_return *lead.answer;
+    }
+    if (!imap_ref) {
+      auto learnt = co_await run_store(
+          lanes, lane::fetch, [&] { return learn_from_fetched_part(*st, attachment_id, announced, *downloaded); });
+      if (!learnt) {
+        lead.answer = model::fail(std::move(learnt.error()));
+        co_return *lead.answer;
+      }
     }
     lead.answer = co_await run_store(lanes, lane::fetch, [&] { return cache_download_job(*st, attachment_id, target); });
     co_return *lead.answer;
