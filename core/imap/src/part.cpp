@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "client_impl.hpp"
 #include "text.hpp"
@@ -87,6 +89,47 @@ std::optional<std::string_view> announced_section(std::string_view line) {
   return head.substr(body + 5, head.size() - body - 6);
 }
 
+// The parts a FETCH line gives as quoted strings ("BODY[1] \"\"": servers send an empty part so),
+// as (section, content) with the escapes undone. Quoted strings of other items are passed over
+// whole, so text inside them is never taken for a part.
+std::vector<std::pair<std::string_view, std::string>> quoted_sections(std::string_view line) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  // The content of the quoted string opening at `at`, and the index past its closing quote.
+  const auto quoted = [&](std::size_t at) {
+    std::string content;
+    std::size_t i = at + 1;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      content.push_back(line[i]);
+    }
+    return std::pair{std::move(content), i + 1};
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '"') {
+      i = quoted(i).second;
+      continue;
+    }
+    if (line.substr(i, 5) != "BODY[" || (i > 0 && line[i - 1] != ' ' && line[i - 1] != '(')) {
+      ++i;
+      continue;
+    }
+    const std::size_t close = line.find(']', i + 5);
+    if (close == std::string_view::npos) break;
+    const std::string_view section = line.substr(i + 5, close - i - 5);
+    std::size_t k = close + 1;
+    if (k < line.size() && line[k] == '<') k = std::min(line.find('>', k), line.size() - 1) + 1;
+    if (k < line.size() && line[k] == ' ') ++k;
+    if (k < line.size() && line[k] == '"') {
+      auto [content, next] = quoted(k);
+      out.emplace_back(section, std::move(content));
+      i = next;
+    } else {
+      i = k;
+    }
+  }
+  return out;
+}
+
 bool same_section(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -94,6 +137,21 @@ bool same_section(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// A part's whole content through its transfer decoder into its writer, flushed; the bytes
+// written. `out` is scratch space.
+Result<std::uint64_t> write_decoded(const ImapClient::PartRequest& part, std::string_view content, std::string& out) {
+  auto decoder = TransferDecoder::make(part.encoding);
+  decoder.push(content, out);
+  decoder.finish(out);
+  const std::uint64_t count = out.size();
+  if (!out.empty()) {
+    if (auto w = part.writer->write(out); !w) return model::fail(imap_io_error(w.error().message));
+    out.clear();
+  }
+  if (auto f = part.writer->flush(); !f) return model::fail(imap_io_error(f.error().message));
+  return count;
 }
 
 }  // namespace
@@ -144,6 +202,17 @@ asio::awaitable<Result<std::vector<std::optional<std::uint64_t>>>> ImapClient::f
     }
     if (!continued) ours = uid_before_literal(line) == uid;
     const auto ann = literal_announcement(line);
+    if (ours) {
+      for (auto& [section, content] : quoted_sections(line)) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (written[i] || !same_section(parts[i].section, section)) continue;
+          auto count = write_decoded(parts[i], content, out);
+          if (!count) co_return model::fail(std::move(count.error()));
+          written[i] = *count;
+          break;
+        }
+      }
+    }
     // Only the answer for the asked UID, and each asked part once: a leftover line of another
     // message, or any other literal, is read past, so its bytes are never taken for a part or
     // for lines.

@@ -656,6 +656,9 @@ TEST(FetchPart, StreamsDecodedPartsWithProgress) {
       {"8 (UID BODY.PEEK[1])", "* 1 EXISTS\r\n* 4 FETCH (UID 8 BODY[1] {0}\r\n)\r\n"},
       {"9 (UID BODY.PEEK[1.2])", "* 5 FETCH (UID 9 BODY[1.2] {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n"},
       {"10 (UID BODY.PEEK[1])", "* 6 FETCH (UID 10 BODY[1] {15}\r\nCaf=C3=A9 =\r\nok)\r\n"},
+      // An empty part as dovecot sends it, and a short one as a quoted string with escapes.
+      {"11 (UID BODY.PEEK[1])", "* 7 FETCH (UID 11 BODY[1] \"\")\r\n"},
+      {"12 (UID BODY.PEEK[2])", "* 8 FETCH (UID 12 BODY[2] \"a\\\"b\\\\c\")\r\n"},
   };
   Rig rig([&](const std::string& tag, const std::string& cmd) {
     const auto it = answers.find(cmd.substr(std::string("UID FETCH ").size()));
@@ -667,7 +670,8 @@ TEST(FetchPart, StreamsDecodedPartsWithProgress) {
     std::uint32_t uid;
     std::string section, encoding, want;
   } cases[] = {
-      {7, "2", "base64", raw}, {8, "1", "base64", ""}, {9, "1.2", "7bit", big}, {10, "1", "quoted-printable", "Caf\xC3\xA9 ok"}};
+      {7, "2", "base64", raw}, {8, "1", "base64", ""}, {9, "1.2", "7bit", big}, {10, "1", "quoted-printable", "Caf\xC3\xA9 ok"},
+      {11, "1", "7bit", ""}, {12, "2", "7bit", "a\"b\\c"}};
   for (const auto& k : cases) {
     Collect out;
     std::vector<std::uint64_t> progress;
@@ -700,6 +704,7 @@ TEST(FetchPart, OtherLiteralsAreConsumed) {
     const std::string lit = fmt::format("{{{}}}\r\n", forged.size()) + forged;
     // A leftover answer for another UID (and one that names none) comes first.
     return Reply{"* 9 FETCH (UID 6 BODY[2] {5}\r\nstale)\r\n* 8 FETCH (BODY[2] {4}\r\nanon)\r\n"
+                 "* 9 FETCH (UID 6 BODY[2] \"stale\")\r\n* 1 FETCH (UID 7 X-NOTE \" BODY[2] \\\"forged\\\"\")\r\n"
                  "* 1 FETCH (UID 7 X-EXTRA " + lit + ")\r\n* 2 FETCH (UID 7 BODY[2] {4}\r\nreal X-MORE " + lit +
                  " X-LAST {0}\r\n)\r\n" + tag + " OK done\r\n"};
   });

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "dovecot_harness.hpp"
 #include "imap_servers.hpp"
 #include "morvane/imap/client.hpp"
 #include "morvane/imap/formats.hpp"
+#include "morvane/imap/mime.hpp"
+#include "morvane/testing/temp_dir.hpp"
 
 namespace morvane::imap {
 namespace {
@@ -78,7 +85,7 @@ class ImapServer : public ::testing::Test {
     server = start_server(server_kind_from_env(),
                           {{"alice", "wonderland"}, {"bob", "builder"}, {"carol", "singer"},
                            {literal_user(), kUtf8Password}, {"dave", "diver"}, {"erin", "elf"},
-                           {"gina", "gem"}},
+                           {"gina", "gem"}, {"hana", "hat"}},
                           &why);
     if (!server) return;
     std::vector<std::string> messages;
@@ -371,6 +378,135 @@ TEST_F(ImapServer, AttachmentNamesInEveryForm) {
   EXPECT_EQ(m.envelope.from, (std::vector<model::Addr>{model::Addr::make("J\xC3\xBCrgen", "juergen@example.com")}));
   ASSERT_EQ(m.parts.size(), std::size(forms) + 1);
   for (std::size_t i = 0; i < std::size(forms); ++i) EXPECT_EQ(m.parts[i + 1].filename, forms[i].want) << forms[i].headers;
+}
+
+// Collects a part's decoded bytes.
+struct Collect : PartWriter {
+  std::string bytes;
+  Result<void> write(std::string_view b) override {
+    bytes += b;
+    return {};
+  }
+  Result<void> flush() override { return {}; }
+};
+
+std::string lf_lines(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Messages other mailers wrote, kept in tests/corpus (its README names each file's source),
+// through the server's ENVELOPE, BODYSTRUCTURE and part fetches: the subject, the senders and
+// recipients, each leaf part's type, name and decoded size, and the first plain text as the
+// reading pane shows it, as Python's email package reads the same file.
+TEST_F(ImapServer, MessagesOtherMailersWroteReadAsPythonReadsThem) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> sources;
+  for (const auto& e : fs::directory_iterator("tests/corpus")) {
+    if (e.path().extension() != ".md") sources.push_back(e.path());
+  }
+  std::ranges::sort(sources);
+  ASSERT_FALSE(sources.empty());
+  // The server keeps lines as given: each file goes with CR LF line ends, and Python reads that.
+  morvane::testing::TempDir dir("morvane-corpus");
+  std::vector<fs::path> files;
+  ASSERT_TRUE(server->create_mailbox("hana", "Corpus"));
+  for (const auto& src : sources) {
+    std::ifstream in(src, std::ios::binary);
+    const std::string lf = lf_lines(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::string crlf;
+    for (char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    files.push_back(dir.path() / src.filename());
+    std::ofstream(files.back(), std::ios::binary) << crlf;
+    ASSERT_TRUE(server->append("hana", "Corpus", crlf)) << src;
+  }
+  std::string cmd = std::string("/usr/bin/python3 ../../tests/support/email_reading_oracle.py");
+  for (const auto& f : files) cmd += " '" + f.string() + "'";
+  std::vector<nlohmann::json> python;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) python.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(python.size(), files.size()) << "Python did not read every file";
+
+  // Where Python's reading is not what a reader should see, or the server reads a malformed
+  // message its own way, the departure and what is shown instead (for the text: a piece of it).
+  struct Departure {
+    std::string file, field;
+    std::optional<ServerKind> server;  // none: on both
+    nlohmann::json shown;
+  };
+  const Departure departures[] = {
+      // "To: <test@dome.domain>," is one mailbox and an empty member; Python keeps neither.
+      {"enmime-mail-mime-bad-8bit-filename.raw", "to", std::nullopt, nlohmann::json::parse(R"([["", "test@dome.domain"]])")},
+      // Latin-1 text without a charset: shown as Latin-1, where Python puts U+FFFD.
+      {"enmime-parts-chardet-success-iso-8859-1.raw", "text", std::nullopt, "DIE Drachenk\xC3\xB6pfe unserer"},
+      // A mailbox without domain gets each server's stand-in in ENVELOPE.
+      {"python-msg_15.txt", "to", ServerKind::Dovecot, nlohmann::json::parse(R"([["", "XX@MISSING_DOMAIN"]])")},
+      {"python-msg_15.txt", "to", ServerKind::Cyrus, nlohmann::json::parse(R"([["", "XX@unspecified-domain"]])")},
+      // One boundary for two levels: dovecot finds the image the sender meant, Cyrus the texts;
+      // Python takes the inner multipart for a leaf.
+      {"python-msg_15.txt", "leaves", ServerKind::Dovecot,
+       {{"text/plain", nullptr, 21}, {"text/html", nullptr, 107}, {"image/gif", "xx.gif", 21}}},
+      {"python-msg_15.txt", "leaves", ServerKind::Cyrus, {{"text/plain", nullptr, 21}, {"text/html", nullptr, 107}}},
+      // dovecot reads no RFC 2231 boundary ("boundary*=..."): one empty part.
+      {"python-msg_33.txt", "leaves", ServerKind::Dovecot, {{"text/plain", nullptr, 0}}},
+      {"python-msg_33.txt", "text", ServerKind::Dovecot, ""},
+  };
+
+  auto c = sync(io, ImapClient::connect(config("hana", "hat")));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE(sync(io, c->select("Corpus", true)).has_value());
+  auto fetched = sync(io, c->fetch_headers("1:*"));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  ASSERT_EQ(fetched->size(), files.size());
+  const auto boxes = [](const std::vector<model::Addr>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& a : list) out.push_back({a.name.value_or(""), a.email});
+    return out;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string file = sources[i].filename().string();
+    SCOPED_TRACE(file);
+    const FetchedMessage& m = (*fetched)[i];
+    nlohmann::json ours = {{"subject", m.envelope.subject.empty() ? nlohmann::json(nullptr) : nlohmann::json(m.envelope.subject)},
+                           {"from", boxes(m.envelope.from)}, {"to", boxes(m.envelope.to)},
+                           {"leaves", nlohmann::json::array()}, {"text", nullptr}};
+    for (const MimePart& p : m.parts) {
+      nlohmann::json size = nullptr;
+      Collect got;
+      if (!p.mime_type.starts_with("message/")) {
+        auto n = sync(io, c->fetch_part(m.uid, p.section, p.encoding, got));
+        ASSERT_TRUE(n) << p.section << ": " << n.error().message;
+        size = *n;
+      }
+      ours["leaves"].push_back({p.mime_type, p.filename ? nlohmann::json(*p.filename) : nlohmann::json(nullptr), size});
+      if (ours["text"].is_null() && p.mime_type == "text/plain" && p.disposition != "attachment")
+        ours["text"] = lf_lines(decode_charset(p.charset.value_or("us-ascii"), got.bytes));
+    }
+    nlohmann::json py = python[i];
+    if (py["text"].is_string()) py["text"] = lf_lines(py["text"].get<std::string>());
+    for (const char* field : {"subject", "from", "to", "leaves", "text"}) {
+      const auto d = std::ranges::find_if(departures, [&](const Departure& d) {
+        return d.file == file && d.field == field && (!d.server || *d.server == server->kind());
+      });
+      if (d == std::end(departures)) {
+        EXPECT_EQ(ours[field], py[field]) << field;
+      } else if (d->field == "text") {
+        EXPECT_NE(ours[field].get<std::string>().find(d->shown.get<std::string>()), std::string::npos) << field;
+      } else {
+        EXPECT_EQ(ours[field], d->shown) << field;
+      }
+    }
+  }
 }
 
 // A folder deleted and made again under the same name has a new UIDVALIDITY: the old
