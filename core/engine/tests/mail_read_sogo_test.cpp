@@ -43,6 +43,30 @@ class SogoReading : public sogo::SogoSuite<testing::EasEngineTest> {
     ASSERT_TRUE(r) << r.error().message;
     rt = *r;
   }
+
+  // start_bench_user and the bring-up; the inbox's id (0 on a failure, recorded).
+  std::int64_t bring_up_inbox() {
+    start_bench_user();
+    if (HasFatalFailure()) return 0;
+    auto up = run(eas_bring_up(engine, rt));
+    EXPECT_TRUE(up) << up.error().message;
+    auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
+    EXPECT_TRUE(up && inbox && *inbox);
+    return up && inbox && *inbox ? **inbox : 0;
+  }
+
+  // A sync of the folder, then its stored messages by subject.
+  std::map<std::string, std::int64_t> sync_by_subject(std::int64_t folder) {
+    std::map<std::string, std::int64_t> ids;
+    auto synced = run(sync_folder(engine, rt, folder), std::chrono::seconds(200));
+    EXPECT_TRUE(synced) << synced.error().message;
+    auto all = store::message_ids_after(st(), folder, std::nullopt, 10'000);
+    EXPECT_TRUE(all) << all.error().message;
+    for (const auto m : all.value_or(std::vector<std::int64_t>{})) {
+      if (auto s = store::message_summary(st(), m)) ids[s->subject] = m;
+    }
+    return ids;
+  }
 };
 
 TEST_F(SogoReading, ABodyAndALargeAttachmentComeThroughItemOperations) {
@@ -131,20 +155,9 @@ TEST_F(SogoReading, WithTheServerStoppedASyncedBodyOpensAndAMissingOneWaitsForTh
   const std::string short_subject = "Short " + pid, long_subject = "Minutes " + pid;
   ASSERT_EQ(deliver(short_subject, "See you at 3. -- Ann\r\n"), "250");
   ASSERT_EQ(deliver(long_subject, long_body), "250");
-  start_bench_user();
-  if (HasFatalFailure()) return;
-  auto up = run(eas_bring_up(engine, rt));
-  ASSERT_TRUE(up) << up.error().message;
-  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
-  ASSERT_TRUE(inbox && *inbox);
-  auto synced = run(sync_folder(engine, rt, **inbox));
-  ASSERT_TRUE(synced) << synced.error().message;
-  std::map<std::string, std::int64_t> ids;
-  auto all = store::message_ids_after(st(), **inbox, std::nullopt, 10'000);
-  ASSERT_TRUE(all) << all.error().message;
-  for (const auto m : *all) {
-    if (auto s = store::message_summary(st(), m)) ids[s->subject] = m;
-  }
+  const std::int64_t inbox = bring_up_inbox();
+  if (HasFailure()) return;
+  auto ids = sync_by_subject(inbox);
   ASSERT_TRUE(ids.contains(short_subject) && ids.contains(long_subject)) << "the delivered mail was not synchronised";
   // SOGo sends plain bodies whole, past the size asked for: both are stored.
   for (const auto& subject : {short_subject, long_subject}) {
@@ -271,24 +284,8 @@ TEST_F(SogoReading, AttachmentsShowTheirContentsSizeOnceAPartHasShownHowTheServe
   const std::string small = "Photo " + pid, large = "Video " + pid, later = "Slides " + pid;
   ASSERT_EQ(deliver(small, {{"photo.bin", 200 * 1024}}), "250");
   ASSERT_EQ(deliver(large, {{"video.bin", std::size_t{25} << 20}}), "250");
-  start_bench_user();
-  if (HasFatalFailure()) return;
-  auto up = run(eas_bring_up(engine, rt));
-  ASSERT_TRUE(up) << up.error().message;
-  auto inbox = store::folder_id_by_kind(st(), model::FolderKind::Inbox);
-  ASSERT_TRUE(inbox && *inbox);
-  const auto synced_ids = [&]() {
-    std::map<std::string, std::int64_t> ids;
-    auto synced = run(sync_folder(engine, rt, **inbox), std::chrono::seconds(200));
-    EXPECT_TRUE(synced) << synced.error().message;
-    auto all = store::message_ids_after(st(), **inbox, std::nullopt, 10'000);
-    EXPECT_TRUE(all);
-    if (!all) return ids;
-    for (const auto m : *all) {
-      if (auto s = store::message_summary(st(), m)) ids[s->subject] = m;
-    }
-    return ids;
-  };
+  const std::int64_t inbox = bring_up_inbox();
+  if (HasFailure()) return;
   // What the card and the line under the cards show, by attachment name.
   const auto cards = [&](std::int64_t id) {
     std::map<std::string, std::string> out;
@@ -303,7 +300,7 @@ TEST_F(SogoReading, AttachmentsShowTheirContentsSizeOnceAPartHasShownHowTheServe
     out["(total)"] = shown_size(total);
     return out;
   };
-  auto ids = synced_ids();
+  auto ids = sync_by_subject(inbox);
   ASSERT_TRUE(ids.contains(small) && ids.contains(large)) << "the delivered mail was not synchronised";
 
   auto photo = run(engine->message_get(account, ids[small]));
@@ -319,7 +316,7 @@ TEST_F(SogoReading, AttachmentsShowTheirContentsSizeOnceAPartHasShownHowTheServe
   EXPECT_EQ(cards(ids[large]), (Cards{{"video.bin", "25 MB"}, {"t.csv", "1.4 KB"}, {"(total)", "25 MB"}}));
 
   ASSERT_EQ(deliver(later, {{"slides.bin", std::size_t{3} << 20}, {"notes.bin", 5000}}), "250");
-  ids = synced_ids();
+  ids = sync_by_subject(inbox);
   ASSERT_TRUE(ids.contains(later)) << "the later mail was not synchronised";
   EXPECT_EQ(cards(ids[later]),
             (Cards{{"slides.bin", "3.0 MB"}, {"notes.bin", "4.9 KB"}, {"t.csv", "1.4 KB"}, {"(total)", "3.0 MB"}}));

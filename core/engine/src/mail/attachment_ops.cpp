@@ -364,12 +364,13 @@ backend::Op<fs::path> Engine::attachment_file(std::int64_t account_id, std::int6
       co_return *lead.answer;
     }
     if (!imap_ref) {
+      // What is learnt only shapes the sizes shown: the content is kept whatever becomes of it.
       auto learnt = co_await run_store(
           lanes, lane::fetch, [&] { return learn_from_fetched_part(*st, attachment_id, announced, *downloaded); });
-      if (!learnt) {
-        lead.answer = model::fail(std::move(learnt.error()));
-        co_return *lead.answer;
-      }
+      if (!learnt)
+        runtime::trace(runtime::TraceLevel::Warn, "engine",
+                       fmt::format("attachment sizes not updated: {}", learnt.error().message),
+                       {{"account", std::to_string(account_id)}});
     }
     lead.answer = co_await run_store(lanes, lane::fetch, [&] { return cache_download_job(*st, attachment_id, target); });
     co_return *lead.answer;
