@@ -129,6 +129,23 @@ void exception_fields(Element& ex, const EasException& x, CalendarForm form) {
   if (x.attendees) ex.push(attendees(*x.attendees));
 }
 
+// The children of an item that a series holds once read (calendar_item_from_eas, then the
+// series), or that the server sends about its own copy (body truncation, compressed RTF, the
+// reply time, the online-meeting links, the client's own id, every AirSyncBase element):
+// neither is kept to be sent back.
+bool held(const Element& child) {
+  const Tag t = child.tag();
+  if (t.page == tags::airsyncbase::Body.page) return true;
+  if (t.page != c(0).page) return false;
+  switch (t.token) {
+    case 0x05: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x10: case 0x11:
+    case 0x12: case 0x14: case 0x17: case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x24: case 0x25:
+    case 0x26: case 0x27: case 0x28: case 0x34: case 0x35: case 0x36: case 0x3A: case 0x3B: case 0x3C:
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 CalendarForm calendar_form(std::string_view version) {
@@ -171,10 +188,10 @@ std::vector<SyncCommand> exception_commands(const std::vector<EasException>& exc
 
 CalendarCommands calendar_commands(const EasCalendarItem& item, CalendarForm form,
                                    const std::optional<std::string>& server_id,
-                                   std::string client_id) {
+                                   std::string client_id, const Element* unread) {
   CalendarCommands out;
   if (server_id) {
-    out.commands.push_back({SyncCommand::Change{*server_id, event_to_eas(item, form)}});
+    out.commands.push_back({SyncCommand::Change{*server_id, event_to_eas(item, form, unread)}});
     if (form == CalendarForm::V16) {
       for (SyncCommand& cmd : exception_commands(item.exceptions, *server_id)) {
         out.commands.push_back(std::move(cmd));
@@ -189,14 +206,14 @@ CalendarCommands calendar_commands(const EasCalendarItem& item, CalendarForm for
 
 CalendarCommands calendar_commands(const EasClient& client, const EasCalendarItem& item,
                                    const std::optional<std::string>& server_id,
-                                   std::string client_id) {
+                                   std::string client_id, const Element* unread) {
   return calendar_commands(item, calendar_form(client.protocol_version()), server_id,
-                           std::move(client_id));
+                           std::move(client_id), unread);
 }
 
 Element event_to_eas(const EasCalendarItem& item) { return event_to_eas(item, CalendarForm::V14); }
 
-Element event_to_eas(const EasCalendarItem& item, CalendarForm form) {
+Element event_to_eas(const EasCalendarItem& item, CalendarForm form, const Element* unread) {
   Element e(tags::airsync::ApplicationData);
   text(e, 0x05, item.time_zone);
   e.push(Element::leaf(c(0x06), item.all_day_event ? "1" : "0"));
@@ -243,7 +260,25 @@ Element event_to_eas(const EasCalendarItem& item, CalendarForm form) {
   }
   flag(e, 0x34, item.response_requested);
   flag(e, 0x33, item.disallow_new_time_proposal);
+  if (unread) {
+    // A kept child never brings back a field the item holds: the edit decides it.
+    for (const Node& n : unread->children) {
+      const Element* child = n.element();
+      if (child && !held(*child) && !e.child(child->tag())) e.push(*child);
+    }
+  }
   return e;
+}
+
+std::optional<Element> calendar_item_unread(const Element& data) {
+  std::optional<Element> out;
+  for (const Node& n : data.children) {
+    const Element* child = n.element();
+    if (!child || held(*child)) continue;
+    if (!out) out.emplace(data.tag());
+    out->push(*child);
+  }
+  return out;
 }
 
 EasCalendarItem calendar_item_from_eas(const Element& e) {

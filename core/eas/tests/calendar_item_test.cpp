@@ -273,5 +273,57 @@ TEST(CalendarItemReadTest, Version16Answers) {
   EXPECT_FALSE(calendar_item_from_eas(app().with(Element(asb::Location))).location);
 }
 
+// What a series does not hold of the server's item is kept apart and sent back after the item's
+// own fields in a Change of either form; what the server says about its own copy is not kept,
+// and a kept child never overrides a field the item writes.
+TEST(CalendarItemUnreadTest, KeptAndSentBackUnchanged) {
+  const Element no_new_time = Element::leaf(4, 0x33, "1");
+  const Element later_field = Element(4, 0x3F).with_text(4, 0x0F, "nested");  // a token this client does not know
+  const Element other_page = Element::leaf(22, 0x05, "x");
+  const Element item = app()
+                           .with_text(4, 0x05, "tz")
+                           .with_text(4, 0x06, "0")
+                           .with(Element(no_new_time))
+                           .with(Element(asb::Body).with_text(asb::Type, "1").with_text(asb::Data, "notes"))
+                           .with_text(asb::NativeBodyType, "1")
+                           .with_text(4, 0x0C, "0")
+                           .with_text(4, 0x12, "20260301T110000Z")
+                           .with(Element(later_field))
+                           .with_text(4, 0x26, "Review")
+                           .with_text(4, 0x27, "20260301T100000Z")
+                           .with_text(4, 0x35, "20260201T100000Z")
+                           .with_text(4, 0x36, "1")
+                           .with_text(4, 0x3A, "conf")
+                           .with(Element(other_page));
+  const std::optional<Element> unread = calendar_item_unread(item);
+  ASSERT_TRUE(unread);
+  const Element kept = app().with(Element(no_new_time)).with(Element(later_field)).with(Element(other_page));
+  EXPECT_EQ(*unread, kept);
+  EXPECT_FALSE(calendar_item_unread(event_to_eas(recurring_meeting())));
+
+  EasCalendarItem edited = calendar_item_from_eas(item);
+  edited.disallow_new_time_proposal.reset();  // as a series built from the read leaves it
+  edited.subject = "Review, moved";
+  for (CalendarForm form : {CalendarForm::V14, CalendarForm::V16}) {
+    SCOPED_TRACE(form == CalendarForm::V14 ? "14" : "16");
+    const CalendarCommands cmds = calendar_commands(edited, form, std::string("s1"), "c1", &*unread);
+    ASSERT_FALSE(cmds.commands.empty());
+    const auto* change = std::get_if<SyncCommand::Change>(&cmds.commands[0].value);
+    ASSERT_TRUE(change);
+    Element want = event_to_eas(edited, form);
+    for (const Node& n : unread->children) want.push(n);
+    EXPECT_EQ(change->data, want);
+    EXPECT_EQ(calendar_item_unread(change->data), unread);
+  }
+  // An Add has no server item behind it.
+  const CalendarCommands added = calendar_commands(edited, CalendarForm::V14, std::nullopt, "c1", &*unread);
+  EXPECT_EQ(std::get<SyncCommand::Add>(added.commands[0].value).data, event_to_eas(edited));
+
+  // A stale copy of a field the item holds, or of one it writes itself, never comes back.
+  const Element stale = app().with_text(4, 0x26, "Old subject").with_text(4, 0x33, "1").with(Element(other_page));
+  edited.disallow_new_time_proposal = false;
+  EXPECT_EQ(event_to_eas(edited, CalendarForm::V14, &stale), event_to_eas(edited).with(Element(other_page)));
+}
+
 }  // namespace
 }  // namespace morvane::eas

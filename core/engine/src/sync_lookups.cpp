@@ -8,6 +8,7 @@
 #include "morvane/eas/contact.hpp"
 #include "morvane/engine/engine.hpp"
 #include "morvane/store/contacts.hpp"
+#include "morvane/store/events.hpp"
 #include "morvane/store/folders.hpp"
 #include "morvane/store/reads.hpp"
 
@@ -61,15 +62,27 @@ model::Result<ServerRef> contact_server_ref(store::Store& store, std::int64_t co
   return server_ref(store, kContactRefSql, "contact", contact_id);
 }
 
-model::Result<eas::Element> contact_change_data(store::Store& store, std::int64_t id, const model::Contact& c) {
-  auto unread = store::contact_server_unread(store, id);
-  if (!unread) return std::unexpected(std::move(unread.error()));
-  std::optional<eas::Element> kept;
-  // A kept part that no longer decodes is left out, as if the server had sent nothing more.
-  if (*unread) {
-    if (auto e = eas::wbxml::decode(**unread)) kept = std::move(*e);
+namespace {
+
+// A kept part that no longer decodes is left out, as if the server had sent nothing more.
+model::Result<std::optional<eas::Element>> decoded(model::Result<std::optional<std::vector<std::uint8_t>>> stored) {
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if (auto e = eas::wbxml::decode(**stored)) return std::optional<eas::Element>(std::move(*e));
   }
-  return eas::contact_to_eas(c, std::nullopt, kept ? &*kept : nullptr);
+  return std::optional<eas::Element>();
+}
+
+}  // namespace
+
+model::Result<eas::Element> contact_change_data(store::Store& store, std::int64_t id, const model::Contact& c) {
+  auto kept = decoded(store::contact_server_unread(store, id));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return eas::contact_to_eas(c, std::nullopt, *kept ? &**kept : nullptr);
+}
+
+model::Result<std::optional<eas::Element>> event_kept_server_part(store::Store& store, std::int64_t id) {
+  return decoded(store::event_server_unread(store, id));
 }
 
 model::Result<bool> event_uid_exists(store::Store& store, std::string_view uid) {

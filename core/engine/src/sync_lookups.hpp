@@ -38,6 +38,9 @@ model::Result<ServerRef> contact_server_ref(store::Store& store, std::int64_t co
 // The ApplicationData of a Change of stored contact `id` to `c`: the contact's fields and, after
 // them, what the server's item held that the contact does not (store::contact_server_unread).
 model::Result<eas::Element> contact_change_data(store::Store& store, std::int64_t id, const model::Contact& c);
+// What stored event `id` kept of its server item (store::event_server_unread), to go back with a
+// Change of it; none when nothing was kept.
+model::Result<std::optional<eas::Element>> event_kept_server_part(store::Store& store, std::int64_t id);
 // Whether an event with the iCalendar UID is stored; a failed query answers false, only a
 // failed lease is an error.
 model::Result<bool> event_uid_exists(store::Store& store, std::string_view uid);

@@ -11,6 +11,7 @@
 #include "morvane/store/db_error.hpp"
 #include "morvane/store/instances.hpp"
 
+#include "activesync/sync_apply.hpp"
 #include "calendar_engine_fixture.hpp"
 #include "sync_lookups.hpp"
 
@@ -21,6 +22,9 @@ using testing::kDay;
 using testing::kHour;
 using testing::kJan1;
 using testing::kWeek;
+using eas::Element;
+namespace as = eas::tags::airsync;
+using testing::collection_of;
 
 class CalendarOps : public testing::CalendarEngineTest {
  protected:
@@ -501,6 +505,63 @@ TEST_F(CalendarOps, TheStoredTextParsesWithLibical) {
   ASSERT_EQ(back->overrides.size(), 1u);
   EXPECT_EQ(back->overrides[0].summary, "Moved");
   EXPECT_FALSE(first_event_from_ics(std::string_view("BEGIN:VCALENDAR\r\nnot really")));
+}
+
+// A server item with children its series has no place for: the sync keeps them beside the row,
+// and every change made here (the series edited, one occurrence removed) sends them back
+// unchanged after the item's own fields.
+TEST_F(CalendarOps, AChangeSendsBackWhatTheServerItemHeldBeyondTheSeries) {
+  const Element no_new_time = Element::leaf(4, 0x33, "1");
+  const Element later_field = Element(4, 0x3F).with_text(4, 0x0F, "nested");
+  eas::SyncResponse answer;
+  answer.sync_key = "k2";
+  answer.adds = {{"s1", Element(as::ApplicationData)
+                            .with_text(4, 0x06, "0")
+                            .with_text(4, 0x12, "20240101T100000Z")
+                            .with(Element(no_new_time))
+                            .with_text(4, 0x26, "Review")
+                            .with_text(4, 0x27, "20240101T090000Z")
+                            .with_text(4, 0x28, "review-uid")
+                            .with(Element(4, 0x1B).with_text(4, 0x1C, "1").with_text(4, 0x20, "2"))
+                            .with(Element(later_field))}};
+  store::SyncState state;
+  state.sync_key = "k2";
+  ASSERT_TRUE(apply_calendar_sync_batch(*engine, *rt, calendar, answer, state));
+  auto ids = st().reader_pool().lease()->conn().query_int("SELECT id FROM events WHERE server_id = 's1'");
+  ASSERT_TRUE(ids);
+  const model::Event ev = store::get_event(st(), *ids).value();
+
+  const auto last_change = [&]() -> std::optional<Element> {
+    std::optional<Element> out;
+    for (const auto& s : fake->seen("Sync")) {
+      const Element* col = collection_of(s.body);
+      const Element* cmds = col ? col->child(as::Commands) : nullptr;
+      const Element* change = cmds ? cmds->child(as::Change) : nullptr;
+      if (const Element* data = change ? change->child(as::ApplicationData) : nullptr) out = *data;
+    }
+    return out;
+  };
+  const auto ends_with_kept = [&](const Element& data) {
+    const auto& c = data.children;
+    return c.size() >= 2 && c[c.size() - 2] == eas::Node(no_new_time) && c.back() == eas::Node(later_field);
+  };
+
+  model::EventInput in = edit_of(ev);
+  in.subject = "Review, moved";
+  in.start = ev.start + kHour;
+  in.end = ev.end + kHour;
+  auto edited = run(engine->event_update(in));
+  ASSERT_TRUE(edited) << edited.error().message << fake->dump();
+  auto sent = last_change();
+  ASSERT_TRUE(sent) << fake->dump();
+  EXPECT_EQ(sent->child_text(eas::Tag{4, 0x26}), "Review, moved");
+  EXPECT_TRUE(ends_with_kept(*sent)) << fake->dump();
+
+  ASSERT_TRUE(run(engine->occurrence_delete(account, ev.id, ev.start + kHour + kWeek)));
+  sent = last_change();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->child(eas::Tag{4, 0x14})) << "the removed week goes out";
+  EXPECT_TRUE(ends_with_kept(*sent)) << fake->dump();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "morvane/engine/engine.hpp"
@@ -31,6 +32,7 @@
 #include "lanes/lanes.hpp"
 #include "sogo_dav.hpp"
 #include "sogo_engine.hpp"
+#include "sync_lookups.hpp"
 
 namespace morvane::engine {
 namespace {
@@ -439,6 +441,78 @@ std::string ics_utc(std::int64_t ms) {
   return buf;
 }
 
+// The event input that edits stored event `ev` as it is.
+model::EventInput edit_of(const Device& d, const model::Event& ev) {
+  model::EventInput in;
+  in.account_id = d.account;
+  in.id = ev.id;
+  in.folder_id = ev.folder_id;
+  in.subject = ev.subject;
+  in.location = ev.location;
+  in.start = ev.start;
+  in.end = ev.end;
+  in.all_day = ev.all_day;
+  in.timezone = ev.timezone;
+  in.attendees = ev.attendees;
+  in.recurrence = ev.recurrence;
+  in.reminder_minutes = ev.reminder_minutes;
+  in.busy_status = ev.busy_status;
+  in.body_text = ev.body_text;
+  in.sensitivity = ev.sensitivity;
+  in.base_rev = ev.rev;
+  return in;
+}
+
+// The content lines of an iCalendar text in one form whatever the writer's habits: parameters
+// sorted, the default role and the alarm's VALUE=DURATION left out, a time in Etc/UTC as UTC,
+// commas and semicolons of a value unescaped.
+std::vector<std::string> normal_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : sogo::content_lines(text)) {
+    std::size_t colon = std::string::npos;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size() && colon == std::string::npos; ++i) {
+      if (line[i] == '"') quoted = !quoted;
+      else if (line[i] == ':' && !quoted) colon = i;
+    }
+    if (colon == std::string::npos) {
+      out.push_back(line);
+      continue;
+    }
+    std::vector<std::string> params;
+    std::string name, value;
+    bool utc = false;
+    std::istringstream head(line.substr(0, colon));
+    for (std::string p; std::getline(head, p, ';');) {
+      if (name.empty()) name = p;
+      else if (p == "TZID=Etc/UTC") utc = true;
+      else if (p != "ROLE=REQ-PARTICIPANT" && p != "VALUE=DURATION") params.push_back(p);
+    }
+    std::sort(params.begin(), params.end());
+    for (std::size_t i = colon + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == ',' || line[i + 1] == ';')) continue;
+      value += line[i];
+    }
+    if (utc) value += 'Z';
+    for (const std::string& p : params) name += ";" + p;
+    out.push_back(name + ":" + value);
+  }
+  return out;
+}
+
+// The content lines of `before` that `after` no longer holds, both in one form (normal_lines),
+// leaving out those that start with one of `rewritten`.
+std::vector<std::string> lost_lines(const std::string& before, const std::string& after,
+                                    std::initializer_list<const char*> rewritten) {
+  const auto lines = normal_lines(after);
+  std::vector<std::string> lost;
+  for (const std::string& l : normal_lines(before)) {
+    if (std::any_of(rewritten.begin(), rewritten.end(), [&](const char* p) { return l.starts_with(p); })) continue;
+    if (std::find(lines.begin(), lines.end(), l) == lines.end()) lost.push_back(l);
+  }
+  return lost;
+}
+
 // A meeting another client wrote into SOGo over CalDAV, with more than this program shows, moved
 // by an hour here: every property SOGo held is still there, the times moved.
 TEST_F(SogoCalendar, AMeetingFromCalDavKeepsWhatItHeldWhenMovedHere) {
@@ -468,23 +542,9 @@ TEST_F(SogoCalendar, AMeetingFromCalDavKeepsWhatItHeldWhenMovedHere) {
   auto found = wait_for(*alice, uid);
   ASSERT_EQ(found.size(), 1u) << "the meeting did not arrive";
   const model::Event& ev = found[0];
-  model::EventInput moved;
-  moved.account_id = alice->account;
-  moved.id = ev.id;
-  moved.folder_id = ev.folder_id;
-  moved.subject = ev.subject;
-  moved.location = ev.location;
+  model::EventInput moved = edit_of(*alice, ev);
   moved.start = ev.start + kHour;
   moved.end = ev.end + kHour;
-  moved.all_day = ev.all_day;
-  moved.timezone = ev.timezone;
-  moved.attendees = ev.attendees;
-  moved.recurrence = ev.recurrence;
-  moved.reminder_minutes = ev.reminder_minutes;
-  moved.busy_status = ev.busy_status;
-  moved.body_text = ev.body_text;
-  moved.sensitivity = ev.sensitivity;
-  moved.base_rev = ev.rev;
   auto after_edit = alice->run(alice->engine->event_update(moved));
   ASSERT_TRUE(after_edit) << after_edit.error().message;
   auto after = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
@@ -503,16 +563,87 @@ TEST_F(SogoCalendar, AMeetingFromCalDavKeepsWhatItHeldWhenMovedHere) {
   const auto has = [&](const std::string& part) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  for (const std::string& l : sogo::content_lines(*before)) {
-    static const char* const rewritten[] = {"DTSTART", "DTEND",   "EXDATE",    "RECURRENCE-ID", "SEQUENCE", "DTSTAMP",
-                                            "RRULE",   "TRIGGER", "ATTENDEE",  "ORGANIZER",     "SUMMARY"};
-    if (std::any_of(std::begin(rewritten), std::end(rewritten), [&](const char* p) { return l.starts_with(p); }))
-      continue;
-    EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l << " is gone:\n" << *after;
-  }
+  EXPECT_EQ(lost_lines(*before, *after,
+                       {"DTSTART", "DTEND", "EXDATE", "RECURRENCE-ID", "SEQUENCE", "DTSTAMP", "RRULE", "TRIGGER",
+                        "ATTENDEE", "ORGANIZER", "SUMMARY"}),
+            std::vector<std::string>{})
+      << *after;
   EXPECT_TRUE(has("RRULE:FREQ=WEEKLY;COUNT=5")) << *after;
   EXPECT_TRUE(has("TRIGGER") && has(":-PT15M")) << *after;
   EXPECT_TRUE(has("PARTSTAT=NEEDS-ACTION") && has("mailto:bob@example.test")) << *after;
+
+  ASSERT_TRUE(alice->sync_calendar());
+  ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, ev.id)));
+}
+
+// A full event another client put over CalDAV, renamed here: every other property is still in
+// SOGo's copy as it was, its cancelled and changed weeks included.
+TEST_F(SogoCalendar, AFullEventFromCalDavKeepsEveryPropertyThroughARenameHere) {
+  const std::int64_t start = next_week() + 9 * kHour;
+  const std::string uid = fmt::format("full-event-{}", ::getpid());
+  const std::string people =
+      "ORGANIZER;CN=alice:mailto:alice@example.test\r\n"
+      "ATTENDEE;CN=Bob;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n"
+      "ATTENDEE;CN=Carol;ROLE=OPT-PARTICIPANT;PARTSTAT=TENTATIVE;RSVP=TRUE:mailto:carol@example.test\r\n";
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+      "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + ics_utc(start) + "\r\nDTEND:" + ics_utc(start + 90 * 60'000) +
+      "\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nEXDATE:" + ics_utc(start + kWeek) +
+      "\r\nSUMMARY:Full review\r\nLOCATION:Room 7\r\nDESCRIPTION:First line\\nsecond line, with a comma\r\n"
+      "CATEGORIES:Projects,Budget\r\nCLASS:PRIVATE\r\nTRANSP:TRANSPARENT\r\nPRIORITY:1\r\n"
+      "URL:https://example.org/full\r\nGEO:48.85;2.35\r\nCOMMENT:Kept comment\r\nRESOURCES:Projector\r\n"
+      "X-ANOTHER-CLIENT:kept\r\nX-ANOTHER-CLIENT-COLOUR;X-PARAM=1:blue\r\n" + people +
+      "SEQUENCE:0\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT30M\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:" +
+      ics_utc(start + 2 * kWeek) + "\r\nDTSTART:" + ics_utc(start + 2 * kWeek + kHour) + "\r\nDTEND:" +
+      ics_utc(start + 2 * kWeek + 2 * kHour) + "\r\nSUMMARY:Full review, later\r\nLOCATION:Hall\r\n" + people +
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  ASSERT_TRUE(sogo::dav(*harness, "alice", "PUT", "Calendar/personal/" + uid + ".ics", "text/calendar; charset=utf-8", ics));
+  auto before = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(before);
+
+  auto alice = device("alice", "alice-full");
+  ASSERT_TRUE(alice);
+  auto found = wait_for(*alice, uid);
+  ASSERT_EQ(found.size(), 1u) << "the event did not arrive";
+  const model::Event& ev = found[0];
+  // What SOGo's item held beyond the series: stored beside the event, to go back with a change.
+  auto kept = event_kept_server_part(alice->st(), ev.id);
+  ASSERT_TRUE(kept) << kept.error().message;
+  std::string kept_tags;
+  if (*kept) {
+    for (const eas::Node& n : (*kept)->children) {
+      if (const eas::Element* e = n.element()) kept_tags += fmt::format(" {}/{:#x}", e->page, e->token);
+    }
+  }
+
+  model::EventInput renamed = edit_of(*alice, ev);
+  renamed.subject = "Full review, renamed";
+  auto after_edit = alice->run(alice->engine->event_update(renamed));
+  ASSERT_TRUE(after_edit) << after_edit.error().message;
+  auto after = sogo::caldav_object_with(*harness, "alice", "Calendar/personal/", uid);
+  ASSERT_TRUE(after);
+  const auto normal_after = normal_lines(*after);
+  const auto has = [&](const std::string& line) {
+    return std::find(normal_after.begin(), normal_after.end(), line) != normal_after.end();
+  };
+  EXPECT_TRUE(has("SUMMARY:Full review, renamed")) << *after;
+  EXPECT_TRUE(has("SUMMARY:Full review, later")) << "the changed week keeps its own\n" << *after;
+  // SOGo adds BYDAY to the rule it stores.
+  EXPECT_TRUE(std::any_of(normal_after.begin(), normal_after.end(),
+                          [](const std::string& l) { return l.starts_with("RRULE:FREQ=WEEKLY;COUNT=4"); }))
+      << *after;
+  // Every other property as it was, times and exceptions included. SOGo takes attendees from a
+  // change by address and name alone: it sets each one's PARTSTAT to NEEDS-ACTION and drops
+  // ROLE whatever AttendeeStatus and AttendeeType say, so those lines are looked at apart.
+  EXPECT_EQ(lost_lines(*before, *after, {"SUMMARY", "SEQUENCE", "DTSTAMP", "LAST-MODIFIED", "RRULE", "ATTENDEE"}),
+            std::vector<std::string>{})
+      << "kept from the item:" << kept_tags << "\n" << *after;
+  for (const char* who : {"CN=Bob", "CN=Carol"}) {
+    EXPECT_TRUE(std::any_of(normal_after.begin(), normal_after.end(), [&](const std::string& l) {
+      return l.starts_with("ATTENDEE") && l.find(who) != std::string::npos;
+    })) << who << "\n" << *after;
+  }
 
   ASSERT_TRUE(alice->sync_calendar());
   ASSERT_TRUE(alice->run(alice->engine->event_delete(alice->account, ev.id)));

@@ -287,6 +287,49 @@ TEST_F(ImportExport, ContactsImportThroughTheServerAndUpdateChangesTheMatchingOn
   EXPECT_TRUE(std::regex_match(s[1].id, std::regex("c[0-9]+"))) << s[1].id;
 }
 
+// An update takes every field the card says, the name parts, addresses and lists included, and
+// keeps those it does not say.
+TEST_F(ImportExport, AnUpdateTakesEveryFieldTheCardSays) {
+  model::Contact old;
+  old.account_id = account;
+  old.folder_id = contacts;
+  old.display_name = "Ann Lee";
+  old.emails = {"ann@example.com"};
+  old.name_prefix = "Ms";
+  old.name_suffix = "Sr";
+  old.nickname = "Annie";
+  old.website = "https://old.example";
+  old.anniversary = "2001-01-01";
+  old.addresses = {model::PostalAddress{"home", "Old St 1", "Oldtown", {}, {}, {}}};
+  old.categories = {"Old"};
+  old.im = {"aim:old"};
+  old.office = "Room 1";
+  auto stored = store::write_upsert_contact(st(), old, std::string("srv-ann"));
+  ASSERT_TRUE(stored);
+  const std::string vcf =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Lee\r\nN:Lee;Ann;;Dr;Jr\r\nEMAIL:ann@example.com\r\n"
+      "NICKNAME:Nan\r\nURL:https://new.example\r\nANNIVERSARY:2010-06-12\r\n"
+      "ADR;TYPE=WORK:;;Work Rd 2;Newtown;;12345;France\r\nCATEGORIES:Family,Work\r\nX-AIM:ann.lee\r\n"
+      "END:VCARD\r\n";
+  ImportPreview p = preview_of(file("ann.vcf", vcf));
+  ASSERT_EQ(p.contact_duplicates, (std::vector<bool>{true}));
+  p.duplicate_policy = DuplicatePolicy::Update;
+  ASSERT_EQ(op(engine->import_commit(p)), 1u);
+  auto a = store::get_contact(st(), stored->id);
+  ASSERT_TRUE(a);
+  model::Contact want = *a;
+  want.name_prefix = "Dr";
+  want.name_suffix = "Jr";
+  want.nickname = "Nan";
+  want.website = "https://new.example";
+  want.anniversary = "2010-06-12";
+  want.addresses = {model::PostalAddress{"work", "Work Rd 2", "Newtown", {}, "12345", "France"}};
+  want.categories = {"Family", "Work"};
+  want.im = {"ann.lee"};
+  want.office = "Room 1";
+  EXPECT_EQ(*a, want);
+}
+
 TEST_F(ImportExport, WithoutAnAccountThePreviewHasNoTarget) {
   stop_engine();
   const auto empty = dir.path() / "empty-data";

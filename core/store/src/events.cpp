@@ -192,6 +192,16 @@ model::Result<SeriesRow> event_series_row(Store& store, std::int64_t id) {
                          series_from_row, id));
 }
 
+model::Result<std::optional<std::vector<std::uint8_t>>> event_server_unread(Store& store, std::int64_t id) {
+  auto lease = store.reader_pool().lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto row = read_row(
+      lease->conn(), "SELECT server_unread FROM events WHERE id = ?1",
+      [](const Statement& s) { return s.get<std::optional<std::vector<std::uint8_t>>>(0); }, id);
+  if (!row && row.error().kind == DbError::Kind::NoRow) return std::unexpected(model::AppError::not_found("event"));
+  return mapped(std::move(row));
+}
+
 namespace {
 
 // An event delete also raises the calendar generation, so a range cache write queued before it is dropped.

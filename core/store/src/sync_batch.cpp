@@ -185,10 +185,9 @@ model::Result<void> save_calendar_sync_batch(Store& store, std::int64_t folder_i
       store, folder_id, std::move(rows), std::move(removed), std::move(state), std::move(listing), "events",
       [](Connection& conn, const EventSyncRow& row) -> model::Result<void> {
         const std::optional<std::string> sid = row.server_id;
-        if (auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt); !w) {
-          return std::unexpected(std::move(w.error()));
-        }
-        return {};
+        auto w = upsert_event_job(conn, row.event, sid, row.series, std::nullopt);
+        if (!w) return std::unexpected(std::move(w.error()));
+        return mapped(exec_bound(conn, "UPDATE events SET server_unread = ?2 WHERE id = ?1", w->id, row.unread));
       },
       [](Connection& conn, std::int64_t folder, const std::string& sid) {
         return delete_event_by_server_id_job(conn, folder, sid);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/store/sync_batch.hpp"
 #include "temp_dir.hpp"
 
 namespace morvane::store {
@@ -140,6 +141,30 @@ TEST_F(EventFixture, AnUpdateDropsInstancesAndTheWindowCoverage) {
   exec("INSERT INTO event_instances(event_id, recurrence_id, start, end) VALUES (" + id + ", 1, 1, 2)");
   ASSERT_TRUE(write_delete_event(*store, w->id));
   EXPECT_EQ(count("SELECT count(*) FROM event_instances"), 0);
+}
+
+// What a server item held beyond the series stays with the row through local edits; the next
+// copy from the server replaces it, also with nothing.
+TEST_F(EventFixture, ServerUnreadKeptThroughLocalEditsReplacedBySync) {
+  const std::vector<std::uint8_t> kept{3, 1, 0x6A, 0};
+  const auto synced = [&](std::optional<std::vector<std::uint8_t>> unread) {
+    std::vector<EventSyncRow> rows;
+    rows.push_back({event("review"), "s1", series(), std::move(unread)});
+    auto r = save_calendar_sync_batch(*store, 1, std::move(rows), {}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  synced(kept);
+  const std::int64_t id = count("SELECT id FROM events WHERE server_id = 's1'");
+  const auto unread = [&] { return event_server_unread(*store, id).value(); };
+  EXPECT_EQ(unread(), kept);
+  model::Event edited = event("review, moved");
+  edited.id = id;
+  ASSERT_TRUE(write_upsert_event(*store, edited, "s1", series(), std::nullopt));
+  EXPECT_EQ(unread(), kept) << "a local edit keeps it";
+  synced(std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM events"), 1);
+  EXPECT_EQ(unread(), std::nullopt);
+  EXPECT_EQ(event_server_unread(*store, 999).error().kind, model::ErrorKind::Notfound);
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST(OpenAccountDb, VersionOneDatabaseIsBroughtUpByTheLaterSteps) {
   EXPECT_EQ(value(db->conn, "SELECT span_start = 500 AND span_end IS NULL FROM events"), 1);
   EXPECT_EQ(value(db->conn, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'keywords'"), 1);
   EXPECT_EQ(value(db->conn, "SELECT count(*) FROM pragma_table_info('contacts') WHERE name = 'server_unread'"), 1);
+  EXPECT_EQ(value(db->conn, "SELECT count(*) FROM pragma_table_info('events') WHERE name = 'server_unread'"), 1);
 }
 
 TEST(OpenAccountDb, OutboxRowsOfAVersionThreeStoreGetASendIdEach) {

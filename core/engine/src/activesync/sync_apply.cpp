@@ -212,7 +212,12 @@ model::Result<void> apply_calendar_sync_batch(Engine& engine, AccountRuntime& rt
     columns.span_end = span.end;
     columns.series_json = calendar::write_ics(std::span<const calendar::Series>(&series, 1), options);
     columns.floating = !series.time_basis.is_zoned();
-    rows.push_back({std::move(event), item.server_id, std::move(columns)});
+    store::EventSyncRow row{std::move(event), item.server_id, std::move(columns), std::nullopt};
+    if (auto unread = eas::calendar_item_unread(item.data)) {
+      // An item the encoder cannot write back is only kept without its extra fields.
+      if (auto kept = unread->to_wbxml()) row.unread = std::move(*kept);
+    }
+    rows.push_back(std::move(row));
   };
   for (const auto& item : answer.adds) add(item);
   for (const auto& item : answer.changes) add(item);

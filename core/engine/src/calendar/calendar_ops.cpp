@@ -249,10 +249,17 @@ asio::awaitable<Result<std::optional<std::string>>> push_series(std::shared_ptr<
                                                                 std::shared_ptr<AccountRuntime> rt,
                                                                 std::int64_t folder_id, const calendar::Series& series,
                                                                 std::optional<std::string> server_id,
-                                                                std::string client_id) {
+                                                                std::string client_id, std::int64_t event_id) {
   auto item = calendar::series_to_eas(series, calendar::Zone::utc());
   if (!item) co_return std::unexpected(calendar_failed(item.error()));
-  eas::CalendarCommands commands = eas::calendar_commands(*rt->eas, *item, server_id, std::move(client_id));
+  std::optional<eas::Element> kept;
+  if (server_id && event_id != 0) {
+    auto read = co_await detail::calendar_store_call(*engine, [&] { return event_kept_server_part(*rt->store, event_id); });
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    kept = std::move(*read);
+  }
+  eas::CalendarCommands commands =
+      eas::calendar_commands(*rt->eas, *item, server_id, std::move(client_id), kept ? &*kept : nullptr);
   auto pushing = push_item_change(engine, rt, folder_id, std::move(commands.commands));
   auto pushed = co_await std::move(pushing);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));
@@ -442,7 +449,7 @@ backend::Op<model::Event> Engine::event_update(model::EventInput ev) {
   if (!mails) co_return model::fail(std::move(mails.error()));
 
   if (ref->server_id) {
-    auto pushing = push_series(shared_from_this(), rt, ref->folder_id, series, ref->server_id, std::string());
+    auto pushing = push_series(shared_from_this(), rt, ref->folder_id, series, ref->server_id, std::string(), id);
     auto pushed = co_await std::move(pushing);
     if (!pushed) co_return model::fail(std::move(pushed.error()));
   } else {
@@ -510,7 +517,7 @@ backend::Op<void> Engine::occurrence_delete(std::int64_t account_id, std::int64_
   auto mails = cancel_mails(*rt, account_id, *series, occurrence_start);
   if (!mails) co_return model::fail(std::move(mails.error()));
   if (ref->server_id) {
-    auto pushing = push_series(shared_from_this(), rt, ref->folder_id, *series, ref->server_id, std::string());
+    auto pushing = push_series(shared_from_this(), rt, ref->folder_id, *series, ref->server_id, std::string(), id);
     auto pushed = co_await std::move(pushing);
     if (!pushed) co_return model::fail(std::move(pushed.error()));
   } else {

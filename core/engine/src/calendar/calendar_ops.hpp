@@ -44,13 +44,15 @@ model::Result<std::int64_t> require_occurrence_start(std::optional<std::int64_t>
 // The store columns of a series: its span, its stamped text, floating 0.
 store::SeriesColumns series_columns(const calendar::Series& series);
 
-// Sends the series to the server in the event folder's Sync round: a Change of `server_id`,
-// or an Add under `client_id` when there is none (answering the server id the server gave).
-// The form follows the client's protocol version; on 16.x the exceptions of a new series go
-// out in a second round once the Add has given the series its server id.
+// Sends the series to the server in the event folder's Sync round: a Change of `server_id`
+// (with what stored event `event_id` kept of the server's item), or an Add under `client_id`
+// when there is none (answering the server id the server gave). The form follows the client's
+// protocol version; on 16.x the exceptions of a new series go out in a second round once the
+// Add has given the series its server id.
 boost::asio::awaitable<model::Result<std::optional<std::string>>> push_series(
     std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt, std::int64_t folder_id,
-    const calendar::Series& series, std::optional<std::string> server_id, std::string client_id);
+    const calendar::Series& series, std::optional<std::string> server_id, std::string client_id,
+    std::int64_t event_id = 0);
 
 // Lets the outbox task and the views know of meeting mail queued with an event's write.
 void announce_queued(Engine& engine, AccountRuntime& rt, std::size_t queued);

@@ -165,7 +165,7 @@ backend::Op<void> Engine::meeting_respond(model::MeetingRespondReq req) {
   calendar::Series series = std::move(*stored);
   record_response(series, req.response, req.occurrence_start);
 
-  auto pushing = push_series(shared_from_this(), rt, item.folder_id, series, item.server_id, std::string());
+  auto pushing = push_series(shared_from_this(), rt, item.folder_id, series, item.server_id, std::string(), req.id);
   auto pushed = co_await std::move(pushing);
   if (!pushed) co_return model::fail(std::move(pushed.error()));
   model::Event event = event_for_series(series, req.account_id, item.folder_id);

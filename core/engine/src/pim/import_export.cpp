@@ -189,18 +189,24 @@ Result<std::optional<Existing>> matching_contact(store::Store& st, const model::
                        c.display_name);
 }
 
-// What the vCard says laid over the stored contact: the fields the reader does not read
-// (addresses, photo, nicknames, ...) stay as they are.
+// What the vCard says laid over the stored contact: the fields the card does not say (and those
+// the reader never reads: photo, office, file-as) stay as they are.
 model::Contact overlay(model::Contact stored, const model::Contact& read) {
   if (!read.display_name.empty()) stored.display_name = read.display_name;
   for (auto [to, from] : {std::pair{&stored.first_name, &read.first_name}, {&stored.last_name, &read.last_name},
-                          {&stored.middle_name, &read.middle_name}, {&stored.company, &read.company},
-                          {&stored.department, &read.department}, {&stored.job_title, &read.job_title},
-                          {&stored.birthday, &read.birthday}, {&stored.notes, &read.notes}}) {
+                          {&stored.middle_name, &read.middle_name}, {&stored.name_prefix, &read.name_prefix},
+                          {&stored.name_suffix, &read.name_suffix}, {&stored.nickname, &read.nickname},
+                          {&stored.company, &read.company}, {&stored.department, &read.department},
+                          {&stored.job_title, &read.job_title}, {&stored.birthday, &read.birthday},
+                          {&stored.anniversary, &read.anniversary}, {&stored.website, &read.website},
+                          {&stored.notes, &read.notes}}) {
     if (*from) *to = *from;
   }
   if (!read.emails.empty()) stored.emails = read.emails;
   if (!read.phones.empty()) stored.phones = read.phones;
+  if (!read.addresses.empty()) stored.addresses = read.addresses;
+  if (!read.im.empty()) stored.im = read.im;
+  if (!read.categories.empty()) stored.categories = read.categories;
   return stored;
 }
 
@@ -306,7 +312,14 @@ backend::Op<std::uint32_t> Engine::import_commit(model::ImportPreview preview) {
       const std::int64_t into = existing ? existing->folder_id : folder_id;
       std::optional<std::string> server_id = existing ? existing->server_id : std::nullopt;
       if (!existing || existing->server_id) {
-        eas::CalendarCommands cmds = eas::calendar_commands(*(*rt)->eas, *item, server_id, fmt::format("i{}", i));
+        std::optional<eas::Element> kept;
+        if (existing) {
+          auto read = co_await pim::blocking(*this, [&] { return event_kept_server_part(st, existing->id); });
+          if (!read) co_return std::unexpected(read.error());
+          kept = std::move(*read);
+        }
+        eas::CalendarCommands cmds =
+            eas::calendar_commands(*(*rt)->eas, *item, server_id, fmt::format("i{}", i), kept ? &*kept : nullptr);
         auto pushing = push_item_change(self, *rt, into, std::move(cmds.commands));
         auto pushed = co_await std::move(pushing);
         if (!pushed) co_return std::unexpected(pushed.error());

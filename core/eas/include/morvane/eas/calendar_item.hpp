@@ -29,10 +29,15 @@ CalendarForm calendar_form(std::string_view protocol_version);
 // The 14.x ApplicationData, with the exceptions in an Exceptions element.
 Element event_to_eas(const calendar::EasCalendarItem& item);
 // The ApplicationData of the series in `form`; the 16.x form carries no exceptions (they are
-// commands of their own, see calendar_commands).
-Element event_to_eas(const calendar::EasCalendarItem& item, CalendarForm form);
+// commands of their own, see calendar_commands). `unread`, what calendar_item_unread left of the
+// server's item, is sent back after the item's own fields, so that a change keeps what this
+// program does not hold.
+Element event_to_eas(const calendar::EasCalendarItem& item, CalendarForm form, const Element* unread = nullptr);
 
 calendar::EasCalendarItem calendar_item_from_eas(const Element& application_data);
+// An ApplicationData holding the children of the server's item that a series read from it does
+// not hold (nor the server's notes about its own copy); none when there are none.
+std::optional<Element> calendar_item_unread(const Element& application_data);
 
 // The original start of an occurrence as InstanceId text: "20260308T100000Z" becomes
 // "2026-03-08T10:00:00.000Z"; a text without a readable date passes unchanged.
@@ -54,15 +59,16 @@ struct CalendarCommands {
   std::vector<calendar::EasException> after_add;
 };
 
-// The Sync commands that write `item`: a Change of `server_id`, or an Add under `client_id`
-// when the item has no server id yet. In the 16.x form the exceptions follow the Change as
-// commands of their own (exception_commands), or wait in `after_add` behind an Add.
+// The Sync commands that write `item`: a Change of `server_id` (with `unread` sent back, see
+// event_to_eas), or an Add under `client_id` when the item has no server id yet. In the 16.x
+// form the exceptions follow the Change as commands of their own (exception_commands), or wait
+// in `after_add` behind an Add.
 CalendarCommands calendar_commands(const calendar::EasCalendarItem& item, CalendarForm form,
                                    const std::optional<std::string>& server_id,
-                                   std::string client_id);
+                                   std::string client_id, const Element* unread = nullptr);
 // The same in the form of the protocol version `client` uses now (the negotiated one).
 CalendarCommands calendar_commands(const EasClient& client, const calendar::EasCalendarItem& item,
                                    const std::optional<std::string>& server_id,
-                                   std::string client_id);
+                                   std::string client_id, const Element* unread = nullptr);
 
 }  // namespace morvane::eas

@@ -55,6 +55,9 @@ model::Result<void> delete_event_by_server_id_job(Connection& conn, std::int64_t
                                                   const std::string& server_id);
 model::Result<model::Event> get_event(Store& store, std::int64_t id);
 model::Result<SeriesRow> event_series_row(Store& store, std::int64_t id);
+// The part of the event's server item its series does not hold, as the last sync stored it;
+// none when there was nothing more (Notfound "event" without the row).
+model::Result<std::optional<std::vector<std::uint8_t>>> event_server_unread(Store& store, std::int64_t id);
 model::Result<void> write_delete_event(Store& store, std::int64_t id);
 model::Result<void> write_delete_event_by_server_id(Store& store, std::int64_t folder_id, std::string server_id);
 

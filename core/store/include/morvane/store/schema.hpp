@@ -388,10 +388,16 @@ inline constexpr std::string_view kAccountStep8 = R"sql(
 ALTER TABLE contacts ADD COLUMN server_unread BLOB;
 )sql";
 
-// The newest schema version of account.db.
-inline constexpr std::int64_t kAccountVersion = 8;
+// The same for an event's server item: what its series does not hold, sent back with every
+// change of the event.
+inline constexpr std::string_view kAccountStep9 = R"sql(
+ALTER TABLE events ADD COLUMN server_unread BLOB;
+)sql";
 
-inline constexpr std::array<Migration, 8> kAccountMigrations = {{
+// The newest schema version of account.db.
+inline constexpr std::int64_t kAccountVersion = 9;
+
+inline constexpr std::array<Migration, 9> kAccountMigrations = {{
     {1, kAccountStep1},
     {2, kAccountStep2},
     {3, kAccountStep3},
@@ -400,6 +406,7 @@ inline constexpr std::array<Migration, 8> kAccountMigrations = {{
     {6, kAccountStep6},
     {7, kAccountStep7},
     {8, kAccountStep8},
+    {9, kAccountStep9},
 }};
 
 }  // namespace schema

@@ -72,6 +72,9 @@ struct EventSyncRow {
   model::Event event;  // account and folder set
   std::string server_id;
   SeriesColumns series;
+  // What the series does not hold of the server's item (event_server_unread); replaces what the
+  // row kept before.
+  std::optional<std::vector<std::uint8_t>> unread;
 };
 // Upserts by (folder, server id), removes by server id, follows the listing, stores the state:
 // one job.
