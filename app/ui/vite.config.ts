@@ -86,6 +86,20 @@ function writeFontStacks(): Plugin {
   };
 }
 
+/**
+ * The mail frames' script as dist/mail-frame.js: the page policy lists the hash of every script
+ * file, and a frame made from a srcdoc inherits that policy (src/reader/frameChannel.ts).
+ */
+function writeMailFrameScript(): Plugin {
+  return {
+    name: "morvane-mail-frame",
+    apply: "build",
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "mail-frame.js", source: readFileSync(resolve(root, "src", "reader", "mail-frame.js"), "utf8") });
+    },
+  };
+}
+
 export default defineConfig({
   root,
   base: "/",
@@ -97,7 +111,7 @@ export default defineConfig({
     strictPort: true,
     headers: { "Content-Security-Policy": devPolicy },
   },
-  plugins: [preloadComposeStart(), recordBundledPackages(true), writeFontStacks()],
+  plugins: [preloadComposeStart(), recordBundledPackages(true), writeFontStacks(), writeMailFrameScript()],
   worker: { format: "es", plugins: () => [recordBundledPackages(false)] },
   build: {
     outDir: resolve(root, "dist"),

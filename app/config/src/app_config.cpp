@@ -6,17 +6,19 @@ namespace morvane::config {
 
 namespace {
 
+// The app's origin is named beside 'self' for style sheets and faces: the mail frames have an
+// opaque origin and run under this policy too, and there 'self' names nothing.
 constexpr std::string_view kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' morvane-app://localhost; "
+    "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data: morvane-app://localhost; "
     "connect-src ipc:; frame-src 'self' about:; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";
 
 #ifdef MORVANE_DEV_SERVER
 constexpr std::string_view kDevServer = "http://localhost:5174/";
 constexpr std::string_view kDevPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data:; "
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline' http://localhost:5174; "
+    "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data: http://localhost:5174; "
     "connect-src ipc: ws://localhost:5174 http://localhost:5174; frame-src 'self' about:; "
     "object-src 'none'; base-uri 'none'; form-action 'none'";
 #endif

@@ -74,12 +74,12 @@ TEST(PagePolicyTest, HashesGoBehindSelfInScriptSrcOnly) {
             "default-src 'self'; script-src 'self' "
             "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' "
             "'sha256-LCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564='; "
-            "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: morvane: https: http:; "
-            "font-src 'self' data:; connect-src ipc:; frame-src 'self' about:; "
+            "style-src 'self' 'unsafe-inline' morvane-app://localhost; img-src 'self' data: blob: morvane: https: http:; "
+            "font-src 'self' data: morvane-app://localhost; connect-src ipc:; frame-src 'self' about:; "
             "object-src 'none'; base-uri 'none'; form-action 'none'");
   EXPECT_EQ(page_policy({}),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data:; "
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' morvane-app://localhost; "
+            "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data: morvane-app://localhost; "
             "connect-src ipc:; frame-src 'self' about:; object-src 'none'; base-uri 'none'; "
             "form-action 'none'");
   EXPECT_EQ(page_policy({}), content_security_policy());

@@ -109,8 +109,8 @@ TEST(ServeAssetTest, PagesCarryThePolicyWithEveryScriptHash) {
   EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
   const std::string expected =
       "default-src 'self'; script-src 'self' " + hashes[0] + " " + hashes[1] + " " + hashes[2] +
-      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: morvane: https: http:; "
-      "font-src 'self' data:; connect-src ipc:; frame-src 'self' about:; object-src 'none'; "
+      "; style-src 'self' 'unsafe-inline' morvane-app://localhost; img-src 'self' data: blob: morvane: https: http:; "
+      "font-src 'self' data: morvane-app://localhost; connect-src ipc:; frame-src 'self' about:; object-src 'none'; "
       "base-uri 'none'; form-action 'none'";
   for (std::string_view page : {"/", "/compose", "/message.html", "/settings/", "/x/y"}) {
     SCOPED_TRACE(std::string(page));

@@ -51,6 +51,10 @@ constexpr std::array kMessageCommands = {
     attachment_save,    attachment_path, attachment_open, app_print,
 };
 
+// The main page calls every command of the program but these: no page of the front-end offers
+// retrying or withdrawing a queued mail, so no window is given them.
+constexpr std::array kNoPageCommands = {outbox_retry, outbox_cancel};
+
 template <std::size_t N>
 bool in(const std::array<ipc::Command, N>& set, ipc::Command c) {
   return std::find(set.begin(), set.end(), c) != set.end();
@@ -104,7 +108,7 @@ WindowKind window_kind(std::string_view label) {
 bool core_command_allowed(ipc::Command command, std::string_view label) {
   switch (window_kind(label)) {
     case WindowKind::main:
-      return true;
+      return !in(kNoPageCommands, command);
     case WindowKind::compose:
       return in(kComposeCommands, command);
     case WindowKind::message:

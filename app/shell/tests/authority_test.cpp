@@ -80,9 +80,15 @@ TEST(Authority, EachWindowKindCallsOnlyItsPagesCommands) {
   for (const auto& c : cases) {
     EXPECT_EQ(core_command_allowed(c.command, c.label), c.allowed) << c.label << " " << ipc::command_name(c.command);
   }
+  // The main window: every command its page calls, which is all but the two no page calls.
   for (std::size_t i = 0; i < ipc::kCommandCount; ++i) {
     auto c = static_cast<ipc::Command>(i);
-    EXPECT_TRUE(core_command_allowed(c, "main")) << ipc::command_name(c);
+    const bool called = c != outbox_retry && c != outbox_cancel;
+    EXPECT_EQ(core_command_allowed(c, "main"), called) << ipc::command_name(c);
+    if (!called) {
+      EXPECT_FALSE(core_command_allowed(c, "compose-1")) << ipc::command_name(c);
+      EXPECT_FALSE(core_command_allowed(c, "message-1-2")) << ipc::command_name(c);
+    }
   }
 }
 

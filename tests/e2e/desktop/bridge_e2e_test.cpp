@@ -37,6 +37,11 @@ TEST_F(Desktop, AnswersAndFailuresKeepTheirShapes) {
        json::array({"err", "invalid args `account_id` for command `message_get`: invalid type: string \"one\", expected i64"})},
       {"a command the program lacks", "folder_create", {{"account_id", 1}, {"name", "x"}},
        json::array({"err", "Command folder_create not found"})},
+      // Commands no page of the main window calls are refused to it.
+      {"retrying a queued mail", "outbox_retry", {{"account_id", 1}, {"draft_id", 1}},
+       json::array({"err", "Command outbox_retry not allowed by ACL"})},
+      {"withdrawing a queued mail", "outbox_cancel", {{"account_id", 1}, {"draft_id", 1}},
+       json::array({"err", "Command outbox_cancel not allowed by ACL"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

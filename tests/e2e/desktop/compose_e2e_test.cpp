@@ -6,6 +6,7 @@
 // the window was not given are in tests/e2e/shell/compose_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "desktop.hpp"
@@ -222,13 +223,26 @@ TEST_F(Compose, AReplyQuotesTheMessageWithItsInlinePicture) {
   const json draft = open_draft_when([](const json& d) { return d["mode"] == "reply" && !d.value("attachments", json::array()).empty(); });
   ASSERT_FALSE(draft.is_null()) << open_drafts();
   const std::string prefix = "morvane://localhost/blob/" + draft["account_id"].dump() + "/-" + draft["id"].dump() + "/";
-  // The quote is shown in a frame of its own inside the body.
-  const std::string quotes = "[...document.querySelectorAll('.mv-body-area iframe')].map((f) => f.contentDocument).filter((d) => d && d.body)";
-  EXPECT_TRUE(s().wait_until("(() => { const docs = " + quotes + "; return docs.some((d) => d.body.innerText.includes(" +
-                                 json(subject).dump() + ")) && docs.some((d) => [...d.querySelectorAll('blockquote img')].some((i) => "
-                                 "i.complete && i.naturalWidth > 0 && i.getAttribute('src').startsWith(" + json(prefix).dump() + "))); })()",
-                             20s))
-      << s().execute("return " + quotes + ".map((d) => [d.body.innerText.slice(0, 300), [...d.querySelectorAll('img')].map((i) => [i.getAttribute('src'), i.naturalWidth])]);").value;
+  // The quote is shown in a frame of its own inside the body, of an origin of its own: read from
+  // inside it, and sized to its document by what the frame tells the page.
+  ASSERT_TRUE(s().wait_until("document.querySelector('.mv-body-area iframe.mv-quote-frame')", 20s));
+  auto frame = s().execute("return document.querySelector('.mv-body-area iframe.mv-quote-frame');");
+  ASSERT_TRUE(frame.ok()) << frame.error();
+  ASSERT_TRUE(s().post("/frame", {{"id", frame.value}}).ok());
+  const bool shown = s().wait_until(
+      "document.body && document.body.innerText.includes(" + json(subject).dump() + ") && [...document.querySelectorAll('blockquote img')].some((i) => "
+      "i.complete && i.naturalWidth > 0 && i.getAttribute('src').startsWith(" + json(prefix).dump() + "))",
+      20s);
+  auto inside = s().execute("return [document.body.innerText.slice(0, 300), [...document.querySelectorAll('img')].map((i) => [i.getAttribute('src'), i.naturalWidth]), "
+                            "document.documentElement.scrollHeight];");
+  ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
+  EXPECT_TRUE(shown) << inside.value;
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  const int height = inside.value[2].get<int>();
+  EXPECT_TRUE(s().wait_until("Math.abs(document.querySelector('.mv-body-area iframe.mv-quote-frame').getBoundingClientRect().height - " +
+                                 std::to_string(std::max(60, height)) + ") <= 1",
+                             10s))
+      << s().execute("return document.querySelector('.mv-body-area iframe.mv-quote-frame').style.height;").value << " for " << height;
 }
 
 // A compose window takes the theme chosen in the main window's settings when it opens, then every

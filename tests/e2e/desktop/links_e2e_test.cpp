@@ -59,6 +59,18 @@ class OutsideLinks : public Desktop {
     return got;
   }
 
+  // The label of the first compose window to open, or "" when none does.
+  std::string compose_window() {
+    for (int i = 0; i < 300; ++i) {
+      auto all = invoke("plugin:window|get_all_windows");
+      if (all[0] == "ok")
+        for (const auto& l : all[1])
+          if (l.get<std::string>().starts_with("compose-")) return l;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
   std::filesystem::path record_;
 };
 
@@ -92,19 +104,38 @@ TEST_F(OutsideLinks, ClickedLinksReachTheirHandlerAndNothingElseDoes) {
 
   // mailto: is written here: a compose window for the address.
   ASSERT_TRUE(click("#e2e-mail"));
-  std::string label;
-  for (int i = 0; i < 300 && label.empty(); ++i) {
-    auto all = invoke("plugin:window|get_all_windows");
-    if (all[0] == "ok")
-      for (const auto& l : all[1])
-        if (l.get<std::string>().starts_with("compose-")) label = l;
-    if (label.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string label = compose_window();
   ASSERT_FALSE(label.empty()) << "no compose window opened";
   ASSERT_TRUE(s().switch_to(label, 30s));
   EXPECT_TRUE(s().wait_until("document.body.innerText.includes('someone@example.invalid')", 30s));
   back_to_main();
   EXPECT_EQ(read_all(record_), "https://example.invalid/contact\nhttps://example.invalid/room?id=4\ntel:+15550100\n");
+}
+
+// The same from a message body, a frame of an origin of its own: its clicks reach the page as the
+// frame's messages, a web link the handler and a mailto: link a compose window.
+TEST_F(OutsideLinks, LinksInAMessageBodyLeaveTheProgramTheSameWay) {
+  ASSERT_TRUE(wait_for_list());
+  const json first = newest_in_largest_inbox();
+  ok("e2e_message_html", {{"account_id", first["account_id"]}, {"id", first["id"]},
+                          {"html", "<p><a id=web href=\"https://example.invalid/in-mail\">web</a> "
+                                   "<a id=mail href=\"mailto:reader@example.invalid\">mail</a> "
+                                   "<a id=file href=\"file:///etc/passwd\">file</a></p>"}});
+  ASSERT_TRUE(read_row(0, first["subject"].get<std::string>()));
+  ASSERT_TRUE(enter_body_frame());
+  ASSERT_TRUE(s().wait_until("document.getElementById('web') !== null", 15s));
+  ASSERT_TRUE(click("#file"));
+  ASSERT_TRUE(click("#web"));
+  EXPECT_EQ(recorded_after(1), "https://example.invalid/in-mail\n");
+  ASSERT_TRUE(click("#mail"));
+  ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
+  EXPECT_EQ(s().execute("return location.href;").value, "morvane-app://localhost/index.html");
+  const std::string label = compose_window();
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  ASSERT_TRUE(s().switch_to(label, 30s));
+  EXPECT_TRUE(s().wait_until("document.body.innerText.includes('reader@example.invalid')", 30s));
+  back_to_main();
+  EXPECT_EQ(read_all(record_), "https://example.invalid/in-mail\n");
 }
 
 }  // namespace

@@ -112,6 +112,53 @@ TEST_F(Hostile, AMessageBodyRunsNoScriptAndCallsNothing) {
   EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
 }
 
+// Script placed in the body frame (by the driver, standing in for a fault of the engine's
+// sandbox) reaches neither the page, its bridge nor any command, while the frame still draws in
+// the app's faces and its links and Escape still work through the frame's messages.
+TEST_F(Hostile, ScriptInTheBodyFrameReachesNothingOfTheApp) {
+  read_first_with_body("<p id=bm>BODYMARK</p><p><a id=web href=\"https://example.invalid/x\">web</a></p>");
+  ASSERT_TRUE(enter_body_frame());
+  auto reach = s().execute(R"(
+    const tries = {
+      parentDocument: () => parent.document.title,
+      topBridge: () => typeof top.morvaneBridge,
+      parentLocation: () => parent.location.href,
+      parentStorage: () => parent.localStorage.length,
+      ownStorage: () => localStorage.length,
+    };
+    return Object.fromEntries(Object.entries(tries).map(([k, f]) => {
+      try { return [k, 'reached ' + f()]; } catch (e) { return [k, 'refused']; }
+    }));)");
+  ASSERT_TRUE(reach.ok()) << reach.error();
+  for (const auto& [way, got] : reach.value.items()) EXPECT_EQ(got, "refused") << way << ": " << reach.value;
+  auto r = s().execute_async(kFrameAttempts);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const char* way : {"post", "postWithKey"}) {
+    const std::string answer = r.value[way];
+    EXPECT_TRUE(answer == "no handler" || answer == "0\"ipc refused outside the app origin\"") << way << ": " << r.value;
+  }
+  EXPECT_EQ(r.value["own"], "none") << r.value;
+  EXPECT_EQ(r.value["parent"], "unreachable") << r.value;
+  // The app's faces load in the frame all the same.
+  auto faces = s().execute_async(R"(
+    document.fonts.ready.then(() => done({
+      family: getComputedStyle(document.getElementById('bm')).fontFamily,
+      loaded: [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family),
+      failed: [...document.fonts].filter((f) => f.status === 'error').map((f) => f.family),
+    }));)");
+  ASSERT_TRUE(faces.ok()) << faces.error();
+  EXPECT_NE(faces.value["family"].get<std::string>().find("Morvane Calibri"), std::string::npos) << faces.value;
+  EXPECT_FALSE(faces.value["loaded"].empty()) << faces.value;
+  EXPECT_EQ(faces.value["failed"], json::array()) << faces.value;
+  // Escape in the body goes back to the message list, told by the frame.
+  ASSERT_TRUE(click("#bm"));
+  ASSERT_TRUE(press("\uE00C"));
+  ASSERT_TRUE(s().post("/frame/parent", json::object()).ok());
+  EXPECT_TRUE(s().wait_until("document.activeElement && !!document.activeElement.closest('.mv-list-pane')", 10s))
+      << s().execute("return document.activeElement ? document.activeElement.outerHTML.slice(0, 200) : null;").value;
+  EXPECT_EQ(s().get("/url").value, "morvane-app://localhost/index.html");
+}
+
 TEST_F(Hostile, BlockedRemoteContentSendsNoRequest) {
   LoopbackServer remote("GIF89a", "image/gif");
   const std::string o = remote.origin();

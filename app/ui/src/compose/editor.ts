@@ -13,6 +13,7 @@ import { Decoration, DecorationSet, type EditorView, type NodeView } from "@tipt
 import StarterKit from "@tiptap/starter-kit";
 import { EMOJI_TEXT_CLASS, emojiBaseUrl, emojiImageUrl, emojiTextStyle, segmentEmoji, serializeEmojified } from "../emoji/emoji";
 import { FONT_FACES_SHEET } from "../reader/displayDocument";
+import { FRAME_SANDBOX, listenToFrame, asFrameDocument } from "../reader/frameChannel";
 import { cleanPastedHtml, cleanQuoteHtml, isComposeImageSrc, isSafeHref, offerCleanQuoteTree, takeCleanQuoteTree } from "./clean";
 import type { EditorHandle, Selection } from "./controller";
 import { signatureBlock, type PreparedQuote } from "./reply";
@@ -62,11 +63,11 @@ function frameDocumentOf(body: Element, resolveUrl: (url: string) => string, emo
   for (const el of Array.from(body.querySelectorAll("[src]"))) el.setAttribute("src", resolveUrl(el.getAttribute("src") ?? ""));
   const inner = serializeEmojified(body, emojiBase, () => body.innerHTML) ?? body.innerHTML;
   const escapedPolicy = QUOTE_FRAME_POLICY.replace(/"/g, "&quot;");
-  return (
+  return asFrameDocument(
     '<!doctype html><html><head><meta charset="utf-8">' +
-    `<meta http-equiv="Content-Security-Policy" content="${escapedPolicy}">` +
-    `<base target="_blank"><style>${QUOTE_FRAME_STYLE}</style><link rel="stylesheet" href="${FONT_FACES_SHEET}"></head>` +
-    `<body>${inner}</body></html>`
+      `<meta http-equiv="Content-Security-Policy" content="${escapedPolicy}">` +
+      `<base target="_blank"><style>${QUOTE_FRAME_STYLE}</style><link rel="stylesheet" href="${FONT_FACES_SHEET}"></head>` +
+      `<body>${inner}</body></html>`,
   );
 }
 
@@ -106,6 +107,7 @@ class QuoteView implements NodeView {
   private label: HTMLElement;
   private remove: HTMLButtonElement;
   private cancelLoad: (() => void) | null = null;
+  private stopListening: () => void;
 
   constructor(
     private node: PMNode,
@@ -141,9 +143,12 @@ class QuoteView implements NodeView {
     bar.append(this.label, this.remove);
     this.frame = document.createElement("iframe");
     this.frame.className = "mv-quote-frame";
-    this.frame.setAttribute("sandbox", "allow-same-origin");
+    this.frame.setAttribute("sandbox", FRAME_SANDBOX);
     this.frame.tabIndex = -1;
-    this.frame.addEventListener("load", () => this.fit(true));
+    // The frame tells its height when it has loaded and again as its pictures arrive.
+    this.stopListening = listenToFrame(this.frame, (m) => {
+      if (m.kind === "size") this.frame.style.height = `${Math.max(60, Math.ceil(m.height))}px`;
+    });
     // The frame joins the view with its first document (an inserted frame starts a document
     // of its own at once).
     dom.append(bar);
@@ -168,13 +173,6 @@ class QuoteView implements NodeView {
     });
   }
 
-  private fit(watch: boolean): void {
-    const doc = this.frame.contentDocument;
-    if (!doc) return;
-    this.frame.style.height = `${Math.max(60, doc.documentElement.scrollHeight)}px`;
-    if (watch) for (const img of Array.from(doc.images ?? [])) if (!img.complete) img.addEventListener("load", () => this.fit(false));
-  }
-
   update(node: PMNode): boolean {
     if (node.type !== this.node.type) return false;
     const same = node.attrs.html === this.node.attrs.html && node.attrs.kind === this.node.attrs.kind;
@@ -192,6 +190,7 @@ class QuoteView implements NodeView {
   }
 
   destroy(): void {
+    this.stopListening();
     this.cancelLoad?.();
     this.cancelLoad = null;
   }

@@ -34,6 +34,12 @@ interface DraftRow {
   key: string;
   draft: Draft;
 }
+function dataUrl(mime: string, bytes: Uint8Array): string {
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return `data:${mime};base64,${btoa(binary)}`;
+}
+
 interface BytesRow {
   key: string;
   data: Uint8Array;
@@ -167,14 +173,19 @@ export class MockComposeBackend implements ComposeBackend {
   private register(row: BytesRow): void {
     const address = BLOB_URL_BASE + row.key;
     const old = this.objectUrls.get(address);
-    if (old) URL.revokeObjectURL(old);
-    this.objectUrls.set(address, URL.createObjectURL(new Blob([row.data as BlobPart], { type: row.mime })));
+    if (old?.startsWith("blob:")) URL.revokeObjectURL(old);
+    // A picture as a data: address: the quote frame, of an opaque origin, cannot load the page's
+    // blob: addresses (the shell serves its own scheme instead).
+    this.objectUrls.set(
+      address,
+      row.mime.startsWith("image/") ? dataUrl(row.mime, row.data) : URL.createObjectURL(new Blob([row.data as BlobPart], { type: row.mime })),
+    );
   }
 
   private unregister(key: string): void {
     const address = BLOB_URL_BASE + key;
     const url = this.objectUrls.get(address);
-    if (url) URL.revokeObjectURL(url);
+    if (url?.startsWith("blob:")) URL.revokeObjectURL(url);
     this.objectUrls.delete(address);
   }
 

@@ -430,7 +430,7 @@ export function unemojifyHtml(html: string): string {
 /** A copy handler that puts the emoji characters, not their images, on the clipboard. */
 export function emojiCopyHandler(e: ClipboardEvent): void {
   if (e.defaultPrevented || !e.clipboardData) return;
-  // Node types, not instanceof: the handler also serves the mail frame's document.
+  // Node types, not instanceof: the event may come from another document than the page's.
   const asDoc = (n: unknown): Document | null => {
     const node = n as Node | null;
     if (!node || typeof node.nodeType !== "number") return null;

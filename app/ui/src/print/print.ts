@@ -10,6 +10,7 @@ import { SENT_DATE_OPTIONS } from "../compose/sentDate";
 import { invoke } from "../platform";
 import { buildDisplayDocument, frameAllowsRemote } from "../reader/displayDocument";
 import { formatSize } from "../reader/format";
+import { FRAME_SANDBOX, measureFrame, asFrameDocument } from "../reader/frameChannel";
 import "./print.css";
 
 export const MESSAGE_HOST_ID = "mv-print-message";
@@ -79,23 +80,6 @@ export interface Box {
   bottom: number;
 }
 
-/** The lines of text and the pictures of a laid-out document, as vertical extents. */
-function lineBoxes(doc: Document): Box[] {
-  const boxes: Box[] = [];
-  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
-  const range = doc.createRange();
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (!n.nodeValue?.trim()) continue;
-    range.selectNodeContents(n);
-    for (const r of range.getClientRects()) boxes.push({ top: r.top, bottom: r.bottom });
-  }
-  for (const e of doc.body.querySelectorAll("img, svg, video, canvas, hr, input, textarea, select, button")) {
-    const r = e.getBoundingClientRect();
-    boxes.push({ top: r.top, bottom: r.bottom });
-  }
-  return boxes;
-}
-
 /**
  * Where to end each slice of a document `total` high: the first slice at most `first` high, the
  * others at most `room`, each cut above any box it would go through, unless the box alone is
@@ -125,26 +109,29 @@ export function pageCuts(boxes: readonly Box[], total: number, first: number, ro
   return cuts;
 }
 
-/** Shows a frame's document as frames one after another, each a window on the slice between two cuts. */
-async function sliceFrame(frame: HTMLIFrameElement, cuts: readonly number[]): Promise<void> {
+/** A print frame's document shown from `from` down, cut at its frame's end (no scroll bar). */
+function sliceDocument(doc: string, from: number): string {
+  const end = doc.indexOf("</head>");
+  if (end < 0) return doc;
+  return doc.slice(0, end) + `<style>html{overflow:hidden!important;margin-top:${-from}px!important}</style>` + doc.slice(end);
+}
+
+const loadedOnce = (f: HTMLIFrameElement) => new Promise<void>((r) => f.addEventListener("load", () => r(), { once: true }));
+
+/** Shows a document as frames one after another, each a window on the slice between two cuts. */
+async function sliceFrame(frame: HTMLIFrameElement, doc: string, cuts: readonly number[]): Promise<void> {
   const frames: HTMLIFrameElement[] = [frame];
   for (let i = 1; i < cuts.length; i++) {
     const next = frame.cloneNode() as HTMLIFrameElement;
-    const loaded = new Promise<void>((r) => next.addEventListener("load", () => r(), { once: true }));
+    next.srcdoc = sliceDocument(doc, cuts[i - 1]);
+    const loaded = loadedOnce(next);
     frames[frames.length - 1].after(next);
     frames.push(next);
     await Promise.race([loaded, wait(FRAME_WAIT_MS)]);
-    const doc = next.contentDocument;
-    if (doc) await Promise.race([Promise.all([...doc.images].map(settled)), wait(IMAGE_WAIT_MS)]);
   }
   frames.forEach((f, i) => {
     const from = i === 0 ? 0 : cuts[i - 1];
     f.style.height = `${cuts[i] - from}px`;
-    const root = f.contentDocument?.documentElement;
-    if (root) {
-      root.style.overflow = "hidden";
-      root.style.marginTop = `${-from}px`;
-    }
   });
 }
 
@@ -178,20 +165,24 @@ export async function printMessage(msg: MessageContent, account: Account | undef
     el.replaceChildren(head);
     document.documentElement.classList.add("mv-printing");
     const frame = document.createElement("iframe");
-    frame.setAttribute("sandbox", "allow-same-origin allow-modals");
+    frame.setAttribute("sandbox", FRAME_SANDBOX);
     frame.className = "mv-print-frame";
-    const loaded = new Promise<void>((r) => frame.addEventListener("load", () => r(), { once: true }));
-    frame.srcdoc = buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: frameAllowsRemote(msg), forPrint: true });
+    const loaded = loadedOnce(frame);
+    const doc = asFrameDocument(buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote: frameAllowsRemote(msg), forPrint: true }));
+    frame.srcdoc = sliceDocument(doc, 0);
     el.append(frame);
-    await Promise.race([loaded, wait(FRAME_WAIT_MS)]);
-    const doc = frame.contentDocument;
-    if (doc) {
-      await Promise.race([Promise.all([...doc.images].map(settled)), wait(IMAGE_WAIT_MS)]);
-      const total = doc.documentElement.scrollHeight + 8;
+    // The frame's load waits for its pictures; the frame is measured once they are in or late.
+    await Promise.race([loaded, wait(FRAME_WAIT_MS + IMAGE_WAIT_MS)]);
+    const first = await measureFrame(frame, FRAME_WAIT_MS);
+    if (first) frame.style.height = `${Math.ceil(first.height) + 8}px`;
+    // The lines are measured again in the frame at its full height.
+    const laid = first && (await measureFrame(frame, FRAME_WAIT_MS));
+    if (laid) {
+      const total = Math.ceil(laid.height) + 8;
       frame.style.height = `${total}px`;
       const above = frame.getBoundingClientRect().top - el.getBoundingClientRect().top;
-      const cuts = pageCuts(lineBoxes(doc), total, PAGE_TEXT_PX - above, PAGE_TEXT_PX);
-      if (cuts.length > 1) await sliceFrame(frame, cuts);
+      const cuts = pageCuts(laid.boxes, total, PAGE_TEXT_PX - above, PAGE_TEXT_PX);
+      if (cuts.length > 1) await sliceFrame(frame, doc, cuts);
     }
     await startPrint();
   } finally {

@@ -4,7 +4,6 @@ import { useEffect, useMemo, useRef, useState, type ComponentType } from "react"
 import { CalendarClock, CloudOff, ExternalLink, Forward, ImageOff, MoreHorizontal, Reply, ReplyAll } from "lucide-react";
 import { getBackend } from "../backend/holder";
 import type { Addr, MeetingInfo, MessageContent } from "../backend/types";
-import { emojiCopyHandler } from "../emoji/emoji";
 import { EmojiText } from "../emoji/EmojiText";
 import { openContextMenu, showToast } from "../main/actions";
 import { ProductLogo } from "../main/components";
@@ -14,6 +13,7 @@ import { openUrl } from "../platform";
 import { AttachmentStrip } from "./AttachmentStrip";
 import { Avatar } from "./Avatar";
 import { buildDisplayDocument, EMPTY_DISPLAY_DOCUMENT, frameAllowsRemote } from "./displayDocument";
+import { FRAME_SANDBOX, listenToFrame, asFrameDocument } from "./frameChannel";
 import { formatAddressList, formatAddressShort, formatFullDate, formatFullDay, formatShortTime } from "./format";
 import { openMessageWindow } from "./messageWindow";
 import { addressDomain, allowRemoteContent, readerState, reopenInReader } from "./reader";
@@ -307,12 +307,6 @@ function PendingBody({ msg }: { msg: MessageContent }) {
 
 // ---- body ----------------------------------------------------------------------------------
 
-function elementOf(t: EventTarget | null): Element | null {
-  const n = t as Node | null;
-  if (!n || typeof n.nodeType !== "number") return null;
-  return n.nodeType === 1 ? (n as Element) : n.parentElement;
-}
-
 /** Where Escape in the body goes: the message list, or (in a message window) the window. */
 function escapeFromBody(inWindow: boolean): void {
   const list = inWindow
@@ -337,82 +331,64 @@ export function followBodyLink(href: string): void {
   }
 }
 
+/**
+ * How long a frame's document has, after its load, to say it is the frame's own (it says so
+ * while it is parsed, so before its load, unless the frame runs in another process).
+ */
+const FRAME_READY_MS = 400;
+
 function BodyFrame({ msg, inWindow }: { msg: MessageContent; inWindow: boolean }) {
   // Made again only when the body or its policy changes: a copy that only changes the summary
   // (marked read, flagged) would otherwise build the whole document again on the page's main
   // thread, while a large body is still being laid out in the frame.
   const allowRemote = frameAllowsRemote(msg);
   const doc = useMemo(
-    () => buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote }),
+    () => asFrameDocument(buildDisplayDocument({ html: msg.html, text: msg.text, allowRemote })),
     [msg.html, msg.text, allowRemote],
   );
   const ref = useRef<HTMLIFrameElement>(null);
-  const detach = useRef<(() => void) | null>(null);
   const emptied = useRef(false);
+  // The frame's own documents say so when they start; one that loads without having said so
+  // (a refresh, or a document the frame was sent to) is replaced by an empty one.
+  const counts = useRef({ loads: 0, ready: 0 });
+  const escape = useRef(() => escapeFromBody(inWindow));
+  escape.current = () => escapeFromBody(inWindow);
 
-  const onLoad = () => {
-    detach.current?.();
-    detach.current = null;
+  useEffect(() => {
     const frame = ref.current;
     if (!frame) return;
-    let d: Document | null = null;
-    try {
-      d = frame.contentDocument;
-    } catch {
-      d = null;
-    }
-    if (!d || d.URL !== "about:srcdoc") {
-      // The frame left its own document (a refresh or a link inside it): show nothing instead.
-      if (!emptied.current) {
-        emptied.current = true;
-        frame.srcdoc = EMPTY_DISPLAY_DOCUMENT;
-      }
-      return;
-    }
-    const click = (e: MouseEvent) => {
-      const a = elementOf(e.target)?.closest("a[href], area[href]");
-      if (!a) return;
-      e.preventDefault();
-      if (e.type === "click") followBodyLink(a.getAttribute("href") ?? "");
-    };
-    const key = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      escapeFromBody(inWindow);
-    };
-    const copy = (e: ClipboardEvent) => emojiCopyHandler(e);
-    d.addEventListener("click", click);
-    d.addEventListener("auxclick", click);
-    d.addEventListener("keydown", key);
-    d.addEventListener("copy", copy);
-    const target = d;
-    detach.current = () => {
-      target.removeEventListener("click", click);
-      target.removeEventListener("auxclick", click);
-      target.removeEventListener("keydown", key);
-      target.removeEventListener("copy", copy);
-    };
+    return listenToFrame(frame, (m) => {
+      if (m.kind === "ready") counts.current.ready++;
+      else if (m.kind === "link") followBodyLink(m.href);
+      else if (m.kind === "key") escape.current();
+    });
+  }, []);
+
+  const onLoad = () => {
+    const c = counts.current;
+    c.loads++;
+    if (c.ready >= c.loads) return;
+    setTimeout(() => {
+      if (emptied.current || c.ready >= c.loads || !ref.current) return;
+      emptied.current = true;
+      ref.current.srcdoc = EMPTY_DISPLAY_DOCUMENT;
+    }, FRAME_READY_MS);
   };
 
-  useEffect(
-    () => () => {
-      detach.current?.();
-      detach.current = null;
-      try {
-        ref.current?.contentDocument?.documentElement?.replaceChildren();
-      } catch {
-        // a document of another origin is not ours to empty
-      }
-    },
-    [],
-  );
+  useEffect(() => {
+    const frame = ref.current;
+    return () => {
+      // The frame's document goes with it: its page is let go.
+      frame?.removeAttribute("srcdoc");
+    };
+  }, []);
 
   return (
     <iframe
       ref={ref}
       className="mv-body-frame"
       title="Message body"
-      sandbox="allow-same-origin"
+      sandbox={FRAME_SANDBOX}
       referrerPolicy="no-referrer"
       srcDoc={doc}
       onLoad={onLoad}

@@ -24,6 +24,8 @@ const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwA
 async function freshPage(context = browser.context) {
   const g = await guardedPage(context);
   await g.page.addInitScript(() => {
+    // Not in the page's mail frames, which have no storage of their own.
+    if (window !== window.top) return;
     if (sessionStorage.getItem("compose-fresh")) return;
     sessionStorage.setItem("compose-fresh", "1");
     indexedDB.deleteDatabase("morvane-compose-mock");
@@ -269,7 +271,7 @@ describe("the compose page on the demo", () => {
       assert.equal(await quote.getAttribute("data-morvane-quote-view"), "reply");
       assert.equal(await quote.locator(".mv-quote-bar span").textContent(), "Quoted message");
       const frame = quote.locator("iframe");
-      assert.equal(await frame.getAttribute("sandbox"), "allow-same-origin");
+      assert.equal(await frame.getAttribute("sandbox"), "allow-scripts");
       assert.match(await frame.getAttribute("srcdoc"), /default-src 'none'/);
       await page.getByRole("button", { name: "Remove", exact: true }).click();
       assert.equal(await quote.count(), 0);

@@ -72,27 +72,41 @@ describe("emoji face", () => {
   });
 });
 
-/** The fonts Chromium draws each element matching `selector` with, in the page and its frames: [[family, glyphs]]. */
+/**
+ * The fonts Chromium draws each element matching `selector` with, in the page and its frames:
+ * [[family, glyphs]]. A mail frame has an origin of its own and may be drawn by a process of its
+ * own, reached by a session of its own.
+ */
 async function drawnIn(page, selector) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("DOM.enable");
-  await cdp.send("CSS.enable");
-  const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
-  const docs = [];
-  const walk = (n) => {
-    if (n.nodeName === "#document") docs.push(n);
-    for (const c of [...(n.children ?? []), ...(n.contentDocument ? [n.contentDocument] : []), ...(n.shadowRoots ?? [])]) walk(c);
-  };
-  walk(root);
   const out = [];
-  for (const d of docs) {
-    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: d.nodeId, selector });
-    for (const nodeId of nodeIds) {
-      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
-      out.push(fonts.map((f) => [f.familyName, f.glyphCount]));
+  const sessions = [await page.context().newCDPSession(page)];
+  for (const f of page.frames()) {
+    if (f === page.mainFrame()) continue;
+    try {
+      sessions.push(await page.context().newCDPSession(f));
+    } catch {
+      // drawn by the page's process: its document is in the page's tree
     }
   }
-  await cdp.detach();
+  for (const cdp of sessions) {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
+    const docs = [];
+    const walk = (n) => {
+      if (n.nodeName === "#document") docs.push(n);
+      for (const c of [...(n.children ?? []), ...(n.contentDocument ? [n.contentDocument] : []), ...(n.shadowRoots ?? [])]) walk(c);
+    };
+    walk(root);
+    for (const d of docs) {
+      const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: d.nodeId, selector });
+      for (const nodeId of nodeIds) {
+        const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+        out.push(fonts.map((f) => [f.familyName, f.glyphCount]));
+      }
+    }
+    await cdp.detach();
+  }
   return out;
 }
 
@@ -135,10 +149,11 @@ describe("emoji in the preview, with the emoji face's parts arriving late", () =
       await row.click();
       const line = 'p[style*="16pt"]';
       await page.frameLocator("iframe[title='Message body']").locator(line).waitFor();
-      await page.waitForFunction(() => {
-        const d = document.querySelector("iframe[title='Message body']")?.contentDocument;
-        return d && [...d.fonts].filter((f) => f.status === "loaded" && /Morvane Emoji/.test(f.family)).length >= 3 && d.fonts.status === "loaded";
-      });
+      // Read from inside the frame: the page cannot look into it.
+      const inner = await (await page.locator("iframe[title='Message body']").elementHandle()).contentFrame();
+      await inner.waitForFunction(
+        () => [...document.fonts].filter((f) => f.status === "loaded" && /Morvane Emoji/.test(f.family)).length >= 3 && document.fonts.status === "loaded",
+      );
       await settled();
       // Six emoji, each one glyph of the colour face; only the five spaces in another face.
       assert.deepEqual((await drawnIn(page, line)).map(emojiGlyphs), [{ emoji: 6, other: 5 }]);

@@ -181,10 +181,12 @@ describe("the reading pane and the contact card at the smaller windows", () => {
         await page.locator("[role=option]").first().click();
         const frame = page.locator("iframe.mv-body-frame");
         await frame.waitFor();
-        await eventually(() => frame.evaluate((f) => !!f.contentDocument?.body?.firstChild), true, "the body is written");
-        const { width, chars } = await frame.evaluate((f, sample) => {
-          const body = f.contentDocument.body;
-          const cs = f.contentWindow.getComputedStyle(body);
+        // Measured inside the frame: the page cannot look into it.
+        const inner = async () => (await frame.elementHandle())?.contentFrame();
+        await eventually(async () => (await (await inner())?.evaluate(() => !!document.body?.firstChild).catch(() => false)) ?? false, true, "the body is written");
+        const { width, chars } = await (await inner()).evaluate((sample) => {
+          const body = document.body;
+          const cs = getComputedStyle(body);
           const ctx = document.createElement("canvas").getContext("2d");
           ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
           const avg = ctx.measureText(sample).width / sample.length;

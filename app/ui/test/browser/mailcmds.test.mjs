@@ -22,7 +22,10 @@ const FONT_SHEETS = /^console error: Refused to apply style from '[^']*\/fonts\/
 async function open({ width = 1300, height = 850, noDrafts = false } = {}) {
   const g = await guardedPage(browser.context);
   // Without the compose tabs earlier tests left open, which take the reading pane's place.
-  if (noDrafts) await g.page.addInitScript(() => indexedDB.deleteDatabase("morvane-compose-mock"));
+  if (noDrafts) await g.page.addInitScript(() => {
+    // Not in the mail frames, which have no storage of their own.
+    if (window === window.top) indexedDB.deleteDatabase("morvane-compose-mock");
+  });
   const assertClean = g.assertClean;
   g.assertClean = () => {
     for (let i = g.problems.length - 1; i >= 0; i--) if (FONT_SHEETS.test(g.problems[i])) g.problems.splice(i, 1);

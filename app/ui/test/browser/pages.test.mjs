@@ -81,7 +81,7 @@ describe("the harness itself", () => {
     for (const path of ["/", "/compose", "/message.html", "/a/b/c"]) {
       const r = await fetch(server.url + path);
       assert.equal(r.status, 200);
-      assert.match(r.headers.get("content-security-policy"), /^default-src 'self'; script-src 'self'; /);
+      assert.match(r.headers.get("content-security-policy"), /^default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')*; /);
     }
     // An encoded path out of dist gets the main page, never the file.
     const out = await fetch(server.url + "/assets/..%2f..%2fpackage.json");

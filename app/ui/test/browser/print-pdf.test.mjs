@@ -15,11 +15,15 @@ let server;
 let browser;
 let remote;
 const remoteHits = [];
+// When each remote picture was sent and each print started, on this process's clock (the page's
+// is a fake one, and the page cannot look into the print frame).
+const served = new Map();
+const printStarts = [];
 before(async () => {
   remote = createServer((req, res) => {
     remoteHits.push(req.url);
     // Slow enough that a print which does not wait for pictures would miss it.
-    setTimeout(() => res.writeHead(200, { "Content-Type": "image/png" }).end(PNG), 700);
+    setTimeout(() => res.writeHead(200, { "Content-Type": "image/png" }).end(PNG, () => served.set(req.url, Date.now())), 700);
   });
   await new Promise((ok) => remote.listen(0, "127.0.0.1", ok));
   [server, browser] = await Promise.all([serveDist(), launchBrowser()]);
@@ -38,15 +42,13 @@ const frameNoise = (p) => /Blocked script execution in 'about:srcdoc'|net::ERR_U
 async function open({ now = "2026-03-17T10:00:00", prefs } = {}) {
   const g = await guardedPage(browser.context);
   const { page } = g;
+  await page.exposeFunction("__printStarted", () => printStarts.push(Date.now()));
   await page.addInitScript((p) => {
     if (p) localStorage.setItem("morvane.pim.prefs", JSON.stringify(p));
     window.__printed = [];
     window.print = () => {
-      const frame = document.querySelector("#mv-print-message iframe");
-      window.__printed.push({
-        title: document.title,
-        images: [...(frame?.contentDocument?.images ?? [])].map((i) => i.naturalWidth),
-      });
+      void window.__printStarted();
+      window.__printed.push({ title: document.title });
     };
   }, prefs ?? null);
   await page.clock.install({ time: new Date(now) });
@@ -156,12 +158,14 @@ describe("printed messages", () => {
       await page.locator("[role=listbox] [role=option]").nth(1).click();
       await page.waitForSelector('[data-reader="message"]');
       remoteHits.length = 0;
+      served.clear();
+      printStarts.length = 0;
       await page.getByRole("button", { name: "More actions" }).click();
       await page.getByRole("menuitem", { name: "Print" }).click();
       await printedCount(page, 2);
-      const [, second] = await page.evaluate(() => window.__printed);
+      await eventually(() => printStarts.length, 1, "the print's start is recorded");
       assert.ok(remoteHits.includes("/a.png"));
-      assert.deepEqual(second.images, [1], "the picture had arrived when printing started");
+      assert.ok(served.has("/a.png") && served.get("/a.png") <= printStarts[0], "the picture had arrived when printing started");
       clean();
     } finally {
       await close(page);

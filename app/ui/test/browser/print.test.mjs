@@ -25,7 +25,9 @@ async function open() {
       window.__printed.push({
         message: message?.innerText ?? "",
         labels: [...(message?.querySelectorAll("th") ?? [])].map((th) => th.textContent),
-        frame: message?.querySelector("iframe")?.contentDocument?.body?.innerText ?? "",
+        // The page cannot look into the frame: its document as given, and the height it was sized to.
+        frame: new DOMParser().parseFromString(message?.querySelector("iframe")?.srcdoc ?? "", "text/html").body.textContent.trim(),
+        frameHeight: parseFloat(message?.querySelector("iframe")?.style.height ?? "") || 0,
         pim: pim?.innerText ?? "",
         pimPrinting: document.documentElement.classList.contains("pim-printing"),
         title: document.title,
@@ -67,6 +69,7 @@ describe("printing on the demo", () => {
       // The demo's message has no Cc and no attachments.
       assert.deepEqual(out[0].labels, ["From:", "Sent:", "To:", "Subject:"]);
       assert.ok(out[0].frame.length > 0, "the body is in the frame");
+      assert.ok(out[0].frameHeight > 50, `the frame was sized to its document (${out[0].frameHeight} px)`);
       assert.equal(out[0].pimPrinting, false);
       // The host is emptied 500 ms after printing.
       assert.equal(await page.locator("#mv-print-message").innerHTML(), "");

@@ -61,6 +61,10 @@ async function open(query = "", setup, context = browser.context) {
   return { ...g, clean };
 }
 
+const bodyFrame = (page) => page.frameLocator("iframe[title='Message body']");
+/** The body frame's document, to run code in: the page itself cannot reach into it. */
+const bodyDocument = async (page) => (await page.locator("iframe[title='Message body']").elementHandle())?.contentFrame();
+
 const frameMeta = (page) =>
   page.frameLocator("iframe[title='Message body']").locator("meta[http-equiv='Content-Security-Policy']").getAttribute("content");
 
@@ -169,12 +173,12 @@ describe("message content", () => {
       remoteHits.length = 0;
       await page.evaluate((m) => window.__fx.show(m), msg(true));
       await page.waitForSelector("iframe[title='Message body']");
-      await page.waitForFunction(() => document.querySelector("iframe[title='Message body']").contentDocument?.body?.textContent.includes("x"));
+      await bodyFrame(page).locator("body", { hasText: "x" }).waitFor();
       await page.waitForTimeout(600);
       assert.deepEqual(remoteHits, []);
       // Nothing counted as blocked, but no consent either: the frame stays closed.
       await page.evaluate((m) => window.__fx.show(m), msg(false, false));
-      await page.waitForFunction(() => document.querySelector("iframe[title='Message body']").contentDocument?.body?.textContent.includes("x"));
+      await bodyFrame(page).locator("body", { hasText: "x" }).waitFor();
       await page.waitForTimeout(600);
       assert.deepEqual(remoteHits, []);
       assert.doesNotMatch(await frameMeta(page), /https:/);
@@ -243,6 +247,78 @@ const HOSTILE = [
   ["remote images", `<img src="https://evil.example/a.png"><p style="background:url(//evil.example/b.png)">b</p><img srcset="https://evil.example/c.png 2x">`],
   ["forms, frames and objects", `<form action="https://evil.example/"><input name=a></form><iframe src="https://evil.example/"></iframe><object data="https://evil.example/x"></object><embed src="https://evil.example/y">`],
 ];
+
+describe("the body frame's own origin", () => {
+  test("script placed in the frame reaches neither the page nor its bridge; links and Escape still act, told by the frame", async () => {
+    const g = await open();
+    try {
+      const page = g.page;
+      // A stand-in for the desktop's bridge, which logs its calls, and a log of the window's keys.
+      await page.evaluate(() => {
+        window.__calls = [];
+        window.__keys = [];
+        window.morvaneBridge = { invoke: (cmd, args) => (window.__calls.push([cmd, args?.url ?? null]), Promise.resolve(null)) };
+        window.addEventListener("keydown", (e) => window.__keys.push(e.key));
+      });
+      const window0 = await page.evaluate(() => window.__fx.rows[0]);
+      const html = '<p id="t">Body text</p><p><a id="mail" href="mailto:reader@example.invalid">mail</a> <a id="web" href="https://example.invalid/in-mail">web</a> <a id="js" href="javascript:void 0">js</a></p>';
+      await page.evaluate(
+        ({ row, html }) =>
+          window.__fx.show({ summary: { ...row, key: "origin" }, to: [], cc: [], bcc: [], reply_to: [], html, text: null, attachments: [], remote_content_blocked: false, remote_content_allowed: false, meeting: null }),
+        { row: window0, html },
+      );
+      await bodyFrame(page).locator("#t").waitFor();
+      const inner = await bodyDocument(page);
+      const reached = await inner.evaluate(() => {
+        const tries = {
+          parentDocument: () => parent.document.title,
+          parentBridge: () => parent.morvaneBridge.invoke("messages_delete"),
+          topBridge: () => top.morvaneBridge.invoke("account_remove"),
+          parentGlobals: () => typeof parent.__fx.show,
+          parentLocation: () => parent.location.href,
+          parentStorage: () => parent.localStorage.length,
+          frameElement: () => window.frameElement.ownerDocument.title,
+        };
+        const out = {};
+        for (const [k, f] of Object.entries(tries)) {
+          try {
+            out[k] = `reached ${f()}`;
+          } catch {
+            out[k] = "refused";
+          }
+        }
+        out.ownBridge = typeof window.morvaneBridge;
+        return out;
+      });
+      assert.deepEqual(reached, {
+        parentDocument: "refused", parentBridge: "refused", topBridge: "refused", parentGlobals: "refused",
+        parentLocation: "refused", parentStorage: "refused", frameElement: "refused", ownBridge: "undefined",
+      });
+      // Clicked links leave through the page: mailto to compose, the web link to the opener (the
+      // page's one call of the bridge).
+      await bodyFrame(page).locator("#mail").click();
+      await bodyFrame(page).locator("#web").click();
+      await bodyFrame(page).locator("#js").click();
+      await until(() => page.evaluate(() => window.__calls.length > 0 && window.__fx.mailtos.length > 0), "the links acted");
+      // Escape in the body goes on to the page (here without a message list: to the window).
+      await bodyFrame(page).locator("#t").click();
+      await page.keyboard.press("Escape");
+      await until(() => page.evaluate(() => window.__keys.includes("Escape")), "Escape reached the page");
+      // A message of the frame's shape from anywhere but the frame does nothing.
+      await page.evaluate(() => window.postMessage({ morvane: "frame", kind: "link", href: "mailto:forged@example.invalid" }, "*"));
+      await page.waitForTimeout(200);
+      assert.deepEqual(await page.evaluate(() => ({ mailtos: window.__fx.mailtos, calls: window.__calls })), {
+        mailtos: ["mailto:reader@example.invalid"],
+        calls: [["plugin:opener|open_url", "https://example.invalid/in-mail"]],
+      });
+      assert.equal(await page.evaluate(() => location.pathname), "/");
+      // With the stand-in bridge the page's emoji and pictures ask for the shell's scheme.
+      assert.deepEqual(g.problems.filter((p) => !fontNoise(p) && !/ERR_UNKNOWN_URL_SCHEME/.test(p)), []);
+    } finally {
+      await g.page.close();
+    }
+  });
+});
 
 describe("hostile table", () => {
   test("the display document and the emoji transforms leave no script, event attribute, remote URL or message meta", async () => {
@@ -325,20 +401,22 @@ describe("hostile table", () => {
       await page.clock.runFor(50);
       const frame = page.locator("iframe[title='Message body']");
       await frame.waitFor();
-      assert.equal(await frame.getAttribute("sandbox"), "allow-same-origin");
+      assert.equal(await frame.getAttribute("sandbox"), "allow-scripts");
       assert.equal(await frame.getAttribute("referrerpolicy"), "no-referrer");
-      const body = () =>
-        page.evaluate(() => {
-          const f = document.querySelector("iframe[title='Message body']");
-          const d = f?.contentDocument;
-          return d && d.URL === "about:srcdoc" && d.body ? { nodes: d.body.childNodes.length, seen: f.dataset.seen ?? null } : null;
-        });
+      const body = async () => {
+        const seen = await frame.evaluate((f) => f.dataset.seen ?? null).catch(() => null);
+        const inner = await bodyDocument(page);
+        const d = await inner?.evaluate(() => (document.URL === "about:srcdoc" && document.body ? document.body.childNodes.length : null)).catch(() => null);
+        return d === null || d === undefined ? null : { nodes: d, seen };
+      };
       await until(async () => (await body())?.nodes > 0, "the message in the frame");
       await page.evaluate(() => {
         const f = document.querySelector("iframe[title='Message body']");
         f.dataset.seen = "1";
         f.contentWindow.location.href = "about:blank#gone";
       });
+      // The document it went to does not say it is the frame's own: the frame is emptied.
+      await page.clock.runFor(450);
       await until(async () => (await body())?.nodes === 0, "the emptied frame");
       // Marking read changes the summary only: the frame is kept, emptied.
       assert.equal(await page.evaluate(() => window.__fx.state().msg.summary.read), false);

@@ -1,13 +1,22 @@
 // A loopback static server for app/ui/dist: answers a path that names no file with index.html
 // (as the shell's asset scheme does) and sends the page policy with every page.
 // As a program: node test/harness/serve.mjs [--port N] [--dist DIR] serves until stopped.
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 
+// As the shell's policy lists the hash of every script of the build: the mail frames' script,
+// which a frame made from a srcdoc runs under this policy too.
+const FRAME_SCRIPT_HASH = createHash("sha256")
+  .update(readFileSync(fileURLToPath(new URL("../../src/reader/mail-frame.js", import.meta.url))))
+  .digest("base64");
+
 export const PAGE_POLICY =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  `default-src 'self'; script-src 'self' 'sha256-${FRAME_SCRIPT_HASH}'; style-src` +
+  " 'self' 'unsafe-inline'; " +
   "img-src 'self' data: blob: morvane: https: http:; font-src 'self' data:; connect-src ipc:; " +
   "frame-src 'self' about:; object-src 'none'; base-uri 'none'; form-action 'none'";
 
@@ -67,6 +76,8 @@ export async function serveDist({ dist = process.env.MORVANE_UI_DIST || DEFAULT_
     const type = TYPES[extname(file)] ?? "application/octet-stream";
     const headers = { "Content-Type": type, "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" };
     if (file.endsWith(".html")) headers["Content-Security-Policy"] = PAGE_POLICY;
+    // As the shell does: the mail frames' opaque origin loads the faces across origins.
+    if ((req.url ?? "").startsWith("/fonts/")) headers["Access-Control-Allow-Origin"] = "*";
     const body = await readFile(file);
     res.writeHead(200, headers);
     res.end(req.method === "HEAD" ? undefined : body);

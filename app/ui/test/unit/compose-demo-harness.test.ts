@@ -28,7 +28,7 @@ test("a reply saves, attaches, moves to the other account and is sent", async ()
   const draftId = c.draft.id!;
   const logo = c.state.attachments.find((a) => a.name === "logo.png")!;
   expect(c.initialHtml).toContain(`morvane://localhost/blob/1/-${draftId}/${logo.id}`);
-  expect(b.resolve_blob_url(`morvane://localhost/blob/1/-${draftId}/${logo.id}`)).toMatch(/^blob:/);
+  expect(b.resolve_blob_url(`morvane://localhost/blob/1/-${draftId}/${logo.id}`)).toMatch(/^data:image\/png;base64,/);
 
   c.setSubject("Re: Q4 rack plan (numbers)");
   await c.save();

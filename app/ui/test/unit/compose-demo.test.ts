@@ -32,6 +32,8 @@ function draft(p: Partial<Draft> = {}): Draft {
 }
 
 async function bytesAt(url: string): Promise<Uint8Array> {
+  // Pictures are data: addresses, other files object URLs.
+  if (url.startsWith("data:")) return new Uint8Array(Buffer.from(url.slice(url.indexOf(",") + 1), "base64"));
   const blob = resolveObjectURL(url);
   if (!blob) throw new Error(`no object behind ${url}`);
   return new Uint8Array(await blob.arrayBuffer());

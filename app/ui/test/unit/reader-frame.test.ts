@@ -6,6 +6,7 @@ import { createMockBackend } from "../../src/demo/mockBackend";
 import type { MessageContent } from "../../src/backend/types";
 import { readerState, EMPTY_READER } from "../../src/reader/reader";
 import { ReaderView } from "../../src/reader/ReaderView";
+import { asFrameDocument } from "../../src/reader/frameChannel";
 import { cleanup, render } from "./rules/render";
 
 const built = vi.hoisted(() => ({ docs: [] as string[] }));
@@ -51,7 +52,7 @@ describe("the body frame", () => {
     await act(async () => readerState.set({ msg: change(msg) }));
     expect(built.docs.length).toBe(again ? 2 : 1);
     const now = host.querySelector("iframe.mv-body-frame");
-    expect(now?.getAttribute("srcdoc")).toBe(built.docs[built.docs.length - 1]);
+    expect(now?.getAttribute("srcdoc")).toBe(asFrameDocument(built.docs[built.docs.length - 1]));
     expect(now === frame).toBe(!again);
   });
 });

@@ -11,6 +11,7 @@ import { settingsState } from "../../../src/main/stores";
 import { buildDisplayDocument, displayDocumentOfCore, displayDocumentOfTree } from "../../../src/reader/displayDocument";
 import { clearReader, openInReader, readerState } from "../../../src/reader/reader";
 import { ReaderView } from "../../../src/reader/ReaderView";
+import { readerSlots } from "../../../src/reader/slots";
 import { RowContent } from "../../../src/mail/rows";
 import "../../../src/main/main.css";
 
@@ -84,8 +85,13 @@ async function start() {
     );
   }
 
+  // The mailto: links the pane hands to compose.
+  const mailtos: string[] = [];
+  readerSlots.set({ composeMailto: (url: string) => mailtos.push(url) });
+
   (window as unknown as Record<string, unknown>).__fx = {
     log,
+    mailtos,
     rows: rows as MessageSummary[],
     find,
     findUnread: (from: number) => rows.findIndex((r, i) => i >= from && !r.read),
