@@ -447,7 +447,7 @@ export function TimeGrid(props: {
                       bottom = Math.max(p.top + 15, snap(gesture.min));
                     }
                     const height = Math.max(12, ((bottom - top) / 60) * HOUR_PX - 2);
-                    const lines = dragged ? timedLines(height, colPx - 8, !!ev.location) : timedLines(height, chipWidth(colPx, p), !!ev.location);
+                    const lines = timedLines(height, dragged ? colPx - 8 : chipWidth(colPx, p), !!ev.location);
                     return (
                       <Chip
                         key={ev.id}
