@@ -1,3 +1,4 @@
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
@@ -100,8 +101,23 @@ function writeMailFrameScript(): Plugin {
   };
 }
 
+/**
+ * The commit the front-end is built from, told as the program's build tells its own
+ * (cmake/MorvaneCommit.cmake): "-modified" after it for uncommitted changes to tracked files.
+ */
+function buildCommit(): string {
+  const git = (...args: string[]) => execFileSync("git", ["-C", root, ...args], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  try {
+    const head = git("rev-parse", "--short=12", "HEAD");
+    return git("status", "--porcelain", "--untracked-files=no") ? `${head}-modified` : head;
+  } catch {
+    return "not recorded (built outside a git checkout)";
+  }
+}
+
 export default defineConfig({
   root,
+  define: { __MORVANE_COMMIT__: JSON.stringify(buildCommit()) },
   base: "/",
   // JSX through the bundler's own transform; no React plug-in is needed for a build.
   oxc: { jsx: { runtime: "automatic" } },

@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "morvane/ipc/attachments.hpp"
+#include "morvane_build_commit.hpp"
 #include "morvane/runtime/channel.hpp"
 #include "morvane/runtime/run_blocking.hpp"
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using model::AppError;
 
 constexpr std::string_view kAppVersion = "0.1.2";
-constexpr std::string_view kGitCommit = "unknown";
+constexpr std::string_view kGitCommit = MORVANE_BUILD_COMMIT;
 constexpr std::string_view kBuildDate = "2026-10-30T01:26:42Z";
 
 #if defined(__x86_64__)

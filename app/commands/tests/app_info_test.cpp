@@ -2,18 +2,51 @@
 // how licence files become entries and in what order, and that a print is handed over for the
 // calling window only and answered once it is over.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
+#include "morvane_build_commit.hpp"
 
 namespace morvane::commands::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What git says is checked out in the source tree the program was built from ("" when the tree
+// is not a git checkout).
+std::string source_commit() {
+  std::string out;
+  if (FILE* p = ::popen("git -C '" MORVANE_TEST_SOURCE_DIR "' rev-parse --short=12 HEAD 2>/dev/null", "r")) {
+    char buf[128];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(AppAbout, TheCommitIsTheSourceTreesOrSaysPlainlyThereWasNone) {
+  Harness h;
+  h.fake->then_app_about = []() -> model::Result<model::AboutInfo> {
+    return model::AboutInfo{"9", "abc", "yesterday", "shell", "webview", "windows x86_64", "14.1", std::nullopt, std::nullopt};
+  };
+  const std::string answer = h.call("app_about", "{}");
+  ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  const std::string commit = nlohmann::json::parse(answer.substr(3)).at("git_commit");
+  if (const std::string head = source_commit(); head.empty()) {
+    EXPECT_EQ(commit, "not recorded (built outside a git checkout)");
+  } else {
+    // Changes not committed yet are owned up to.
+    EXPECT_TRUE(commit == head || commit == head + "-modified") << commit << " is not " << head;
+  }
+}
 
 TEST(AppAbout, TheProgramsSixFieldsReplaceWhateverTheBackendSaid) {
   Harness h;
@@ -30,7 +63,8 @@ TEST(AppAbout, TheProgramsSixFieldsReplaceWhateverTheBackendSaid) {
 #endif
   const std::string os = R"("os":"linux x86_64")";
   const std::string expected_head =
-      R"(ok {"app_version":"0.1.2","git_commit":"unknown","build_date":"2026-10-30T01:26:42Z","shell_version":"WebKitGTK 2.40.5",)";
+      R"(ok {"app_version":"0.1.2","git_commit":")" + std::string(MORVANE_BUILD_COMMIT) +
+      R"(","build_date":"2026-10-30T01:26:42Z","shell_version":"WebKitGTK 2.40.5",)";
   const std::string first = h.call("app_about", R"({"request_id":5})");
   // The sandbox's state is the program's to tell; until the shell says, it is not known.
   h.state->web_sandbox = "off: bubblewrap cannot make its namespaces";

@@ -92,13 +92,57 @@ std::string safe_file_name(std::string_view name) {
 }
 
 std::string placeholder_png() {
+  // A 64 x 64 picture (the size the demo's HTML shows it at): a white envelope on a blue rounded
+  // square, in a three-colour palette with a transparent background.
+  constexpr int kSide = 64;
+  auto near_segment = [](double px, double py, double ax, double ay, double bx, double by) {
+    const double dx = bx - ax, dy = by - ay;
+    double t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy);
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
+    return ex * ex + ey * ey <= 2.25;
+  };
+  auto pixel = [&](int x, int y) -> char {
+    const double cx = x + 0.5, cy = y + 0.5;
+    // Rounded corners of radius 12.
+    const double qx = cx < 12 ? 12 - cx : (cx > 52 ? cx - 52 : 0);
+    const double qy = cy < 12 ? 12 - cy : (cy > 52 ? cy - 52 : 0);
+    if (qx * qx + qy * qy > 144) return 0;
+    const bool frame = cx >= 12 && cx <= 52 && cy >= 18 && cy <= 46 && (cx < 15 || cx > 49 || cy < 21 || cy > 43);
+    const bool flap = near_segment(cx, cy, 13.5, 19.5, 32, 34) || near_segment(cx, cy, 32, 34, 50.5, 19.5);
+    return frame || flap ? 2 : 1;
+  };
+  std::string raw;
+  raw.reserve(kSide * (kSide + 1));
+  for (int y = 0; y < kSide; ++y) {
+    raw += '\0';  // filter: none
+    for (int x = 0; x < kSide; ++x) raw += pixel(x, y);
+  }
+  // A zlib stream of one stored block, so no compressor is needed.
+  std::string z = "\x78\x01";
+  z += '\x01';  // final block, stored
+  const auto len = static_cast<std::uint16_t>(raw.size());
+  z += static_cast<char>(len & 0xff);
+  z += static_cast<char>(len >> 8);
+  z += static_cast<char>(~len & 0xff);
+  z += static_cast<char>((~len >> 8) & 0xff);
+  z += raw;
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
-  put32(ihdr, 1);
-  put32(ihdr, 1);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  put32(ihdr, kSide);
+  put32(ihdr, kSide);
+  ihdr += std::string("\x08\x03\x00\x00\x00", 5);  // 8-bit palette indices
   chunk(png, "IHDR", ihdr);
-  chunk(png, "IDAT", std::string("\x78\x9C\x63\x60\x60\x60\xF8\x0F\x00\x01\x04\x01\x00", 13));
+  chunk(png, "PLTE", std::string("\x00\x00\x00\x0f\x6c\xbd\xff\xff\xff", 9));
+  chunk(png, "tRNS", std::string("\x00", 1));  // entry 0 transparent, the others opaque
+  chunk(png, "IDAT", z);
   chunk(png, "IEND", "");
   return png;
 }

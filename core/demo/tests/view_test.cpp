@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -161,15 +162,28 @@ struct PlaceholderFixture : ViewFixture {
   }
 };
 
+// ImageMagick's reading of a picture file: "{width} {height} {colours}", with anything it
+// complains about appended.
+std::string identify(const std::string& file) {
+  std::string out;
+  if (FILE* p = ::popen(("identify -regard-warnings -format '%w %h %k' '" + file + "' 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 TEST_F(PlaceholderFixture, PngAndTextPlaceholdersAreWrittenOnce) {
   auto& logo_msg = first_with_style(5);
   auto png = path_of(logo_msg.id, 100);
   ASSERT_TRUE(png) << png.error().message;
   EXPECT_EQ(*png, (root / "1" / std::to_string(logo_msg.id) / "logo.png").string());
   std::string bytes = read(*png);
-  ASSERT_EQ(bytes.size(), 70u);
   EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
-  EXPECT_EQ(bytes.substr(58), std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12));
+  // ImageMagick reads it: a picture as large as the demo's HTML shows it, not a single dot
+  // stretched (width, height, number of colours, and no decoding complaint on stderr).
+  EXPECT_EQ(identify(*png), "64 64 3");
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -224,7 +238,7 @@ TEST_F(PlaceholderFixture, MoveReplacesTheTargetAndFailsIntoAMissingFolder) {
   { std::ofstream(dest) << "old"; }
   ASSERT_TRUE(move_file(*p, dest));
   EXPECT_FALSE(fs::exists(*p));
-  EXPECT_EQ(read(dest.string()).size(), 70u);
+  EXPECT_EQ(read(dest.string()), placeholder_png());
   // The next request writes the placeholder again.
   auto again = path_of(m.id, 100);
   ASSERT_TRUE(again);

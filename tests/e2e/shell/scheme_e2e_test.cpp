@@ -80,7 +80,7 @@ TEST_F(Scheme, PageImagesComeFromThePackAndTheDemoBackend) {
 
   const std::string blob = demo_image_blob();
   ASSERT_FALSE(blob.empty());
-  EXPECT_EQ(load_image(blob), json::array({"load", 1, 1}));  // the demo's 1x1 placeholder PNG
+  EXPECT_EQ(load_image(blob), json::array({"load", 64, 64}));  // the demo's placeholder picture
   EXPECT_EQ(load_image("morvane://localhost/blob/1/1/999999"), json::array({"error"}));
   // The demo backend keeps the default photo operations: 404 "photo".
   EXPECT_EQ(load_image("morvane://localhost/contact/1/1"), json::array({"error"}));

@@ -7,7 +7,7 @@ import { hasBridge } from "../platform";
 import { registerCompose, requestToOptions } from "./composeBridge";
 import type { ComposeTabHost } from "./ComposeTabHost";
 import { showError } from "../main/actions";
-import { composeDockState } from "../main/stores";
+import { composeDockState, uiState } from "../main/stores";
 import { expectComposeTabHost, openCompose, restoreComposeWindowsOnce, setComposeTabHost, startComposeTabHost } from "./open";
 
 const NO_HOST = { subscribe: () => () => {}, version: 0 };
@@ -23,7 +23,12 @@ export function ComposeDock({ shown = true, onFocusLeft }: { shown?: boolean; on
   focusLeft.current = onFocusLeft;
 
   useEffect(() => {
-    registerCompose((request) => openCompose(requestToOptions(request)));
+    registerCompose((request) => {
+      // The calendar and People ask from a view that hides the tabs: show them, as a compose
+      // window opened on the desktop shows itself.
+      if (!hasBridge()) uiState.set({ view: "mail" });
+      return openCompose(requestToOptions(request));
+    });
     let gone = false;
     let made: ComposeTabHost | null = null;
     // A compose asked for before the host below exists (New mail clicked at once) waits for it.

@@ -51,6 +51,7 @@ import { pimOperations } from "./pim";
 import { bodyText, searchTerms } from "./searchTerms";
 import { sortOrders } from "./sortOrders";
 import { PREVIEW_APP_VERSION } from "./version";
+import { UI_COMMIT } from "../buildCommit";
 
 const CANCEL_MARK_MS = 10_000;
 export const FAKE_FOLDER_ID = 31;
@@ -917,7 +918,8 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       const nav = typeof navigator === "undefined" ? undefined : navigator;
       return {
         app_version: PREVIEW_APP_VERSION,
-        git_commit: "unknown",
+        // The preview's backend is part of the front-end's bundle.
+        git_commit: UI_COMMIT,
         build_date: "2026-10-30T01:01:37.889Z",
         shell_version: "— (browser preview)",
         webview_version: nav?.userAgent || "unknown",

@@ -63,20 +63,24 @@ export function SearchSummary() {
   useSourceVersion(results);
   const local = results?.local.length ?? 0;
   const server = results?.server.length ?? 0;
-  // The line may be cut off in a narrow list: the whole of it is its tooltip.
+  // The whole line is also the tooltip; on screen it wraps between its parts, never cutting one.
   const whole =
     `${formatCount(local)} on this computer${s.localDone ? "" : "…"}` +
     (s.localCut ? ` (only the first ${formatCount(SEARCH_LIMIT)}: narrow the search to see the rest)` : "") +
     (s.serverAsked ? ` · ${formatCount(server)} on the server${s.serverDone ? "" : " (searching…)"}` : "");
   return (
     <span className="mv-search-summary" data-search-summary title={whole}>
-      <b>{formatCount(local)}</b> on this computer
+      <span className="mv-search-part">
+        <b>{formatCount(local)}</b> on this computer
+      </span>
       {s.localDone ? "" : "…"}
       {s.localCut ? <span data-search-cut>{` (only the first ${formatCount(SEARCH_LIMIT)}: narrow the search to see the rest)`}</span> : null}
       {s.serverAsked ? (
         <>
           {" · "}
-          <Cloud size={12} aria-hidden /> <b>{formatCount(server)}</b> on the server
+          <span className="mv-search-part" data-search-server>
+            <Cloud size={12} aria-hidden /> <b>{formatCount(server)}</b> on the server
+          </span>
           {s.serverDone ? "" : " (searching…)"}
         </>
       ) : null}

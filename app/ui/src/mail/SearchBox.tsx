@@ -2,6 +2,7 @@
 import { useEffect, useRef } from "react";
 import { Search, X } from "lucide-react";
 import { useStore } from "../main/store";
+import { uiState } from "../main/stores";
 import { clearSearch, setSearchInput, setSearchScope } from "./search";
 import { searchState } from "./searchState";
 import type { SearchScope } from "./sources";
@@ -30,8 +31,17 @@ export function SearchBox() {
       const k = e.key.toLowerCase();
       if ((mod && !e.shiftKey && !e.altKey && (k === "e" || k === "k")) || (e.key === "/" && !mod && !isEditable(e.target))) {
         e.preventDefault();
-        ref.current?.focus();
-        ref.current?.select();
+        const focus = () => {
+          ref.current?.focus();
+          ref.current?.select();
+        };
+        // Outside mail the box is hidden: the keys go back to mail to search there, unless the
+        // user is typing or a dialog is open in that view.
+        if (uiState.get().view === "mail") focus();
+        else if (!isEditable(e.target) && !document.querySelector("[aria-modal=true]")) {
+          uiState.set({ view: "mail" });
+          requestAnimationFrame(focus);
+        }
       }
     };
     window.addEventListener("keydown", onKey);

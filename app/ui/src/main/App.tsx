@@ -59,15 +59,15 @@ const RAIL: { view: View; label: string; Icon: typeof Mail }[] = [
 
 function Header() {
   const accounts = useStore(accountsState, (s) => s.list);
-  // People has its own search; the mail search would be a second box there.
-  const people = useStore(uiState, (s) => s.view === "contacts");
+  // The box searches mail: the calendar has no use for it and People has a search of its own.
+  const mail = useStore(uiState, (s) => s.view === "mail");
   return (
     <header className="mv-header">
       <div className="mv-brand">
         <ProductLogo size={24} />
         <span>Morvane</span>
       </div>
-      <div className={people ? "mv-search-slot mv-search-slot-off" : "mv-search-slot"}>
+      <div className={mail ? "mv-search-slot" : "mv-search-slot mv-search-slot-off"}>
         <SearchBox />
       </div>
       <div className="mv-header-actions">

@@ -4,10 +4,8 @@ import { getBackend } from "../backend/holder";
 import type { AboutInfo, LicenceEntry } from "../backend/types";
 import { DialogFrame, ProductLogo } from "../main/components";
 import { UpdateSection } from "./UpdateViews";
+import { UI_COMMIT } from "../buildCommit";
 import "./settings.css";
-
-/** The front-end's own commit; the build does not stamp one. */
-export const UI_COMMIT = "unknown";
 
 export const MAKER_CREDIT = "Made by the Morvane team";
 
@@ -17,12 +15,17 @@ export function serverText(server: AboutInfo["server"]): string {
   return server.version ? `${server.url} (${server.version})` : server.url;
 }
 
+/** The program's commit, and the front-end's after it when that was built from another. */
+export function commitText(core: string): string {
+  return core === UI_COMMIT ? core : `${core} (UI ${UI_COMMIT})`;
+}
+
 export function aboutRows(info: AboutInfo | null): { label: string; value: string | null }[] {
   const v = (s: string | undefined) => (info ? (s ?? "") : "…");
   return [
     { label: "Version", value: v(info?.app_version) },
     { label: "Updates", value: null },
-    { label: "Commit", value: info ? `${info.git_commit} (UI ${UI_COMMIT})` : "…" },
+    { label: "Commit", value: info ? commitText(info.git_commit) : "…" },
     { label: "Built", value: v(info?.build_date) },
     { label: "Web-view shell", value: v(info?.shell_version) },
     { label: "Web view", value: v(info?.webview_version) },

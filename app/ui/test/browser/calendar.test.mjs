@@ -454,6 +454,61 @@ describe("calendar in Europe/Berlin", () => {
     }
   });
 
+  test("overlapping events in the week show the start of each title and its time; one begun above the scrolled-to hour keeps its title in view", async () => {
+    const g = await openCalendar(browser, { now: "2026-03-11T12:00:00+01:00", day: "2026-03-11", prefs: { calView: "week" } });
+    const { page } = g;
+    try {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      const same = ["Lunch with suppliers", "Sign-off Helios budget", "NOC standup", "Quarterly numbers"];
+      for (const subject of same) await addEvent(page, { subject, start: "2026-03-10T09:00:00+01:00", end: "2026-03-10T10:00:00+01:00" });
+      await addEvent(page, { subject: "Storage migration", start: "2026-03-12T05:00:00+01:00", end: "2026-03-12T11:00:00+01:00" });
+      await page.getByRole("button", { name: /^Storage migration, / }).waitFor();
+      for (const subject of same) await page.getByRole("button", { name: new RegExp(`^${subject}, `) }).waitFor();
+
+      // Where the first characters of a chip's line are drawn: inside the chip, inside the
+      // visible hours, and not under another chip.
+      const shown = (subject, selector, chars) =>
+        page.evaluate(
+          ([subject, selector, chars]) => {
+            const chip = [...document.querySelectorAll("[data-event-id]")].find((el) => el.getAttribute("aria-label").startsWith(`${subject}, `));
+            const line = chip.querySelector(selector);
+            if (!line) return `no ${selector}`;
+            const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+            const node = walker.nextNode();
+            const range = document.createRange();
+            range.setStart(node, 0);
+            range.setEnd(node, Math.min(chars, node.length));
+            const box = chip.getBoundingClientRect();
+            const view = document.querySelector(".cal-scroll").getBoundingClientRect();
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            if (!rects.length) return "nothing drawn";
+            for (const r of rects) {
+              if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) return `cut by the chip: ${range}`;
+              if (r.top < view.top - 0.5 || r.bottom > view.bottom + 0.5) return `outside the hours shown: ${range}`;
+              const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              if (hit?.closest("[data-event-id]") !== chip) return `covered: ${range}`;
+            }
+            return range.toString();
+          },
+          [subject, selector, chars],
+        );
+
+      for (const subject of same) {
+        assert.equal(await shown(subject, ".cal-chip-title", 4), subject.slice(0, 4), subject);
+        assert.equal(await shown(subject, ".cal-chip-time", 4), "9:00", `${subject}: its time`);
+        // The whole on hover: the chip's tooltip is its full label.
+        const chip = page.getByRole("button", { name: new RegExp(`^${subject}, `) });
+        assert.equal(await chip.getAttribute("title"), `${subject}, 9:00 AM – 10:00 AM`);
+      }
+      const scrolled = await page.locator(".cal-scroll").evaluate((el) => el.scrollTop);
+      assert.ok(scrolled > 6 * 48, `the hours are scrolled to ${scrolled} px`);
+      assert.equal(await shown("Storage migration", ".cal-chip-title", 7), "Storage");
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("the meeting bar: series or occurrence, comments, Decline closes the card, Accept shows You accepted", async () => {
     const g = await openCalendar(browser, { now: "2026-03-10T08:00:00+01:00", day: "2026-03-10" });
     const { page } = g;

@@ -86,7 +86,7 @@ describe("People on the demo", () => {
     }
   });
 
-  test("Send as vCard opens a new message with the contact's .vcf attached, in one draft", async () => {
+  test("Send as vCard shows a new message with the contact's .vcf attached, in one draft", async () => {
     const g = await people();
     const { page } = g;
     try {
@@ -94,9 +94,10 @@ describe("People on the demo", () => {
       const name = await page.locator(".ct-card h2").innerText();
       await page.locator(".ct-card").getByRole("button", { name: "More" }).click();
       await page.getByRole("menuitem", { name: "Send as vCard" }).click();
-      await page.getByRole("navigation", { name: "Apps" }).getByRole("button", { name: "Mail" }).click();
+      // The new message comes into view where it was asked for, as the desktop's window does.
       const compose = page.locator(".mv-compose");
-      await compose.locator(".mv-body-editor").waitFor();
+      await compose.locator(".mv-body-editor").waitFor({ state: "visible" });
+      assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Mail");
       await compose.locator(".mv-att .mv-att-name").first().waitFor();
       const chips = await compose.locator(".mv-att").evaluateAll((els) =>
         els.map((e) => ({ name: e.querySelector(".mv-att-name").textContent, failed: e.classList.contains("mv-att-failed"), size: e.querySelector(".mv-att-size")?.textContent ?? null })),

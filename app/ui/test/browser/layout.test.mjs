@@ -104,6 +104,45 @@ describe("layout at every window size", () => {
     });
   }
 
+  test("the search summary is read whole at every size: both counts inside the list, none cut", async () => {
+    const g = await open(SIZES[0]);
+    try {
+      const { page } = g;
+      await page.waitForSelector(".mv-msg-size");
+      // Three letters or more ask the server too; the demo finds more than it lists.
+      await page.getByRole("textbox", { name: "Search", exact: true }).fill("invoice");
+      await page.waitForSelector("[data-search-summary] [data-search-cut]");
+      await page.waitForFunction(() => !/…/.test(document.querySelector("[data-search-summary]").textContent));
+      for (const size of SIZES) {
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        const bad = await page.evaluate(() => {
+          const summary = document.querySelector("[data-search-summary]");
+          const pane = summary.closest("section").getBoundingClientRect();
+          const head = summary.parentElement.getBoundingClientRect();
+          const out = [];
+          if (summary.scrollWidth > summary.clientWidth + 0.5) out.push(`the summary is cut (${summary.scrollWidth} > ${summary.clientWidth})`);
+          const range = document.createRange();
+          const walker = document.createTreeWalker(summary, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            range.selectNodeContents(node);
+            for (const r of range.getClientRects()) {
+              if (r.width === 0) continue;
+              if (r.right > pane.right + 0.5 || r.left < pane.left - 0.5 || r.bottom > head.bottom + 0.5) out.push(`"${node.data}" lies outside the list's head`);
+            }
+          }
+          const sort = document.querySelector(".mv-list-sort")?.getBoundingClientRect();
+          if (sort && sort.right > pane.right + 0.5) out.push("the sort controls lie past the list");
+          return out;
+        });
+        assert.deepEqual(bad, [], `${size[0]} × ${size[1]}`);
+        assert.match(await page.locator("[data-search-summary]").innerText(), /\d on this computer[^]*\d on the server/);
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("the calendar's week and month grids fill the calendar pane", async () => {
     const g = await open(SIZES[0]);
     try {

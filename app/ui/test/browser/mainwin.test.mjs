@@ -168,6 +168,37 @@ describe("undo keys outside fields", () => {
   });
 });
 
+describe("the mail search outside mail", () => {
+  test("Calendar and People show no mail search box; Ctrl+E, Ctrl+K and / there go back to mail with the box focused", async () => {
+    const g = await open(server.url + "/");
+    try {
+      const page = g.page;
+      // By its class: hidden, it has no role to be found by.
+      const search = page.locator("input.mv-search-input");
+      const rail = page.getByRole("navigation", { name: "Apps" });
+      await page.locator("[role=listbox][aria-label=Messages] [role=option]").first().waitFor();
+      const shown = () => search.evaluate((el) => el.checkVisibility({ visibilityProperty: true }));
+      for (const [view, ready, key] of [
+        ["Calendar", ".cal-toolbar", "Control+e"],
+        ["People", ".ct-row", "Control+k"],
+        ["Calendar", ".cal-toolbar", "/"],
+      ]) {
+        await rail.getByRole("button", { name: view }).click();
+        await page.waitForSelector(ready);
+        assert.equal(await shown(), false, `${view}: the mail search box is shown`);
+        await page.locator(ready).first().click({ position: { x: 2, y: 2 } });
+        await page.keyboard.press(key);
+        await eventually(() => search.evaluate((el) => el === document.activeElement), true, `${view}: ${key} focuses the box`);
+        assert.equal(await page.getByRole("main").getAttribute("aria-label"), "Mail");
+        assert.equal(await shown(), true);
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+});
+
 describe("main window with the shell's bridge", () => {
   const answers = (theme) => ({
     account_list: { ok: [account] },

@@ -87,11 +87,14 @@ describe("PIM imports on the demo", () => {
     try {
       await page.goto(server.url + "/");
       await page.getByRole("navigation", { name: "My calendars" }).getByText("Team", { exact: true }).waitFor();
-      for (const [name, events, want] of [
-        ["one.ics", [["s1@x", "05"]], "1 new event"],
-        ["two.ics", [["s2@x", "06"], ["s3@x", "07"]], "2 new events"],
+      const vcf = (names) => names.map((n) => `BEGIN:VCARD\r\nVERSION:3.0\r\nFN:${n}\r\nEMAIL:${n.toLowerCase()}@example.org\r\nEND:VCARD\r\n`).join("");
+      for (const [name, text, want] of [
+        ["one.ics", ics([["s1@x", "05"]]), "1 new event"],
+        ["two.ics", ics([["s2@x", "06"], ["s3@x", "07"]]), "2 new events"],
+        ["one.vcf", vcf(["Ines"]), "1 new contact"],
+        ["two.vcf", vcf(["Ines", "Omar"]), "2 new contacts"],
       ]) {
-        await drop(page, [[name, ics(events)]]);
+        await drop(page, [[name, text]]);
         const dialog = page.getByRole("dialog", { name: `Import ${name}` });
         await dialog.locator(".pim-import-counts").waitFor();
         assert.equal(await dialog.locator(".pim-import-counts > span").first().textContent(), want);

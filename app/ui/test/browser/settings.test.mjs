@@ -207,7 +207,9 @@ describe("settings on the demo", () => {
       await page.getByRole("button", { name: "About Morvane" }).click();
       const dialog = page.getByRole("dialog", { name: "About Morvane" });
       await dialog.getByText("SOGo 5 (mock)", { exact: false }).waitFor();
-      assert.equal(await dialog.getByText("unknown (UI unknown)").count(), 1);
+      // The build's commit, once (the preview's backend is the front-end's own), or plainly none.
+      const commit = await dialog.locator(".mv-about-row", { has: page.locator("dt", { hasText: /^Commit$/ }) }).locator("dd").innerText();
+      assert.match(commit, /^(?:[0-9a-f]{12}(?:-modified)?|not recorded \(built outside a git checkout\))$/);
       assert.equal(await dialog.getByText("— (browser preview)").count(), 1);
       const product = dialog.getByRole("button", { name: /^Morvane/ });
       assert.equal(await dialog.getByRole("button", { name: /^Selawik/ }).isDisabled(), true);

@@ -31,6 +31,8 @@ import {
   type UpdateClient,
 } from "../../src/settings/updates";
 import { aboutRows, serverText } from "../../src/settings/AboutDialog";
+import { UI_COMMIT } from "../../src/buildCommit";
+import { execFileSync } from "node:child_process";
 import { resetBackend, setBackend } from "../../src/backend/holder";
 import type { Backend } from "../../src/backend/backend";
 import { updateSettings } from "../../src/main/actions";
@@ -390,6 +392,25 @@ describe("about rows", () => {
     expect(serverText(server)).toBe(text);
   });
 
+  test("the front-end knows the commit it was built from: git's, or plainly none", () => {
+    let head = "";
+    try {
+      head = execFileSync("git", ["rev-parse", "--short=12", "HEAD"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+    } catch {
+      // not a git checkout
+    }
+    if (head) expect([head, `${head}-modified`]).toContain(UI_COMMIT);
+    else expect(UI_COMMIT).toBe("not recorded (built outside a git checkout)");
+  });
+
+  test.each([
+    ["the same commit", UI_COMMIT, UI_COMMIT],
+    ["another commit", "abc123", `abc123 (UI ${UI_COMMIT})`],
+  ])("the Commit row for %s as the program's", (_name, core, want) => {
+    const row = aboutRows({ app_version: "0.1.2", git_commit: core, build_date: "", shell_version: "", webview_version: "", os: "", eas_protocol_version: "", server: null });
+    expect(row.find((r) => r.label === "Commit")?.value).toBe(want);
+  });
+
   test("every value is … until the core answers; the commit names the UI's own", () => {
     expect(aboutRows(null).filter((r) => r.value !== null).every((r) => r.value === "…")).toBe(true);
     const rows = aboutRows({
@@ -405,7 +426,7 @@ describe("about rows", () => {
     });
     expect(Object.fromEntries(rows.map((r) => [r.label, r.value]))).toMatchObject({
       Version: "0.1.2",
-      Commit: "abc123 (UI unknown)",
+      Commit: `abc123 (UI ${UI_COMMIT})`,
       "Web-view shell": "2.42.1",
       Server: "not connected",
       "Web sandbox": "off: bubblewrap cannot make its namespaces",

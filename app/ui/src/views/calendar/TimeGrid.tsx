@@ -4,9 +4,9 @@ import { useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactP
 import { cx } from "../../kit/kit";
 import { addDays, formatDay, formatTime, hourLabel, localDay, localMidnight, minutesOfDay, parseYmd, localToUtc, weekdayOf } from "../../pim/tz";
 import type { PimEvent } from "../../pim/types";
-import { Chip, ChipIcons, bannerLabel, timedLabel, titleOf } from "./chips";
+import { Chip, ChipIcons, bannerLabel, timeRange, timedLabel, timedLines, titleOf } from "./chips";
 import type { Slot } from "./form";
-import { isDraggable, layoutDay, layoutLanes } from "./layout";
+import { isDraggable, layoutDay, layoutLanes, type TimedPlacement } from "./layout";
 
 export const HOUR_PX = 48;
 export const DAY_PX = HOUR_PX * 24;
@@ -30,6 +30,11 @@ export interface GridPrefs {
   workStart: number;
   workEnd: number;
   workDays: readonly number[];
+}
+
+/** A timed chip's width in px in a day column colPx wide (the room kept on its right as drawn). */
+export function chipWidth(colPx: number, p: Pick<TimedPlacement, "col" | "cols" | "span">): number {
+  return (colPx * p.span) / p.cols - (p.col + p.span >= p.cols ? 8 : 3);
 }
 
 const snap = (m: number) => Math.round(m / 15) * 15;
@@ -103,6 +108,18 @@ export function TimeGrid(props: {
   const [expanded, setExpanded] = useState(false);
   const double = useDoublePress();
   const doubleBanner = useDoublePress();
+
+  // The day columns' width, which decides how much of a title fits beside overlapping events.
+  const [colPx, setColPx] = useState(0);
+  useLayoutEffect(() => {
+    const el = cols.current;
+    if (!el) return;
+    const measure = () => setColPx(el.clientWidth / n);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [n]);
 
   const placements = useMemo(() => days.map((d) => layoutDay(events, d, zone)), [days, events, zone]);
   const lanes = useMemo(() => layoutLanes(events, days, zone), [days, events, zone]);
@@ -430,6 +447,7 @@ export function TimeGrid(props: {
                       bottom = Math.max(p.top + 15, snap(gesture.min));
                     }
                     const height = Math.max(12, ((bottom - top) / 60) * HOUR_PX - 2);
+                    const lines = timedLines(height, dragged ? colPx - 8 : chipWidth(colPx, p), !!ev.location);
                     return (
                       <Chip
                         key={ev.id}
@@ -437,23 +455,26 @@ export function TimeGrid(props: {
                         color={handlers.color(ev)}
                         selected={handlers.selectedId === ev.id}
                         label={timedLabel(ev, zone)}
-                        className={cx("cal-timed", height < 26 && "cal-small", dragged && "cal-dragging")}
+                        className={cx("cal-timed", height < 26 && "cal-small", lines.narrow && "cal-narrow", dragged && "cal-dragging")}
                         style={{ top: (top / 60) * HOUR_PX + 1, height, left, width }}
                         onOpen={() => handlers.open(ev)}
                         onSelect={(el) => handlers.select(ev, el)}
                         onDelete={() => handlers.remove(ev)}
                       >
-                        {/* The lines are blocks; the blanks keep their words apart in the text that is read. */}
-                        <span className="cal-chip-title">
-                          <strong>{titleOf(ev)}</strong>
-                          <ChipIcons ev={ev} />
-                        </span>{" "}
-                        {height >= 34 && ev.location ? <span className="cal-chip-loc">{ev.location}</span> : null}{" "}
-                        {height >= 50 ? (
-                          <span className="cal-chip-time">
-                            {formatTime(Date.parse(ev.start), zone)} – {formatTime(Date.parse(ev.end), zone)}
-                          </span>
-                        ) : null}
+                        {/* Sticky, so that an event begun above the scrolled-to hour keeps its title in view.
+                            The lines are blocks; the blanks keep their words apart in the text that is read. */}
+                        <span className="cal-chip-head">
+                          <span className="cal-chip-title" style={{ WebkitLineClamp: lines.title }}>
+                            <strong>{titleOf(ev)}</strong>
+                            <ChipIcons ev={ev} />
+                          </span>{" "}
+                          {lines.location ? <span className="cal-chip-loc">{ev.location}</span> : null}{" "}
+                          {lines.time ? (
+                            <span className="cal-chip-time">
+                              {lines.time === "range" ? timeRange(ev, zone) : formatTime(Date.parse(ev.start), zone)}
+                            </span>
+                          ) : null}
+                        </span>
                         {draggable && !p.clippedEnd ? <span className="cal-resize" aria-hidden="true" /> : null}
                       </Chip>
                     );

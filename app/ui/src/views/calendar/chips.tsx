@@ -25,6 +25,34 @@ export function bannerLabel(ev: PimEvent, withLocation: boolean): string {
   return `${titleOf(ev)}${withLocation && ev.location ? `, ${ev.location}` : ""}, all day`;
 }
 
+/** Below this width (px) a timed chip has too little room for one line of title and time. */
+export const NARROW_CHIP_PX = 96;
+
+export interface TimedLines {
+  /** Smaller text and padding, so a few characters fit per line. */
+  narrow: boolean;
+  /** Lines the title may wrap onto. */
+  title: number;
+  location: boolean;
+  /** The time line: the range, the start alone (narrow chips), or none. */
+  time: "range" | "start" | null;
+}
+
+/**
+ * What a timed chip of the given size shows. The title takes every line the others leave, so a
+ * tall chip or one squeezed beside overlapping events still shows the start of its title; a
+ * narrow chip drops the location for the start time.
+ */
+export function timedLines(height: number, width: number, hasLocation: boolean): TimedLines {
+  const narrow = width > 0 && width < NARROW_CHIP_PX;
+  const lineHeight = narrow ? 13 : height < 26 ? 12 : 16;
+  const rows = Math.max(1, Math.floor((height - 2) / lineHeight));
+  const time = narrow ? (rows >= 3 ? "start" : null) : height >= 50 ? "range" : null;
+  const location = hasLocation && (narrow ? rows >= 5 : height >= 34);
+  const title = Math.max(1, rows - (time ? 1 : 0) - (location ? 1 : 0));
+  return { narrow, title, location, time };
+}
+
 export function needsAnswer(ev: PimEvent): boolean {
   return ev.is_meeting && !ev.cancelled && (ev.my_response === "not_responded" || ev.my_response === "tentative");
 }
@@ -79,6 +107,7 @@ export function Chip(props: ChipProps) {
       tabIndex={0}
       data-event-id={props.ev.id}
       aria-label={props.label}
+      title={props.label}
       aria-pressed={props.selected}
       className={cx(chipClass(props.ev, props.selected), props.className)}
       style={{ ...props.style, ["--cal-c" as string]: props.color }}

@@ -270,7 +270,7 @@ void drop_draft_file(const std::filesystem::path& file);
 Result<void> replace_file(const std::filesystem::path& target, mode_t mode, const std::function<Result<void>(int fd)>& fill);
 // Moves `from` to `to`, also across file systems (copy beside the target, then rename into place).
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// The 70-byte PNG of one opaque black pixel.
+// The picture every PNG placeholder holds: a 64 x 64 envelope icon.
 std::string placeholder_png();
 
 }  // namespace morvane::demo
