@@ -82,6 +82,71 @@ TEST_F(DraftOps, SavesCountRevisionsAndAnUnknownIdIsRefused) {
   EXPECT_TRUE(run(engine->draft_get(account, first->id)));
 }
 
+// Two editors of one draft: the one whose last known revision is behind the stored one saves
+// its edit into the draft all the same, and the version it would have overwritten is kept as a
+// closed draft of its own, with the attachments, announced as a conflict. Saves that carry the
+// stored revision, or none (0), never make a copy.
+TEST_F(DraftOps, ASaveOverANewerVersionKeepsThatVersionAsACopyAndSaysSo) {
+  model::Draft first = draft();
+  first.text = "opened";
+  auto made = run(engine->draft_save(first));
+  ASSERT_TRUE(made) << made.error().message;
+  const auto path = dir.path() / "plan.txt";
+  std::ofstream(path) << "plan";
+  ASSERT_TRUE(run(engine->draft_attach(account, made->id,
+                                       model::DraftAttachmentSource{model::DraftAttachmentSource::Path{path.string(), false, std::nullopt}})));
+
+  // Both editors opened revision 1; the first saves (revision 2), then the second, still at 1.
+  model::Draft theirs = draft();
+  theirs.id = made->id;
+  theirs.revision = made->revision;
+  theirs.text = "edited in the first window";
+  auto saved_theirs = run(engine->draft_save(theirs));
+  ASSERT_TRUE(saved_theirs);
+  EXPECT_EQ(saved_theirs->conflict_copy_id, std::nullopt);
+
+  model::Draft mine = draft();
+  mine.id = made->id;
+  mine.revision = made->revision;
+  mine.text = "edited in the second window";
+  auto rx = engine->subscribe();
+  auto saved_mine = run(engine->draft_save(mine));
+  ASSERT_TRUE(saved_mine) << saved_mine.error().message;
+  ASSERT_TRUE(saved_mine->conflict_copy_id);
+  const std::int64_t copy = *saved_mine->conflict_copy_id;
+  EXPECT_NE(copy, made->id);
+  EXPECT_EQ(saved_mine->revision, 3u);
+  std::vector<backend::DraftConflict> conflicts;
+  for (auto& ev : testing::drain(rx))
+    if (auto* c = std::get_if<backend::DraftConflict>(&ev)) conflicts.push_back(*c);
+  EXPECT_EQ(conflicts, (std::vector<backend::DraftConflict>{{account, made->id, copy}}));
+
+  // Neither edit is lost: this editor's in the draft, the other's in the copy, closed.
+  auto kept = run(engine->draft_get(account, made->id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text, "edited in the second window");
+  auto other = run(engine->draft_get(account, copy));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(other->text, "edited in the first window");
+  EXPECT_FALSE(other->ui.open);
+  EXPECT_EQ(other->to, theirs.to);
+  ASSERT_EQ(other->attachments.size(), 1u);
+  EXPECT_EQ(other->attachments[0].name, "plan.txt");
+  EXPECT_EQ(other->attachments[0].size, kept->attachments.at(0).size);
+  auto open = run(engine->drafts_open());
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].id, made->id);
+
+  // Carrying the stored revision, or none, is no conflict.
+  for (const std::uint64_t revision : {saved_mine->revision, std::uint64_t{0}}) {
+    mine.revision = revision;
+    auto again = run(engine->draft_save(mine));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->conflict_copy_id, std::nullopt) << revision;
+  }
+}
+
 // A saved draft, a reply's say, is a row of the Drafts folder until it is sent or deleted; the
 // folder's count and its list say so, and the row opens as the draft.
 TEST_F(DraftOps, ASavedDraftIsListedInTheDraftsFolder) {

@@ -39,6 +39,29 @@ model::Result<T> err(DbError e) {
   return std::unexpected(map_sql_error(e));
 }
 
+// A closed local copy of the stored draft `id` and of its attachment rows; the copy's id.
+model::Result<std::int64_t> copy_draft_row(Connection& conn, std::int64_t id) {
+  auto ins = conn.prepare_cached(
+      "INSERT INTO drafts(account_id, to_json, cc_json, bcc_json, subject, html, text, mode, source_message_id, "
+      "importance,\n"
+      "read_receipt, ui_open, selection_start, selection_end, focus, window_json, revision, saved_at)\n"
+      "SELECT account_id, to_json, cc_json, bcc_json, subject, html, text, mode, source_message_id, importance,\n"
+      "read_receipt, 0, selection_start, selection_end, focus, window_json, 1, saved_at FROM drafts WHERE id = ?1 "
+      "RETURNING id");
+  if (!ins) return err<std::int64_t>(ins.error());
+  if (auto b = (*ins)->bind_all(id); !b) return err<std::int64_t>(b.error());
+  auto copy = (*ins)->query_row([](Statement& s) { return s.get<std::int64_t>(0); });
+  if (!copy) return err<std::int64_t>(copy.error());
+  (void)(*ins)->step();
+  auto atts = conn.prepare_cached(
+      "INSERT INTO draft_attachments(draft_id, name, mime, size, inline, content_id, blob_hash)\n"
+      "SELECT ?2, name, mime, size, inline, content_id, blob_hash FROM draft_attachments WHERE draft_id = ?1 ORDER BY id");
+  if (!atts) return err<std::int64_t>(atts.error());
+  if (auto b = (*atts)->bind_all(id, *copy); !b) return err<std::int64_t>(b.error());
+  if (auto r = (*atts)->exec(); !r) return err<std::int64_t>(r.error());
+  return *copy;
+}
+
 }  // namespace
 
 DbResult<model::Draft> draft_from_row(const Statement& row) {
@@ -116,6 +139,14 @@ model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft
       if (rev.error().kind == DbError::Kind::NoRow) return std::unexpected(model::AppError::not_found("draft"));
       return err<SavedDraftRow>(rev.error());
     }
+    // Saved by another editor since this one last read or saved it: what is stored now goes to
+    // a draft of its own, with its attachments, before this edit overwrites the row.
+    std::optional<std::int64_t> copy;
+    if (d.revision > 0 && static_cast<std::uint64_t>(*rev) > d.revision) {
+      auto kept = copy_draft_row(conn, *d.id);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      copy = *kept;
+    }
     const std::int64_t next = *rev + 1;
     auto up = conn.prepare_cached(
         "UPDATE drafts SET to_json = ?2, cc_json = ?3, bcc_json = ?4, subject = ?5, html = ?6, text = ?7, mode = ?8,\n"
@@ -132,7 +163,7 @@ model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft
       return err<SavedDraftRow>(b.error());
     }
     if (auto r = (*up)->exec(); !r) return err<SavedDraftRow>(r.error());
-    return SavedDraftRow{*d.id, static_cast<std::uint64_t>(next), now};
+    return SavedDraftRow{*d.id, static_cast<std::uint64_t>(next), now, copy};
   }
 
   auto ins = conn.prepare_cached(
@@ -151,7 +182,7 @@ model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft
   if (!id) return err<SavedDraftRow>(id.error());
   // Step to the end so the RETURNING statement completes before it goes back to the cache.
   (void)(*ins)->step();
-  return SavedDraftRow{*id, 1, now};
+  return SavedDraftRow{*id, 1, now, std::nullopt};
 }
 
 model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draft& draft) {
@@ -159,7 +190,7 @@ model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draf
   auto r = store.write(WriteQueue::Foreground, true,
                        [draft](Connection& conn) -> model::Result<SavedDraftRow> { return save_draft_row(conn, draft); });
   if (!r) return std::unexpected(std::move(r.error()));
-  return model::DraftSaveResult{r->id, r->revision, r->saved_at, std::nullopt};
+  return model::DraftSaveResult{r->id, r->revision, r->saved_at, r->conflict_copy_id};
 }
 
 model::Result<model::DraftAttachment> add_draft_attachment(Store& store, std::int64_t draft_id,
