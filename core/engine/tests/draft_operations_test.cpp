@@ -82,11 +82,11 @@ TEST_F(DraftOps, SavesCountRevisionsAndAnUnknownIdIsRefused) {
   EXPECT_TRUE(run(engine->draft_get(account, first->id)));
 }
 
-// Two editors of one draft: the one whose last known revision is behind the stored one saves
-// its edit into the draft all the same, and the version it would have overwritten is kept as a
-// closed draft of its own, with the attachments, announced as a conflict. Saves that carry the
-// stored revision, or none (0), never make a copy.
-TEST_F(DraftOps, ASaveOverANewerVersionKeepsThatVersionAsACopyAndSaysSo) {
+// Two editors of one draft: the one whose last known revision is behind the stored one does not
+// overwrite the other's save; its edit becomes a draft of its own, with the attachments, which
+// it goes on with, and the editor of the first draft hears of the conflict. Saves that carry the
+// stored revision, or none (0), are no conflict.
+TEST_F(DraftOps, ASaveOverANewerVersionBecomesADraftOfItsOwnAndSaysSo) {
   model::Draft first = draft();
   first.text = "opened";
   auto made = run(engine->draft_save(first));
@@ -112,37 +112,38 @@ TEST_F(DraftOps, ASaveOverANewerVersionKeepsThatVersionAsACopyAndSaysSo) {
   auto rx = engine->subscribe();
   auto saved_mine = run(engine->draft_save(mine));
   ASSERT_TRUE(saved_mine) << saved_mine.error().message;
-  ASSERT_TRUE(saved_mine->conflict_copy_id);
-  const std::int64_t copy = *saved_mine->conflict_copy_id;
-  EXPECT_NE(copy, made->id);
-  EXPECT_EQ(saved_mine->revision, 3u);
+  EXPECT_NE(saved_mine->id, made->id);
+  EXPECT_EQ(saved_mine->revision, 1u);
+  EXPECT_EQ(saved_mine->conflict_copy_id, made->id);
   std::vector<backend::DraftConflict> conflicts;
   for (auto& ev : testing::drain(rx))
     if (auto* c = std::get_if<backend::DraftConflict>(&ev)) conflicts.push_back(*c);
-  EXPECT_EQ(conflicts, (std::vector<backend::DraftConflict>{{account, made->id, copy}}));
+  EXPECT_EQ(conflicts, (std::vector<backend::DraftConflict>{{account, made->id, saved_mine->id}}));
 
-  // Neither edit is lost: this editor's in the draft, the other's in the copy, closed.
+  // Neither edit is lost, both stay open in their editors, each with the attachment.
   auto kept = run(engine->draft_get(account, made->id));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->text, "edited in the second window");
-  auto other = run(engine->draft_get(account, copy));
-  ASSERT_TRUE(other) << other.error().message;
-  EXPECT_EQ(other->text, "edited in the first window");
-  EXPECT_FALSE(other->ui.open);
-  EXPECT_EQ(other->to, theirs.to);
-  ASSERT_EQ(other->attachments.size(), 1u);
-  EXPECT_EQ(other->attachments[0].name, "plan.txt");
-  EXPECT_EQ(other->attachments[0].size, kept->attachments.at(0).size);
-  auto open = run(engine->drafts_open());
-  ASSERT_TRUE(open);
-  ASSERT_EQ(open->size(), 1u);
-  EXPECT_EQ((*open)[0].id, made->id);
+  EXPECT_EQ(kept->text, "edited in the first window");
+  EXPECT_EQ(kept->revision, 2u);
+  auto copy = run(engine->draft_get(account, saved_mine->id));
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->text, "edited in the second window");
+  EXPECT_TRUE(copy->ui.open);
+  EXPECT_EQ(copy->to, mine.to);
+  for (const auto* d : {&*kept, &*copy}) {
+    ASSERT_EQ(d->attachments.size(), 1u);
+    EXPECT_EQ(d->attachments[0].name, "plan.txt");
+    EXPECT_EQ(d->attachments[0].size, 4u);
+  }
+  EXPECT_EQ(run(engine->drafts_open())->size(), 2u);
 
-  // Carrying the stored revision, or none, is no conflict.
+  // Going on with the copy at its revision, or without one, is no conflict.
+  mine.id = saved_mine->id;
   for (const std::uint64_t revision : {saved_mine->revision, std::uint64_t{0}}) {
     mine.revision = revision;
     auto again = run(engine->draft_save(mine));
     ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, saved_mine->id);
     EXPECT_EQ(again->conflict_copy_id, std::nullopt) << revision;
   }
 }

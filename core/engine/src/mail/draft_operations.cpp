@@ -160,7 +160,8 @@ backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft draft) {
   auto work = lanes_->run(lane::interactive, std::nullopt, job(self, *st, std::move(draft)));
   auto saved = co_await std::move(work);
   if (saved) {
-    if (saved->conflict_copy_id) emit(backend::DraftConflict{account_id, saved->id, *saved->conflict_copy_id});
+    // Announced for the draft the other editor has open: its version stayed, this one is the copy.
+    if (saved->conflict_copy_id) emit(backend::DraftConflict{account_id, *saved->conflict_copy_id, saved->id});
     co_await drafts_changed(*this, *st);
   }
   co_return saved;

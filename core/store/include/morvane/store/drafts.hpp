@@ -25,9 +25,10 @@ struct SavedDraftRow {
 };
 
 // Inserts the draft (revision 1) or updates its row (stored revision + 1), on the writer's
-// connection. A caller's revision below the stored one (another editor saved in between) first
-// keeps the stored version as a closed draft of its own: `conflict_copy_id`. A revision of 0
-// skips that check. Its attachments are not looked at.
+// connection. A caller's revision below the stored one (another editor saved in between) leaves
+// that row as it is: the draft is inserted as a new one with copies of the row's attachments,
+// and `conflict_copy_id` names the row that kept the other version. A revision of 0 skips that
+// check. The record's attachments are not looked at.
 model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft& draft);
 // Columns in the order of the draft select list; the attachment list is left empty.
 DbResult<model::Draft> draft_from_row(const Statement& row);
