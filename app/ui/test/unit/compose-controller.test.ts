@@ -43,6 +43,13 @@ function fakeEditor(c: ComposeController): EditorHandle & { html: string } {
   return e;
 }
 
+/** A picture inserted into the body, its upload done: its attachment. */
+async function insertShot(c: ComposeController, core: FakeCompose) {
+  const p = c.insertImages([file("shot.png", 20)]);
+  await settle();
+  core.stages[0].resolve("/staging/shot.png");
+  return (await p)[0];
+}
 const lastSave = (core: FakeCompose) => core.calls("draft_save").at(-1)![1] as Draft;
 const file = (name: string, size: number) => new File([new Uint8Array(size)], name);
 
@@ -175,10 +182,7 @@ describe("autosave through the controller", () => {
   test("a save the core kept as a draft of its own goes on there, with that draft's attachments and pictures", async () => {
     const { c, core } = await open();
     const e = fakeEditor(c);
-    const p = c.insertImages([file("shot.png", 20)]);
-    await settle();
-    core.stages[0].resolve("/staging/shot.png");
-    const [att] = await p;
+    const att = await insertShot(c, core);
     await c.save();
     const first = c.draft.id!;
     // Another editor saved the draft meanwhile: as the core does, this save becomes a new draft
@@ -270,10 +274,7 @@ describe("attachments", () => {
   test("inserted images are inline attachments placed in the body by their draft address", async () => {
     const { c, core } = await open();
     const e = fakeEditor(c);
-    const p = c.insertImages([file("shot.png", 20)]);
-    await settle();
-    core.stages[0].resolve("/staging/shot.png");
-    const [att] = await p;
+    const att = await insertShot(c, core);
     expect(core.calls("draft_attach").at(-1)![3]).toEqual({ path: "/staging/shot.png", inline: true });
     expect(e.html).toContain(`<img src="morvane://localhost/blob/1/-${c.draft.id}/${att.id}" alt="shot.png">`);
     expect(c.autosave.dirty).toBe(true);

@@ -59,6 +59,25 @@ describe("the compose page address", () => {
 });
 
 describe("compose windows in the shell", () => {
+  // Windows as the shell keeps them: a label that exists already is refused.
+  function windowsBridge() {
+    const open = new Set<string>();
+    const bridge = installBridge({
+      "plugin:window|get_all_windows": () => [...open],
+      "plugin:webview|create_webview_window": (body) => {
+        const { label } = (body as { options: { label: string } }).options;
+        if (open.has(label)) throw new Error(`a window with label \`${label}\` already exists`);
+        open.add(label);
+        return null;
+      },
+      "plugin:window|unminimize": () => null,
+      "plugin:window|show": () => null,
+      "plugin:window|set_focus": () => null,
+    });
+    const focused = () => bridge.calls.filter((c) => c.cmd === "plugin:window|set_focus").map((c) => (c.body as { label: string }).label);
+    return { bridge, focused };
+  }
+
   test.each<[string, ComposeOptions, string[], string | null]>([
     ["files of this page are attached here and the window opens on the draft", { subject: "Ann", attachments: [{ path: "/run/x/Ann Lee.vcf", inline: false }] }, ["Ann Lee.vcf"], null],
     [
@@ -113,45 +132,13 @@ describe("compose windows in the shell", () => {
   });
 
   test("a draft opens in one window: opened again, at once or later, that window comes forward", async () => {
-    const open = new Set<string>();
-    const bridge = installBridge({
-      "plugin:window|get_all_windows": () => [...open],
-      "plugin:webview|create_webview_window": (body) => {
-        const { label } = (body as { options: { label: string } }).options;
-        if (open.has(label)) throw new Error(`a window with label \`${label}\` already exists`);
-        open.add(label);
-        return null;
-      },
-      "plugin:window|unminimize": () => null,
-      "plugin:window|show": () => null,
-      "plugin:window|set_focus": () => null,
-    });
+    const { bridge, focused } = windowsBridge();
     await Promise.all([openCompose({ draftId: 5, accountId: 1 }), openCompose({ draftId: 5, accountId: 1 })]);
     await openCompose({ draftId: 5, accountId: 1 });
     await openCompose({ draftId: 5, accountId: 2 });
     expect(created(bridge.calls).map((w) => w.label)).toEqual(["compose-draft-1-5", "compose-draft-2-5"]);
-    const focused = bridge.calls.filter((c) => c.cmd === "plugin:window|set_focus").map((c) => (c.body as { label: string }).label);
-    expect(focused).toEqual(["compose-draft-1-5"]);
+    expect(focused()).toEqual(["compose-draft-1-5"]);
   });
-
-  // Windows as the shell keeps them: a label that exists already is refused.
-  function windowsBridge() {
-    const open = new Set<string>();
-    const bridge = installBridge({
-      "plugin:window|get_all_windows": () => [...open],
-      "plugin:webview|create_webview_window": (body) => {
-        const { label } = (body as { options: { label: string } }).options;
-        if (open.has(label)) throw new Error(`a window with label \`${label}\` already exists`);
-        open.add(label);
-        return null;
-      },
-      "plugin:window|unminimize": () => null,
-      "plugin:window|show": () => null,
-      "plugin:window|set_focus": () => null,
-    });
-    const focused = () => bridge.calls.filter((c) => c.cmd === "plugin:window|set_focus").map((c) => (c.body as { label: string }).label);
-    return { bridge, focused };
-  }
 
   test.each<[string, ComposeOptions]>([
     ["a new message", {}],
