@@ -43,6 +43,9 @@ function fakeEditor(c: ComposeController): EditorHandle & { html: string } {
   return e;
 }
 
+const lastSave = (core: FakeCompose) => core.calls("draft_save").at(-1)![1] as Draft;
+const file = (name: string, size: number) => new File([new Uint8Array(size)], name);
+
 /** A picture inserted into the body, its upload done: its attachment. */
 async function insertShot(c: ComposeController, core: FakeCompose) {
   const p = c.insertImages([file("shot.png", 20)]);
@@ -50,8 +53,6 @@ async function insertShot(c: ComposeController, core: FakeCompose) {
   core.stages[0].resolve("/staging/shot.png");
   return (await p)[0];
 }
-const lastSave = (core: FakeCompose) => core.calls("draft_save").at(-1)![1] as Draft;
-const file = (name: string, size: number) => new File([new Uint8Array(size)], name);
 
 describe("opening", () => {
   test("a new message creates its draft at once, with the account's signature and the caret at the start", async () => {
