@@ -344,31 +344,40 @@ std::optional<std::int64_t> await_mail_new(runtime::BroadcastReceiver<backend::C
 }
 
 // ---------------------------------------------------------------------------------------------
-// On a harness of its own whose user "bob" has 2,000 messages in the Inbox.
-
-class SogoFullSync : public ::testing::Test {
+// A suite on a harness of its own, started once for the suite with its Inbox fills.
+template <class Suite>
+class OwnHarnessSuite : public ::testing::Test {
  protected:
   static inline std::unique_ptr<SogoHarness> harness;
   static inline std::optional<std::string> skip_reason;
   static inline std::string start_error;
 
-  static void SetUpTestSuite() {
+  // True when the harness runs.
+  static bool start_harness(std::vector<std::string> fills, std::chrono::seconds limit = std::chrono::seconds(150)) {
     skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
+    if (skip_reason) return false;
     sogo::clear_proxy_environment();
-    auto started = SogoHarness::start({"bob=" + std::to_string(kInboxMessages)});
+    auto started = SogoHarness::start(std::move(fills), limit);
     if (!started) {
       start_error = started.error();
-      return;
+      return false;
     }
     harness = std::move(*started);
-    fill_sent_and_projects(*harness, "bob");
+    return true;
   }
   static void TearDownTestSuite() { harness.reset(); }
 
   void SetUp() override {
     if (skip_reason) GTEST_SKIP() << *skip_reason;
     ASSERT_TRUE(harness) << start_error;
+  }
+};
+
+// On a harness of its own whose user "bob" has 2,000 messages in the Inbox.
+class SogoFullSync : public OwnHarnessSuite<SogoFullSync> {
+ protected:
+  static void SetUpTestSuite() {
+    if (start_harness({"bob=" + std::to_string(kInboxMessages)})) fill_sent_and_projects(*harness, "bob");
   }
 
   static test_driver::DriverProcess bob_driver(const fs::path& data, std::int64_t account, const fs::path& log);
@@ -1111,30 +1120,10 @@ std::size_t maildir_count(const fs::path& folder) {
   return n;
 }
 
-class SogoBigMove : public ::testing::Test {
+class SogoBigMove : public OwnHarnessSuite<SogoBigMove> {
  protected:
   static constexpr std::size_t kMessages = 9986;
-  static inline std::unique_ptr<SogoHarness> harness;
-  static inline std::optional<std::string> skip_reason;
-  static inline std::string start_error;
-
-  static void SetUpTestSuite() {
-    skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
-    sogo::clear_proxy_environment();
-    auto started = SogoHarness::start({"bench=" + std::to_string(kMessages)}, std::chrono::seconds(300));
-    if (!started) {
-      start_error = started.error();
-      return;
-    }
-    harness = std::move(*started);
-  }
-  static void TearDownTestSuite() { harness.reset(); }
-
-  void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    ASSERT_TRUE(harness) << start_error;
-  }
+  static void SetUpTestSuite() { start_harness({"bench=" + std::to_string(kMessages)}, std::chrono::seconds(300)); }
 
   morvane::testing::TempDir tmp{"morvane-big-move"};
 };
