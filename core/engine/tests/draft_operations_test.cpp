@@ -82,6 +82,72 @@ TEST_F(DraftOps, SavesCountRevisionsAndAnUnknownIdIsRefused) {
   EXPECT_TRUE(run(engine->draft_get(account, first->id)));
 }
 
+// Two editors of one draft: the one whose last known revision is behind the stored one does not
+// overwrite the other's save; its edit becomes a draft of its own, with the attachments, which
+// it goes on with, and the editor of the first draft hears of the conflict. Saves that carry the
+// stored revision, or none (0), are no conflict.
+TEST_F(DraftOps, ASaveOverANewerVersionBecomesADraftOfItsOwnAndSaysSo) {
+  model::Draft first = draft();
+  first.text = "opened";
+  auto made = run(engine->draft_save(first));
+  ASSERT_TRUE(made) << made.error().message;
+  const auto path = dir.path() / "plan.txt";
+  std::ofstream(path) << "plan";
+  ASSERT_TRUE(run(engine->draft_attach(account, made->id,
+                                       model::DraftAttachmentSource{model::DraftAttachmentSource::Path{path.string(), false, std::nullopt}})));
+
+  // Both editors opened revision 1; the first saves (revision 2), then the second, still at 1.
+  model::Draft theirs = draft();
+  theirs.id = made->id;
+  theirs.revision = made->revision;
+  theirs.text = "edited in the first window";
+  auto saved_theirs = run(engine->draft_save(theirs));
+  ASSERT_TRUE(saved_theirs);
+  EXPECT_EQ(saved_theirs->conflict_copy_id, std::nullopt);
+
+  model::Draft mine = draft();
+  mine.id = made->id;
+  mine.revision = made->revision;
+  mine.text = "edited in the second window";
+  auto rx = engine->subscribe();
+  auto saved_mine = run(engine->draft_save(mine));
+  ASSERT_TRUE(saved_mine) << saved_mine.error().message;
+  EXPECT_NE(saved_mine->id, made->id);
+  EXPECT_EQ(saved_mine->revision, 1u);
+  EXPECT_EQ(saved_mine->conflict_copy_id, made->id);
+  std::vector<backend::DraftConflict> conflicts;
+  for (auto& ev : testing::drain(rx))
+    if (auto* c = std::get_if<backend::DraftConflict>(&ev)) conflicts.push_back(*c);
+  EXPECT_EQ(conflicts, (std::vector<backend::DraftConflict>{{account, made->id, saved_mine->id}}));
+
+  // Neither edit is lost, both stay open in their editors, each with the attachment.
+  auto kept = run(engine->draft_get(account, made->id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text, "edited in the first window");
+  EXPECT_EQ(kept->revision, 2u);
+  auto copy = run(engine->draft_get(account, saved_mine->id));
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->text, "edited in the second window");
+  EXPECT_TRUE(copy->ui.open);
+  EXPECT_EQ(copy->to, mine.to);
+  for (const auto* d : {&*kept, &*copy}) {
+    ASSERT_EQ(d->attachments.size(), 1u);
+    EXPECT_EQ(d->attachments[0].name, "plan.txt");
+    EXPECT_EQ(d->attachments[0].size, 4u);
+  }
+  EXPECT_EQ(run(engine->drafts_open())->size(), 2u);
+
+  // Going on with the copy at its revision, or without one, is no conflict.
+  mine.id = saved_mine->id;
+  for (const std::uint64_t revision : {saved_mine->revision, std::uint64_t{0}}) {
+    mine.revision = revision;
+    auto again = run(engine->draft_save(mine));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, saved_mine->id);
+    EXPECT_EQ(again->conflict_copy_id, std::nullopt) << revision;
+  }
+}
+
 // A saved draft, a reply's say, is a row of the Drafts folder until it is sent or deleted; the
 // folder's count and its list say so, and the row opens as the draft.
 TEST_F(DraftOps, ASavedDraftIsListedInTheDraftsFolder) {

@@ -344,31 +344,40 @@ std::optional<std::int64_t> await_mail_new(runtime::BroadcastReceiver<backend::C
 }
 
 // ---------------------------------------------------------------------------------------------
-// On a harness of its own whose user "bob" has 2,000 messages in the Inbox.
-
-class SogoFullSync : public ::testing::Test {
+// A suite on a harness of its own, started once for the suite with its Inbox fills.
+template <class Suite>
+class OwnHarnessSuite : public ::testing::Test {
  protected:
   static inline std::unique_ptr<SogoHarness> harness;
   static inline std::optional<std::string> skip_reason;
   static inline std::string start_error;
 
-  static void SetUpTestSuite() {
+  // True when the harness runs.
+  static bool start_harness(std::vector<std::string> fills, std::chrono::seconds limit = std::chrono::seconds(150)) {
     skip_reason = SogoHarness::unavailable();
-    if (skip_reason) return;
+    if (skip_reason) return false;
     sogo::clear_proxy_environment();
-    auto started = SogoHarness::start({"bob=" + std::to_string(kInboxMessages)});
+    auto started = SogoHarness::start(std::move(fills), limit);
     if (!started) {
       start_error = started.error();
-      return;
+      return false;
     }
     harness = std::move(*started);
-    fill_sent_and_projects(*harness, "bob");
+    return true;
   }
   static void TearDownTestSuite() { harness.reset(); }
 
   void SetUp() override {
     if (skip_reason) GTEST_SKIP() << *skip_reason;
     ASSERT_TRUE(harness) << start_error;
+  }
+};
+
+// On a harness of its own whose user "bob" has 2,000 messages in the Inbox.
+class SogoFullSync : public OwnHarnessSuite<SogoFullSync> {
+ protected:
+  static void SetUpTestSuite() {
+    if (start_harness({"bob=" + std::to_string(kInboxMessages)})) fill_sent_and_projects(*harness, "bob");
   }
 
   static test_driver::DriverProcess bob_driver(const fs::path& data, std::int64_t account, const fs::path& log);
@@ -1095,6 +1104,108 @@ TEST_F(SogoSync, WithAnImapChannelTheInboxIsHandedOverFilledOverImapAndADelivery
   asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
   EXPECT_TRUE(await_mail_new(events, d.st(), inbox, subject, std::chrono::seconds(60)))
       << "no mail_new for the delivery";
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a harness of its own whose user "bench" has 9,986 messages in the Inbox.
+
+// The messages of a folder of the harness's mail store, as files of its maildir.
+std::size_t maildir_count(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder / sub, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      n += it->is_regular_file();
+  }
+  return n;
+}
+
+class SogoBigMove : public OwnHarnessSuite<SogoBigMove> {
+ protected:
+  static constexpr std::size_t kMessages = 9986;
+  static void SetUpTestSuite() { start_harness({"bench=" + std::to_string(kMessages)}, std::chrono::seconds(300)); }
+
+  morvane::testing::TempDir tmp{"morvane-big-move"};
+};
+
+// Every message of a 9,986-message Inbox, as select all takes them, moved to the Trash in one
+// operation over the IMAP channel: it ends once, with success, when the server has moved all of
+// them; on the way each batch done is reported as progress of the Trash. The time and the steps
+// go to the test's output.
+TEST_F(SogoBigMove, SelectAllAndMoveOfTenThousandMessagesMovesEveryOneAndSucceedsOnce) {
+  EngineDevice d(*harness, tmp.path() / "data", "bench", 0);
+  d.use_imaps();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.rt->imap) << "the account has no IMAP channel";
+  d.pass();
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  const std::int64_t trash = folder_of_kind(d.st(), model::FolderKind::Trash);
+  asio::co_spawn(d.engine->lanes().executor(lane::background), imap_sync_task(d.engine, d.rt), asio::detached);
+  const auto fill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  std::vector<Stored> stored;
+  for (;;) {
+    stored = stored_messages(d.st(), inbox);
+    if (stored.size() >= kMessages) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), fill_deadline) << "the IMAP channel stored " << stored.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // The synchronisation stops before the move, so that only the move changes the folders.
+  d.stop();
+  ASSERT_TRUE(d.start());
+  std::vector<std::int64_t> ids;
+  for (const auto& m : stored) ids.push_back(m.id);
+  ASSERT_EQ(ids.size(), kMessages);
+
+  auto events = d.engine->subscribe();
+  const auto began = std::chrono::steady_clock::now();
+  auto moving = asio::co_spawn(d.engine->lanes().executor(lane::background),
+                               d.engine->messages_move({d.account, ids, trash}), asio::use_future);
+  std::vector<std::pair<std::uint64_t, double>> steps;  // done, seconds since the start
+  auto take = [&] {
+    for (auto ev = events.try_recv(); ev || ev.error().kind == runtime::RecvError::Lagged; ev = events.try_recv()) {
+      if (!ev) continue;
+      if (auto* p = std::get_if<backend::SyncProgress>(&*ev)) {
+        EXPECT_EQ(p->folder_id, trash);
+        EXPECT_EQ(p->total, kMessages);
+        steps.emplace_back(p->done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      }
+    }
+  };
+  while (moving.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    take();
+    ASSERT_LT(std::chrono::steady_clock::now(), began + std::chrono::seconds(600)) << "the move did not end";
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  auto r = moving.get();
+  take();
+  ASSERT_TRUE(r) << r.error().message;
+
+  std::cout << fmt::format("moved {} messages in {:.1f} s; progress:", kMessages, took);
+  for (const auto& [done, at] : steps) std::cout << fmt::format(" {}@{:.1f}s", done, at);
+  std::cout << std::endl;
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
+  EXPECT_EQ(steps.back().first, kMessages);
+
+  EXPECT_TRUE(stored_messages(d.st(), inbox).empty());
+  const fs::path maildir = harness->maildir("bench");
+  EXPECT_EQ(maildir_count(maildir), 0u);
+  EXPECT_EQ(maildir_count(maildir / ".Trash"), kMessages);
+  // The Trash goes by ActiveSync here: the moved rows left the store with the move, and the
+  // folder's synchronisation brings every one of them back, there.
+  const auto sync_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  std::set<std::string> subjects;
+  for (;;) {
+    d.sync(trash);
+    subjects.clear();
+    for (const auto& m : stored_messages(d.st(), trash)) subjects.insert(m.summary.subject);
+    if (subjects.size() >= kMessages || HasFailure()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), sync_deadline) << "the Trash holds " << subjects.size();
+  }
+  EXPECT_EQ(subjects.size(), kMessages);
+  const auto missing = std::ranges::count_if(stored, [&](const Stored& m) { return !subjects.contains(m.summary.subject); });
+  EXPECT_EQ(missing, 0) << "moved messages not in the Trash";
 }
 
 }  // namespace

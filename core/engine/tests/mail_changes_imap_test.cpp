@@ -244,6 +244,43 @@ TEST_F(ImapChanges, MovesWithAndWithoutTheMoveCommand) {
   }
 }
 
+// A move of 1,100 messages goes in commands of at most 500 UIDs, with or without MOVE, each
+// batch done reported as progress of the target folder; every message arrives and the rows follow.
+TEST_F(ImapChanges, AThousandMessageMoveGoesInBatchesAndReportsEach) {
+  for (const auto& [name, options, command] :
+       {std::tuple{"MOVE", ServerOptions{}, "UID MOVE"}, std::tuple{"no MOVE", ServerOptions{.hidden_capabilities = {"MOVE"}}, "UID COPY"}}) {
+    SCOPED_TRACE(name);
+    boot(options);
+    constexpr std::uint32_t kMany = 1100;
+    std::vector<std::string> bodies;
+    for (std::uint32_t i = 1; i <= kMany; ++i) bodies.push_back(message(i));
+    server_->add_messages(kUser, 1, bodies);
+    sync_folder(inbox);
+    sync_folder(archive);
+    std::vector<std::int64_t> ids;
+    for (std::uint32_t uid = 1; uid <= kMany; ++uid) ids.push_back(row(inbox, uid));
+    auto rx = engine->subscribe();
+    auto r = run(engine->messages_move({account, ids, archive}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(count("INBOX"), 0u);
+    EXPECT_EQ(count("Archive"), kMany);
+    std::size_t in_archive = 0;
+    for (const auto id : ids) in_archive += summary(id).folder_id == archive;
+    EXPECT_EQ(in_archive, kMany);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    for (auto& ev : testing::drain(rx)) {
+      if (auto* p = std::get_if<backend::SyncProgress>(&ev)) {
+        EXPECT_EQ(p->folder_id, archive);
+        progress.emplace_back(p->done, p->total);
+      }
+    }
+    EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{500, kMany}, {1000, kMany}, {kMany, kMany}}));
+    if (logs_commands()) {
+      EXPECT_EQ(sent_starting(command), 3u) << dump();
+    }
+  }
+}
+
 TEST_F(ImapChanges, EachSourceFolderIsOneGroupAndALaterFailureKeepsTheEarlierMoved) {
   fill(1, 4);
   ASSERT_TRUE(server_->copy(kUser, "INBOX", "Archive", "1:2"));

@@ -39,6 +39,17 @@ model::Result<T> err(DbError e) {
   return std::unexpected(map_sql_error(e));
 }
 
+// Gives the draft `to` a row of its own of each attachment of the draft `from`.
+model::Result<void> copy_draft_attachments(Connection& conn, std::int64_t from, std::int64_t to) {
+  auto st = conn.prepare_cached(
+      "INSERT INTO draft_attachments(draft_id, name, mime, size, inline, content_id, blob_hash)\n"
+      "SELECT ?2, name, mime, size, inline, content_id, blob_hash FROM draft_attachments WHERE draft_id = ?1 ORDER BY id");
+  if (!st) return err<void>(st.error());
+  if (auto bound = (*st)->bind_all(from, to); !bound) return err<void>(bound.error());
+  if (auto r = (*st)->exec(); !r) return err<void>(r.error());
+  return {};
+}
+
 }  // namespace
 
 DbResult<model::Draft> draft_from_row(const Statement& row) {
@@ -116,23 +127,28 @@ model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft
       if (rev.error().kind == DbError::Kind::NoRow) return std::unexpected(model::AppError::not_found("draft"));
       return err<SavedDraftRow>(rev.error());
     }
-    const std::int64_t next = *rev + 1;
-    auto up = conn.prepare_cached(
-        "UPDATE drafts SET to_json = ?2, cc_json = ?3, bcc_json = ?4, subject = ?5, html = ?6, text = ?7, mode = ?8,\n"
-        "source_message_id = ?9, importance = ?10, read_receipt = ?11, ui_open = ?12, selection_start = ?13,\n"
-        "selection_end = ?14, focus = ?15, window_json = ?16, revision = ?17, saved_at = ?18,\n"
-        "sync_state = CASE WHEN server_id IS NULL THEN 'local' WHEN sync_state = 'conflict' THEN 'conflict' ELSE "
-        "'dirty' END\n"
-        "WHERE id = ?1");
-    if (!up) return err<SavedDraftRow>(up.error());
-    if (auto b = (*up)->bind_all(*d.id, to, cc, bcc, d.subject, d.html, d.text, mode, d.source_message_id,
-                                 importance, d.read_receipt, d.ui.open, d.ui.selection_start, d.ui.selection_end,
-                                 d.ui.focus, window_json, next, now);
-        !b) {
-      return err<SavedDraftRow>(b.error());
+    // Saved by another editor since this one last read or saved it: that version stays, and
+    // this edit becomes a draft of its own, with the attachments (below).
+    const bool stale = d.revision > 0 && static_cast<std::uint64_t>(*rev) > d.revision;
+    if (!stale) {
+      const std::int64_t next = *rev + 1;
+      auto up = conn.prepare_cached(
+          "UPDATE drafts SET to_json = ?2, cc_json = ?3, bcc_json = ?4, subject = ?5, html = ?6, text = ?7, mode = ?8,\n"
+          "source_message_id = ?9, importance = ?10, read_receipt = ?11, ui_open = ?12, selection_start = ?13,\n"
+          "selection_end = ?14, focus = ?15, window_json = ?16, revision = ?17, saved_at = ?18,\n"
+          "sync_state = CASE WHEN server_id IS NULL THEN 'local' WHEN sync_state = 'conflict' THEN 'conflict' ELSE "
+          "'dirty' END\n"
+          "WHERE id = ?1");
+      if (!up) return err<SavedDraftRow>(up.error());
+      if (auto b = (*up)->bind_all(*d.id, to, cc, bcc, d.subject, d.html, d.text, mode, d.source_message_id,
+                                   importance, d.read_receipt, d.ui.open, d.ui.selection_start, d.ui.selection_end,
+                                   d.ui.focus, window_json, next, now);
+          !b) {
+        return err<SavedDraftRow>(b.error());
+      }
+      if (auto r = (*up)->exec(); !r) return err<SavedDraftRow>(r.error());
+      return SavedDraftRow{*d.id, static_cast<std::uint64_t>(next), now, std::nullopt};
     }
-    if (auto r = (*up)->exec(); !r) return err<SavedDraftRow>(r.error());
-    return SavedDraftRow{*d.id, static_cast<std::uint64_t>(next), now};
   }
 
   auto ins = conn.prepare_cached(
@@ -151,7 +167,9 @@ model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft
   if (!id) return err<SavedDraftRow>(id.error());
   // Step to the end so the RETURNING statement completes before it goes back to the cache.
   (void)(*ins)->step();
-  return SavedDraftRow{*id, 1, now};
+  if (!d.id) return SavedDraftRow{*id, 1, now, std::nullopt};
+  if (auto copied = copy_draft_attachments(conn, *d.id, *id); !copied) return std::unexpected(std::move(copied.error()));
+  return SavedDraftRow{*id, 1, now, *d.id};
 }
 
 model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draft& draft) {
@@ -159,7 +177,7 @@ model::Result<model::DraftSaveResult> save_draft(Store& store, const model::Draf
   auto r = store.write(WriteQueue::Foreground, true,
                        [draft](Connection& conn) -> model::Result<SavedDraftRow> { return save_draft_row(conn, draft); });
   if (!r) return std::unexpected(std::move(r.error()));
-  return model::DraftSaveResult{r->id, r->revision, r->saved_at, std::nullopt};
+  return model::DraftSaveResult{r->id, r->revision, r->saved_at, r->conflict_copy_id};
 }
 
 model::Result<model::DraftAttachment> add_draft_attachment(Store& store, std::int64_t draft_id,

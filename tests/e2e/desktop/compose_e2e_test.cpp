@@ -123,6 +123,41 @@ TEST_F(Compose, TheTitleBarCloseKeepsTheDraftAndEndsTheWindow) {
   EXPECT_NE(text_of(kept).find("Kept on close 0815"), std::string::npos) << kept;
 }
 
+// A new message's window is its draft's: opened from the Drafts folder while that window is
+// open, the draft brings it forward instead of opening a second window on it.
+TEST_F(Compose, ANewMessageOpenedFromTheDraftsFolderBringsItsWindowForward) {
+  const std::string label = new_mail();
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  ASSERT_TRUE(s().wait_until("document.querySelector('[aria-label=\"Message body\"]')", 30s));
+  ASSERT_TRUE(send_keys("input.mv-subject", "Opened twice 2718"));
+  ASSERT_TRUE(send_keys("[aria-label=\"Message body\"]", "Body 2718"));
+  const json draft = saved_draft("Body 2718");
+  ASSERT_FALSE(draft.is_null()) << open_drafts();
+  ASSERT_EQ(draft["subject"], "Opened twice 2718") << draft;
+  const std::string account = draft["account_id"].dump();
+  EXPECT_EQ(label, "compose-draft-" + account + "-" + draft["id"].dump());
+
+  back_to_main();
+  std::string drafts;
+  for (const auto& f : ok("folders_list", {{"account_id", draft["account_id"]}}))
+    if (f["kind"] == "drafts") drafts = f["id"].dump();
+  ASSERT_FALSE(drafts.empty()) << "the account has no Drafts folder";
+  ASSERT_TRUE(click("[role=treeitem][data-account='" + account + "'] [role=treeitem][data-folder='" + drafts + "'] [data-row]"));
+  const std::string row =
+      "[...document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]')].find((e) => e.textContent.includes('2718'))";
+  ASSERT_TRUE(s().wait_until(row, 15s)) << "the draft is not listed in Drafts";
+  ASSERT_TRUE(click_on(row));
+  ASSERT_TRUE(press("\uE007"));  // Enter opens the selected row
+  // Given time to open a window it should not, the program still has the one compose window.
+  std::this_thread::sleep_for(2s);
+  const json all = invoke("plugin:window|get_all_windows");
+  ASSERT_EQ(all[0], "ok") << all;
+  std::vector<std::string> compose;
+  for (const auto& l : all[1])
+    if (l.get<std::string>().starts_with("compose-")) compose.push_back(l);
+  EXPECT_EQ(compose, std::vector<std::string>{label}) << all;
+}
+
 // A 1x1 PNG.
 const std::string kDot = std::string(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c" "c\xf8"

@@ -298,11 +298,34 @@ export class ComposeController {
   }
 
   async saveNow(): Promise<number> {
+    const before = this.draftId;
     const r = await this.backend.draft_save(this.buildDraft());
     this.draftId = r.id;
     this.revision = r.revision;
-    if (r.conflict_copy_id != null) this.store.set({ conflict: { copy_id: r.conflict_copy_id } });
+    if (r.conflict_copy_id != null) {
+      this.store.set({ conflict: { copy_id: r.conflict_copy_id } });
+      if (before !== null && r.id !== before) await this.followCopy(before, r.id);
+    }
     return r.saved_at;
+  }
+
+  // Another editor had saved the draft meanwhile, so this edit went on as a draft of its own:
+  // its attachments are that draft's copies, and the pictures in the text load from those.
+  private async followCopy(from: number, to: number): Promise<void> {
+    const account = this.state.account_id;
+    let copy: Draft;
+    try {
+      copy = await this.backend.draft_get(account, to);
+    } catch {
+      return;
+    }
+    const map = new Map<string, string>();
+    this.state.attachments.forEach((a, i) => {
+      const b = copy.attachments[i];
+      if (b) map.set(`${account}/${-from}/${a.id}`, draftBlobUrl(account, to, b.id));
+    });
+    this.store.set({ attachments: copy.attachments, sizes: sizesOf(copy.attachments) });
+    if (map.size && !this.state.plain) this.setBody(rewriteBlobUrls(this.currentHtml() ?? "", map));
   }
 
   private async heldSave(): Promise<number> {

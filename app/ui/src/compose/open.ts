@@ -142,12 +142,15 @@ export async function openCompose(options: ComposeOptions = {}, geometry?: Draft
   }
   if (options.draftId != null) return openDraftWindow({ ...options, draftId: options.draftId }, geometry);
   const files = (options.attachments ?? []).filter((a) => "path" in a);
-  if (files.length === 0) {
+  const quotes = options.sourceMessageId != null && (options.mode ?? "new") !== "new";
+  if (files.length === 0 && quotes) {
+    // A reply or forward reads and quotes its message in its own window, and makes its draft there.
     await createWindow(composeLabel(), composeWindowOptions(options, geometry));
     return;
   }
-  // Files handed over by this page (an exported contact or event) may be read by this window
-  // only: the draft is made and the files attached here, then the new window opens on it.
+  // Any other message gets its draft here and opens in that draft's window, so that opening the
+  // draft from the Drafts folder later finds this window. Files handed over by this page (an
+  // exported contact or event) may be read by this window only: they are attached here too.
   const { ComposeController } = await import("./controller");
   const controller = new ComposeController(await composeBackend(), options);
   await controller.init();

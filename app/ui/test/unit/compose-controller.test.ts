@@ -46,6 +46,14 @@ function fakeEditor(c: ComposeController): EditorHandle & { html: string } {
 const lastSave = (core: FakeCompose) => core.calls("draft_save").at(-1)![1] as Draft;
 const file = (name: string, size: number) => new File([new Uint8Array(size)], name);
 
+/** A picture inserted into the body, its upload done: its attachment. */
+async function insertShot(c: ComposeController, core: FakeCompose) {
+  const p = c.insertImages([file("shot.png", 20)]);
+  await settle();
+  core.stages[0].resolve("/staging/shot.png");
+  return (await p)[0];
+}
+
 describe("opening", () => {
   test("a new message creates its draft at once, with the account's signature and the caret at the start", async () => {
     const { c, core } = await open({ to: [{ name: null, email: "bob@x.example" }], subject: "Hi" });
@@ -171,6 +179,36 @@ describe("autosave through the controller", () => {
     await c.save();
     expect(c.state.conflict).toEqual({ copy_id: 77 });
   });
+
+  test("a save the core kept as a draft of its own goes on there, with that draft's attachments and pictures", async () => {
+    const { c, core } = await open();
+    const e = fakeEditor(c);
+    const att = await insertShot(c, core);
+    await c.save();
+    const first = c.draft.id!;
+    // Another editor saved the draft meanwhile: as the core does, this save becomes a new draft
+    // with copies of the attachments, and the first draft keeps the other version.
+    const save = core.draft_save.bind(core);
+    core.draft_save = async (d) => {
+      core.draft_save = save;
+      const mine = await save({ ...d, id: null });
+      const copies = core.drafts.get(`1/${first}`)!.attachments.map((a) => ({ ...a, id: a.id + 500 }));
+      core.drafts.get(`1/${mine.id}`)!.attachments = copies;
+      return { ...mine, conflict_copy_id: first };
+    };
+    e.setContent(e.html + "<p>more</p>");
+    await c.save();
+    const copy = c.draft.id!;
+    expect(copy).not.toBe(first);
+    expect(c.state.conflict).toEqual({ copy_id: first });
+    expect(c.state.attachments.map((a) => a.id)).toEqual([att.id + 500]);
+    expect(e.html).toContain(`morvane://localhost/blob/1/-${copy}/${att.id + 500}`);
+    expect(e.html).not.toContain(`blob/1/-${first}/`);
+    // Later saves go to the new draft.
+    await c.save();
+    expect(lastSave(core)).toMatchObject({ id: copy });
+    expect(core.drafts.get(`1/${first}`)!.html).not.toContain("more");
+  });
 });
 
 describe("conflict events", () => {
@@ -237,10 +275,7 @@ describe("attachments", () => {
   test("inserted images are inline attachments placed in the body by their draft address", async () => {
     const { c, core } = await open();
     const e = fakeEditor(c);
-    const p = c.insertImages([file("shot.png", 20)]);
-    await settle();
-    core.stages[0].resolve("/staging/shot.png");
-    const [att] = await p;
+    const att = await insertShot(c, core);
     expect(core.calls("draft_attach").at(-1)![3]).toEqual({ path: "/staging/shot.png", inline: true });
     expect(e.html).toContain(`<img src="morvane://localhost/blob/1/-${c.draft.id}/${att.id}" alt="shot.png">`);
     expect(c.autosave.dirty).toBe(true);

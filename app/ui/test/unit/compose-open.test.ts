@@ -18,6 +18,9 @@ afterEach(() => {
   setComposeFallback();
 });
 
+// A reply makes its draft in its own window, under a label of its own.
+const REPLY: ComposeOptions = { mode: "reply", sourceMessageId: 101 };
+
 const created = (calls: { cmd: string; body: unknown }[]) =>
   calls
     .filter((c) => c.cmd === "plugin:webview|create_webview_window")
@@ -56,6 +59,25 @@ describe("the compose page address", () => {
 });
 
 describe("compose windows in the shell", () => {
+  // Windows as the shell keeps them: a label that exists already is refused.
+  function windowsBridge() {
+    const open = new Set<string>();
+    const bridge = installBridge({
+      "plugin:window|get_all_windows": () => [...open],
+      "plugin:webview|create_webview_window": (body) => {
+        const { label } = (body as { options: { label: string } }).options;
+        if (open.has(label)) throw new Error(`a window with label \`${label}\` already exists`);
+        open.add(label);
+        return null;
+      },
+      "plugin:window|unminimize": () => null,
+      "plugin:window|show": () => null,
+      "plugin:window|set_focus": () => null,
+    });
+    const focused = () => bridge.calls.filter((c) => c.cmd === "plugin:window|set_focus").map((c) => (c.body as { label: string }).label);
+    return { bridge, focused };
+  }
+
   test.each<[string, ComposeOptions, string[], string | null]>([
     ["files of this page are attached here and the window opens on the draft", { subject: "Ann", attachments: [{ path: "/run/x/Ann Lee.vcf", inline: false }] }, ["Ann Lee.vcf"], null],
     [
@@ -110,33 +132,39 @@ describe("compose windows in the shell", () => {
   });
 
   test("a draft opens in one window: opened again, at once or later, that window comes forward", async () => {
-    const open = new Set<string>();
-    const bridge = installBridge({
-      "plugin:window|get_all_windows": () => [...open],
-      "plugin:webview|create_webview_window": (body) => {
-        const { label } = (body as { options: { label: string } }).options;
-        if (open.has(label)) throw new Error(`a window with label \`${label}\` already exists`);
-        open.add(label);
-        return null;
-      },
-      "plugin:window|unminimize": () => null,
-      "plugin:window|show": () => null,
-      "plugin:window|set_focus": () => null,
-    });
+    const { bridge, focused } = windowsBridge();
     await Promise.all([openCompose({ draftId: 5, accountId: 1 }), openCompose({ draftId: 5, accountId: 1 })]);
     await openCompose({ draftId: 5, accountId: 1 });
     await openCompose({ draftId: 5, accountId: 2 });
     expect(created(bridge.calls).map((w) => w.label)).toEqual(["compose-draft-1-5", "compose-draft-2-5"]);
-    const focused = bridge.calls.filter((c) => c.cmd === "plugin:window|set_focus").map((c) => (c.body as { label: string }).label);
-    expect(focused).toEqual(["compose-draft-1-5"]);
+    expect(focused()).toEqual(["compose-draft-1-5"]);
+  });
+
+  test.each<[string, ComposeOptions]>([
+    ["a new message", {}],
+    ["a mailto link", { mode: "new", to: [{ name: "", email: "bob@example.com" }], subject: "Hi" }],
+    ["a new message from another account", { accountId: 2 }],
+  ])("%s opens in its draft's window: opened from the Drafts folder, that window comes forward", async (_, options) => {
+    const { bridge, focused } = windowsBridge();
+    const core = new FakeCompose();
+    setComposeBackend(core);
+    await openCompose(options);
+    expect(core.drafts.size).toBe(1);
+    const [draft] = [...core.drafts.values()];
+    const label = `compose-draft-${draft.account_id}-${draft.id}`;
+    expect(created(bridge.calls)).toMatchObject([{ label, url: composeUrl({ draftId: draft.id!, accountId: draft.account_id }) }]);
+    await openCompose({ accountId: draft.account_id, draftId: draft.id! });
+    expect(created(bridge.calls)).toHaveLength(1);
+    expect(focused()).toEqual([label]);
+    expect(core.drafts.size).toBe(1);
   });
 
   test("two opens in the same millisecond get different labels", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(1_765_000_000_000);
     const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
-    await openCompose({});
-    await openCompose({});
+    await openCompose(REPLY);
+    await openCompose(REPLY);
     const labels = created(bridge.calls).map((w) => w.label as string);
     const stamp = (1_765_000_000_000).toString(36);
     expect(labels[0].startsWith(`compose-${stamp}-`)).toBe(true);
@@ -150,7 +178,7 @@ describe("compose windows in the shell", () => {
     ["half a position", { x: 10, y: null, width: 640, height: 480, maximized: false }, { center: true }, ["x", "y"]],
   ])("with %s", async (_, geometry, expected, absent) => {
     const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
-    await openCompose({}, geometry);
+    await openCompose(REPLY, geometry);
     const [w] = created(bridge.calls);
     expect(w).toMatchObject(expected);
     for (const k of absent) expect(w).not.toHaveProperty(k);
@@ -163,7 +191,7 @@ describe("compose windows in the shell", () => {
         throw "a window may only show a page of the program";
       },
     });
-    await expect(openCompose({})).rejects.toThrow("a window may only show a page of the program");
+    await expect(openCompose(REPLY)).rejects.toThrow("a window may only show a page of the program");
   });
 });
 

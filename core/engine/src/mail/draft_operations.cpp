@@ -149,7 +149,8 @@ model::Page<model::MessageSummary> drafts_folder_page(const std::vector<model::M
 
 backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft draft) {
   auto self = shared_from_this();
-  auto st = stores_->get(draft.account_id);
+  const std::int64_t account_id = draft.account_id;
+  auto st = stores_->get(account_id);
   if (!st) co_return std::unexpected(st.error());
   auto job = [](std::shared_ptr<Engine> e, std::shared_ptr<store::Store> s,
                 model::Draft d) -> boost::asio::awaitable<model::Result<model::DraftSaveResult>> {
@@ -158,7 +159,11 @@ backend::Op<model::DraftSaveResult> Engine::draft_save(model::Draft draft) {
   // Named first: GCC 12 may destroy a temporary inside co_await twice.
   auto work = lanes_->run(lane::interactive, std::nullopt, job(self, *st, std::move(draft)));
   auto saved = co_await std::move(work);
-  if (saved) co_await drafts_changed(*this, *st);
+  if (saved) {
+    // Announced for the draft the other editor has open: its version stayed, this one is the copy.
+    if (saved->conflict_copy_id) emit(backend::DraftConflict{account_id, *saved->conflict_copy_id, saved->id});
+    co_await drafts_changed(*this, *st);
+  }
   co_return saved;
 }
 

@@ -96,6 +96,8 @@ std::vector<std::int64_t> location_folders(std::span<const MessageLocation> loca
 
 // The most messages one MoveItems request carries.
 constexpr std::size_t kMoveItemsBatch = 100;
+// UIDs per IMAP move command: one a slow server answers well within the read timeout.
+constexpr std::size_t kImapMoveBatch = 500;
 
 // The MoveItems exchange for `locations`; the moved message ids with their new server ids.
 struct EasMoved {
@@ -149,22 +151,39 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
   std::vector<MessageLocation> imap_locations, eas_locations;
   for (const auto& l : *located) (roads.imap(l.folder_id) ? imap_locations : eas_locations).push_back(l);
 
+  // IMAP moves go per source folder in batches; what a batch moved is stored before the next
+  // goes out, and a list of more than one batch reports how far it got after each.
   if (!imap_locations.empty()) {
     auto target_mailbox = mailbox_for_folder(*rt->imap, *rt->store, target);
     if (!target_mailbox) co_return model::fail(std::move(target_mailbox.error()));
+    const std::size_t total = imap_locations.size();
+    std::size_t moved_count = 0;
     for (auto& [folder_id, group] : imap_groups(imap_locations)) {
-      auto pairs = co_await on_folder_session(*rt, folder_id, [&](imap::ImapClient& client) {
-        return move_uids(client, group.uids, *target_mailbox);
-      });
-      if (!pairs) co_return model::fail(std::move(pairs.error()));
-      // A message the server named no new UID for keeps its old one.
-      auto new_ids = map_copyuid_ids(group.uids, *pairs);
-      for (std::size_t i = 0; i < new_ids.size(); ++i) {
-        if (!new_ids[i]) new_ids[i] = std::to_string(group.uids[i]);
+      for (std::size_t at = 0; at < group.uids.size(); at += kImapMoveBatch) {
+        const std::size_t n = std::min(kImapMoveBatch, group.uids.size() - at);
+        const std::vector<std::uint32_t> uids(group.uids.begin() + at, group.uids.begin() + at + n);
+        const std::vector<std::int64_t> batch(group.ids.begin() + at, group.ids.begin() + at + n);
+        auto pairs = co_await on_folder_session(*rt, folder_id, [&](imap::ImapClient& client) {
+          return move_uids(client, uids, *target_mailbox);
+        });
+        if (!pairs) {
+          if (moved_count == 0) co_return model::fail(std::move(pairs.error()));
+          emit_folder_changed_each(engine, rt->account_id, announce);
+          co_return model::fail(AppError::make(pairs.error().kind,
+                                               fmt::format("{} of {} messages were moved; the rest were not: {}",
+                                                           moved_count, total, pairs.error().message)));
+        }
+        // A message the server named no new UID for keeps its old one.
+        auto new_ids = map_copyuid_ids(uids, *pairs);
+        for (std::size_t i = 0; i < new_ids.size(); ++i) {
+          if (!new_ids[i]) new_ids[i] = std::to_string(uids[i]);
+        }
+        auto stored = target_imap ? store::move_messages(*rt->store, batch, target, std::move(new_ids))
+                                  : store::delete_messages(*rt->store, batch);
+        if (!stored) co_return model::fail(std::move(stored.error()));
+        moved_count += n;
+        if (total > kImapMoveBatch) engine.emit(backend::SyncProgress{rt->account_id, target, moved_count, total});
       }
-      auto stored = target_imap ? store::move_messages(*rt->store, group.ids, target, std::move(new_ids))
-                                : store::delete_messages(*rt->store, group.ids);
-      if (!stored) co_return model::fail(std::move(stored.error()));
     }
   }
 

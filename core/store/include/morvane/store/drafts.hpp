@@ -21,10 +21,14 @@ struct SavedDraftRow {
   std::int64_t id = 0;
   std::uint64_t revision = 0;
   std::int64_t saved_at = 0;
+  std::optional<std::int64_t> conflict_copy_id;
 };
 
-// Inserts the draft (revision 1) or updates its row (stored revision + 1; the caller's revision
-// is ignored), on the writer's connection. Its attachments are not looked at.
+// Inserts the draft (revision 1) or updates its row (stored revision + 1), on the writer's
+// connection. A caller's revision below the stored one (another editor saved in between) leaves
+// that row as it is: the draft is inserted as a new one with copies of the row's attachments,
+// and `conflict_copy_id` names the row that kept the other version. A revision of 0 skips that
+// check. The record's attachments are not looked at.
 model::Result<SavedDraftRow> save_draft_row(Connection& conn, const model::Draft& draft);
 // Columns in the order of the draft select list; the attachment list is left empty.
 DbResult<model::Draft> draft_from_row(const Statement& row);
