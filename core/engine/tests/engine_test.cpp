@@ -552,7 +552,9 @@ TEST(AccountMessage, TechnicalTextsBecomePlainWordsWithTheTextKept) {
       {AppError::make(ErrorKind::Auth, "no password in the keychain for this account"),
        "no password in the keychain for this account"},
   };
-  for (const auto& [error, expected] : table) EXPECT_EQ(account_message(error), expected) << error.to_string();
+  for (const auto& [error, expected] : table) {
+    EXPECT_EQ(model::plain_message(error, model::Retry::by_itself), expected) << error.to_string();
+  }
 }
 
 TEST_F(EngineTest, AFailureIsReportedWithItsReasonAndASuccessClearsIt) {
