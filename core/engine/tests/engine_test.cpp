@@ -548,6 +548,8 @@ TEST(AccountMessage, TechnicalTextsBecomePlainWordsWithTheTextKept) {
        "requires provisioning)"},
       // Told by their reason, or plain already.
       {AppError::make(ErrorKind::Io, "db: database disk image is malformed"), "db: database disk image is malformed"},
+      {from(EasError::Forbidden{}), from(EasError::Forbidden{}).message},
+      {from(EasError::RemoteWipe{}), from(EasError::RemoteWipe{}).message},
       {from(EasError::status("FolderSync", 110)), from(EasError::status("FolderSync", 110)).message},
       {AppError::make(ErrorKind::Auth, "no password in the keychain for this account"),
        "no password in the keychain for this account"},

@@ -85,6 +85,19 @@ class Outbox : public EasEngineTest {
     d.send = send_outbox_item;
     return d;
   }
+  // The outbox's log lines of one pass as the engine runs it.
+  std::vector<runtime::TraceEvent> logged_pass() {
+    std::mutex mu;
+    std::vector<runtime::TraceEvent> lines;
+    auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+      std::lock_guard lock(mu);
+      if (e.target == "engine::outbox") lines.push_back(e);
+    });
+    OutboxMemory memory;
+    run(outbox_pass(engine, rt, real_send(), memory));
+    runtime::set_trace_sink(prev);
+    return lines;
+  }
   std::string send_id(std::int64_t draft) {
     auto key = store::outbox_send_key(st(), draft);
     EXPECT_TRUE(key && *key);
@@ -291,15 +304,7 @@ TEST_F(Outbox, AnAnswerWhoseOriginalIsGoneGoesAsANewMailWithItsQuote) {
     const std::int64_t id = queue(d);
     const std::string message_id = send_id(id) + "@127.0.0.1";
     const std::size_t sent_before = fake->count("SendMail");
-    std::mutex mu;
-    std::vector<runtime::TraceEvent> lines;
-    auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
-      std::lock_guard lock(mu);
-      if (e.target == "engine::outbox") lines.push_back(e);
-    });
-    OutboxMemory memory;
-    run(outbox_pass(engine, rt, real_send(), memory));
-    runtime::set_trace_sink(prev);
+    const std::vector<runtime::TraceEvent> lines = logged_pass();
     EXPECT_TRUE(store::outbox_list(st())->empty()) << "sent, not left in the outbox";
     const auto sent = fake->seen("SendMail");
     ASSERT_EQ(sent.size(), sent_before + 1) << fake->dump();
@@ -334,15 +339,7 @@ TEST_F(Outbox, TheLogNamesEachMailByItsMessageIdAndKind) {
   }
   std::map<std::string, std::string> ids;  // draft -> its Message-ID, before the rows go
   for (const auto& [id, kind] : queued) ids[std::to_string(id)] = send_id(id) + "@127.0.0.1";
-  std::mutex mu;
-  std::vector<runtime::TraceEvent> lines;
-  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
-    std::lock_guard lock(mu);
-    if (e.target == "engine::outbox") lines.push_back(e);
-  });
-  OutboxMemory memory;
-  run(outbox_pass(engine, rt, real_send(), memory));
-  runtime::set_trace_sink(prev);
+  const std::vector<runtime::TraceEvent> lines = logged_pass();
   std::map<std::string, std::string> sent;  // Message-ID -> kind, from the "sent" lines
   for (const auto& e : lines) {
     std::map<std::string, std::string> f(e.fields.begin(), e.fields.end());

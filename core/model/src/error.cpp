@@ -59,7 +59,9 @@ std::string plain_message(const AppError& error, Retry retry) {
                                : "the mail server could not be reached or understood",
                  again);
   }
-  if (error.kind == ErrorKind::Policy) {
+  // Only ActiveSync's demand for provisioning: a device refused or wiped, or a path the window
+  // may not use, tell their own story.
+  if (error.kind == ErrorKind::Policy && text == "the server requires provisioning") {
     return plain("the server asks this device to accept its security policy again", again);
   }
   return error.message;

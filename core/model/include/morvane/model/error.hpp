@@ -52,7 +52,7 @@ struct AppError {
 enum class Retry : std::uint8_t { by_itself, by_user };
 
 // The text the user is shown for a failure: the store's and the IMAP layer's texts, a full disk
-// and a renewed security policy in plain words with what to do, the technical text kept after
+// and ActiveSync's demand for provisioning in plain words with what to do, the technical text kept after
 // them in parentheses; a damaged store's text and any other as they are (they are plain already,
 // or their own reason tells them).
 std::string plain_message(const AppError& error, Retry retry);
