@@ -49,13 +49,14 @@ struct Call {
 
   const std::string& window() const { return inv.window_label; }
   // Every failure the user is shown also goes to the log (a cancel is no failure), without the
-  // addresses a server's or the store's text may quote.
+  // addresses a server's or the store's text may quote. The window is told the store's and the
+  // IMAP layer's texts in plain words, the technical text kept after them.
   void fail(const model::AppError& e) {
     if (e.kind != model::ErrorKind::Cancelled) {
       runtime::trace(runtime::TraceLevel::Info, "command",
                      std::string(name) + " failed: " + runtime::without_addresses(e.to_string()));
     }
-    ipc::answer_error(inv.resolver, e);
+    ipc::answer_error(inv.resolver, model::AppError::make(e.kind, model::plain_message(e, model::Retry::by_user)));
   }
   void fail_arg(const std::string& text) { ipc::answer_arg_error(inv.resolver, text); }
   void answer(ipc::WriteResult w) { ipc::answer(inv.resolver, std::move(w)); }

@@ -27,6 +27,20 @@ std::string shown(const std::shared_ptr<std::optional<ipc::Reply>>& r) { return 
 struct Frame : ::testing::Test, Harness {
   runtime::CancellationToken gate;
   void hold() { fake->hold(gate); }
+  // The answer of a folders_list whose operation fails with this error, and the lines it logged.
+  std::string failed_call(model::AppError error, std::vector<std::string>& logged) {
+    fake->then_folders_list = [error](std::int64_t) -> model::Result<std::vector<model::Folder>> {
+      return std::unexpected(error);
+    };
+    std::mutex mu;
+    auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+      std::lock_guard lock(mu);
+      logged.push_back(e.message);
+    });
+    std::string answer = call("folders_list", R"({"account_id":4,"request_id":4})");
+    runtime::set_trace_sink(prev);
+    return answer;
+  }
 };
 
 TEST_F(Frame, OnlyACallWithAnIdIsRegistered) {
@@ -170,19 +184,41 @@ TEST_F(Frame, AnOperationErrorLeavesNoEntry) {
 }
 
 TEST_F(Frame, AFailureGoesToTheLogWithoutTheAddressesItQuotes) {
-  fake->then_folders_list = [](std::int64_t) -> model::Result<std::vector<model::Folder>> {
-    return model::fail(model::ErrorKind::Server, "no mailbox for alice@example.org");
-  };
-  std::mutex mu;
   std::vector<std::string> logged;
-  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
-    std::lock_guard lock(mu);
-    logged.push_back(e.message);
-  });
-  const std::string answer = call("folders_list", R"({"account_id":4,"request_id":4})");
-  runtime::set_trace_sink(prev);
+  const std::string answer =
+      failed_call(model::AppError::make(model::ErrorKind::Server, "no mailbox for alice@example.org"), logged);
   EXPECT_NE(answer.find("alice@example.org"), std::string::npos) << answer;  // the window still shows it
   EXPECT_EQ(logged, std::vector<std::string>{"folders_list failed: Server: no mailbox for [redacted]"});
+}
+
+// The store's and the IMAP layer's texts reach the window in plain words with what to do, the
+// technical text kept after them; the log keeps the text as it came. Plain texts pass as they are.
+TEST_F(Frame, TheStoresAndTheImapLayersTextsAreToldInPlainWords) {
+  struct Case {
+    model::ErrorKind kind;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {model::ErrorKind::Io, "db: database or disk is full",
+       "the disk is full: free some space, then try again (db: database or disk is full)"},
+      {model::ErrorKind::Network, "imap: connection closed mid-literal",
+       "the mail server closed the connection: try again (imap: connection closed mid-literal)"},
+      {model::ErrorKind::Server, "imap: NO [SERVERBUG] internal error",
+       "the mail server could not be reached or understood: try again (imap: NO [SERVERBUG] internal error)"},
+      {model::ErrorKind::Io, "db: attempt to write a readonly database",
+       "the account's local data could not be written: try again (db: attempt to write a readonly database)"},
+      {model::ErrorKind::Io, "db: database disk image is malformed", "db: database disk image is malformed"},
+      {model::ErrorKind::Notfound, "account 4", "account 4"},
+      {model::ErrorKind::Policy, "the path was not chosen in this window", "the path was not chosen in this window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> logged;
+    const std::string answer = failed_call(model::AppError::make(c.kind, c.text), logged);
+    EXPECT_EQ(answer, "err " + model::AppError::make(c.kind, c.shown).to_json());
+    EXPECT_EQ(logged, std::vector<std::string>{"folders_list failed: " + model::AppError::make(c.kind, c.text).to_string()});
+  }
 }
 
 TEST(FrameLoad, AThousandConcurrentCallsWithReusedIdsLeaveTheRegistryEmpty) {

@@ -73,9 +73,9 @@ class ConnectProxy {
     char c = 0;
     while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
     const auto sp = head.find(' '), colon = head.find(':', sp + 1);
-    const std::string host = sp == std::string::npos || colon == std::string::npos
-                                 ? std::string()
-                                 : head.substr(sp + 1, colon - sp - 1);
+    std::string host = sp == std::string::npos || colon == std::string::npos ? std::string()
+                                                                              : head.substr(sp + 1, colon - sp - 1);
+    for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));  // names have no case
     {
       std::lock_guard lock(mu_);
       hosts_.push_back(host);
@@ -491,6 +491,19 @@ TEST_F(AccountAdd, InputsNoAccountCanHoldAreRefusedBeforeAnyRequest) {
 
   auto longest = add(req(std::string(241, 'a') + "@example.test", server.url()));
   EXPECT_TRUE(longest) << "254 characters is an address: " << longest.error().message;
+
+  // A password no server takes in its header is told so, not sent for a bare 400.
+  const std::size_t options_sent = server.count("OPTIONS");
+  auto too_long = req("bob@example.test", server.url());
+  too_long.password = std::string(100000, 'p');
+  auto refused = add(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), model::AppError::make(ErrorKind::Invalid, "That password is too long: servers take one "
+                                                                       "of at most 4096 characters."));
+  EXPECT_EQ(server.count("OPTIONS"), options_sent);
+  too_long.password = std::string(4096, 'p');
+  auto longest_password = add(too_long);
+  EXPECT_TRUE(longest_password) << longest_password.error().message;
 }
 
 TEST_F(AccountAdd, TheSameAddressOnTheSameServerIsRefusedOnItsSecondAdd) {
@@ -512,9 +525,87 @@ TEST_F(AccountAdd, TheSameAddressOnTheSameServerIsRefusedOnItsSecondAdd) {
   EXPECT_EQ(listed().size(), 2u);
 }
 
+// The same mailbox typed through another form of its server's address, or under another address
+// with the same login, is refused; another user of that server is another account.
+TEST_F(AccountAdd, TheSameMailboxThroughAnotherFormOfItsAddressIsRefused) {
+  start();
+  Recorder server([](const Request& r) {
+    return eas_answer(r.method == "OPTIONS" ? "OPTIONS" : testing::command_of(r.target), "14.1");
+  });
+  route({{"mail.example.test", server.port()}});
+  auto first = add(req("ann@example.test", "https://mail.example.test/Microsoft-Server-ActiveSync"));
+  ASSERT_TRUE(first) << first.error().message;
+  const std::size_t seen = server.requests().size();
+  struct Case {
+    std::string email;
+    std::string server;
+    std::optional<std::string> username;
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.test", "https://MAIL.Example.test:443/Microsoft-Server-ActiveSync/", {}},
+      {"ann@example.test", "https://mail.example.test:443", {}},
+      {"Ann.Smith@example.test", "https://mail.example.test/microsoft-server-activesync", "ANN@example.test"},
+  };
+  for (const Case& c : cases) {
+    auto r = add(req(c.email, c.server, c.username));
+    ASSERT_FALSE(r) << c.server;
+    EXPECT_EQ(r.error(), model::AppError::make(ErrorKind::Conflict, "ann@example.test is already set up on this server."))
+        << c.server;
+  }
+  const std::vector<Request> later = server.requests();
+  for (std::size_t i = seen; i < later.size(); ++i) {
+    EXPECT_NE(testing::command_of(later[i].target), "Provision") << "refused before the credentials are proven again";
+  }
+  auto other_user = add(req("bob@example.test", "https://mail.example.test:443/Microsoft-Server-ActiveSync"));
+  EXPECT_TRUE(other_user) << other_user.error().message;
+  EXPECT_EQ(listed().size(), 2u);
+}
+
+TEST(SameMailbox, OneUserOnOneEndpointOrOneImapServer) {
+  const auto row = [](std::string email, std::string url, std::optional<std::string> user = std::nullopt,
+                      std::optional<model::ImapSettings> imap = std::nullopt) {
+    store::AccountRow r;
+    r.account.email = std::move(email);
+    r.account.server_url = std::move(url);
+    r.username = std::move(user);
+    r.account.imap = std::move(imap);
+    return r;
+  };
+  const auto imap = [](std::string host, std::uint16_t port, std::optional<std::string> user = std::nullopt) {
+    return model::ImapSettings{true, std::move(host), port, std::move(user), std::nullopt};
+  };
+  const std::string eas = "https://host.test/Microsoft-Server-ActiveSync";
+  struct Case {
+    const char* what;
+    store::AccountRow other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"host case, default port, trailing slash", row("a@x.test", "https://HOST.test:443/Microsoft-Server-ActiveSync/"), true},
+      {"a login in the address, a fragment", row("a@x.test", "https://u@host.test/Microsoft-Server-ActiveSync#x"), true},
+      {"another port", row("a@x.test", "https://host.test:8443/Microsoft-Server-ActiveSync"), false},
+      {"http's default port is not https's", row("a@x.test", "http://host.test:443/Microsoft-Server-ActiveSync"), false},
+      {"another path", row("a@x.test", "https://host.test/eas"), false},
+      {"the same login under another address", row("b@x.test", eas, "A@X.test"), true},
+      {"another user", row("b@x.test", eas), false},
+      {"one IMAP user on one IMAP server, host case aside",
+       row("a@x.test", "https://other.test/Microsoft-Server-ActiveSync", std::nullopt, imap("IMAP.test", 993)), true},
+      {"the IMAP server's other port", row("a@x.test", "https://other.test/Microsoft-Server-ActiveSync", std::nullopt,
+                                           imap("imap.test", 1993)), false},
+      {"another IMAP user", row("a@x.test", "https://other.test/Microsoft-Server-ActiveSync", std::nullopt,
+                                imap("imap.test", 993, "someone")), false},
+  };
+  const store::AccountRow added = row("a@x.test", eas, std::nullopt, imap("imap.test", 993, "A@x.test"));
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_mailbox(added, c.other), c.same) << c.what;
+    EXPECT_EQ(same_mailbox(c.other, added), c.same) << c.what << " (the other way round)";
+  }
+}
+
 TEST_F(AccountAdd, EachKindOfServerFailureIsSaidPlainlyWithTheClientsTextAsDetail) {
   start();
   Recorder bad_gateway([](const Request&) { return eas::testing::Response{502, {}, ""}; });
+  Recorder header_too_large([](const Request&) { return eas::testing::Response{431, {}, ""}; });
   testing::FakeEas failing_provision([](const std::string& cmd, const Element&) {
     return cmd == "Provision" ? eas::testing::Response{500, {}, ""} : eas_answer(cmd, "14.1");
   });
@@ -532,6 +623,9 @@ TEST_F(AccountAdd, EachKindOfServerFailureIsSaidPlainlyWithTheClientsTextAsDetai
       {"127.0.0.1:" + std::to_string(silent.local_endpoint().port()), ErrorKind::Network,
        "The server is not answering: check the server address and your connection, or try again later.",
        "network: timed out"},
+      {header_too_large.base(), ErrorKind::Server,
+       "The server refused the request as too large: the user name or the password is too long for it.",
+       "HTTP 431"},
       {bad_gateway.base(), ErrorKind::Server,
        "The server answered with an error (status 502): it may be down or overloaded; try again later.",
        "HTTP 502"},

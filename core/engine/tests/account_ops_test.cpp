@@ -66,6 +66,11 @@ TEST_F(AccountOps, OnlyAPasswordOrImapChangeRestartsTheAccount) {
 
   model::AccountUpdate password;
   password.id = account;
+  password.password = std::string(100000, 'p');
+  auto too_long = run(engine->account_update(password));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message, "That password is too long: servers take one of at most 4096 characters.");
+  EXPECT_EQ(*engine->runtime(account), before) << "no restart";
   password.password = "n3w";
   auto changed = run(engine->account_update(password));
   ASSERT_TRUE(changed) << changed.error().message;

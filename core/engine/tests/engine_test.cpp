@@ -548,11 +548,15 @@ TEST(AccountMessage, TechnicalTextsBecomePlainWordsWithTheTextKept) {
        "requires provisioning)"},
       // Told by their reason, or plain already.
       {AppError::make(ErrorKind::Io, "db: database disk image is malformed"), "db: database disk image is malformed"},
+      {from(EasError::Forbidden{}), from(EasError::Forbidden{}).message},
+      {from(EasError::RemoteWipe{}), from(EasError::RemoteWipe{}).message},
       {from(EasError::status("FolderSync", 110)), from(EasError::status("FolderSync", 110)).message},
       {AppError::make(ErrorKind::Auth, "no password in the keychain for this account"),
        "no password in the keychain for this account"},
   };
-  for (const auto& [error, expected] : table) EXPECT_EQ(account_message(error), expected) << error.to_string();
+  for (const auto& [error, expected] : table) {
+    EXPECT_EQ(model::plain_message(error, model::Retry::by_itself), expected) << error.to_string();
+  }
 }
 
 TEST_F(EngineTest, AFailureIsReportedWithItsReasonAndASuccessClearsIt) {

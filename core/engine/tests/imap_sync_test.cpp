@@ -651,13 +651,7 @@ TEST_F(SyncServer, TheSyncTaskKilledAtRandomThroughTheDriverLosesAndDuplicatesNo
     model::Account a;
     a.email = "ann@example.com";
     a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";  // never asked
-    model::ImapSettings imap;
-    imap.enabled = true;
-    imap.host = "127.0.0.1";
-    imap.port = server_->port();
-    imap.username = kUser;
-    imap.tls_pin_sha256 = server_->leaf().sha256_hex;
-    a.imap = imap;
+    a.imap = server_->channel_settings(kUser);
     auto id = (*db)->add_account(a, std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
     account = *id;

@@ -70,14 +70,7 @@ class ImapChanges : public testing::EasEngineTest {
     model::Account a;
     a.email = "ann@example.com";
     a.server_url = fake_->url();
-    model::ImapSettings imap;
-    imap.enabled = true;
-    imap.host = "127.0.0.1";
-    imap.port = server_->port();
-    imap.username = kUser;
-    // Both test CAs carry one name: the server's certificate is pinned instead.
-    imap.tls_pin_sha256 = server_->leaf().sha256_hex;
-    a.imap = imap;
+    a.imap = server_->channel_settings(kUser);
     auto id = (*db)->add_account(a, std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
     account = *id;

@@ -15,6 +15,7 @@
 #include "morvane/model/blob_url.hpp"
 #include "morvane/store/blobs.hpp"
 #include "morvane/store/drafts.hpp"
+#include "morvane/store/message_changes.hpp"
 #include "morvane/store/message_content.hpp"
 #include "morvane/store/messages.hpp"
 
@@ -83,6 +84,19 @@ class Outbox : public EasEngineTest {
     d.now_ms = [] { return engine::now_ms(); };
     d.send = send_outbox_item;
     return d;
+  }
+  // The outbox's log lines of one pass as the engine runs it.
+  std::vector<runtime::TraceEvent> logged_pass() {
+    std::mutex mu;
+    std::vector<runtime::TraceEvent> lines;
+    auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+      std::lock_guard lock(mu);
+      if (e.target == "engine::outbox") lines.push_back(e);
+    });
+    OutboxMemory memory;
+    run(outbox_pass(engine, rt, real_send(), memory));
+    runtime::set_trace_sink(prev);
+    return lines;
   }
   std::string send_id(std::int64_t draft) {
     auto key = store::outbox_send_key(st(), draft);
@@ -247,6 +261,69 @@ TEST_F(Outbox, AnAnswerCarriesItsSourceAndOnlyAReplyCutsTheQuote) {
   EXPECT_TRUE(spool_empty());
 }
 
+// An answer whose original is gone (its row deleted, or the server no longer knowing it, as for
+// a message of an IMAP-carried folder that it moved away) goes as a new mail, quote kept, once,
+// with a line in the log; nothing is recorded on the original.
+TEST_F(Outbox, AnAnswerWhoseOriginalIsGoneGoesAsANewMailWithItsQuote) {
+  serve([](const std::string& cmd, const Element&) {
+    return cmd == "SendMail" ? compose_status(1) : compose_status(150);
+  });
+  const std::int64_t inbox = add_folder("f-in", "Inbox", model::FolderKind::Inbox, 2);
+  const std::int64_t carried = add_folder("f-arch", "Archive", model::FolderKind::User, 12);
+  store::SyncState by_imap;
+  by_imap.sync_key = "imap";
+  by_imap.cursor = "imap:0:0:0:0";
+  ASSERT_TRUE(store::write_save_sync_state(st(), carried, by_imap));
+  struct Case {
+    const char* what;
+    model::ComposeMode mode;
+    std::int64_t folder;
+    bool row_deleted;  // else the server answers that it has no such item
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a reply, its original deleted here", model::ComposeMode::Reply, inbox, true, "the original is gone"},
+      {"a forward, its original deleted here", model::ComposeMode::Forward, inbox, true, "the original is gone"},
+      {"a reply the server turns down", model::ComposeMode::ReplyAll, inbox, false,
+       "the server no longer has the original"},
+      {"a forward the server turns down", model::ComposeMode::Forward, inbox, false,
+       "the server no longer has the original"},
+      {"a reply to a message of an IMAP folder", model::ComposeMode::Reply, carried, false,
+       "the server no longer has the original"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t original = add_message(c.folder, "41");
+    if (c.row_deleted) {
+      ASSERT_TRUE(store::delete_messages(st(), {original}));
+    }
+    model::Draft d;
+    d.mode = c.mode;
+    d.source_message_id = original;
+    d.html = "<p>mine</p><div data-morvane-quote>their words</div>";
+    const std::int64_t id = queue(d);
+    const std::string message_id = send_id(id) + "@127.0.0.1";
+    const std::size_t sent_before = fake->count("SendMail");
+    const std::vector<runtime::TraceEvent> lines = logged_pass();
+    EXPECT_TRUE(store::outbox_list(st())->empty()) << "sent, not left in the outbox";
+    const auto sent = fake->seen("SendMail");
+    ASSERT_EQ(sent.size(), sent_before + 1) << fake->dump();
+    EXPECT_EQ(sent.back().body.child(kCompose, 0x0B), nullptr) << "no Source";
+    const std::string mime = mime_of(sent.back().raw);
+    EXPECT_NE(mime.find("mine"), std::string::npos);
+    EXPECT_NE(mime.find("their words"), std::string::npos) << "the quote goes with it";
+    const auto said = std::find_if(lines.begin(), lines.end(), [&](const runtime::TraceEvent& e) {
+      return e.message == c.why + ": sent as a new message";
+    });
+    ASSERT_NE(said, lines.end());
+    const std::map<std::string, std::string> fields(said->fields.begin(), said->fields.end());
+    EXPECT_EQ(fields.at("message_id"), message_id);
+    if (!c.row_deleted) {
+      EXPECT_EQ(store::message_detail(st(), original)->summary.last_verb, std::nullopt);
+    }
+  }
+}
+
 // Three mails of one pass: each line of the log names its mail by Message-ID and kind.
 TEST_F(Outbox, TheLogNamesEachMailByItsMessageIdAndKind) {
   serve([](const std::string&, const Element&) { return compose_status(1); });
@@ -262,15 +339,7 @@ TEST_F(Outbox, TheLogNamesEachMailByItsMessageIdAndKind) {
   }
   std::map<std::string, std::string> ids;  // draft -> its Message-ID, before the rows go
   for (const auto& [id, kind] : queued) ids[std::to_string(id)] = send_id(id) + "@127.0.0.1";
-  std::mutex mu;
-  std::vector<runtime::TraceEvent> lines;
-  auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
-    std::lock_guard lock(mu);
-    if (e.target == "engine::outbox") lines.push_back(e);
-  });
-  OutboxMemory memory;
-  run(outbox_pass(engine, rt, real_send(), memory));
-  runtime::set_trace_sink(prev);
+  const std::vector<runtime::TraceEvent> lines = logged_pass();
   std::map<std::string, std::string> sent;  // Message-ID -> kind, from the "sent" lines
   for (const auto& e : lines) {
     std::map<std::string, std::string> f(e.fields.begin(), e.fields.end());
@@ -804,6 +873,40 @@ TEST_F(OutboxPass, RetriesWaitTheirDelayWhateverTheWallClockDoes) {
     outcome = {};
     pass();
     EXPECT_EQ(sent, (std::vector<std::int64_t>{id, id}));
+  }
+}
+
+// A server's refusal may quote the recipients: the row keeps its text for the window, the log
+// lines carry no address.
+TEST_F(OutboxPass, TheLogHoldsNoAddressAServersTextQuotes) {
+  struct Case {
+    model::AppError error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {model::AppError::make(model::ErrorKind::Server, "550 <bob@example.com>: recipient rejected"),
+       "not sent, will retry: 550 <[redacted]>: recipient rejected"},
+      {model::AppError::invalid("no such user carl.d@example.org"), "not sent, given up: no such user [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message);
+    const std::int64_t id = queue();
+    outcome = std::unexpected(c.error);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto prev = runtime::set_trace_sink([&](const runtime::TraceEvent& e) {
+      std::lock_guard lock(mu);
+      if (e.target == "engine::outbox") lines.push_back(e.message);
+    });
+    pass();
+    runtime::set_trace_sink(prev);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("@example."), std::string::npos) << line;
+    auto rows = store::outbox_list(st());
+    const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.draft_id == id; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->error, c.error.message);
+    ASSERT_TRUE(store::remove_sent_draft(st(), id));
   }
 }
 

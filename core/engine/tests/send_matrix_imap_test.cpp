@@ -24,14 +24,7 @@ class ImapSentMatrix : public testing::SendMatrix {
     // The fixture's account password is the IMAP password too.
     server_ = imap::testing::start_server(kind_, {{kUser, "s3cret"}}, &why);
     ASSERT_TRUE(server_) << why;
-    model::ImapSettings imap;
-    imap.enabled = true;
-    imap.host = "127.0.0.1";
-    imap.port = server_->port();
-    imap.username = kUser;
-    // The test CAs of both servers carry one name: the server's certificate is pinned instead.
-    imap.tls_pin_sha256 = server_->leaf().sha256_hex;
-    imap_settings = imap;
+    imap_settings = server_->channel_settings(kUser);
   }
 
   void prepare_sent() override {

@@ -10,6 +10,16 @@
 
 namespace morvane::imap::testing {
 
+model::ImapSettings TestImapServer::channel_settings(std::string user) const {
+  model::ImapSettings imap;
+  imap.enabled = true;
+  imap.host = "127.0.0.1";
+  imap.port = port();
+  imap.username = std::move(user);
+  imap.tls_pin_sha256 = leaf().sha256_hex;
+  return imap;
+}
+
 namespace {
 
 std::string shell_quoted(std::string_view s) {

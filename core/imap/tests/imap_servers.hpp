@@ -13,6 +13,7 @@
 
 #include "fake_server.hpp"
 #include "morvane/imap/client.hpp"
+#include "morvane/model/account.hpp"
 
 namespace morvane::imap::testing {
 
@@ -40,6 +41,9 @@ class TestImapServer {
   virtual const TestCert& leaf() const = 0;
   // 127.0.0.1, this port, the generated CA as extra CA, a read time-out of 10 seconds.
   virtual ImapConnectConfig config(std::string user, std::string password) const = 0;
+  // An account's IMAP channel to this server for `user`: on, 127.0.0.1, this port, and the
+  // server's own certificate pinned (the test CAs of both servers carry one name).
+  model::ImapSettings channel_settings(std::string user) const;
 
   // Adds a message to the user's INBOX (no flags); messages added in `index` order to a fresh
   // INBOX get UIDs in that order.

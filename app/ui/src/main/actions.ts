@@ -229,7 +229,10 @@ interface AccountEvent {
 
 export const TRANSFER_LINGER_MS = 4000;
 
-export async function loadInitialState(): Promise<void> {
+/** Loads the shared state a window starts from. `list`: the window shows the message list (the
+ *  main window), whose target is chosen and first page asked for now; a message window has no
+ *  list, and its command set has no list pages. */
+export async function loadInitialState({ list = true }: { list?: boolean } = {}): Promise<void> {
   const backend = getBackend();
   const [accounts, settings, status] = await Promise.all([
     backend.account_list(),
@@ -241,14 +244,14 @@ export async function loadInitialState(): Promise<void> {
   accountsState.set({ list: accounts, status: statusMap(status) });
   await Promise.all([...accounts.map((a: Account) => a.id), 0].map((id) => loadFolders(id)));
 
-  if (!listTarget.get().target) {
+  if (list && !listTarget.get().target) {
     const first = orderedAccounts(accounts)[0];
     const inbox = first && serverFolderOfKind(first.id, "inbox");
     if (inbox) listTarget.set({ target: { kind: "folder", account_id: first.id, folder_id: inbox.id } });
   }
   // The list's first page is asked for now, beside the start's data: the first render shows it.
   const { target, sort } = listTarget.get();
-  if (target) askFirstPage(backend, target, sort);
+  if (list && target) askFirstPage(backend, target, sort);
 
   backend.listen("account://state", (p) => {
     const ev = p as AccountEvent;

@@ -21,7 +21,7 @@ async function start(): Promise<void> {
     if (!ref) throw new Error("no message to show");
     uiPrefs.set(loadUiPrefs());
     await initBackend();
-    await loadInitialState();
+    await loadInitialState({ list: false });
     // Emoji images in a copied selection go to the clipboard as their characters.
     document.addEventListener("copy", emojiCopyHandler);
     const host = createWindowHost();

@@ -434,6 +434,26 @@ describe("an account whose local store is damaged", () => {
   });
 });
 
+describe("the start's data", () => {
+  // The message window's command set has the shared state, not the list's pages: its start must
+  // not ask for one (the shell refuses it).
+  test.each([
+    ["the main window asks for the list's first page", {}, true],
+    ["a message window asks for none", { list: false }, false],
+  ])("%s", async (_name, opts, asks) => {
+    listTarget.set({ target: null });
+    const { backend, calls } = fakeBackend({
+      folders_list: async (id: number) => (id === 1 ? [folder(5, "Inbox", "inbox")] : []),
+      messages_page: async () => ({ items: [], total: 0 }),
+    });
+    setBackend(backend, immediate);
+    await loadInitialState(opts);
+    const names = calls.map((c) => c.name);
+    expect(names.includes("messages_page") || names.includes("unified_page")).toBe(asks);
+    expect(listTarget.get().target !== null).toBe(asks);
+  });
+});
+
 describe("count locales", () => {
   test.each([
     [["en-US-u-va-posix"], ["en-US"]],

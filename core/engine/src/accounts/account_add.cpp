@@ -89,6 +89,8 @@ AppError plain_failure(const eas::EasError& e) {
     } else {
       plain = "The connection to the server failed.";
     }
+  } else if (const auto* h = e.get<eas::EasError::Http>(); h && h->status == 431) {
+    plain = "The server refused the request as too large: the user name or the password is too long for it.";
   } else if (const auto* h = e.get<eas::EasError::Http>()) {
     status = fmt::format("The server answered with an error (status {}){}", h->status,
                          h->status >= 500 ? ": it may be down or overloaded; try again later."
@@ -283,7 +285,8 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-std::optional<AppError> refused_input(std::string_view email, const std::optional<std::string>& server,
+std::optional<AppError> refused_input(std::string_view email, std::string_view password,
+                                      const std::optional<std::string>& server,
                                       const std::optional<std::string>& username) {
   if (email.empty()) return AppError::invalid("Enter an e-mail address.");
   if (email.size() > kMaxEmailBytes) {
@@ -299,22 +302,15 @@ std::optional<AppError> refused_input(std::string_view email, const std::optiona
   if (username && (username->size() > kMaxUserBytes || has_control(*username))) {
     return AppError::invalid("That is not a user name: it is too long or contains a control character.");
   }
-  return std::nullopt;
+  return refused_password(password);
 }
 
-std::string same_account_key(std::string_view text) {
-  std::string key = ascii_lower(text);
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  return key;
-}
-
-// Refused when the app database already holds this address on this endpoint.
-model::Result<void> not_yet_added(store::AppDb& db, std::string_view email, std::string_view endpoint) {
+// Refused when the app database already holds the mailbox this account would reach.
+model::Result<void> not_yet_added(store::AppDb& db, const store::AccountRow& added) {
   auto rows = db.list_accounts();
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
-    if (same_account_key(row.account.email) == same_account_key(email) &&
-        same_account_key(row.account.server_url) == same_account_key(endpoint)) {
+    if (same_mailbox(row, added)) {
       return std::unexpected(AppError::make(
           ErrorKind::Conflict, fmt::format("{} is already set up on this server.", row.account.email)));
     }
@@ -363,7 +359,51 @@ asio::awaitable<std::optional<model::ImapSettings>> imap_trial(
   co_return imap;
 }
 
+std::string login_key(const store::AccountRow& row) {
+  return ascii_lower(row.username ? *row.username : row.account.email);
+}
+
 }  // namespace
+
+std::string endpoint_key(std::string_view url) {
+  std::string key = ascii_lower(url);
+  key = key.substr(0, key.find('#'));
+  const std::size_t scheme_end = key.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? std::string() : key.substr(0, scheme_end);
+  const std::size_t host_at = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t path_at = std::min(key.find_first_of("/?", host_at), key.size());
+  std::string authority = key.substr(host_at, path_at - host_at);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  const std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && authority.ends_with(default_port)) authority.resize(authority.size() - default_port.size());
+  std::string path = key.substr(path_at);
+  const std::size_t query = std::min(path.find('?'), path.size());
+  std::size_t end = query;
+  while (end > 0 && path[end - 1] == '/') --end;
+  path.erase(end, query - end);
+  return scheme + "://" + authority + path;
+}
+
+bool same_mailbox(const store::AccountRow& a, const store::AccountRow& b) {
+  const std::string login = login_key(a);
+  const bool same_user = login == login_key(b) || ascii_lower(a.account.email) == ascii_lower(b.account.email);
+  if (same_user && endpoint_key(a.account.server_url) == endpoint_key(b.account.server_url)) return true;
+  // One IMAP server, one user: one mailbox, whichever ActiveSync address leads to it.
+  if (!a.account.imap || !b.account.imap) return false;
+  const model::ImapSettings& x = *a.account.imap;
+  const model::ImapSettings& y = *b.account.imap;
+  return ascii_lower(x.host) == ascii_lower(y.host) && x.port == y.port &&
+         ascii_lower(x.username.value_or(login)) == ascii_lower(y.username.value_or(login_key(b)));
+}
+
+std::optional<AppError> refused_password(std::string_view password) {
+  // Servers cap a request's header line at about 8 KB and answer a longer one with a bare 400,
+  // which tells nothing of the password: the Basic credentials of a longer one would not fit.
+  constexpr std::size_t kMaxPasswordBytes = 4096;
+  if (password.size() <= kMaxPasswordBytes) return std::nullopt;
+  return AppError::invalid(
+      fmt::format("That password is too long: servers take one of at most {} characters.", kMaxPasswordBytes));
+}
 
 std::optional<std::string> trimmed_or_absent(std::string_view text) {
   std::string t = trim(text);
@@ -393,7 +433,7 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
   const std::optional<std::string> username = trimmed_or_absent(req.username.value_or(""));
   const std::string login = username ? *username : email;
   runtime::trace_credentials(login, req.password);
-  if (auto refused = refused_input(email, server, username)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = refused_input(email, req.password, server, username)) co_return std::unexpected(std::move(*refused));
 
   // A fresh id for each add: a fixed one would let one server-side block or wipe reach every
   // installation.
@@ -407,7 +447,11 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
 
   auto endpoint = co_await find_endpoint(discovery, server, email);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  if (auto fresh = not_yet_added(engine->stores().app_db(), email, endpoint->first); !fresh) {
+  store::AccountRow candidate;
+  candidate.account.email = email;
+  candidate.account.server_url = endpoint->first;
+  candidate.username = username;
+  if (auto fresh = not_yet_added(engine->stores().app_db(), candidate); !fresh) {
     co_return std::unexpected(std::move(fresh.error()));
   }
   const auto version = eas::choose_protocol_version(endpoint->second.versions);
@@ -450,7 +494,8 @@ backend::Op<model::Account> add_account(std::shared_ptr<Engine> engine, model::A
   auto stored = co_await detail::blocking(*engine, [&]() -> model::Result<model::Account> {
     auto& db = engine->stores().app_db();
     std::unique_lock serial(add_mutex());
-    if (auto fresh = not_yet_added(db, account.email, account.server_url); !fresh) {
+    candidate.account = account;
+    if (auto fresh = not_yet_added(db, candidate); !fresh) {
       return std::unexpected(std::move(fresh.error()));
     }
     auto id = db.add_account(account, username);

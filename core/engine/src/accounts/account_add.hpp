@@ -16,6 +16,7 @@
 
 #include "morvane/backend/backend.hpp"
 #include "morvane/model/account.hpp"
+#include "morvane/store/reads.hpp"
 
 namespace morvane::engine {
 
@@ -25,6 +26,17 @@ class Engine;
 // without one), cut at the first "/", "?" or "#", after the last "@"; "[…]" gives what is
 // inside the brackets, anything else what comes before the first ":".
 std::optional<std::string> url_host(std::string_view url);
+
+// An endpoint URL as the server reads it: scheme and host in lower case (the path too, which
+// ActiveSync servers match without case), without a login, the scheme's default port, the
+// fragment or trailing slashes of the path.
+std::string endpoint_key(std::string_view url);
+// Whether two accounts reach one mailbox: the same user (login or address, case aside) on the
+// same endpoint, or the same IMAP user on the same IMAP server when both have a channel.
+bool same_mailbox(const store::AccountRow& a, const store::AccountRow& b);
+
+// The refusal of a password too long for any server to take, or none.
+std::optional<model::AppError> refused_password(std::string_view password);
 
 // The trimmed text (Unicode white space), or none when nothing is left.
 std::optional<std::string> trimmed_or_absent(std::string_view text);

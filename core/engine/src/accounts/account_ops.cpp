@@ -14,6 +14,7 @@
 #include "morvane/store/open.hpp"
 #include "morvane/store/stores.hpp"
 
+#include "accounts/account_add.hpp"
 #include "activesync/eas_blocking.hpp"
 #include "engine_utils.hpp"
 #include "imap_channel/imap_sync_task.hpp"
@@ -116,6 +117,7 @@ backend::Op<model::Account> Engine::account_update(model::AccountUpdate req) {
     auto& db = self->stores().app_db();
     if (req.password) {
       runtime::trace_secret(*req.password);
+      if (auto refused = refused_password(*req.password)) return std::unexpected(std::move(*refused));
       if (auto saved = self->config().secrets->set(req.id, *req.password); !saved) {
         return std::unexpected(std::move(saved.error()));
       }

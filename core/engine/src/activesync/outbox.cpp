@@ -221,14 +221,41 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
   if (account == accounts->end()) co_return model::fail(model::ErrorKind::Notfound, "account");
   const model::Addr sender = model::Addr::make(account->account.display_name, account->account.email);
 
-  const bool answers = draft->source_message_id && draft->mode != model::ComposeMode::New;
+  // The message answered or forwarded is named to the server by its folder's and its own server
+  // ids. One deleted or moved away since (its row gone) leaves the mail to go as a new one, the
+  // quote kept in it.
+  ComposeCommand command = SendMailCommand{};
+  std::optional<std::pair<std::int64_t, model::LastVerb>> verb;
+  bool original_gone = false;
+  if (const auto answered = answered_verb(*draft)) {
+    const std::int64_t source = answered->first;
+    auto detail = co_await blocking(*engine, [&] { return store::message_detail(st, source); });
+    if (!detail && detail.error().kind != model::ErrorKind::Notfound) co_return std::unexpected(detail.error());
+    model::Result<store::FolderRow> folder = model::fail(model::ErrorKind::Notfound, "folder");
+    if (detail) folder = co_await blocking(*engine, [&] { return store::get_folder(st, detail->summary.folder_id); });
+    if (!folder && folder.error().kind != model::ErrorKind::Notfound) co_return std::unexpected(folder.error());
+    original_gone = !folder;
+    if (folder) {
+      if (!folder->server_id) co_return model::fail(model::ErrorKind::Invalid, "source message is in a local folder");
+      if (!detail->server_id) co_return model::fail(model::ErrorKind::Invalid, "source message has no server id");
+      if (answered->second == model::LastVerb::Forward) {
+        command = SmartForwardCommand{*folder->server_id, *detail->server_id, true};
+      } else {
+        command = SmartReplyCommand{*folder->server_id, *detail->server_id};
+      }
+      verb = answered;
+    }
+  }
+  const bool answers = verb.has_value();
   // A forward's draft holds the source's attachments (the user may have removed some) and its
   // quote, so it goes whole with ReplaceMime; a reply leaves the quoted message to the server.
   const bool cut_quote = answers && draft->mode != model::ComposeMode::Forward;
   std::optional<std::string> html;
+  std::optional<std::string> whole_html;  // for a reply the server turns down for want of its original
   std::vector<std::int64_t> referenced;
   if (draft->html) {
     html = model::outgoing_html(*draft->html, rt->account_id, draft_id, draft->attachments, cut_quote);
+    if (cut_quote) whole_html = model::outgoing_html(*draft->html, rt->account_id, draft_id, draft->attachments, false);
     referenced = model::referenced_inline_attachments(*draft->html, rt->account_id, draft_id, draft->attachments);
   }
   std::vector<ComposeAttachment> attachments;
@@ -238,32 +265,6 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
     if (!blob) co_return std::unexpected(blob.error());
     attachments.push_back(
         ComposeAttachment{*blob, a.name, a.mime, a.inline_ ? a.content_id : std::optional<std::string>()});
-  }
-
-  ComposeCommand command = SendMailCommand{};
-  std::optional<std::pair<std::int64_t, model::LastVerb>> verb;
-  if (answers) {
-    const std::int64_t source = *draft->source_message_id;
-    auto detail = co_await blocking(*engine, [&] { return store::message_detail(st, source); });
-    if (!detail) co_return std::unexpected(detail.error());
-    auto folder = co_await blocking(*engine, [&] { return store::get_folder(st, detail->summary.folder_id); });
-    if (!folder) co_return std::unexpected(folder.error());
-    if (!folder->server_id) co_return model::fail(model::ErrorKind::Invalid, "source message is in a local folder");
-    if (!detail->server_id) co_return model::fail(model::ErrorKind::Invalid, "source message has no server id");
-    switch (draft->mode) {
-      case model::ComposeMode::Forward:
-        command = SmartForwardCommand{*folder->server_id, *detail->server_id, true};
-        verb.emplace(source, model::LastVerb::Forward);
-        break;
-      case model::ComposeMode::ReplyAll:
-        command = SmartReplyCommand{*folder->server_id, *detail->server_id};
-        verb.emplace(source, model::LastVerb::ReplyToAll);
-        break;
-      default:
-        command = SmartReplyCommand{*folder->server_id, *detail->server_id};
-        verb.emplace(source, model::LastVerb::ReplyToSender);
-        break;
-    }
   }
 
   OutgoingMessage message;
@@ -296,6 +297,20 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
   if (!*key) co_return model::fail(model::ErrorKind::Notfound, "outbox entry");
   const std::string host = host_from_url(rt->eas->config().url);
   message.message_id = message_id_for((*key)->send_id, host);
+  const auto as_new = [&, id = *message.message_id](std::string_view why) {
+    runtime::trace(runtime::TraceLevel::Info, "engine::outbox", fmt::format("{}: sent as a new message", why),
+                   {{"account", std::to_string(rt->account_id)},
+                    {"draft", std::to_string(draft_id)},
+                    {"message_id", id},
+                    {"kind", draft->mode == model::ComposeMode::Forward ? "forward" : "reply"}});
+  };
+  if (original_gone) as_new("the original is gone");
+  // What goes instead when the server no longer has the original.
+  std::optional<OutgoingMessage> instead;
+  if (answers) {
+    instead = message;
+    if (whole_html) instead->html = whole_html;
+  }
 
   auto spool = ensure_spool_dir(engine->config().data_dir);
   if (!spool) co_return std::unexpected(spool.error());
@@ -315,26 +330,40 @@ awaitable<SendResult<SendReceipt>> send_outbox_item(std::shared_ptr<Engine> engi
   } const spool_file{file};
 
   SendResult<void> outcome;
-  try {
-    model::Result<void> written =
-        co_await blocking(*engine, [&] { return write_mime_file(std::move(message), file, host); });
-    if (!written) outcome = std::unexpected(SendFailure(std::move(written.error())));
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(
-        SendFailure(model::AppError::make(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()))));
-  }
-  if (outcome && rt->stop.is_cancelled()) outcome = std::unexpected(SendFailure(model::AppError::cancelled()));
-  if (outcome) {
-    // A restart lets the upload end by itself (bounded by its time-out): cut short, the server
-    // may still file what it got whole after the new task has looked in Sent. Removing the
-    // account or quitting cuts it; whether the server had all of it by then is told by Sent.
-    auto upload = send_mime_file(rt->eas, command, client_id, true, file, engine->config().send_timeout_base);
-    auto raced = co_await (rt->abandon.cancelled() || std::move(upload));
-    if (raced.index() == 0) {
-      outcome = std::unexpected(SendFailure(model::AppError::cancelled(), true));
-    } else {
-      outcome = std::move(std::get<1>(raced));
+  for (;;) {
+    outcome = {};
+    try {
+      model::Result<void> written =
+          co_await blocking(*engine, [&] { return write_mime_file(std::move(message), file, host); });
+      if (!written) outcome = std::unexpected(SendFailure(std::move(written.error())));
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(
+          SendFailure(model::AppError::make(model::ErrorKind::Invalid, fmt::format("MIME writer: {}", e.what()))));
     }
+    if (outcome && rt->stop.is_cancelled()) outcome = std::unexpected(SendFailure(model::AppError::cancelled()));
+    if (outcome) {
+      // A restart lets the upload end by itself (bounded by its time-out): cut short, the server
+      // may still file what it got whole after the new task has looked in Sent. Removing the
+      // account or quitting cuts it; whether the server had all of it by then is told by Sent.
+      auto upload = send_mime_file(rt->eas, command, client_id, true, file, engine->config().send_timeout_base);
+      auto raced = co_await (rt->abandon.cancelled() || std::move(upload));
+      if (raced.index() == 0) {
+        outcome = std::unexpected(SendFailure(model::AppError::cancelled(), true));
+      } else {
+        outcome = std::move(std::get<1>(raced));
+      }
+    }
+    // The server's "item not found" is a refusal: it took nothing, and the mail goes again as a
+    // new one at once.
+    if (outcome || !instead ||
+        outcome.error().message != eas::from_eas(eas::EasError::status(command_name(command), 150)).message) {
+      break;
+    }
+    as_new("the server no longer has the original");
+    message = std::move(*instead);
+    instead.reset();
+    command = SendMailCommand{};
+    verb.reset();
   }
   permit->release();
   if (!outcome) co_return std::unexpected(outcome.error());
@@ -495,28 +524,56 @@ bool is_final_send_failure(const model::AppError& e) {
          (e.kind == model::ErrorKind::Server && e.message.find("status") != std::string::npos);
 }
 
-awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
-                                                 const OutboxDeps& deps, OutboxMemory& memory) {
-  store::Store& st = *rt->store;
-  const std::shared_ptr<OutboxOwner> owner = engine->outbox_owner(rt->account_id);
+namespace {
+
+// What one pass over the outbox shares between its steps. Every deadline of the pass is on the
+// steady clock; the wall clock only stamps the rows.
+struct OutboxPassScope {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<AccountRuntime> rt;
+  const OutboxDeps& deps;
+  OutboxMemory& memory;
+  std::function<std::int64_t()> steady_ms;
+  std::int64_t now = 0;   // the wall clock when the rows were read
+  std::int64_t mono = 0;  // the steady clock then
   // The row's lines name its mail by Message-ID and kind: draft ids are reused once a row goes.
   std::vector<std::pair<std::string, std::string>> mail_fields;
-  const auto say = [&](runtime::TraceLevel level, std::string text, std::optional<std::int64_t> draft) {
+  std::optional<std::int64_t> next_due;
+
+  store::Store& st() const { return *rt->store; }
+  void say(runtime::TraceLevel level, std::string_view text, std::optional<std::int64_t> draft) const {
     std::vector<std::pair<std::string, std::string>> fields{{"account", std::to_string(rt->account_id)}};
     if (draft) {
       fields.emplace_back("draft", std::to_string(*draft));
       fields.insert(fields.end(), mail_fields.begin(), mail_fields.end());
     }
-    runtime::trace(level, "engine::outbox", std::move(text), fields);
-  };
-  const auto describe = [&](std::int64_t id) {
+    // A server's text may quote the recipients: the log never holds an address.
+    runtime::trace(level, "engine::outbox", runtime::without_addresses(text), fields);
+  }
+  std::chrono::milliseconds store_failed(const model::AppError& e) const {
+    say(runtime::TraceLevel::Info, e.message, std::nullopt);
+    return std::chrono::milliseconds(kStoreRetryMs);
+  }
+  model::Result<void> remove_sent(std::int64_t id) const {
+    if (deps.remove_sent) return deps.remove_sent(id);
+    return store::remove_sent_draft(st(), id);
+  }
+  model::Result<void> changed() const {
+    auto again = store::outbox_list(st());
+    if (!again) return std::unexpected(again.error());
+    engine->emit(backend::OutboxChanged{rt->account_id, static_cast<std::uint32_t>(again->size())});
+    return {};
+  }
+  void due_at(std::int64_t at) { next_due = std::min(next_due.value_or(at), at); }
+  // The Message-ID and kind of a queued mail, for its lines.
+  std::vector<std::pair<std::string, std::string>> describe(std::int64_t id) const {
     std::vector<std::pair<std::string, std::string>> out;
-    if (auto key = store::outbox_send_key(st, id); key && *key) {
+    if (auto key = store::outbox_send_key(st(), id); key && *key) {
       out.emplace_back("message_id", rt->eas ? message_id_for((*key)->send_id, host_from_url(rt->eas->config().url))
                                              : (*key)->send_id);
     }
-    auto part = store::draft_calendar_part(st, id);
-    auto draft = store::get_draft(st, id);
+    auto part = store::draft_calendar_part(st(), id);
+    auto draft = store::get_draft(st(), id);
     std::string kind = "new";
     if (part && *part) {
       kind = "meeting";
@@ -527,40 +584,102 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
     }
     out.emplace_back("kind", std::move(kind));
     return out;
-  };
-  const auto store_failed = [&](const model::AppError& e) {
-    say(runtime::TraceLevel::Info, e.message, std::nullopt);
-    return std::chrono::milliseconds(kStoreRetryMs);
-  };
-  const auto remove_sent = [&](std::int64_t id) {
-    if (deps.remove_sent) return deps.remove_sent(id);
-    return store::remove_sent_draft(st, id);
-  };
-  const auto changed = [&]() -> model::Result<void> {
-    auto again = store::outbox_list(st);
-    if (!again) return std::unexpected(again.error());
-    engine->emit(backend::OutboxChanged{rt->account_id, static_cast<std::uint32_t>(again->size())});
-    return {};
-  };
-  // Every deadline of the pass is on the steady clock; the wall clock only stamps the rows.
-  std::optional<std::int64_t> next_due;
-  const auto due_at = [&](std::int64_t at) { next_due = std::min(next_due.value_or(at), at); };
+  }
+};
+
+// What the look at an interrupted entry came to.
+enum class Settled { waiting, sent, send_again };
+
+// An attempt that no running send owns (the program or the account stopped mid-send, or the
+// server's answer left open whether it took the mail): once the server has had time to finish
+// what it got (as long as the attempt could have waited for its answer), the copy it files in
+// Sent tells whether the mail went out. A store failure ends the pass.
+awaitable<model::Result<Settled>> settle_interrupted(OutboxPassScope& pass, const model::OutboxEntry& row) {
+  Engine& engine = *pass.engine;
+  store::Store& st = pass.st();
+  OutboxMemory& memory = pass.memory;
+  const std::int64_t id = row.draft_id;
+  const auto [seen, first] = memory.interrupted.try_emplace(id, 0);
+  if (first) {
+    auto queued = co_await blocking(engine, [&] { return store::get_draft(st, id); });
+    const std::chrono::milliseconds timeout =
+        send_timeout(queued ? estimated_mime_length(*queued) : 0, engine.config().send_timeout_base);
+    seen->second = pass.mono + settle_after_cut(row.sending_since, pass.now, timeout);
+  }
+  if (first && !row.error) {
+    const std::string note(kInterruptedNote);
+    pass.say(runtime::TraceLevel::Info, note, id);
+    if (auto w = co_await blocking(engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
+      co_return std::unexpected(w.error());
+    }
+  }
+  if (pass.mono < seen->second) {
+    pass.due_at(seen->second);
+    co_return Settled::waiting;
+  }
+  auto key = co_await blocking(engine, [&] { return store::outbox_send_key(st, id); });
+  if (!key) co_return std::unexpected(key.error());
+  if (!*key) co_return Settled::waiting;
+  auto looking = find_sent_copy(pass.engine, pass.rt, **key);
+  auto copy = co_await std::move(looking);
+  if (!copy) {
+    // Offline, or the server would not answer: the entry waits, and says why.
+    const std::string note = fmt::format("waiting to look in Sent: {}", copy.error().message);
+    if (row.error != note) {
+      pass.say(runtime::TraceLevel::Info, note, id);
+      if (auto w = co_await blocking(engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
+        co_return std::unexpected(w.error());
+      }
+      if (auto c = co_await blocking(engine, [&] { return pass.changed(); }); !c) co_return std::unexpected(c.error());
+    }
+    seen->second = pass.steady_ms() + kStoreRetryMs;
+    pass.due_at(seen->second);
+    co_return Settled::waiting;
+  }
+  memory.interrupted.erase(id);
+  if (!*copy) {
+    pass.say(runtime::TraceLevel::Info, "not in Sent: sending again", id);
+    co_return Settled::send_again;
+  }
+  pass.say(runtime::TraceLevel::Info, "found in Sent: the mail was sent", id);
+  auto draft = co_await blocking(engine, [&] { return store::get_draft(st, id); });
+  const auto verb = draft ? answered_verb(*draft) : std::nullopt;
+  auto removed = co_await blocking(engine, [&] { return pass.remove_sent(id); });
+  if (!removed) {
+    memory.sent_not_removed.insert(id);
+    co_return std::unexpected(removed.error());
+  }
+  if (verb) {
+    (void)co_await blocking(engine, [&] { return store::write_set_last_verb(st, verb->first, verb->second); });
+  }
+  if (auto c = co_await blocking(engine, [&] { return pass.changed(); }); !c) co_return std::unexpected(c.error());
+  co_return Settled::sent;
+}
+
+}  // namespace
+
+awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine, std::shared_ptr<AccountRuntime> rt,
+                                                 const OutboxDeps& deps, OutboxMemory& memory) {
+  store::Store& st = *rt->store;
+  const std::shared_ptr<OutboxOwner> owner = engine->outbox_owner(rt->account_id);
+  OutboxPassScope pass{engine, rt, deps, memory,
+                       deps.steady_ms ? deps.steady_ms : std::function<std::int64_t()>(steady_now_ms),
+                       0, 0, {}, std::nullopt};
 
   // Mail the server has taken whose row could not be removed: remove it now, never resend it.
   for (auto it = memory.sent_not_removed.begin(); it != memory.sent_not_removed.end();) {
     const std::int64_t id = *it;
-    auto r = co_await blocking(*engine, [&] { return remove_sent(id); });
-    if (!r) co_return store_failed(r.error());
+    auto r = co_await blocking(*engine, [&] { return pass.remove_sent(id); });
+    if (!r) co_return pass.store_failed(r.error());
     it = memory.sent_not_removed.erase(it);
-    if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
+    if (auto c = co_await blocking(*engine, [&] { return pass.changed(); }); !c) co_return pass.store_failed(c.error());
   }
 
   auto rows = co_await blocking(*engine, [&] { return store::outbox_list(st); });
-  if (!rows) co_return store_failed(rows.error());
+  if (!rows) co_return pass.store_failed(rows.error());
   rt->update_status([&](model::AccountSyncStatus& s) { s.outbox_pending = static_cast<std::uint32_t>(rows->size()); });
-  const std::int64_t now = deps.now_ms();
-  const auto steady_ms = deps.steady_ms ? deps.steady_ms : std::function<std::int64_t()>(steady_now_ms);
-  const std::int64_t mono = steady_ms();
+  const std::int64_t now = pass.now = deps.now_ms();
+  const std::int64_t mono = pass.mono = pass.steady_ms();
   // An entry retried or cancelled by hand since is no longer waiting.
   const auto left_state = [&](model::OutboxState state) {
     return [&, state](const auto& waiting) {
@@ -574,7 +693,7 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
   for (const model::OutboxEntry& row : *rows) {
     if (rt->stop.is_cancelled()) co_return std::chrono::milliseconds(kStoreRetryMs);
     const std::int64_t id = row.draft_id;
-    mail_fields = co_await blocking(*engine, [&] { return describe(id); });
+    pass.mail_fields = co_await blocking(*engine, [&] { return pass.describe(id); });
     if (row.state == model::OutboxState::Retrying) {
       // A retry this task did not schedule waits what its stamp says is left, never more than
       // its whole delay (the wall clock may have been moved back since).
@@ -584,88 +703,34 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
         due->second = mono + std::clamp(row.next_attempt.value_or(0) - now, std::int64_t{0}, whole);
       }
       if (mono < due->second) {
-        due_at(due->second);
+        pass.due_at(due->second);
         continue;
       }
       memory.retry_due.erase(due);
     } else if (row.state == model::OutboxState::Sending) {
-      // An attempt that no running send owns (the program or the account stopped mid-send, or
-      // the server's answer left open whether it took the mail): once the server has had time
-      // to finish what it got (as long as the attempt could have waited for its answer), the
-      // copy it files in Sent tells whether the mail went out.
-      const auto [seen, first] = memory.interrupted.try_emplace(id, 0);
-      if (first) {
-        auto queued = co_await blocking(*engine, [&] { return store::get_draft(st, id); });
-        const std::chrono::milliseconds timeout =
-            send_timeout(queued ? estimated_mime_length(*queued) : 0, engine->config().send_timeout_base);
-        seen->second = mono + settle_after_cut(row.sending_since, now, timeout);
-      }
-      if (first && !row.error) {
-        const std::string note(kInterruptedNote);
-        say(runtime::TraceLevel::Info, note, id);
-        if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
-          co_return store_failed(w.error());
-        }
-      }
-      if (mono < seen->second) {
-        due_at(seen->second);
-        continue;
-      }
-      auto key = co_await blocking(*engine, [&] { return store::outbox_send_key(st, id); });
-      if (!key) co_return store_failed(key.error());
-      if (!*key) continue;
-      auto looking = find_sent_copy(engine, rt, **key);
-      auto copy = co_await std::move(looking);
-      if (!copy) {
-        // Offline, or the server would not answer: the entry waits, and says why.
-        const std::string note = fmt::format("waiting to look in Sent: {}", copy.error().message);
-        if (row.error != note) {
-          say(runtime::TraceLevel::Info, note, id);
-          if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
-            co_return store_failed(w.error());
-          }
-          if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
-        }
-        seen->second = steady_ms() + kStoreRetryMs;
-        due_at(seen->second);
-        continue;
-      }
-      memory.interrupted.erase(id);
-      if (*copy) {
-        say(runtime::TraceLevel::Info, "found in Sent: the mail was sent", id);
-        auto draft = co_await blocking(*engine, [&] { return store::get_draft(st, id); });
-        const auto verb = draft ? answered_verb(*draft) : std::nullopt;
-        auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
-        if (!removed) {
-          memory.sent_not_removed.insert(id);
-          co_return store_failed(removed.error());
-        }
-        if (verb) {
-          (void)co_await blocking(*engine, [&] { return store::write_set_last_verb(st, verb->first, verb->second); });
-        }
-        if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
-        continue;
-      }
-      say(runtime::TraceLevel::Info, "not in Sent: sending again", id);
+      auto settling = settle_interrupted(pass, row);
+      auto settled = co_await std::move(settling);
+      if (!settled) co_return pass.store_failed(settled.error());
+      if (*settled != Settled::send_again) continue;
     } else if (row.state != model::OutboxState::Queued) {
       continue;
     }
     auto claimed = co_await blocking(*engine, [&] {
       return store::update_outbox_state(st, id, model::OutboxState::Sending, std::nullopt, std::nullopt);
     });
-    if (!claimed) co_return store_failed(claimed.error());
+    if (!claimed) co_return pass.store_failed(claimed.error());
     owner->in_flight = id;
     owner->attempt_began(id);
-    say(runtime::TraceLevel::Info, fmt::format("sending (attempt {})", row.attempts + 1), id);
+    pass.say(runtime::TraceLevel::Info, fmt::format("sending (attempt {})", row.attempts + 1), id);
     auto sending = deps.send(engine, rt, id);
     auto sent = co_await std::move(sending);
     owner->in_flight = 0;
     if (sent) {
-      say(runtime::TraceLevel::Info, "sent", id);
-      auto removed = co_await blocking(*engine, [&] { return remove_sent(id); });
+      pass.say(runtime::TraceLevel::Info, "sent", id);
+      auto removed = co_await blocking(*engine, [&] { return pass.remove_sent(id); });
       if (!removed) {
         memory.sent_not_removed.insert(id);
-        co_return store_failed(removed.error());
+        co_return pass.store_failed(removed.error());
       }
       if (sent->verb) {
         const std::int64_t message = sent->verb->first;
@@ -678,13 +743,13 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       const std::string note = rt->stop.is_cancelled()
                                    ? std::string(kInterruptedNote)
                                    : fmt::format("waiting for the server to confirm: {}", sent.error().message);
-      say(runtime::TraceLevel::Info, note, id);
+      pass.say(runtime::TraceLevel::Info, note, id);
       const std::int64_t look =
-          std::max(next_retry_at(mono, row.attempts), steady_ms() + kInterruptedSettleMs);
+          std::max(next_retry_at(mono, row.attempts), pass.steady_ms() + kInterruptedSettleMs);
       memory.interrupted.insert_or_assign(id, look);
-      due_at(look);
+      pass.due_at(look);
       if (auto w = co_await blocking(*engine, [&] { return store::note_outbox_sending(st, id, note); }); !w) {
-        co_return store_failed(w.error());
+        co_return pass.store_failed(w.error());
       }
     } else {
       const std::string text = sent.error().message;
@@ -693,20 +758,20 @@ awaitable<std::chrono::milliseconds> outbox_pass(std::shared_ptr<Engine> engine,
       if (!final_failure) {
         const std::int64_t due = next_retry_at(mono, row.attempts);
         memory.retry_due.insert_or_assign(id, due);
-        due_at(due);
+        pass.due_at(due);
       }
-      say(final_failure ? runtime::TraceLevel::Warn : runtime::TraceLevel::Info,
-          fmt::format("{}: {}", final_failure ? "not sent, given up" : "not sent, will retry", text), id);
+      pass.say(final_failure ? runtime::TraceLevel::Warn : runtime::TraceLevel::Info,
+               fmt::format("{}: {}", final_failure ? "not sent, given up" : "not sent, will retry", text), id);
       model::Result<void> w = co_await blocking(*engine, [&] {
         return final_failure ? store::update_outbox_state(st, id, model::OutboxState::Failed, std::nullopt, text)
                              : store::update_outbox_state(st, id, model::OutboxState::Retrying, at, text);
       });
-      if (!w) co_return store_failed(w.error());
+      if (!w) co_return pass.store_failed(w.error());
     }
-    if (auto c = co_await blocking(*engine, changed); !c) co_return store_failed(c.error());
+    if (auto c = co_await blocking(*engine, [&] { return pass.changed(); }); !c) co_return pass.store_failed(c.error());
   }
-  if (!next_due) co_return std::chrono::milliseconds(kIdleWaitMs);
-  const std::int64_t delay = *next_due - steady_ms();
+  if (!pass.next_due) co_return std::chrono::milliseconds(kIdleWaitMs);
+  const std::int64_t delay = *pass.next_due - pass.steady_ms();
   co_return std::chrono::milliseconds(delay <= 1000 ? 1000 : delay);
 }
 

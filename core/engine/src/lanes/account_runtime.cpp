@@ -86,29 +86,7 @@ void AccountRuntime::set_state(Engine& engine, model::AccountState state,
 void AccountRuntime::set_failed(Engine& engine, const model::AppError& error) {
   set_state(engine,
             error.kind == model::ErrorKind::Network ? model::AccountState::Offline : model::AccountState::Error,
-            account_message(error), account_problem(error));
-}
-
-std::string account_message(const model::AppError& error) {
-  const std::string_view text = error.message;
-  const auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
-  const auto plain = [&](std::string_view words) { return fmt::format("{} ({})", words, text); };
-  if (has("database or disk is full") || has("No space left on device") || has("Disk quota exceeded")) {
-    return plain("the disk is full: free some space, then choose Send/Receive");
-  }
-  if (text.starts_with("db: ")) {
-    // A damaged store is told by its reason, with the way to rebuild it.
-    if (account_problem(error) == model::AccountProblem::Damaged) return error.message;
-    return plain("the account's local data could not be written: it is tried again shortly");
-  }
-  if (text.starts_with("imap: ")) {
-    return plain(has("closed") ? "the mail server closed the connection: it is tried again shortly"
-                               : "the mail server could not be reached or understood: it is tried again shortly");
-  }
-  if (error.kind == model::ErrorKind::Policy) {
-    return plain("the server asks this device to accept its security policy again: it is tried again shortly");
-  }
-  return error.message;
+            model::plain_message(error, model::Retry::by_itself), account_problem(error));
 }
 
 bool AccountRuntime::away() const {

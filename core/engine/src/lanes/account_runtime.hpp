@@ -118,9 +118,6 @@ class AccountRuntime {
 // What the user is told an account's failure is about; none when it is none of the known kinds
 // (its text then speaks for itself).
 std::optional<model::AccountProblem> account_problem(const model::AppError& error);
-// The text an account in trouble shows: the store's and the IMAP layer's texts in plain words
-// with what to do, the technical text kept after them in parentheses; any other as it is.
-std::string account_message(const model::AppError& error);
 
 // The account's device id for ActiveSync, "MORVANE" + 16 and 4 upper-case hex digits: the
 // random part, then the account id's low 16 bits.

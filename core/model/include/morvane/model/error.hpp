@@ -47,6 +47,16 @@ struct AppError {
   friend bool operator==(const AppError&, const AppError&) = default;
 };
 
+// Who tries a failed piece of work again: the program by itself (an account's pass), or the user
+// (a command the window sent).
+enum class Retry : std::uint8_t { by_itself, by_user };
+
+// The text the user is shown for a failure: the store's and the IMAP layer's texts, a full disk
+// and ActiveSync's demand for provisioning in plain words with what to do, the technical text kept after
+// them in parentheses; a damaged store's text and any other as they are (they are plain already,
+// or their own reason tells them).
+std::string plain_message(const AppError& error, Retry retry);
+
 template <class T>
 using Result = std::expected<T, AppError>;
 
