@@ -41,6 +41,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -486,35 +487,40 @@ std::string floor_load(Harness& h, std::size_t index, int run, bool scheme, doub
   return {};
 }
 
-// The CPU time, in clock ticks (user and system), the web processes started under the program
-// `binary` with the data folder `data_home` have used so far: those of its descendants whose name
-// is WebKit's web process (the network process and the program itself are not counted).
-// With `threads`, each of their threads' ticks too, by "pid/name of the thread".
+// A process's or thread's name, parent and CPU time in clock ticks (user and system) from its
+// stat file: "pid (name) state ppid ... utime stime", fields 4, 14 and 15; the name may hold spaces.
+struct ProcStat {
+  pid_t parent = 0;
+  std::string name;
+  std::int64_t ticks = 0;
+};
+
+std::optional<ProcStat> read_stat(const fs::path& file) {
+  std::ifstream in(file);
+  std::string stat;
+  std::getline(in, stat);
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(std::stol(fields[1])), stat.substr(open + 1, close - open - 1),
+                  std::stoll(fields[11]) + std::stoll(fields[12])};
+}
+
+// The CPU time, in clock ticks, the web processes started under the program `binary` with the
+// data folder `data_home` have used so far: those of its descendants whose name is WebKit's web
+// process (the network process and the program itself are not counted). With `threads`, each of
+// their threads' ticks too, by "pid/name of the thread".
 std::int64_t web_ticks(const fs::path& data_home, const std::string& binary,
                        std::map<std::string, std::int64_t>* threads = nullptr) {
-  struct Proc {
-    pid_t parent = 0;
-    std::string name;
-    std::int64_t ticks = 0;
-  };
-  std::map<pid_t, Proc> all;
+  std::map<pid_t, ProcStat> all;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string id = entry.path().filename().string();
     if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ... utime stime: fields 4, 14 and 15; the name may hold spaces.
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) continue;
-    all[std::stoi(id)] = {static_cast<pid_t>(std::stol(fields[1])), stat.substr(open + 1, close - open - 1),
-                          std::stoll(fields[11]) + std::stoll(fields[12])};
+    if (auto stat = read_stat(entry.path() / "stat")) all[std::stoi(id)] = *stat;
   }
   const auto roots = morvane::e2e::shell_processes(data_home, binary);
   auto under_root = [&](pid_t pid) {
@@ -531,19 +537,8 @@ std::int64_t web_ticks(const fs::path& data_home, const std::string& binary,
     if (p.name.starts_with("WebKitWebProces") && under_root(p.parent)) {
       sum += p.ticks;
       if (!threads) continue;
-      for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream in(task.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::vector<std::string> fields;
-        for (std::string f; rest >> f;) fields.push_back(f);
-        if (fields.size() < 13) continue;
-        (*threads)[std::to_string(pid) + "/" + stat.substr(open + 1, close - open - 1)] +=
-            std::stoll(fields[11]) + std::stoll(fields[12]);
-      }
+      for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+        if (auto stat = read_stat(task.path() / "stat")) (*threads)[std::to_string(pid) + "/" + stat->name] += stat->ticks;
     }
   return sum;
 }
