@@ -3,9 +3,11 @@ import "../styles/fonts.css";
 import { composeBackend } from "../backend/holder";
 import { warmIntl } from "../compose/intlWarm";
 import { followTheme } from "../main/theme";
+import { followVisibility } from "./motion";
 
 // The theme first, from the copy the main window keeps (this page does not read the settings).
 followTheme();
+followVisibility();
 
 // The locale data is read in a worker, and the backend chosen, while the rest of the page loads.
 warmIntl();

@@ -6,6 +6,7 @@ import "../styles/fonts.css";
 import { createRoot } from "react-dom/client";
 import { initBackend } from "../backend/holder";
 import { followTheme } from "../main/theme";
+import { followVisibility } from "./motion";
 import { loadInitialState, loadUiPrefs } from "../main/actions";
 import { uiPrefs } from "../main/stores";
 import { installMailModule } from "../mail/install";
@@ -16,6 +17,7 @@ import { emojiCopyHandler } from "../emoji/emoji";
 
 async function start(): Promise<void> {
   followTheme();
+  followVisibility();
   try {
     const ref = parseMessageHash(window.location.hash);
     if (!ref) throw new Error("no message to show");

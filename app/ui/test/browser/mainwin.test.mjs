@@ -353,6 +353,45 @@ describe("main window with the shell's bridge", () => {
     }
   });
 
+  test("the sync spinners turn only while the account syncs and the page is seen, and not under reduced motion", async () => {
+    const g = await open(server.url + "/", (page) => installFakeBridge(page, { answers: answers("light") }));
+    try {
+      await g.page.waitForSelector(`${TREE} [data-folder]`);
+      await g.page.waitForFunction(() => window.__bridgeListeners().includes("account://state"));
+      const emit = (state) =>
+        g.page.evaluate(([id, s]) => window.__bridgeEmit("account://state", { type: "account_state", account_id: id, state: s, message: null }), [account.id, state]);
+      // The running animations of the status bar's and the folder tree's spinners.
+      const spinning = () =>
+        g.page.evaluate(() =>
+          [`footer [data-account-state] .mv-spin`, `[role=tree] .mv-spin`].map((css) => {
+            const el = document.querySelector(css);
+            return el ? el.getAnimations().filter((a) => a.playState === "running").length : null;
+          }),
+        );
+      const setHidden = (hidden) =>
+        g.page.evaluate((h) => {
+          Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }, hidden);
+      await emit("syncing");
+      await eventually(spinning, [1, 1], "syncing, seen");
+      const cases = [
+        ["hidden", () => setHidden(true), [0, 0]],
+        ["seen again", () => setHidden(false), [1, 1]],
+        ["reduced motion", () => g.page.emulateMedia({ reducedMotion: "reduce" }), [0, 0]],
+        ["motion welcome again", () => g.page.emulateMedia({ reducedMotion: "no-preference" }), [1, 1]],
+        ["the sync over", () => emit("idle"), [null, null]],
+      ];
+      for (const [what, act, want] of cases) {
+        await act();
+        await eventually(spinning, want, what);
+      }
+      g.assertClean();
+    } finally {
+      await g.page.close();
+    }
+  });
+
   test("the keyboard walks every row of a 2,000-folder account while only a window of rows is rendered", async () => {
     // 40 top-level folders (the first is the inbox), each with 49 children.
     const parentOf = (i) => (i <= 40 ? null : ((i - 41) % 40) + 1);

@@ -236,8 +236,9 @@ std::string faces(const json& r) {
     for (const auto& f : list) out += (out.empty() ? "" : ", ") + f.get<std::string>();
     return out.empty() ? std::string("none") : out;
   };
-  return "web faces loading at the start: " + names(r["loadingAtStart"]) + "; loaded within the worst frame: " +
-         names(r["loadedInWorst"]);
+  const std::string loaded = r.contains("loadedAtStart") ? std::to_string(r["loadedAtStart"].get<int>()) : "?";
+  return "web faces loaded at the start: " + loaded + ", loading: " + names(r["loadingAtStart"]) +
+         "; loaded within the worst frame: " + names(r["loadedInWorst"]);
 }
 
 void BM_ScrollFps(benchmark::State& state) {

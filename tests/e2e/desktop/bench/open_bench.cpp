@@ -18,10 +18,17 @@
 //   ratio: the same page with its images over a custom scheme of the bare view, read and handed
 //   over on its main thread when asked, which is WebKit's own cost of those requests.
 // Both views are warm (started before the first run). The ratio is the floor's time over ours.
+// Once a message has painted, nothing on screen changes: the CPU its web process uses from 5 s to
+// 15 s after the first open's paint of each message, in clock ticks, is printed beside the bare
+// view's over the same span after its own paint. And a window mid-sync (an account whose server
+// takes the connection and never answers): its web process's ticks over 10 s while the account
+// shows as syncing.
 // A body not shown whole (its text short, an inline image not loaded) fails the benchmark: that
 // is a fault of the program, not a time.
 // The messages come from the sanitiser's corpus: newsletters of 2 MB and 5 MB, and 200 inline
 // images (small generated JPEGs of 320×240) in a multipart/related message.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -32,7 +39,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -259,6 +269,7 @@ struct Open {
   // none was loading any more, `settled` ms after the paint.
   std::int64_t faces_loaded = 0, faces_pending = 0, faces_failed = 0;
   double settled = 0;
+  std::chrono::steady_clock::time_point painted_at;  // when the paint was seen here
 };
 
 struct Harness {
@@ -269,6 +280,44 @@ struct Harness {
   std::vector<Message> messages;
   fs::path floor_dir;
 };
+
+// An account of `server_url` (with `imap` when given) whose Inbox is stored as a folder list
+// stores it, in the data folder of `home`, and the program started on it showing its message
+// list; the account's id in `account`. Empty, or why not.
+std::string start_program(const fs::path& home, const std::string& server_url,
+                          const std::optional<morvane::model::ImapSettings>& imap, std::unique_ptr<ShellSession>& out,
+                          std::int64_t& account) {
+  const fs::path data = home / "data";
+  {
+    auto db = morvane::store::AppDb::open(data);
+    if (!db) return db.error().message;
+    morvane::model::Account a;
+    a.email = std::string(kUser) + "@example.com";
+    a.server_url = server_url;
+    a.imap = imap;
+    auto id = (*db)->add_account(a, std::nullopt);
+    if (!id) return id.error().message;
+    account = *id;
+  }
+  {
+    morvane::store::StoreOptions options;
+    options.background = false;
+    auto stores = morvane::store::Stores::open_all(data, options);
+    if (!stores) return stores.error().message;
+    auto folders = morvane::store::write_upsert_folders(*(*stores)->all().back(),
+                                                        {{"1", "Inbox", "0", 2, morvane::model::FolderKind::Inbox}});
+    if (!folders) return folders.error().message;
+  }
+  auto env = morvane::e2e::shell_environment(home);
+  std::erase(env, std::string("MORVANE_BACKEND=mock"));
+  env.push_back("MORVANE_DATA_DIR=" + data.string());
+  out = std::make_unique<ShellSession>(home, morvane::e2e::kShellBinary, std::vector<std::string>{"--automation"}, env,
+                                       home / "program.log");
+  if (!out->failure().empty()) return "the program: " + out->failure();
+  if (!out->wait_until("document.querySelector('[role=listbox][aria-label=Messages]')", 60s))
+    return "the program showed no message list";
+  return {};
+}
 
 std::string set_up(Harness& h) {
   if (auto why = morvane::e2e::rerun_under_display(morvane::e2e::kShellBinary); !why.empty()) return why;
@@ -296,42 +345,17 @@ std::string set_up(Harness& h) {
 
   // The account as set-up leaves it with IMAP on, and its Inbox as a folder list stores it; the
   // password is given to the running program (its secrets are in memory).
-  const fs::path home = h.work->path() / "ours", data = home / "data";
+  const fs::path home = h.work->path() / "ours";
+  morvane::model::ImapSettings imap;
+  imap.enabled = true;
+  imap.host = "127.0.0.1";
+  imap.port = h.dovecot->port();
+  imap.username = kUser;
+  imap.tls_pin_sha256 = h.dovecot->leaf().sha256_hex;
   std::int64_t account = 0;
-  {
-    auto db = morvane::store::AppDb::open(data);
-    if (!db) return db.error().message;
-    morvane::model::Account a;
-    a.email = std::string(kUser) + "@example.com";
-    a.server_url = "https://127.0.0.1:9/Microsoft-Server-ActiveSync";
-    morvane::model::ImapSettings imap;
-    imap.enabled = true;
-    imap.host = "127.0.0.1";
-    imap.port = h.dovecot->port();
-    imap.username = kUser;
-    imap.tls_pin_sha256 = h.dovecot->leaf().sha256_hex;
-    a.imap = imap;
-    auto id = (*db)->add_account(a, std::nullopt);
-    if (!id) return id.error().message;
-    account = *id;
-  }
-  {
-    morvane::store::StoreOptions options;
-    options.background = false;
-    auto stores = morvane::store::Stores::open_all(data, options);
-    if (!stores) return stores.error().message;
-    auto folders = morvane::store::write_upsert_folders(*(*stores)->all().back(),
-                                                        {{"1", "Inbox", "0", 2, morvane::model::FolderKind::Inbox}});
-    if (!folders) return folders.error().message;
-  }
-  auto env = morvane::e2e::shell_environment(home);
-  std::erase(env, std::string("MORVANE_BACKEND=mock"));
-  env.push_back("MORVANE_DATA_DIR=" + data.string());
-  h.ours = std::make_unique<ShellSession>(home, morvane::e2e::kShellBinary, std::vector<std::string>{"--automation"},
-                                          env, home / "program.log");
-  if (!h.ours->failure().empty()) return "the program: " + h.ours->failure();
-  if (!h.ours->wait_until("document.querySelector('[role=listbox][aria-label=Messages]')", 60s))
-    return "the program showed no message list";
+  if (auto why = start_program(home, "https://127.0.0.1:9/Microsoft-Server-ActiveSync", imap, h.ours, account);
+      !why.empty())
+    return why;
   const json updated = h.ours->invoke("account_update", {{"req", {{"id", account}, {"password", kPassword}}}});
   if (updated.size() != 2 || updated[0] != "ok") return "account_update: " + updated.dump();
   const std::string all = std::to_string(total);
@@ -409,7 +433,9 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   const std::string id = row.value[morvane::e2e::kElementKey].get<std::string>();
   auto click = s.post("/element/" + id + "/click", json::object());
   if (!click.ok()) return "the click on \"" + subject + "\" failed: " + click.error();
-  if (!s.wait_until("window.__open.painted > 0", 60s)) {
+  const bool painted = s.wait_until("window.__open.painted > 0", 60s);
+  out.painted_at = std::chrono::steady_clock::now();
+  if (!painted) {
     auto err = s.execute("const e = document.querySelector('.mv-reader [role=alert], .mv-reader .mv-error'); "
                          "return e ? e.textContent : null;");
     return "\"" + subject + "\" was not painted within 60 s" + (err.ok() ? " (pane: " + err.value.dump() + ")" : "");
@@ -461,6 +487,114 @@ std::string floor_load(Harness& h, std::size_t index, int run, bool scheme, doub
   return {};
 }
 
+// A process's or thread's name, parent and CPU time in clock ticks (user and system) from its
+// stat file: "pid (name) state ppid ... utime stime", fields 4, 14 and 15; the name may hold spaces.
+struct ProcStat {
+  pid_t parent = 0;
+  std::string name;
+  std::int64_t ticks = 0;
+};
+
+std::optional<ProcStat> read_stat(const fs::path& file) {
+  std::ifstream in(file);
+  std::string stat;
+  std::getline(in, stat);
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(std::stol(fields[1])), stat.substr(open + 1, close - open - 1),
+                  std::stoll(fields[11]) + std::stoll(fields[12])};
+}
+
+// The CPU time, in clock ticks, the web processes started under the program `binary` with the
+// data folder `data_home` have used so far: those of its descendants whose name is WebKit's web
+// process (the network process and the program itself are not counted). With `threads`, each of
+// their threads' ticks too, by "pid/name of the thread".
+std::int64_t web_ticks(const fs::path& data_home, const std::string& binary,
+                       std::map<std::string, std::int64_t>* threads = nullptr) {
+  std::map<pid_t, ProcStat> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto stat = read_stat(entry.path() / "stat")) all[std::stoi(id)] = *stat;
+  }
+  const auto roots = morvane::e2e::shell_processes(data_home, binary);
+  auto under_root = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      if (std::find(roots.begin(), roots.end(), pid) != roots.end()) return true;
+      auto it = all.find(pid);
+      if (it == all.end()) return false;
+      pid = it->second.parent;
+    }
+    return false;
+  };
+  std::int64_t sum = 0;
+  for (const auto& [pid, p] : all)
+    if (p.name.starts_with("WebKitWebProces") && under_root(p.parent)) {
+      sum += p.ticks;
+      if (!threads) continue;
+      for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+        if (auto stat = read_stat(task.path() / "stat")) (*threads)[std::to_string(pid) + "/" + stat->name] += stat->ticks;
+    }
+  return sum;
+}
+
+constexpr auto kRestAfterPaint = 5s;
+constexpr auto kRestSpan = 10s;
+
+// The ticks of those web processes over kRestSpan, from kRestAfterPaint after `painted`; in
+// `busiest`, their threads that used most of them.
+std::int64_t rest_ticks(const fs::path& data_home, const std::string& binary,
+                        std::chrono::steady_clock::time_point painted, std::string& busiest) {
+  std::this_thread::sleep_until(painted + kRestAfterPaint);
+  std::map<std::string, std::int64_t> before, after;
+  const std::int64_t from = web_ticks(data_home, binary, &before);
+  std::this_thread::sleep_for(kRestSpan);
+  const std::int64_t to = web_ticks(data_home, binary, &after);
+  std::vector<std::pair<std::int64_t, std::string>> used;
+  for (const auto& [name, ticks] : after) used.emplace_back(ticks - before[name], name);
+  std::sort(used.rbegin(), used.rend());
+  busiest.clear();
+  for (std::size_t k = 0; k < used.size() && k < 3 && used[k].first > 0; ++k)
+    busiest += (busiest.empty() ? "" : ", ") + used[k].second + " " + std::to_string(used[k].first);
+  if (busiest.empty()) busiest = "none";
+  return to - from;
+}
+
+// What still changes in the program's window at rest: its running animations, each as the class
+// of its element (the body frame's with "frame:"), and over one second the DOM changes in the
+// page and in the body frame and the animation frames the page was given.
+std::string at_rest_changes(ShellSession& s) {
+  auto installed = s.execute(R"(
+    const f = document.querySelector('iframe.mv-body-frame');
+    const docs = [[document, ''], ...(f && f.contentDocument ? [[f.contentDocument, 'frame:']] : [])];
+    const running = docs.flatMap(([d, prefix]) => d.getAnimations().filter((a) => a.playState === 'running')
+      .map((a) => prefix + (a.effect && a.effect.target ? (a.effect.target.getAttribute('class') || a.effect.target.tagName) : '?')));
+    const probe = window.__restProbe = {running: running.join(', ') || 'none', counts: docs.map(() => 0), frames: 0, stop: false};
+    probe.observers = docs.map(([d], i) => {
+      const o = new MutationObserver((list) => { probe.counts[i] += list.length; });
+      o.observe(d, {subtree: true, childList: true, attributes: true, characterData: true});
+      return o;
+    });
+    const tick = () => { if (probe.stop) return; probe.frames++; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    return true;)");
+  std::this_thread::sleep_for(1s);
+  auto r = s.execute(R"(
+    const p = window.__restProbe;
+    p.observers.forEach((o) => o.disconnect());
+    p.stop = true;
+    return 'animations running: ' + p.running + '; in 1 s: DOM changes in the page ' + p.counts[0] +
+           (p.counts.length > 1 ? ', in the frame ' + p.counts[1] : '') + ', animation frames ' + p.frames;)");
+  if (!installed.ok() || !r.ok() || !r.value.is_string())
+    return "the page did not answer: " + (installed.ok() ? r.error() : installed.error());
+  return r.value.get<std::string>();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -489,11 +623,29 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       Open first, stored, spacer;
       const std::string subject = m.subject + " #" + std::to_string(run);
       std::string why = open_row(*h.ours, subject, first);
+      // The first open's web process at rest, then the bare view's after the same page.
+      const bool rest = run == 1;
+      std::int64_t ours_rest = -1, floor_rest = -1;
+      std::string changes, ours_threads, floor_threads;
+      if (why.empty() && rest) {
+        ours_rest = rest_ticks(h.ours->data_home(), morvane::e2e::kShellBinary, first.painted_at, ours_threads);
+        changes = at_rest_changes(*h.ours);
+      }
       // The same message again with its body in the store, after another one in between.
       if (why.empty()) why = open_row(*h.ours, kSpacer, spacer);
       if (why.empty()) why = open_row(*h.ours, subject, stored);
       double floor_ms = 0;
       if (why.empty()) why = floor_load(h, index, run, false, floor_ms, floor_text);
+      if (why.empty() && rest)
+        floor_rest = rest_ticks(h.floor->data_home(), MORVANE_BARE_WEBVIEW, std::chrono::steady_clock::now(),
+                                floor_threads);
+      if (rest && why.empty())
+        std::printf("at rest after the paint of %s: the web process used %lld ticks of %lld per %lld s, from %lld s "
+                    "after the paint (threads: %s; %s); the bare view's %lld\n",
+                    m.name.c_str(), static_cast<long long>(ours_rest),
+                    static_cast<long long>(::sysconf(_SC_CLK_TCK) * kRestSpan.count()),
+                    static_cast<long long>(kRestSpan.count()), static_cast<long long>(kRestAfterPaint.count()),
+                    ours_threads.c_str(), changes.c_str(), static_cast<long long>(floor_rest));
       double scheme_ms = 0;
       std::int64_t scheme_text = 0;
       if (why.empty() && !m.images.empty())
@@ -553,6 +705,60 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
   }
 }
 
+// A window mid-sync, at rest otherwise: the program on an account whose server takes the
+// connection and never answers (a listening socket nobody accepts from), so that the account shows
+// as syncing for as long as its request waits. Its web process's ticks over kRestSpan, from
+// kRestAfterPaint after the syncing state is shown, beside the bare view's over the same span.
+void BM_RestMidSync(benchmark::State& state) {
+  Harness& h = harness();
+  if (!h.skip.empty()) return state.SkipWithError(h.skip.c_str());
+  // One program at a time: a second start hands over to the running one.
+  h.ours.reset();
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(silent, 16) != 0 ||
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return state.SkipWithError("no listening socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{silent};
+  const fs::path home = h.work->path() / "mid-sync";
+  std::unique_ptr<ShellSession> s;
+  std::int64_t account = 0;
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/Microsoft-Server-ActiveSync";
+  if (auto why = start_program(home, url, std::nullopt, s, account); !why.empty())
+    return state.SkipWithError(why.c_str());
+  s->invoke("account_update", {{"req", {{"id", account}, {"password", kPassword}}}});
+  s->invoke("sync_now", json::object());
+  constexpr const char* kSyncing = "document.querySelector('[data-account-state] .mv-spin') !== null";
+  if (!s->wait_until(kSyncing, 60s))
+    return state.SkipWithError(("the account never showed as syncing; the status bar: " +
+                                s->execute("const b = document.querySelector('.mv-status'); return b ? b.textContent : null;")
+                                    .value.dump())
+                                   .c_str());
+  const auto shown = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(shown + kRestAfterPaint);
+    const std::int64_t ours0 = web_ticks(home, morvane::e2e::kShellBinary);
+    const std::int64_t floor0 = web_ticks(h.floor->data_home(), MORVANE_BARE_WEBVIEW);
+    std::this_thread::sleep_for(kRestSpan);
+    const std::int64_t ours = web_ticks(home, morvane::e2e::kShellBinary) - ours0;
+    const std::int64_t floor = web_ticks(h.floor->data_home(), MORVANE_BARE_WEBVIEW) - floor0;
+    const auto still = s->execute(std::string("return ") + kSyncing + ";");
+    state.SetIterationTime(static_cast<double>(ours) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    state.counters["ticks"] = static_cast<double>(ours);
+    std::printf("mid-sync window at rest: the web process used %lld ticks per %lld s, from %lld s after the syncing "
+                "state was shown (still syncing at the end: %s); the bare view's %lld over the same span\n",
+                static_cast<long long>(ours), static_cast<long long>(kRestSpan.count()),
+                static_cast<long long>(kRestAfterPaint.count()), still.ok() ? still.value.dump().c_str() : "?",
+                static_cast<long long>(floor));
+  }
+}
+
 void register_all() {
   static const char* const kNames[] = {"2MB", "5MB", "200-inline-images"};
   for (std::size_t i = 0; i < 3; ++i)
@@ -564,5 +770,6 @@ void register_all() {
         ->Unit(benchmark::kMillisecond);
 }
 const int registered = (register_all(), 0);
+BENCHMARK(BM_RestMidSync)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Scrolls the message list at 3,000 px/s for 5 s, one step each frame, and answers through
 // `done` the frame rate, the longest frame and where it got to, and which web faces were still
-// loading when it began and which finished within the longest frame (a face is fetched and decoded
+// loading when it began (and how many had loaded) and which finished within the longest frame (a face is fetched and decoded
 // when a character of its first shows; WebKit reports a face still loading past its block period
 // as "error" until it has loaded). Run as it is in WebKitGTK (by WebDriver) and in Chromium
 // (by chromium_scroll.mjs), so both measure the same work.
@@ -8,6 +8,7 @@ const list = document.querySelector("[role=listbox][aria-label=Messages]");
 const frames = [];
 const faceName = (f) => `${f.family} ${f.weight}`;
 const loadingAtStart = [...document.fonts].filter((f) => f.status === "loading" || f.status === "error").map(faceName);
+const loadedAtStart = [...document.fonts].filter((f) => f.status === "loaded").length;
 const faceState = new Map([...document.fonts].map((f) => [f, f.status]));
 const facesLoaded = [];
 const top0 = list.scrollTop;
@@ -38,6 +39,6 @@ const step = (now) => {
   const worst = Math.max(...frames);
   const worstAt = frames.indexOf(worst);
   done({ fps: 1000 / mean, worst, worstAt, frames: frames.length, top: list.scrollTop, row: Math.max(...rows),
-         loadingAtStart, loadedInWorst: facesLoaded[worstAt] });
+         loadingAtStart, loadedAtStart, loadedInWorst: facesLoaded[worstAt] });
 };
 requestAnimationFrame(step);
