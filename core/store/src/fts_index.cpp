@@ -163,23 +163,18 @@ std::optional<std::string> index_body_text(Store& store, const FtsBodyRow& candi
 model::Result<std::size_t> fts_index_headers_job(Connection& conn, const std::vector<FtsHeaderRow>& rows) {
   std::size_t count = 0;
   for (const auto& r : rows) {
-    auto state = read_row(
-        conn, "SELECT fts_state FROM messages WHERE id = ?1", [](const Statement& s) { return s.get<std::int64_t>(0); },
-        r.id);
-    if (!state) {
-      if (state.error().kind == DbError::Kind::NoRow) continue;
-      return err<std::size_t>(state.error());
-    }
-    if (*state != 0) continue;
+    // Marked first, and indexed only when this marked it: a row deleted or indexed since it was
+    // read is left alone, without a read of its state.
+    auto up = conn.prepare_cached("UPDATE messages SET fts_state = 1 WHERE id = ?1 AND fts_state = 0");
+    if (!up) return err<std::size_t>(up.error());
+    if (auto b = (*up)->bind_all(r.id); !b) return err<std::size_t>(b.error());
+    if (auto x = (*up)->exec(); !x) return err<std::size_t>(x.error());
+    if (conn.changes() == 0) continue;
     auto ins = conn.prepare_cached(
         "INSERT INTO messages_fts(rowid, subject, sender, recipients, preview, body) VALUES (?1, ?2, ?3, ?4, ?5, NULL)");
     if (!ins) return err<std::size_t>(ins.error());
     if (auto b = (*ins)->bind_all(r.id, r.subject, r.sender, r.recipients, r.preview); !b) return err<std::size_t>(b.error());
     if (auto x = (*ins)->exec(); !x) return err<std::size_t>(x.error());
-    auto up = conn.prepare_cached("UPDATE messages SET fts_state = 1 WHERE id = ?1");
-    if (!up) return err<std::size_t>(up.error());
-    if (auto b = (*up)->bind_all(r.id); !b) return err<std::size_t>(b.error());
-    if (auto x = (*up)->exec(); !x) return err<std::size_t>(x.error());
     ++count;
   }
   return count;

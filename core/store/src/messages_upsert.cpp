@@ -16,7 +16,7 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO messages(folder_id, server_id, from_name, from_email, from_key, to_preview, subject, subject_key, "
     "preview, date, read, flagged, has_attachments, importance, size, conversation_id, message_id_hdr, last_verb, "
     "keywords) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
-    "RETURNING id";
+    "ON CONFLICT DO NOTHING RETURNING id";
 constexpr std::string_view kUpdateSql =
     "UPDATE messages SET from_name = ?2, from_email = ?3, from_key = ?4, to_preview = ?5, subject = ?6, "
     "subject_key = ?7, preview = ?8, date = ?9, read = ?10, flagged = ?11, has_attachments = ?12, importance = ?13, "
@@ -135,8 +135,26 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
     std::string subject;
     std::string from_email;
   };
+  const std::string to_preview = list_preview(m.to_preview, m.to);
+  const std::string preview = first_chars(m.preview, 255);
+  const std::optional<std::string_view> from_name =
+      m.from.name ? std::optional<std::string_view>(*m.from.name) : std::nullopt;
+  RowSortKeys keys{from_sort_key(from_name, m.from.email), subject_sort_key(m.subject), 0, m.date, m.size,
+                   model::importance_code(m.importance), m.flagged};
+  const auto keywords = keywords_text(m.keywords);
+  const std::optional<std::int64_t> verb =
+      m.last_verb ? std::optional<std::int64_t>(model::last_verb_code(*m.last_verb)) : std::nullopt;
+
+  // The insert first: a new row (all of a first sync) costs one statement, and only a row whose
+  // server id is already in the folder is looked up for the update.
+  auto inserted = optional_row(read_integer(conn, kInsertSql, folder_id, m.server_id, m.from.name, m.from.email,
+                                            keys.from_key, to_preview, m.subject, keys.subject_key, preview, m.date,
+                                            m.read, m.flagged, m.has_attachments, keys.importance, m.size,
+                                            m.conversation_id, m.message_id_hdr, verb, keywords));
+  if (!inserted) return std::unexpected(db(inserted.error()));
   std::optional<Existing> existing;
-  if (m.server_id) {
+  if (!*inserted) {
+    if (!m.server_id) return std::unexpected(db(DbError::other("message insert returned no row")));
     auto found = optional_row(read_row(
         conn, kLookupSql,
         [](const Statement& s) -> DbResult<Existing> {
@@ -150,30 +168,16 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
         },
         folder_id, *m.server_id));
     if (!found) return std::unexpected(db(found.error()));
+    if (!*found) return std::unexpected(db(DbError::other("message insert met a conflict but no row")));
     existing = std::move(*found);
   }
 
-  const std::string to_preview = list_preview(m.to_preview, m.to);
-  const std::string preview = first_chars(m.preview, 255);
-  const std::optional<std::string_view> from_name =
-      m.from.name ? std::optional<std::string_view>(*m.from.name) : std::nullopt;
-  RowSortKeys keys{from_sort_key(from_name, m.from.email), subject_sort_key(m.subject), 0, m.date, m.size,
-                   model::importance_code(m.importance), m.flagged};
-  const auto keywords = keywords_text(m.keywords);
-  const std::optional<std::int64_t> verb =
-      m.last_verb ? std::optional<std::int64_t>(model::last_verb_code(*m.last_verb)) : std::nullopt;
-
   UpsertResult out;
   if (!existing) {
-    auto id = read_integer(conn, kInsertSql, folder_id, m.server_id, m.from.name, m.from.email, keys.from_key,
-                           to_preview, m.subject, keys.subject_key, preview, m.date, m.read, m.flagged,
-                           m.has_attachments, keys.importance, m.size, m.conversation_id, m.message_id_hdr, verb,
-                           keywords);
-    if (!id) return std::unexpected(db(id.error()));
-    keys.id = *id;
+    keys.id = **inserted;
     note_anchor_change(changes, {folder_id});
     changes.changes.push_back({keys, folder_id, +1});
-    out = {*id, true};
+    out = {**inserted, true};
   } else {
     const std::int64_t id = existing->id;
     keys.id = id;

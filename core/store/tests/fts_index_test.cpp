@@ -127,6 +127,24 @@ TEST_F(FtsIndexFixture, HeaderPassesThenTheBodyQueue) {
   EXPECT_EQ(pass(), 0u);
 }
 
+TEST_F(FtsIndexFixture, HeaderJobLeavesRowsIndexedOrDeletedSinceTheyWereRead) {
+  exec("INSERT INTO messages(id, folder_id, subject, from_email, date) VALUES (1, 1, 'one', 'a@x.org', 1), "
+       "(2, 1, 'two', 'a@x.org', 2), (3, 1, 'three', 'a@x.org', 3)");
+  const std::vector<FtsHeaderRow> read{{1, "one", "a", "", ""}, {2, "two", "a", "", ""}, {3, "three", "a", "", ""}};
+  // Between the read and the job: row 2 deleted, row 3 indexed with its body.
+  exec("DELETE FROM messages WHERE id = 2");
+  exec("INSERT INTO messages_fts(rowid, subject, sender, recipients, preview, body) VALUES (3, 'three', 'a', '', '', 'kept')");
+  exec("UPDATE messages SET fts_state = 2 WHERE id = 3");
+  auto n = store->write(WriteQueue::Foreground, false, [&](Connection& c) { return fts_index_headers_job(c, read); });
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(q("SELECT count(*) FROM messages_fts"), 2);
+  EXPECT_EQ(q("SELECT fts_state FROM messages WHERE id = 1"), 1);
+  EXPECT_EQ(q("SELECT fts_state FROM messages WHERE id = 3"), 2);
+  EXPECT_EQ(body_of(3), "kept");
+  EXPECT_EQ(body_of(2), "<none>");
+}
+
 TEST_F(FtsIndexFixture, BodiesChoiceCutsReindexingAndOrphans) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
        "INSERT INTO messages(id, folder_id, subject, from_email, date) SELECT i, 1, 's', 'a@x.org', i FROM n");

@@ -167,6 +167,23 @@ TEST_F(UpsertFixture, StoredTextsPreviewsAndKeptColumns) {
   EXPECT_EQ(text(fmt::format("SELECT to_preview FROM messages WHERE id = {}", id5)), "e@x, e@x, e@x, e@x, e@x");
 }
 
+TEST_F(UpsertFixture, AServerIdNamesOneMessageOfItsFolderAndNoServerIdAlwaysANewOne) {
+  auto other = (*write_upsert_folders(*store, {{"f2", "F2", "0", std::nullopt, model::FolderKind::User}}))[0];
+  MessageUpsert local = msg("x");
+  local.server_id.reset();
+  auto a = save_messages(*store, folder, {msg("s1", "in inbox"), local, local}, false, std::nullopt);
+  auto b = save_messages(*store, other, {msg("s1", "in f2")}, false, std::nullopt);
+  auto c = save_messages(*store, folder, {msg("s1", "changed")}, false, std::nullopt);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_NE((*a)[1], (*a)[2]);
+  EXPECT_NE((*a)[0], (*b)[0]);
+  EXPECT_EQ((*a)[0], (*c)[0]);
+  EXPECT_EQ(num("SELECT count(*) FROM messages"), 4);
+  EXPECT_EQ(text(fmt::format("SELECT subject FROM messages WHERE id = {}", (*a)[0])), "changed");
+  EXPECT_EQ(text(fmt::format("SELECT subject FROM messages WHERE id = {}", (*b)[0])), "in f2");
+  EXPECT_EQ(num(fmt::format("SELECT total FROM folder_counts WHERE folder_id = {}", folder)), 3);
+}
+
 TEST_F(UpsertFixture, AFailedMessageLeavesNoneOfTheBatch) {
   exec("CREATE TRIGGER no_bad BEFORE INSERT ON messages WHEN NEW.server_id = 'bad' BEGIN SELECT RAISE(ABORT, 'boom'); END");
   auto r = save_messages(*store, folder, {msg("ok"), msg("bad")}, true, sk("9"));
