@@ -78,10 +78,11 @@ TEST(ArrayForm, LengthBoundaries) {
                         {17, "invalid length 17, expected fewer elements in array"}});
 
   check_lengths(model::EventInput{},
-                {{13, "invalid length 13, expected struct EventInput with 19 elements"},
+                {{13, "invalid length 13, expected struct EventInput with 20 elements"},
                  {14, nullptr},
                  {19, nullptr},
-                 {20, "invalid length 20, expected fewer elements in array"}});
+                 {20, nullptr},
+                 {21, "invalid length 21, expected fewer elements in array"}});
 
   check_lengths(model::ImportPreview{},
                 {{5, "invalid length 8, expected struct ImportPreview with 10 elements"},

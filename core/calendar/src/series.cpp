@@ -382,4 +382,31 @@ model::Event series_for_event(const Series& series, std::int64_t account_id, std
   return ev;
 }
 
+std::vector<std::int64_t> orphaned_exceptions(const Series& series) {
+  std::vector<I64> ids = series.exdates;
+  for (const Override& o : series.overrides) ids.push_back(o.recurrence_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<I64> out;
+  if (ids.empty()) return out;
+  Series bare = series;
+  bare.exdates.clear();
+  bare.overrides.clear();
+  // Original starts are basis values; a UTC viewer leaves floating ones as they are. The window
+  // is wide enough for any zone offset and the occurrence's own length.
+  const I64 length = std::max<I64>(0, series.end - series.start);
+  for (const I64 t : ids) {
+    const auto occs = bare.expand(sat_add(t, -2 * civil::kDayMs), sat_add(t, sat_add(length, 2 * civil::kDayMs)), Zone::utc());
+    if (std::none_of(occs.begin(), occs.end(), [t](const Occurrence& o) { return o.recurrence_id == t; }))
+      out.push_back(t);
+  }
+  return out;
+}
+
+void drop_exceptions(Series& series, const std::vector<std::int64_t>& at) {
+  const auto gone = [&](I64 t) { return std::binary_search(at.begin(), at.end(), t); };
+  std::erase_if(series.exdates, gone);
+  std::erase_if(series.overrides, [&](const Override& o) { return gone(o.recurrence_id); });
+}
+
 }  // namespace morvane::calendar

@@ -446,12 +446,14 @@ TEST(SeriesFromInput, RebuildKeepsOrResetsExceptions) {
   EXPECT_EQ(r->rdates, base->rdates);
 }
 
-// A moved series keeps what was cancelled and changed in it: the original starts move by the
-// local shift of the series (across a change of daylight saving time and of zone), an override
-// that kept its original time moves too, one the user had rescheduled keeps its own time.
-TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
+// Weekly on Mondays 10:00 Paris from 2 March 2026: 6 April cancelled, 16 March retitled, 23
+// March moved to Tuesday 14:00.
+struct ParisWeekly {
+  model::EventInput in;
+  Series base;
+};
+ParisWeekly paris_weekly_with_exceptions() {
   const Zone paris = zone("Europe/Paris");
-  const Zone ny = zone("America/New_York");
   auto in = input(paris.local_to_utc(wall(2026, 3, 2, 10)), paris.local_to_utc(wall(2026, 3, 2, 11)));
   in.timezone = "Europe/Paris";
   model::Recurrence rec;
@@ -459,7 +461,7 @@ TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
   rec.by_day = {model::Weekday::Mon};
   in.recurrence = rec;
   auto base = Series::from_input(in, nullptr, "uid-m", std::nullopt);
-  ASSERT_TRUE(base);
+  EXPECT_TRUE(base);
   // Cancelled: 6 April, after the change to summer time.
   base->exdates = {paris.local_to_utc(wall(2026, 4, 6, 10))};
   Override agenda;  // 16 March, only its title changed
@@ -473,6 +475,17 @@ TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
   rescheduled.end = rescheduled.start + kHour;
   base->overrides = {agenda, rescheduled};
   base->start_wall = wall(2026, 3, 2, 10);
+  return {in, *base};
+}
+
+// A moved series keeps what was cancelled and changed in it: the original starts move by the
+// local shift of the series (across a change of daylight saving time and of zone), an override
+// that kept its original time moves too, one the user had rescheduled keeps its own time.
+TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
+  const Zone paris = zone("Europe/Paris");
+  const Zone ny = zone("America/New_York");
+  auto [in, base_series] = paris_weekly_with_exceptions();
+  const Series* base = &base_series;
 
   const struct {
     const char* what;
@@ -490,7 +503,7 @@ TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
     e.start = k.start;
     e.end = k.start + kHour;
     e.timezone = k.timezone;
-    auto moved = Series::from_input(e, &*base, "ignored", std::nullopt);
+    auto moved = Series::from_input(e, base, "ignored", std::nullopt);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->exdates, (std::vector<std::int64_t>{k.z.local_to_utc(wall(2026, 4, 6, k.hour))}));
     ASSERT_EQ(moved->overrides.size(), 2u);
@@ -510,6 +523,50 @@ TEST(SeriesFromInput, MovedSeriesKeepsItsExceptions) {
                           k.z.local_to_utc(wall(2026, 3, 2, k.hour)), k.z.local_to_utc(wall(2026, 3, 9, k.hour)),
                           k.z.local_to_utc(wall(2026, 3, 16, k.hour)), k.z.local_to_utc(wall(2026, 3, 24, 14)),
                           k.z.local_to_utc(wall(2026, 3, 30, k.hour)), k.z.local_to_utc(wall(2026, 4, 13, k.hour))}));
+  }
+}
+
+// An edit of the rule can leave cancelled or changed occurrences on dates the series no longer
+// has; those are named, the ones the edit carried over are not.
+TEST(SeriesFromInput, ExceptionsOffTheEditedSchedule) {
+  const Zone paris = zone("Europe/Paris");
+  const auto [in, base] = paris_weekly_with_exceptions();
+  const std::int64_t mar16 = paris.local_to_utc(wall(2026, 3, 16, 10)), mar23 = paris.local_to_utc(wall(2026, 3, 23, 10)),
+                     apr6 = paris.local_to_utc(wall(2026, 4, 6, 10));
+  const auto tuesdays = [](model::Recurrence& r) { r.by_day = {model::Weekday::Tue}; };
+  const struct {
+    const char* what;
+    int start_day;  // of March, 10:00 Paris
+    int hour;
+    void (*rule)(model::Recurrence&);
+    std::vector<std::int64_t> orphans;
+  } cases[] = {
+      {"unchanged", 2, 10, [](model::Recurrence&) {}, {}},
+      {"Mondays to Tuesdays, start kept on the Monday", 2, 10, tuesdays, {mar16, mar23, apr6}},
+      {"Mondays to Tuesdays, start moved to the Tuesday", 3, 10, tuesdays, {}},
+      {"every other week", 2, 10, [](model::Recurrence& r) { r.interval = 2; }, {mar23, apr6}},
+      {"three times", 2, 10, [](model::Recurrence& r) { r.count = 3; }, {mar23, apr6}},
+      {"until 30 March", 2, 10, [](model::Recurrence& r) { r.until = wall(2026, 3, 30); }, {apr6}},
+      {"an hour later, past the change to summer time", 2, 11, [](model::Recurrence&) {}, {}},
+      {"an hour later and three times", 2, 11, [](model::Recurrence& r) { r.count = 3; },
+       {paris.local_to_utc(wall(2026, 3, 23, 11)), paris.local_to_utc(wall(2026, 4, 6, 11))}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto e = in;
+    e.start = paris.local_to_utc(wall(2026, 3, k.start_day, k.hour));
+    e.end = e.start + kHour;
+    k.rule(*e.recurrence);
+    auto edited = Series::from_input(e, &base, "ignored", std::nullopt);
+    ASSERT_TRUE(edited);
+    const auto orphans = orphaned_exceptions(*edited);
+    EXPECT_EQ(orphans, k.orphans);
+
+    // Dropped, they leave the rest as it was.
+    Series kept = *edited;
+    drop_exceptions(kept, orphans);
+    EXPECT_TRUE(orphaned_exceptions(kept).empty());
+    EXPECT_EQ(kept.exdates.size() + kept.overrides.size() + orphans.size(), 3u);
   }
 }
 

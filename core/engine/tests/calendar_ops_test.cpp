@@ -275,6 +275,39 @@ TEST_F(CalendarOps, AStaleBaseRevisionConflictsBeforeAnyRequest) {
   EXPECT_EQ(ok->rev, 3u);
 }
 
+// A series edit that leaves a cancelled date off its new schedule names it and saves nothing
+// until it is confirmed; then the date is dropped. A move takes the date along and asks nothing.
+TEST_F(CalendarOps, AnEditLeavingACancelledDateOffTheScheduleAsksFirst) {
+  const model::Event ev = create_weekly();
+  const std::int64_t third = ev.start + 2 * kWeek;
+  ASSERT_TRUE(run(engine->occurrence_delete(account, ev.id, third)));
+  const std::size_t requests = fake->count("Sync");
+
+  model::EventInput shorter = edit_of(ev);
+  shorter.recurrence->count = 2;
+  EXPECT_EQ(run(engine->event_update(shorter)).error(),
+            model::AppError::invalid("occurrences off the new schedule: " + std::to_string(third)));
+  EXPECT_EQ(fake->count("Sync"), requests);
+  EXPECT_EQ(stored_series(ev.id)->exdates, std::vector<std::int64_t>{third});
+
+  model::EventInput later = edit_of(ev);
+  later.start += kHour;
+  later.end += kHour;
+  auto moved = run(engine->event_update(later));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(stored_series(ev.id)->exdates, std::vector<std::int64_t>{third + kHour});
+
+  shorter = edit_of(*moved);
+  shorter.recurrence->count = 2;
+  shorter.confirm_orphans = true;
+  auto saved = run(engine->event_update(shorter));
+  ASSERT_TRUE(saved) << saved.error().message;
+  const auto after = stored_series(ev.id);
+  ASSERT_TRUE(after && after->rrule);
+  EXPECT_TRUE(after->exdates.empty());
+  EXPECT_EQ(after->rrule->end.kind, calendar::RRuleEnd::Kind::Count);
+}
+
 TEST_F(CalendarOps, ARefusedPushLeavesTheStoreUnchanged) {
   const model::Event ev = create_weekly();
   const auto text_before = store::event_series_row(st(), ev.id)->series_json;

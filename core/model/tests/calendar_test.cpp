@@ -30,7 +30,7 @@ TEST(CalendarRecords, WriteKeysInDeclaredOrder) {
   EXPECT_EQ(keys_of(json::to_string(EventInput{})),
             "account_id,id,folder_id,subject,location,start,end,all_day,timezone,attendees,"
             "recurrence,reminder_minutes,busy_status,body_text,sensitivity,occurrence_start,scope,"
-            "base_rev,body_html");
+            "base_rev,body_html,confirm_orphans");
   EXPECT_EQ(keys_of(json::to_string(MeetingInfo{})),
             "start,end,location,organizer,all_day,event_id,response");
   EXPECT_EQ(keys_of(json::to_string(MeetingRespondReq{})),
@@ -101,7 +101,7 @@ TEST(CalendarRecords, ArrayFormBoundaries) {
   }
 
   auto in = random_record<EventInput>(r);
-  expect_array_prefix(in, 13, "invalid length 13, expected struct EventInput with 19 elements");
+  expect_array_prefix(in, 13, "invalid length 13, expected struct EventInput with 20 elements");
   expect_array_prefix(in, 14, nullptr);
   expect_array_too_long(in);
 

@@ -39,3 +39,17 @@ export function isAppError(e: unknown): e is AppError {
 export function appError(kind: ErrorKind, message: string): AppError {
   return { kind, message };
 }
+
+const ORPHANS_PREFIX = "occurrences off the new schedule: ";
+
+/** The original starts a refused series edit names as off its new schedule, else null. */
+export function orphanedOccurrences(err: AppError): number[] | null {
+  if (err.kind !== "invalid" || !err.message.startsWith(ORPHANS_PREFIX)) return null;
+  const at = err.message.slice(ORPHANS_PREFIX.length).split(",").map(Number);
+  return at.length && at.every(Number.isFinite) ? at : null;
+}
+
+/** The refusal a series edit gets for the original starts it leaves off its new schedule. */
+export function orphansError(at: number[]): AppError {
+  return appError("invalid", ORPHANS_PREFIX + at.join(","));
+}

@@ -230,6 +230,7 @@ export interface EventToCoreOptions {
   occurrence_start?: number | null;
   scope?: EditScope | null;
   base_rev?: number | null;
+  confirm_orphans?: boolean;
 }
 
 /** Instant of an input's start or end: a day text at 00:00 UTC, or an ISO text. */
@@ -261,6 +262,7 @@ export function eventToCore(folder: FolderRef, input: PimEventInput, options: Ev
     scope: options.scope ?? null,
     base_rev: options.base_rev ?? null,
     body_html: input.body_html ? input.body_html : null,
+    confirm_orphans: options.confirm_orphans ?? false,
   };
 }
 

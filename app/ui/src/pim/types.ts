@@ -75,6 +75,8 @@ export interface EventInput {
   scope: EditScope | null;
   base_rev: number | null;
   body_html: string | null;
+  /** Saves a series edit even when cancelled or changed occurrences fall off its new schedule. */
+  confirm_orphans: boolean;
 }
 
 export interface CalendarRangeReq {

@@ -435,6 +435,54 @@ describe("calendar in Europe/Berlin", () => {
     }
   });
 
+  test("a rule change that leaves a cancelled date off the schedule asks first; Save anyway writes it", async () => {
+    const g = await openCalendar(browser, { now: "2026-03-09T08:00:00+01:00", day: "2026-03-09" });
+    const { page } = g;
+    try {
+      const weekly = { freq: "weekly", interval: 1, count: null, until: null, by_day: ["mon"], month_day: null, week_of_month: null, month: null };
+      await addEvent(page, { subject: "Rota review", start: "2026-03-09T12:00:00+01:00", end: "2026-03-09T13:00:00+01:00", recurrence: weekly });
+      const cancelled = Date.parse("2026-03-16T12:00:00+01:00");
+      const starts = () =>
+        page.evaluate(
+          async () =>
+            (await window.__mock.calendar_range({ account_id: 1, folder_id: 16, start: Date.parse("2026-03-01T00:00:00Z"), end: Date.parse("2026-05-01T00:00:00Z") }))
+              .filter((e) => e.subject === "Rota review")
+              .map((e) => new Date(e.start).toISOString()),
+        );
+      await page.evaluate(async (t) => {
+        const [ev] = (await window.__mock.calendar_range({ account_id: 1, folder_id: 16, start: t - 864e5, end: t + 864e5 })).filter((e) => e.subject === "Rota review");
+        await window.__mock.occurrence_delete(1, ev.id, t);
+        window.__confirms = [];
+        const real = window.__mock.event_update;
+        window.__mock.event_update = (input) => {
+          window.__confirms.push(input.confirm_orphans);
+          return real(input);
+        };
+      }, cancelled);
+      const weeklyStarts = await starts();
+
+      await page.getByRole("button", { name: /^Rota review, / }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: "Open recurring event" }).getByRole("button", { name: "The entire series" }).click();
+      const editor = page.getByRole("dialog", { name: "Edit series" });
+      await editor.getByRole("combobox", { name: /^Repeat/ }).selectOption({ label: "Monthly on day 9" });
+      await editor.getByRole("button", { name: "Save" }).click();
+      const bar = editor.getByRole("alert").filter({ hasText: "no longer fall on the new schedule" });
+      await bar.waitFor();
+      assert.match(text(await bar.textContent()), /: Mar 16, 2026, 12:00\sPM\./);
+      assert.equal(await page.locator(".pk-toast").count(), 0);
+      assert.deepEqual(await starts(), weeklyStarts, "nothing saved before the answer");
+
+      await bar.getByRole("button", { name: "Save anyway" }).click();
+      await page.getByText("Saved", { exact: true }).waitFor();
+      assert.deepEqual(await starts(), ["2026-03-09T11:00:00.000Z", "2026-04-09T10:00:00.000Z"]);
+      assert.deepEqual(await page.evaluate(() => window.__confirms), [false, true]);
+      g.assertClean();
+    } finally {
+      await page.close();
+    }
+  });
+
   test("Send as iCalendar without a compose window shows the file to attach", async () => {
     const g = await openCalendar(browser, { now: "2026-03-08T08:00:00+01:00", day: "2026-03-08" });
     const { page } = g;

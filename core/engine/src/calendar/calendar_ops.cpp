@@ -12,6 +12,7 @@
 #include "calendar/calendar_ops.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
@@ -49,6 +50,12 @@ AppError calendar_failed(const calendar::CalendarError& e) { return calendar::ca
 
 AppError changed_elsewhere() {
   return AppError::make(ErrorKind::Conflict, "this event was changed elsewhere since you opened it");
+}
+
+// The page reads the original starts after the colon (milliseconds, comma-separated) and asks
+// before it saves again with `confirm_orphans`.
+AppError orphaned_occurrences(const std::vector<std::int64_t>& at) {
+  return AppError::make(ErrorKind::Invalid, fmt::format("occurrences off the new schedule: {}", fmt::join(at, ",")));
 }
 
 std::optional<std::int32_t> reminder_of(std::optional<std::uint32_t> minutes) {
@@ -443,6 +450,13 @@ backend::Op<model::Event> Engine::event_update(model::EventInput ev) {
     if (!rebuilt) co_return model::fail(calendar_failed(rebuilt.error()));
     series = std::move(*rebuilt);
     before = existing;
+    // Only an edit of the rule or the timing can take occurrences away from their exceptions.
+    if (existing && (existing->rrule != series.rrule || existing->start != series.start ||
+                     existing->time_basis != series.time_basis)) {
+      const std::vector<std::int64_t> orphans = calendar::orphaned_exceptions(series);
+      if (!orphans.empty() && !ev.confirm_orphans) co_return model::fail(orphaned_occurrences(orphans));
+      calendar::drop_exceptions(series, orphans);
+    }
   }
   // Whole-series lists only: an occurrence edit leaves the master's attendees as they were.
   auto mails = change_mails(*rt, ev.account_id, before ? &*before : nullptr, series);

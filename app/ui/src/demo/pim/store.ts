@@ -1,6 +1,6 @@
 // The browser demo's calendar and contacts: an in-memory store generated from fixed seeds that
 // answers the calendar, contact, import, export and PIM-draft operations as the core does.
-import { appError } from "../../backend/errors";
+import { appError, orphansError } from "../../backend/errors";
 import type { Account, Addr, Page } from "../../backend/types";
 import {
   addDays,
@@ -58,6 +58,7 @@ import { generator, pick, type Draw } from "./rng";
 
 const ALL_DAY_SLACK = 14 * 3_600_000;
 const KEEP_BEFORE_DAYS = 40;
+const DAY = 86_400_000;
 
 export interface Series {
   ev: CoreEvent;
@@ -455,6 +456,40 @@ export function createPimStore(options: PimStoreOptions) {
     return out;
   }
 
+  const zoneOf = (ev: CoreEvent) => (ev.all_day ? "UTC" : ev.timezone || "UTC");
+  const localOf = (t: number, zone: string) => {
+    const w = wallClock(t, zone);
+    return Date.UTC(w.year, w.month - 1, w.day, w.hour, w.minute, w.second);
+  };
+  const fromLocal = (local: number, zone: string) => {
+    const d = new Date(local);
+    return localToUtc(d.getUTCFullYear(), d.getUTCMonth() + 1, d.getUTCDate(), d.getUTCHours(), d.getUTCMinutes(), zone) + (local % 60_000);
+  };
+
+  // A moved series takes its cancelled and changed occurrences along by the local shift of its
+  // start; an override that kept its original time moves with them.
+  function carryExceptions(s: Series, next: CoreEvent): Pick<Series, "overrides" | "exdates"> {
+    const from = zoneOf(s.ev), to = zoneOf(next);
+    const shift = localOf(next.start, to) - localOf(s.ev.start, from);
+    const move = (t: number, by: number) => fromLocal(localOf(t, from) + by, to);
+    const exdates = new Set([...s.exdates].map((t) => move(t, shift)));
+    const overrides = new Map<number, CoreEvent>();
+    for (const [at, o] of s.overrides) {
+      const by = o.start === at ? shift : 0;
+      const key = move(at, shift);
+      overrides.set(key, { ...o, start: move(o.start, by), end: move(o.end, by), occurrence_start: key });
+    }
+    return { overrides, exdates };
+  }
+
+  /** Original starts of cancelled and changed occurrences the series' own rule no longer has. */
+  function orphansOf(s: Series): number[] {
+    const bare: Series = { ev: s.ev, overrides: new Map(), exdates: new Set() };
+    const length = Math.max(0, s.ev.end - s.ev.start);
+    const keys = [...new Set([...s.exdates, ...s.overrides.keys()])].sort((a, b) => a - b);
+    return keys.filter((t) => !occurrences(bare, t - 2 * DAY, t + length + 2 * DAY).some((o) => o.occurrence_start === t));
+  }
+
   function overlaps(ev: CoreEvent, start: number, end: number): boolean {
     const slack = ev.all_day ? ALL_DAY_SLACK : 0;
     return ev.start - slack < end && ev.end + slack > start;
@@ -590,11 +625,21 @@ export function createPimStore(options: PimStoreOptions) {
       next.response = master.response;
       next.rev = master.rev + 1;
       next.occurrence_start = null;
-      s.ev = next;
-      if (!next.recurrence) {
-        s.overrides.clear();
-        s.exdates.clear();
+      let carried = { overrides: s.overrides, exdates: s.exdates };
+      if (!next.recurrence) carried = { overrides: new Map(), exdates: new Set() };
+      else if (master.recurrence) {
+        carried = carryExceptions(s, next);
+        const changed = JSON.stringify(master.recurrence) !== JSON.stringify(next.recurrence) || zoneOf(master) !== zoneOf(next) || master.start !== next.start;
+        const orphans = changed ? orphansOf({ ev: next, ...carried }) : [];
+        if (orphans.length && !input.confirm_orphans) throw orphansError(orphans);
+        for (const t of orphans) {
+          carried.exdates.delete(t);
+          carried.overrides.delete(t);
+        }
       }
+      s.ev = next;
+      s.overrides = carried.overrides;
+      s.exdates = carried.exdates;
       options.changed(before.account_id, before.folder_id);
       if (before.folder_id !== next.folder_id) options.changed(next.account_id, next.folder_id);
       return clone(next);

@@ -121,7 +121,10 @@ export interface EventUpdateArgs {
   folder_key: string;
   /** The item's occurrence start when its key carries none (a changed occurrence). */
   occurrence_start?: number | null;
+  /** Saves a series edit even when it leaves cancelled or changed occurrences off its schedule. */
+  confirm_orphans?: boolean;
 }
+
 
 const DAY_MS = 86_400_000;
 const PERIOD_DAYS = { daily: 1, weekly: 7, monthly: 31, yearly: 366 } as const;
@@ -174,7 +177,7 @@ export async function eventUpdate(args: EventUpdateArgs): Promise<PimEvent> {
   } else {
     let input = args.event;
     if (key.occurrence_start != null && input.recurrence) input = await rebaseOntoFirst(key.account_id, key.id, key.occurrence_start, input);
-    ev = eventToCore(folder, input, { id: key.id, scope: "series", base_rev: args.base_rev });
+    ev = eventToCore(folder, input, { id: key.id, scope: "series", base_rev: args.base_rev, confirm_orphans: args.confirm_orphans });
   }
   return fromCore(await call<CoreEvent>((b) => b.event_update(ev)));
 }

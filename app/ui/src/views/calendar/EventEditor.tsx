@@ -2,6 +2,7 @@
 // revision conflict.
 import { useMemo, useRef, useState } from "react";
 import { Button, Dialog, Icon, cx, inputClass } from "../../kit/kit";
+import { orphanedOccurrences } from "../../backend/errors";
 import { accountEmail, eventCreate, eventDelete, eventUpdate, newDraftKey, toAppError, type PimDraftRecord } from "../../pim/api/pim";
 import { FolderSelect } from "../../pim/support/PimSupport";
 import { useDraftAutosave } from "../../pim/support/drafts";
@@ -58,6 +59,8 @@ export function EventEditor(props: {
   const [showRestored, setShowRestored] = useState(!!props.draft);
   const [error, setError] = useState<string | null>(null);
   const [conflict, setConflict] = useState(false);
+  // Original starts of cancelled or changed occurrences a series edit would leave off its schedule.
+  const [orphans, setOrphans] = useState<{ at: number[]; checkRevision: boolean } | null>(null);
   const [busy, setBusy] = useState(false);
   const [repeat, setRepeat] = useState<null | { rule: NonNullable<EventForm["recurrence"]> }>(null);
   const [zoneOpen, setZoneOpen] = useState(form.tz !== props.zone);
@@ -80,7 +83,7 @@ export function EventEditor(props: {
   const set = (patch: Partial<EventForm>) => setForm((f) => ({ ...f, ...patch }));
   const flushAttendees = useRef<(() => EventForm["attendees"] | null) | null>(null);
 
-  async function save(checkRevision: boolean) {
+  async function save(checkRevision: boolean, confirmOrphans = false) {
     // An address still in the attendee field goes with the event, as Enter would have added it.
     const typed = flushAttendees.current?.() ?? null;
     const { error: invalid, input } = formToInput(typed ? { ...form, attendees: typed } : form);
@@ -97,6 +100,7 @@ export function EventEditor(props: {
             base_rev: checkRevision ? baseRev : null,
             folder_key: form.folder_key,
             occurrence_start: ev.occurrence_start,
+            confirm_orphans: confirmOrphans,
           })
         : await eventCreate(form.folder_key, input);
       await autosave.finish();
@@ -104,7 +108,9 @@ export function EventEditor(props: {
       props.onSaved(savedMessage(saved, !!ev));
     } catch (e) {
       const err = toAppError(e);
+      const off = orphanedOccurrences(err);
       if (err.kind === "conflict") setConflict(true);
+      else if (off) setOrphans({ at: off, checkRevision });
       else setError(err.message);
       setBusy(false);
     }
@@ -195,6 +201,22 @@ export function EventEditor(props: {
               Keep mine
             </Button>
             <Button onClick={discard}>Take theirs</Button>
+          </div>
+        ) : null}
+        {orphans ? (
+          <div className="cal-conflict" role="alert">
+            These cancelled or changed occurrences no longer fall on the new schedule and will be removed:{" "}
+            {orphans.at.map((t) => formatInZone(t, form.all_day ? "UTC" : props.zone, form.all_day ? { dateStyle: "medium" } : { dateStyle: "medium", timeStyle: "short" })).join("; ")}.
+            <Button
+              onClick={() => {
+                const again = orphans.checkRevision;
+                setOrphans(null);
+                void save(again, true);
+              }}
+            >
+              Save anyway
+            </Button>
+            <Button onClick={() => setOrphans(null)}>Keep editing</Button>
           </div>
         ) : null}
         {invitation && ev ? (

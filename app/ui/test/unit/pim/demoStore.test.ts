@@ -49,6 +49,7 @@ function input(fields: Partial<EventInput>): EventInput {
     scope: null,
     base_rev: null,
     body_html: null,
+    confirm_orphans: false,
     ...fields,
   };
 }
@@ -173,6 +174,40 @@ describe("event changes", () => {
       ["Test", daily.start + 3 * 86_400_000],
       ["Test", daily.start + 4 * 86_400_000],
     ]);
+  });
+
+  it("carries cancelled and changed occurrences through a move and asks before dropping them", async () => {
+    const paris = (d: number, h: number) => localToUtc(2026, 3, d, h, 0, "Europe/Paris");
+    const mondays = { freq: "weekly", interval: 1, count: null, until: null, by_day: ["mon"], month_day: null, week_of_month: null, month: null } as const;
+    const edit = (id: number, day: number, hour: number, rule: Partial<EventInput["recurrence"] & object>, confirm = false) =>
+      input({ id, timezone: "Europe/Paris", start: paris(day, hour), end: paris(day, hour + 1), recurrence: { ...mondays, by_day: [...mondays.by_day], ...rule }, confirm_orphans: confirm });
+    const cases: { what: string; day: number; hour: number; rule: Partial<EventInput["recurrence"] & object>; orphans: number[] }[] = [
+      { what: "an hour later", day: 2, hour: 11, rule: {}, orphans: [] },
+      { what: "Tuesdays, the start moved along", day: 3, hour: 10, rule: { by_day: ["tue"] }, orphans: [] },
+      { what: "Tuesdays, the start kept", day: 2, hour: 10, rule: { by_day: ["tue"] }, orphans: [paris(9, 10), paris(16, 10)] },
+      { what: "twice", day: 2, hour: 10, rule: { count: 2 }, orphans: [paris(16, 10)] },
+    ];
+    for (const c of cases) {
+      const demo = store(true);
+      const ev = await demo.event_create(edit(0, 2, 10, {}));
+      await demo.occurrence_delete(1, ev.id, paris(16, 10));
+      await demo.event_update({ ...edit(ev.id, 9, 10, {}), scope: "occurrence", occurrence_start: paris(9, 10), subject: "Agenda" });
+      const update = edit(ev.id, c.day, c.hour, c.rule);
+      if (c.orphans.length) {
+        await expect(demo.event_update(update), c.what).rejects.toEqual({ kind: "invalid", message: `occurrences off the new schedule: ${c.orphans.join(",")}` });
+        await demo.event_update({ ...update, confirm_orphans: true });
+      } else {
+        await demo.event_update(update);
+      }
+      const list = await demo.calendar_range({ account_id: 1, folder_id: 16, start: paris(1, 0), end: paris(24, 0) });
+      const shift = (c.day - 2) * 86_400_000 + (c.hour - 10) * 3_600_000;
+      const kept = c.orphans.includes(paris(9, 10) + shift) ? [] : [[paris(9, 10) + shift, "Agenda"]];
+      expect(
+        list.filter((e) => e.occurrence_start !== null && e.subject === "Agenda").map((e) => [e.occurrence_start, e.subject]),
+        c.what,
+      ).toEqual(kept);
+      expect(list.some((e) => e.occurrence_start === paris(16, 10) + shift), c.what).toBe(false);
+    }
   });
 
   it("keeps the last occurrence of a series that ends on its own day but later in UTC", async () => {

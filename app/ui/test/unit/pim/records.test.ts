@@ -188,8 +188,9 @@ describe("events", () => {
       base_rev: 4,
       scope: null,
       sensitivity: "normal",
+      confirm_orphans: false,
     });
-    expect(Object.keys(input)).toHaveLength(19);
+    expect(Object.keys(input)).toHaveLength(20);
   });
 });
 

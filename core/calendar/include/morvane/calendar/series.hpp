@@ -151,4 +151,10 @@ std::vector<Occurrence> collect_occurrences(Occurrences& it, std::size_t remaini
 model::Event series_for_event(const Series& series, std::int64_t account_id, std::int64_t folder_id,
                               const Zone& viewer_zone = Zone::utc());
 
+// The original starts of the cancelled dates and changed occurrences that no occurrence of the
+// series' own start, rule and extra dates has (after an edit of its rule or timing), sorted.
+std::vector<std::int64_t> orphaned_exceptions(const Series& series);
+// Drops the cancelled dates and changed occurrences whose original start is in `at` (sorted).
+void drop_exceptions(Series& series, const std::vector<std::int64_t>& at);
+
 }  // namespace morvane::calendar

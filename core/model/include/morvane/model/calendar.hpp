@@ -193,6 +193,9 @@ struct EventInput {
   std::optional<EditScope> scope;
   std::optional<std::uint64_t> base_rev;
   std::optional<std::string> body_html;
+  // A series edit that leaves cancelled or changed occurrences off its new schedule fails
+  // naming them unless this is set; then they are dropped.
+  bool confirm_orphans = false;
   friend bool operator==(const EventInput&, const EventInput&) = default;
 };
 
@@ -313,6 +316,7 @@ struct Describe<EventInput> {
       field("scope", &EventInput::scope, defaults_to_empty),
       field("base_rev", &EventInput::base_rev, defaults_to_empty),
       field("body_html", &EventInput::body_html, defaults_to_empty),
+      field("confirm_orphans", &EventInput::confirm_orphans, defaults_to(false)),
   };
 };
 
