@@ -260,8 +260,8 @@ TEST_F(Scripted, BodyEdgeCases) {
     model::Result<std::optional<std::string>> want;  // the text body
   } cases[] = {
       {"empty literal", plain, "* 1 FETCH (UID 7 BODY[1] {0}\r\n)\r\n", false, std::optional<std::string>("")},
-      {"quoted string", plain, "* 1 FETCH (UID 7 BODY[1] \"hi\")\r\n", false,
-       model::fail(AppError::not_found("message part not on the server"))},
+      // A server may send a small part as a quoted string in place of a literal.
+      {"quoted string", plain, "* 1 FETCH (UID 7 BODY[1] \"hi\")\r\n", false, std::optional<std::string>("hi")},
       {"dropped mid-literal", plain, "* 1 FETCH (UID 7 BODY[1] {50}\r\nonly a bit", true,
        model::fail(AppError{ErrorKind::Network, "imap: connection closed mid-literal"})},
       {"expunged", "(UID 7 FLAGS ())", "", false, model::fail(AppError::not_found("message not on the server"))},

@@ -454,7 +454,7 @@ export function TimeGrid(props: {
                         ev={ev}
                         color={handlers.color(ev)}
                         selected={handlers.selectedId === ev.id}
-                        label={timedLabel(ev, zone)}
+                        label={timedLabel(ev, zone, lines.location)}
                         className={cx("cal-timed", height < 26 && "cal-small", lines.narrow && "cal-narrow", dragged && "cal-dragging")}
                         style={{ top: (top / 60) * HOUR_PX + 1, height, left, width }}
                         onOpen={() => handlers.open(ev)}

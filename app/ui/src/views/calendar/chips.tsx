@@ -15,9 +15,15 @@ export function timeRange(ev: PimEvent, zone: string): string {
 // A chip's label starts with what the chip shows, in the order it shows it, so that the words a
 // user sees (and says to voice control) are the start of its name; what does not fit follows.
 
-/** A timed chip of the time grid: subject, location, then the time line. */
-export function timedLabel(ev: PimEvent, zone: string): string {
-  return `${titleOf(ev)}${ev.location ? `, ${ev.location}` : ""}, ${timeRange(ev, zone)}`;
+/**
+ * A timed chip of the time grid: subject, location, then the time line; a chip too small to show
+ * the location names it after the time, which such a chip may still show.
+ */
+export function timedLabel(ev: PimEvent, zone: string, showsLocation = true): string {
+  const where = ev.location ? `, ${ev.location}` : "";
+  return showsLocation
+    ? `${titleOf(ev)}${where}, ${timeRange(ev, zone)}`
+    : `${titleOf(ev)}, ${timeRange(ev, zone)}${where}`;
 }
 
 /** A banner (all-day row, month bars of all-day or multi-day events). */
