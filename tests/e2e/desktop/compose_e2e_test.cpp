@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 
 #include "desktop.hpp"
 
@@ -71,6 +72,41 @@ class Compose : public Desktop {
     const auto path = data_.path() / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
+  }
+  // The label of the first compose window, waited for up to `limit`; empty if none opens.
+  std::string compose_window(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      auto all = invoke("plugin:window|get_all_windows");
+      if (all[0] == "ok")
+        for (const auto& l : all[1])
+          if (l.get<std::string>().starts_with("compose-")) return l;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return "";
+  }
+  // Opens `draft` from its account's Drafts folder in the main window (its row found by `mark`)
+  // and gives the program time to open a window it should not: the compose windows then open.
+  std::vector<std::string> compose_windows_after_opening_from_drafts(const json& draft, const std::string& mark) {
+    back_to_main();
+    const std::string account = draft["account_id"].dump();
+    std::string drafts;
+    for (const auto& f : ok("folders_list", {{"account_id", draft["account_id"]}}))
+      if (f["kind"] == "drafts") drafts = f["id"].dump();
+    EXPECT_FALSE(drafts.empty()) << "the account has no Drafts folder";
+    EXPECT_TRUE(click("[role=treeitem][data-account='" + account + "'] [role=treeitem][data-folder='" + drafts + "'] [data-row]"));
+    const std::string row = "[...document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]')].find((e) => e.textContent.includes(" +
+                            json(mark).dump() + "))";
+    EXPECT_TRUE(s().wait_until(row, 15s)) << "the draft is not listed in Drafts";
+    EXPECT_TRUE(click_on(row));
+    EXPECT_TRUE(press("\uE007"));  // Enter opens the selected row
+    std::this_thread::sleep_for(2s);
+    const json all = invoke("plugin:window|get_all_windows");
+    EXPECT_EQ(all[0], "ok") << all;
+    std::vector<std::string> compose;
+    for (const auto& l : all[1])
+      if (l.get<std::string>().starts_with("compose-")) compose.push_back(l);
+    return compose;
   }
   // The open drafts as the backend has them, asked from the main window.
   json open_drafts() {
@@ -136,26 +172,27 @@ TEST_F(Compose, ANewMessageOpenedFromTheDraftsFolderBringsItsWindowForward) {
   ASSERT_EQ(draft["subject"], "Opened twice 2718") << draft;
   const std::string account = draft["account_id"].dump();
   EXPECT_EQ(label, "compose-draft-" + account + "-" + draft["id"].dump());
+  EXPECT_EQ(compose_windows_after_opening_from_drafts(draft, "2718"), std::vector<std::string>{label});
+}
 
-  back_to_main();
-  std::string drafts;
-  for (const auto& f : ok("folders_list", {{"account_id", draft["account_id"]}}))
-    if (f["kind"] == "drafts") drafts = f["id"].dump();
-  ASSERT_FALSE(drafts.empty()) << "the account has no Drafts folder";
-  ASSERT_TRUE(click("[role=treeitem][data-account='" + account + "'] [role=treeitem][data-folder='" + drafts + "'] [data-row]"));
-  const std::string row =
-      "[...document.querySelectorAll('[role=listbox][aria-label=Messages] [role=option]')].find((e) => e.textContent.includes('2718'))";
-  ASSERT_TRUE(s().wait_until(row, 15s)) << "the draft is not listed in Drafts";
-  ASSERT_TRUE(click_on(row));
-  ASSERT_TRUE(press("\uE007"));  // Enter opens the selected row
-  // Given time to open a window it should not, the program still has the one compose window.
-  std::this_thread::sleep_for(2s);
-  const json all = invoke("plugin:window|get_all_windows");
-  ASSERT_EQ(all[0], "ok") << all;
-  std::vector<std::string> compose;
-  for (const auto& l : all[1])
-    if (l.get<std::string>().starts_with("compose-")) compose.push_back(l);
-  EXPECT_EQ(compose, std::vector<std::string>{label}) << all;
+// A reply's window is its draft's from the start too: the draft is made (the message read and
+// quoted) before the window opens, and opening it from Drafts brings that window forward.
+TEST_F(Compose, AReplyOpenedFromTheDraftsFolderBringsItsWindowForward) {
+  ASSERT_TRUE(wait_for_list());
+  const json newest = newest_in_largest_inbox();
+  ASSERT_TRUE(read_row(0, newest["subject"]));
+  ASSERT_TRUE(click("button[aria-label=\"Reply\"]:not([disabled])"));
+  const auto clicked = std::chrono::steady_clock::now();
+  const std::string label = compose_window();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+  ASSERT_FALSE(label.empty()) << "no compose window opened";
+  // The message is read from the store and quoted before the window is asked for: still prompt.
+  EXPECT_LT(took.count(), 2000) << took.count() << " ms";
+  std::cerr << "reply window after " << took.count() << " ms\n";
+  const json draft = open_draft_when([](const json& d) { return d["mode"] == "reply"; });
+  ASSERT_FALSE(draft.is_null()) << open_drafts();
+  EXPECT_EQ(label, "compose-draft-" + draft["account_id"].dump() + "-" + draft["id"].dump());
+  EXPECT_EQ(compose_windows_after_opening_from_drafts(draft, draft["subject"]), std::vector<std::string>{label});
 }
 
 // A 1x1 PNG.
@@ -245,14 +282,7 @@ TEST_F(Compose, AReplyQuotesTheMessageWithItsInlinePicture) {
   ASSERT_GE(index, 0) << "no message with an inline picture near the top of the inbox";
   ASSERT_TRUE(read_row(index, subject));
   ASSERT_TRUE(click("button[aria-label=\"Reply\"]:not([disabled])"));
-  std::string label;
-  for (int i = 0; i < 100 && label.empty(); ++i) {
-    auto all = invoke("plugin:window|get_all_windows");
-    if (all[0] == "ok")
-      for (const auto& l : all[1])
-        if (l.get<std::string>().starts_with("compose-")) label = l;
-    if (label.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string label = compose_window();
   ASSERT_FALSE(label.empty()) << "no compose window opened";
   ASSERT_TRUE(s().switch_to(label, 30s));
   const json draft = open_draft_when([](const json& d) { return d["mode"] == "reply" && !d.value("attachments", json::array()).empty(); });

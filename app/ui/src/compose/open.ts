@@ -84,13 +84,6 @@ function composeTabHost(): Promise<ComposeTabOpener> {
   return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
 }
 
-let opened = 0;
-
-/** A label no other compose window of this page has: the time in base 36 and a counter. */
-export function composeLabel(now: number = Date.now()): string {
-  return `compose-${now.toString(36)}-${++opened}`;
-}
-
 /** A saved draft's window: one per draft, so that opening the draft again finds it. */
 export function draftWindowLabel(accountId: number | null | undefined, draftId: number): string {
   return `compose-draft-${accountId ?? 0}-${draftId}`;
@@ -141,16 +134,10 @@ export async function openCompose(options: ComposeOptions = {}, geometry?: Draft
     return;
   }
   if (options.draftId != null) return openDraftWindow({ ...options, draftId: options.draftId }, geometry);
-  const files = (options.attachments ?? []).filter((a) => "path" in a);
-  const quotes = options.sourceMessageId != null && (options.mode ?? "new") !== "new";
-  if (files.length === 0 && quotes) {
-    // A reply or forward reads and quotes its message in its own window, and makes its draft there.
-    await createWindow(composeLabel(), composeWindowOptions(options, geometry));
-    return;
-  }
-  // Any other message gets its draft here and opens in that draft's window, so that opening the
-  // draft from the Drafts folder later finds this window. Files handed over by this page (an
-  // exported contact or event) may be read by this window only: they are attached here too.
+  // Every message, replies and forwards too, gets its draft here and opens in that draft's
+  // window, so that opening the draft from the Drafts folder later finds this window. Files
+  // handed over by this page (an exported contact or event) may be read by this page only: they
+  // are attached here too.
   const { ComposeController } = await import("./controller");
   const controller = new ComposeController(await composeBackend(), options);
   await controller.init();

@@ -18,7 +18,7 @@ afterEach(() => {
   setComposeFallback();
 });
 
-// A reply makes its draft in its own window, under a label of its own.
+// A reply: its draft is made (the message read and quoted) before its window opens.
 const REPLY: ComposeOptions = { mode: "reply", sourceMessageId: 101 };
 
 const created = (calls: { cmd: string; body: unknown }[]) =>
@@ -101,14 +101,20 @@ describe("compose windows in the shell", () => {
     expect(created(bridge.calls).map((w) => w.url)).toEqual([composeUrl({ draftId: draft.id!, accountId: draft.account_id })]);
   });
 
-  test("a message's own attachments travel in the address; the window makes the draft", async () => {
+  test("a forward's draft, made before its window opens, has the quote and the message's attachments", async () => {
     const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
     const core = new FakeCompose();
     setComposeBackend(core);
-    const options: ComposeOptions = { mode: "forward", sourceMessageId: 101, attachments: [{ message_id: 101, attachment_id: 1 }] };
-    await openCompose(options);
-    expect(core.calls("draft_save")).toEqual([]);
-    expect(created(bridge.calls).map((w) => w.url)).toEqual([composeUrl(options)]);
+    await openCompose({ mode: "forward", sourceMessageId: 101, attachments: [{ message_id: 101, attachment_id: 1 }] });
+    expect(core.drafts.size).toBe(1);
+    const [draft] = [...core.drafts.values()];
+    expect(draft).toMatchObject({ mode: "forward", source_message_id: 101, subject: "Fw: Plan" });
+    expect(draft.html).toContain('data-morvane-quote="forward"');
+    // The quoted picture loads from the draft's own copy, not from the message.
+    expect(draft.html).not.toContain("blob/1/101/100");
+    const source = core.messages.get(101)!.attachments;
+    expect(draft.attachments.map((a) => a.name).sort()).toEqual(source.map((a) => a.name).sort());
+    expect(created(bridge.calls).map((w) => w.url)).toEqual([composeUrl({ draftId: draft.id!, accountId: draft.account_id })]);
   });
 
   test("without a geometry: 900 × 720 centred, at least 560 × 420, drops handled natively", async () => {
@@ -144,6 +150,9 @@ describe("compose windows in the shell", () => {
     ["a new message", {}],
     ["a mailto link", { mode: "new", to: [{ name: "", email: "bob@example.com" }], subject: "Hi" }],
     ["a new message from another account", { accountId: 2 }],
+    ["a reply", REPLY],
+    ["a reply to all", { mode: "reply_all", sourceMessageId: 101 }],
+    ["a forward", { mode: "forward", sourceMessageId: 101 }],
   ])("%s opens in its draft's window: opened from the Drafts folder, that window comes forward", async (_, options) => {
     const { bridge, focused } = windowsBridge();
     const core = new FakeCompose();
@@ -159,17 +168,16 @@ describe("compose windows in the shell", () => {
     expect(core.drafts.size).toBe(1);
   });
 
-  test("two opens in the same millisecond get different labels", async () => {
+  test("two replies to one message, opened at once, are two drafts in two windows", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(1_765_000_000_000);
-    const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
-    await openCompose(REPLY);
-    await openCompose(REPLY);
-    const labels = created(bridge.calls).map((w) => w.label as string);
-    const stamp = (1_765_000_000_000).toString(36);
-    expect(labels[0].startsWith(`compose-${stamp}-`)).toBe(true);
-    expect(labels[1].startsWith(`compose-${stamp}-`)).toBe(true);
-    expect(labels[0]).not.toBe(labels[1]);
+    const { bridge } = windowsBridge();
+    const core = new FakeCompose();
+    setComposeBackend(core);
+    await Promise.all([openCompose(REPLY), openCompose(REPLY)]);
+    const ids = [...core.drafts.values()].map((d) => d.id);
+    expect(ids).toHaveLength(2);
+    expect(created(bridge.calls).map((w) => w.label).sort()).toEqual(ids.map((id) => `compose-draft-1-${id}`).sort());
   });
 
   test.each<[string, DraftWindow, Record<string, unknown>, string[]]>([
@@ -178,6 +186,7 @@ describe("compose windows in the shell", () => {
     ["half a position", { x: 10, y: null, width: 640, height: 480, maximized: false }, { center: true }, ["x", "y"]],
   ])("with %s", async (_, geometry, expected, absent) => {
     const bridge = installBridge({ "plugin:window|get_all_windows": () => [], "plugin:webview|create_webview_window": () => null });
+    setComposeBackend(new FakeCompose());
     await openCompose(REPLY, geometry);
     const [w] = created(bridge.calls);
     expect(w).toMatchObject(expected);
@@ -191,6 +200,7 @@ describe("compose windows in the shell", () => {
         throw "a window may only show a page of the program";
       },
     });
+    setComposeBackend(new FakeCompose());
     await expect(openCompose(REPLY)).rejects.toThrow("a window may only show a page of the program");
   });
 });
