@@ -45,17 +45,18 @@ describe("printing on the demo", () => {
     const g = await open();
     const { page } = g;
     try {
-      await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
-      await page.locator("[role=listbox] [role=option]").first().click();
-      await page.waitForSelector('[data-reader="message"]');
-      // The print frame's style sheet is held until both requests are in, so the second request
-      // comes while the first is still preparing.
+      // The frames' style sheet is held until both requests are in, so the second request comes
+      // while the first is still preparing. It is held from before the message opens: a sheet the
+      // reading pane had loaded could come to the print frame from the browser's memory cache.
       let release;
       const held = new Promise((r) => (release = r));
       await page.route("**/fonts/mail-base-*.css", async (r) => {
         await held;
         await r.continue();
       });
+      await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
+      await page.locator("[role=listbox] [role=option]").first().click();
+      await page.waitForSelector('[data-reader="message"]');
       for (let i = 0; i < 2; i++) {
         await page.getByRole("button", { name: "More actions" }).click();
         await page.getByRole("menuitem", { name: "Print" }).click();
