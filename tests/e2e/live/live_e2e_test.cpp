@@ -105,14 +105,24 @@ TEST_F(Live, AnHtmlMessageShowsSanitisedAndItsRemoteContentOnRequest) {
   if (!need_account()) return;
   fresh_start();
   ASSERT_TRUE(open_row("Newsletter with pictures")) << why();
-  const std::string doc = "document.querySelector('iframe.mv-body-frame').contentDocument";
-  ASSERT_TRUE(s().wait_until(doc + " && " + doc + ".body && " + doc + ".body.innerText.includes('NEWSLETTERMARK')", 30s))
+  // The body frame has an origin of its own: its document is read from inside it.
+  const auto frame_holds = [&](const std::string& expr, std::chrono::seconds within) {
+    return eventually([&] {
+      if (!enter_body_frame()) return false;
+      const auto r = s().execute("return !!(" + expr + ");");
+      s().post("/frame/parent", json::object());
+      return r.ok() && r.value == true;
+    }, within);
+  };
+  ASSERT_TRUE(frame_holds("document.body && document.body.innerText.includes('NEWSLETTERMARK')", 30s))
       << "the body did not show" << why();
-  EXPECT_EQ(s().execute("return " + doc + ".querySelectorAll('script').length;").value, 0) << "a script in the body frame";
+  // The frame runs one script of the program's; the message's own is gone and did not run.
+  EXPECT_TRUE(frame_holds("![...document.scripts].some((e) => e.textContent.includes('__hit')) && document.title !== 'scripted'", 5s))
+      << "the message's script is in the body frame";
   EXPECT_EQ(s().execute("return window.__hit === undefined ? null : window.__hit;").value, nullptr) << "the message's script ran";
   ASSERT_TRUE(s().wait_until("document.querySelector('.mv-remote-banner')", 15s)) << "no remote-content notice" << why();
   // Once the frame has loaded (its pictures included), a picture it would fetch has been asked for.
-  ASSERT_TRUE(s().wait_until(doc + ".readyState === 'complete'", 30s)) << "the body frame did not finish loading" << why();
+  ASSERT_TRUE(frame_holds("document.readyState === 'complete'", 30s)) << "the body frame did not finish loading" << why();
   EXPECT_EQ(world().remote->requests(), std::vector<std::string>{}) << "the blocked picture was fetched";
   screenshot("b-blocked");
   ASSERT_TRUE(click_on("[...document.querySelectorAll('.mv-remote-banner button')].find((b) => b.textContent.startsWith('Always show from'))"))
