@@ -15,15 +15,16 @@ let server;
 let browser;
 let remote;
 const remoteHits = [];
-// When each remote picture was sent and each print started, on this process's clock (the page's
-// is a fake one, and the page cannot look into the print frame).
+// When each remote picture was sent and each print started, on this process's monotonic clock
+// (the page's is a fake one, and the page cannot look into the print frame): only their order is
+// compared, so no day or wall-clock step can change it.
 const served = new Map();
 const printStarts = [];
 before(async () => {
   remote = createServer((req, res) => {
     remoteHits.push(req.url);
     // Slow enough that a print which does not wait for pictures would miss it.
-    setTimeout(() => res.writeHead(200, { "Content-Type": "image/png" }).end(PNG, () => served.set(req.url, Date.now())), 700);
+    setTimeout(() => res.writeHead(200, { "Content-Type": "image/png" }).end(PNG, () => served.set(req.url, performance.now())), 700);
   });
   await new Promise((ok) => remote.listen(0, "127.0.0.1", ok));
   [server, browser] = await Promise.all([serveDist(), launchBrowser()]);
@@ -42,7 +43,7 @@ const frameNoise = (p) => /Blocked script execution in 'about:srcdoc'|net::ERR_U
 async function open({ now = "2026-03-17T10:00:00", prefs } = {}) {
   const g = await guardedPage(browser.context);
   const { page } = g;
-  await page.exposeFunction("__printStarted", () => printStarts.push(Date.now()));
+  await page.exposeFunction("__printStarted", () => printStarts.push(performance.now()));
   await page.addInitScript((p) => {
     if (p) localStorage.setItem("morvane.pim.prefs", JSON.stringify(p));
     window.__printed = [];
