@@ -9,6 +9,10 @@ function(morvane_warnings target)
     # When optimising, it also takes an Asio coroutine frame's own operator delete for a mismatch
     # with its operator new (a false -Wmismatched-new-delete, in any file with coroutines).
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    # At -O3 it takes "literal" + std::string for a memcpy past the largest object (GCC bug
+    # 105651). Those two warnings stay shown in an optimised build, but do not fail it.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-error=stringop-overflow>
+                                             $<$<CONFIG:Release>:-Wno-error=array-bounds>)
   endif()
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
