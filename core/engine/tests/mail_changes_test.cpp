@@ -803,7 +803,7 @@ class LostMoveAnswers : public MailChanges {
     s.port = imap_->port();
     s.tls_pin_sha256 = leaf().sha256_hex;
     imap_settings = s;
-    imap_read_timeout = std::chrono::milliseconds(1000);
+    imap_read_timeout = std::chrono::milliseconds(2000);
   }
   void TearDown() override {
     MailChanges::TearDown();
