@@ -291,7 +291,7 @@ model::Result<void> Engine::build_runtime(const model::Account& account, std::op
     ic.password = **password;
     ic.extra_ca_pem = config_.extra_ca;
     ic.tls_pin_sha256 = account.imap->tls_pin_sha256;
-    ic.read_timeout = std::chrono::seconds(300);
+    ic.read_timeout = config_.imap_read_timeout;
     imap = std::make_shared<ImapChannel>(std::move(ic));
   }
 

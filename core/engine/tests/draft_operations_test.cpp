@@ -278,6 +278,51 @@ TEST_F(DraftOps, SendingQueuesOnceAndCountsEveryRowInTheEvent) {
   EXPECT_TRUE(run(engine->drafts_open())->empty());
 }
 
+// Sending from the editor whose revision is behind the stored one goes as a save would: the
+// other editor's version stays a draft, unsent, what is sent is a copy, and the other editor
+// hears of it. Sending at the stored revision is no conflict.
+TEST_F(DraftOps, ASendOverANewerVersionGoesAsACopyAndSaysSo) {
+  auto made = run(engine->draft_save(draft()));
+  ASSERT_TRUE(made) << made.error().message;
+  model::Draft theirs = draft();
+  theirs.id = made->id;
+  theirs.revision = made->revision;
+  theirs.text = "edited in the first window";
+  auto saved_theirs = run(engine->draft_save(theirs));
+  ASSERT_TRUE(saved_theirs) << saved_theirs.error().message;
+
+  model::Draft mine = draft();
+  mine.id = made->id;
+  mine.revision = made->revision;
+  mine.text = "sent from the second window";
+  auto rx = engine->subscribe();
+  auto sent = run(engine->compose_send(mine));
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_NE(sent->draft_id, made->id);
+  std::vector<backend::DraftConflict> conflicts;
+  for (auto& ev : testing::drain(rx))
+    if (auto* c = std::get_if<backend::DraftConflict>(&ev)) conflicts.push_back(*c);
+  EXPECT_EQ(conflicts, (std::vector<backend::DraftConflict>{{account, made->id, sent->draft_id}}));
+
+  auto kept = run(engine->draft_get(account, made->id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text, "edited in the first window");
+  EXPECT_TRUE(kept->ui.open);
+  EXPECT_EQ(run(engine->draft_get(account, sent->draft_id))->text, "sent from the second window");
+  auto outbox = run(engine->outbox_list(account));
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(outbox->size(), 1u);
+  EXPECT_EQ((*outbox)[0].draft_id, sent->draft_id);
+
+  // The first editor sends its own version, at the revision it knows.
+  theirs.revision = saved_theirs->revision;
+  auto rx2 = engine->subscribe();
+  auto sent_theirs = run(engine->compose_send(theirs));
+  ASSERT_TRUE(sent_theirs) << sent_theirs.error().message;
+  EXPECT_EQ(sent_theirs->draft_id, made->id);
+  for (auto& ev : testing::drain(rx2)) EXPECT_FALSE(std::holds_alternative<backend::DraftConflict>(ev));
+}
+
 TEST_F(DraftOps, ResendingAFailedEntryKeepsItsAttempts) {
   auto queued = run(engine->compose_send(draft()));
   ASSERT_TRUE(queued);

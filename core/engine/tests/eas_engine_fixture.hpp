@@ -273,6 +273,7 @@ class EasEngineTest : public ::testing::Test {
     c.start_tasks = false;
     c.answer_memory = answer_memory;
     c.send_timeout_base = send_timeout_base;
+    c.imap_read_timeout = imap_read_timeout;
     c.retry_first_wait = retry_first_wait;
     c.retry_longest_wait = retry_longest_wait;
     c.auth_retry_wait = auth_retry_wait;
@@ -316,6 +317,7 @@ class EasEngineTest : public ::testing::Test {
   std::uint32_t window_days = 0;
   std::size_t answer_memory = EngineConfig{}.answer_memory;
   std::chrono::milliseconds send_timeout_base = EngineConfig{}.send_timeout_base;
+  std::chrono::milliseconds imap_read_timeout = EngineConfig{}.imap_read_timeout;
   std::chrono::milliseconds retry_first_wait = EngineConfig{}.retry_first_wait;
   std::chrono::milliseconds retry_longest_wait = EngineConfig{}.retry_longest_wait;
   std::chrono::milliseconds auth_retry_wait = EngineConfig{}.auth_retry_wait;

@@ -1120,6 +1120,43 @@ std::size_t maildir_count(const fs::path& folder) {
   return n;
 }
 
+// Moves `ids` to `target` in one operation and waits for its end (at most 10 minutes): it must
+// succeed, and report each batch done as progress of `target`, growing to all of them. The
+// time and the steps go to the test's output.
+void move_and_time(EngineDevice& d, const std::vector<std::int64_t>& ids, std::int64_t target) {
+  auto events = d.engine->subscribe();
+  const auto began = std::chrono::steady_clock::now();
+  auto moving = asio::co_spawn(d.engine->lanes().executor(lane::background),
+                               d.engine->messages_move({d.account, ids, target}), asio::use_future);
+  std::vector<std::pair<std::uint64_t, double>> steps;  // done, seconds since the start
+  auto take = [&] {
+    for (auto ev = events.try_recv(); ev || ev.error().kind == runtime::RecvError::Lagged; ev = events.try_recv()) {
+      if (!ev) continue;
+      if (auto* p = std::get_if<backend::SyncProgress>(&*ev)) {
+        EXPECT_EQ(p->folder_id, target);
+        EXPECT_EQ(p->total, ids.size());
+        steps.emplace_back(p->done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      }
+    }
+  };
+  while (moving.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    take();
+    ASSERT_LT(std::chrono::steady_clock::now(), began + std::chrono::seconds(600)) << "the move did not end";
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  auto r = moving.get();
+  take();
+  ASSERT_TRUE(r) << r.error().message;
+
+  std::cout << fmt::format("moved {} messages in {:.1f} s ({:.2f} s per 100); progress:", ids.size(), took,
+                           took * 100 / static_cast<double>(ids.size()));
+  for (const auto& [done, at] : steps) std::cout << fmt::format(" {}@{:.1f}s", done, at);
+  std::cout << std::endl;
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
+  EXPECT_EQ(steps.back().first, ids.size());
+}
+
 class SogoBigMove : public OwnHarnessSuite<SogoBigMove> {
  protected:
   static constexpr std::size_t kMessages = 9986;
@@ -1157,36 +1194,7 @@ TEST_F(SogoBigMove, SelectAllAndMoveOfTenThousandMessagesMovesEveryOneAndSucceed
   for (const auto& m : stored) ids.push_back(m.id);
   ASSERT_EQ(ids.size(), kMessages);
 
-  auto events = d.engine->subscribe();
-  const auto began = std::chrono::steady_clock::now();
-  auto moving = asio::co_spawn(d.engine->lanes().executor(lane::background),
-                               d.engine->messages_move({d.account, ids, trash}), asio::use_future);
-  std::vector<std::pair<std::uint64_t, double>> steps;  // done, seconds since the start
-  auto take = [&] {
-    for (auto ev = events.try_recv(); ev || ev.error().kind == runtime::RecvError::Lagged; ev = events.try_recv()) {
-      if (!ev) continue;
-      if (auto* p = std::get_if<backend::SyncProgress>(&*ev)) {
-        EXPECT_EQ(p->folder_id, trash);
-        EXPECT_EQ(p->total, kMessages);
-        steps.emplace_back(p->done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-      }
-    }
-  };
-  while (moving.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    take();
-    ASSERT_LT(std::chrono::steady_clock::now(), began + std::chrono::seconds(600)) << "the move did not end";
-  }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  auto r = moving.get();
-  take();
-  ASSERT_TRUE(r) << r.error().message;
-
-  std::cout << fmt::format("moved {} messages in {:.1f} s; progress:", kMessages, took);
-  for (const auto& [done, at] : steps) std::cout << fmt::format(" {}@{:.1f}s", done, at);
-  std::cout << std::endl;
-  ASSERT_FALSE(steps.empty());
-  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
-  EXPECT_EQ(steps.back().first, kMessages);
+  ASSERT_NO_FATAL_FAILURE(move_and_time(d, ids, trash));
 
   EXPECT_TRUE(stored_messages(d.st(), inbox).empty());
   const fs::path maildir = harness->maildir("bench");
@@ -1204,6 +1212,54 @@ TEST_F(SogoBigMove, SelectAllAndMoveOfTenThousandMessagesMovesEveryOneAndSucceed
     ASSERT_LT(std::chrono::steady_clock::now(), sync_deadline) << "the Trash holds " << subjects.size();
   }
   EXPECT_EQ(subjects.size(), kMessages);
+  const auto missing = std::ranges::count_if(stored, [&](const Stored& m) { return !subjects.contains(m.summary.subject); });
+  EXPECT_EQ(missing, 0) << "moved messages not in the Trash";
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a harness of its own whose user "bench" has 500 messages in the Inbox, for an account
+// without an IMAP channel. SOGo takes some 7 s per MoveItems of 100 in a folder of 500, and
+// more as the folder grows (about 9.4 s in one of 1,000): ten thousand would take a quarter of
+// an hour, so five batches stand for them.
+class SogoBigEasMove : public OwnHarnessSuite<SogoBigEasMove> {
+ protected:
+  static constexpr std::size_t kMessages = 500;
+  static void SetUpTestSuite() { start_harness({"bench=" + std::to_string(kMessages)}, std::chrono::seconds(300)); }
+
+  morvane::testing::TempDir tmp{"morvane-big-eas-move"};
+};
+
+// Every message of the Inbox moved to the Trash in one operation over ActiveSync: MoveItems in
+// batches, each reported as progress of the Trash; it ends once, with success, when the server
+// has moved all of them, and every row is in the Trash under the server's new id. The time and
+// the steps go to the test's output.
+TEST_F(SogoBigEasMove, SelectAllAndMoveOverActiveSyncMovesEveryOneAndSucceedsOnce) {
+  EngineDevice d(*harness, tmp.path() / "data", "bench", 0);
+  ASSERT_TRUE(d.start());
+  ASSERT_FALSE(d.rt->imap);
+  const auto synced = std::chrono::steady_clock::now();
+  d.pass();
+  const std::int64_t inbox = folder_of_kind(d.st(), model::FolderKind::Inbox);
+  const std::int64_t trash = folder_of_kind(d.st(), model::FolderKind::Trash);
+  const auto stored = stored_messages(d.st(), inbox);
+  ASSERT_EQ(stored.size(), kMessages);
+  std::cout << fmt::format("synchronised {} messages in {:.1f} s", kMessages,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - synced).count())
+            << std::endl;
+  std::vector<std::int64_t> ids;
+  for (const auto& m : stored) ids.push_back(m.id);
+
+  ASSERT_NO_FATAL_FAILURE(move_and_time(d, ids, trash));
+
+  const fs::path maildir = harness->maildir("bench");
+  EXPECT_EQ(maildir_count(maildir), 0u);
+  EXPECT_EQ(maildir_count(maildir / ".Trash"), kMessages);
+  EXPECT_TRUE(stored_messages(d.st(), inbox).empty());
+  const auto in_trash = stored_messages(d.st(), trash);
+  EXPECT_EQ(in_trash.size(), kMessages);
+  EXPECT_EQ(stored_keys(in_trash).size(), kMessages);
+  std::set<std::string> subjects;
+  for (const auto& m : in_trash) subjects.insert(m.summary.subject);
   const auto missing = std::ranges::count_if(stored, [&](const Stored& m) { return !subjects.contains(m.summary.subject); });
   EXPECT_EQ(missing, 0) << "moved messages not in the Trash";
 }

@@ -1,6 +1,7 @@
 // Flag changes, moves, deletion and junk of ActiveSync folders, the server search over
 // ActiveSync and its delivery task, recipient suggestions and directory photos, against a fake
-// ActiveSync server on 127.0.0.1.
+// ActiveSync server on 127.0.0.1; IMAP moves whose answer is lost, against a scripted IMAP
+// server there.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "morvane/backend/search_stream.hpp"
 #include "morvane/store/contacts.hpp"
@@ -16,6 +19,8 @@
 
 #include "activesync/pending_ops.hpp"
 #include "eas_engine_fixture.hpp"
+#include "fake_server.hpp"
+#include "imap_channel/imap_moves.hpp"
 #include "mail/mail_changes.hpp"
 
 namespace morvane::engine {
@@ -772,6 +777,167 @@ TEST_F(MailChanges, PhotoRequestsCheckTheirInput) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, model::ErrorKind::Notfound);
   EXPECT_EQ(none.error().message, "photo");
+}
+
+// An account whose Inbox and Archive the IMAP channel carries, on a scripted server that keeps
+// the Inbox's UIDs: each UID MOVE is done (or half done, or refused) and then answered as the
+// case says; UID SEARCH tells which UIDs the Inbox still holds.
+class LostMoveAnswers : public MailChanges {
+ protected:
+  enum class Answer { Given, None, Dropped, HalfThenDropped, Refused };
+
+  static const imap::testing::TestCert& leaf() {
+    static const imap::testing::TestCert ca = imap::testing::make_ca();
+    static const imap::testing::TestCert c = imap::testing::make_leaf(ca, "IP:127.0.0.1");
+    return c;
+  }
+  void SetUp() override {
+    MailChanges::SetUp();
+    imap_.emplace(io_, leaf(), "* OK ready\r\n",
+                  [this](const std::string& tag, const std::string& cmd) { return answer(tag, cmd); },
+                  "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
+    io_thread_ = std::thread([this] { io_.run(); });
+    model::ImapSettings s;
+    s.enabled = true;
+    s.host = "127.0.0.1";
+    s.port = imap_->port();
+    s.tls_pin_sha256 = leaf().sha256_hex;
+    imap_settings = s;
+    imap_read_timeout = std::chrono::milliseconds(2000);
+  }
+  void TearDown() override {
+    MailChanges::TearDown();
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+  }
+
+  imap::testing::Reply answer(const std::string& tag, const std::string& cmd) {
+    std::lock_guard lock(mu_);
+    if (cmd.starts_with("UID SEARCH UID ")) {
+      ++searches_;
+      if (!search_answered_) return {};
+      std::string hits;
+      for (auto uid : ordered_uids(cmd.substr(15), SIZE_MAX))
+        if (inbox_.contains(uid)) hits += fmt::format(" {}", uid);
+      return {fmt::format("* SEARCH{}\r\n{} OK done\r\n", hits, tag)};
+    }
+    if (!cmd.starts_with("UID MOVE ")) return {tag + " OK done\r\n"};
+    const std::string set = cmd.substr(9, cmd.find(' ', 9) - 9);
+    const auto uids = ordered_uids(set, SIZE_MAX);
+    const Answer a = moves_.empty() ? Answer::Given : moves_.front();
+    if (!moves_.empty()) moves_.erase(moves_.begin());
+    if (a == Answer::Refused) return {tag + " NO [OVERQUOTA] over quota\r\n"};
+    const std::size_t done = a == Answer::HalfThenDropped ? uids.size() / 2 : uids.size();
+    for (std::size_t i = 0; i < done; ++i) inbox_.erase(uids[i]);
+    const std::uint32_t first = next_archive_uid_;
+    next_archive_uid_ += static_cast<std::uint32_t>(done);
+    switch (a) {
+      case Answer::Given:
+        return {fmt::format("{} OK [COPYUID 7 {} {}:{}] moved\r\n", tag, set, first, next_archive_uid_ - 1)};
+      case Answer::None:
+        return {};
+      default:
+        return {"", true};
+    }
+  }
+
+  std::int64_t imap_folder(std::string server_id, std::string name, FolderKind kind) {
+    const auto id = add_folder(std::move(server_id), std::move(name), kind, kind == FolderKind::Inbox ? 2 : 12);
+    store::SyncState carried;
+    carried.sync_key = "imap";
+    carried.cursor = "imap:7:1:1:0";
+    EXPECT_TRUE(store::write_save_sync_state(st(), id, carried));
+    return id;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::optional<imap::testing::FakeServer> imap_;
+  std::thread io_thread_;
+  std::mutex mu_;
+  std::set<std::uint32_t> inbox_;
+  std::vector<Answer> moves_;
+  bool search_answered_ = true;
+  int searches_ = 0;
+  std::uint32_t next_archive_uid_ = 1000;
+};
+
+// A batch whose answer is lost to the read time-out or a dropped connection is looked up on a
+// fresh session: what left the Inbox was moved and counts so (its rows go until Archive's sync
+// brings them), and only what is still there is told as not moved. A refusal is believed as
+// it stands, and a look-up that gets no answer either leaves the failure as it was.
+TEST_F(LostMoveAnswers, WhatTheServerDidCountsAsMovedWhenItsAnswerIsLost) {
+  using Steps = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* what;
+    std::uint32_t count;
+    std::vector<Answer> moves;
+    bool search_answered;
+    std::string error;  // empty: the move succeeds
+    model::ErrorKind kind;
+    std::size_t in_inbox, in_archive;
+    bool searched;
+    Steps progress;
+  };
+  const Case cases[] = {
+      {"the first batch's answer times out, the second is answered", 600, {Answer::None, Answer::Given}, true, "", {},
+       0, 100, true, {{500, 600}, {600, 600}}},
+      {"the connection drops after the move", 3, {Answer::Dropped}, true, "", {}, 0, 0, true, {}},
+      {"half the batch moved before the drop", 4, {Answer::HalfThenDropped}, true,
+       "2 of 4 messages were moved; the rest were not: imap: connection closed", model::ErrorKind::Network, 2, 0, true, {}},
+      {"the look-up gets no answer either", 3, {Answer::None}, false, "imap: timed out", model::ErrorKind::Network, 3, 0, true, {}},
+      {"a refusal is not looked up", 3, {Answer::Refused}, true, "imap: NO [OVERQUOTA] over quota", model::ErrorKind::Server, 3, 0, false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_with(refuse_all);
+    const auto inbox = imap_folder("inbox", "Inbox", FolderKind::Inbox);
+    const auto archive = imap_folder("archive", "Archive", FolderKind::User);
+    std::vector<std::int64_t> ids;
+    {
+      std::lock_guard lock(mu_);
+      inbox_.clear();
+      for (std::uint32_t uid = 1; uid <= c.count; ++uid) inbox_.insert(uid);
+      moves_ = c.moves;
+      search_answered_ = c.search_answered;
+      searches_ = 0;
+    }
+    for (std::uint32_t uid = 1; uid <= c.count; ++uid) ids.push_back(add_message(inbox, std::to_string(uid)));
+    auto rx = engine->subscribe();
+    auto r = run(engine->messages_move({account, ids, archive}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), (model::AppError{c.kind, c.error}));
+    }
+    std::size_t in_inbox = 0, in_archive = 0;
+    std::set<std::uint32_t> kept;
+    for (const auto id : ids) {
+      if (!stored(id)) continue;
+      const auto m = summary(id);
+      in_archive += m.folder_id == archive;
+      if (m.folder_id == inbox) {
+        ++in_inbox;
+        kept.insert(static_cast<std::uint32_t>(std::stoul(m.key)));
+      }
+    }
+    EXPECT_EQ(in_inbox, c.in_inbox);
+    EXPECT_EQ(in_archive, c.in_archive);
+    Steps progress;
+    for (auto& ev : testing::drain(rx)) {
+      if (auto* p = std::get_if<backend::SyncProgress>(&ev)) progress.emplace_back(p->done, p->total);
+    }
+    EXPECT_EQ(progress, c.progress);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(searches_ > 0, c.searched);
+    // The rows left in the Inbox are the messages the server still has there.
+    if (c.search_answered) {
+      EXPECT_EQ(kept, inbox_);
+    }
+  }
 }
 
 }  // namespace

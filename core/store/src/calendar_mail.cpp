@@ -14,15 +14,15 @@ namespace {
 model::Result<std::vector<std::int64_t>> queue_mails_job(Connection& conn, const std::vector<CalendarMail>& mails) {
   std::vector<std::int64_t> ids;
   for (const CalendarMail& m : mails) {
-    auto id = queue_draft_job(conn, m.draft);
-    if (!id) return std::unexpected(std::move(id.error()));
+    auto saved = queue_draft_job(conn, m.draft);
+    if (!saved) return std::unexpected(std::move(saved.error()));
     if (auto r = mapped(exec_bound(
             conn, "UPDATE drafts SET calendar_method = ?2, calendar_ics = ?3, calendar_in_reply_to = ?4 WHERE id = ?1",
-            *id, m.method, m.ics, m.in_reply_to));
+            saved->id, m.method, m.ics, m.in_reply_to));
         !r) {
       return std::unexpected(std::move(r.error()));
     }
-    ids.push_back(*id);
+    ids.push_back(saved->id);
   }
   return ids;
 }

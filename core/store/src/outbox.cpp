@@ -32,7 +32,7 @@ model::Result<std::vector<model::OutboxEntry>> outbox_list(Store& store) {
                                        store.account_id()));
 }
 
-model::Result<std::int64_t> queue_draft_job(Connection& conn, const model::Draft& draft) {
+model::Result<SavedDraftRow> queue_draft_job(Connection& conn, const model::Draft& draft) {
   auto saved = save_draft_row(conn, draft);
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (auto r = run(conn, "UPDATE drafts SET ui_open = 0 WHERE id = ?1", saved->id); !r) {
@@ -49,15 +49,21 @@ model::Result<std::int64_t> queue_draft_job(Connection& conn, const model::Draft
       !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return saved->id;
+  return saved;
+}
+
+model::Result<QueuedDraft> queue_draft_noting(Store& store, const model::Draft& draft) {
+  std::lock_guard lock(store.draft_lock());
+  auto saved = store.write(WriteQueue::Foreground, true,
+                           [draft](Connection& conn) -> model::Result<SavedDraftRow> { return queue_draft_job(conn, draft); });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return QueuedDraft{{store.account_id(), saved->id}, saved->conflict_copy_id};
 }
 
 model::Result<model::SendQueued> queue_draft(Store& store, const model::Draft& draft) {
-  std::lock_guard lock(store.draft_lock());
-  auto id = store.write(WriteQueue::Foreground, true,
-                        [draft](Connection& conn) -> model::Result<std::int64_t> { return queue_draft_job(conn, draft); });
-  if (!id) return std::unexpected(std::move(id.error()));
-  return model::SendQueued{store.account_id(), *id};
+  auto q = queue_draft_noting(store, draft);
+  if (!q) return std::unexpected(std::move(q.error()));
+  return q->queued;
 }
 
 model::Result<void> update_outbox_state(Store& store, std::int64_t draft_id, model::OutboxState state,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "morvane/imap/errors.hpp"
 #include "morvane/imap/formats.hpp"
 
@@ -144,6 +146,18 @@ asio::awaitable<Result<std::vector<UidPair>>> move_uids(imap::ImapClient& client
     kept.insert(kept.end(), std::make_move_iterator(lines->begin()), std::make_move_iterator(lines->end()));
   }
   co_return copyuid_pairs(kept);
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> uids_still_present(imap::ImapClient& client,
+                                                                      std::vector<std::uint32_t> uids) {
+  std::unordered_set<std::uint32_t> found;
+  for (const auto& set : uid_set_texts(uids)) {
+    auto hits = co_await client.uid_search("UID " + set);
+    if (!hits) co_return model::fail(std::move(hits.error()));
+    found.insert(hits->begin(), hits->end());
+  }
+  std::erase_if(uids, [&](std::uint32_t uid) { return !found.contains(uid); });
+  co_return uids;
 }
 
 asio::awaitable<Result<void>> expunge_uids(imap::ImapClient& client, std::vector<std::uint32_t> uids) {

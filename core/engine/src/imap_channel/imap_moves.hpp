@@ -43,6 +43,9 @@ model::AppError no_uid_expunge();
 boost::asio::awaitable<model::Result<std::vector<UidPair>>> move_uids(imap::ImapClient& client,
                                                                        std::vector<std::uint32_t> uids,
                                                                        std::string destination);
+// Which of `uids` the selected mailbox still holds (UID SEARCH UID), in the order given.
+boost::asio::awaitable<model::Result<std::vector<std::uint32_t>>> uids_still_present(imap::ImapClient& client,
+                                                                                     std::vector<std::uint32_t> uids);
 boost::asio::awaitable<model::Result<void>> expunge_uids(imap::ImapClient& client, std::vector<std::uint32_t> uids);
 boost::asio::awaitable<model::Result<void>> store_uid_flags(imap::ImapClient& client, std::string uid_set, bool add,
                                                             std::vector<std::string> flags);

@@ -260,16 +260,20 @@ backend::Op<model::SendQueued> Engine::compose_send(model::Draft draft) {
   auto rt = runtime(draft.account_id);
   if (!rt) co_return std::unexpected(rt.error());
   store::Store& st = *(*rt)->store;
-  auto queued = co_await guarded(*this, [&] { return store::queue_draft(st, draft); });
-  if (!queued) co_return std::unexpected(queued.error());
+  auto noted = co_await guarded(*this, [&] { return store::queue_draft_noting(st, draft); });
+  if (!noted) co_return std::unexpected(noted.error());
+  const model::SendQueued queued = noted->queued;
   (*rt)->outbox_wake.notify();
+  // As a save over a newer version: the other editor's draft stays, and what went is the copy.
+  if (noted->conflict_copy_id)
+    emit(backend::DraftConflict{queued.account_id, *noted->conflict_copy_id, queued.draft_id});
   // The mail is queued whatever happens now: a failed count only costs the event (an error
   // here would make the user send it again, and it would go twice).
   auto rows = co_await guarded(*this, [&] { return store::outbox_list(st); });
-  if (rows) emit(backend::OutboxChanged{queued->account_id, static_cast<std::uint32_t>(rows->size())});
+  if (rows) emit(backend::OutboxChanged{queued.account_id, static_cast<std::uint32_t>(rows->size())});
   // A queued draft leaves the Drafts folder's list.
   co_await drafts_changed(*this, (*rt)->store);
-  co_return *queued;
+  co_return queued;
 }
 
 backend::Op<std::vector<model::OutboxEntry>> Engine::outbox_list(std::optional<std::int64_t> account_id) {

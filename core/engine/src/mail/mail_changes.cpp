@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "morvane/eas/error.hpp"
 #include "morvane/engine/engine.hpp"
@@ -99,6 +100,23 @@ constexpr std::size_t kMoveItemsBatch = 100;
 // UIDs per IMAP move command: one a slow server answers well within the read timeout.
 constexpr std::size_t kImapMoveBatch = 500;
 
+// The ids of the batch whose messages are no longer in the source folder's mailbox, asked on
+// a fresh session.
+asio::awaitable<Result<std::vector<std::int64_t>>> left_the_source(AccountRuntime& rt, std::int64_t folder_id,
+                                                                  const std::vector<std::uint32_t>& uids,
+                                                                  const std::vector<std::int64_t>& ids) {
+  auto present = co_await on_folder_session(rt, folder_id, [&](imap::ImapClient& client) {
+    return uids_still_present(client, uids);
+  });
+  if (!present) co_return model::fail(std::move(present.error()));
+  const std::unordered_set<std::uint32_t> kept(present->begin(), present->end());
+  std::vector<std::int64_t> gone;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (!kept.contains(uids[i])) gone.push_back(ids[i]);
+  }
+  co_return gone;
+}
+
 // The MoveItems exchange for `locations`; the moved message ids with their new server ids.
 struct EasMoved {
   std::vector<std::int64_t> ids;
@@ -158,6 +176,9 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
     if (!target_mailbox) co_return model::fail(std::move(target_mailbox.error()));
     const std::size_t total = imap_locations.size();
     std::size_t moved_count = 0;
+    const auto report_progress = [&] {
+      if (total > kImapMoveBatch) engine.emit(backend::SyncProgress{rt->account_id, target, moved_count, total});
+    };
     for (auto& [folder_id, group] : imap_groups(imap_locations)) {
       for (std::size_t at = 0; at < group.uids.size(); at += kImapMoveBatch) {
         const std::size_t n = std::min(kImapMoveBatch, group.uids.size() - at);
@@ -167,6 +188,22 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
           return move_uids(client, uids, *target_mailbox);
         });
         if (!pairs) {
+          // A lost answer (time-out, dropped connection) leaves open what the server did: a
+          // fresh session tells which of the batch left the source, and those were moved.
+          // Their new UIDs are unknown, so their rows go and the target's sync brings them.
+          if (pairs.error().kind == ErrorKind::Network) {
+            auto gone = co_await left_the_source(*rt, folder_id, uids, batch);
+            if (gone && !gone->empty()) {
+              auto removed = store::delete_messages(*rt->store, *gone);
+              if (!removed) co_return model::fail(std::move(removed.error()));
+              moved_count += gone->size();
+              rt->imap_wake.notify();
+            }
+            if (gone && gone->size() == n) {
+              report_progress();
+              continue;
+            }
+          }
           if (moved_count == 0) co_return model::fail(std::move(pairs.error()));
           emit_folder_changed_each(engine, rt->account_id, announce);
           co_return model::fail(AppError::make(pairs.error().kind,
@@ -182,7 +219,7 @@ asio::awaitable<Result<void>> move_messages(Engine& engine, std::shared_ptr<Acco
                                   : store::delete_messages(*rt->store, batch);
         if (!stored) co_return model::fail(std::move(stored.error()));
         moved_count += n;
-        if (total > kImapMoveBatch) engine.emit(backend::SyncProgress{rt->account_id, target, moved_count, total});
+        report_progress();
       }
     }
   }

@@ -33,6 +33,8 @@ struct EngineConfig {
   // The time-out of a mail's upload and answer below 50 MiB (60 s more per 50 MiB); tests
   // shorten it.
   std::chrono::milliseconds send_timeout_base{120000};
+  // How long an IMAP channel waits for each read from its server; tests shorten it.
+  std::chrono::milliseconds imap_read_timeout{300000};
   // How long Engine::start waits for the stored accounts' passwords. A keyring that is slower
   // (locked, asking for its password, hung) is read on in the background: those accounts say
   // they wait for it, and start when it answers.

@@ -59,9 +59,16 @@ model::Result<std::filesystem::path> draft_attachment_blob(Store& store, std::in
 // Outbox. An entry in `sending` belongs to an attempt, running, interrupted or waiting for the
 // server to confirm it: queuing leaves it alone, and the outbox task settles it.
 model::Result<std::vector<model::OutboxEntry>> outbox_list(Store& store);
+// The draft is saved as save_draft_row saves it: over a newer version it is queued as a draft
+// of its own, and `conflict_copy_id` names the row that kept the other version.
+struct QueuedDraft {
+  model::SendQueued queued;
+  std::optional<std::int64_t> conflict_copy_id;
+};
+model::Result<QueuedDraft> queue_draft_noting(Store& store, const model::Draft& draft);
 model::Result<model::SendQueued> queue_draft(Store& store, const model::Draft& draft);
-// The same inside a writer job (the caller holds the draft lock); the draft's id.
-model::Result<std::int64_t> queue_draft_job(Connection& conn, const model::Draft& draft);
+// The same inside a writer job (the caller holds the draft lock); the saved row.
+model::Result<SavedDraftRow> queue_draft_job(Connection& conn, const model::Draft& draft);
 // Writing `sending` also stamps the moment the attempt began (the wall clock); any other state
 // clears it.
 model::Result<void> update_outbox_state(Store& store, std::int64_t draft_id, model::OutboxState state,
