@@ -422,7 +422,10 @@ Harness& harness() {
 }
 
 // Runs `script` inside the body frame of the last open, entered by WebDriver's frame switch (its
-// own origin keeps the page's scripts out), and comes back to the page.
+// own origin keeps the page's scripts out), and comes back to the page. Reading the frame from the
+// page's own scripts is no stand-in even where its origin allows it: a frame of the page's origin
+// read that way (its fonts, images and text) kept the web process busy at rest for tens of
+// seconds after a 5 MB message, and the ticks counted were the bench's own.
 morvane::e2e::WireReply in_body_frame(ShellSession& s, const std::string& script) {
   auto frame = s.execute("return window.__open.el;");
   if (!frame.ok() || !frame.value.is_object()) return frame.ok() ? morvane::e2e::WireReply{404, "no body frame"} : frame;
