@@ -203,9 +203,12 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 // The reading pane's points of one open, from the mouse-down on a row of the list (its capture
 // runs before the list's own handler): the body frame's element in the page, its load event (its
-// images loaded), and the first frame painted after that.
+// images loaded), and the first frame painted after that. The frame has an origin of its own, so
+// the page sees only its element, its load and its messages: an open is painted only once the
+// frame's own document has also said it started (its "ready", which WebKit may hand the page
+// after the frame's load), which an emptied frame never says.
 constexpr const char* kRecorder = R"(
-  const rec = window.__open = {down: 0, frame: 0, loaded: 0, painted: 0, settled: 0, faces: [0, 0, 0], el: null};
+  const rec = window.__open = {down: 0, frame: 0, ready: false, loaded: 0, painted: 0, el: null};
   const afterPaint = (f) => requestAnimationFrame(() => setTimeout(f, 0));
   const rows = '[role=listbox][aria-label=Messages] [role=option]';
   document.addEventListener('mousedown', (e) => {
@@ -215,29 +218,35 @@ constexpr const char* kRecorder = R"(
     const f = document.querySelector('iframe.mv-body-frame');
     if (f && f !== rec.el && rec.down > 0 && rec.frame === 0) { rec.el = f; rec.frame = performance.now(); }
   }).observe(document.body, {subtree: true, childList: true});
+  window.addEventListener('message', (e) => {
+    if (rec.el && e.source === rec.el.contentWindow && e.data && e.data.morvane === 'frame' && e.data.kind === 'ready')
+      rec.ready = true;
+  });
   document.addEventListener('load', (e) => {
-    const f = e.target;
-    if (f !== rec.el || rec.loaded > 0 || !f.contentDocument || f.contentDocument.URL !== 'about:srcdoc') return;
+    if (e.target !== rec.el || rec.loaded > 0) return;
     rec.loaded = performance.now();
-    const faces = f.contentDocument.fonts;
-    // WebKit reports "error" also for a face whose file is still on its way once the face's
-    // block period is over (it is painted in a fallback and swapped in when the file is there),
-    // and its fonts' ready promise may already have been kept: a face has failed only if it is
-    // not loaded 10 s after the paint.
-    const statuses = () => [...faces].map((x) => x.status).filter((x) => x !== 'unloaded');
-    afterPaint(() => {
-      rec.painted = performance.now();
-      const used = statuses();
-      rec.faces = [used.filter((x) => x === 'loaded').length, used.filter((x) => x !== 'loaded').length, 0];
-      const settle = () => {
-        const late = statuses().filter((x) => x !== 'loaded').length;
-        if (late > 0 && performance.now() - rec.painted < 10000) return setTimeout(settle, 10);
-        rec.faces[2] = late;
-        rec.settled = performance.now();
-      };
-      settle();
-    });
+    afterPaint(() => { rec.painted = performance.now(); });
   }, true);
+  return true;)";
+
+// Run inside the body frame (entered by WebDriver) right after its paint: its web fonts' states
+// then, and a watch that notes, in the frame's clock, when none is loading any more. WebKit
+// reports "error" also for a face whose file is still on its way once the face's block period is
+// over (it is painted in a fallback and swapped in when the file is there), and its fonts' ready
+// promise may already have been kept: a face has failed only if it is not loaded 10 s after the
+// paint.
+constexpr const char* kFrameFaces = R"(
+  const statuses = () => [...document.fonts].map((x) => x.status).filter((x) => x !== 'unloaded');
+  const used = statuses();
+  const w = window.__faces = {start: performance.now(), loaded: used.filter((x) => x === 'loaded').length,
+                              pending: used.filter((x) => x !== 'loaded').length, failed: 0, settled: 0};
+  const settle = () => {
+    const late = statuses().filter((x) => x !== 'loaded').length;
+    if (late > 0 && performance.now() - w.start < 10000) return setTimeout(settle, 10);
+    w.failed = late;
+    w.settled = performance.now();
+  };
+  settle();
   return true;)";
 
 // The row whose subject is `arguments[0]` among the rows the list has drawn, or null; with
@@ -251,13 +260,14 @@ constexpr const char* kFindRow = R"(
 
 // Clears the points; the frame shown now is not the next one.
 constexpr const char* kArm = R"(
-  Object.assign(window.__open, {down: 0, frame: 0, loaded: 0, painted: 0, settled: 0,
-                                faces: [0, 0, 0], el: document.querySelector('iframe.mv-body-frame')});
+  Object.assign(window.__open, {down: 0, frame: 0, ready: false, loaded: 0, painted: 0,
+                                el: document.querySelector('iframe.mv-body-frame')});
   return true;)";
 
-// What the painted frame shows: its text's length, its images, those decoded and those that failed.
+// Run inside the body frame: what it shows, its text's length, its images, those decoded and those
+// that failed.
 constexpr const char* kShown = R"(
-  const d = window.__open.el.contentDocument;
+  const d = document;
   const imgs = [...d.images];
   return [d.body ? d.body.innerText.length : 0, imgs.length, imgs.filter((i) => i.complete && i.naturalWidth > 0).length,
           imgs.filter((i) => i.complete && i.naturalWidth === 0).length];)";
@@ -265,8 +275,8 @@ constexpr const char* kShown = R"(
 struct Open {
   double painted = 0, answer = 0, frame = 0, loaded = 0;  // ms after the mouse-down
   std::int64_t text = 0, images = 0, decoded = 0;
-  // The frame's web fonts: loaded and still loading when painted, and those that failed once
-  // none was loading any more, `settled` ms after the paint.
+  // The frame's web fonts: loaded and still loading just after the paint (one WebDriver round
+  // trip), and those that failed once none was loading any more, `settled` ms after the paint.
   std::int64_t faces_loaded = 0, faces_pending = 0, faces_failed = 0;
   double settled = 0;
   std::chrono::steady_clock::time_point painted_at;  // when the paint was seen here
@@ -411,6 +421,21 @@ Harness& harness() {
   return h;
 }
 
+// Runs `script` inside the body frame of the last open, entered by WebDriver's frame switch (its
+// own origin keeps the page's scripts out), and comes back to the page. Reading the frame from the
+// page's own scripts is no stand-in even where its origin allows it: a frame of the page's origin
+// read that way (its fonts, images and text) kept the web process busy at rest for tens of
+// seconds after a 5 MB message, and the ticks counted were the bench's own.
+morvane::e2e::WireReply in_body_frame(ShellSession& s, const std::string& script) {
+  auto frame = s.execute("return window.__open.el;");
+  if (!frame.ok() || !frame.value.is_object()) return frame.ok() ? morvane::e2e::WireReply{404, "no body frame"} : frame;
+  auto entered = s.post("/frame", {{"id", frame.value}});
+  if (!entered.ok()) return entered;
+  auto r = s.execute(script);
+  s.post("/frame/parent", json::object());
+  return r;
+}
+
 // Clicks the row of `subject` and waits for its body to be painted; the points, or why not.
 std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   // The list draws only the rows near its view: scrolled through, half a view at a time.
@@ -433,28 +458,40 @@ std::string open_row(ShellSession& s, const std::string& subject, Open& out) {
   const std::string id = row.value[morvane::e2e::kElementKey].get<std::string>();
   auto click = s.post("/element/" + id + "/click", json::object());
   if (!click.ok()) return "the click on \"" + subject + "\" failed: " + click.error();
-  const bool painted = s.wait_until("window.__open.painted > 0", 60s);
+  const bool painted = s.wait_until("window.__open.painted > 0 && window.__open.ready", 60s);
   out.painted_at = std::chrono::steady_clock::now();
   if (!painted) {
     auto err = s.execute("const e = document.querySelector('.mv-reader [role=alert], .mv-reader .mv-error'); "
-                         "return e ? e.textContent : null;");
-    return "\"" + subject + "\" was not painted within 60 s" + (err.ok() ? " (pane: " + err.value.dump() + ")" : "");
+                         "const r = window.__open; "
+                         "return [e ? e.textContent : null, r.down > 0, r.frame > 0, r.ready, r.loaded > 0];");
+    return "\"" + subject + "\" was not painted within 60 s" +
+           (err.ok() ? " (pane, mouse-down seen, frame, frame ready, loaded: " + err.value.dump() + ")" : "");
   }
-  if (!s.wait_until("window.__open.settled > 0", 60s))
+  // The faces as the frame has them now, a WebDriver round trip after the paint, then their
+  // settling, both read in the frame.
+  auto at_paint = s.execute("return performance.now() - window.__open.painted;");
+  if (!at_paint.ok() || !in_body_frame(s, kFrameFaces).ok()) return "the body frame of \"" + subject + "\" could not be entered";
+  morvane::e2e::WireReply faces;
+  for (int i = 0; i < 600; ++i) {
+    faces = in_body_frame(s, "const w = window.__faces; return [w.loaded, w.pending, w.failed, w.settled - w.start];");
+    if (!faces.ok() || faces.value[3].get<double>() >= 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!faces.ok() || faces.value[3].get<double>() < 0)
     return "the fonts of \"" + subject + "\" were still loading 60 s after the paint";
   auto rec = s.execute("const r = window.__open; const p = window.__morvanePerf; "
-                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1, r.faces, r.settled];");
-  auto shown = s.execute(kShown);
+                       "return [r.down, r.frame, r.loaded, r.painted, p ? p.lastOpenMs : -1];");
+  auto shown = in_body_frame(s, kShown);
   if (!rec.ok() || !shown.ok()) return "the page's points could not be read";
   const double down = rec.value[0].get<double>();
   out.frame = rec.value[1].get<double>() - down;
   out.loaded = rec.value[2].get<double>() - down;
   out.painted = rec.value[3].get<double>() - down;
   out.answer = rec.value[4].get<double>();
-  out.faces_loaded = rec.value[5][0].get<std::int64_t>();
-  out.faces_pending = rec.value[5][1].get<std::int64_t>();
-  out.faces_failed = rec.value[5][2].get<std::int64_t>();
-  out.settled = rec.value[6].get<double>() - rec.value[3].get<double>();
+  out.faces_loaded = faces.value[0].get<std::int64_t>();
+  out.faces_pending = faces.value[1].get<std::int64_t>();
+  out.faces_failed = faces.value[2].get<std::int64_t>();
+  out.settled = at_paint.value.get<double>() + faces.value[3].get<double>();
   out.text = shown.value[0].get<std::int64_t>();
   out.images = shown.value[1].get<std::int64_t>();
   out.decoded = shown.value[2].get<std::int64_t>();
@@ -565,34 +602,36 @@ std::int64_t rest_ticks(const fs::path& data_home, const std::string& binary,
   return to - from;
 }
 
-// What still changes in the program's window at rest: its running animations, each as the class
-// of its element (the body frame's with "frame:"), and over one second the DOM changes in the
-// page and in the body frame and the animation frames the page was given.
+// What still changes in the program's window at rest, in the page and in the body frame (entered
+// by WebDriver): the running animations, each as the class of its element, and over one second the
+// DOM changes and, in the page, the messages from the frame.
+constexpr const char* kRestProbe = R"(
+  const running = document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => (a.effect && a.effect.target ? (a.effect.target.getAttribute('class') || a.effect.target.tagName) : '?'));
+  const probe = window.__restProbe = {running: running.join(', ') || 'none', changes: 0, messages: 0};
+  probe.observer = new MutationObserver((list) => { probe.changes += list.length; });
+  probe.observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+  probe.count = () => { probe.messages++; };
+  window.addEventListener('message', probe.count);
+  return true;)";
+constexpr const char* kRestRead = R"(
+  const p = window.__restProbe;
+  p.observer.disconnect();
+  window.removeEventListener('message', p.count);
+  return [p.running, p.changes, p.messages];)";
+
 std::string at_rest_changes(ShellSession& s) {
-  auto installed = s.execute(R"(
-    const f = document.querySelector('iframe.mv-body-frame');
-    const docs = [[document, ''], ...(f && f.contentDocument ? [[f.contentDocument, 'frame:']] : [])];
-    const running = docs.flatMap(([d, prefix]) => d.getAnimations().filter((a) => a.playState === 'running')
-      .map((a) => prefix + (a.effect && a.effect.target ? (a.effect.target.getAttribute('class') || a.effect.target.tagName) : '?')));
-    const probe = window.__restProbe = {running: running.join(', ') || 'none', counts: docs.map(() => 0), frames: 0, stop: false};
-    probe.observers = docs.map(([d], i) => {
-      const o = new MutationObserver((list) => { probe.counts[i] += list.length; });
-      o.observe(d, {subtree: true, childList: true, attributes: true, characterData: true});
-      return o;
-    });
-    const tick = () => { if (probe.stop) return; probe.frames++; requestAnimationFrame(tick); };
-    requestAnimationFrame(tick);
-    return true;)");
+  const bool page = s.execute(kRestProbe).ok();
+  const bool frame = page && in_body_frame(s, kRestProbe).ok();
   std::this_thread::sleep_for(1s);
-  auto r = s.execute(R"(
-    const p = window.__restProbe;
-    p.observers.forEach((o) => o.disconnect());
-    p.stop = true;
-    return 'animations running: ' + p.running + '; in 1 s: DOM changes in the page ' + p.counts[0] +
-           (p.counts.length > 1 ? ', in the frame ' + p.counts[1] : '') + ', animation frames ' + p.frames;)");
-  if (!installed.ok() || !r.ok() || !r.value.is_string())
-    return "the page did not answer: " + (installed.ok() ? r.error() : installed.error());
-  return r.value.get<std::string>();
+  auto in_page = s.execute(kRestRead);
+  auto in_frame = frame ? in_body_frame(s, kRestRead) : morvane::e2e::WireReply{};
+  if (!page || !in_page.ok()) return "the page did not answer: " + in_page.error();
+  std::string out = "animations running: " + in_page.value[0].get<std::string>() + "; in 1 s: DOM changes in the page " +
+                    in_page.value[1].dump() + ", messages from the frame " + in_page.value[2].dump();
+  if (!in_frame.ok()) return out + "; the body frame did not answer";
+  return out + "; in the frame: animations running: " + in_frame.value[0].get<std::string>() + ", DOM changes " +
+         in_frame.value[1].dump();
 }
 
 double median(std::vector<double> v) {
@@ -654,7 +693,7 @@ void BM_OpenMessage(benchmark::State& state, std::size_t index) {
       if (why.empty() && (first.text < 1000 || first.decoded != static_cast<std::int64_t>(m.images.size()))) {
         // Counted again once decoding has caught up, so that only images that failed remain.
         std::this_thread::sleep_for(3s);
-        auto settled = h.ours->execute(kShown);
+        auto settled = in_body_frame(*h.ours, kShown);
         why = subject + ": the pane shows " + std::to_string(first.text) + " characters and " +
               std::to_string(first.decoded) + " of " + std::to_string(m.images.size()) + " images when painted, " +
               (settled.ok() ? settled.value[2].dump() + " decoded and " + settled.value[3].dump() + " failed to load" : "")
