@@ -24,13 +24,7 @@ std::string invalid_length(std::size_t count, std::string_view expected) {
 }
 std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t n) {
   std::string out = "unknown variant `" + std::string(name) + "`, expected ";
-  // Appended in place: GCC 12 at -O3 cannot bound the length in `"`" + std::string(s)` (the
-  // literal inserted in front of a temporary) and warns of an overflow that cannot happen.
-  auto tick = [](std::string_view s) {
-    std::string t(1, '`');
-    t.append(s).push_back('`');
-    return t;
-  };
+  auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
   if (n == 0) {
     out += "no variants";
   } else if (n == 1) {

@@ -74,10 +74,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 std::string negated(std::int64_t id) {
   if (id == 0) return "0";
   if (id < 0) return std::to_string(id).substr(1);
-  // Appended, not `"-" + std::to_string(id)`: see json_errors.cpp.
-  std::string out(1, '-');
-  out += std::to_string(id);
-  return out;
+  return "-" + std::to_string(id);
 }
 
 std::string draft_blob_address(std::string_view prefix, std::int64_t account_id,

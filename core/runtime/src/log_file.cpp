@@ -45,9 +45,7 @@ void write_all(int fd, std::string_view bytes) {
 
 std::filesystem::path numbered(const std::filesystem::path& path, unsigned n) {
   std::filesystem::path p = path;
-  // Two appends, not `"." + std::to_string(n)`, which GCC 12 at -O3 takes for an overflow.
-  p += ".";
-  p += std::to_string(n);
+  p += "." + std::to_string(n);
   return p;
 }
 

@@ -239,12 +239,8 @@ void trace_secret(std::string_view secret) {
 void trace_credentials(std::string_view user, std::string_view password) {
   if (password.empty()) return;
   trace_secret(password);
-  // Appended in place: GCC 12 at -O3 takes the sums of temporaries here for an overflow.
-  std::string basic(user);
-  basic.append(":").append(password);
-  std::string plain(1, '\0');
-  plain.append(user).push_back('\0');
-  plain.append(password);
+  std::string basic = std::string(user) + ":" + std::string(password);
+  std::string plain = std::string(1, '\0') + std::string(user) + std::string(1, '\0') + std::string(password);
   std::lock_guard lock(sink_mutex());
   // Long enough to be blotted out: no pattern of blots says anything about the password.
   mark(base64(basic), false);
