@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "morvane/store/open.hpp"
 #include "thread_name.hpp"
 
 namespace morvane::store {
@@ -117,6 +120,81 @@ struct WriterShared {
 
 namespace {
 
+// Passive checkpoints on a thread and connection of their own, asked for after a commit that
+// leaves at least the writer connection's wal_autocheckpoint frames in the log: copying the log
+// into the database then no longer holds up the writer's next batch.
+struct Checkpointer {
+  int frames = 0;
+  std::mutex mu;
+  std::condition_variable wake;
+  bool wanted = false;
+  bool stopping = false;
+  std::thread thread;
+
+  // Takes over the checkpoints of `writer`, unless it checkpoints never or no thread can start.
+  // "store-writer-1" checkpoints on "store-wal-1".
+  void start(Connection& writer, std::filesystem::path db_path, std::string name) {
+    auto limit = writer.query_int("PRAGMA wal_autocheckpoint");
+    if (!limit || *limit <= 0) return;
+    frames = static_cast<int>(*limit);
+    if (auto at = name.find("writer"); at != std::string::npos) {
+      name.replace(at, 6, "wal");
+    } else {
+      name += "-wal";
+    }
+    try {
+      thread = std::thread([this, db_path = std::move(db_path), name = std::move(name)] { loop(db_path, name); });
+    } catch (const std::system_error&) {
+      return;
+    }
+    sqlite3_wal_hook(writer.raw(), &Checkpointer::on_commit, this);
+  }
+
+  void loop(const std::filesystem::path& db_path, const std::string& name) {
+    set_current_thread_name(name);
+    std::optional<Connection> conn;
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return wanted || stopping; });
+      if (stopping) break;
+      wanted = false;
+      lock.unlock();
+      if (!conn) {
+        // A read first, so the connection knows the database is in WAL mode.
+        auto c = open_connection(db_path);
+        if (c && c->query_int("PRAGMA user_version")) conn.emplace(std::move(*c));
+      }
+      // A failed or partial checkpoint is taken up again after a later commit.
+      if (conn) (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  // Replaces the connection's own checkpoint after commits (wal_autocheckpoint).
+  static int on_commit(void* self, sqlite3*, const char*, int in_log) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (in_log >= c->frames) {
+      {
+        std::lock_guard lock(c->mu);
+        c->wanted = true;
+      }
+      c->wake.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void stop(Connection& writer) {
+    if (!thread.joinable()) return;
+    sqlite3_wal_hook(writer.raw(), nullptr, nullptr);
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+};
+
 struct WriterLoop {
   Connection conn;
   std::shared_ptr<detail::WriterShared> shared;
@@ -125,11 +203,17 @@ struct WriterLoop {
   std::uint64_t wal_truncate_bytes;
   std::chrono::milliseconds busy_timeout;
   std::optional<std::filesystem::path> wal_path;
+  std::string name;
+  Checkpointer checkpointer;
 
   void run() {
-    if (auto name = conn.db_filename()) wal_path = std::filesystem::path(*name + "-wal");
+    if (auto file = conn.db_filename()) {
+      wal_path = std::filesystem::path(*file + "-wal");
+      checkpointer.start(conn, *file, name);
+    }
     detail::JobGroup group;
     while (!group.empty() || shared->wait_take(group)) run_batch(group);
+    checkpointer.stop(conn);
     (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
     std::lock_guard lock(shared->mu);
     shared->ended = true;
@@ -225,9 +309,9 @@ model::Result<Writer> Writer::spawn(Connection conn, std::string thread_name,
   w.shared_ = std::make_shared<detail::WriterShared>();
   w.pending_foreground_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   w.commits_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto loop = std::make_unique<WriterLoop>(WriterLoop{std::move(conn), w.shared_, batch_window,
-                                                      w.commits_, wal_truncate_bytes, busy_timeout,
-                                                      std::nullopt});
+  // Built in place: the checkpointer's lock does not move.
+  std::unique_ptr<WriterLoop> loop(new WriterLoop{std::move(conn), w.shared_, batch_window, w.commits_,
+                                                  wal_truncate_bytes, busy_timeout, std::nullopt, thread_name, {}});
   try {
     w.thread_ = std::thread([loop = std::move(loop), name = std::move(thread_name)]() mutable {
       set_current_thread_name(name);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "morvane/store/open.hpp"
 #include "temp_dir.hpp"
@@ -415,6 +416,22 @@ TEST_F(WriterTest, LogAboveTheLimitIsTruncatedAfterTheBatchAndALogOfExactlyTheLi
   ASSERT_GT(full, 200000u);
   EXPECT_EQ(log_size_with_limit(full), full) << "equal is not above";
   EXPECT_EQ(log_size_with_limit(full - 1), 0u);
+}
+
+TEST_F(WriterTest, ALogOfMoreThanFourThousandFramesIsCopiedIntoTheDatabaseSoonAfterItsCommit) {
+  start();
+  const fs::path db = db_dir_ / "account.db";
+  std::error_code ec;
+  const auto before = fs::file_size(db, ec);
+  ASSERT_FALSE(ec);
+  // About 4,600 pages of 8 KiB in one commit; only a checkpoint brings them into the file.
+  constexpr std::uint64_t kValue = 36u << 20;
+  ASSERT_TRUE(w().write(WriteQueue::Foreground, false, put("big", std::string(kValue, 'x'))));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(db, ec) < before + kValue && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_GE(fs::file_size(db, ec), before + kValue);
+  EXPECT_EQ(stored_keys(), std::set<std::string>{"big"});
 }
 
 }  // namespace

@@ -5,6 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "morvane/imap/formats.hpp"
 #include "morvane/runtime/run_blocking.hpp"
@@ -181,35 +189,67 @@ asio::awaitable<Result<ImapSyncOutcome>> sync_imap_folder(imap::ImapClient& clie
     return candidates ? next_candidate < candidates->size() : cursor.low_uid > 1;
   };
 
-  // 9. Back-fill, each chunk stored together with the cursor of that moment.
-  for (std::uint32_t chunks = 0; more() && chunks < max_chunks; ++chunks) {
+  // 9. Back-fill, each chunk stored together with the cursor of that moment. A chunk is stored
+  // while the next one is fetched; the next one's cursor is taken only once that store succeeded.
+  struct Fetched {
+    std::vector<store::MessageUpsert> rows;
+    store::SyncState state;
+  };
+  std::optional<Fetched> unsaved;
+  auto store_chunk = [&](Fetched chunk) {
+    return [&store, folder_id, chunk = std::move(chunk)]() mutable {
+      return store::save_backfill_chunk(store, folder_id, std::move(chunk.rows), std::move(chunk.state));
+    };
+  };
+  for (std::uint32_t chunks = 0; unsaved || (more() && chunks < max_chunks); ++chunks) {
+    if (!(more() && chunks < max_chunks)) {
+      auto save_chunk = store_chunk(std::move(*unsaved));
+      unsaved.reset();
+      auto saved = co_await blocking(lanes, save_chunk);
+      if (!saved) co_return model::fail(std::move(saved.error()));
+      break;
+    }
     const std::uint32_t size = state.backfill_done == 0 ? kFirstBackfillChunk : kBackfillChunkUids;
     std::string set;
     std::uint32_t new_low = 0;
+    std::size_t take = 0;
     if (!candidates) {
       const std::uint32_t hi = cursor.low_uid - 1;
       new_low = cursor.low_uid > size ? cursor.low_uid - size : 1;
       set = fmt::format("{}:{}", new_low, hi);
     } else {
-      const std::size_t take = std::min<std::size_t>(size, candidates->size() - next_candidate);
+      take = std::min<std::size_t>(size, candidates->size() - next_candidate);
       for (std::size_t i = 0; i < take; ++i) {
         if (!set.empty()) set += ',';
         set += std::to_string((*candidates)[next_candidate + i]);
       }
       new_low = (*candidates)[next_candidate + take - 1];
-      next_candidate += take;
     }
-    auto fetched = co_await client.fetch_headers(set);
+    Result<std::vector<imap::FetchedMessage>> fetched;
+    if (unsaved) {
+      auto save_chunk = store_chunk(std::move(*unsaved));
+      unsaved.reset();
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, fetch_error, fetch_result, save_error, saved] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, client.fetch_headers(set), asio::deferred),
+              asio::co_spawn(ex, blocking(lanes, save_chunk), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      if (save_error) std::rethrow_exception(save_error);
+      if (fetch_error) std::rethrow_exception(fetch_error);
+      if (!saved) co_return model::fail(std::move(saved.error()));
+      fetched = std::move(fetch_result);
+    } else {
+      fetched = co_await client.fetch_headers(set);
+    }
     if (!fetched) co_return model::fail(std::move(fetched.error()));
     cursor.low_uid = new_low;
+    next_candidate += take;
     state.backfill_done += static_cast<std::int64_t>(fetched->size());
     state.cursor = format_imap_cursor(cursor);
     state.last_sync = now_ms();
-    auto save_chunk = [&store, folder_id, rows = to_rows(*fetched), st = state]() mutable {
-      return store::save_backfill_chunk(store, folder_id, std::move(rows), std::move(st));
-    };
-    auto saved = co_await blocking(lanes, save_chunk);
-    if (!saved) co_return model::fail(std::move(saved.error()));
+    unsaved = Fetched{to_rows(*fetched), state};
     co_await lanes.yield_to_foreground(std::chrono::seconds(2));
   }
 
