@@ -17,6 +17,7 @@
 #include "morvane/calendar/series.hpp"
 #include "morvane/eas/wbxml.hpp"
 #include "morvane/imap/errors.hpp"
+#include "morvane/model/contact.hpp"
 #include "morvane/model/error.hpp"
 #include "morvane/store/store.hpp"
 
