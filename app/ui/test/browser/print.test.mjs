@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { serveDist } from "../harness/serve.mjs";
-import { TEST_NOW, guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { guardedPage, launchBrowser } from "../harness/browser.mjs";
 
 let server;
 let browser;
@@ -15,9 +15,8 @@ after(async () => {
   await server?.close();
 });
 
-async function open({ context = browser.context, clock = false } = {}) {
-  const g = await guardedPage(context);
-  if (clock) await g.page.clock.install({ time: TEST_NOW });
+async function open() {
+  const g = await guardedPage(browser.context);
   await g.page.addInitScript(() => {
     window.__printed = [];
     window.print = () => {
@@ -43,22 +42,27 @@ const printed = (page) => page.evaluate(() => window.__printed);
 
 describe("printing on the demo", () => {
   test("a message prints its header rows and body, once for two quick requests", async () => {
-    // The page's clock stands still from before the first request until after the second, so
-    // the first print's clean-up (a timer) cannot end it in between, however slow the machine.
-    // That clock belongs to the whole browser context, so this test has a browser of its own.
-    const own = await launchBrowser();
-    const g = await open({ context: own.context, clock: true });
+    const g = await open();
     const { page } = g;
     try {
+      // The frames' style sheet is held until both requests are in, so the second request comes
+      // while the first is still preparing. It is held from before the message opens: a sheet the
+      // reading pane had loaded could come to the print frame from the browser's memory cache.
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route("**/fonts/mail-base-*.css", async (r) => {
+        await held;
+        await r.continue();
+      });
       await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
       await page.locator("[role=listbox] [role=option]").first().click();
       await page.waitForSelector('[data-reader="message"]');
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       for (let i = 0; i < 2; i++) {
         await page.getByRole("button", { name: "More actions" }).click();
         await page.getByRole("menuitem", { name: "Print" }).click();
       }
-      await page.clock.resume();
+      assert.deepEqual(await printed(page), []);
+      release();
       await page.waitForFunction(() => window.__printed.length > 0);
       await page.waitForTimeout(1200);
       const out = await printed(page);
@@ -73,7 +77,6 @@ describe("printing on the demo", () => {
       g.assertClean();
     } finally {
       await page.close();
-      await own.close();
     }
   });
 
