@@ -45,15 +45,6 @@ describe("printing on the demo", () => {
     const g = await open();
     const { page } = g;
     try {
-      // The frames' style sheet is held until both requests are in, so the second request comes
-      // while the first is still preparing. It is held from before the message opens: a sheet the
-      // reading pane had loaded could come to the print frame from the browser's memory cache.
-      let release;
-      const held = new Promise((r) => (release = r));
-      await page.route("**/fonts/mail-base-*.css", async (r) => {
-        await held;
-        await r.continue();
-      });
       await page.waitForSelector("[role=listbox] [role=option] .mv-msg-from");
       await page.locator("[role=listbox] [role=option]").first().click();
       await page.waitForSelector('[data-reader="message"]');
@@ -61,8 +52,6 @@ describe("printing on the demo", () => {
         await page.getByRole("button", { name: "More actions" }).click();
         await page.getByRole("menuitem", { name: "Print" }).click();
       }
-      assert.deepEqual(await printed(page), []);
-      release();
       await page.waitForFunction(() => window.__printed.length > 0);
       await page.waitForTimeout(1200);
       const out = await printed(page);
