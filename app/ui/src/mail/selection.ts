@@ -318,7 +318,7 @@ export function patchRows(keys: ReadonlySet<string>, change: (row: MessageSummar
 
 /** After a removal: clears the selection and, once the list has reloaded, selects the row in the focused row's place. */
 export function selectNextAfterRemoval(): void {
-  const { source, focusIndex } = selectionState.get();
+  const { source, focusIndex, selected: removed } = selectionState.get();
   cancelWaits();
   clearReader();
   selectionState.set({ selected: EMPTY_SET, selRows: EMPTY_MAP });
@@ -334,8 +334,11 @@ export function selectNextAfterRemoval(): void {
   unsubscribe = source.subscribe(() => {
     if (selectionState.get().source !== source) return done();
     const i = Math.min(focusIndex, source.total - 1);
-    // Stale rows of the old generation are not taken for the new row in the place.
-    if (i >= 0 && fresh(i)) {
+    // Stale rows of the old generation are not taken for the new row in the place, nor is a
+    // removed row still there because the list has not heard of the removal yet.
+    const row = i >= 0 ? fresh(i) : undefined;
+    if (row && removed.has(summaryKey(row))) return;
+    if (row) {
       done();
       selectRow(i);
     } else if (!busy()) done();

@@ -346,6 +346,8 @@ describe("search box on the demo", () => {
       await page.getByRole("textbox", { name: "Search" }).focus();
       await page.keyboard.press("Escape");
       await page.waitForFunction(() => document.querySelector("[role=listbox]")?.getAttribute("data-source") === "f:1:3:date:desc");
+      // The folder's count shows once its first page is back.
+      await page.waitForFunction(() => document.querySelector("[role=listbox]")?.getAttribute("data-total") === "400");
       assert.equal(await page.getByRole("textbox", { name: "Search" }).inputValue(), "");
       assert.match(await page.locator(".mv-list-title").textContent(), /^Sent Items 400/);
       assert.equal(await page.getByRole("button", { name: "Clear search" }).count(), 0);

@@ -27,11 +27,15 @@ export function summary(id: number, extra: Partial<MessageSummary> = {}): Messag
   };
 }
 
-/** Row `offset` of a folder in a sort: ids 1…total, reversed for "desc". */
-function rowsOf(total: number, sort: Sort, offset: number, limit: number, folderId: number): MessageSummary[] {
+/** Row `offset` of a folder in a sort: ids 1…total less the removed ones, reversed for "desc". */
+function rowsOf(total: number, removed: readonly number[], sort: Sort, offset: number, limit: number, folderId: number): MessageSummary[] {
   const out: MessageSummary[] = [];
-  for (let k = offset; k < Math.min(total, offset + limit); k++) {
-    const id = sort.dir === "asc" ? k + 1 : total - k;
+  const asc = [...removed].sort((a, b) => a - b);
+  const desc = asc.slice().reverse();
+  for (let k = offset; k < Math.min(total - removed.length, offset + limit); k++) {
+    let id = sort.dir === "asc" ? k + 1 : total - k;
+    if (sort.dir === "asc") for (const r of asc) id += r <= id ? 1 : 0;
+    else for (const r of desc) id -= r >= id ? 1 : 0;
     out.push(summary(id, { folder_id: folderId }));
   }
   return out;
@@ -42,12 +46,13 @@ export function installFakeMail(sizes: Record<number, number> = { 1: 50_000 }, {
   const calls: { name: string; args: unknown[] }[] = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const totals = { ...sizes };
+  const removed: Record<number, number[]> = {};
   let hold = false;
   const held: (() => void)[] = [];
   const impl: Record<string, (...a: never[]) => unknown> = {
     messages_page: (req: MessagesPageReq) => ({
-      total: totals[req.folder_id] ?? 0,
-      items: rowsOf(totals[req.folder_id] ?? 0, req.sort, req.offset, Math.min(req.limit, pageCap), req.folder_id),
+      total: (totals[req.folder_id] ?? 0) - (removed[req.folder_id]?.length ?? 0),
+      items: rowsOf(totals[req.folder_id] ?? 0, removed[req.folder_id] ?? [], req.sort, req.offset, Math.min(req.limit, pageCap), req.folder_id),
     }),
     unified_page: () => ({ total: 0, items: [] }),
     message_get: () => new Promise(() => undefined),
@@ -95,6 +100,10 @@ export function installFakeMail(sizes: Record<number, number> = { 1: 50_000 }, {
     pages: () => calls.filter((c) => c.name === "messages_page").map((c) => c.args[0] as MessagesPageReq),
     emit(event: string, payload: unknown) {
       for (const cb of [...(listeners.get(event) ?? [])]) cb(payload);
+    },
+    /** Takes rows out of a folder by id, as a delete or a move does. */
+    remove(folderId: number, ids: readonly number[]) {
+      (removed[folderId] ??= []).push(...ids);
     },
     /** Holds page answers until release(). */
     hold() {

@@ -288,11 +288,30 @@ describe("selection", () => {
     expect(selectionState.get().focusIndex).toBe(249);
     selectNextAfterRemoval();
     expect(selectionState.get().selected.size).toBe(0);
-    fake.totals[1] = 249;
+    fake.remove(1, [1]);
     fake.emit("folder://changed", { account_id: 1, folder_id: 1 });
     await settle();
     expect(selectionState.get().focusIndex).toBe(248);
     expect(selectionState.get().selected.size).toBe(1);
+    off();
+  });
+
+  test("a change to the list before the removal's own lands neither selects the removed row nor gives up", async () => {
+    const fake = installFakeMail({ 1: 100 });
+    const off = listenListEvents();
+    selectTarget(FOLDER);
+    await settle();
+    selectRow(1);
+    expect([...selectionState.get().selected]).toEqual(["1:99"]);
+    selectNextAfterRemoval();
+    // Another row's flag comes back first, while the removed row is still in the loaded page.
+    patchRows(new Set(["1:50"]), (r) => ({ ...r, flagged: true }));
+    expect(selectionState.get().selected.size).toBe(0);
+    fake.remove(1, [99]);
+    fake.emit("folder://changed", { account_id: 1, folder_id: 1 });
+    await settle();
+    expect(selectionState.get().focusIndex).toBe(1);
+    expect([...selectionState.get().selected]).toEqual(["1:98"]);
     off();
   });
 
