@@ -7,7 +7,7 @@ import {
   CloudOff,
   Download as DownloadIcon,
   Info,
-  Loader2,
+  Loader,
   Mail,
   PanelLeftOpen,
   RefreshCw,
@@ -308,7 +308,7 @@ function StatusBar() {
         const word = notice ? notice.reason : accountStatusText(st);
         return (
           <span key={a.id} className={err ? "mv-status-item mv-danger" : "mv-status-item"} title={notice?.text ?? st.message ?? undefined} data-account-state={a.id}>
-            {st.state === "syncing" ? <Loader2 size={12} className="mv-spin" aria-hidden /> : st.state === "offline" ? <CloudOff size={12} aria-hidden /> : <AlertTriangle size={12} aria-hidden />}{" "}
+            {st.state === "syncing" ? <Loader size={12} className="mv-spin mv-spin-steps" aria-hidden /> : st.state === "offline" ? <CloudOff size={12} aria-hidden /> : <AlertTriangle size={12} aria-hidden />}{" "}
             {a.email}: {word}
           </span>
         );

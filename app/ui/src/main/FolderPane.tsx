@@ -14,7 +14,7 @@ import {
   HardDrive,
   Inbox,
   Laptop,
-  Loader2,
+  Loader,
   Mail,
   Send,
   Trash2,
@@ -616,7 +616,7 @@ function StateIndicator({ state, message }: { state?: string; message: string | 
   const label = state === "syncing" ? "Syncing" : state === "offline" ? "Offline" : "Error";
   const notice = accountNotice({ state, message });
   const title = notice ? notice.text : message ? `${label}: ${message}` : label;
-  if (state === "syncing") return <Loader2 size={14} className="mv-spin mv-muted" aria-label={title} role="img"><title>{title}</title></Loader2>;
+  if (state === "syncing") return <Loader size={14} className="mv-spin mv-spin-steps mv-muted" aria-label={title} role="img"><title>{title}</title></Loader>;
   if (state === "offline") return <CloudOff size={14} className="mv-muted" aria-label={title} role="img"><title>{title}</title></CloudOff>;
   return (
     <button

@@ -375,6 +375,12 @@ describe("main window with the shell's bridge", () => {
         }, hidden);
       await emit("syncing");
       await eventually(spinning, [1, 1], "syncing, seen");
+      // A sync can spin for minutes: the spinners jump a spoke at a time, eight frames a turn,
+      // rather than asking the web process for a frame at every display refresh.
+      const easing = await g.page.evaluate(() =>
+        [`footer [data-account-state] .mv-spin`, `[role=tree] .mv-spin`].map((css) => document.querySelector(css).getAnimations()[0].effect.getKeyframes()[0].easing),
+      );
+      assert.deepEqual(easing, ["steps(8)", "steps(8)"]);
       const cases = [
         ["hidden", () => setHidden(true), [0, 0]],
         ["seen again", () => setHidden(false), [1, 1]],
