@@ -360,13 +360,16 @@ describe("main window with the shell's bridge", () => {
       await g.page.waitForFunction(() => window.__bridgeListeners().includes("account://state"));
       const emit = (state) =>
         g.page.evaluate(([id, s]) => window.__bridgeEmit("account://state", { type: "account_state", account_id: id, state: s, message: null }), [account.id, state]);
-      // The running animations of the status bar's and the folder tree's spinners.
+      // The status bar's and the folder tree's spinners, and their running animations.
+      const spinners = [`footer [data-account-state] .mv-spin`, `[role=tree] .mv-spin`];
       const spinning = () =>
-        g.page.evaluate(() =>
-          [`footer [data-account-state] .mv-spin`, `[role=tree] .mv-spin`].map((css) => {
-            const el = document.querySelector(css);
-            return el ? el.getAnimations().filter((a) => a.playState === "running").length : null;
-          }),
+        g.page.evaluate(
+          (list) =>
+            list.map((css) => {
+              const el = document.querySelector(css);
+              return el ? el.getAnimations().filter((a) => a.playState === "running").length : null;
+            }),
+          spinners,
         );
       const setHidden = (hidden) =>
         g.page.evaluate((h) => {
@@ -377,8 +380,9 @@ describe("main window with the shell's bridge", () => {
       await eventually(spinning, [1, 1], "syncing, seen");
       // A sync can spin for minutes: the spinners jump a spoke at a time, eight frames a turn,
       // rather than asking the web process for a frame at every display refresh.
-      const easing = await g.page.evaluate(() =>
-        [`footer [data-account-state] .mv-spin`, `[role=tree] .mv-spin`].map((css) => document.querySelector(css).getAnimations()[0].effect.getKeyframes()[0].easing),
+      const easing = await g.page.evaluate(
+        (list) => list.map((css) => document.querySelector(css).getAnimations()[0].effect.getKeyframes()[0].easing),
+        spinners,
       );
       assert.deepEqual(easing, ["steps(8)", "steps(8)"]);
       const cases = [
