@@ -10,6 +10,6 @@ node_modules/.bin/vitest run --reporter=dot test/unit/pim test/unit/calendar tes
   test/unit/demo.test.ts test/unit/demo-clock.test.ts test/unit/reader-format.test.ts
 # The browser cases that walk the calendar and People on the demo's generated data (those that
 # pin a clock of their own are left to the main run).
-node --test --test-concurrency=2 test/browser/a11y.test.mjs test/browser/pim.test.mjs \
+node --test --test-concurrency=2 --test-reporter=dot test/browser/a11y.test.mjs test/browser/pim.test.mjs \
   test/browser/contacts.test.mjs test/browser/layout.test.mjs test/browser/mainwin.test.mjs \
   test/browser/import-dialog.test.mjs test/browser/print.test.mjs

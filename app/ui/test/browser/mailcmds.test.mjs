@@ -32,10 +32,11 @@ async function open({ width = 1300, height = 850, noDrafts = false } = {}) {
     assertClean();
   };
   g.dialogs = [];
+  g.answers = [];
   g.answerDialog = true;
   g.page.on("dialog", (d) => {
     g.dialogs.push(d.message());
-    void (g.answerDialog ? d.accept() : d.dismiss());
+    g.answers.push(g.answerDialog ? d.accept() : d.dismiss());
   });
   await g.page.setViewportSize({ width, height });
   await g.page.goto(`${server.url}/`);
@@ -60,6 +61,14 @@ async function open({ width = 1300, height = 850, noDrafts = false } = {}) {
     }
   });
   return g;
+}
+
+/** Presses a key whose command asks first; waits for the answer, which fails when the browser dismissed the question itself. */
+async function pressAnswering(g, key) {
+  const asked = g.answers.length;
+  await g.page.keyboard.press(key);
+  await until(() => g.answers.length > asked, "the question");
+  await Promise.all(g.answers);
 }
 
 const sent = (page, name) => page.evaluate((n) => window.__sent.filter((c) => !n || c.name === n), name);
@@ -110,9 +119,12 @@ describe("mail commands on the demo", () => {
       const [del] = await sent(page, "messages_delete");
       assert.equal(del.req.permanent, false);
 
+      // Without the reading pane: a body frame that loads while the page's question is open makes
+      // the browser dismiss the question at once.
+      await page.evaluate(() => window.__morvaneMail.updateSettings({ reading_pane: "off" }));
       await openFolder(page, "Deleted Items", 51);
       await row(page, 1).click();
-      await page.keyboard.press("Delete");
+      await pressAnswering(g, "Delete");
       await waitTotal(page, 50);
       assert.equal(g.dialogs.length, 1);
       assert.match(g.dialogs[0], /Permanently delete this message\? This can't be undone\./);
@@ -121,8 +133,7 @@ describe("mail commands on the demo", () => {
       // Declined: nothing is sent.
       g.answerDialog = false;
       await row(page, 1).click();
-      await page.keyboard.press("Delete");
-      await until(() => g.dialogs.length === 2, "the second question");
+      await pressAnswering(g, "Delete");
       await page.waitForTimeout(100);
       assert.equal((await sent(page, "messages_delete")).length, 2);
       g.assertClean();
