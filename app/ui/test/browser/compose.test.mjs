@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { serveDist } from "../harness/serve.mjs";
-import { guardedPage, launchBrowser } from "../harness/browser.mjs";
+import { eventually, guardedPage, launchBrowser } from "../harness/browser.mjs";
 
 let dist;
 let server;
@@ -49,7 +49,9 @@ describe("suggestions", () => {
     try {
       const { page } = g;
       await to(page).locator("input").pressSequentially("pri", { delay: 20 });
-      await options(page).first().waitFor();
+      // A loaded machine's pause after "p" asks for "p" first, and its answer may show first too.
+      await page.waitForFunction(() => window.__fx.answers.some((a) => a.query === "pri"));
+      await eventually(() => options(page).allTextContents(), ["Priya Ramanpriya.raman@orvix.exampleContact"], "the answer to \"pri\"");
       const fx = await page.evaluate(() => window.__fx);
       // Keys 20 ms apart give one request; a loaded machine may space them further, and then
       // each pause of 90 ms may ask too, but never sooner than 90 ms after a key.
@@ -60,8 +62,6 @@ describe("suggestions", () => {
       }
       const gaps = fx.keys.slice(1).map((k, i) => k.at - fx.keys[i].at);
       if (gaps.every((gap) => gap < 85)) assert.deepEqual(fx.requests.map((r) => r.query), ["pri"]);
-      assert.equal(await options(page).count(), 1);
-      assert.equal(await options(page).first().textContent(), "Priya Ramanpriya.raman@orvix.exampleContact");
       assert.equal(await to(page).locator("input").getAttribute("aria-expanded"), "true");
       g.assertClean();
     } finally {
