@@ -58,6 +58,19 @@ TEST_F(Desktop, EmojiInListRowsAreImagesOfThePack) {
     EXPECT_TRUE(img[0].get<std::string>().starts_with("morvane://localhost/emoji/1f389.svg")) << img;
     EXPECT_EQ(img[2], true) << "not drawn: " << img;
   }
+  // Drawn as an image, the emoji asks for no web face, neither for the image's alternative text
+  // nor for the list's warm-up of the rows fetched: the emoji face that has it is never fetched.
+  // The warm-up runs once the painted rows' faces have loaded.
+  std::this_thread::sleep_for(3s);
+  auto faces = s().execute_async(R"(
+    document.fonts.ready.then(() => done([...document.fonts]
+      .filter((f) => f.family.replace(/"/g, '') === 'Morvane Emoji' && f.unicodeRange.split(',').some((r) => {
+        const [a, b] = r.trim().slice(2).split('-').map((x) => parseInt(x, 16));
+        return a <= 0x1f389 && 0x1f389 <= (b ?? a);
+      }))
+      .map((f) => f.status)));)");
+  ASSERT_TRUE(faces.ok()) << faces.error();
+  EXPECT_EQ(faces.value, json::array({"unloaded"})) << "the emoji face with U+1F389";
 }
 
 // The picture of a draft, staged from the page and attached inline, loads from

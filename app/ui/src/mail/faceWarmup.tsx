@@ -8,16 +8,18 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { MessageSummary } from "../backend/types";
 import type { MessageListSource } from "./sources";
+import { emojiBaseUrl, segmentEmoji } from "../emoji/emoji";
 
 /**
  * The characters of the rows' texts not in `seen`, each once in first-seen order (and added to
- * `seen`). Emoji drawn as images count too: until its image has loaded, WebKit sizes an image by
- * its alternative text, the emoji itself, in the row's fonts.
+ * `seen`). With `images`, the emoji drawn as images are left out: their images' alternative
+ * text is set in the system's fonts, which need no web face.
  */
-export function newCharacters(rows: Iterable<MessageSummary>, seen: Set<string>): string {
+export function newCharacters(rows: Iterable<MessageSummary>, seen: Set<string>, images = false): string {
   let out = "";
   for (const row of rows) {
-    for (const text of [row.from.name ?? "", row.from.email, row.to_preview, row.subject, row.preview]) {
+    for (const field of [row.from.name ?? "", row.from.email, row.to_preview, row.subject, row.preview]) {
+      const text = images ? textOutsideImages(field) : field;
       for (const ch of text) {
         if (seen.has(ch)) continue;
         seen.add(ch);
@@ -26,6 +28,12 @@ export function newCharacters(rows: Iterable<MessageSummary>, seen: Set<string>)
     }
   }
   return out;
+}
+
+function textOutsideImages(text: string): string {
+  return segmentEmoji(text)
+    .filter((p) => typeof p === "string")
+    .join("");
 }
 
 /** How long a warm-up waits at most for faces still loading (one may never load). */
@@ -77,7 +85,7 @@ export function FaceWarmup({ source }: { source: MessageListSource }) {
   useEffect(
     () =>
       afterPaintAndFaces(() => {
-        const more = newCharacters([...source.cache.pages.values()].flat(), seen.current);
+        const more = newCharacters([...source.cache.pages.values()].flat(), seen.current, emojiBaseUrl() !== null);
         if (more) setChunks((c) => [...c, more]);
       }),
     [source, version],

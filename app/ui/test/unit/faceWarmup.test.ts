@@ -12,3 +12,10 @@ test("the characters laid out ahead: each once over every shown field of every r
   // Rows fetched later add only what is new.
   expect(newCharacters([summary(3, { from: { name: "Park", email: "" }, to_preview: "", subject: "견적 드림", preview: "" })], seen)).toBe("드림");
 });
+
+test("where emoji are drawn as images, they are not laid out ahead, nor any part of a sequence", () => {
+  // A skin tone, a ZWJ family and a keycap go; a flag, which stays text in the flags face, and the
+  // text between them stay.
+  const rows = [summary(1, { from: { name: "Ana", email: "" }, to_preview: "", subject: "🇯🇵 ok 👍🏽", preview: "👨‍👩‍👧 #️⃣ 終" })];
+  expect(newCharacters(rows, new Set(), true)).toBe("Ana🇯🇵 ok終");
+});
