@@ -206,6 +206,7 @@ export async function moveSelection(target: Folder, mode: MoveMode, rows: readon
     showToast(`Moved ${what} to ${target.name}`);
     return;
   }
+  const moved = selectionState.get().selected;
   try {
     await getBackend().transfer({
       items: rows.map((r) => ({ account_id: r.account_id, folder_id: r.folder_id, id: r.id })),
@@ -217,7 +218,8 @@ export async function moveSelection(target: Folder, mode: MoveMode, rows: readon
     moveFailed(e);
     return;
   }
-  if (mode === "move") selectNextAfterRemoval();
+  // Rows chosen while the transfer was being set up are the user's next work: they stay selected.
+  if (mode === "move" && selectionState.get().selected === moved) selectNextAfterRemoval();
   showToast(`${mode === "copy" ? "Copying" : "Moving"} ${what} to ${target.name}…`);
 }
 

@@ -315,6 +315,32 @@ describe("selection", () => {
     off();
   });
 
+  test("a move through a transfer leaves rows chosen while it was being set up selected; untouched, the next row follows", async () => {
+    const fake = installFakeMail({ 1: 100 });
+    const off = listenListEvents();
+    let accept: (v: unknown) => void = () => undefined;
+    fake.impl.transfer = () => new Promise((r) => (accept = r));
+    const local = { ...folder(19), account_id: 0 };
+    selectTarget(FOLDER);
+    await settle();
+
+    selectRow(1);
+    let moving = moveSelection(local, "move");
+    selectRow(5);
+    accept(null);
+    await moving;
+    expect([...selectionState.get().selected]).toEqual(["1:95"]);
+
+    moving = moveSelection(local, "move");
+    accept(null);
+    await moving;
+    fake.remove(1, [95]);
+    fake.emit("folder://changed", { account_id: 1, folder_id: 1 });
+    await settle();
+    expect([...selectionState.get().selected]).toEqual(["1:94"]);
+    off();
+  });
+
   test("End in a 1,000,000-row folder fetches the last page and selects its row; only the last of several moves lands", async () => {
     const fake = installFakeMail({ 1: 1_000_000 });
     selectTarget(FOLDER);
