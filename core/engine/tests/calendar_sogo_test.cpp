@@ -81,10 +81,13 @@ struct Device {
   model::Result<void> sync_calendar() { return run(sync_folder(engine, rt, calendar)); }
 };
 
-// The start of the next whole hour a week from now, so the series lies inside any sync window.
+// 08:00 UTC a week from today, so the series lies inside any sync window. The tests start their
+// events up to nine hours after it and move them by an hour or two, all within one day: a start
+// taken from the clock's next hour put a weekly series at 23:00 on a Monday when run after 15:00,
+// and moving it by an hour took its weeks to Tuesday, off the rule's day.
 std::int64_t next_week() {
   const std::int64_t now = now_ms();
-  return (now / kHour + 1) * kHour + kWeek;
+  return (now / kDay) * kDay + kWeek + 8 * kHour;
 }
 
 class SogoCalendar : public sogo::SogoSuite<> {
