@@ -16,7 +16,7 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO messages(folder_id, server_id, from_name, from_email, from_key, to_preview, subject, subject_key, "
     "preview, date, read, flagged, has_attachments, importance, size, conversation_id, message_id_hdr, last_verb, "
     "keywords) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
-    "ON CONFLICT DO NOTHING RETURNING id";
+    "ON CONFLICT DO NOTHING";
 constexpr std::string_view kUpdateSql =
     "UPDATE messages SET from_name = ?2, from_email = ?3, from_key = ?4, to_preview = ?5, subject = ?6, "
     "subject_key = ?7, preview = ?8, date = ?9, read = ?10, flagged = ?11, has_attachments = ?12, importance = ?13, "
@@ -146,14 +146,19 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
       m.last_verb ? std::optional<std::int64_t>(model::last_verb_code(*m.last_verb)) : std::nullopt;
 
   // The insert first: a new row (all of a first sync) costs one statement, and only a row whose
-  // server id is already in the folder is looked up for the update.
-  auto inserted = optional_row(read_integer(conn, kInsertSql, folder_id, m.server_id, m.from.name, m.from.email,
-                                            keys.from_key, to_preview, m.subject, keys.subject_key, preview, m.date,
-                                            m.read, m.flagged, m.has_attachments, keys.importance, m.size,
-                                            m.conversation_id, m.message_id_hdr, verb, keywords));
-  if (!inserted) return std::unexpected(db(inserted.error()));
+  // server id is already in the folder is looked up for the update. The new id is read from the
+  // connection; a RETURNING clause would buffer each insert's answer in a table of its own.
+  if (auto r = exec_bound(conn, kInsertSql, folder_id, m.server_id, m.from.name, m.from.email, keys.from_key,
+                          to_preview, m.subject, keys.subject_key, preview, m.date, m.read, m.flagged,
+                          m.has_attachments, keys.importance, m.size, m.conversation_id, m.message_id_hdr, verb,
+                          keywords);
+      !r) {
+    return std::unexpected(db(r.error()));
+  }
+  const bool inserted = conn.changes() == 1;
+  const std::int64_t new_id = inserted ? conn.last_insert_rowid() : 0;
   std::optional<Existing> existing;
-  if (!*inserted) {
+  if (!inserted) {
     if (!m.server_id) return std::unexpected(db(DbError::other("message insert returned no row")));
     auto found = optional_row(read_row(
         conn, kLookupSql,
@@ -174,10 +179,10 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
 
   UpsertResult out;
   if (!existing) {
-    keys.id = **inserted;
+    keys.id = new_id;
     note_anchor_change(changes, {folder_id});
     changes.changes.push_back({keys, folder_id, +1});
-    out = {**inserted, true};
+    out = {new_id, true};
   } else {
     const std::int64_t id = existing->id;
     keys.id = id;
