@@ -70,7 +70,7 @@ TEST_F(UpsertFixture, DuplicateServerIdInOneBatchInsertsOnceAndUpdatesOnce) {
   EXPECT_NE((*ids)[0], (*ids)[2]);
   EXPECT_EQ(num("SELECT count(*) FROM messages"), 2);
   EXPECT_EQ(text(fmt::format("SELECT subject FROM messages WHERE id = {}", (*ids)[0])), "second");
-  EXPECT_EQ(num("SELECT unread FROM folder_counts"), 1);
+  EXPECT_EQ(num("SELECT total * 10 + unread FROM folder_counts"), 21);
   EXPECT_EQ(num("SELECT count(*) FROM rule_queue"), 2);  // inserted rows only
   EXPECT_EQ(sync_state(*store, folder)->sync_key, "7");
 
@@ -190,6 +190,7 @@ TEST_F(UpsertFixture, AFailedMessageLeavesNoneOfTheBatch) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "db: boom");
   EXPECT_EQ(num("SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(num("SELECT total + unread FROM folder_counts"), 0);
   EXPECT_EQ(num("SELECT count(*) FROM rule_queue"), 0);
   EXPECT_EQ(sync_state(*store, folder)->sync_key, "0");
 }
