@@ -212,9 +212,11 @@ TEST_F(SyncServer, ChangesMadeElsewhereByServerKind) {
     start(k.options);
     fill(1, 20);
     const std::int64_t inbox = folders_[0];
-    ASSERT_TRUE(pass(inbox, 0, 20));
+    auto first = pass(inbox, 0, 20);
+    ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(rows(inbox), 20u);
-    ASSERT_TRUE(pass(inbox, 0, 20));  // a steady pass: the mod-sequence is stored
+    auto steady = pass(inbox, 0, 20);  // the mod-sequence is stored
+    ASSERT_TRUE(steady) << steady.error().message;
 
     auto o = other("INBOX");
     ASSERT_TRUE(o);
