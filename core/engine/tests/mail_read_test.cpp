@@ -47,7 +47,12 @@ T wait_for(std::shared_ptr<Engine> engine, asio::awaitable<T> op) {
   return f.get();
 }
 
+// Runs the fixture's own SQL; the rows it inserts are counted afterwards, as the store's own
+// insert counts them.
 void exec(store::Store& s, std::string sql) {
+  sql += "; UPDATE folder_counts SET total = (SELECT count(*) FROM messages m WHERE m.folder_id = "
+         "folder_counts.folder_id), unread = (SELECT count(*) FROM messages m WHERE m.folder_id = "
+         "folder_counts.folder_id AND m.read = 0)";
   auto r = s.write(store::WriteQueue::Foreground, false, [sql](store::Connection& c) -> model::Result<int> {
     if (auto e = c.exec(sql); !e) return std::unexpected(store::map_sql_error(e.error()));
     return 0;

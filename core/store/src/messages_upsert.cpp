@@ -17,6 +17,9 @@ constexpr std::string_view kInsertSql =
     "preview, date, read, flagged, has_attachments, importance, size, conversation_id, message_id_hdr, last_verb, "
     "keywords) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
     "ON CONFLICT DO NOTHING";
+// Every new row's share of its folder's counts; no trigger keeps them for an insert.
+constexpr std::string_view kCountNewSql =
+    "UPDATE folder_counts SET total = total + 1, unread = unread + ?2 WHERE folder_id = ?1";
 constexpr std::string_view kUpdateSql =
     "UPDATE messages SET from_name = ?2, from_email = ?3, from_key = ?4, to_preview = ?5, subject = ?6, "
     "subject_key = ?7, preview = ?8, date = ?9, read = ?10, flagged = ?11, has_attachments = ?12, importance = ?13, "
@@ -157,6 +160,9 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
   }
   const bool inserted = conn.changes() == 1;
   const std::int64_t new_id = inserted ? conn.last_insert_rowid() : 0;
+  if (inserted) {
+    if (auto r = exec_bound(conn, kCountNewSql, folder_id, m.read ? 0 : 1); !r) return std::unexpected(db(r.error()));
+  }
   std::optional<Existing> existing;
   if (!inserted) {
     if (!m.server_id) return std::unexpected(db(DbError::other("message insert returned no row")));

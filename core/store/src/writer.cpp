@@ -248,9 +248,10 @@ struct WriterLoop {
     std::vector<std::unique_ptr<JobBase>> ran[2];
     ran[foreground].push_back(std::move(first.job));
     ran[foreground].back()->run(conn);
-    bool aborted = conn.is_autocommit();
+    // The job in which SQLite ended the transaction itself (a full disk, an I/O error).
+    const JobBase* aborted_in = conn.is_autocommit() ? ran[foreground].back().get() : nullptr;
 
-    if (!aborted && !durable) {
+    if (!aborted_in && !durable) {
       // Once a foreground job is in, its answer waits for the commit: the batch then takes
       // only foreground jobs and ends when none waits.
       bool has_foreground = foreground;
@@ -262,16 +263,19 @@ struct WriterLoop {
         into.push_back(group.pop().job);
         into.back()->run(conn);
         if (conn.is_autocommit()) {
-          aborted = true;
+          aborted_in = into.back().get();
           break;
         }
       }
     }
 
     std::optional<AppError> outcome;
-    if (aborted) {
-      outcome = AppError::make(ErrorKind::Io,
-                               "transaction aborted by SQLite (disk full or I/O error); batch rolled back");
+    if (aborted_in) {
+      // Every job of the batch is told the cause, so a full disk reads as one.
+      const AppError* cause = aborted_in->body_error();
+      outcome = cause ? *cause
+                      : AppError::make(ErrorKind::Io,
+                                       "transaction aborted by SQLite (disk full or I/O error); batch rolled back");
     } else if (auto r = conn.exec("COMMIT"); r) {
       commits->fetch_add(1, std::memory_order_acq_rel);
     } else {

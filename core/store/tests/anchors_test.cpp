@@ -165,6 +165,7 @@ struct AnchoredPagesFixture : ::testing::Test {
                      "importance) SELECT 1, 's' || i, 'k' || (i % 37), 'subj' || (i % 101), (i * 7919) % 5000, "
                      "(i * 31) % 977, i % 3 = 0, i % 3 FROM n",
                      n));
+    exec(testing::kRecountFolders);
   }
   std::vector<SortKey> offset_keys(Sort sort, std::uint32_t offset, std::uint32_t limit) {
     const OrderSpec& spec = order_spec(sort.field);

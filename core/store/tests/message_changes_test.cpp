@@ -19,6 +19,7 @@ struct ChangesFixture : ::testing::Test {
     exec("INSERT INTO folders(id, server_id, name, kind) VALUES (1, 'a', 'A', 'inbox'), (2, 'b', 'B', 'user')");
     exec("INSERT INTO messages(id, folder_id, server_id, date, read, flagged) VALUES "
          "(10, 1, 's10', 100, 0, 0), (11, 1, 's11', 110, 0, 1), (12, 1, 's12', 120, 1, 0), (20, 2, 'x', 200, 0, 0)");
+    exec(testing::kRecountFolders);
   }
   void exec(std::string sql) {
     auto r = store->write(WriteQueue::Foreground, false, [sql](Connection& c) -> Result<int> {

@@ -42,6 +42,7 @@ struct PagesFixture : ::testing::Test {
         "i % 3, i % 2 FROM n",
         n));
     exec("INSERT INTO messages(folder_id, date) VALUES (2, 1), (2, 2)");
+    exec(testing::kRecountFolders);
   }
   // The same rows as LIMIT/OFFSET over a plain ORDER BY gives them.
   std::vector<std::int64_t> offset_ids(Sort sort, std::uint32_t offset, std::uint32_t limit) {
@@ -152,6 +153,7 @@ TEST_F(PagesFixture, RowsMapToSummaries) {
   exec("INSERT INTO messages(id, folder_id, server_id, from_name, from_email, date, importance, size, last_verb, "
        "keywords, read, flagged) VALUES (42, 1, NULL, NULL, 'a@x', 5, 7, -5, 4, 'a  b\tc', 3, 0), "
        "(43, 1, 'srv', 'Ann', 'b@x', 5, 0, 9, 2, NULL, 0, 1), (44, 1, 's2', '', 'c@x', 5, 2, 1, 0, '', 0, 0)");
+  exec(testing::kRecountFolders);
   auto page = messages_page(*store, 1, {SortField::Date, SortDir::Asc}, 0, 10);
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_EQ(page->items.size(), 3u);

@@ -130,6 +130,23 @@ TEST_F(SchemaTest, KeptCountsEqualCountsAfterEveryKindOfChange) {
   }
 }
 
+// Counts an older build kept through the insert trigger stay as they were once the trigger is
+// gone, and the triggers that remain go on keeping them.
+TEST_F(SchemaTest, DroppingTheInsertTriggerKeepsTheCountsItFinds) {
+  apply(1, 9);
+  exec("INSERT INTO folders(id, name, kind) VALUES (1, 'Inbox', 'inbox'), (2, 'Archive', 'user');"
+       "INSERT INTO messages(id, folder_id, date, read) VALUES (1, 1, 10, 0), (2, 1, 20, 1), (3, 2, 30, 0)");
+  apply(10, 10);
+  EXPECT_FALSE(names("trigger").contains("messages_ai"));
+  expect_counts_consistent("after the step");
+  EXPECT_EQ(value("SELECT total * 10 + unread FROM folder_counts WHERE folder_id = 1"), 21);
+  for (const char* sql : {"UPDATE messages SET read = 1 WHERE id = 1", "UPDATE messages SET folder_id = 2 WHERE id = 2",
+                          "DELETE FROM messages WHERE id = 3"}) {
+    exec(sql);
+    expect_counts_consistent(sql);
+  }
+}
+
 TEST_F(SchemaTest, MoveAndReadInOneUpdateIsCountedOnce) {
   apply(1, 3);
   exec("INSERT INTO folders(id, name, kind) VALUES (1, 'A', 'inbox'), (2, 'B', 'user');"

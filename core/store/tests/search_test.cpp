@@ -61,6 +61,7 @@ struct SearchStoreFixture : ::testing::Test {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
          ") INSERT INTO messages(id, folder_id, subject, from_email, date) SELECT i, 1, '" + subject +
          " ' || i, 'a@x.org', i FROM n");
+    exec(testing::kRecountFolders);
   }
   // A fetched body of message `id` (kind "text" or "html"), queued for the index as a fetch does.
   void add_body(std::int64_t id, const std::string& kind, const std::string& content) {
@@ -224,6 +225,7 @@ TEST_F(SearchStoreFixture, OperatorsAgreeWithTheFolder) {
        "CASE WHEN i % 4 = 0 THEN 'Ann Lee' END, CASE WHEN i % 4 = 0 THEN 'ann@x.org' ELSE 'bob@y.org' END, " +
        std::to_string(kStart) + " + (i / 10) * " + std::to_string(kDay) +
        ", i % 3 != 0, i % 7 = 0, i % 5 = 0 FROM n");
+  exec(testing::kRecountFolders);
   index_all();
   struct Message {
     std::int64_t id, date;
@@ -280,6 +282,7 @@ void add_varied(SearchStoreFixture& f, int n) {
          "substr('alpha alpha alpha ', 1, 6 * (i % 4)) || 'topic ' || (i % 7), "
          "substr('gamma delta alpha gamma delta alpha beta beta beta beta beta ', 1 + (i % 5) * 6, 10 + (i * 7) % 50)"
          " || ' word' || (i % 11), CASE WHEN i % 9 = 0 THEN 'Alpha Smith' END, 'a@x.org', i FROM n");
+  f.exec(testing::kRecountFolders);
   f.index_all();
 }
 
@@ -533,6 +536,7 @@ TEST_F(SearchStoreFixture, ACancelStopsARunningStatement) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
        "INSERT INTO messages(id, folder_id, subject, from_email, date, fts_state, has_attachments) "
        "SELECT i, 1, 's', 'a@x.org', i, 2, i > 99980 FROM n");
+  exec(testing::kRecountFolders);
   Collected got;
   auto r = run(query("has:attachment", 0, 30), got, {}, [&](Collected&) {
     token.cancel();

@@ -1,4 +1,5 @@
-// Store test helpers: a private temporary folder, and options for a store the test drives alone.
+// Store test helpers: a private temporary folder, options for a store the test drives alone, and
+// the recount for rows a fixture inserts with SQL of its own.
 #pragma once
 
 #include "morvane/store/options.hpp"
@@ -15,5 +16,11 @@ inline StoreOptions without_maintenance() {
   o.background = false;
   return o;
 }
+
+// The store raises a folder's counts where it inserts a message; rows a fixture inserts itself
+// count once this has run.
+inline constexpr const char* kRecountFolders =
+    "UPDATE folder_counts SET total = (SELECT count(*) FROM messages m WHERE m.folder_id = folder_counts.folder_id), "
+    "unread = (SELECT count(*) FROM messages m WHERE m.folder_id = folder_counts.folder_id AND m.read = 0)";
 
 }  // namespace morvane::store::testing

@@ -83,6 +83,7 @@ struct UnifiedFixture : ::testing::Test {
                         "CASE i % 10 WHEN 8 THEN 102 WHEN 9 THEN 103 ELSE 101 END, (i * 37) % 20011, "
                         "i % 8 = 0, i % 10 <> 5, i % 7 FROM n",
                         local ? kLocalRows : per_store));
+    exec(s, testing::kRecountFolders);
   }
   static void TearDownTestSuite() {
     stores.reset();
@@ -290,6 +291,7 @@ TEST(UnifiedTies, JumpsEqualTheMergeWhenKeysTieAcrossStores) {
                          "INSERT INTO messages(id, folder_id, date, size, from_key) SELECT i, 101, i % 3, i % 2, "
                          "char(97 + i % 2) FROM n",
                          kRows + (s == stores.all().back() ? 5 : 0)));
+    exec(*s, testing::kRecountFolders);
   }
   ASSERT_EQ(accounts.size(), 3u);
   std::mt19937 rng(7);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -201,24 +202,48 @@ TEST_F(WriterTest, AFailingCommitReachesEveryCallerOfTheBatch) {
   EXPECT_EQ(w().pending_foreground()->load(), 0u);
 }
 
+// Each job of the batch is told why: the error of the job in which the transaction ended, or
+// the abort itself when that job did not fail.
 TEST_F(WriterTest, ATransactionEndedUnderTheBatchAbortsTheWholeBatch) {
+  using Body = std::function<Result<std::int64_t>(Connection&)>;
+  struct Case {
+    const char* name;
+    Body ending;
+    AppError told;
+  };
+  const std::vector<Case> cases = {
+      {"a rollback by the job", [](Connection& c) -> Result<std::int64_t> {
+         (void)c.exec("ROLLBACK");
+         return 0;
+       },
+       AppError::make(ErrorKind::Io, "transaction aborted by SQLite (disk full or I/O error); batch rolled back")},
+      // With no room for the row's pages SQLite rolls the whole transaction back.
+      {"a full disk", [](Connection& c) -> Result<std::int64_t> {
+         auto pages = c.query_int("PRAGMA page_count");
+         if (!pages) return std::unexpected(map_sql_error(pages.error()));
+         (void)c.exec("PRAGMA max_page_count = " + std::to_string(*pages));
+         auto r = c.exec("INSERT INTO kv(key, value) VALUES ('big', printf('%.*c', 1000000, 'x'))");
+         (void)c.exec("PRAGMA max_page_count = 1073741823");
+         if (!r) return std::unexpected(map_sql_error(r.error()));
+         return 0;
+       },
+       AppError::make(ErrorKind::Io, "db: database or disk is full")},
+  };
   start();
-  Gate gate;
-  gate.hold(w());
-  auto rx1 = w().submit(WriteQueue::Foreground, false, put("one"));
-  // As SQLite does after a full disk or an I/O error.
-  auto rx2 = w().submit(WriteQueue::Foreground, false, [](Connection& c) -> Result<std::int64_t> {
-    (void)c.exec("ROLLBACK");
-    return 0;
-  });
-  auto rx3 = w().submit(WriteQueue::Foreground, false, put("three"));
-  gate.open();
-  const AppError aborted = AppError::make(
-      ErrorKind::Io, "transaction aborted by SQLite (disk full or I/O error); batch rolled back");
-  EXPECT_EQ(rx1.wait(), Result<std::int64_t>(std::unexpected(aborted)));
-  EXPECT_EQ(rx2.wait(), Result<std::int64_t>(std::unexpected(aborted)));
-  EXPECT_TRUE(rx3.wait()) << "the job after the abort runs in the next batch";
-  EXPECT_EQ(stored_keys(), (std::set<std::string>{"three"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    gate.hold(w());
+    auto rx1 = w().submit(WriteQueue::Foreground, false, put(std::string(c.name) + " one"));
+    auto rx2 = w().submit(WriteQueue::Foreground, false, c.ending);
+    auto rx3 = w().submit(WriteQueue::Foreground, false, put(std::string(c.name) + " three"));
+    gate.open();
+    EXPECT_EQ(rx1.wait(), Result<std::int64_t>(std::unexpected(c.told)));
+    EXPECT_EQ(rx2.wait(), Result<std::int64_t>(std::unexpected(c.told)));
+    EXPECT_TRUE(rx3.wait()) << "the job after the abort runs in the next batch";
+    EXPECT_FALSE(stored_keys().contains(std::string(c.name) + " one"));
+  }
+  EXPECT_EQ(stored_keys(), (std::set<std::string>{"a rollback by the job three", "a full disk three"}));
 }
 
 TEST_F(WriterTest, ABatchThatCannotTakeTheWriteLockFailsOnlyItsFirstJob) {

@@ -394,10 +394,17 @@ inline constexpr std::string_view kAccountStep9 = R"sql(
 ALTER TABLE events ADD COLUMN server_unread BLOB;
 )sql";
 
-// The newest schema version of account.db.
-inline constexpr std::int64_t kAccountVersion = 9;
+// A new message's folder counts are raised by the statement after its insert (upsert_messages),
+// not by a trigger: an insert that fires a trigger and checks a foreign key keeps a statement
+// journal of every page it touches, which made the first sync's writer twice as slow.
+inline constexpr std::string_view kAccountStep10 = R"sql(
+DROP TRIGGER messages_ai;
+)sql";
 
-inline constexpr std::array<Migration, 9> kAccountMigrations = {{
+// The newest schema version of account.db.
+inline constexpr std::int64_t kAccountVersion = 10;
+
+inline constexpr std::array<Migration, 10> kAccountMigrations = {{
     {1, kAccountStep1},
     {2, kAccountStep2},
     {3, kAccountStep3},
@@ -407,6 +414,7 @@ inline constexpr std::array<Migration, 9> kAccountMigrations = {{
     {7, kAccountStep7},
     {8, kAccountStep8},
     {9, kAccountStep9},
+    {10, kAccountStep10},
 }};
 
 }  // namespace schema

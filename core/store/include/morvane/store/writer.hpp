@@ -60,6 +60,8 @@ class JobBase {
   virtual void deliver(const model::AppError* batch_error) = 0;
   // Answers with the error without running the body.
   virtual void fail(const model::AppError& error) = 0;
+  // The error its body returned or threw; null when it has not run or succeeded.
+  virtual const model::AppError* body_error() const = 0;
 };
 
 struct WriteJob {
@@ -76,9 +78,11 @@ DbResult<void> exec_cached(Connection& conn, std::string_view sql);
 void roll_back_job(Connection& conn);
 
 // SAVEPOINT job; the body; RELEASE job, or ROLLBACK TO job; RELEASE job when it failed.
-// A body that throws fails with Io "store job panicked".
+// A body that throws fails with Io "store job panicked". `body_failed` tells whether the error
+// is the body's own rather than the savepoint's.
 template <class T, class F>
-model::Result<T> run_in_savepoint(Connection& conn, F& body) {
+model::Result<T> run_in_savepoint(Connection& conn, F& body, bool& body_failed) {
+  body_failed = false;
   if (auto r = exec_cached(conn, "SAVEPOINT job"); !r) return std::unexpected(map_sql_error(r.error()));
   model::Result<T> result = std::unexpected(model::AppError::make(model::ErrorKind::Io, "store job panicked"));
   try {
@@ -94,6 +98,7 @@ model::Result<T> run_in_savepoint(Connection& conn, F& body) {
     }
     return result;
   }
+  body_failed = true;
   roll_back_job(conn);
   return result;
 }
@@ -106,7 +111,7 @@ class Job final : public JobBase {
   Job(F body, ReplySender<T> tx, PendingForeground pending)
       : body_(std::move(body)), tx_(std::move(tx)), pending_(std::move(pending)) {}
   void run(Connection& conn) override {
-    result_.emplace(run_in_savepoint<T>(conn, *body_));
+    result_.emplace(run_in_savepoint<T>(conn, *body_, body_failed_));
     body_.reset();
   }
   void deliver(const model::AppError* batch_error) override {
@@ -122,12 +127,16 @@ class Job final : public JobBase {
     pending_.release();
     tx_.send(std::unexpected(error));
   }
+  const model::AppError* body_error() const override {
+    return body_failed_ ? &result_->error() : nullptr;
+  }
 
  private:
   std::optional<F> body_;
   ReplySender<T> tx_;
   PendingForeground pending_;
   std::optional<model::Result<T>> result_;
+  bool body_failed_ = false;
 };
 
 template <class F>
