@@ -160,9 +160,6 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
   }
   const bool inserted = conn.changes() == 1;
   const std::int64_t new_id = inserted ? conn.last_insert_rowid() : 0;
-  if (inserted) {
-    if (auto r = exec_bound(conn, kCountNewSql, folder_id, m.read ? 0 : 1); !r) return std::unexpected(db(r.error()));
-  }
   std::optional<Existing> existing;
   if (!inserted) {
     if (!m.server_id) return std::unexpected(db(DbError::other("message insert returned no row")));
@@ -185,6 +182,7 @@ model::Result<UpsertResult> upsert_messages(Connection& conn, std::int64_t folde
 
   UpsertResult out;
   if (!existing) {
+    if (auto r = exec_bound(conn, kCountNewSql, folder_id, m.read ? 0 : 1); !r) return std::unexpected(db(r.error()));
     keys.id = new_id;
     note_anchor_change(changes, {folder_id});
     changes.changes.push_back({keys, folder_id, +1});
